@@ -1,1 +1,277 @@
-int main() { return 0; }
+// The server executable: reads its options, starts every layer in a fixed order, idles until
+// a stop is requested (a termination signal, or endFlag set after a fatal condition), then
+// closes the layers in the reverse order and exits.
+//
+// Layers still to come have their places marked in StartServer/StopServer, so the order
+// stays visible as they are added.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/VBaseDirectoryLock.h"
+#include "core/VConcreteLog.h"
+#include "core/VFiles.h"
+#include "core/VGeneralSettings.h"
+#include "core/VLock.h"
+#include "core/VLog.h"
+#include "core/VModule.h"
+#include "core/VServer.h"
+#include "core/VStartOptions.h"
+#include "core/VText.h"
+#include "net/VDNR.h"
+
+namespace {
+
+constexpr int kExitFailure = -1;  // 255 as a POSIX parent sees it
+constexpr int kIdleSeconds = 5;   // how often the idle loop looks at endFlag on its own
+// Used only when the host name cannot be read.
+constexpr char kPlaceholderDomainName[] = "localhost.localdomain";
+// No POSIX system has a code in the old table of known systems, so the platform's own
+// name is always used.
+constexpr int kPlatformCode = 100;
+
+// The process log; SystemLog points to it while it runs.
+std::unique_ptr<VConcreteLog> theSystemLog;
+
+// The factory of a module class: T::Create() when its creation can fail (null then),
+// otherwise its default constructor.
+template <typename T>
+std::unique_ptr<VModule> CreateModule() {
+  if constexpr (requires { T::Create(); }) {
+    return T::Create();
+  } else {
+    return std::make_unique<T>();
+  }
+}
+
+// One entry of the table of module classes created at start, in creation order.
+struct VModuleClass {
+  const char* className;
+  std::unique_ptr<VModule> (*create)();  // null until the class exists
+};
+
+// Modules are created by class name, in this order. Adding one is one line here:
+// {"VSMTP", &CreateModule<VSMTP>}.
+constexpr VModuleClass kModuleClasses[] = {
+    {"VLocal", nullptr}, {"VSMTP", nullptr}, {"VPOP", nullptr},
+    {"VIMAP", nullptr},  {"VPWD", nullptr},  {"VHTTP", nullptr},
+};
+
+// Whatever started us may have closed 0, 1 or 2; the next file we open would then take that
+// number, and a stray console write would land in a queue file or a mailbox.
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open() returns the lowest free number, which is this one.
+      [[maybe_unused]] const int opened = open("/dev/null", O_RDWR);
+    }
+  }
+}
+
+// Writes to a peer that has gone must fail with EPIPE for the session to handle, not end
+// the process.
+void IgnoreBrokenPipes() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
+// SIGTERM and SIGINT are blocked before any thread exists, so every thread inherits the mask
+// and the signals wait until the idle loop takes them with sigtimedwait. No handler runs in
+// the middle of some other thread's work, and a second signal during shutdown only stays
+// pending: nothing is cut off half done.
+sigset_t BlockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+// The folder of the real program file, resolved before the current directory changes, so
+// the web folders beside it are found however the program was started.
+std::string ProgramDirectory(const char* argument0) {
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || program.empty()) {
+    program = std::filesystem::absolute(argument0 != nullptr ? argument0 : "", error);
+  }
+  return program.parent_path().string();
+}
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+    return kPlaceholderDomainName;
+  }
+  std::string result;
+  [[maybe_unused]] const bool whole = AssignLimited(result, name, kAddressStringMax);
+  return result;
+}
+
+std::string PlatformName() {
+  struct utsname system {};
+  if (uname(&system) != 0) {
+    return "POSIX";
+  }
+  return std::string(system.sysname) + " " + system.release;
+}
+
+const char* SignalName(int signal) {
+  return signal == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+// Sleeps until endFlag is set. A stop signal wakes it at once; endFlag set by another thread
+// (AbendServer) is seen within kIdleSeconds.
+void IdleUntilEnd(const sigset_t& stopSignals) {
+  while (!endFlag.load()) {
+    const timespec step{kIdleSeconds, 0};
+    const int received = sigtimedwait(&stopSignals, nullptr, &step);
+    if (received > 0) {
+      ServerLog(kLogMajor, "%s received: stopping", SignalName(received));
+      endFlag = true;
+    }
+  }
+}
+
+// Options, base directory and process-wide names. Returns false when the process must end
+// (the reason is already on the console).
+bool PrepareProcess(std::span<const std::string_view> arguments, const char* argument0,
+                    std::optional<VBaseDirectoryLock>& baseLock) {
+  const VStartOptions options =
+      ParseStartOptions(arguments, getenv("ZelmBase"), getenv("LogToConsole"));
+  DumpLogToConsole = options.logToConsole;
+  ApplicationDirectoryName = ProgramDirectory(argument0);
+  UpdateLocalTimeDelta();
+
+  std::error_code error;
+  const std::string current = std::filesystem::current_path(error).string();
+  const std::string base = StandardizeBasePath(
+      options.baseDirectory.value_or(std::string(tDefaultBaseDirectory)), error ? "/" : current);
+  if (!CheckAndCreateDirectory(base)) {
+    return false;
+  }
+  // Before anything is written into the tree: a second server must find it taken.
+  VResult<VBaseDirectoryLock> lock = VBaseDirectoryLock::Acquire(base);
+  if (!lock.ok()) {
+    ConsoleLine(lock.status().text());
+    return false;
+  }
+  baseLock.emplace(std::move(lock.value()));
+
+  // From here on every path is relative to the base directory.
+  BaseDirectoryName = chdir(base.c_str()) == 0 ? std::string() : base + "/";
+  SettingsDirectoryName = JoinPath(BaseDirectoryName, "Settings");
+  [[maybe_unused]] const bool settingsReady = CheckAndCreateDirectory(SettingsDirectoryName);
+
+  ServerDomainName = HostName();
+  OperatingSystemName = OperatingSystemNameFor(kPlatformCode, PlatformName());
+  return true;
+}
+
+void CreateModules() {
+  for (const VModuleClass& moduleClass : kModuleClasses) {
+    if (moduleClass.create == nullptr) {
+      continue;
+    }
+    // A module that cannot be created (its listener, say) is simply absent.
+    if (VModule::Register(moduleClass.create()) == nullptr) {
+      ServerLog(kLogCrashesOnly, "failed to create the %s module", moduleClass.className);
+    }
+  }
+}
+
+void StartServer() {
+  // The log and its writer thread. Without it the server still runs, silently; the reason
+  // is already on the console.
+  theSystemLog = VConcreteLog::Create("SystemLogs");
+  SystemLog = theSystemLog.get();
+  ServerLog(kLogCrashesOnly, "server %s started under %s", serverVersShort, OperatingSystemName);
+  // Message layer init (its locks, the dequeuer thread).
+  VDNR::initialize();
+  // IP lists restoreSettings.
+  VModule::Init();
+  // General and obscure settings pages init, then:
+  VGeneralSettings::restoreSettings();
+  // Accounts init.
+  // Enqueuer initializeEnqueuer.
+  // Queue-file creator startCreating.
+  // Access settings page init.
+  // Router: create, then restoreSettings.
+  CreateModules();
+  VModule::RestoreSettings();
+  // Enqueuer startEnqueuer.
+  ServerLog(kLogLowLevel, "server %s initiated", ServerDomainName);
+}
+
+void StopServer() {
+  ServerLog(kLogLowLevel, "server %s is shutting down", ServerDomainName);
+  // Enqueuer stopEnqueuer.
+  VModule::Close();
+  // Message layer close.
+  // Queue-file creator stopCreating, then queue files close.
+  // Accounts close.
+  // Router close and release.
+  // IP lists close.
+  VDNR::close();
+  // Access, obscure and general settings pages close.
+  ServerLog(kLogCrashesOnly, "server %s stopped under %s", serverVersShort, OperatingSystemName);
+  if (theSystemLog) {
+    theSystemLog->close();  // drains every line logged so far, then stops the writer
+  }
+  SystemLog = nullptr;
+  theSystemLog.reset();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  OpenStandardDescriptors();
+  IgnoreBrokenPipes();
+  const sigset_t stopSignals = BlockStopSignals();
+
+  InitVFiles();
+  GetMaxNumberOfFiles();  // also raises the open-files soft limit toward OpenFilesLimit
+  ServerDomainName = kPlaceholderDomainName;
+  // The socket layer needs no initialisation on POSIX systems.
+  CreatePageRegistries();
+
+  const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::optional<VBaseDirectoryLock> baseLock;
+  if (!PrepareProcess(arguments, argc > 0 ? argv[0] : nullptr, baseLock)) {
+    ReleasePageRegistries();
+    CloseVFiles();
+    return kExitFailure;
+  }
+
+  StartServer();
+  IdleUntilEnd(stopSignals);
+  StopServer();
+
+  ReleasePageRegistries();
+  VLock::Close();
+  SettingsDirectoryName.clear();
+  BaseDirectoryName.clear();
+  ApplicationDirectoryName.clear();
+  CloseVFiles();
+  baseLock.reset();  // the last thing: until here, this process owns the base directory
+  ConsoleLine("Zelmora Server finished OK");
+  return 0;
+}

@@ -1,0 +1,233 @@
+#pragma once
+// VAccount: one open user account, shared by every thread that holds a VAccountHandle to it
+// (access protocol sessions, the web server, the local deliverer). Opened and closed only
+// through its domain (VDomain::openAccount, VAccountHandle), which keeps its use count.
+//
+// It keeps the account's two service files in memory: the settings (options an administrator
+// sets: password, quota, switches) and the info (data the server keeps: storage used, last
+// login, per-mailbox UID counters).
+// Locks: the settings are an immutable snapshot swapped atomically (updateOptions), so readers
+// take no lock. The info, its pending-write flag and the quota bookkeeping are guarded by the
+// account's own "account service" lock: shared to read, exclusive to change. It is the last
+// lock of the nesting order; nothing else is taken while it is held.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/VLock.h"
+#include "core/VLog.h"
+#include "core/VSettings.h"
+#include "core/VStatus.h"
+
+class VDomain;
+
+class VAccount {
+ public:
+  // Account types: the extension of the account entry in the domain directory.
+  static constexpr const char* FolderAccountExtension = "macnt";  // a directory
+  static constexpr const char* UnixMailboxExtension = "mbox";     // one text mailbox file
+  static constexpr const char* FolderAccountServiceFileName = "account";
+  static constexpr const char* tInbox = "INBOX";
+  static constexpr int theAccountLogLevel = 5;
+
+  // Settings file keys.
+  static constexpr const char* keyRealName = "RealName";
+  static constexpr const char* keyPassword = "Password";
+  static constexpr const char* keyUseAppPassword = "UseAppPassword";
+  static constexpr const char* keyUseSysPassword = "UseSysPassword";
+  static constexpr const char* keyRequireAPOP = "RequireAPOP";
+  static constexpr const char* keyLoginEnabled = "LoginEnabled";
+  static constexpr const char* keyAccountEnabled = "AccountEnabled";
+  static constexpr const char* keyMaxAccountSize = "MaxAccountSize";
+  // Info file keys; "#" keeps them apart from mailbox names.
+  static constexpr const char* keyStorageUsed = "#StorageUsed";
+  static constexpr const char* keyLastLogin = "#LastLogin";
+  static constexpr const char* keyLastAddress = "#LastAddress";
+  // Keys of a mailbox's info dictionary.
+  static constexpr const char* keyUIDValidity = "UIDValidity";
+  static constexpr const char* keyUIDNext = "UIDNext";
+  static constexpr const char* keyFirstRecent = "FirstRecent";
+
+  static constexpr const char* tAccountFull = "account is full (quota exceeded)";
+  static constexpr std::size_t kPasswordMax = 99;  // characters of a stored password
+
+  // ---- Accounts layer (VAccount_Layer.cpp) --------------------------------------------------
+
+  // Starts the layer with the process-wide base directory and server domain name: the
+  // domains, then the postmaster account of the main domain when it is missing.
+  static VStatus Init();
+  static VStatus Init(const std::string& baseDirectory, std::string_view serverDomainName);
+  static void Close();
+  // Logs with the source "ACCOUNT" and no line name, up to theAccountLogLevel.
+  template <typename... Args>
+  static void AccountLog(int level, std::string_view format, const Args&... args) {
+    if (level <= theAccountLogLevel) {
+      LogLine("ACCOUNT", nullptr, level, format, args...);
+    }
+  }
+  // The info of an account entry (for listings); empty when it cannot be read.
+  static VSettings readInfoForAccountFile(const std::string& entryPath);
+  // Path of a service file ("settings" or "info") of an entry of the given type.
+  static std::string ServiceFileName(const std::string& entryPath, std::string_view accountType,
+                                     std::string_view extension);
+  // The account type of an entry path (its extension), or empty when it names no type.
+  static std::string AccountTypeOfPath(std::string_view entryPath);
+  // Whether `extension` is a text-mailbox account type.
+  static bool IsMailboxAccountType(std::string_view extension);
+
+  // ---- Instance (VAccount.cpp) ---------------------------------------------------------------
+
+  // Reads the settings and info files. Called only by the domain, with its heavy lock held.
+  static VResult<std::unique_ptr<VAccount>> Open(std::string_view name, std::string_view type,
+                                                 VDomain& domain);
+  // Writes pending info changes (a failure is only logged).
+  ~VAccount();
+  VAccount(const VAccount&) = delete;
+  VAccount& operator=(const VAccount&) = delete;
+
+  const std::string& name() const { return name_; }  // as given when it was opened
+  VDomain& inDomain() const { return *inDomain_; }
+  const std::string& accountFileOrFolderName() const { return accountFileOrFolderName_; }
+  const std::string& accountType() const { return accountType_; }
+  bool isFolderAccount() const { return accountType_ == FolderAccountExtension; }
+  // The account name, with "@domain" for a secondary domain, cut to 49 characters.
+  const std::string& logName() const { return logName_; }
+
+  // Logs with the source "ACCOUNT" and the log name, up to the domain's accounts log level.
+  template <typename... Args>
+  void log(int level, std::string_view format, const Args&... args) const {
+    if (level <= accountsLogLevel()) {
+      LogLine("ACCOUNT", logName_.c_str(), level, format, args...);
+    }
+  }
+  // Mailbox log lines: source "MAILBOX", line name "<log name>/<mailbox>" cut to 49
+  // characters, up to the domain's mailboxes log level.
+  template <typename... Args>
+  void mailboxesLog(std::string_view mailbox, int level, std::string_view format,
+                    const Args&... args) const {
+    if (level <= mailboxesLogLevel()) {
+      const std::string lineName = mailboxLogName(mailbox);
+      LogLine("MAILBOX", lineName.c_str(), level, format, args...);
+    }
+  }
+
+  // The domain's log levels, and the line name of a mailbox's log lines.
+  std::int32_t accountsLogLevel() const;
+  std::int32_t mailboxesLogLevel() const;
+  std::string mailboxLogName(std::string_view mailbox) const;
+
+  // The settings as they are now. Never null.
+  std::shared_ptr<const VSettings> options() const { return options_.load(); }
+  // Writes `settings` to the settings file (owner-only, atomically) and then makes it the
+  // account's settings. False when it could not be written; the old settings then stay.
+  bool updateOptions(const VSettings& settings);
+  // The same for a change of the current settings: `change` edits a copy, so two changes
+  // made at the same time never lose one another.
+  bool modifyOptions(const std::function<void(VSettings&)>& change);
+
+  // ---- Info (VAccount_Info.cpp) ------------------------------------------------------------
+
+  std::optional<VSettingsValue> getInfoForKey(std::string_view key) const;
+  // True when the value exists and is an integer text.
+  bool getIntInfo(std::int64_t& out, std::string_view key) const;
+  // A copy of the mailbox's counters dictionary, or nullopt.
+  std::optional<VSettings> getInfoForMailbox(std::string_view mailbox) const;
+  // Stores the value under the key (nullopt removes it). With `immediately` the info file is
+  // written now, else when the account closes. False only when an immediate write failed.
+  bool updateInfo(std::optional<VSettingsValue> value, std::string_view key, bool immediately);
+  bool updateIntInfo(std::int64_t value, std::string_view key, bool immediately);
+  // Runs `change` on the info under the exclusive lock (a read-modify-write that no other
+  // thread can interleave, such as allocating a UID), then writes as updateInfo does.
+  // `change` must not call back into this account.
+  bool modifyInfo(const std::function<void(VSettings&)>& change, bool immediately);
+  // Writes pending changes now.
+  bool flushInfo();
+  // "#StorageUsed" = 0.
+  void addInitialInfo();
+
+  // Quota. canAddMessage checks only; reserveStorage checks and books the size in one step
+  // under the account's lock, so two stores cannot both pass the limit. A store that then
+  // fails gives the size back with sizeModified(-size). Both repair a missing or damaged
+  // storage figure from the mailbox files first.
+  VStatus canAddMessage(std::int64_t size);
+  VStatus reserveStorage(std::int64_t size);
+  void sizeModified(std::int64_t change);
+
+  // ---- Service files (VAccount_Service.cpp) -------------------------------------------------
+
+  // New counters for a mailbox: "UIDValidity" = now / 4, "UIDNext" = 1 (written later).
+  void addInitialInfoForMailbox(std::string_view mailbox);
+  // The service file's dictionary; an empty one when the file does not exist. A file that
+  // does not hold a dictionary is moved aside (".bad"), logged at level 0, and an empty one is
+  // returned, so the defaults apply and the damaged file is kept. nullopt when the file cannot
+  // be read at all (or cannot be moved aside): the account must not open then, or a later
+  // write would replace the good file.
+  std::optional<VSettings> readServiceFile(std::string_view extension) const;
+  // Writes atomically. The settings file is owner-only, since it holds the password.
+  bool updateServiceFile(std::string_view extension, const VSettings& dictionary) const;
+
+  // ---- Password (VAccount_Password.cpp) -----------------------------------------------------
+
+  // Whether "LoginEnabled" and "RequireAPOP" apply to a check that is not a login.
+  enum class LoginSwitches { kLoginsOnly, kAlways };
+  // Checks a password, or an APOP digest when `digestKey` is given. `loginFrom` is the
+  // client's IPv4 address for a login, 0 for another check. A login that succeeds records
+  // "#LastLogin" and "#LastAddress". The password is never logged.
+  bool checkPassword(std::string_view password, std::uint32_t loginFrom,
+                     std::optional<std::string_view> digestKey,
+                     LoginSwitches switches = LoginSwitches::kLoginsOnly);
+  // Changes the stored password when `oldPassword` is the stored one. An empty or too long
+  // new password is refused; a digest key never allows a change.
+  bool changePassword(std::string_view oldPassword, std::optional<std::string_view> digestKey,
+                      std::string_view newPassword);
+  // The operating-system password source; this system has none, so both refuse.
+  static bool CheckSystemPassword(std::string_view user, std::string_view password);
+  static bool ChangeSystemPassword(std::string_view user, std::string_view oldPassword,
+                                   std::string_view newPassword);
+  // The text form of "#LastLogin" ("YYYY-MM-DD hh:mm:ss" in GMT) and its reader.
+  static std::string FormatLoginTime(std::uint32_t gmtSeconds);
+  static std::optional<std::uint32_t> ParseLoginTime(std::string_view text);
+  // The postmaster's first options: the stored password enabled and set to a random text,
+  // announced on the console by the settings file's path.
+  VStatus addInitialPostmasterOptions();
+
+  // ---- Account entries (VAccount_Entries.cpp) -----------------------------------------------
+  // The files of whole accounts, for the domain layer.
+
+  static VStatus createAccountFiles(const std::string& entryPath);
+  static VStatus renameAccountFiles(const std::string& oldEntryPath,
+                                    const std::string& newEntryPath);
+  static VStatus deleteAccountFiles(const std::string& entryPath);
+  // Creates the empty INBOX of a new account and its counters.
+  VStatus createInitialInbox();
+  // Bytes used by all mailbox files of the account.
+  std::int64_t calculateAccountSize() const;
+
+ private:
+  friend class VDomain;
+
+  VAccount(std::string_view name, std::string_view type, VDomain& domain);
+  // Call with infoLock_ held exclusively.
+  bool writeInfoLocked(bool immediately);
+  VStatus checkStorageLocked(std::int64_t size, bool reserve);
+  // Call with optionsLock_ held.
+  bool publishOptionsLocked(const VSettings& settings);
+
+  std::atomic<std::shared_ptr<const VSettings>> options_;
+  // Serializes the writers of options_ (read, change, write the file, publish). Taken alone.
+  VLock optionsLock_{"account options"};
+  mutable VLock infoLock_{"account service"};
+  VSettings info_;                   // guarded by infoLock_
+  bool infoHasBeenUpdated_ = false;  // guarded by infoLock_
+  const std::string accountFileOrFolderName_;
+  const std::string accountType_;
+  VDomain* const inDomain_;    // not owned; the domain's record outlives its open accounts
+  std::int32_t refCount_ = 0;  // guarded by the domain light lock
+  const std::string name_;
+  const std::string logName_;
+};

@@ -1,0 +1,33 @@
+// Start and stop of the whole accounts layer.
+
+#include "accounts/VAccount.h"
+
+#include "accounts/VDomain.h"
+#include "core/VServer.h"
+
+VStatus VAccount::Init() {
+  return Init(BaseDirectoryName, ServerDomainName);
+}
+
+VStatus VAccount::Init(const std::string& baseDirectory, std::string_view serverDomainName) {
+  const VStatus domains = VDomain::Init(baseDirectory, serverDomainName);
+  if (!domains.ok()) {
+    return domains;
+  }
+  // The access rights, the account pages, the mailbox folders and the mailbox layer start
+  // here, in that order, once they exist.
+  const std::shared_ptr<VDomain> mainDomain = VDomain::MainDomain();
+  if (mainDomain != nullptr && !mainDomain->accountExists(tPostmaster)) {
+    const VStatus created = mainDomain->createAccount(tPostmaster, FolderAccountExtension);
+    if (!created.ok()) {
+      ServerLog(kLogCrashesOnly, "failed to create the postmaster account: %s", created.text());
+    }
+  }
+  return VStatus::OK();
+}
+
+void VAccount::Close() {
+  // The mailbox layer, the access rights, the mailbox folders and the account pages stop
+  // here first, once they exist.
+  VDomain::Close();
+}

@@ -1,0 +1,348 @@
+#include "accounts/VAccount.h"
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "accounts/VAccountsTestFixture.h"
+#include "accounts/VDomain.h"
+#include "accounts/VMD5.h"
+
+namespace {
+
+constexpr std::uint32_t kClient = 0xc0a80105;  // 192.168.1.5
+constexpr const char* kKey = "<1896.697170952@dbc.mtview.ca.us>";
+
+class VAccountPasswordTest : public VAccountsTest {
+ protected:
+  void SetUp() override {
+    VAccountsTest::SetUp();
+    ASSERT_TRUE(VDomain::MainDomain()->createAccount("pam", "macnt").ok());
+    account_ = open("pam");
+    ASSERT_TRUE(account_);
+  }
+  void TearDown() override {
+    account_.reset();
+    VAccountsTest::TearDown();
+  }
+  // Replaces the settings by the given switches (nullptr: key missing).
+  void setOptions(const char* useApp, const char* password, const char* useSys,
+                  const char* requireApop, const char* loginEnabled) {
+    ASSERT_TRUE(account_->updateOptions([&] {
+      VSettings s;
+      const std::pair<const char*, const char*> keys[] = {
+          {VAccount::keyUseAppPassword, useApp},
+          {VAccount::keyPassword, password},
+          {VAccount::keyUseSysPassword, useSys},
+          {VAccount::keyRequireAPOP, requireApop},
+          {VAccount::keyLoginEnabled, loginEnabled}};
+      for (const auto& [key, value] : keys) {
+        if (value != nullptr) {
+          s.addString(value, key);
+        }
+      }
+      return s;
+    }()));
+  }
+
+  VAccountHandle account_;
+};
+
+struct CheckCase {
+  const char* what;
+  const char* useApp;
+  const char* password;
+  const char* requireApop;
+  const char* loginEnabled;
+  std::string given;
+  std::optional<std::string> key;
+  std::uint32_t from;
+  VAccount::LoginSwitches switches;
+  bool accepted;
+  const char* logged;  // format of the line a refusal writes, or nullptr
+};
+
+TEST_F(VAccountPasswordTest, SwitchesOfThePasswordCheck) {
+  using S = VAccount::LoginSwitches;
+  const std::string digest = APOPDigest(kKey, "tanstaaf");
+  std::string upperDigest = digest;
+  for (char& c : upperDigest) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  const CheckCase cases[] = {
+      {"right password",
+       "YES",
+       "tanstaaf",
+       nullptr,
+       nullptr,
+       "tanstaaf",
+       {},
+       kClient,
+       S::kLoginsOnly,
+       true,
+       nullptr},
+      {"wrong password",
+       "YES",
+       "tanstaaf",
+       nullptr,
+       nullptr,
+       "tanstaaF",
+       {},
+       kClient,
+       S::kLoginsOnly,
+       false,
+       "wrong password. Login attempt from %i"},
+      {"prefix of the password",
+       "YES",
+       "tanstaaf",
+       nullptr,
+       nullptr,
+       "tansta",
+       {},
+       kClient,
+       S::kLoginsOnly,
+       false,
+       "wrong password. Login attempt from %i"},
+      {"app password off",
+       "NO",
+       "tanstaaf",
+       nullptr,
+       nullptr,
+       "tanstaaf",
+       {},
+       kClient,
+       S::kLoginsOnly,
+       false,
+       "wrong password. Login attempt from %i"},
+      {"app password missing",
+       nullptr,
+       "tanstaaf",
+       nullptr,
+       nullptr,
+       "tanstaaf",
+       {},
+       kClient,
+       S::kLoginsOnly,
+       false,
+       "wrong password. Login attempt from %i"},
+      {"password missing",
+       "YES",
+       nullptr,
+       nullptr,
+       nullptr,
+       "",
+       {},
+       kClient,
+       S::kLoginsOnly,
+       false,
+       "wrong password. Login attempt from %i"},
+      {"empty stored password",
+       "YES",
+       "",
+       nullptr,
+       nullptr,
+       "",
+       {},
+       kClient,
+       S::kLoginsOnly,
+       false,
+       "wrong password. Login attempt from %i"},
+      {"not a login",
+       "YES",
+       "tanstaaf",
+       nullptr,
+       nullptr,
+       "bad",
+       {},
+       0,
+       S::kLoginsOnly,
+       false,
+       "wrong password"},
+      {"login disabled",
+       "YES",
+       "tanstaaf",
+       nullptr,
+       "NO",
+       "tanstaaf",
+       {},
+       kClient,
+       S::kLoginsOnly,
+       false,
+       "login disabled"},
+      {"disabled, web check",
+       "YES",
+       "tanstaaf",
+       nullptr,
+       "NO",
+       "tanstaaf",
+       {},
+       0,
+       S::kLoginsOnly,
+       true,
+       nullptr},
+      {"disabled, enforced web check",
+       "YES",
+       "tanstaaf",
+       nullptr,
+       "NO",
+       "tanstaaf",
+       {},
+       0,
+       S::kAlways,
+       false,
+       "login disabled"},
+      {"APOP required, plain",
+       "YES",
+       "tanstaaf",
+       "YES",
+       nullptr,
+       "tanstaaf",
+       {},
+       kClient,
+       S::kLoginsOnly,
+       false,
+       "non-APOP login prohibited"},
+      {"APOP required, APOP", "YES", "tanstaaf", "YES", nullptr, digest, kKey, kClient,
+       S::kLoginsOnly, true, nullptr},
+      {"APOP required, web check",
+       "YES",
+       "tanstaaf",
+       "YES",
+       nullptr,
+       "tanstaaf",
+       {},
+       0,
+       S::kLoginsOnly,
+       true,
+       nullptr},
+      {"APOP", "YES", "tanstaaf", nullptr, nullptr, digest, kKey, kClient, S::kLoginsOnly, true,
+       nullptr},
+      {"APOP upper case", "YES", "tanstaaf", nullptr, nullptr, upperDigest, kKey, kClient,
+       S::kLoginsOnly, false, "wrong password. Login attempt from %i"},
+      {"APOP with the plain password", "YES", "tanstaaf", nullptr, nullptr, "tanstaaf", kKey,
+       kClient, S::kLoginsOnly, false, "wrong password. Login attempt from %i"},
+      {"APOP other key", "YES", "tanstaaf", nullptr, nullptr, digest, "<1.2@x>", kClient,
+       S::kLoginsOnly, false, "wrong password. Login attempt from %i"},
+      {"APOP, app password off", "NO", "tanstaaf", nullptr, nullptr, digest, kKey, kClient,
+       S::kLoginsOnly, false, "wrong password. Login attempt from %i"},
+  };
+  for (const CheckCase& c : cases) {
+    setOptions(c.useApp, c.password, "YES", c.requireApop, c.loginEnabled);
+    log_.clear();
+    const std::optional<std::string_view> key =
+        c.key ? std::optional<std::string_view>(*c.key) : std::nullopt;
+    EXPECT_EQ(account_->checkPassword(c.given, c.from, key, c.switches), c.accepted) << c.what;
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log_.hasFormat(c.logged)) << c.what;
+    }
+    EXPECT_FALSE(log_.mentions("tanstaaf")) << c.what;  // the secret never reaches the log
+  }
+}
+
+TEST_F(VAccountPasswordTest, ApopWorksWithLongKeysAndPasswords) {
+  const std::string password(80, 'p');
+  const std::string key = "<" + std::string(100, '1') + "@host>";
+  setOptions("YES", password.c_str(), nullptr, nullptr, nullptr);
+  EXPECT_TRUE(account_->checkPassword(APOPDigest(key, password), kClient, key));
+}
+
+TEST_F(VAccountPasswordTest, LoginRecordsTimeAndAddressButAWebCheckDoesNot) {
+  setOptions("YES", "secret1", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(account_->checkPassword("secret1", 0, std::nullopt));
+  EXPECT_FALSE(account_->getInfoForKey(VAccount::keyLastLogin));
+  EXPECT_FALSE(account_->getInfoForKey(VAccount::keyLastAddress));
+  ASSERT_TRUE(account_->checkPassword("secret1", kClient, std::nullopt));
+  const std::optional<VSettingsValue> address = account_->getInfoForKey(VAccount::keyLastAddress);
+  ASSERT_TRUE(address && address->asString());
+  EXPECT_EQ(*address->asString(), "192.168.1.5");
+  const std::optional<VSettingsValue> when = account_->getInfoForKey(VAccount::keyLastLogin);
+  ASSERT_TRUE(when && when->asString());
+  EXPECT_TRUE(VAccount::ParseLoginTime(*when->asString())) << *when->asString();
+}
+
+TEST(VAccountLoginTimeTest, TextFormRoundTrips) {
+  struct Case {
+    std::uint32_t seconds;
+    const char* text;
+  };
+  const Case cases[] = {{0, "1970-01-01 00:00:00"},
+                        {951782400, "2000-02-29 00:00:00"},
+                        {1700000000, "2023-11-14 22:13:20"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(VAccount::FormatLoginTime(c.seconds), c.text);
+    EXPECT_EQ(VAccount::ParseLoginTime(c.text), c.seconds) << c.text;
+  }
+  for (const char* bad : {"", "2023-13-01 00:00:00", "2023-11-14 22:13:20x", "yesterday"}) {
+    EXPECT_FALSE(VAccount::ParseLoginTime(bad)) << bad;
+  }
+}
+
+struct ChangeCase {
+  const char* what;
+  const char* useApp;
+  std::string oldPassword;
+  std::optional<std::string> key;
+  std::string newPassword;
+  bool changed;
+};
+
+TEST_F(VAccountPasswordTest, PasswordChanges) {
+  const ChangeCase cases[] = {
+      {"right old password", "YES", "old-one", {}, "new-one", true},
+      {"wrong old password", "YES", "old-onE", {}, "new-one", false},
+      {"app password off", "NO", "old-one", {}, "new-one", false},
+      {"with a digest key", "YES", APOPDigest(kKey, "old-one"), kKey, "new-one", false},
+      {"empty new password", "YES", "old-one", {}, "", false},
+      {"too long new password", "YES", "old-one", {}, std::string(100, 'n'), false},
+      {"longest new password", "YES", "old-one", {}, std::string(99, 'n'), true},
+  };
+  for (const ChangeCase& c : cases) {
+    setOptions(c.useApp, "old-one", nullptr, nullptr, "NO");  // login switches do not matter
+    const std::optional<std::string_view> key =
+        c.key ? std::optional<std::string_view>(*c.key) : std::nullopt;
+    EXPECT_EQ(account_->changePassword(c.oldPassword, key, c.newPassword), c.changed) << c.what;
+    std::string stored;
+    ASSERT_TRUE(account_->options()->getString(stored, 200, VAccount::keyPassword));
+    EXPECT_EQ(stored, c.changed ? c.newPassword : std::string("old-one")) << c.what;
+    if (c.changed) {  // and it is in the file
+      const std::optional<VSettings> file =
+          ReadSettingsFile(base_.file("Accounts/pam.macnt/account.settings"));
+      ASSERT_TRUE(file) << c.what;
+      EXPECT_EQ(*file, *account_->options()) << c.what;
+    }
+  }
+}
+
+TEST_F(VAccountPasswordTest, PostmasterGetsALongRandomFirstPassword) {
+  VAccountHandle postmaster = open("postmaster");
+  ASSERT_TRUE(postmaster);
+  const std::optional<VSettings> file =
+      ReadSettingsFile(base_.file("Accounts/postmaster.macnt/account.settings"));
+  ASSERT_TRUE(file);
+  std::string password;
+  ASSERT_TRUE(file->getString(password, 200, VAccount::keyPassword));
+  EXPECT_GE(password.size(), 16u);
+  bool useApp = false;
+  EXPECT_TRUE(file->getBoolean(useApp, VAccount::keyUseAppPassword));
+  EXPECT_TRUE(useApp);
+  EXPECT_TRUE(postmaster->checkPassword(password, kClient, std::nullopt));
+  EXPECT_FALSE(log_.mentions(password));
+
+  // Another installation gets another password.
+  postmaster.reset();
+  account_.reset();
+  VTempBase other;
+  VAccount::Close();
+  ASSERT_TRUE(VAccount::Init(other.string(), "example.com").ok());
+  const std::optional<VSettings> otherFile =
+      ReadSettingsFile(other.file("Accounts/postmaster.macnt/account.settings"));
+  ASSERT_TRUE(otherFile);
+  std::string otherPassword;
+  ASSERT_TRUE(otherFile->getString(otherPassword, 200, VAccount::keyPassword));
+  EXPECT_NE(otherPassword, password);
+  VAccount::Close();
+  ASSERT_TRUE(VAccount::Init(base_.string(), "example.com").ok());
+}
+
+}  // namespace

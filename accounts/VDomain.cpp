@@ -1,0 +1,127 @@
+#include "accounts/VDomain.h"
+
+#include <cstdio>
+
+#include "accounts/VAccount.h"
+#include "accounts/VDomain_private.h"
+#include "core/VFiles.h"
+#include "core/VPropertyList.h"
+#include "core/VServer.h"
+#include "core/VText.h"
+#include "core/VUtilities_Text.h"
+
+namespace {
+
+// Settings texts of an action are read into a 40-byte buffer.
+constexpr std::size_t kActionTextMax = 39;
+
+// The index of `text` in `table` (any case); an empty text is the first entry.
+template <std::size_t N>
+std::optional<std::size_t> FindAction(const std::array<const char*, N>& table,
+                                      std::string_view text) {
+  if (text.empty()) {
+    return 0;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (EqualStringsNoCase(text, table[i])) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string DomainSettingsPath(const std::string& directory) {
+  return JoinPath(directory,
+                  std::string(VDomain::DomainSettingsFileName) + "." + settingsExtension);
+}
+
+VDomain::VDomain(std::string name, std::string directoryName)
+    : name_(std::move(name)), directoryName_(std::move(directoryName)) {
+  auto defaults = std::make_shared<Options>();
+  defaults->settings = std::make_shared<const VSettings>();
+  options_.store(std::move(defaults));
+}
+
+VDomain::~VDomain() = default;
+
+bool VDomain::readOptions(const VSettings& settings, Options& options) {
+  options.accountsLogLevel = 3;
+  if (!settings.getInt(options.accountsLogLevel, 0, 5, keyAccountsLogLevel)) {
+    return false;
+  }
+  options.mailboxesLogLevel = 3;
+  if (!settings.getInt(options.mailboxesLogLevel, 0, 5, keyMailboxesLogLevel)) {
+    return false;
+  }
+  if (!settings.getString(options.routeForUnknown, kAddressStringMax, keyMailRerouteAddress)) {
+    return false;
+  }
+  std::string text;
+  if (!settings.getString(text, kActionTextMax, keyMailToUnknown)) {
+    return false;
+  }
+  const std::optional<std::size_t> unknown = FindAction(actionsForUnknown, text);
+  if (!unknown) {
+    return false;
+  }
+  options.actionForUnknown = static_cast<UnknownAction>(*unknown);
+  text.clear();
+  if (!settings.getString(text, kActionTextMax, keyMailToAll)) {
+    return false;
+  }
+  const std::optional<std::size_t> all = FindAction(actionsForAll, text);
+  if (!all) {
+    return false;
+  }
+  options.actionForAll = static_cast<AllAction>(*all);
+  return true;
+}
+
+void VDomain::loadOptions() {
+  const std::string path = DomainSettingsPath(directoryName_);
+  VSettings settings;
+  if (!FileExists(path)) {
+    const VStatus written = WriteSettingsFile(path, settings);
+    if (!written.ok()) {
+      log(kLogCrashesOnly, "Failed to create the settings: %s", written.text());
+    }
+  } else if (std::optional<std::string> text = ReadWholeFile(path); !text) {
+    // Unreadable now is not damaged: keep the file, run on the defaults.
+    log(kLogCrashesOnly, "Failed to read the settings");
+  } else {
+    VResult<VSettingsValue> parsed = ParsePropertyList(*text);
+    if (parsed.ok() && parsed.value().isDictionary()) {
+      settings = *parsed.value().asDictionary();
+    } else {
+      // Never write defaults over a damaged file: keep it aside for the administrator.
+      const std::string aside = path + ".bad";
+      const bool moved = std::rename(path.c_str(), aside.c_str()) == 0;
+      log(kLogCrashesOnly, "Failed to read the settings; %s", moved ? "moved aside" : "kept");
+    }
+  }
+  auto options = std::make_shared<Options>();
+  if (!readOptions(settings, *options)) {
+    log(kLogCrashesOnly, "Failed to parse the settings");
+  }
+  options->settings = std::make_shared<const VSettings>(std::move(settings));
+  options_.store(std::move(options));
+}
+
+VStatus VDomain::updateOptions(const VSettings& settings) {
+  auto options = std::make_shared<Options>();
+  if (!readOptions(settings, *options)) {
+    return VStatus::Error("invalid domain settings");
+  }
+  // Writers are serialized so that the file and the published options stay the same.
+  std::lock_guard<VLock> heavy(registry().heavy);
+  const VStatus written = WriteSettingsFile(DomainSettingsPath(directoryName_), settings);
+  if (!written.ok()) {
+    log(kLogCrashesOnly, "Failed to write the settings: %s", written.text());
+    return VStatus::Error("failed to write the domain settings");
+  }
+  options->settings = std::make_shared<const VSettings>(settings);
+  options_.store(std::move(options));
+  return VStatus::OK();
+}

@@ -1,0 +1,209 @@
+#pragma once
+// VDomain: one mail domain, a directory of account entries with a DOMAIN.settings file, and the
+// process-wide table of domains (the main domain first, then the secondary domains).
+//
+// Threads: every connection thread, the web server and the local deliverer open and close
+// accounts; the web pages create, rename and remove domains and accounts.
+// Locks: "domain heavy" serializes creating and finally closing account objects, and every
+// change of domains and account entries; "domain light" guards the domain table pointer, every
+// domain's open-account list and the accounts' use counts, and is held only for a list walk or
+// a link change. Heavy before light. The table and the options are immutable snapshots that are
+// replaced as a whole, so readers never see them change under them.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/VAccountHandle.h"
+#include "core/VLog.h"
+#include "core/VRouteResult.h"
+#include "core/VSettings.h"
+#include "core/VStatus.h"
+
+class VAccount;
+
+// An entry of an account listing (for the account list pages).
+struct VAccountListEntry {
+  std::string fileName;           // the entry's name with its extension
+  std::string name;               // without the extension
+  std::optional<VSettings> info;  // the account's info (listing with details)
+  std::int64_t size = 0;          // the entry's size (listing without details)
+  std::int64_t modified = 0;      // its modification time, GMT seconds
+};
+
+class VDomain : public std::enable_shared_from_this<VDomain> {
+ public:
+  // What happens to mail for an account the domain does not have. The order is fixed: the
+  // pages send the index.
+  enum class UnknownAction { kRejected = 0, kDiscarded, kReroutedTo, kAcceptedAndBounced };
+  static constexpr std::array<const char*, 4> actionsForUnknown = {
+      "Rejected", "Discarded", "Rerouted to", "Accepted and Bounced"};
+  // Whether mail to "all" and "*" goes to every account of the domain.
+  enum class AllAction { kRejected = 0, kDistributed, kDistributedForClientsOnly };
+  static constexpr std::array<const char*, 3> actionsForAll = {"Rejected", "Distributed",
+                                                               "Distributed for Clients Only"};
+
+  static constexpr const char* keyAccountsLogLevel = "AccountsLogLevel";
+  static constexpr const char* keyMailboxesLogLevel = "MailboxesLogLevel";
+  static constexpr const char* keyMailToUnknown = "MailToUnknown";
+  static constexpr const char* keyMailRerouteAddress = "MailRerouteAddress";
+  static constexpr const char* keyMailToAll = "MailToAll";
+  static constexpr const char* DomainSettingsFileName = "DOMAIN";
+  static constexpr const char* accountAllName = "all";
+  static constexpr const char* tUnknownLocalAccountError = "account unknown";
+
+  // The domain's options: the dictionary as read and what was made of it. Immutable once
+  // published; updateOptions publishes a new one.
+  struct Options {
+    std::shared_ptr<const VSettings> settings;
+    std::int32_t accountsLogLevel = 3;
+    std::int32_t mailboxesLogLevel = 3;
+    std::string routeForUnknown;
+    UnknownAction actionForUnknown = UnknownAction::kRejected;
+    AllAction actionForAll = AllAction::kRejected;
+  };
+
+  // Hooks to the address lists and the resolver, set by the start-up code before Init; tests
+  // set their own. Without them a domain has no addresses and no address is the main domain's.
+  struct AddressHooks {
+    // The IPv4 addresses (host order) a domain name resolves to, or an error text.
+    std::function<VResult<std::vector<std::uint32_t>>(std::string_view name)> resolve;
+    std::function<bool(std::uint32_t)> isMainDomainAddress;
+    std::function<bool(std::uint32_t)> isLocalAddress;
+  };
+  static void SetAddressHooks(AddressHooks hooks);
+
+  // ---- Class-wide (VDomain_Table.cpp) ------------------------------------------------------
+
+  // Starts the domain layer: creates Accounts and Domains under `baseDirectory` when missing,
+  // registers the main domain and then one secondary domain per folder of Domains.
+  // `serverDomainName` is the main domain's name. Fails when a directory cannot be created.
+  static VStatus Init(const std::string& baseDirectory, std::string_view serverDomainName);
+  // Releases every record, last first. Records with open accounts are written to the console
+  // and dropped from the table; their handles keep them alive until they are given back.
+  static void Close();
+
+  // The main domain for an empty name or the server's own name (any case); otherwise the
+  // secondary domain of that name (any case), or nullptr.
+  static std::shared_ptr<VDomain> FindDomain(std::string_view name);
+  // The main domain when the address is one of its own; otherwise the first secondary domain
+  // that resolves to it; otherwise nullptr.
+  static std::shared_ptr<VDomain> FindDomainByIPAddress(std::uint32_t address);
+  static std::shared_ptr<VDomain> MainDomain();
+  // A snapshot of the table, main domain first.
+  static std::vector<std::shared_ptr<VDomain>> AllDomains();
+
+  // Domain administration (VDomain_Admin.cpp); each returns the error text of the failure.
+  static VStatus CreateDomain(std::string_view name);
+  static VStatus RenameDomain(std::string_view oldName, std::string_view newName);
+  static VStatus RemoveDomain(std::string_view name, bool emptyOnly);
+  // Names of the secondary domains containing `filter` (any case), in table order;
+  // `totalDomains` receives the number of secondary domains.
+  static std::vector<std::string> ListDomains(std::string_view filter, std::int32_t& totalDomains);
+
+  // Opens the account a login name names: "name", "name@domain" or "name%domain". A bare name
+  // is looked up in the domain of the local address the client connected to (when given),
+  // else in the main domain.
+  static VResult<VAccountHandle> OpenAccount(std::string_view loginName,
+                                             const std::uint32_t* fromIPAddress);
+
+  // ---- Instance (VDomain.cpp) ----------------------------------------------------------------
+
+  ~VDomain();
+  VDomain(const VDomain&) = delete;
+  VDomain& operator=(const VDomain&) = delete;
+
+  bool isMain() const { return name_.empty(); }
+  const std::string& name() const { return name_; }  // empty for the main domain
+  const std::string& directoryName() const { return directoryName_; }
+  const std::vector<std::uint32_t>& ipAddresses() const { return ipAddresses_; }
+
+  std::shared_ptr<const Options> options() const { return options_.load(); }
+  // Applies `settings` and, when every value was accepted, writes it to DOMAIN.settings and
+  // publishes it. Returns the reason of a failure; the old options then stay.
+  VStatus updateOptions(const VSettings& settings);
+
+  // Logs with the source "DOMAIN" and the domain name ("*" for the main domain) when `level`
+  // is at most the domain's accounts log level.
+  template <typename... Args>
+  void log(int level, std::string_view format, const Args&... args) const {
+    if (level <= options()->accountsLogLevel) {
+      LogLine("DOMAIN", isMain() ? "*" : name_.c_str(), level, format, args...);
+    }
+  }
+
+  // ---- Account entries (VDomain_Accounts.cpp) -----------------------------------------------
+
+  // Path of an account entry without its extension. Names are stored in lower case, so that
+  // every spelling of a name finds the same entry whatever the file system does with case.
+  std::string accountFileName(std::string_view accountName) const;
+  // Path of the account's existing entry, or nullopt (also for a name that fails
+  // CheckAccountName). `extension` (when given) receives the account type found.
+  std::optional<std::string> findAccountFile(std::string_view accountName,
+                                             std::string* extension) const;
+  bool accountExists(std::string_view accountName) const;
+  // The account entries of the directory (at most `count` of them, those whose name contains
+  // `filter`); `count` receives the number of account entries seen.
+  std::vector<VAccountListEntry> listAccounts(std::string_view filter, std::int32_t& count,
+                                              bool details) const;
+
+  VStatus createAccount(std::string_view accountName, std::string_view accountType);
+  VStatus renameAccount(std::string_view oldName, std::string_view newName);
+  VStatus removeAccount(std::string_view accountName);
+
+  // ---- Open accounts (VDomain_Open.cpp) ------------------------------------------------------
+
+  VResult<VAccountHandle> openAccount(std::string_view accountName);
+  // The open account of that name with one more use, or an empty handle.
+  VAccountHandle findOpenAccount(std::string_view accountName);
+  void getNOpenAccounts(std::int32_t& openAccounts, std::int32_t& totalHits,
+                        std::uint32_t& lastOpened) const;
+
+  // ---- Routing (VDomain_Routing.cpp) ---------------------------------------------------------
+
+  // Routes a local name (unquoted, lower case) of this domain. Accepted: `domain` holds the
+  // local delivery queue name and `localName` is empty. Route again: the buffers hold the new
+  // address. Otherwise the refusal text.
+  VRouteResult routeToDomain(std::string& domain, std::string& localName) const;
+  VRouteResult composeLocalRoute(std::string& domain, std::string& localName) const;
+
+ private:
+  friend class VAccountHandle;
+  struct Registry;
+
+  // Use Register: a record is only ever created into the table.
+  VDomain(std::string name, std::string directoryName);
+  // Creates and publishes a record (the main domain for an empty name). Reads its settings
+  // and resolves its addresses. Call with the heavy lock held, or during Init.
+  static std::shared_ptr<VDomain> Register(std::string_view name);
+  static void Unregister(const std::shared_ptr<VDomain>& domain);
+  static Registry& registry();
+
+  // Reads DOMAIN.settings at registration; a damaged file is moved aside.
+  void loadOptions();
+  // What `settings` makes of the options; false at the first value that is not acceptable.
+  // `options` then holds what was read before it.
+  static bool readOptions(const VSettings& settings, Options& options);
+
+  // The use-count bookkeeping behind VAccountHandle.
+  void retainAccount(VAccount* account);
+  void closeAccount(VAccount* account);
+  // Call with the light lock held.
+  VAccount* findOpenAccountLocked(std::string_view accountName) const;
+  std::int32_t openAccountCountLocked() const;
+
+  const std::string name_;                  // as created, case kept; empty for the main domain
+  const std::string directoryName_;         // the domain directory
+  std::vector<std::uint32_t> ipAddresses_;  // set before the record is published
+  std::atomic<std::shared_ptr<const Options>> options_;
+  std::vector<std::unique_ptr<VAccount>> openAccounts_;  // guarded by the light lock
+  bool retired_ = false;  // taken out of the table; guarded by the heavy lock
+  std::atomic<std::int32_t> nHits_{0};
+  std::atomic<std::uint32_t> lastAttemptToOpen_{0};
+};

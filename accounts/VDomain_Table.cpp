@@ -1,0 +1,183 @@
+#include "accounts/VDomain.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "accounts/VAccount.h"
+#include "accounts/VAccountNames.h"
+#include "accounts/VDomain_private.h"
+#include "core/VFiles.h"
+#include "core/VServer.h"
+#include "core/VUtilities_Text.h"
+
+namespace fs = std::filesystem;
+
+VDomain::Registry& VDomain::registry() {
+  static Registry theRegistry;
+  return theRegistry;
+}
+
+void VDomain::SetAddressHooks(AddressHooks hooks) {
+  std::lock_guard<VLock> heavy(registry().heavy);
+  registry().hooks = std::move(hooks);
+}
+
+VStatus VDomain::Init(const std::string& baseDirectory, std::string_view serverDomainName) {
+  Registry& reg = registry();
+  std::lock_guard<VLock> heavy(reg.heavy);
+  if (reg.started) {
+    return VStatus::OK();
+  }
+  reg.accountsDirectory = JoinPath(baseDirectory, "Accounts");
+  reg.subdomainsDirectory = JoinPath(baseDirectory, "Domains");
+  reg.serverDomainName = std::string(serverDomainName);
+  if (!CheckAndCreateDirectory(reg.accountsDirectory) ||
+      !CheckAndCreateDirectory(reg.subdomainsDirectory)) {
+    return VStatus::Error("failed to create the account directories");
+  }
+  reg.started = true;
+  Register("");
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(reg.subdomainsDirectory, error)) {
+    const std::string name = entry.path().filename().string();
+    // Only folders named like a domain are domains; anything else was not made by us.
+    if (entry.is_directory(error) && CheckDomainName(name)) {
+      Register(name);
+    }
+  }
+  if (error) {
+    ServerLog(kLogFailures, "failed to list the domains: %s", error.message());
+  }
+  return VStatus::OK();
+}
+
+void VDomain::Close() {
+  Registry& reg = registry();
+  std::lock_guard<VLock> heavy(reg.heavy);
+  if (!reg.started) {
+    return;
+  }
+  const std::shared_ptr<const VDomainTable> table = reg.snapshot();
+  for (auto it = table->rbegin(); it != table->rend(); ++it) {
+    const std::shared_ptr<VDomain>& domain = *it;
+    std::int32_t open = 0;
+    {
+      std::lock_guard<VLock> light(reg.light);
+      open = domain->openAccountCountLocked();
+    }
+    // The record leaves the table either way, so shutdown always ends; handles still out
+    // keep it alive until they are given back.
+    if (open != 0) {
+      ConsoleLine("+++ cannot remove DomainRecord: some accounts are open");
+    }
+    Unregister(domain);
+  }
+  reg.started = false;
+}
+
+std::shared_ptr<VDomain> VDomain::Register(std::string_view name) {
+  Registry& reg = registry();
+  const std::string directory =
+      name.empty() ? reg.accountsDirectory : JoinPath(reg.subdomainsDirectory, name);
+  std::shared_ptr<VDomain> domain(new VDomain(std::string(name), directory));
+  domain->loadOptions();
+  if (!domain->isMain() && reg.hooks.resolve) {
+    VResult<std::vector<std::uint32_t>> resolved = reg.hooks.resolve(name);
+    if (!resolved.ok()) {
+      domain->log(kLogFailures, "DNS resolving failed: %s", resolved.status().text());
+    } else {
+      for (std::uint32_t address : resolved.value()) {
+        if (domain->ipAddresses_.size() >= 9) {  // at most nine addresses are kept
+          break;
+        }
+        if (reg.hooks.isLocalAddress && !reg.hooks.isLocalAddress(address)) {
+          domain->log(kLogFailures, "IP address %i is not local", address);
+        }
+        domain->ipAddresses_.push_back(address);
+      }
+    }
+  }
+  std::lock_guard<VLock> light(reg.light);
+  auto table = std::make_shared<VDomainTable>(*reg.table);
+  table->push_back(domain);
+  reg.table = std::move(table);
+  return domain;
+}
+
+void VDomain::Unregister(const std::shared_ptr<VDomain>& domain) {
+  Registry& reg = registry();
+  domain->retired_ = true;
+  std::lock_guard<VLock> light(reg.light);
+  auto table = std::make_shared<VDomainTable>(*reg.table);
+  std::erase(*table, domain);
+  reg.table = std::move(table);
+}
+
+std::shared_ptr<VDomain> VDomain::FindDomain(std::string_view name) {
+  Registry& reg = registry();
+  const std::shared_ptr<const VDomainTable> table = reg.snapshot();
+  if (table->empty()) {
+    return nullptr;
+  }
+  if (name.empty() || EqualStringsNoCase(name, reg.serverDomainName)) {
+    return table->front();
+  }
+  for (auto it = table->begin() + 1; it != table->end(); ++it) {
+    if (EqualStringsNoCase((*it)->name(), name)) {
+      return *it;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<VDomain> VDomain::FindDomainByIPAddress(std::uint32_t address) {
+  Registry& reg = registry();
+  const std::shared_ptr<const VDomainTable> table = reg.snapshot();
+  if (table->empty()) {
+    return nullptr;
+  }
+  if (reg.hooks.isMainDomainAddress && reg.hooks.isMainDomainAddress(address)) {
+    return table->front();
+  }
+  for (auto it = table->begin() + 1; it != table->end(); ++it) {
+    const std::vector<std::uint32_t>& addresses = (*it)->ipAddresses();
+    if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) {
+      return *it;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<VDomain> VDomain::MainDomain() {
+  const std::shared_ptr<const VDomainTable> table = registry().snapshot();
+  return table->empty() ? nullptr : table->front();
+}
+
+std::vector<std::shared_ptr<VDomain>> VDomain::AllDomains() {
+  return *registry().snapshot();
+}
+
+VResult<VAccountHandle> VDomain::OpenAccount(std::string_view loginName,
+                                             const std::uint32_t* fromIPAddress) {
+  const VLoginName login = SplitLoginName(loginName);
+  std::shared_ptr<VDomain> domain;
+  if (login.domain) {
+    domain = FindDomain(*login.domain);
+    if (domain == nullptr) {
+      return VStatus::Error(tUnknownDomain);
+    }
+  } else {
+    // A secondary domain with addresses of its own is reached with bare names through them.
+    if (fromIPAddress != nullptr) {
+      domain = FindDomainByIPAddress(*fromIPAddress);
+    }
+    if (domain == nullptr) {
+      domain = MainDomain();
+    }
+    if (domain == nullptr) {
+      return VStatus::Error(tUnknownAccount);
+    }
+  }
+  return domain->openAccount(login.account);
+}

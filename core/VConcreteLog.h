@@ -1,0 +1,151 @@
+#pragma once
+// VConcreteLog: the process log. Callers on any thread format a line into a stack buffer and
+// copy it into a 16384-byte ring under mainLock_ ("Log-Main"); a single writer thread (the
+// swapper) moves the ring to the current file in SystemLogs, switches files at time-slice
+// boundaries and at the size limit, and deletes old files. Callers never wait for file I/O.
+//
+// mainLock_ is used with its own condition protocol: 0 = nothing to write, 1 = data or a stop
+// request pending, 2 = the writer has finished. Problems of the log itself go to the console
+// only.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/VFileDescriptor.h"
+#include "core/VLock.h"
+#include "core/VLog.h"
+#include "core/VWebProcessor.h"
+
+// GMT seconds with microseconds.
+struct VLogStamp {
+  std::int64_t seconds = 0;
+  std::int32_t microseconds = 0;
+};
+
+// Where a log lives and which clock it reads. The server's log takes the defaults; tests pass
+// a temporary directory and a clock of their own.
+struct VLogSetup {
+  std::string directory;             // the logs directory, created if missing
+  std::string settingsPath;          // the Log.settings file; empty: no settings file
+  std::function<VLogStamp()> clock;  // null: the system clock
+  std::function<std::int32_t(std::int64_t)> timeZoneOffset;  // null: the local time zone
+  bool registerPages = true;  // enter the object into WebMonitorProcessors when it exists
+};
+
+// One entry of the log file list.
+struct VLogFileInfo {
+  std::string name;  // without the ".log" extension
+  std::uint64_t size = 0;
+  bool active = false;  // the file being written
+};
+
+class VConcreteLog final : public VLog, public VWebProcessor {
+ public:
+  static constexpr std::size_t kBufferSize = 16384;
+  static constexpr std::int32_t kMinSwapInterval = 900;
+  static constexpr std::int32_t kMaxSwapInterval = 86400;
+  static constexpr std::int32_t kMinDeleteInterval = 259200;
+  static constexpr std::int32_t kMinSizeLimit = -1;
+  // A file never switches for size below this many bytes.
+  static constexpr std::uint64_t kMinSwitchSize = 4096;
+
+  // The server's log in BaseDirectoryName + `directoryName`, with Log.settings; keeps
+  // localTimeDelta up to date. Null (with a console line) when the directory cannot be made.
+  static std::unique_ptr<VConcreteLog> Create(std::string_view directoryName);
+  static std::unique_ptr<VConcreteLog> Create(VLogSetup setup);
+  ~VConcreteLog() override;  // closes when not closed yet
+
+  void log(const char* source, const char* lineName, int level, std::string_view format,
+           std::span<const VLogArg> args) override;
+
+  // Drains the buffer, closes the file, ends the writer thread and leaves the page registry.
+  // Lines logged afterwards are dropped. Safe to call twice. Main thread.
+  void close();
+
+  // Waits until the writer has written everything logged so far; false after `timeout` (for
+  // example while no file can be opened).
+  bool flush(std::chrono::milliseconds timeout);
+
+  // Lines replaced by the overflow marker or dropped because the ring was full.
+  std::uint64_t linesLost() const { return linesLost_.load(); }
+
+  // Settings (VConcreteLog_Settings.cpp). The setters check the ranges and return false (and
+  // change nothing) for an unacceptable value.
+  void restoreSettings();
+  void updateSettings();
+  std::int32_t swapInterval() const { return swapIntervalInSeconds_.load(); }
+  std::int32_t deleteInterval() const { return deleteIntervalInSeconds_.load(); }
+  std::int32_t sizeLimit() const { return fileSizeLimit_.load(); }
+  bool setSwapInterval(std::int32_t seconds);
+  bool setDeleteInterval(std::int32_t seconds);
+  bool setSizeLimit(std::int32_t bytes);
+
+  // Files (VConcreteLog_Files.cpp). Names are given without the ".log" extension.
+  bool isActiveFile(std::string_view name) const;
+  // Deletes that file unless it is the file being written or not a plain file name.
+  bool removeLogFile(std::string_view name);
+  // The log files whose name contains `filter` (ASCII case ignored), in ascending name order.
+  std::vector<VLogFileInfo> listLogFiles(std::string_view filter) const;
+  // Deletes every log file not modified for the delete interval, except the file being written.
+  void cleanDirectory();
+  std::string currentFileName() const;
+  const std::string& directory() const { return setup_.directory; }
+
+ private:
+  explicit VConcreteLog(VLogSetup setup);
+  VLogStamp now() const;
+  std::int32_t timeZoneOffset(std::int64_t when) const;
+  void putLine(const char* bytes, std::size_t length, std::int64_t stamp);
+
+  // Writer thread (VConcreteLog_Swapper.cpp).
+  void swapper();
+  void swapperLoop();
+  void writeChunk();  // called and returns with mainLock_ held
+  bool switchFiles();
+  bool waitForStop(std::chrono::seconds timeout);
+  void findLatestLogFile();
+
+  VLogSetup setup_;
+  VFileDescriptor currentFile_;        // writer thread only (and close() after it ended)
+  bool writeFailureReported_ = false;  // writer thread only
+
+  mutable VLock mainLock_{"Log-Main"};
+  std::string currentFileName_;  // guarded by mainLock_
+  std::uint64_t fileSize_ = 0;   // guarded by mainLock_
+  // Ever-increasing byte counters; the ring position is the counter modulo kBufferSize.
+  std::uint64_t bufferPut_ = 0;  // guarded by mainLock_
+  std::uint64_t bufferGet_ = 0;  // guarded by mainLock_
+  // bufferPut_ value at which the current file ends; none when no switch is pending. 0 at
+  // start, so that the first line opens the first file.
+  std::optional<std::uint64_t> bufferDayEnd_{0};  // guarded by mainLock_
+  std::int64_t thisLogStartTime_ = 0;             // guarded by mainLock_; from thisDayStart_
+  std::int64_t fileOverflowTime_ = 0;             // guarded by mainLock_; 0 = none
+  bool swapperRunning_ = false;                   // guarded by mainLock_
+  std::atomic<std::int64_t> thisDayStart_{0};     // GMT time of the log day's local midnight
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> linesLost_{0};
+  std::string latestLogFile_;  // before the first file is opened: newest file found at start
+
+  std::atomic<std::int32_t> swapIntervalInSeconds_{86400};
+  std::atomic<std::int32_t> deleteIntervalInSeconds_{604800};
+  std::atomic<std::int32_t> fileSizeLimit_{-1};
+
+  std::mutex stopMutex_;  // lets the writer sleep until a stop request
+  std::condition_variable stopRequested_;
+  bool closed_ = false;                 // main thread only
+  std::unique_ptr<char[]> fileBuffer_;  // the ring; bytes between bufferGet_ and bufferPut_
+                                        // are read by the writer without the lock
+  std::thread swapperThread_;
+};

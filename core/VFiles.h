@@ -1,0 +1,57 @@
+#pragma once
+// File and folder helpers shared by every subsystem. The process-wide state is set by
+// InitVFiles on the main thread before other threads start and read without a lock afterwards.
+// Every file the server creates gets kFilePermissions and every folder kFolderPermissions,
+// whatever the process umask.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/VStatus.h"
+
+inline constexpr mode_t kFilePermissions = 0660;    // owner and group read and write
+inline constexpr mode_t kFolderPermissions = 0770;  // owner and group everything
+
+// Whether names built from user-supplied texts may differ only by letter case; false until
+// something decides otherwise.
+extern bool FileSystemIsCaseSensitive;
+
+// First step of start-up and last step of shutdown.
+void InitVFiles();
+void CloseVFiles();
+
+// True when `path` is a folder afterwards. An existing non-folder, or a failure to create the
+// folder (parents are not created), is written to the console and gives false.
+bool CheckAndCreateDirectory(const std::string& path);
+// True when the folder has no entry at all, and also when it cannot be listed.
+bool IsDirectoryEmpty(const std::string& path);
+
+bool FileExists(const std::string& path);  // anything at all (file, folder, ...)
+bool IsDirectory(const std::string& path);
+bool IsRegularFile(const std::string& path);
+
+// The whole content of a regular file; nullopt when it is missing, unreadable or larger than
+// `maxSize` bytes.
+std::optional<std::string> ReadWholeFile(const std::string& path,
+                                         std::size_t maxSize = 64u * 1024u * 1024u);
+
+// Replaces (or creates) `path` with `bytes` so that a reader sees either the old or the new
+// content, never a mix or an empty file: temporary file in the same folder, write, fsync,
+// rename, fsync of the folder. The file gets kFilePermissions. On failure nothing changes and
+// the temporary file is removed.
+VStatus WriteFileAtomically(const std::string& path, std::string_view bytes);
+// Flushes a folder's entries (after a create, rename or unlink) to disk.
+VStatus SyncDirectory(const std::string& path);
+
+// Checks for names that come from outside (clients, web forms, settings values) before they
+// become part of a path. A safe component is non-empty, not "." or "..", and holds no "/",
+// "\\" or NUL byte.
+bool IsSafePathComponent(std::string_view name);
+// A relative path of one or more safe components separated by single "/" characters.
+bool IsSafeRelativePath(std::string_view path);
+// Whether `path` lies inside the folder `base` (or is `base`) once "." and ".." are resolved
+// lexically; symbolic links are not followed.
+bool IsPathWithin(const std::string& base, const std::string& path);

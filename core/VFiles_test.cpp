@@ -1,0 +1,172 @@
+#include "core/VFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/VFileDescriptor.h"
+#include "core/VSettings.h"
+#include "tests/support/VTempBase.h"
+
+namespace {
+
+mode_t PermissionsOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> Listing(const VTempBase& base) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(base.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Sets a restrictive umask for one test, so permissions are seen to be set explicitly.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+TEST(VFilesTest, WriteFileAtomicallyReplacesWithFinalContentAndPermissions) {
+  VTempBase base;
+  const ScopedUmask mask(077);
+  const std::string path = base.file("Main.settings");
+
+  ASSERT_TRUE(WriteFileAtomically(path, "first").ok());
+  EXPECT_EQ(base.read("Main.settings"), "first");
+  EXPECT_EQ(PermissionsOf(path), kFilePermissions);
+
+  ASSERT_TRUE(WriteFileAtomically(path, std::string(100000, 'x')).ok());
+  EXPECT_EQ(base.read("Main.settings"), std::string(100000, 'x'));
+  EXPECT_EQ(Listing(base), std::vector<std::string>{"Main.settings"});  // no temporary left
+}
+
+TEST(VFilesTest, FailedAtomicWriteLeavesTheFolderAsItWas) {
+  VTempBase base;
+  base.write("Target/inside", "keep");
+  // Renaming a file over a folder fails after the temporary file was written.
+  VStatus overFolder = WriteFileAtomically(base.file("Target"), "new");
+  EXPECT_FALSE(overFolder.ok());
+  EXPECT_EQ(base.read("Target/inside"), "keep");
+  EXPECT_EQ(Listing(base), std::vector<std::string>{"Target"});
+
+  VStatus missingFolder = WriteFileAtomically(base.file("Missing/file"), "new");
+  EXPECT_FALSE(missingFolder.ok());
+  EXPECT_FALSE(base.exists("Missing"));
+}
+
+TEST(VFilesTest, SettingsFilesRoundTripAndRejectWhatIsNotADictionary) {
+  VTempBase base;
+  VSettings settings;
+  settings.addInt(3, "LogLevel");
+  settings.addString("mail.example.test", "DomainName");
+  settings.addArray({"a", "b"}, "List");
+  ASSERT_TRUE(WriteSettingsFile(base.file("Main.settings"), settings).ok());
+  std::optional<VSettings> read = ReadSettingsFile(base.file("Main.settings"));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, settings);
+
+  base.write("Array.settings", "( a, b )");
+  base.write("Broken.settings", "{\n a = b;\n c = ;\n}");
+  base.write("Empty.settings", "");
+  base.write("Folder.settings/x", "");
+  EXPECT_FALSE(ReadSettingsFile(base.file("Array.settings")).has_value());
+  EXPECT_FALSE(ReadSettingsFile(base.file("Broken.settings")).has_value());
+  EXPECT_FALSE(ReadSettingsFile(base.file("Missing.settings")).has_value());
+  EXPECT_FALSE(ReadSettingsFile(base.file("Folder.settings")).has_value());
+  ASSERT_TRUE(ReadSettingsFile(base.file("Empty.settings")).has_value());
+  EXPECT_TRUE(ReadSettingsFile(base.file("Empty.settings"))->empty());
+
+  VResult<VSettings> broken = LoadSettingsFile(base.file("Broken.settings"));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.status().text().find("line 3"), std::string::npos) << broken.status().text();
+}
+
+TEST(VFilesTest, CheckAndCreateDirectoryCreatesOneLevelOnly) {
+  VTempBase base;
+  const ScopedUmask mask(077);
+  base.write("file", "x");
+  EXPECT_TRUE(CheckAndCreateDirectory(base.string()));
+  EXPECT_TRUE(CheckAndCreateDirectory(base.file("Queue")));
+  EXPECT_TRUE(IsDirectory(base.file("Queue")));
+  EXPECT_EQ(PermissionsOf(base.file("Queue")), kFolderPermissions);
+  EXPECT_FALSE(CheckAndCreateDirectory(base.file("file")));
+  EXPECT_FALSE(CheckAndCreateDirectory(base.file("a/b")));
+  EXPECT_FALSE(base.exists("a"));
+}
+
+TEST(VFilesTest, IsDirectoryEmptyCountsEveryEntry) {
+  VTempBase base;
+  EXPECT_TRUE(IsDirectoryEmpty(base.string()));
+  EXPECT_TRUE(IsDirectoryEmpty(base.file("missing")));
+  base.write(".hidden", "");
+  EXPECT_FALSE(IsDirectoryEmpty(base.string()));
+}
+
+TEST(VFilesTest, PathChecksRejectEscapes) {
+  struct Case {
+    const char* path;
+    bool component;
+    bool relative;
+  };
+  const Case cases[] = {
+      {"INBOX", true, true},  {"a.b", true, true},      {"...", true, true},
+      {"", false, false},     {".", false, false},      {"..", false, false},
+      {"a/b", false, true},   {"a/../b", false, false}, {"/etc/passwd", false, false},
+      {"a//b", false, false}, {"a/", false, false},     {"a\\b", false, false},
+      {"./a", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsSafePathComponent(c.path), c.component) << c.path;
+    EXPECT_EQ(IsSafeRelativePath(c.path), c.relative) << c.path;
+  }
+  EXPECT_FALSE(IsSafePathComponent(std::string("a\0b", 3)));
+
+  EXPECT_TRUE(IsPathWithin("/base", "/base/Settings/Main.settings"));
+  EXPECT_TRUE(IsPathWithin("/base/", "/base/x/../y"));
+  EXPECT_TRUE(IsPathWithin("/base", "/base"));
+  EXPECT_FALSE(IsPathWithin("/base", "/base/../etc/passwd"));
+  EXPECT_FALSE(IsPathWithin("/base", "/basement/x"));
+  EXPECT_FALSE(IsPathWithin("/base", "relative/x"));
+}
+
+TEST(VFileDescriptorTest, ClosesExactlyOnceAndMovesOwnership) {
+  VTempBase base;
+  base.write("f", "x");
+  const int raw = ::open(base.file("f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    VFileDescriptor first(raw);
+    VFileDescriptor second(std::move(first));
+    EXPECT_FALSE(first.valid());
+    EXPECT_EQ(second.get(), raw);
+    VFileDescriptor third;
+    third = std::move(second);
+    EXPECT_EQ(third.get(), raw);
+    EXPECT_NE(::fcntl(raw, F_GETFD), -1);
+  }
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed when the last owner went away
+
+  VFileDescriptor explicitClose(::open(base.file("f").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(explicitClose.valid());
+  EXPECT_TRUE(explicitClose.close().ok());
+  EXPECT_FALSE(explicitClose.valid());
+  EXPECT_TRUE(explicitClose.close().ok());  // closing an empty one is harmless
+}
+
+}  // namespace

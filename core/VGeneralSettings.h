@@ -1,0 +1,47 @@
+#pragma once
+// The server's main settings (Main.settings in the settings directory) and VGeneralSettings,
+// which restores them at start-up. The values live in process-wide variables of their owners
+// (theServerLogLevel, ServerDomainName, and the log levels and delays of the queue layers).
+// Restored on the main thread during start-up; written later by the settings pages.
+
+#include <optional>
+
+#include "core/VSettings.h"
+#include "core/VStatus.h"
+
+// The running main settings as a new dictionary, or none when it cannot be composed.
+std::optional<VSettings> GetServerSettings();
+
+// Writes Main.settings atomically (the file is replaced whole, never left empty or half
+// written). Failures are logged at level 0 and returned.
+VStatus UpdateServerSettings();
+
+// A layer outside core that keeps keys in the main settings (the queue files, the resolver,
+// the dequeuer) registers how to add and read them when it starts, since core cannot call
+// those layers itself. GetServerSettings adds their keys after its own and applySettings
+// applies them first, in the order of registration; registering a name again replaces its
+// entry. Any thread.
+struct VMainSettingsKeeper {
+  const char* name;                       // constant text
+  void (*getSettings)(VSettings&);        // adds the layer's keys
+  bool (*setSettings)(const VSettings&);  // false when a value was not acceptable
+};
+void RegisterMainSettingsKeeper(const VMainSettingsKeeper& keeper);
+
+class VGeneralSettings {
+ public:
+  // Keys of the main settings kept here; the layers with their own keys in the file (queue
+  // files, resolver, dequeuer, enqueuer) keep theirs.
+  static constexpr const char* keyLogLevel = "LogLevel";
+  static constexpr const char* keyDomainName = "DomainName";
+  // The settings file name, without its extension.
+  static constexpr const char* tMainSettingsName = "Main";
+
+  // Reads Main.settings and applies it. A missing file keeps every default; an unreadable
+  // one is logged ("failed to read the main settings") and changes nothing; an out-of-range
+  // value keeps that variable's previous value.
+  static void restoreSettings();
+
+  // Applies a main settings dictionary (the part of restoreSettings after reading).
+  static void applySettings(const VSettings& settings);
+};

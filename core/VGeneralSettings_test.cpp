@@ -1,0 +1,165 @@
+#include "core/VGeneralSettings.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/VServer.h"
+#include "tests/support/VTempBase.h"
+
+namespace {
+
+class VFormatLog : public VLog {
+ public:
+  void log(const char* /*source*/, const char* /*lineName*/, int level, std::string_view format,
+           std::span<const VLogArg> /*args*/) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    lines_.push_back(std::to_string(level) + " " + std::string(format));
+  }
+  bool has(const std::string& line) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;  // guarded by mutex_
+};
+
+// Keeps and restores the process-wide variables the main settings change.
+class VGeneralSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedDirectory_ = SettingsDirectoryName;
+    savedDomain_ = ServerDomainName;
+    savedLevel_ = theServerLogLevel;
+    SettingsDirectoryName = base_.string();
+    ServerDomainName = "host.example.test";
+    theServerLogLevel = 5;
+    SystemLog = &log_;
+  }
+  void TearDown() override {
+    SystemLog = nullptr;
+    SettingsDirectoryName = savedDirectory_;
+    ServerDomainName = savedDomain_;
+    theServerLogLevel = savedLevel_;
+  }
+
+  VTempBase base_;
+  VFormatLog log_;
+  std::string savedDirectory_;
+  std::string savedDomain_;
+  int savedLevel_ = 5;
+};
+
+TEST_F(VGeneralSettingsTest, EachKeyIsAppliedOrKeepsItsValueAlone) {
+  struct Case {
+    const char* name;
+    const char* file;
+    int level;
+    std::string domain;
+  };
+  const std::string longName(300, 'd');
+  const std::string text300 = "{ DomainName = " + longName + "; }";
+  const Case cases[] = {
+      {"both applied", "{ LogLevel = 2; DomainName = mail.example.test; }", 2, "mail.example.test"},
+      {"a level out of range keeps the old level", "{ LogLevel = 6; DomainName = a.test; }", 5,
+       "a.test"},
+      {"a huge level does not wrap into range", "{ LogLevel = 4294967298; }", 5,
+       "host.example.test"},
+      {"no digits reads as level 0", "{ LogLevel = none; }", 0, "host.example.test"},
+      {"a dictionary is no domain name", "{ DomainName = { a = b; }; LogLevel = 1; }", 1,
+       "host.example.test"},
+      {"an empty domain name keeps the old one", "{ DomainName = \"\"; }", 5, "host.example.test"},
+      {"a long domain name is cut to 254 characters", text300.c_str(), 5, longName.substr(0, 254)},
+      {"unknown keys are ignored", "{ Other = 1; }", 5, "host.example.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerDomainName = "host.example.test";
+    theServerLogLevel = 5;
+    base_.write("Main.settings", c.file);
+    VGeneralSettings::restoreSettings();
+    EXPECT_EQ(theServerLogLevel.load(), c.level);
+    EXPECT_EQ(ServerDomainName, c.domain);
+  }
+}
+
+TEST_F(VGeneralSettingsTest, AMissingFileChangesNothingAndABrokenOneIsLogged) {
+  VGeneralSettings::restoreSettings();
+  EXPECT_EQ(ServerDomainName, "host.example.test");
+  EXPECT_FALSE(log_.has("0 failed to read the main settings"));
+
+  base_.write("Main.settings", "{ LogLevel = 1; DomainName = \"unterminated; }");
+  VGeneralSettings::restoreSettings();
+  EXPECT_TRUE(log_.has("0 failed to read the main settings"));
+  EXPECT_EQ(theServerLogLevel.load(), 5);
+  EXPECT_EQ(ServerDomainName, "host.example.test");
+}
+
+TEST_F(VGeneralSettingsTest, UpdateWritesWhatRestoreReadsBack) {
+  theServerLogLevel = 2;
+  ServerDomainName = "mail \"quoted\" example";
+  ASSERT_TRUE(UpdateServerSettings().ok());
+  EXPECT_TRUE(base_.exists("Main.settings"));
+
+  theServerLogLevel = 5;
+  ServerDomainName = "other.test";
+  VGeneralSettings::restoreSettings();
+  EXPECT_EQ(theServerLogLevel.load(), 2);
+  EXPECT_EQ(ServerDomainName, "mail \"quoted\" example");
+
+  const std::optional<VSettings> composed = GetServerSettings();
+  ASSERT_TRUE(composed.has_value());
+  ASSERT_GE(composed->entries().size(), 2u);
+  EXPECT_EQ(composed->entries()[0].key, "LogLevel");
+  EXPECT_EQ(composed->entries()[1].key, "DomainName");
+}
+
+// A stand-in for a layer outside core that keeps one key in the main settings.
+std::int32_t theKeeperValue = 7;
+void AddKeeperKey(VSettings& settings) {
+  settings.addInt(theKeeperValue, "KeeperDelay");
+}
+bool ReadKeeperKey(const VSettings& settings) {
+  return settings.getInt(theKeeperValue, 0, 100, "KeeperDelay");
+}
+
+TEST_F(VGeneralSettingsTest, KeepersAddTheirKeysAfterOursAndReadThemBack) {
+  RegisterMainSettingsKeeper({"test keeper", &AddKeeperKey, &ReadKeeperKey});
+  RegisterMainSettingsKeeper({"test keeper", &AddKeeperKey, &ReadKeeperKey});  // replaces
+
+  theKeeperValue = 42;
+  ASSERT_TRUE(UpdateServerSettings().ok());
+  const std::optional<VSettings> composed = GetServerSettings();
+  ASSERT_TRUE(composed.has_value());
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < composed->entries().size(); ++i) {
+    if (composed->entries()[i].key == "KeeperDelay") {
+      ++found;
+      EXPECT_GT(i, 1u);  // after "LogLevel" and "DomainName"
+    }
+  }
+  EXPECT_EQ(found, 1u);
+
+  theKeeperValue = 1;
+  VGeneralSettings::restoreSettings();
+  EXPECT_EQ(theKeeperValue, 42);
+
+  // A value the keeper refuses leaves the keeper's value and the other keys alone.
+  base_.write("Main.settings", "{ KeeperDelay = 1000; LogLevel = 3; }");
+  VGeneralSettings::restoreSettings();
+  EXPECT_EQ(theKeeperValue, 42);
+  EXPECT_EQ(theServerLogLevel.load(), 3);
+}
+
+TEST_F(VGeneralSettingsTest, AFailedUpdateIsLoggedAndReported) {
+  SettingsDirectoryName = base_.file("no-such-folder");
+  EXPECT_FALSE(UpdateServerSettings().ok());
+  EXPECT_TRUE(log_.has("0 failed to update the main settings file"));
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#include "core/VSettings.h"
+
+#include "core/VFiles.h"
+#include "core/VPropertyList.h"
+
+std::optional<VSettings> ReadSettingsFile(const std::string& path) {
+  VResult<VSettings> loaded = LoadSettingsFile(path);
+  if (!loaded.ok()) {
+    return std::nullopt;
+  }
+  return std::move(loaded.value());
+}
+
+VResult<VSettings> LoadSettingsFile(const std::string& path) {
+  if (!FileExists(path)) {
+    return VStatus::Error("'" + path + "' does not exist");
+  }
+  std::optional<std::string> text = ReadWholeFile(path);
+  if (!text) {
+    return VStatus::Error("'" + path + "' cannot be read");
+  }
+  VResult<VSettingsValue> parsed = ParsePropertyList(*text);
+  if (!parsed.ok()) {
+    return VStatus::Error("'" + path + "' " + parsed.status().text());
+  }
+  VSettings* dictionary = parsed.value().asDictionary();
+  if (dictionary == nullptr) {
+    return VStatus::Error("'" + path + "' does not hold a dictionary");
+  }
+  return std::move(*dictionary);
+}
+
+VStatus WriteSettingsFile(const std::string& path, const VSettings& settings) {
+  return WriteFileAtomically(path, FormatPropertyList(settings));
+}

@@ -1,0 +1,131 @@
+#pragma once
+// VMailbox: one open mailbox of an account, shared by the sessions that have it open and
+// by local delivery. It keeps the UID counters in the account's info, hands out snapshot
+// views and pushes news (new messages, flag changes, removals) into every open view, keeps
+// the Recent bookkeeping, and owns the manager that reads and writes the file.
+//
+// Threads: any. `lock_` ("mailbox") is taken exclusively inside every operation that
+// changes the mailbox or its views; sessions take it shared (Slock/Sunlock or
+// VSharedGuard(lock())) while they read their view, sizes and texts, and must not hold it
+// when they call an operation that takes it exclusively. The account's service lock and
+// the manager's io-lock are taken inside it. The open-mailbox registry of the account
+// owns the object and keeps its use count.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/VLock.h"
+#include "core/VLog.h"
+#include "core/VSettings.h"
+#include "core/VStatus.h"
+#include "mailbox/VMailboxManager.h"
+#include "mailbox/VMailboxOwner.h"
+#include "mailbox/VMailboxView.h"
+
+class VQueuedMessageSource;
+
+class VMailbox {
+ public:
+  static constexpr std::string_view keyUIDValidity = "UIDValidity";
+  static constexpr std::string_view keyUIDNext = "UIDNext";
+  static constexpr std::string_view keyFirstRecent = "FirstRecent";
+  static constexpr const char* tAccountDisabled = "account disabled";
+  static constexpr const char* tUIDCounterDamaged = "cannot store: mailbox UID counter is damaged";
+  static constexpr const char* tUIDCounterNotSaved =
+      "cannot store: failed to save the mailbox UID counter";
+  static constexpr const char* tBadMailboxName = "illegal mailbox name";
+
+  // Class-wide start and stop of the mailbox layer; nothing to do for now.
+  static void Initialize() {}
+  static void Close() {}
+
+  // Opens the mailbox `name` ("INBOX" for the inbox, the empty name included) of `account`
+  // stored at `fileName`; the file's extension picks the manager. A name other than the
+  // inbox must pass CheckMailboxName. The error text of the manager on failure.
+  static VResult<std::unique_ptr<VMailbox>> Open(std::string_view name, VMailboxOwner& account,
+                                                 std::string fileName);
+  // Writes "+++" console lines when views are still open; they are freed with the object.
+  ~VMailbox();
+  VMailbox(const VMailbox&) = delete;
+  VMailbox& operator=(const VMailbox&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::string& fileName() const { return fileName_; }
+  VLock& lock() { return lock_; }
+  void Slock() { lock_.Slock(); }
+  void Sunlock() { lock_.Sunlock(); }
+  VMailboxManager& manager() { return *manager_; }
+
+  // Source "MAILBOX", line name "account/mailbox", up to the mailboxes log level.
+  template <typename... Args>
+  void log(int level, std::string_view format, const Args&... args) const {
+    if (level <= account_.mailboxesLogLevel()) {
+      LogLine("MAILBOX", logName_.c_str(), level, format, args...);
+    }
+  }
+
+  // ---- Info (VMailbox.cpp): the mailbox's dictionary in the account info ---------------
+
+  std::optional<std::string> getInfoForKey(std::string_view key) const;
+  // True when the value exists and is an integer text.
+  bool getIntInfo(std::int64_t& out, std::string_view key) const;
+  // Stores the value (none removes the key) and hands the dictionary to the account.
+  // False only when an immediate write failed.
+  bool updateInfo(std::optional<std::string> value, std::string_view key, bool immediately);
+  bool updateIntInfo(std::int64_t value, std::string_view key, bool immediately);
+  std::uint32_t issueUIDValidity() { return account_.issueUIDValidity(); }
+  VStatus canAddMessage(std::int64_t size) { return account_.canAddMessage(size); }
+  void sizeModified(std::int64_t change) { account_.sizeModified(change); }
+
+  // ---- Messages and views (VMailbox_Views.cpp) -----------------------------------------
+
+  // A new view, owned by the caller until releaseView; none when the mailbox cannot be
+  // parsed. With `keepRecent` (a look that must not consume the Recent state) the
+  // messages that arrived while nobody looked stay recent for the next session.
+  mailboxView* createView(bool keepRecent);
+  void releaseView(mailboxView* view);
+  // Stores a queued message with `headers` in front (local delivery). Refused when the
+  // account is disabled or full.
+  VStatus storeMessage(VQueuedMessageSource& message, std::string_view headers);
+  // Appends a message text (IMAP APPEND and COPY); its UID goes to `newID` when given.
+  VStatus appendMessage(std::string_view text, messageFlags flags, std::uint32_t internalDate,
+                        std::int32_t* newID);
+  // Removes every message marked kMarkedDeleted in the view's snapshot and tells every
+  // view. On failure nothing is removed and no view changes.
+  VStatus deleteMarkedMessages(mailboxView& view);
+  // Operation 0 replaces the stored flags, >0 adds, <0 removes. UID 0 is skipped. True
+  // when every other UID was found and its change stored.
+  bool updateMessageFlags(messageFlags flags, int operation, std::span<const std::int32_t> ids,
+                          const mailboxView* silentView);
+  // Call with the shared lock held.
+  std::uint64_t getMessageSize(std::int32_t uid) const { return manager_->getMessageSize(uid); }
+  std::optional<std::string> readMessage(std::int32_t uid, std::uint64_t offset,
+                                         std::uint64_t maxLength) {
+    return manager_->readMessage(uid, offset, maxLength);
+  }
+
+ private:
+  VMailbox(std::string_view name, VMailboxOwner& account, std::string fileName);
+
+  // Call with lock_ held exclusively.
+  VStatus generateNewUID(std::int32_t& uid);
+  void addNewMessageView(const messageView& entry);
+  void applyFlagsToViews(std::int32_t uid, messageFlags flags, const mailboxView* silentView);
+  void markRemovedInViews(const std::vector<std::int32_t>& removed);
+
+  VMailboxOwner& account_;  // not owned; the account outlives its open mailboxes
+  const std::string name_;
+  const std::string fileName_;
+  const std::string logName_;
+  VLock lock_{"mailbox"};
+  std::unique_ptr<VMailboxManager> manager_;
+  mutable std::mutex infoMutex_;                     // leaf lock: readers may hold no mailbox lock
+  std::optional<VSettings> mailboxInfo_;             // guarded by infoMutex_
+  std::vector<std::unique_ptr<mailboxView>> views_;  // guarded by lock_
+};

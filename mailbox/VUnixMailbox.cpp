@@ -1,0 +1,211 @@
+#include "mailbox/VUnixMailbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+#include "mailbox/VMailbox.h"
+#include "mailbox/VUnixMailboxFormat.h"
+#include "mailbox/VUnixMailboxParser.h"
+
+VResult<std::unique_ptr<VUnixMailbox>> VUnixMailbox::Open(VMailbox& mailbox) {
+  VFileDescriptor file(::open(mailbox.fileName().c_str(), O_RDWR | O_CLOEXEC));
+  if (!file) {
+    mailbox.log(kLogFailures, "failed to open the text mailbox file");
+    return VStatus::Error("failed to open the mailbox file");
+  }
+  // An expunge cut short by a crash may have left its unfinished copy behind.
+  ::unlink(TemporaryFileName(mailbox.fileName()).c_str());
+  std::unique_ptr<VUnixMailbox> manager(new VUnixMailbox(mailbox, std::move(file)));
+  mailbox.log(kLogAllInfo, "text mailbox opened");
+  return manager;
+}
+
+VUnixMailbox::VUnixMailbox(VMailbox& mailbox, VFileDescriptor file)
+    : VMailboxManager(mailbox), fileHandle_(std::move(file)) {}
+
+VUnixMailbox::~VUnixMailbox() {
+  mailbox_.log(kLogAllInfo, "text mailbox closed");
+}
+
+std::uint64_t VUnixMailbox::fileSize() const {
+  struct stat info {};
+  if (::fstat(fileHandle_.get(), &info) != 0) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool VUnixMailbox::parse() {
+  if (parsed_) {
+    return true;
+  }
+  mailbox_.log(kLogAllInfo, "parsing");
+  VUnixMailboxParser parser;
+  std::vector<char> buffer(kReadBufferSize);
+  std::uint64_t offset = 0;
+  while (true) {
+    const ssize_t got =
+        ::pread(fileHandle_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      // A table built from part of the file would let an expunge drop the rest.
+      mailbox_.log(kLogFailures, "parse-reading failed");
+      return false;
+    }
+    if (got == 0) {
+      break;
+    }
+    parser.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    offset += static_cast<std::uint64_t>(got);
+  }
+  parser.finish();
+  for (const VParseNote& note : parser.notes()) {
+    if (note.kind == VParseNote::Kind::kSeparatorDamaged) {
+      mailbox_.log(kLogFailures, "message #%d separator damaged: %p", note.index,
+                   VLogBytes{note.linePrefix.data(), note.linePrefix.size()});
+    } else {
+      mailbox_.log(kLogFailures, "wrong UID sequence: message #%d UID=%d, lastUID=%d", note.index,
+                   note.uidRead, note.lastUID);
+    }
+  }
+  messages_ = std::move(parser.messages());
+  const std::int32_t lastUID = parser.lastUID();
+
+  // The counters must stay ahead of every UID in the file; UIDs made up here may differ
+  // from those a client saw before, so they void the old UID validity as well.
+  std::int64_t uidNext = 0;
+  const bool hasNext = mailbox_.getIntInfo(uidNext, VMailbox::keyUIDNext);
+  if (!hasNext || uidNext <= lastUID || parser.inventedUIDs()) {
+    mailbox_.updateIntInfo(mailbox_.issueUIDValidity(), VMailbox::keyUIDValidity, false);
+  }
+  if (!hasNext) {
+    mailbox_.updateIntInfo(std::int64_t{lastUID} + 1, VMailbox::keyUIDNext, false);
+    mailbox_.log(kLogFailures, "nextUID was absent. Created (%d)", std::int64_t{lastUID} + 1);
+  } else if (uidNext <= lastUID) {
+    mailbox_.updateIntInfo(std::int64_t{lastUID} + 1, VMailbox::keyUIDNext, false);
+    mailbox_.log(kLogFailures, "nextUID(%d) was <= lastUID(%d). Corrected", uidNext, lastUID);
+  }
+  mailbox_.log(kLogLowLevel, "parsed, %d messages, lastUID=%d", messages_.size(), lastUID);
+  parsed_ = true;
+  return true;
+}
+
+const messageElement* VUnixMailbox::findEntry(std::int32_t uid) const {
+  // Recent messages are asked for most; they lie at the end.
+  for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+    if (it->theID == uid) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
+
+messageElement* VUnixMailbox::findEntry(std::int32_t uid) {
+  return const_cast<messageElement*>(std::as_const(*this).findEntry(uid));
+}
+
+std::uint64_t VUnixMailbox::getMessageSize(std::int32_t uid) const {
+  const messageElement* entry = findEntry(uid);
+  return entry != nullptr ? entry->messageEnd - entry->messageBeg : 0;
+}
+
+std::unique_ptr<mailboxView> VUnixMailbox::createView() {
+  if (!parsed_) {
+    return nullptr;
+  }
+  auto view = std::make_unique<mailboxView>();
+  view->seenMessages.reserve(messages_.size());
+  for (const messageElement& element : messages_) {
+    messageView entry;
+    entry.theID = element.theID;
+    entry.internalDate = element.internalDate;
+    entry.flags = static_cast<messageFlags>(element.flags & kStoredFlags);
+    view->seenMessages.push_back(entry);
+  }
+  return view;
+}
+
+std::optional<std::string> VUnixMailbox::readMessage(std::int32_t uid, std::uint64_t offset,
+                                                     std::uint64_t maxLength) {
+  const messageElement* entry = findEntry(uid);
+  if (entry == nullptr || maxLength == 0 || offset >= entry->messageEnd - entry->messageBeg) {
+    return std::nullopt;
+  }
+  const std::uint64_t length = std::min(maxLength, entry->messageEnd - entry->messageBeg - offset);
+  std::string data(static_cast<std::size_t>(length), '\0');
+  std::size_t done = 0;
+  std::lock_guard<VLock> io(ioLock_);
+  while (done < data.size()) {
+    const ssize_t got = ::pread(fileHandle_.get(), data.data() + done, data.size() - done,
+                                static_cast<off_t>(entry->messageBeg + offset + done));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  if (done == 0) {
+    return std::nullopt;
+  }
+  data.resize(done);
+  return data;
+}
+
+int VUnixMailbox::updateFlags(messageFlags& flags, int operation, std::int32_t uid) {
+  messageElement* entry = findEntry(uid);
+  if (entry == nullptr) {
+    return kUnknownUID;
+  }
+  const auto given = static_cast<messageFlags>(flags & kStoredFlags);
+  messageFlags newFlags = given;
+  if (operation > 0) {
+    newFlags = static_cast<messageFlags>(entry->flags | given);
+  } else if (operation < 0) {
+    newFlags = static_cast<messageFlags>(entry->flags & ~given);
+  }
+  if (newFlags == entry->flags) {
+    flags = newFlags;
+    return kFlagsUnchanged;
+  }
+  const std::array<char, kTextFlagsLength> text = SetTextFlags(newFlags);
+  mailbox_.log(kLogAllInfo, "{%d} flags modified to: %p", uid, VLogBytes{text.data(), text.size()});
+  // A damaged separator has no flag field that could be found again: the change then
+  // lives in memory only, rather than being written over bytes of unknown meaning.
+  if (entry->flagsOffset != kNoFlagsOffset) {
+    std::lock_guard<VLock> io(ioLock_);
+    std::uint64_t offset = entry->flagsOffset;
+    if (!writeAt(offset, std::string_view(text.data(), text.size())).ok()) {
+      mailbox_.log(kLogFailures, "{%d} failed to write the flags", uid);
+      return kFlagsNotWritten;
+    }
+  }
+  entry->flags = newFlags;
+  flags = newFlags;
+  return kFlagsChanged;
+}
+
+VStatus VUnixMailbox::removeMarkedMessages(const mailboxView& view) {
+  for (const messageView& seen : view.seenMessages) {
+    if ((seen.flags & kMarkedDeleted) != 0 && seen.deleted == 0) {
+      if (messageElement* entry = findEntry(seen.theID)) {
+        entry->flags = static_cast<messageFlags>(entry->flags | kMarkedDeleted);
+      }
+    }
+  }
+  VResult<bool> cleaned = clean();
+  // The marks live only for the length of one expunge, whatever its outcome.
+  for (messageElement& entry : messages_) {
+    entry.flags = static_cast<messageFlags>(entry.flags & ~kMarkedDeleted);
+  }
+  return cleaned.status();
+}

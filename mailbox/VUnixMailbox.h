@@ -1,0 +1,105 @@
+#pragma once
+// VUnixMailbox: the manager of a text mailbox file (extension "mbox"). It keeps the file
+// open, builds the message table once, appends messages, hands out texts by offset,
+// rewrites a message's flag field in place and removes messages (by truncation, or by
+// writing the kept ones to a new file that replaces the old one).
+//
+// Threads: called with the owning mailbox's lock held (exclusive for changes, shared for
+// sizes and reads), so the table needs no lock of its own. `ioLock_` ("io-lock for
+// mailbox") serializes the use of the file descriptor; it is taken inside the mailbox
+// lock and the account's service lock is taken inside it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/VFileDescriptor.h"
+#include "core/VLock.h"
+#include "mailbox/VMailboxManager.h"
+#include "mailbox/VMessageElement.h"
+
+class VMailboxTextEncoder;
+
+class VUnixMailbox : public VMailboxManager {
+ public:
+  static constexpr std::size_t kReadBufferSize = 65536;
+  static constexpr std::size_t kCopySlice = 65536;
+
+  // Opens the mailbox's file for reading and writing.
+  static VResult<std::unique_ptr<VUnixMailbox>> Open(VMailbox& mailbox);
+  ~VUnixMailbox() override;
+
+  bool parse() override;
+  VStatus storeMessage(VQueuedMessageSource& message, std::string_view headers,
+                       messageView& entry) override;
+  VStatus appendMessage(std::string_view text, messageView& entry) override;
+  std::uint64_t getMessageSize(std::int32_t uid) const override;
+  VStatus removeMarkedMessages(const mailboxView& view) override;
+  std::unique_ptr<mailboxView> createView() override;
+  std::optional<std::string> readMessage(std::int32_t uid, std::uint64_t offset,
+                                         std::uint64_t maxLength) override;
+  int updateFlags(messageFlags& flags, int operation, std::int32_t uid) override;
+
+  // The file an expunge writes before it replaces the mailbox file (hidden, same folder).
+  static std::string TemporaryFileName(const std::string& mailboxPath);
+
+  // The table as it is (for tests and diagnostics); valid until the next change.
+  const std::vector<messageElement>& messages() const { return messages_; }
+
+  // Called with a step name at each point of an expunge where a crash would leave a
+  // different state on disk ("copied", "synced", "renamed"). Only tests set it.
+  void setFaultHookForTesting(std::function<void(std::string_view)> hook) {
+    faultHook_ = std::move(hook);
+  }
+
+ private:
+  explicit VUnixMailbox(VMailbox& mailbox, VFileDescriptor file);
+
+  // Store (VUnixMailbox_Store.cpp)
+
+  struct VStorePlan {
+    std::uint64_t startSize = 0;  // file size before the store
+    std::string prefix;           // line completion and separator, written first
+    bool completedLine = false;   // the file ended inside a line, which the prefix ends
+    std::uint64_t separatorBeg = 0;
+    std::uint64_t messageBeg = 0;
+  };
+  // Call with ioLock_ held. Fills the plan for a new message at the end of the file.
+  VStatus planStore(const messageElement& element, std::string_view returnPath, VStorePlan& plan);
+  // Call with ioLock_ held. Writes `bytes` at `offset`, advancing it.
+  VStatus writeAt(std::uint64_t& offset, std::string_view bytes);
+  // Call with ioLock_ held. Copies the queued text through the encoder.
+  VStatus copyMessageIntoMailbox(VQueuedMessageSource& message, VMailboxTextEncoder& encoder,
+                                 std::uint64_t& offset);
+  // Call with ioLock_ held. Flushes and books the new message.
+  VStatus completeStore(const VStorePlan& plan, messageElement& element, std::uint64_t end);
+  void undoStore(const VStorePlan& plan);
+
+  // Service (VUnixMailbox_Service.cpp)
+
+  // Removes the entries marked deleted from the file and the table. Returns true when the
+  // file was changed.
+  VResult<bool> clean();
+  // Call with ioLock_ held. Cuts the file at `newEnd` and keeps the entries before `keep`.
+  VStatus cutMailbox(std::size_t keep, std::uint64_t newEnd, std::uint64_t oldSize);
+  // Call with ioLock_ held. Writes the unmarked entries (and any bytes after the table)
+  // to a new file that then replaces the mailbox file.
+  VStatus rewriteMailbox(std::uint64_t oldSize);
+  // Call with ioLock_ held. Copies `length` bytes from `from` of the mailbox file to
+  // `to` of `target`, in slices of kCopySlice bytes.
+  bool copyFile(std::uint64_t from, std::uint64_t length, int target, std::uint64_t to);
+  void faultPoint(std::string_view step) const;
+
+  const messageElement* findEntry(std::int32_t uid) const;
+  messageElement* findEntry(std::int32_t uid);
+  std::uint64_t fileSize() const;  // 0 when it cannot be taken
+
+  mutable VLock ioLock_{"io-lock for mailbox"};
+  VFileDescriptor fileHandle_;            // guarded by ioLock_
+  std::vector<messageElement> messages_;  // guarded by the mailbox lock
+  std::function<void(std::string_view)> faultHook_;
+};

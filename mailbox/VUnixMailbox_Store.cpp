@@ -1,0 +1,216 @@
+// Appending messages to a text mailbox: queued messages from local delivery and message
+// texts from IMAP APPEND and COPY.
+
+#include "mailbox/VUnixMailbox.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "mailbox/VMailbox.h"
+#include "mailbox/VMailboxTextEncoder.h"
+#include "mailbox/VQueuedMessageSource.h"
+#include "mailbox/VUnixMailboxFormat.h"
+
+namespace {
+
+constexpr const char* tWriteFailed = "failed to write the mailbox file";
+constexpr std::size_t kWriteBatch = 65536;
+
+messageElement ElementFromView(const messageView& entry) {
+  messageElement element;
+  element.theID = entry.theID;
+  element.flags = static_cast<messageFlags>(entry.flags & kStoredFlags);
+  element.internalDate = entry.internalDate;
+  return element;
+}
+
+}  // namespace
+
+VStatus VUnixMailbox::writeAt(std::uint64_t& offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put =
+        ::pwrite(fileHandle_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      mailbox_.log(kLogFailures, "failed to write the text mailbox file: %s",
+                   put < 0 ? std::strerror(errno) : "nothing written");
+      return VStatus::Error(tWriteFailed);
+    }
+    offset += static_cast<std::uint64_t>(put);
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return VStatus::OK();
+}
+
+VStatus VUnixMailbox::planStore(const messageElement& element, std::string_view returnPath,
+                                VStorePlan& plan) {
+  plan.startSize = fileSize();
+  plan.prefix.clear();
+  plan.completedLine = false;
+  if (plan.startSize > 0) {
+    // A file written by another program may end inside a line; that line is completed,
+    // or the empty line in front of the new separator would not be one.
+    char last = 0;
+    if (::pread(fileHandle_.get(), &last, 1, static_cast<off_t>(plan.startSize - 1)) != 1) {
+      mailbox_.log(kLogFailures, "failed to read the end of the text mailbox file");
+      return VStatus::Error(tWriteFailed);
+    }
+    plan.completedLine = last != '\n';
+  }
+  if (plan.completedLine) {
+    plan.prefix = "\r\n";
+  }
+  plan.separatorBeg = plan.startSize + plan.prefix.size() + (plan.startSize > 0 ? 2 : 0);
+  plan.prefix += ComposeUnixSeparator(element, plan.startSize == 0, returnPath);
+  plan.messageBeg = plan.startSize + plan.prefix.size();
+  return VStatus::OK();
+}
+
+void VUnixMailbox::undoStore(const VStorePlan& plan) {
+  // The file never keeps a partial message.
+  if (::ftruncate(fileHandle_.get(), static_cast<off_t>(plan.startSize)) != 0) {
+    mailbox_.log(kLogCrashesOnly, "failed to cut a partly stored message from the mailbox");
+  }
+}
+
+VStatus VUnixMailbox::completeStore(const VStorePlan& plan, messageElement& element,
+                                    std::uint64_t end) {
+  if (::fsync(fileHandle_.get()) != 0) {
+    mailbox_.log(kLogFailures, "failed to flush the text mailbox file: %s", std::strerror(errno));
+    undoStore(plan);
+    return VStatus::Error(tWriteFailed);
+  }
+  mailbox_.sizeModified(static_cast<std::int64_t>(end - plan.startSize));
+  element.messageBeg = plan.messageBeg;
+  element.messageEnd = end;
+  // The separator's own line end (2) and the UID field (12) and blank (1) follow the flags.
+  element.flagsOffset = plan.messageBeg - 2 - kFlagsBeforeLineEnd;
+  element.separatorBeg = plan.separatorBeg;
+  if (parsed_) {
+    if (plan.completedLine && !messages_.empty() && messages_.back().messageEnd == plan.startSize) {
+      messages_.back().messageEnd += 2;  // the completed line belongs to that message
+    }
+    messages_.push_back(element);
+  }
+  return VStatus::OK();
+}
+
+VStatus VUnixMailbox::copyMessageIntoMailbox(VQueuedMessageSource& message,
+                                             VMailboxTextEncoder& encoder, std::uint64_t& offset) {
+  std::vector<char> buffer(kCopySlice);
+  std::string out;
+  std::uint64_t read = 0;
+  while (true) {
+    VResult<std::size_t> got = message.readText(read, buffer.data(), buffer.size());
+    if (!got.ok()) {
+      mailbox_.log(kLogFailures, "%f failed to read the message file: %s", message.fileID(),
+                   got.status().text());
+      return VStatus::Error("failed to read the message file");
+    }
+    if (got.value() == 0) {
+      break;
+    }
+    read += got.value();
+    encoder.encode(std::string_view(buffer.data(), got.value()), out);
+    if (out.size() >= kWriteBatch) {
+      VStatus written = writeAt(offset, out);
+      if (!written.ok()) {
+        return written;
+      }
+      out.clear();
+    }
+  }
+  if (encoder.finish(out)) {
+    mailbox_.log(kLogProblems, "%f last line completed with CR LF", message.fileID());
+  }
+  return writeAt(offset, out);
+}
+
+VStatus VUnixMailbox::storeMessage(VQueuedMessageSource& message, std::string_view headers,
+                                   messageView& entry) {
+  entry.internalDate = message.createDate();
+  messageElement element = ElementFromView(entry);
+  std::lock_guard<VLock> io(ioLock_);
+  VStorePlan plan;
+  VStatus planned = planStore(element, message.returnPath(), plan);
+  if (!planned.ok()) {
+    return planned;
+  }
+  const std::uint64_t size = message.messageSize();
+  const std::uint64_t extra = headers.size() + plan.prefix.size();
+  VStatus room = mailbox_.canAddMessage(static_cast<std::int64_t>(extra + size));
+  if (!room.ok()) {
+    mailbox_.log(kLogFailures, "%f(%d+%d bytes) cannot be stored: %d in box", message.fileID(),
+                 size, extra, plan.startSize);
+    return room;
+  }
+  std::uint64_t offset = plan.startSize;
+  VMailboxTextEncoder encoder;
+  std::string encodedHeaders;
+  encoder.encode(headers, encodedHeaders);
+  VStatus status = writeAt(offset, plan.prefix);
+  if (status.ok()) {
+    status = writeAt(offset, encodedHeaders);
+  }
+  if (status.ok()) {
+    status = copyMessageIntoMailbox(message, encoder, offset);
+  }
+  if (status.ok()) {
+    status = completeStore(plan, element, offset);
+  } else {
+    undoStore(plan);
+  }
+  if (!status.ok()) {
+    return status;
+  }
+  if (encoder.escapedLines() > 0) {
+    mailbox_.log(kLogProblems, "{%d}: %d lines modified when storing in text mailbox",
+                 element.theID, encoder.escapedLines());
+  }
+  mailbox_.log(kLogMajor, "%f stored as {%d}: %d+%d+%dbytes", message.fileID(), element.theID,
+               plan.prefix.size(), encodedHeaders.size(),
+               element.messageEnd - element.messageBeg - encodedHeaders.size());
+  return VStatus::OK();
+}
+
+VStatus VUnixMailbox::appendMessage(std::string_view text, messageView& entry) {
+  messageElement element = ElementFromView(entry);
+  VMailboxTextEncoder encoder;
+  std::string stored;
+  stored.reserve(text.size() + text.size() / 32 + 2);
+  encoder.encode(text, stored);
+  encoder.finish(stored);
+
+  std::lock_guard<VLock> io(ioLock_);
+  VStorePlan plan;
+  VStatus status = planStore(element, tUnknownReturnPath, plan);
+  if (!status.ok()) {
+    return status;
+  }
+  status = mailbox_.canAddMessage(static_cast<std::int64_t>(plan.prefix.size() + stored.size()));
+  if (!status.ok()) {
+    return status;
+  }
+  std::uint64_t offset = plan.startSize;
+  status = writeAt(offset, plan.prefix);
+  if (status.ok()) {
+    status = writeAt(offset, stored);
+  }
+  if (status.ok()) {
+    status = completeStore(plan, element, offset);
+  } else {
+    undoStore(plan);
+  }
+  if (!status.ok()) {
+    return status;
+  }
+  mailbox_.log(kLogMajor, "{%d} appended: %d+%dbytes", element.theID, plan.prefix.size(),
+               stored.size());
+  return VStatus::OK();
+}

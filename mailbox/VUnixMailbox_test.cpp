@@ -1,0 +1,269 @@
+#include "mailbox/VUnixMailbox.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "mailbox/VMailbox.h"
+#include "mailbox/VMailboxTestSupport.h"
+#include "mailbox/VUnixMailboxFormat.h"
+#include "tests/support/VTempBase.h"
+
+namespace {
+
+std::string Separator(std::int32_t uid, messageFlags flags, std::uint32_t date,
+                      std::string_view returnPath, bool first) {
+  messageElement element;
+  element.theID = uid;
+  element.flags = flags;
+  element.internalDate = date;
+  return ComposeUnixSeparator(element, first, returnPath);
+}
+
+class VUnixMailboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(""); }
+
+  void open(std::string_view content) {
+    mailbox_.reset();
+    base_.write("INBOX.mbox", content);
+    VResult<std::unique_ptr<VMailbox>> opened = VMailbox::Open("INBOX", owner_, path());
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    mailbox_ = std::move(opened.value());
+  }
+  std::string path() const { return base_.file("INBOX.mbox"); }
+  std::string file() const { return base_.read("INBOX.mbox"); }
+  VUnixMailbox& unix() { return dynamic_cast<VUnixMailbox&>(mailbox_->manager()); }
+
+  VTempBase base_;
+  VFakeMailboxOwner owner_;
+  std::unique_ptr<VMailbox> mailbox_;
+};
+
+TEST_F(VUnixMailboxTest, StoresWriteTheFileByteForByte) {
+  VTextMessage first("Subject: one\r\n\r\nFrom here\r\n\r\nFrom there\r\n");
+  ASSERT_TRUE(mailbox_->storeMessage(first, "Return-Path: <a@b>\r\n").ok());
+  std::string expected = Separator(1, 0, 889106829, "<sender@example.com>", true) +
+                         "Return-Path: <a@b>\r\nSubject: one\r\n\r\n>From here\r\n\r\n"
+                         ">From there\r\n";
+  EXPECT_EQ(file(), expected);
+
+  // Bare LF line ends, and a last line without its line end.
+  VTextMessage second("a\nb\n\nFrom x\nlast", "<>", 1709210096);
+  ASSERT_TRUE(mailbox_->storeMessage(second, "").ok());
+  expected += Separator(2, 0, 1709210096, "<>", false) + "a\r\nb\r\n\r\n>From x\r\nlast\r\n";
+  EXPECT_EQ(file(), expected);
+
+  std::int32_t uid = 0;
+  ASSERT_TRUE(
+      mailbox_->appendMessage("From start\rline", kSeen | kMarkedDeleted, 951782400, &uid).ok());
+  EXPECT_EQ(uid, 3);
+  expected += Separator(3, kSeen, 951782400, "<Unknown>", false) + "From start\r\nline\r\n";
+  EXPECT_EQ(file(), expected);
+  EXPECT_EQ(owner_.storageUsed, static_cast<std::int64_t>(expected.size()));
+  EXPECT_EQ(owner_.intInfo("INBOX", VMailbox::keyUIDNext), 4);
+}
+
+TEST_F(VUnixMailboxTest, ParsedTableReadsBackWhatWasStored) {
+  const std::string texts[] = {"one\r\n", "", std::string(100000, 'x') + "\r\ntwo\r\n"};
+  for (const std::string& text : texts) {
+    ASSERT_TRUE(mailbox_->appendMessage(text, kFlagged, 1, nullptr).ok());
+  }
+  mailboxView* view = mailbox_->createView(false);
+  ASSERT_NE(view, nullptr);
+  // A store after the parse extends the table directly.
+  ASSERT_TRUE(mailbox_->appendMessage("late\r\n", 0, 2, nullptr).ok());
+  const std::string all[] = {texts[0], texts[1], texts[2], "late\r\n"};
+  for (std::int32_t uid = 1; uid <= 4; ++uid) {
+    const std::string& text = all[uid - 1];
+    EXPECT_EQ(mailbox_->getMessageSize(uid), text.size()) << uid;
+    const std::optional<std::string> whole = mailbox_->readMessage(uid, 0, 1u << 30);
+    EXPECT_EQ(whole.value_or(""), text) << uid;
+    EXPECT_EQ(whole.has_value(), !text.empty()) << uid;
+    if (text.size() > 3) {
+      EXPECT_EQ(mailbox_->readMessage(uid, 2, 2).value_or(""), text.substr(2, 2)) << uid;
+    }
+    EXPECT_FALSE(mailbox_->readMessage(uid, text.size(), 10).has_value()) << uid;
+    EXPECT_FALSE(mailbox_->readMessage(uid, 0, 0).has_value()) << uid;
+  }
+  EXPECT_EQ(mailbox_->getMessageSize(99), 0u);
+  EXPECT_FALSE(mailbox_->readMessage(99, 0, 10).has_value());
+  mailbox_->releaseView(view);
+}
+
+TEST_F(VUnixMailboxTest, FailedStoreLeavesTheFileAsItWas) {
+  ASSERT_TRUE(mailbox_->appendMessage("kept\r\n", 0, 5, nullptr).ok());
+  const std::string before = file();
+  const std::int64_t usedBefore = owner_.storageUsed;
+
+  VTextMessage broken(std::string(5000, 'y') + "\r\n");
+  broken.failAt = 4000;
+  VStatus status = mailbox_->storeMessage(broken, "X-Real-To: <u@x>\r\n");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.text(), "failed to read the message file");
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ(owner_.storageUsed, usedBefore);
+
+  owner_.maxAccountSize = owner_.storageUsed + 10;
+  VTextMessage big("a line that does not fit\r\n");
+  status = mailbox_->storeMessage(big, "");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.text(), "account is full (quota exceeded)");
+  status = mailbox_->appendMessage("a line that does not fit\r\n", 0, 0, nullptr);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.text(), "account is full (quota exceeded)");
+  EXPECT_EQ(file(), before);
+
+  // UIDs taken by failed stores (2 and 3; a refused store takes none) are not given again.
+  owner_.maxAccountSize = -1;
+  std::int32_t uid = 0;
+  ASSERT_TRUE(mailbox_->appendMessage("next\r\n", 0, 0, &uid).ok());
+  EXPECT_EQ(uid, 4);
+}
+
+TEST_F(VUnixMailboxTest, FlagChangesRewriteOnlyTheFlagField) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(mailbox_->appendMessage("text\r\n", 0, 7, nullptr).ok());
+  }
+  mailboxView* view = mailbox_->createView(false);
+  ASSERT_NE(view, nullptr);
+  messageFlags stored[3] = {0, 0, 0};
+  auto expectedFile = [&stored] {
+    std::string text;
+    for (std::int32_t uid = 1; uid <= 3; ++uid) {
+      text += Separator(uid, stored[uid - 1], 7, "<Unknown>", uid == 1) + "text\r\n";
+    }
+    return text;
+  };
+  ASSERT_EQ(file(), expectedFile());
+
+  struct Step {
+    messageFlags flags;
+    int operation;
+    std::int32_t uid;
+    messageFlags stored;  // the flags of `uid` afterwards
+  };
+  const Step steps[] = {
+      {kSeen, 1, 2, kSeen},
+      {kAnswered | kFlagged, 1, 2, kSeen | kAnswered | kFlagged},
+      {kAnswered, -1, 2, kSeen | kFlagged},
+      {kDraft | kMarkedDeleted | kMarkedRecent, 0, 2, kDraft},
+      {kStoredFlags, 0, 3, kStoredFlags},
+  };
+  for (const Step& s : steps) {
+    const std::int32_t ids[] = {s.uid};
+    EXPECT_TRUE(mailbox_->updateMessageFlags(s.flags, s.operation, ids, nullptr));
+    stored[s.uid - 1] = s.stored;
+    EXPECT_EQ(file(), expectedFile()) << "uid " << s.uid << " flags " << s.stored;
+    EXPECT_EQ(unix().messages()[static_cast<std::size_t>(s.uid - 1)].flags, s.stored);
+  }
+  mailbox_->releaseView(view);
+  // A new parse reads the same flags back from the file.
+  open(file());
+  mailboxView* again = mailbox_->createView(false);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->seenMessages[0].flags, 0);
+  EXPECT_EQ(again->seenMessages[1].flags, kDraft);
+  EXPECT_EQ(again->seenMessages[2].flags, kStoredFlags);
+  mailbox_->releaseView(again);
+}
+
+TEST_F(VUnixMailboxTest, FileWrittenByAnotherProgram) {
+  // LF line ends, a damaged separator, and no line end at the very end.
+  const std::string foreign =
+      "From a@x Thu Mar 05 14:07:09 1998; S_______ 000000000004\n"
+      "Subject: first\n\nbody\n\n"
+      "From b@x Sat Jan  1 00:00:00 2000\n"
+      "Subject: second\n\n"
+      "From c@x Thu Mar 05 14:07:09 1998; _A______ 000000000009\n"
+      "no end";
+  open(foreign);
+  owner_.now = 4000;
+  mailboxView* view = mailbox_->createView(false);
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(view->seenMessages.size(), 3u);
+  EXPECT_EQ(view->seenMessages[0].theID, 4);
+  EXPECT_EQ(view->seenMessages[0].flags, kSeen);
+  EXPECT_EQ(view->seenMessages[1].theID, 5);  // made up after the last good one
+  EXPECT_EQ(view->seenMessages[1].internalDate, 0u);
+  EXPECT_EQ(view->seenMessages[2].theID, 9);
+  EXPECT_EQ(mailbox_->readMessage(4, 0, 100).value_or(""), "Subject: first\n\nbody\n");
+  EXPECT_EQ(mailbox_->readMessage(9, 0, 100).value_or(""), "no end");
+  // Made-up UIDs void the old UID validity; the counter follows the highest UID.
+  EXPECT_EQ(owner_.intInfo("INBOX", VMailbox::keyUIDValidity), 1000);
+  EXPECT_EQ(owner_.intInfo("INBOX", VMailbox::keyUIDNext), 10);
+
+  // A flag change of the damaged message stays in memory: the file is not touched.
+  const std::int32_t damaged[] = {5};
+  EXPECT_TRUE(mailbox_->updateMessageFlags(kSeen, 1, damaged, nullptr));
+  EXPECT_EQ(view->seenMessages[1].flags, kSeen);
+  EXPECT_EQ(file(), foreign);
+
+  // Storing completes the unterminated last line, so the new message is found again.
+  ASSERT_TRUE(mailbox_->appendMessage("new\r\n", 0, 3, nullptr).ok());
+  EXPECT_EQ(file(), foreign + "\r\n" + Separator(10, 0, 3, "<Unknown>", false) + "new\r\n");
+  EXPECT_EQ(mailbox_->readMessage(9, 0, 100).value_or(""), "no end\r\n");
+  mailbox_->releaseView(view);
+
+  open(file());
+  mailboxView* again = mailbox_->createView(false);
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(again->seenMessages.size(), 4u);
+  EXPECT_EQ(again->seenMessages[3].theID, 10);
+  EXPECT_EQ(mailbox_->readMessage(10, 0, 100).value_or(""), "new\r\n");
+  mailbox_->releaseView(again);
+}
+
+TEST_F(VUnixMailboxTest, UnknownFileTypeOpensButHoldsNothing) {
+  base_.write("Other.data", "whatever");
+  owner_.infos["Other"].addInt(1, VMailbox::keyUIDNext);  // as a new mailbox gets it
+  VResult<std::unique_ptr<VMailbox>> other =
+      VMailbox::Open("Other", owner_, base_.file("Other.data"));
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other.value()->createView(false), nullptr);
+  VStatus stored = other.value()->appendMessage("x\r\n", 0, 0, nullptr);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.text(), "appending not implemented in this mailbox manager");
+  VTextMessage message("x\r\n");
+  stored = other.value()->storeMessage(message, "");
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.text(), "storing messages in not implemented in this mailbox manager");
+}
+
+TEST_F(VUnixMailboxTest, OpeningChecksNameAndFile) {
+  VResult<std::unique_ptr<VMailbox>> missing =
+      VMailbox::Open("Sent", owner_, base_.file("Sent.mbox"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().text(), "failed to open the mailbox file");
+  base_.write("x.mbox", "");
+  for (const char* bad : {"../x", "#x", "a//b", "/etc/x"}) {
+    VResult<std::unique_ptr<VMailbox>> refused = VMailbox::Open(bad, owner_, base_.file("x.mbox"));
+    EXPECT_FALSE(refused.ok()) << bad;
+  }
+  VResult<std::unique_ptr<VMailbox>> inbox = VMailbox::Open("inbox", owner_, base_.file("x.mbox"));
+  ASSERT_TRUE(inbox.ok());
+  EXPECT_EQ(inbox.value()->name(), "INBOX");
+}
+
+TEST(VMailboxManagerTest, WholeFileOperations) {
+  VTempBase base;
+  const std::string path = base.file("a.mbox");
+  ASSERT_TRUE(VMailboxManager::createMailboxFile(path).ok());
+  VStatus again = VMailboxManager::createMailboxFile(path);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.text(), "Failed to created mailbox file");
+  base.write("a.mbox", "12345");
+  EXPECT_EQ(VMailboxManager::calculateMailboxFileSize(path), 5);
+  ASSERT_TRUE(VMailboxManager::renameMailboxFile(path, base.file("b.mbox")).ok());
+  EXPECT_FALSE(VMailboxManager::renameMailboxFile(path, base.file("c.mbox")).ok());
+  std::int64_t deleted = 10;
+  ASSERT_TRUE(VMailboxManager::removeMailboxFile(base.file("b.mbox"), deleted).ok());
+  EXPECT_EQ(deleted, 15);
+  VStatus gone = VMailboxManager::removeMailboxFile(base.file("b.mbox"), deleted);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.text(), "failed to delete mailbox file");
+  EXPECT_EQ(deleted, 15);
+  EXPECT_EQ(VMailboxManager::calculateMailboxFileSize(base.file("b.mbox")), 0);
+}
+
+}  // namespace

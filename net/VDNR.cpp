@@ -1,0 +1,267 @@
+#include "net/VDNR.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+
+#include "core/VGeneralSettings.h"
+#include "core/VServer.h"
+#include "core/VUtilities_Address.h"
+#include "net/VDNR_private.h"
+
+namespace {
+
+std::string ReadTextFile(const char* path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Identifiers come from the system's random source, so an off-path host cannot guess the
+// next one from the last.
+std::uint16_t RandomIdentifier() {
+  std::uint16_t id = 0;
+  if (getrandom(&id, sizeof id, 0) == static_cast<ssize_t>(sizeof id)) {
+    return id;
+  }
+  std::random_device device;
+  return static_cast<std::uint16_t>(device());
+}
+
+sockaddr_in SocketAddress(const VDNSServer& server) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port);
+  address.sin_addr.s_addr = htonl(server.address);
+  return address;
+}
+
+}  // namespace
+
+VDNR::Config& VDNR::config() {
+  static Config* theConfig = new Config();  // never destroyed: lookups may run during exit
+  return *theConfig;
+}
+
+std::shared_ptr<VDNR::Runtime> VDNR::runtime() {
+  Config& state = config();
+  std::lock_guard<std::mutex> guard(state.runtimeMutex);
+  return state.current;
+}
+
+bool VDNR::isRunning() {
+  return runtime() != nullptr;
+}
+
+void VDNR::initialize() {
+  // Before anything can fail: the keys stay in the main settings even without a socket.
+  RegisterMainSettingsKeeper({"DNR", &VDNR::getSettings, &VDNR::setSettings});
+  Config& state = config();
+  std::lock_guard<std::mutex> guard(state.runtimeMutex);
+  if (state.current) {
+    return;
+  }
+  {
+    std::vector<VDNSServer> system = ParseResolvConf(ReadTextFile(tResolvConfPath));
+    std::lock_guard<std::mutex> configGuard(state.mutex);
+    state.system = std::move(system);
+  }
+  auto running = std::make_shared<Runtime>();
+  running->udpSocket = VSocket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!running->udpSocket) {
+    ConsoleLine("+++ cannot create a udp socket for DNR");
+    return;
+  }
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(running->udpSocket.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    ConsoleLine("+++ cannot bind the udp socket for DNR");
+    return;
+  }
+  int stopPipe[2];
+  if (pipe2(stopPipe, O_CLOEXEC) != 0) {
+    ConsoleLine("+++ cannot create the stop pipe for DNR");
+    return;
+  }
+  running->stopReader.reset(stopPipe[0]);
+  running->stopWriter.reset(stopPipe[1]);
+  Runtime& started = *running;
+  running->receiverThread = std::thread([&started] { receiver(started); });
+  running->timeouterThread = std::thread([&started] { timeouter(started); });
+  state.current = std::move(running);
+}
+
+void VDNR::close() {
+  std::shared_ptr<Runtime> running;
+  {
+    Config& state = config();
+    std::lock_guard<std::mutex> guard(state.runtimeMutex);
+    running = std::move(state.current);
+  }
+  if (!running) {
+    return;
+  }
+  {
+    std::lock_guard<VLock> guard(running->theLock);
+    running->stopFlag = true;
+    if (!running->theQueue.empty()) {
+      ConsoleLine("+++ DNR close: request queue is not empty");
+    }
+    // Waiting lookups end now instead of after their time-outs.
+    for (Request* request : running->theQueue) {
+      request->wake.notify_all();
+    }
+    running->timeouterWake.notify_all();
+  }
+  const char stop = 's';
+  [[maybe_unused]] const ssize_t written = write(running->stopWriter.get(), &stop, 1);
+  running->receiverThread.join();
+  running->timeouterThread.join();
+  // The socket and the lock go with the last holder of `running`.
+}
+
+VResult<std::vector<std::uint32_t>> VDNR::searchAddress(std::string_view name,
+                                                        std::size_t maxAddresses) {
+  if (const std::uint32_t address = StringToIPAddress(name); address != 0) {
+    return std::vector<std::uint32_t>{address};
+  }
+  if (!IsQueryableHostName(name)) {
+    return VStatus::Error(tBadHostName);
+  }
+  if (!isRunning()) {
+    return VStatus::Error("DNR System Error");
+  }
+  std::vector<std::uint8_t> response;
+  if (VStatus status = prepareAndSendRequest(name, VDNSType::kA, response); !status.ok()) {
+    return status;
+  }
+  VResult<std::vector<VDNSAddressRecord>> records = ParseDNSAddressResponse(response, maxAddresses);
+  const std::uint16_t id = DNSMessageID(response).value_or(0);
+  if (!records.ok()) {
+    DNRLog(kLogProblems, id, name, "%s", records.status().text());
+    return records.status();
+  }
+  std::vector<std::uint32_t> addresses;
+  for (std::size_t i = 0; i < records.value().size(); ++i) {
+    const VDNSAddressRecord& record = records.value()[i];
+    DNRLog(kLogLowLevel, id, name, "A-response[%d]: %s=%i", i, record.owner, record.address);
+    addresses.push_back(record.address);
+  }
+  return addresses;
+}
+
+VResult<dnsMXSearchResult> VDNR::searchMXRecords(std::string_view name) {
+  if (!IsQueryableHostName(name)) {
+    return VStatus::Error(tBadHostName);
+  }
+  std::vector<std::uint8_t> response;
+  if (VStatus status = prepareAndSendRequest(name, VDNSType::kMX, response); !status.ok()) {
+    return status;
+  }
+  VResult<VDNSMXAnswer> answer = ParseDNSMXResponse(response);
+  const std::uint16_t id = DNSMessageID(response).value_or(0);
+  if (!answer.ok()) {
+    DNRLog(kLogProblems, id, name, "%s", answer.status().text());
+    return answer.status();
+  }
+  const std::vector<dnsMXRelay>& relays = answer.value().result.relays;
+  for (std::size_t i = 0; i < relays.size(); ++i) {
+    DNRLog(kLogLowLevel, id, name, "MX-response[%d]: %s(priority %u) = %s", i,
+           answer.value().owners[i], relays[i].priority, relays[i].hostName);
+  }
+  return std::move(answer.value().result);
+}
+
+VStatus VDNR::prepareAndSendRequest(std::string_view name, VDNSType type,
+                                    std::vector<std::uint8_t>& response) {
+  std::shared_ptr<Runtime> running = runtime();
+  if (!running) {
+    return VStatus::Error("No DNR resources");
+  }
+  VResult<std::vector<std::uint8_t>> query = EncodeDNSQuery(0, name, type);
+  if (!query.ok()) {
+    return query.status();
+  }
+  Request request;
+  request.pSourceName = name;
+  request.type = type;
+  request.query = std::move(query.value());
+  if (VStatus status = sendRequest(*running, request); !status.ok()) {
+    return status;
+  }
+  response = std::move(request.response);
+  VStatus verdict = CheckDNSResponseHeader(response);
+  const std::uint16_t flags = static_cast<std::uint16_t>((response[2] << 8) | response[3]);
+  const bool qr = (flags & 0x8000) != 0;
+  const bool tc = (flags & 0x0200) != 0;
+  const unsigned rcode = flags & 0x000F;
+  const int level = (qr && !tc) ? (rcode == 0 ? kLogAllInfo : kLogProblems) : kLogFailures;
+  DNRLog(level, request.theID, name, "%s:%s%s%s", DNSTypeName(static_cast<std::uint16_t>(type)),
+         qr ? "" : "(qr=0), ", DNSResponseCodeText(rcode), tc ? "(TRUNCATED)" : "");
+  return verdict;
+}
+
+VStatus VDNR::sendRequest(Runtime& running, Request& request) {
+  const std::string typeName = DNSTypeName(static_cast<std::uint16_t>(request.type));
+  std::unique_lock<VLock> lock(running.theLock);
+  if (running.stopFlag) {
+    return VStatus::Error("No DNR resources");
+  }
+  // An identifier no other outstanding query uses, so every answer has one owner.
+  do {
+    request.theID = RandomIdentifier();
+  } while (std::any_of(running.theQueue.begin(), running.theQueue.end(),
+                       [&request](const Request* other) { return other->theID == request.theID; }));
+  request.query[0] = static_cast<std::uint8_t>(request.theID >> 8);
+  request.query[1] = static_cast<std::uint8_t>(request.theID & 0xFF);
+  running.theQueue.push_back(&request);
+  auto unlink = [&running, &request] { std::erase(running.theQueue, &request); };
+  DNRLog(kLogLowLevel, request.theID, request.pSourceName, "%s-request", typeName);
+
+  for (int attempt = 0; attempt < kAttempts && !request.answered; ++attempt) {
+    const std::vector<VDNSServer> list = servers();
+    const VDNSServer server = list[static_cast<std::size_t>(attempt) % list.size()];
+    request.sentTo[static_cast<std::size_t>(request.nSent++)] = server;
+    request.startTime = VDNRClock::now();
+    request.timedOut = false;
+    lock.unlock();
+    const sockaddr_in to = SocketAddress(server);
+    const ssize_t sent = sendto(running.udpSocket.get(), request.query.data(), request.query.size(),
+                                0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const int sendError = errno;
+    lock.lock();
+    if (sent < 0) {
+      unlink();
+      lock.unlock();
+      DNRLog(kLogFailures, request.theID, request.pSourceName, "Failed to send to DNS %i. Errno=%d",
+             server.address, sendError);
+      return VStatus::Error("failed to send DNS request");
+    }
+    DNRLog(kLogAllInfo, request.theID, request.pSourceName, "request sent to %i", server.address);
+    running.timeouterWake.notify_all();  // it may be asleep with nothing to watch
+    request.wake.wait(lock, [&running, &request] {
+      return request.answered || request.timedOut || running.stopFlag;
+    });
+    if (running.stopFlag && !request.answered) {
+      unlink();
+      return VStatus::Error("No DNR resources");
+    }
+  }
+  unlink();
+  if (!request.answered) {
+    return VStatus::Error("DNS transaction timeout");
+  }
+  return VStatus::OK();
+}

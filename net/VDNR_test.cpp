@@ -1,0 +1,535 @@
+#include "net/VDNR.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/VGeneralSettings.h"
+#include "core/VLock.h"
+#include "core/VSettings.h"
+#include "net/VDNSTestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t Address(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+// The question of a query, read here without the resolver's decoder (queries carry no
+// compression): name, type and the identifier.
+struct VQuestion {
+  std::uint16_t id = 0;
+  std::string name;
+  std::uint16_t type = 0;
+};
+
+VQuestion ReadQuestion(const Bytes& query) {
+  VQuestion question;
+  if (query.size() < 12) {
+    return question;
+  }
+  question.id = static_cast<std::uint16_t>((query[0] << 8) | query[1]);
+  std::size_t at = 12;
+  while (at < query.size() && query[at] != 0) {
+    if (!question.name.empty()) {
+      question.name.push_back('.');
+    }
+    question.name.append(query.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                         query.begin() + static_cast<std::ptrdiff_t>(at + 1 + query[at]));
+    at += 1 + query[at];
+  }
+  if (at + 2 < query.size()) {
+    question.type = static_cast<std::uint16_t>((query[at + 1] << 8) | query[at + 2]);
+  }
+  return question;
+}
+
+// One datagram the fake server sends back; `fromOtherPort` sends it from a second socket, as
+// an off-path forger would.
+struct VReply {
+  Bytes bytes;
+  bool fromOtherPort = false;
+};
+
+int LoopbackUDPSocket() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot bind a loopback UDP socket");
+  }
+  return fd;
+}
+
+std::uint16_t PortOf(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// A name server on 127.0.0.1 at a port from bind(0). Its thread answers each query with what
+// the handler returns (possibly nothing) and counts the queries.
+class VFakeNameServer {
+ public:
+  using Handler = std::function<std::vector<VReply>(const Bytes& query)>;
+
+  explicit VFakeNameServer(Handler handler)
+      : handler_(std::move(handler)), socket_(LoopbackUDPSocket()), other_(LoopbackUDPSocket()) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~VFakeNameServer() {
+    stop_ = true;
+    thread_.join();
+    close(socket_);
+    close(other_);
+  }
+  VFakeNameServer(const VFakeNameServer&) = delete;
+  VFakeNameServer& operator=(const VFakeNameServer&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(PortOf(socket_)); }
+  int queries() const { return queries_.load(); }
+  // Waits, at most 10 s, until `count` queries have come in.
+  bool waitForQueries(int count) const {
+    for (int step = 0; step < 1000 && queries_.load() < count; ++step) {
+      DelayThreadInMilliseconds(10);
+    }
+    return queries_.load() >= count;
+  }
+
+ private:
+  void run() {
+    Bytes buffer(2048);
+    while (!stop_) {
+      pollfd watched{socket_, POLLIN, 0};
+      if (poll(&watched, 1, 20) <= 0) {
+        continue;
+      }
+      sockaddr_in from{};
+      socklen_t fromLength = sizeof from;
+      const ssize_t n = recvfrom(socket_, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+      if (n <= 0) {
+        continue;
+      }
+      const std::vector<VReply> replies = handler_(Bytes(buffer.begin(), buffer.begin() + n));
+      ++queries_;
+      for (const VReply& reply : replies) {
+        sendto(reply.fromOtherPort ? other_ : socket_, reply.bytes.data(), reply.bytes.size(), 0,
+               reinterpret_cast<const sockaddr*>(&from), fromLength);
+      }
+    }
+  }
+
+  Handler handler_;
+  int socket_;
+  int other_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+// Answers a query with its own identifier and question.
+Bytes Answer(const Bytes& query, std::uint16_t flags, const std::vector<VTestRecord>& records) {
+  const VQuestion question = ReadQuestion(query);
+  return TestResponse(question.id, flags, question.name, question.type, records);
+}
+
+VSettings ServerSettings(const std::vector<std::string>& servers) {
+  VSettingsArray list;
+  for (const std::string& server : servers) {
+    list.emplace_back(server);
+  }
+  VSettings settings;
+  settings.addArray(std::move(list), VDNR::keyDNSServers);
+  return settings;
+}
+
+// Runs the resolver against fake servers; puts the process-wide settings back afterwards.
+class VDNRTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VDNR::setAttemptTimeout(std::chrono::seconds(5));  // no answer in a test means a fault
+    VDNR::initialize();
+    ASSERT_TRUE(VDNR::isRunning());
+  }
+  void TearDown() override {
+    VDNR::close();
+    VSettings defaults = ServerSettings({});
+    defaults.addInt(VDNR::kDefaultLogLevel, VDNR::keyDNRLogLevel);
+    defaults.addTimeDelta(VDNR::kDefaultTimeoutSeconds, VDNR::keyDNSTimeout);
+    EXPECT_TRUE(VDNR::setSettings(defaults));
+  }
+  void useServers(const std::vector<std::string>& servers) {
+    ASSERT_TRUE(VDNR::setSettings(ServerSettings(servers)));
+  }
+};
+
+TEST_F(VDNRTest, LookupsReadTheServersAnswers) {
+  struct Case {
+    std::string name;
+    std::uint16_t flags;
+    std::vector<VTestRecord> records;
+    std::vector<std::uint32_t> addresses;  // A lookup: expected addresses
+    std::vector<std::string> relays;       // MX lookup: relays by preference
+    const char* error;                     // expected error of both lookups, or null
+  };
+  const std::uint32_t a1 = Address(192, 0, 2, 10);
+  const std::uint32_t a2 = Address(192, 0, 2, 11);
+  const std::vector<Case> cases = {
+      {"host.test", kTestFlagsAnswer, {{"host.test", 1, TestAData(a1)}}, {a1}, {}, nullptr},
+      {"alias.test",
+       kTestFlagsAnswer,
+       {{"alias.test", 5, TestWireName("host.test")},
+        {"host.test", 1, TestAData(a1)},
+        {"host.test", 1, TestAData(a2)}},
+       {a1, a2},
+       {},
+       nullptr},
+      {"mail.test",
+       kTestFlagsAnswer,
+       {{"mail.test", 15, TestMXData(20, "mx2.mail.test")},
+        {"mail.test", 15, TestMXData(65535, "last.mail.test")},
+        {"mail.test", 15, TestMXData(10, "mx1.mail.test")}},
+       {},
+       {"mx1.mail.test", "mx2.mail.test", "last.mail.test"},
+       nullptr},
+      {"missing.test", 0x8183, {}, {}, {}, "host name is unknown"},
+      {"broken.test", 0x8182, {}, {}, {}, "DNS server failure"},
+      {"big.test", 0x8380, {}, {}, {}, "Truncated DNS response"},
+  };
+  VFakeNameServer server([&cases](const Bytes& query) {
+    const VQuestion question = ReadQuestion(query);
+    for (const Case& c : cases) {
+      if (c.name == question.name) {
+        std::vector<VTestRecord> records;
+        for (const VTestRecord& record : c.records) {
+          if (record.type == question.type || record.type == 5) {
+            records.push_back(record);
+          }
+        }
+        return std::vector<VReply>{{Answer(query, c.flags, records)}};
+      }
+    }
+    return std::vector<VReply>{};
+  });
+  useServers({server.address()});
+
+  for (const Case& c : cases) {
+    VResult<std::vector<std::uint32_t>> addresses = VDNR::searchAddress(c.name, 19);
+    VResult<dnsMXSearchResult> mx = VDNR::searchMXRecords(c.name);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(addresses.ok()) << c.name;
+      EXPECT_EQ(addresses.status().text(), c.error) << c.name;
+      ASSERT_FALSE(mx.ok()) << c.name;
+      EXPECT_EQ(mx.status().text(), c.error) << c.name;
+      continue;
+    }
+    if (!c.addresses.empty()) {
+      ASSERT_TRUE(addresses.ok()) << c.name << ": " << addresses.status().text();
+      EXPECT_EQ(addresses.value(), c.addresses) << c.name;
+    } else {
+      EXPECT_FALSE(addresses.ok()) << c.name;
+    }
+    if (!c.relays.empty()) {
+      ASSERT_TRUE(mx.ok()) << c.name << ": " << mx.status().text();
+      std::vector<std::string> order;
+      while (std::optional<std::string> relay = FindHighestMXRecord(mx.value())) {
+        order.push_back(*relay);
+      }
+      EXPECT_EQ(order, c.relays) << c.name;
+    } else {
+      EXPECT_FALSE(mx.ok()) << c.name;
+    }
+  }
+}
+
+// Forged or stray datagrams arrive before the real answer; only the real one may count.
+TEST_F(VDNRTest, ForgedRepliesAreIgnored) {
+  const std::uint32_t real = Address(192, 0, 2, 1);
+  const std::uint32_t forged = Address(203, 0, 113, 66);
+  VFakeNameServer server([&](const Bytes& query) {
+    const VQuestion question = ReadQuestion(query);
+    Bytes otherID = Answer(query, kTestFlagsAnswer, {{question.name, 1, TestAData(forged)}});
+    otherID[1] = static_cast<std::uint8_t>(otherID[1] ^ 1);
+    Bytes notAResponse = Answer(query, 0x0100, {{question.name, 1, TestAData(forged)}});
+    return std::vector<VReply>{
+        {Answer(query, kTestFlagsAnswer, {{question.name, 1, TestAData(forged)}}), true},
+        {otherID},
+        {notAResponse},
+        {TestResponse(question.id, kTestFlagsAnswer, "other.test", 1,
+                      {{"other.test", 1, TestAData(forged)}})},
+        {TestResponse(question.id, kTestFlagsAnswer, question.name, 15,
+                      {{question.name, 1, TestAData(forged)}})},
+        {Bytes{query[0], query[1], 0x81}},
+        {Answer(query, kTestFlagsAnswer, {{question.name, 1, TestAData(real)}})},
+    };
+  });
+  useServers({server.address()});
+  for (int round = 0; round < 5; ++round) {
+    VResult<std::vector<std::uint32_t>> addresses = VDNR::searchAddress("target.test", 19);
+    ASSERT_TRUE(addresses.ok()) << addresses.status().text();
+    EXPECT_EQ(addresses.value(), std::vector<std::uint32_t>{real}) << "round " << round;
+  }
+}
+
+// Servers that never answer: three sends in all, rotating from the first server.
+TEST_F(VDNRTest, SilentServersTimeOut) {
+  VFakeNameServer first([](const Bytes&) { return std::vector<VReply>{}; });
+  VFakeNameServer second([](const Bytes&) { return std::vector<VReply>{}; });
+  useServers({first.address(), second.address()});
+  VDNR::setAttemptTimeout(std::chrono::milliseconds(100));
+
+  VResult<std::vector<std::uint32_t>> addresses = VDNR::searchAddress("silent.test", 19);
+  ASSERT_FALSE(addresses.ok());
+  EXPECT_EQ(addresses.status().text(), "DNS transaction timeout");
+  EXPECT_TRUE(first.waitForQueries(2));
+  EXPECT_TRUE(second.waitForQueries(1));
+  EXPECT_EQ(first.queries(), 2);
+  EXPECT_EQ(second.queries(), 1);
+
+  VResult<dnsMXSearchResult> mx = VDNR::searchMXRecords("silent.test");
+  ASSERT_FALSE(mx.ok());
+  EXPECT_EQ(mx.status().text(), "DNS transaction timeout");
+}
+
+// A query waiting behind an older unanswered one still has its own attempts timed: by the
+// time the older lookup has used up its three, the younger one has been resent as well.
+TEST_F(VDNRTest, EveryWaitingQueryIsTimedOnItsOwn) {
+  std::mutex mutex;
+  std::map<std::string, int> seen;  // guarded by mutex
+  VFakeNameServer server([&](const Bytes& query) {
+    std::lock_guard<std::mutex> guard(mutex);
+    ++seen[ReadQuestion(query).name];
+    return std::vector<VReply>{};
+  });
+  useServers({server.address()});
+  VDNR::setAttemptTimeout(std::chrono::milliseconds(200));
+
+  std::thread older([] { EXPECT_FALSE(VDNR::searchAddress("older.test", 19).ok()); });
+  ASSERT_TRUE(server.waitForQueries(1));
+  std::thread younger([] { EXPECT_FALSE(VDNR::searchAddress("younger.test", 19).ok()); });
+  older.join();
+  int youngerSends = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    youngerSends = seen["younger.test"];
+  }
+  younger.join();
+  EXPECT_GE(youngerSends, 2);
+  std::lock_guard<std::mutex> guard(mutex);
+  EXPECT_EQ(seen["older.test"], 3);
+}
+
+// A lost datagram is made good by the resend, which keeps the query's identifier.
+TEST_F(VDNRTest, TheResendIsAnswered) {
+  std::mutex mutex;
+  std::vector<std::uint16_t> ids;  // guarded by mutex
+  VFakeNameServer server([&](const Bytes& query) {
+    std::lock_guard<std::mutex> guard(mutex);
+    ids.push_back(ReadQuestion(query).id);
+    if (ids.size() == 1) {
+      return std::vector<VReply>{};
+    }
+    return std::vector<VReply>{
+        {Answer(query, kTestFlagsAnswer, {{"lossy.test", 1, TestAData(Address(192, 0, 2, 7))}})}};
+  });
+  useServers({server.address()});
+  VDNR::setAttemptTimeout(std::chrono::milliseconds(100));
+
+  VResult<std::vector<std::uint32_t>> addresses = VDNR::searchAddress("lossy.test", 19);
+  ASSERT_TRUE(addresses.ok()) << addresses.status().text();
+  EXPECT_EQ(addresses.value(), std::vector<std::uint32_t>{Address(192, 0, 2, 7)});
+  std::lock_guard<std::mutex> guard(mutex);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], ids[1]);
+}
+
+TEST_F(VDNRTest, ParallelLookupsEachGetTheirOwnAnswer) {
+  constexpr int kThreads = 8;
+  constexpr int kLookups = 25;
+  // The answer's address is read from the name "h<thread>-<lookup>.test".
+  VFakeNameServer server([](const Bytes& query) {
+    const VQuestion question = ReadQuestion(query);
+    unsigned thread = 0;
+    unsigned lookup = 0;
+    if (std::sscanf(question.name.c_str(), "h%u-%u.test", &thread, &lookup) != 2) {
+      return std::vector<VReply>{};
+    }
+    return std::vector<VReply>{{Answer(
+        query, kTestFlagsAnswer, {{question.name, 1, TestAData(Address(198, 18, thread, lookup))}})}};
+  });
+  useServers({server.address()});
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < kLookups; ++i) {
+        const std::string name = "h" + std::to_string(t) + "-" + std::to_string(i) + ".test";
+        VResult<std::vector<std::uint32_t>> addresses = VDNR::searchAddress(name, 9);
+        const std::uint32_t expected =
+            Address(198, 18, static_cast<unsigned>(t), static_cast<unsigned>(i));
+        if (!addresses.ok() || addresses.value() != std::vector<std::uint32_t>{expected}) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(server.queries(), kThreads * kLookups);
+}
+
+TEST_F(VDNRTest, NamesThatNeedNoQuerySendNothing) {
+  VFakeNameServer server([](const Bytes& query) {
+    return std::vector<VReply>{{Answer(query, 0x8183, {})}};
+  });
+  useServers({server.address()});
+  struct Case {
+    std::string name;
+    std::optional<std::uint32_t> address;  // none: refused as a bad host name
+  };
+  const Case cases[] = {
+      {"127.0.0.1", Address(127, 0, 0, 1)},
+      {"192.0.2.44", Address(192, 0, 2, 44)},
+      {"", std::nullopt},
+      {"a..test", std::nullopt},
+      {"a.test.", std::nullopt},
+      {std::string(64, 'x') + ".test", std::nullopt},
+      {std::string(254, 'x'), std::nullopt},
+      {"bad name.test", std::nullopt},
+      {"bad\rname.test", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    VResult<std::vector<std::uint32_t>> addresses = VDNR::searchAddress(c.name, 19);
+    if (c.address) {
+      ASSERT_TRUE(addresses.ok()) << c.name;
+      EXPECT_EQ(addresses.value(), std::vector<std::uint32_t>{*c.address}) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(addresses.ok()) << c.name;
+    EXPECT_EQ(addresses.status().text(), "bad host name") << c.name;
+    VResult<dnsMXSearchResult> mx = VDNR::searchMXRecords(c.name);
+    ASSERT_FALSE(mx.ok()) << c.name;
+    EXPECT_EQ(mx.status().text(), "bad host name") << c.name;
+  }
+  // A real query afterwards is the first thing the server sees.
+  EXPECT_FALSE(VDNR::searchAddress("after.test", 19).ok());
+  EXPECT_EQ(server.queries(), 1);
+}
+
+TEST_F(VDNRTest, CloseEndsWaitingLookups) {
+  VFakeNameServer server([](const Bytes&) { return std::vector<VReply>{}; });
+  useServers({server.address()});
+  VDNR::setAttemptTimeout(std::chrono::seconds(50));
+  VResult<std::vector<std::uint32_t>> result = VStatus::Error("not run");
+  std::thread lookup([&result] { result = VDNR::searchAddress("waiting.test", 19); });
+  ASSERT_TRUE(server.waitForQueries(1));
+  VDNR::close();
+  lookup.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.status().text(), "No DNR resources");
+
+  // Stopped: lookups fail without a query; dotted addresses still work.
+  EXPECT_EQ(VDNR::searchAddress("x.test", 19).status().text(), "DNR System Error");
+  EXPECT_EQ(VDNR::searchMXRecords("x.test").status().text(), "No DNR resources");
+  EXPECT_TRUE(VDNR::searchAddress("10.1.2.3", 19).ok());
+  EXPECT_EQ(server.queries(), 1);
+
+  // And it starts again.
+  VDNR::initialize();
+  EXPECT_TRUE(VDNR::isRunning());
+}
+
+TEST(VDNRSettingsTest, KeysAreAppliedOneByOne) {
+  struct Case {
+    const char* what;
+    const char* key;
+    VSettingsValue value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"log level", "DNRLogLevel", "5", true},
+      {"log level too high", "DNRLogLevel", "6", false},
+      {"time-out", "DNSTimeout", "2m", true},
+      {"time-out of zero", "DNSTimeout", "0", false},
+      {"time-out too long", "DNSTimeout", "11m", false},
+      {"servers", "DNSServers", VSettingsArray{"127.0.0.1:5353", "192.0.2.1"}, true},
+      {"servers in one text", "DNSServers", "127.0.0.1:5353, 192.0.2.1", true},
+      {"a bad server spoils the list", "DNSServers", VSettingsArray{"127.0.0.1", "nowhere"},
+       false},
+      {"a dictionary is no list", "DNSServers", VSettings(), false},
+  };
+  for (const Case& c : cases) {
+    VSettings before;
+    VDNR::getSettings(before);
+    const std::vector<VDNSServer> serversBefore = VDNR::servers();
+    VSettings settings;
+    settings.set(c.key, c.value);
+    EXPECT_EQ(VDNR::setSettings(settings), c.accepted) << c.what;
+    VSettings after;
+    VDNR::getSettings(after);
+    if (!c.accepted) {
+      EXPECT_EQ(after, before) << c.what;
+      EXPECT_EQ(VDNR::servers(), serversBefore) << c.what;
+    }
+  }
+  // The accepted values, as written back.
+  VSettings now;
+  VDNR::getSettings(now);
+  EXPECT_EQ(*now.find("DNRLogLevel")->asString(), "5");
+  EXPECT_EQ(*now.find("DNSTimeout")->asString(), "2m");
+  EXPECT_EQ(VDNR::attemptTimeout(), std::chrono::minutes(2));
+  const VSettingsArray expected{"127.0.0.1:5353", "192.0.2.1"};
+  EXPECT_EQ(*now.find("DNSServers")->asArray(), expected);
+  EXPECT_EQ(VDNR::servers(),
+            (std::vector<VDNSServer>{{Address(127, 0, 0, 1), 5353}, {Address(192, 0, 2, 1), 53}}));
+
+  // An empty list gives the choice back to the system configuration.
+  VSettings reset = ServerSettings({});
+  reset.addInt(VDNR::kDefaultLogLevel, VDNR::keyDNRLogLevel);
+  reset.addTimeDelta(VDNR::kDefaultTimeoutSeconds, VDNR::keyDNSTimeout);
+  EXPECT_TRUE(VDNR::setSettings(reset));
+  VSettings cleared;
+  VDNR::getSettings(cleared);
+  EXPECT_FALSE(cleared.contains("DNSServers"));
+  EXPECT_EQ(VDNR::attemptTimeout(), std::chrono::seconds(50));
+}
+
+// The resolver's keys travel with the main settings once it has started.
+TEST_F(VDNRTest, KeysTravelWithTheMainSettings) {
+  VSettings main;
+  main.set("DNSServers", VSettingsArray{"127.0.0.1:1053"});
+  main.addInt(4, VDNR::keyDNRLogLevel);
+  VGeneralSettings::applySettings(main);
+  EXPECT_EQ(VDNR::servers(), (std::vector<VDNSServer>{{Address(127, 0, 0, 1), 1053}}));
+  EXPECT_EQ(VDNR::logLevel(), 4);
+
+  const std::optional<VSettings> composed = GetServerSettings();
+  ASSERT_TRUE(composed.has_value());
+  ASSERT_TRUE(composed->contains("DNSServers"));
+  EXPECT_EQ(*composed->find("DNSServers")->asArray(), VSettingsArray{"127.0.0.1:1053"});
+  EXPECT_EQ(*composed->find("DNRLogLevel")->asString(), "4");
+  EXPECT_TRUE(composed->contains("DNSTimeout"));
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+#include "net/VDNSPacket.h"
+
+#include <array>
+
+namespace {
+
+constexpr std::uint16_t kFlagQR = 0x8000;
+constexpr std::uint16_t kFlagTC = 0x0200;
+constexpr std::uint16_t kFlagRD = 0x0100;
+constexpr std::uint16_t kRCodeMask = 0x000F;
+// Type, class, TTL and RDLENGTH behind a record's owner name.
+constexpr std::size_t kRecordFixedSize = 10;
+constexpr std::uint8_t kPointerBits = 0xC0;
+
+constexpr std::array<const char*, 16> kTypeNames = {
+    "T0", "A",  "NS",  "T3",  "T4",  "CNAME", "T6",  "T7",
+    "T8", "T9", "T10", "T11", "PTR", "HINFO", "T14", "MX"};
+
+constexpr std::array<const char*, 6> kResponseCodeTexts = {
+    "OK",
+    "DNR format error",
+    "DNS server failure",
+    "host name is unknown",
+    "DNS operation is not implemented",
+    "DNS operation is refused"};
+
+std::uint16_t Read16(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+}
+
+void Append16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+}
+
+// Bytes a host name may hold, in queries and in decoded answers alike: a blank, a control
+// byte or a non-ASCII byte would end up in log lines, SMTP replies and relay names.
+bool IsNameByte(std::uint8_t byte) {
+  return byte > 32 && byte < 127;
+}
+
+char LowerASCII(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The fixed part of a resource record: owner name, type, RDLENGTH; `index` is left at the data.
+struct VRecordHeader {
+  std::string owner;
+  std::uint16_t type = 0;
+  std::size_t dataLength = 0;
+};
+
+std::optional<VRecordHeader> ReadRecordHeader(std::span<const std::uint8_t> message,
+                                              std::size_t& index) {
+  VResult<std::string> owner = DecodeDNSName(message, index);
+  if (!owner.ok() || message.size() - index < kRecordFixedSize) {
+    return std::nullopt;
+  }
+  VRecordHeader header;
+  header.owner = std::move(owner.value());
+  header.type = Read16(message, index);
+  header.dataLength = Read16(message, index + 8);
+  index += kRecordFixedSize;
+  if (message.size() - index < header.dataLength) {
+    return std::nullopt;
+  }
+  return header;
+}
+
+// Skips the question section; false when a question is cut short.
+bool SkipQuestions(std::span<const std::uint8_t> message, std::size_t& index) {
+  const std::uint16_t questions = Read16(message, 4);
+  for (std::uint16_t i = 0; i < questions; ++i) {
+    if (!DecodeDNSName(message, index).ok() || message.size() - index < 4) {
+      return false;
+    }
+    index += 4;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> FindHighestMXRecord(dnsMXSearchResult& result) {
+  dnsMXRelay* best = nullptr;
+  for (dnsMXRelay& relay : result.relays) {
+    // Strictly lower only: among equal preferences the earlier entry stays chosen.
+    if (!relay.taken && (best == nullptr || relay.priority < best->priority)) {
+      best = &relay;
+    }
+  }
+  if (best == nullptr) {
+    return std::nullopt;
+  }
+  best->taken = true;
+  return best->hostName;
+}
+
+std::string DNSTypeName(std::uint16_t type) {
+  if (type < kTypeNames.size()) {
+    return kTypeNames[type];
+  }
+  return "T" + std::to_string(type);
+}
+
+std::string DNSResponseCodeText(unsigned rcode) {
+  if (rcode < kResponseCodeTexts.size()) {
+    return kResponseCodeTexts[rcode];
+  }
+  return "DNS code " + std::to_string(rcode);
+}
+
+bool IsQueryableHostName(std::string_view name) {
+  if (name.empty() || name.size() > kDNSQueryNameMax) {
+    return false;
+  }
+  std::size_t labelLength = 0;
+  for (const char c : name) {
+    if (c == '.') {
+      if (labelLength == 0) {
+        return false;
+      }
+      labelLength = 0;
+      continue;
+    }
+    if (!IsNameByte(static_cast<std::uint8_t>(c)) || ++labelLength > kDNSLabelMax) {
+      return false;
+    }
+  }
+  return labelLength != 0;  // a trailing dot leaves an empty last label
+}
+
+VResult<std::vector<std::uint8_t>> EncodeDNSQuery(std::uint16_t id, std::string_view name,
+                                                  VDNSType type) {
+  if (!IsQueryableHostName(name)) {
+    return VStatus::Error(tBadHostName);
+  }
+  std::vector<std::uint8_t> query;
+  query.reserve(kDNSHeaderSize + name.size() + 6);
+  Append16(query, id);
+  Append16(query, kFlagRD);
+  Append16(query, 1);  // QDCOUNT
+  Append16(query, 0);
+  Append16(query, 0);
+  Append16(query, 0);
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t dot = name.find('.', start);
+    if (dot == std::string_view::npos) {
+      dot = name.size();
+    }
+    query.push_back(static_cast<std::uint8_t>(dot - start));
+    query.insert(query.end(), name.begin() + static_cast<std::ptrdiff_t>(start),
+                 name.begin() + static_cast<std::ptrdiff_t>(dot));
+    start = dot + 1;
+  }
+  query.push_back(0);
+  Append16(query, static_cast<std::uint16_t>(type));
+  Append16(query, kDNSClassIN);
+  return query;
+}
+
+std::optional<std::uint16_t> DNSMessageID(std::span<const std::uint8_t> message) {
+  if (message.size() < kDNSHeaderSize) {
+    return std::nullopt;
+  }
+  return Read16(message, 0);
+}
+
+VResult<std::string> DecodeDNSName(std::span<const std::uint8_t> message, std::size_t& index) {
+  std::string name;
+  std::size_t scan = index;
+  bool followedPointer = false;
+  int pointers = 0;
+  for (;;) {
+    if (scan >= message.size()) {
+      return VStatus::Error("Bad DNS response data: scan=" + std::to_string(scan));
+    }
+    const std::uint8_t length = message[scan];
+    if ((length & kPointerBits) == kPointerBits) {
+      if (scan + 1 >= message.size()) {
+        return VStatus::Error("Bad DNS response data: scan=" + std::to_string(scan));
+      }
+      // Counting every pointer bounds the walk whatever the pointers point at.
+      if (++pointers > kDNSMaxPointers) {
+        return VStatus::Error("Bad DNS response data: too many references");
+      }
+      if (!followedPointer) {
+        index = scan + 2;
+        followedPointer = true;
+      }
+      scan = static_cast<std::size_t>(((length & ~kPointerBits) << 8) | message[scan + 1]);
+      continue;
+    }
+    if ((length & kPointerBits) != 0) {
+      return VStatus::Error("Bad DNS response data: label type");
+    }
+    if (length == 0) {
+      if (!followedPointer) {
+        index = scan + 1;
+      }
+      return name;
+    }
+    // The label and at least the terminating byte after it must lie inside the message.
+    if (message.size() - scan <= static_cast<std::size_t>(length) + 1) {
+      return VStatus::Error("Bad DNS response data: scan=" + std::to_string(scan));
+    }
+    if (!name.empty()) {
+      name.push_back('.');
+    }
+    for (std::size_t i = scan + 1; i <= scan + length; ++i) {
+      if (!IsNameByte(message[i]) || message[i] == '.') {
+        return VStatus::Error("Bad DNS response data: bad name byte");
+      }
+      name.push_back(static_cast<char>(message[i]));
+    }
+    if (name.size() > kDNSDecodedNameMax) {
+      return VStatus::Error("Bad DNS response data: name too long");
+    }
+    scan += 1 + length;
+  }
+}
+
+bool DNSResponseMatchesQuery(std::span<const std::uint8_t> response,
+                             std::span<const std::uint8_t> query) {
+  if (response.size() < kDNSHeaderSize || query.size() < kDNSHeaderSize ||
+      (Read16(response, 2) & kFlagQR) == 0 || Read16(response, 0) != Read16(query, 0) ||
+      Read16(response, 4) == 0) {
+    return false;
+  }
+  std::size_t responseIndex = kDNSHeaderSize;
+  std::size_t queryIndex = kDNSHeaderSize;
+  VResult<std::string> echoed = DecodeDNSName(response, responseIndex);
+  VResult<std::string> asked = DecodeDNSName(query, queryIndex);
+  if (!echoed.ok() || !asked.ok() || !SameName(echoed.value(), asked.value()) ||
+      response.size() - responseIndex < 4 || query.size() - queryIndex < 4) {
+    return false;
+  }
+  return Read16(response, responseIndex) == Read16(query, queryIndex) &&
+         Read16(response, responseIndex + 2) == Read16(query, queryIndex + 2);
+}
+
+VStatus CheckDNSResponseHeader(std::span<const std::uint8_t> response) {
+  if (response.size() < kDNSHeaderSize || (Read16(response, 2) & kFlagQR) == 0) {
+    return VStatus::Error("Bad DNS response");
+  }
+  const std::uint16_t flags = Read16(response, 2);
+  if ((flags & kFlagTC) != 0) {
+    return VStatus::Error("Truncated DNS response");  // no retry over TCP
+  }
+  if ((flags & kRCodeMask) != 0) {
+    return VStatus::Error(DNSResponseCodeText(flags & kRCodeMask));
+  }
+  return VStatus::OK();
+}
+
+VResult<std::vector<VDNSAddressRecord>> ParseDNSAddressResponse(
+    std::span<const std::uint8_t> response, std::size_t maxAddresses) {
+  std::size_t index = kDNSHeaderSize;
+  if (response.size() < kDNSHeaderSize || !SkipQuestions(response, index)) {
+    return VStatus::Error("bad Q data format in DNS response");
+  }
+  const std::uint16_t answers = Read16(response, 6);
+  if (answers == 0) {
+    return VStatus::Error("no DNS A-data returned");
+  }
+  std::vector<VDNSAddressRecord> records;
+  for (std::uint16_t i = 0; i < answers; ++i) {
+    std::optional<VRecordHeader> header = ReadRecordHeader(response, index);
+    if (!header) {
+      return VStatus::Error("bad RR format in DNS A-response");
+    }
+    if (header->type == static_cast<std::uint16_t>(VDNSType::kA)) {
+      for (std::size_t at = 0; at + 4 <= header->dataLength && records.size() < maxAddresses;
+           at += 4) {
+        const std::size_t p = index + at;
+        const std::uint32_t address = (std::uint32_t{response[p]} << 24) |
+                                      (std::uint32_t{response[p + 1]} << 16) |
+                                      (std::uint32_t{response[p + 2]} << 8) | response[p + 3];
+        records.push_back({header->owner, address});
+      }
+    }
+    index += header->dataLength;
+  }
+  if (records.empty()) {
+    return VStatus::Error("no A-data in DNS response");
+  }
+  return records;
+}
+
+VResult<VDNSMXAnswer> ParseDNSMXResponse(std::span<const std::uint8_t> response) {
+  std::size_t index = kDNSHeaderSize;
+  if (response.size() < kDNSHeaderSize || !SkipQuestions(response, index)) {
+    return VStatus::Error("bad Q data format in DNS response");
+  }
+  const std::uint16_t answers = Read16(response, 6);
+  if (answers == 0) {
+    return VStatus::Error("no DNS MX-data returned");
+  }
+  VDNSMXAnswer answer;
+  for (std::uint16_t i = 0; i < answers && answer.result.relays.size() < kMXRelaysMax; ++i) {
+    std::optional<VRecordHeader> header = ReadRecordHeader(response, index);
+    if (!header) {
+      return VStatus::Error("bad RR data format in DNS MX response");
+    }
+    const std::size_t dataEnd = index + header->dataLength;
+    if (header->type == static_cast<std::uint16_t>(VDNSType::kMX)) {
+      if (header->dataLength < 3) {
+        return VStatus::Error("bad MX record format");
+      }
+      dnsMXRelay relay;
+      relay.priority = Read16(response, index);
+      std::size_t nameIndex = index + 2;
+      VResult<std::string> host = DecodeDNSName(response, nameIndex);
+      // The exchange's own bytes must stay inside the record's data.
+      if (!host.ok() || nameIndex > dataEnd || host.value().empty()) {
+        return VStatus::Error("bad MX record format");
+      }
+      relay.hostName = std::move(host.value());
+      answer.result.relays.push_back(std::move(relay));
+      answer.owners.push_back(std::move(header->owner));
+    }
+    index = dataEnd;
+  }
+  if (answer.result.relays.empty()) {
+    return VStatus::Error("no MX data in DNS response");
+  }
+  return answer;
+}

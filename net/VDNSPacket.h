@@ -1,0 +1,107 @@
+#pragma once
+// DNS datagrams: building queries and reading responses for A and MX records. Pure functions
+// on bytes (no sockets, locks, clocks or log), so the resolver's wire handling can be tested
+// and fuzzed on its own. VDNR sends what these build and hands them what it receives.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/VStatus.h"
+
+// Query types the resolver asks for.
+enum class VDNSType : std::uint16_t { kA = 1, kCNAME = 5, kMX = 15 };
+inline constexpr std::uint16_t kDNSClassIN = 1;
+inline constexpr std::size_t kDNSHeaderSize = 12;
+// A name of more characters than this (labels joined with dots) is never sent.
+inline constexpr std::size_t kDNSQueryNameMax = 253;
+inline constexpr std::size_t kDNSLabelMax = 63;
+// A decoded name of more characters than this is a bad record.
+inline constexpr std::size_t kDNSDecodedNameMax = 255;
+// Compression pointers followed in one name before it counts as a loop.
+inline constexpr int kDNSMaxPointers = 10;
+// MX entries kept of one response.
+inline constexpr std::size_t kMXRelaysMax = 20;
+
+inline constexpr char tBadHostName[] = "bad host name";
+
+// One MX entry. `priority` is the MX preference as sent (0 to 65535, lower is preferred);
+// `taken` is set once FindHighestMXRecord has handed the entry out.
+struct dnsMXRelay {
+  std::uint16_t priority = 0;
+  bool taken = false;
+  std::string hostName;
+};
+
+// The result of an MX lookup: the entries in response order (at most kMXRelaysMax).
+struct dnsMXSearchResult {
+  std::vector<dnsMXRelay> relays;
+  std::size_t nRelays() const { return relays.size(); }
+};
+
+// The host name of the untaken entry with the lowest preference (the first such entry in
+// response order among equals), which is then marked taken; none when every entry is taken.
+// Called repeatedly, it yields the relays in order of preference.
+std::optional<std::string> FindHighestMXRecord(dnsMXSearchResult& result);
+
+// The log name of a query type: "T0", "A", "NS", ... "MX" for 0 to 15, else "T<number>".
+std::string DNSTypeName(std::uint16_t type);
+// The text of a response code: "OK", "DNR format error", ... "DNS code 15".
+std::string DNSResponseCodeText(unsigned rcode);
+
+// Whether `name` may be sent: 1 to kDNSQueryNameMax characters, labels of 1 to kDNSLabelMax
+// bytes (no empty label, so no leading, trailing or doubled dot), and no control byte, blank
+// or byte above 127.
+bool IsQueryableHostName(std::string_view name);
+
+// The query datagram for `name` and `type` with identifier `id`: RD set, QDCOUNT 1, QCLASS IN.
+// "bad host name" when IsQueryableHostName refuses the name.
+VResult<std::vector<std::uint8_t>> EncodeDNSQuery(std::uint16_t id, std::string_view name,
+                                                  VDNSType type);
+
+// The identifier of a datagram (its first two bytes); none when shorter than a header.
+std::optional<std::uint16_t> DNSMessageID(std::span<const std::uint8_t> message);
+
+// Whether `response` answers the query: at least a header long, QR set, the same identifier,
+// at least one question, and the first question echoes the query's name (letter case aside),
+// type and class.
+bool DNSResponseMatchesQuery(std::span<const std::uint8_t> response,
+                             std::span<const std::uint8_t> query);
+
+// Reads a (possibly compressed) name starting at `index`. On success `index` is just behind
+// the name's bytes where it started (behind the first pointer when there is one). Fails, with
+// a reason for the log, on a pointer chain longer than kDNSMaxPointers, a pointer or label
+// beyond the end, a name over kDNSDecodedNameMax characters, or a label byte that is a control
+// byte, a blank, a dot or above 127.
+VResult<std::string> DecodeDNSName(std::span<const std::uint8_t> message, std::size_t& index);
+
+// The header flags of a response as the resolver judges them: "Bad DNS response" when QR is
+// clear, "Truncated DNS response" when TC is set, the response code's text when it is not 0.
+VStatus CheckDNSResponseHeader(std::span<const std::uint8_t> response);
+
+// One A record of an answer section.
+struct VDNSAddressRecord {
+  std::string owner;
+  std::uint32_t address = 0;  // host order
+};
+
+// The A records of a checked response (CheckDNSResponseHeader passed), at most `maxAddresses`;
+// other record types (CNAME and the like) are skipped. Errors: "bad Q data format in DNS
+// response", "no DNS A-data returned", "bad RR format in DNS A-response", "no A-data in DNS
+// response".
+VResult<std::vector<VDNSAddressRecord>> ParseDNSAddressResponse(
+    std::span<const std::uint8_t> response, std::size_t maxAddresses);
+
+// The MX records of a checked response, the first kMXRelaysMax in response order, with the
+// owner name of each for the log. Errors: "bad Q data format in DNS response", "no DNS MX-data
+// returned", "bad RR data format in DNS MX response", "bad MX record format", "no MX data in
+// DNS response".
+struct VDNSMXAnswer {
+  dnsMXSearchResult result;
+  std::vector<std::string> owners;  // one per relay
+};
+VResult<VDNSMXAnswer> ParseDNSMXResponse(std::span<const std::uint8_t> response);

@@ -1,0 +1,50 @@
+#pragma once
+// The process-wide state of VIPLists, shared by its files only.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/VLock.h"
+#include "net/VIPLists.h"
+
+namespace iplists {
+
+// One entry of the temporary client table. An expiry of all-ones means "active, never
+// expires while it is"; `sessions` counts the open sessions of an active entry.
+struct VTempClient {
+  std::uint32_t address = 0;
+  std::uint32_t expiry = 0;  // GMT seconds; 0 (long past) for a free entry
+  std::uint32_t sessions = 0;
+};
+
+inline constexpr std::uint32_t kActiveExpiry = 0xFFFFFFFFu;
+
+struct VIPListsState {
+  std::vector<std::uint32_t> localIPs;  // set by initialize (or a test); read afterwards
+
+  VLock listsLock{"IP lists"};  // a leaf; guards the fields below
+  std::shared_ptr<const VIPRangeList> blackListed = std::make_shared<VIPRangeList>();
+  std::shared_ptr<const VIPRangeList> clientHosts = std::make_shared<VIPRangeList>();
+  std::vector<std::uint32_t> mainDomainIPs;
+  bool useRBLServer = false;
+  std::string rblServerName;
+
+  VLock tableLock{"IP addresses"};  // a leaf; guards tempClientIPs
+  std::array<VTempClient, VIPLists::kTempClientsMax> tempClientIPs{};
+
+  // A main-domain lookup on its own thread logs only while this is false; close() sets it
+  // under the mutex, so no line is written once the log may be gone.
+  std::mutex closeMutex;
+  bool closed = false;  // guarded by closeMutex
+};
+
+// The state, created by VIPLists::initialize; null before and after. The main-domain lookup
+// thread keeps its own reference, so the state outlives close() while it runs.
+std::shared_ptr<VIPListsState> State();
+std::uint32_t Now();
+
+}  // namespace iplists

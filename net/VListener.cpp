@@ -1,0 +1,256 @@
+#include "net/VListener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "net/VTCP.h"
+
+namespace {
+
+// The address of a settings text: empty means every interface; nullopt when malformed.
+std::optional<std::uint32_t> ParseBindAddress(const std::string& text) {
+  if (text.empty())
+    return kAnyIPAddress;
+  in_addr parsed{};
+  if (inet_pton(AF_INET, text.c_str(), &parsed) != 1)
+    return std::nullopt;
+  return ntohl(parsed.s_addr);
+}
+
+std::string FormatBindAddress(std::uint32_t address) {
+  in_addr raw{};
+  raw.s_addr = htonl(address);
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &raw, text, sizeof(text));
+  return text;
+}
+
+}  // namespace
+
+VListener::VListener(VModule* module, std::uint16_t portNumber, VStreamFactory factory)
+    : theModule_(module),
+      dispatcher_(std::make_unique<VStreamDispatch>(module, std::move(factory))),
+      defaultPort_(portNumber),
+      portNumber_(portNumber),
+      changablePort_(portNumber == 0) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) == 0) {
+    wakeRead_ = VSocket(pair[0]);
+    wakeWrite_ = VSocket(pair[1]);
+  }
+}
+
+VListener::~VListener() {
+  close();
+  log(4, "listener deallocated");
+}
+
+// ---- Settings -----------------------------------------------------------------------------
+
+bool VListener::setSettings(const VSettings* settings) {
+  std::int32_t limit = maxStreams();
+  std::int32_t port = portNumber();
+  std::uint32_t bindAddress = address();
+  if (settings != nullptr) {
+    if (!settings->getInt(limit, 0, kMaxChannelLimit, keyMaxInputChannels))
+      return false;
+    if (!settings->getInt(port, 1, 65535, keyPortNumber))
+      return false;
+    if (settings->contains(keyAddress)) {
+      std::string text;
+      if (!settings->getString(text, INET_ADDRSTRLEN, keyAddress))
+        return false;
+      const auto parsed = ParseBindAddress(text);
+      if (!parsed)
+        return false;
+      bindAddress = *parsed;
+    }
+  }
+  return applyNewSettings(static_cast<std::uint16_t>(port), static_cast<std::uint16_t>(limit),
+                          bindAddress);
+}
+
+bool VListener::setSettings(std::uint16_t port, std::uint16_t maxStreams) {
+  {
+    std::lock_guard<VLock> guard(mainLock_);
+    if (changablePort_ && defaultPort_ == 0)
+      defaultPort_ = port;
+  }
+  return applyNewSettings(port, maxStreams, address());
+}
+
+VSettings VListener::getSettings() const {
+  VSettings settings;
+  settings.addInt(maxStreams(), keyMaxInputChannels);
+  std::lock_guard<VLock> guard(mainLock_);
+  // A fixed default stays out of the file, so the file works both with and without the
+  // right to use system ports.
+  if (changablePort_ || portNumber_ != defaultPort_)
+    settings.addInt(portNumber_, keyPortNumber);
+  if (address_ != kAnyIPAddress)
+    settings.addString(FormatBindAddress(address_), keyAddress);
+  return settings;
+}
+
+std::uint16_t VListener::portNumber() const {
+  std::lock_guard<VLock> guard(mainLock_);
+  return portNumber_;
+}
+
+std::uint32_t VListener::address() const {
+  std::lock_guard<VLock> guard(mainLock_);
+  return address_;
+}
+
+bool VListener::applyNewSettings(std::uint16_t port, std::uint16_t maxStreams,
+                                 std::uint32_t address) {
+  std::lock_guard<VLock> guard(mainLock_);
+  if (closed_)
+    return true;
+  if (port == 0)
+    port = portNumber_;
+  if ((port != portNumber_ || address != address_) && acceptorThread_.joinable()) {
+    stopAcceptorLocked();  // sessions already open go on
+  }
+  portNumber_ = port;
+  address_ = address;
+  dispatcher_->setMaxStreams(maxStreams);
+  if (maxStreams > 0 && portNumber_ != 0 && !acceptorThread_.joinable()) {
+    stopFlag_.store(false, std::memory_order_release);
+    try {
+      acceptorThread_ = std::thread(&VListener::runAcceptor, this, portNumber_, address_);
+    } catch (const std::exception&) {
+      log(1, "failed to start listener: %s", "no thread");
+    }
+  } else if (maxStreams == 0 && acceptorThread_.joinable()) {
+    stopAcceptorLocked();
+  }
+  return true;
+}
+
+// ---- Stopping -----------------------------------------------------------------------------
+
+bool VListener::isAccepting() const {
+  std::lock_guard<VLock> guard(mainLock_);
+  return acceptorThread_.joinable();
+}
+
+void VListener::stopAcceptor() {
+  std::lock_guard<VLock> guard(mainLock_);
+  stopAcceptorLocked();
+}
+
+// Called with mainLock_ held.
+void VListener::stopAcceptorLocked() {
+  if (!acceptorThread_.joinable())
+    return;
+  stopFlag_.store(true, std::memory_order_release);
+  wakeAcceptor();
+  acceptorThread_.join();
+  drainWakePipe();
+  stopFlag_.store(false, std::memory_order_release);
+}
+
+void VListener::close() {
+  {
+    std::lock_guard<VLock> guard(mainLock_);
+    if (closed_)
+      return;
+    stopAcceptorLocked();
+    closed_ = true;
+  }
+  dispatcher_->close();
+}
+
+void VListener::wakeAcceptor() {
+  const char byte = 1;
+  if (wakeWrite_) {
+    [[maybe_unused]] const ssize_t ignored = send(wakeWrite_.get(), &byte, 1, MSG_NOSIGNAL);
+  }
+}
+
+void VListener::drainWakePipe() {
+  char bytes[16];
+  while (wakeRead_ && recv(wakeRead_.get(), bytes, sizeof(bytes), 0) > 0) {
+  }
+}
+
+// ---- Acceptor thread ----------------------------------------------------------------------
+
+// Sleeps up to `delay`; true when the listener was told to stop meanwhile.
+bool VListener::waitForStop(std::chrono::milliseconds delay) {
+  const auto count = delay.count();
+  pollfd pfd{wakeRead_.get(), POLLIN, 0};
+  if (!stopFlag_.load(std::memory_order_acquire)) {
+    poll(&pfd, 1, count > INT_MAX ? INT_MAX : static_cast<int>(count));
+  }
+  return stopFlag_.load(std::memory_order_acquire);
+}
+
+void VListener::runAcceptor(std::uint16_t port, std::uint32_t address) {
+  while (!stopFlag_.load(std::memory_order_acquire)) {
+    VSocket listenSocket;
+    const VStatus status = CreateListenerSocket(listenSocket, port, address);
+    if (!status.ok()) {
+      bindFailures_.fetch_add(1, std::memory_order_acq_rel);
+      log(1, "failed to start listener: %s", status.text());
+      if (waitForStop(bindRetryDelay_))
+        break;
+      continue;
+    }
+    // Non-blocking, so a connection reset between poll() and accept() cannot block us.
+    fcntl(listenSocket.get(), F_SETFL, fcntl(listenSocket.get(), F_GETFL, 0) | O_NONBLOCK);
+    log(4, "accepting connections on port %d", port);
+    listening_.store(true, std::memory_order_release);
+    acceptConnections(listenSocket.get());
+    listening_.store(false, std::memory_order_release);
+    listenSocket.close();
+    log(4, "listener closed on port %d", port);
+  }
+  log(4, "listener thread finished");
+}
+
+void VListener::acceptConnections(int listenSocket) {
+  for (;;) {
+    pollfd fds[2] = {{listenSocket, POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
+    const int ready = poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (stopFlag_.load(std::memory_order_acquire))
+      return;
+    if (ready < 0) {
+      log(3, "listener aborted: the 'accept' call failed");
+      return;
+    }
+    if ((fds[0].revents & POLLIN) == 0)
+      continue;
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    const int client =
+        accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (client < 0) {
+      // A connection that went away before we took it is no reason to reopen the port.
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO)
+        continue;
+      log(3, "listener aborted: the 'accept' call failed");
+      return;
+    }
+    const std::uint32_t remote = ntohl(peer.sin_addr.s_addr);
+    log(5, "Connection request from %i, socket=%d", remote, client);
+    VSocket connection(client);
+    if (!dispatcher_->putJobSocket(std::move(connection), remote)) {
+      log(3, "too many streams open, rejecting connection");
+      connection.close();  // at once: the client sees the connection closed, no greeting
+    }
+  }
+}

@@ -1,0 +1,321 @@
+#include "net/VStream.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "core/VServer.h"
+#include "core/VUtilities_Address.h"
+#include "net/VStreamDispatch.h"
+#include "net/VStreamJob.h"
+#include "net/VTCP.h"
+
+namespace {
+
+constexpr char tPlaceholderReply[] = "this port serves no protocol\r\n";
+
+// Milliseconds for poll(), clamped to what it takes; negative means "no time left".
+int PollMilliseconds(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+  if (left <= 0)
+    return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+}  // namespace
+
+VStream::VStream() = default;
+VStream::~VStream() = default;
+
+// ---- Life cycle ---------------------------------------------------------------------------
+
+void VStream::runWithDispatcher(VStreamDispatch& dispatcher) {
+  dispatcher_ = &dispatcher;
+  theModule_ = dispatcher.module();
+  makeLogTag();
+  log(5, "new stream thread created");
+  bool finishedJob = false;
+  while (auto job = dispatcher.getJobSocket(*this, finishedJob)) {
+    serveJob(*job);
+    finishedJob = true;
+  }
+  log(5, "stream thread finished");
+}
+
+void VStream::serveJob(VStreamJob& job) {
+  if (startJob(job)) {
+    try {
+      if (isOutputJob_) {
+        processOutput(job.outputParm);
+      } else {
+        log(4, "got connection on %i", localAddress_);
+        processInput();
+      }
+    } catch (...) {
+      // One session's fault ends its own job only; the thread serves the next one.
+      log(3, "exception raised");
+    }
+  }
+  finishJob();
+}
+
+// Prepares the fields and buffers of a job; false when the buffers cannot be had.
+bool VStream::startJob(VStreamJob& job) {
+  jobID_ = job.jobID;
+  status_ = 0;
+  respBufferScan_ = inRespBuffer_ = 0;
+  inReadBuffer_ = readBufferScan_ = 0;
+  lineTooLong_ = false;
+  sensitiveWords_ = 0;
+  isOutputJob_ = job.kind == VStreamJob::Kind::kOutput;
+  localAddress_ = remoteAddress_ = 0;
+  remoteHostName_.clear();
+  if (!isOutputJob_) {
+    remoteAddress_ = job.remoteAddress;
+    remoteHostName_ = IPAddressToString(remoteAddress_);
+    localAddress_ = GetSocketIPAddress(job.socket.get());
+    setSocket(std::move(job.socket));
+  }
+  makeLogTag();
+  try {
+    setBufferSizes();
+    respBufferSize_ = std::clamp<std::size_t>(respBufferSize_, 2, kMaxRespBufferSize);
+    readBufferSize_ = std::max<std::size_t>(readBufferSize_, 1);
+    respBuffer_.assign(respBufferSize_, 0);
+    readBuffer_.assign(readBufferSize_, 0);
+  } catch (const std::bad_alloc&) {
+    log(1, "%s", VNotEnoughMemory);
+    return false;
+  }
+  return true;
+}
+
+void VStream::finishJob() {
+  try {
+    cleanup();
+  } catch (...) {
+    log(3, "exception raised");
+  }
+  std::vector<char>().swap(respBuffer_);
+  std::vector<char>().swap(readBuffer_);
+  if (ioSocket_) {
+    log(4, "closing connection");
+    closeSocket();
+  }
+  log(4, "releasing stream");
+}
+
+void VStream::makeLogTag() {
+  std::string tag;
+  if (theModule_ != nullptr) {
+    tag.assign(theModule_->name(),
+               std::min(kLogTagNameMax, std::char_traits<char>::length(theModule_->name())));
+  }
+  if (logSymbol_ != 0)
+    tag.push_back(logSymbol_);
+  char number[8];
+  std::snprintf(number, sizeof(number), "-%05d", static_cast<int>(jobID_ % 100000));
+  tag += number;
+  logTag_ = std::move(tag);
+}
+
+void VStream::setSocket(VSocket socket) {
+  std::lock_guard<std::mutex> guard(socketLock_);
+  ioSocket_ = std::move(socket);
+  // An abort that arrived before the socket existed still has to reach it.
+  if (abortRequested() && ioSocket_)
+    shutdown(ioSocket_.get(), SHUT_RDWR);
+}
+
+void VStream::closeSocket() {
+  std::lock_guard<std::mutex> guard(socketLock_);
+  ioSocket_.close();
+}
+
+// ---- Hooks --------------------------------------------------------------------------------
+
+void VStream::setBufferSizes() {
+  readBufferSize_ = kDefaultReadBufferSize;
+  respBufferSize_ = kDefaultRespBufferSize;
+}
+
+void VStream::processInput() {
+  writeData(tPlaceholderReply, 10);
+}
+
+void VStream::processOutput(const std::shared_ptr<void>&) {
+  ConsoleLine("stream output is not supported");
+}
+
+void VStream::cleanup() {}
+
+// ---- Control ------------------------------------------------------------------------------
+
+void VStream::abort() {
+  if (!abortRequest_.exchange(true, std::memory_order_acq_rel) && theModule_ != nullptr) {
+    // Logged under the module's name: the tag and peer fields belong to the stream's thread.
+    theModule_->log(0, "abort request");
+  }
+  std::lock_guard<std::mutex> guard(socketLock_);
+  if (ioSocket_)
+    shutdown(ioSocket_.get(), SHUT_RDWR);
+}
+
+void VStream::abortConnection() {
+  if (ioSocket_) {
+    log(4, "aborting connection");
+    closeSocket();
+  }
+}
+
+// ---- Reading ------------------------------------------------------------------------------
+
+int VStream::readData(void* buffer, std::size_t size, int timeOutInSeconds) {
+  if (!ioSocket_ || abortRequested())
+    return -1;
+  size = std::min<std::size_t>(size, INT_MAX);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeOutInSeconds, 0));
+  for (;;) {
+    pollfd pfd{ioSocket_.get(), POLLIN, 0};
+    const int ready = poll(&pfd, 1, PollMilliseconds(deadline));
+    if (ready < 0) {
+      if (errno == EINTR)
+        continue;
+      return -1;
+    }
+    if (ready == 0)
+      return -2;
+    const ssize_t got = recv(ioSocket_.get(), buffer, size, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN))
+      continue;
+    if (got < 0)
+      return -1;
+    return static_cast<int>(got);
+  }
+}
+
+int VStream::readIntoBuffer(int timeOutInSeconds) {
+  inReadBuffer_ = readBufferScan_ = 0;
+  const int result = readData(readBuffer_.data(), readBuffer_.size(), timeOutInSeconds);
+  if (result > 0) {
+    inReadBuffer_ = static_cast<std::size_t>(result);
+    return 1;
+  }
+  if (result == -2) {
+    log(timeOutInSeconds < 60 ? 5 : 3, "stream read timeout");
+  } else if (result == 0) {
+    log(3, "stream read failed: the peer has closed its end");
+  } else {
+    log(3, "stream read failed. %e", errno);
+  }
+  return result;
+}
+
+bool VStream::growRespBuffer() {
+  const std::size_t newSize = respBuffer_.size() * 2;
+  if (newSize > kMaxRespBufferSize)
+    return false;
+  try {
+    respBuffer_.resize(newSize);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  respBufferSize_ = newSize;
+  return true;
+}
+
+bool VStream::readResponse(int timeOutInSeconds) {
+  inRespBuffer_ = respBufferScan_ = 0;
+  lineTooLong_ = false;
+  for (;;) {
+    if (readBufferScan_ >= inReadBuffer_ && readIntoBuffer(timeOutInSeconds) != 1) {
+      inRespBuffer_ = 0;
+      sensitiveWords_ = 0;
+      return false;
+    }
+    const char byte = readBuffer_[readBufferScan_++];
+    if (byte == '\n')
+      break;
+    if (byte == '\r')
+      continue;
+    // Keep one byte free so the line can be handed on with a terminating zero.
+    if (inRespBuffer_ + 1 >= respBuffer_.size() && !growRespBuffer()) {
+      // Past the cap the line is refused, not cut: a cut command could mean something else.
+      log(3, "input line too long");
+      lineTooLong_ = true;
+      inRespBuffer_ = 0;
+      sensitiveWords_ = 0;
+      return false;
+    }
+    respBuffer_[inRespBuffer_++] = byte;
+  }
+  respBuffer_[inRespBuffer_] = 0;
+  logInputLine(responseLine());
+  return true;
+}
+
+void VStream::logInputLine(std::string_view line) {
+  if (sensitiveWords_ <= 0) {
+    log(5, "Input: %p", VLogBytes{line.data(), line.size()});
+    return;
+  }
+  // Keep the command words so the log still tells what happened, never the secret.
+  std::size_t shown = 0;
+  for (int word = 0; word < sensitiveWords_ && shown < line.size(); ++word) {
+    while (shown < line.size() && (line[shown] == ' ' || line[shown] == '\t'))
+      ++shown;
+    while (shown < line.size() && line[shown] != ' ' && line[shown] != '\t')
+      ++shown;
+  }
+  sensitiveWords_ = 0;
+  log(5, "Input: %p ***", VLogBytes{line.data(), shown});
+}
+
+// ---- Writing ------------------------------------------------------------------------------
+
+bool VStream::writeData(const void* bytes, std::size_t length, int timeOutInSeconds) {
+  log(5, "Output: %p", VLogBytes{bytes, length});
+  const char* next = static_cast<const char*>(bytes);
+  std::size_t sent = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeOutInSeconds, 0));
+  while (sent < length) {
+    if (!ioSocket_ || abortRequested()) {
+      log(3, "write error: sent %d of %d bytes", sent, length);
+      return false;
+    }
+    pollfd pfd{ioSocket_.get(), POLLOUT, 0};
+    const int ready = poll(&pfd, 1, PollMilliseconds(deadline));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0) {
+      // A peer that stops reading must not hold this thread for ever.
+      log(3, "write error: sent %d of %d bytes", sent, length);
+      return false;
+    }
+    const ssize_t put =
+        send(ioSocket_.get(), next + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put < 0) {
+      if (errno == EINTR || errno == EAGAIN)
+        continue;
+      log(3, "write error: %d", errno);
+      return false;
+    }
+    sent += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool VStream::writeData(std::string_view data, int timeOutInSeconds) {
+  return writeData(data.data(), data.size(), timeOutInSeconds);
+}

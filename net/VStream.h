@@ -1,0 +1,196 @@
+#pragma once
+// VStream: the base class of every network session (SMTP, POP3, IMAP, password change, HTTP
+// servers and the SMTP client). A stream object belongs to one thread of its dispatcher and
+// serves one job after another: an accepted connection (processInput) or an outgoing
+// delivery (processOutput). The base class owns the socket and two buffers, reads with
+// time-outs, splits input into lines, offers a small scanner for commands, writes with
+// time-outs, and tags its log lines with the module, the job number and the peer address.
+//
+// Threads: everything runs on the stream's own thread except abort(), which the closing
+// dispatcher calls. socketLock_ guards changes of ioSocket_ against abort()'s shutdown.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/VLog.h"
+#include "core/VModule.h"
+#include "net/VSocket.h"
+
+class VStreamDispatch;
+class VRFCTextSink;
+struct VStreamJob;
+
+// How a message reception (decodeRFCInput) ended.
+enum class VRFCInputResult {
+  kComplete,     // the end line arrived and everything was stored
+  kTooLarge,     // the end line arrived, but the text was over the byte limit and is cut
+  kWriteFailed,  // the end line arrived, but storing failed; the stored text is incomplete
+  kInputEnded,   // time-out or connection loss before the end line
+};
+
+class VStream {
+ public:
+  static constexpr std::size_t kDefaultReadBufferSize = 4096;
+  static constexpr std::size_t kDefaultRespBufferSize = 1024;
+  // A command line never grows the line buffer beyond this; longer lines end the read.
+  static constexpr std::size_t kMaxRespBufferSize = 64 * 1024;
+  // Kept of a word by readStringFromResponse (a 64-byte text buffer).
+  static constexpr std::size_t kResponseWordMax = 63;
+  // Seconds to wait for each piece of message text.
+  static constexpr int kRFCInputTimeOut = 600;
+  // Characters of the module name used in log tags.
+  static constexpr std::size_t kLogTagNameMax = 22;
+
+  VStream();
+  virtual ~VStream();
+  VStream(const VStream&) = delete;
+  VStream& operator=(const VStream&) = delete;
+
+  // The stream thread's body: serves the dispatcher's jobs until it says to end.
+  void runWithDispatcher(VStreamDispatch& dispatcher);
+
+  // Requests the session to end, from any thread: sets abortRequest_ and shuts the socket
+  // down so that a blocked read or write returns at once. The flag is never cleared.
+  void abort();
+  bool abortRequested() const { return abortRequest_.load(std::memory_order_acquire); }
+
+  std::int32_t jobID() const { return jobID_; }
+  std::int32_t status() const { return status_; }
+  std::uint32_t localAddress() const { return localAddress_; }
+  std::uint32_t remoteAddress() const { return remoteAddress_; }
+  const std::string& remoteHostName() const { return remoteHostName_; }
+  const std::string& logTag() const { return logTag_; }
+  bool isOutputJob() const { return isOutputJob_; }
+  int ioSocket() const { return ioSocket_.get(); }
+  VModule* module() const { return theModule_; }
+  VStreamDispatch* dispatcher() const { return dispatcher_; }
+
+  // ---- Reading ------------------------------------------------------------------------
+
+  // One receive of at most `size` bytes after waiting up to `timeOutInSeconds` for input.
+  // Returns the byte count, 0 when the peer closed, -2 on time-out, -1 on error or abort.
+  int readData(void* buffer, std::size_t size, int timeOutInSeconds);
+  // Empties the input buffer and refills it with one read. 1 when bytes arrived, otherwise
+  // the result of readData; failures are logged.
+  int readIntoBuffer(int timeOutInSeconds);
+  // Reads one line into the line buffer: CR bytes are dropped, LF ends the line and is not
+  // stored. False on time-out, close, error, or a line longer than the line buffer may grow
+  // (lineTooLong() then tells; the session should answer with an error or close).
+  bool readResponse(int timeOutInSeconds);
+  bool lineTooLong() const { return lineTooLong_; }
+  // The next line read holds a secret (a password): its log line shows only the first
+  // `wordsShown` words and "***".
+  void markNextLineSensitive(int wordsShown = 1) { sensitiveWords_ = wordsShown; }
+  // Logs "Input: %p" for a line, honouring the sensitive mark (and clearing it). For
+  // sessions that split their input themselves.
+  void logInputLine(std::string_view line);
+
+  // ---- Scanning the current line (the position only moves forward) ----------------------
+
+  std::string_view responseLine() const;    // the whole current line
+  std::string_view restOfResponse() const;  // from the scanner position on
+  // The character after skipping blanks and TABs; 0 at the end of the line.
+  char scanSpaces();
+  // True, and steps past it, when the next non-blank character is `symbol`.
+  bool checkSymbol(char symbol);
+  // True when the line continues (after blanks) with `keyword`, ASCII case ignored, and, if
+  // the keyword ends with a letter or digit, no letter or digit follows; the position then
+  // moves past the keyword and the blanks after it.
+  bool checkKey(std::string_view keyword);
+  // The same without the word-boundary test and without skipping the blanks after it.
+  bool checkKeyNoSpace(std::string_view keyword);
+  // After blanks, the word up to the next blank or the end of the line; at most 63
+  // characters are kept and the rest of a longer word is skipped.
+  void readStringFromResponse(std::string& out);
+  // After blanks, the value of the decimal digits that follow (no sign; 0 when none);
+  // saturates at the largest 32-bit value.
+  std::uint32_t readNumberFromResponse();
+
+  // ---- Writing and control ------------------------------------------------------------
+
+  // Sends every byte, looping over partial sends, within `timeOutInSeconds` in all. False
+  // (logged) on error, time-out or abort.
+  bool writeData(const void* bytes, std::size_t length, int timeOutInSeconds);
+  bool writeData(std::string_view data, int timeOutInSeconds);
+  void switchStatus(std::int32_t newStatus) { status_ = newStatus; }
+  // Closes the connection now (logged "aborting connection" at level 4).
+  void abortConnection();
+
+  // Logs with the stream's tag as source and the peer address as line name, when `level`
+  // is at most the module's level.
+  template <typename... Args>
+  void log(int level, std::string_view format, const Args&... args) const {
+    if (theModule_ != nullptr && level <= theModule_->logLevel_.load(std::memory_order_relaxed)) {
+      LogLine(logTag_.c_str(), remoteHostName_.c_str(), level, format, args...);
+    }
+  }
+
+  // ---- Receiving message text (VStream_RFCText.cpp) -----------------------------------
+
+  // Receives a dot-terminated message from the connection into `file`: undoes dot-stuffing,
+  // stores every line with CR LF, adds "Date:" and "Message-ID:" headers when missing. The
+  // message ends only at CR LF "." CR LF. With `byteLimit` above 0 storing stops past that
+  // many bytes and the rest is read and dropped.
+  VRFCInputResult decodeRFCInput(VRFCTextSink& file, std::uint64_t byteLimit = 0);
+
+ protected:
+  // ---- Hooks ----------------------------------------------------------------------------
+
+  // Sets readBufferSize_ and respBufferSize_ for the next job.
+  virtual void setBufferSizes();
+  // Serves an accepted connection. The base sends a fixed text.
+  virtual void processInput();
+  // Serves an output job. The base only reports that it has none.
+  virtual void processOutput(const std::shared_ptr<void>& parm);
+  // Releases the job's own resources; runs after every job, also after an exception.
+  virtual void cleanup();
+
+  // Gives the stream the connection of an output job (after ConnectSocket), so that it is
+  // closed after the job and abort() can reach it.
+  void setSocket(VSocket socket);
+
+  VSocket ioSocket_;  // the connection; closed between jobs
+  std::int32_t jobID_ = 0;
+  std::int32_t status_ = 0;
+  VStreamDispatch* dispatcher_ = nullptr;  // not owned; outlives its streams
+  VModule* theModule_ = nullptr;           // not owned; outlives its streams
+  std::uint32_t localAddress_ = 0;
+  std::uint32_t remoteAddress_ = 0;
+  std::string remoteHostName_;  // "[a.b.c.d]", the log line name
+
+  std::size_t respBufferSize_ = kDefaultRespBufferSize;
+  std::size_t inRespBuffer_ = 0;    // length of the current line
+  std::size_t respBufferScan_ = 0;  // scanner position in the line
+  std::vector<char> respBuffer_;
+
+  std::size_t readBufferSize_ = kDefaultReadBufferSize;
+  std::size_t inReadBuffer_ = 0;    // bytes in the input buffer
+  std::size_t readBufferScan_ = 0;  // bytes already consumed
+  std::vector<char> readBuffer_;
+
+  std::atomic<bool> abortRequest_{false};
+  char logSymbol_ = 0;  // an extra letter after the module name in log tags
+
+ private:
+  void serveJob(VStreamJob& job);
+  bool startJob(VStreamJob& job);
+  void finishJob();
+  void makeLogTag();
+  bool growRespBuffer();
+  void closeSocket();
+
+  // VStream_RFCText.cpp
+  int nextInputByte();
+
+  std::mutex socketLock_;  // guards replacing/closing ioSocket_ against abort()
+  bool isOutputJob_ = false;
+  bool lineTooLong_ = false;
+  int sensitiveWords_ = 0;  // > 0: the next line read holds a secret
+  std::string logTag_;
+};

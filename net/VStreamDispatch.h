@@ -1,0 +1,84 @@
+#pragma once
+// VStreamDispatch: the pool of stream threads behind one listener or behind the SMTP
+// delivery channels. Every thread owns one session object made by the factory and serves one
+// job after another; threads are created when no idle one is left and stay for later jobs
+// until close(). At most `maxStreams` jobs are admitted at a time: a job posted beyond that
+// is refused at once (the caller closes the connection or keeps the work queued).
+//
+// Threads: jobs are posted by acceptor and delivery threads, taken by stream threads; the
+// limit changes on the main or an HTTP thread; close() runs on the thread closing the owner.
+// jobLock_ ("Stream-Dispatch") guards the job queue, the counters and the busy list. Lock
+// order: jobLock_ may be held while a stream's socket lock is taken (abort), never the reverse.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/VLock.h"
+#include "net/VStreamJob.h"
+
+class VModule;
+class VStream;
+
+// Makes a new session object of the dispatcher's session class; nullptr on failure.
+using VStreamFactory = std::function<std::unique_ptr<VStream>()>;
+
+class VStreamDispatch {
+ public:
+  // `module` is not owned and must outlive the dispatcher; it may be null (no logging).
+  VStreamDispatch(VModule* module, VStreamFactory factory);
+  // Closes the dispatcher if close() has not been called.
+  ~VStreamDispatch();
+  VStreamDispatch(const VStreamDispatch&) = delete;
+  VStreamDispatch& operator=(const VStreamDispatch&) = delete;
+
+  // Posts an accepted connection; the socket is taken only when the job is accepted. False
+  // (the caller still holds the socket) when the channel limit is reached, the dispatcher is
+  // closing, or no stream thread could be started.
+  bool putJobSocket(VSocket&& socket, std::uint32_t remoteAddress);
+  // Posts an output job; counted against the channel limit like a connection.
+  bool putOutputJob(std::shared_ptr<void> parm);
+
+  // Called by a stream thread between jobs: `finishedJob` tells that its previous job is
+  // done. Blocks until a job arrives; std::nullopt tells the thread to end.
+  std::optional<VStreamJob> getJobSocket(VStream& stream, bool finishedJob);
+
+  void setMaxStreams(std::uint16_t limit);
+  std::int32_t getMaxStreams() const;
+  // Whether fewer than the channel limit of jobs are admitted.
+  bool canAssignStream() const;
+  VModule* module() const { return module_; }
+
+  // Refuses further jobs, aborts every busy session (its blocked I/O returns at once), ends
+  // the idle threads and joins every thread. Returns when every session has ended.
+  void close();
+
+  // Snapshots for monitoring pages and tests.
+  std::int32_t threadCount() const;  // stream threads alive, busy or idle
+  std::int32_t busyCount() const;    // jobs admitted and not finished
+  std::int32_t jobsTaken() const;    // the last job number given out
+
+ private:
+  bool postJob(VStreamJob& job);  // moves from `job` only when it is accepted
+  void threadBody(std::unique_ptr<VStream> stream);
+
+  VModule* module_;  // not owned; outlives the dispatcher
+  VStreamFactory factory_;
+
+  mutable VLock jobLock_{"Stream-Dispatch"};
+  std::condition_variable_any jobPosted_;  // a job waits, or stopFlag_ was set
+  std::deque<VStreamJob> jobs_;            // guarded by jobLock_; posted, not yet taken
+  std::vector<VStream*> busyStreams_;      // guarded by jobLock_; streams serving a job
+  std::vector<std::thread> threads_;       // guarded by jobLock_; joined by close()
+  std::int32_t maxStreams_ = 0;            // guarded by jobLock_
+  std::int32_t nStreams_ = 0;              // guarded by jobLock_; threads alive
+  std::int32_t admitted_ = 0;              // guarded by jobLock_; jobs queued or being served
+  std::int32_t jobID_ = 0;                 // guarded by jobLock_
+  bool stopFlag_ = false;                  // guarded by jobLock_
+  bool closed_ = false;                    // guarded by jobLock_; close() has joined
+};

@@ -1,0 +1,20 @@
+#pragma once
+// VStreamJob: one unit of work handed from a poster (a listener's acceptor, the SMTP delivery
+// side) to a stream thread of a VStreamDispatch. An input job carries an accepted connection
+// and the peer's address; an output job carries the poster's description of the work and no
+// socket. Moved from the poster to the stream thread; never shared.
+
+#include <cstdint>
+#include <memory>
+
+#include "net/VSocket.h"
+
+struct VStreamJob {
+  enum class Kind { kInput, kOutput };
+
+  Kind kind = Kind::kInput;
+  VSocket socket;                    // kInput: the connection, owned by the job
+  std::uint32_t remoteAddress = 0;   // kInput: the peer's IPv4 address, host order
+  std::shared_ptr<void> outputParm;  // kOutput: what to do, as the poster described it
+  std::int32_t jobID = 0;            // given by the dispatcher when a thread takes the job
+};

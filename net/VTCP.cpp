@@ -1,0 +1,125 @@
+#include "net/VTCP.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <mutex>
+
+namespace {
+
+sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(address);
+  return sa;
+}
+
+const sockaddr* AsSockaddr(const sockaddr_in& sa) {
+  // The socket interface takes the generic type; this is the documented way to pass it.
+  return reinterpret_cast<const sockaddr*>(&sa);
+}
+
+bool SetBlocking(int fd, bool blocking) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0)
+    return false;
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// Waits until a non-blocking connect has finished; true when it succeeded.
+bool FinishConnect(int fd, int timeOutInSeconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(timeOutInSeconds);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+      return false;
+    pollfd pfd{fd, POLLOUT, 0};
+    const int ready = poll(&pfd, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0)
+      return false;
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+      return false;
+    return error == 0;
+  }
+}
+
+}  // namespace
+
+void InitTCP() {
+  static std::once_flag once;
+  // Writes use MSG_NOSIGNAL, but a peer reset must not end the process through any other
+  // path either, so SIGPIPE is ignored process-wide.
+  std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+}
+
+VStatus CreateListenerSocket(VSocket& out, std::uint16_t port, std::uint32_t address) {
+  out.close();
+  VSocket sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!sock)
+    return VStatus::Error(tFailedToCreateSocket);
+  const int on = 1;
+  setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  const sockaddr_in sa = MakeAddress(address, port);
+  if (bind(sock.get(), AsSockaddr(sa), sizeof(sa)) != 0)
+    return VStatus::Error(tFailedToBindPort);
+  if (listen(sock.get(), kListenBacklog) != 0)
+    return VStatus::Error(tListenCallFailed);
+  out = std::move(sock);
+  return VStatus::OK();
+}
+
+VStatus ConnectSocket(VSocket& out, std::uint32_t address, std::uint16_t port,
+                      int timeOutInSeconds) {
+  out.close();
+  VSocket sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!sock)
+    return VStatus::Error(tFailedToCreateSocket);
+  if (!SetBlocking(sock.get(), false))
+    return VStatus::Error(tFailedToConnect);
+  const sockaddr_in sa = MakeAddress(address, port);
+  if (connect(sock.get(), AsSockaddr(sa), sizeof(sa)) != 0) {
+    if (errno != EINPROGRESS || !FinishConnect(sock.get(), timeOutInSeconds)) {
+      return VStatus::Error(tFailedToConnect);
+    }
+  }
+  if (!SetBlocking(sock.get(), true))
+    return VStatus::Error(tFailedToConnect);
+  out = std::move(sock);
+  return VStatus::OK();
+}
+
+std::uint32_t GetSocketIPAddress(int socket) {
+  sockaddr_in sa{};
+  socklen_t length = sizeof(sa);
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&sa), &length) != 0)
+    return 0;
+  if (sa.sin_family != AF_INET)
+    return 0;
+  return ntohl(sa.sin_addr.s_addr);
+}
+
+std::uint16_t GetSocketPortNumber(int socket) {
+  sockaddr_in sa{};
+  socklen_t length = sizeof(sa);
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&sa), &length) != 0)
+    return 0;
+  if (sa.sin_family != AF_INET)
+    return 0;
+  return ntohs(sa.sin_port);
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The TCP socket functions of the listeners and of the outgoing connections (IPv4 only).
+// Addresses and ports are in host order. Error texts are the ones logged by the callers.
+
+#include <cstdint>
+
+#include "core/VStatus.h"
+#include "net/VSocket.h"
+
+inline constexpr const char* tFailedToCreateSocket = "failed to create a socket";
+inline constexpr const char* tFailedToBindPort = "failed to bind the port";
+inline constexpr const char* tListenCallFailed = "the 'listen' system call failed";
+inline constexpr const char* tFailedToConnect = "failed to connect";
+
+inline constexpr std::uint32_t kAnyIPAddress = 0;                // every local address
+inline constexpr std::uint32_t kLoopbackIPAddress = 0x7F000001;  // 127.0.0.1
+inline constexpr int kListenBacklog = 15;
+inline constexpr int kDefaultConnectTimeOut = 60;  // seconds
+
+// Prepares the socket layer once per process (broken pipes must not end the process).
+void InitTCP();
+
+// A TCP socket bound to `address`:`port` (port 0 picks a free one) and listening with a
+// backlog of 15. SO_REUSEADDR is set so a restart does not wait for TIME_WAIT to pass.
+// On failure `out` is left closed.
+VStatus CreateListenerSocket(VSocket& out, std::uint16_t port,
+                             std::uint32_t address = kAnyIPAddress);
+
+// A TCP connection to `address`:`port`, given up after `timeOutInSeconds`.
+// On failure `out` is left closed and the error is "failed to connect".
+VStatus ConnectSocket(VSocket& out, std::uint32_t address, std::uint16_t port,
+                      int timeOutInSeconds = kDefaultConnectTimeOut);
+
+// The local IPv4 address and port of a socket, 0 when they cannot be read.
+std::uint32_t GetSocketIPAddress(int socket);
+std::uint16_t GetSocketPortNumber(int socket);

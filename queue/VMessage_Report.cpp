@@ -1,0 +1,273 @@
+// Processing a message's finished addresses on the dequeuer thread: delivery status
+// notifications (failure reports and receipts, multipart/report as in RFC 1894) queued as new
+// messages to the return path, and the in-place rewrite of the envelope lines.
+//
+// A report is stored durably before the addresses it reports get their final status: when
+// it cannot be stored, those addresses are given back (they stay 'W' and the file stays for
+// the next start), so a bounce is never lost.
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "core/VModule.h"
+#include "core/VServer.h"
+#include "queue/VEnvelope.h"
+#include "queue/VFillCodes.h"
+#include "queue/VMessage.h"
+#include "queue/VMessage_private.h"
+#include "queue/VRFC822.h"
+#include "queue/VTempFile.h"
+
+namespace {
+
+constexpr int kFailureReport = 4;
+constexpr int kReceipt = 1;
+constexpr std::size_t kReportLineMax = 255;
+constexpr std::size_t kGivenAddressMax = 99;
+constexpr std::size_t kCopyPiece = 4096;
+constexpr std::size_t kFormalReportStart = 4096;
+constexpr char kEOL[] = "\r\n";
+
+// A report being composed for one record.
+struct VPendingReport {
+  int kind;
+  bool tried = false;
+  std::unique_ptr<VTempFile> file;
+  std::string formalReport;
+  std::vector<std::size_t> members;  // indices of the record's addresses it reports
+};
+
+// A reply text may span lines; inside a report a line end could start a MIME boundary.
+std::string OneLine(std::string_view text) {
+  std::string line(text);
+  std::replace_if(
+      line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+  return line;
+}
+
+std::string_view WithoutAngles(std::string_view address) {
+  if (address.size() >= 2 && address.front() == '<' && address.back() == '>') {
+    return address.substr(1, address.size() - 2);
+  }
+  return address;
+}
+
+// The report and template an address asks for, or none.
+VPendingReport* ChooseReport(const VMessage& message, const addressDone& done,
+                             VPendingReport& failure, VPendingReport& receipt,
+                             const char*& templateText) {
+  const addressOptions& options = done.theAddress->options();
+  switch (done.status) {
+    case VAddressStatus::kFailed:
+      templateText = "Failed to deliver to '^0'";
+      return options.receiptOnFailure ? &failure : nullptr;
+    case VAddressStatus::kRelayed:
+      templateText = "Message sent to '^0'";
+      return options.receiptOnRelay ? &receipt : nullptr;
+    case VAddressStatus::kDelivered:
+      templateText = "Message delivered to '^0'";
+      return options.receiptOnDelivery || message.receiptOnDelivered() ? &receipt : nullptr;
+    case VAddressStatus::kWaiting:
+    case VAddressStatus::kInactive:
+      break;
+  }
+  return nullptr;
+}
+
+bool HasReportableReturnPath(const VMessage& message) {
+  const std::string_view returnPath = message.returnPath();
+  return returnPath != tUnknownReturnPath && !returnPath.starts_with("<>");
+}
+
+// Composes the reports of a record; the indices of the addresses whose report could not be
+// stored.
+std::vector<bool> GenerateReports(messageDone& record) {
+  VMessage& message = *record.theMessage;
+  std::vector<bool> givenBack(record.addresses.size(), false);
+  if (!HasReportableReturnPath(message)) {
+    return givenBack;
+  }
+  VPendingReport failure{kFailureReport};
+  VPendingReport receipt{kReceipt};
+  for (std::size_t i = 0; i < record.addresses.size(); ++i) {
+    const char* templateText = nullptr;
+    VPendingReport* report =
+        ChooseReport(message, record.addresses[i], failure, receipt, templateText);
+    if (report == nullptr) {
+      continue;
+    }
+    if (!report->tried) {
+      report->tried = true;
+      report->file = message.createReceiptFile(report->kind, report->formalReport);
+    }
+    report->members.push_back(i);
+    if (report->file != nullptr) {
+      message.putReportLine(*report->file, record.addresses[i], templateText,
+                            report->formalReport);
+    }
+  }
+  for (VPendingReport* report : {&failure, &receipt}) {
+    if (!report->tried) {
+      continue;
+    }
+    const bool stored = report->file != nullptr &&
+                        message.submitReceiptFile(std::move(report->file), report->formalReport);
+    if (!stored) {
+      DequeuerLog(kLogCrashesOnly, "%f no report could be queued: %d address(es) given back",
+                  message.fileID(), report->members.size());
+      for (const std::size_t index : report->members) {
+        givenBack[index] = true;
+      }
+    }
+  }
+  return givenBack;
+}
+
+}  // namespace
+
+void ProcessMessageDone(messageDone& record) {
+  VMessage& message = *record.theMessage;
+  DequeuerLog(kLogLowLevel, "%f processing", message.fileID());
+  const bool opened = message.openFile();  // once for the reports and every update
+  // Reports first: an address gets its final status only once its report is on disk.
+  const std::vector<bool> givenBack = GenerateReports(record);
+  const std::uint32_t now = DequeuerNow();
+  bool anyGivenBack = false;
+  for (std::size_t i = 0; i < record.addresses.size(); ++i) {
+    const addressDone& done = record.addresses[i];
+    const VAddressStatus status = givenBack[i] ? kGivenBack : done.status;
+    anyGivenBack = anyGivenBack || givenBack[i];
+    const std::uint32_t stamp = status == kGivenBack ? done.theAddress->timeStamp() : now;
+    if (opened && !message.updateEnvelope(*done.theAddress, status, stamp)) {
+      DequeuerLog(kLogCrashesOnly, "%f failed to update address at %d", message.fileID(),
+                  done.theAddress->filePosition());
+    }
+  }
+  if (anyGivenBack) {
+    MarkGivenBack(message);
+  }
+  if (opened) {
+    message.closeFile();
+  }
+}
+
+std::string VMessage::storeBoundary() const {
+  const std::string digits = std::to_string(fileID_);
+  std::string boundary(digits.size() < 12 ? 12 - digits.size() : 0, '0');
+  boundary += digits;
+  boundary += '@';
+  boundary += ServerDomainName;
+  return boundary;
+}
+
+std::unique_ptr<VTempFile> VMessage::createReceiptFile(int kind, std::string& formalReport) {
+  const char* word = kind == kFailureReport ? "Undeliverable mail" : "Delivery report";
+  const std::string_view path = returnPath();
+  if (!HasReportableReturnPath(*this)) {
+    return nullptr;
+  }
+  std::unique_ptr<VTempFile> file = VTempFile::getFresh();
+  if (file == nullptr) {
+    DequeuerLog(kLogMajor, "%f failed to generate '%s' message", fileID_, word);
+    return nullptr;
+  }
+  DequeuerLog(kLogMajor, "%f generating a '%s' message", fileID_, word);
+  const std::uint32_t now = DequeuerNow();
+  const std::optional<std::string> sender =
+      FormTextEnvelope('P', static_cast<int>(VAddressStatus::kInactive), "<>", {}, now);
+  const std::optional<std::string> recipient =
+      FormTextEnvelope('R', static_cast<int>(VAddressStatus::kWaiting), path, {}, now);
+  if (!sender || !recipient) {
+    VTempFile::discard(std::move(file));
+    return nullptr;
+  }
+  const std::string boundary = storeBoundary();
+  std::string head = FormOptionsLine(std::nullopt, true);  // reports are trusted messages
+  head += *sender + *recipient + kEOL;
+  head += std::string("Subject: ") + word + ": " +
+          (subject_ && !subject_->empty() ? *subject_ : std::string("<no subject>")) + kEOL;
+  head += "From: MAIL-DAEMON";
+  if (!ServerDomainName.empty()) {
+    head += "@" + ServerDomainName;
+  }
+  head += kEOL;
+  head += "To: " + std::string(path) + kEOL;
+  head += ComposeDateHeader(now, localTimeDelta.load());
+  // Each report is a message of its own: its ID comes from its own queue file.
+  head += ComposeMessageIDHeader(file->getFileID(), ServerDomainName);
+  head += "MIME-Version: 1.0\r\n";
+  head += "Content-Type: multipart/report; report-type=delivery-status;\r\n";
+  head += " boundary=\"" + boundary + "\"\r\n\r\n";  // '@' is not allowed unquoted
+  head += "--" + boundary + "\r\nContent-Type: text/plain\r\n\r\n";
+  file->writeString(head);
+  formalReport.clear();
+  formalReport.reserve(kFormalReportStart);
+  return file;
+}
+
+void VMessage::putReportLine(VTempFile& file, const addressDone& record,
+                             std::string_view templateText, std::string& formalReport) {
+  const VAddress& address = *record.theAddress;
+  std::string given;  // the address as the client gave it
+  if (openFile()) {
+    std::array<char, kGivenAddressMax> bytes{};
+    std::size_t got = 0;
+    if (readFile(address.filePosition() + TextHeaderAddressBodyOffset(), bytes.data(),
+                 bytes.size(), &got)) {
+      given.assign(bytes.data(), got);
+      given.resize(std::min(given.find_first_of("\r\n"), given.size()));
+    }
+    closeFile();
+  }
+  std::string block = FillCodes(templateText, {given}, kReportLineMax) + kEOL;
+  if (record.theModule != nullptr) {
+    block += std::string(record.theModule->name()) + " module reports: ";
+  }
+  if (record.report) {
+    block += FillCodes(OneLine(*record.report), {address.address()}, kReportLineMax);
+  }
+  block += "\r\n\r\n";
+  file.writeString(block);
+  formalReport += std::string(kEOL) + "Original-Recipient: rfc822;" +
+                  std::string(WithoutAngles(given)) + kEOL;
+  formalReport += "Final-Recipient: rfc822;" + address.address() + kEOL;
+  formalReport += "Action: " + std::string(GetActionName(record.status)) + kEOL;
+  formalReport += "Status: " + std::string(GetStatusCode(record.status)) + kEOL;
+}
+
+bool VMessage::submitReceiptFile(std::unique_ptr<VTempFile> file,
+                                 const std::string& formalReport) {
+  const std::string boundary = storeBoundary();
+  std::string part = "\r\n--" + boundary + "\r\nContent-Type: message/delivery-status\r\n\r\n";
+  if (envelopeID_) {
+    part += "Original-Envelope-Id: " + *envelopeID_ + kEOL;
+  }
+  part += "Reporting-MTA: dns; " + ServerDomainName + kEOL;
+  part += formalReport;
+  file->writeString(part);
+  if (openFile()) {
+    const bool entire = onFaultReturnEntireMessage_;
+    const std::uint64_t end = entire ? fileSize_ : headersEndOffset_;
+    file->writeString("\r\n--" + boundary + "\r\nContent-Type: " +
+                      (entire ? "message/rfc822" : "text/rfc822-headers") + "\r\n\r\n");
+    std::array<char, kCopyPiece> piece{};
+    for (std::uint64_t offset = messageOffset_; offset < end;) {
+      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPiece, end - offset));
+      std::size_t got = 0;
+      if (!readFile(offset, piece.data(), wanted, &got) || got == 0) {
+        break;
+      }
+      file->writeBuffer(piece.data(), got);
+      offset += got;
+    }
+    closeFile();
+  }
+  file->writeString("\r\n--" + boundary + "--\r\n");
+  const std::uint32_t reportID = file->getFileID();
+  if (!VTempFile::submit(std::move(file))) {
+    DequeuerLog(kLogCrashesOnly, "%f failed to store its report %f", fileID_, reportID);
+    return false;
+  }
+  return true;
+}

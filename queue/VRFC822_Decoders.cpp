@@ -1,0 +1,90 @@
+#include "queue/VRFC822.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/VUtilities_Text.h"
+
+namespace {
+
+constexpr std::uint8_t kNotBase64 = 0xFF;
+
+// RFC 2045 alphabet; every other byte maps above 63.
+constexpr std::uint8_t Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') {
+    return static_cast<std::uint8_t>(c - 'A');
+  }
+  if (c >= 'a' && c <= 'z') {
+    return static_cast<std::uint8_t>(c - 'a' + 26);
+  }
+  if (c >= '0' && c <= '9') {
+    return static_cast<std::uint8_t>(c - '0' + 52);
+  }
+  if (c == '+') {
+    return 62;
+  }
+  if (c == '/') {
+    return 63;
+  }
+  return kNotBase64;
+}
+
+// Characters missing at the end of the text count as outside the alphabet.
+std::uint8_t Base64At(std::string_view text, std::size_t pos) {
+  return pos < text.size() ? Base64Value(text[pos]) : kNotBase64;
+}
+
+}  // namespace
+
+std::size_t DecodeBase64(std::string_view text, std::string& output) {
+  const std::size_t start = output.size();
+  for (std::size_t pos = 0; pos < text.size(); pos += 4) {
+    const std::uint8_t v0 = Base64At(text, pos);
+    const std::uint8_t v1 = Base64At(text, pos + 1);
+    // A group needs two alphabet characters for its first byte; anything less is padding,
+    // a line end or garbage, and decoding ends there rather than inventing a byte.
+    if (v0 == kNotBase64 || v1 == kNotBase64) {
+      break;
+    }
+    output.push_back(static_cast<char>((v0 << 2) | (v1 >> 4)));
+    const std::uint8_t v2 = Base64At(text, pos + 2);
+    if (v2 == kNotBase64) {
+      break;
+    }
+    output.push_back(static_cast<char>(((v1 & 0x0F) << 4) | (v2 >> 2)));
+    const std::uint8_t v3 = Base64At(text, pos + 3);
+    if (v3 == kNotBase64) {
+      break;
+    }
+    output.push_back(static_cast<char>(((v2 & 0x03) << 6) | v3));
+  }
+  return output.size() - start;
+}
+
+std::size_t DecodeQuotedPrintable(std::string_view text, std::string& output) {
+  const std::size_t start = output.size();
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c != '=') {
+      output.push_back(c);
+      ++pos;
+      continue;
+    }
+    const std::string_view rest = text.substr(pos + 1);
+    if (rest.starts_with("\r\n")) {
+      pos += 3;  // soft line break
+    } else if (rest.starts_with("\n")) {
+      pos += 2;
+    } else if (rest.size() >= 2 && HexDigit(rest[0]) >= 0 && HexDigit(rest[1]) >= 0) {
+      output.push_back(static_cast<char>((HexDigit(rest[0]) << 4) | HexDigit(rest[1])));
+      pos += 3;
+    } else {
+      output.push_back('=');  // not an escape: keep it as written
+      ++pos;
+    }
+  }
+  return output.size() - start;
+}

@@ -1,0 +1,181 @@
+#pragma once
+// VTempFile: one queue file, as seen by its writer and by the enqueuer. A message lives in
+// one such file in the "Queue" directory from its first byte until its last recipient has
+// been handled: "<id>.tmp" while it is composed, "<id>.msg" once submitted.
+//
+// The class also keeps the queue-wide services: unique file IDs (sequence number x 10000 +
+// counter, with the sequence number kept in the "seq" file), a pool of ready empty files kept
+// full by a creator thread, and the listing of the files the previous run left behind.
+//
+// Threads: one object is used by one thread at a time (its writer while composing, then the
+// enqueuer). getFresh may be called from any thread; getOldFile only from the enqueuer thread;
+// startCreating, stopCreating and close only from the main thread. The ID counters are
+// guarded by a private mutex, so a collision at submit may take a fresh ID on any thread.
+//
+// Durability: submit makes the file and its new name durable (file fsync, rename that never
+// replaces, directory fsync) before it reports success, and any earlier failed write, flush
+// or fsync makes it fail. Concurrent submits share one directory fsync.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/VFileDescriptor.h"
+#include "core/VLog.h"
+#include "core/VStatus.h"
+
+class VSettings;
+
+inline constexpr char tempExtension[] = "tmp";
+inline constexpr char messageExtension[] = "msg";
+inline constexpr char seqFileName[] = "seq";
+inline constexpr char keyTempFilesLogLevel[] = "TempFilesLogLevel";
+
+inline constexpr std::uint32_t kFilesPerSeqID = 10000;  // IDs are seqID * 10000 + counter
+inline constexpr std::uint32_t kMaxFileCounter = 9999;
+inline constexpr std::uint32_t kMaxSeqID = 214748;  // then the sequence wraps to 1
+inline constexpr std::size_t keepFresh = 5;         // ready files the creator keeps in the pool
+
+// Level of the "TEMPFILE" log source; "TempFilesLogLevel" of the main settings.
+extern std::atomic<int> theTempFilerLogLevel;
+
+// Logs with source "TEMPFILE" when `level` is at most theTempFilerLogLevel.
+template <typename... Args>
+void TempFileLog(int level, std::string_view format, const Args&... args) {
+  if (level <= theTempFilerLogLevel.load(std::memory_order_relaxed)) {
+    LogLine("TEMPFILE", nullptr, level, format, args...);
+  }
+}
+
+// The path of a queue file without its extension: queue directory / decimal ID.
+std::string TempFileName(std::uint32_t fileID);
+// A new file ID; advances the sequence number (and rewrites "seq") after 9999 files.
+std::uint32_t GetUniqueueID();
+// Writes the sequence number to "seq" atomically; on failure logs "failed to write seqID on
+// disk" and sets endFlag. Returns whether it was written.
+bool UpdateSeqID();
+// Reads "seq" and takes the stored value + 1 as the sequence number. An unreadable file
+// writes "+++ failed to read the 'seq' file", sets endFlag and returns false.
+bool RestoreSeqID();
+// Lists the queue directory for getOldFile, deletes leftover "tmp" files and raises the
+// sequence number above every "msg" file found. Returns whether it was raised.
+bool CleanQueueDirectory();
+// Wakes the creator when the pool holds fewer than keepFresh files.
+void CheckIfEnoughFree();
+// The "msg" file opened for reading and writing; an empty descriptor (and a log line) on
+// failure.
+VFileDescriptor OpenMessageFile(std::uint32_t fileID);
+// Deletes the "msg" file; when that fails, moves it to "BadFiles". Returns whether it left
+// the queue directory.
+bool DeleteMessageFile(std::uint32_t fileID);
+// Moves the "msg" file to "BadFiles" under the same name, or under "<name>.<n>" when that
+// name is taken there: nothing in "BadFiles" is ever replaced.
+bool MoveMessageFileToBad(std::uint32_t fileID);
+
+// The low-level writes of queue files. Tests replace them to simulate a failing disk.
+struct VTempFileIO {
+  VStatus (*write)(int fd, const void* bytes, std::size_t length);
+  int (*sync)(int fd);  // 0 or -1 with errno, like fsync
+};
+
+class VTempFile {
+ public:
+  static constexpr std::size_t kBufferSize = 4096;
+  using SubmitSink = std::function<void(std::unique_ptr<VTempFile>)>;
+
+  ~VTempFile();
+  VTempFile(const VTempFile&) = delete;
+  VTempFile& operator=(const VTempFile&) = delete;
+
+  // ---- Queue-wide services (VTempFile_Pool.cpp) ----------------------------------------
+
+  // Creates "Queue" and "BadFiles" in the base directory (or the two given directories),
+  // restores the sequence number, cleans the queue directory and starts the creator thread.
+  // False (and nothing can be allocated) when any step fails.
+  static bool startCreating();
+  static bool startCreating(const std::string& queueDirectory, const std::string& badDirectory);
+  // Stops the creator and wakes every getFresh caller (they get nullptr). Only once matters.
+  static void stopCreating();
+  // After stopCreating: deletes the unused ready files and forgets the directories and IDs.
+  static void close();
+  // An empty file ready for writing; blocks until the creator has made one. nullptr when the
+  // pool is stopped or the creator has failed.
+  static std::unique_ptr<VTempFile> getFresh();
+  // The next "msg" file left by the previous run, reopened; nullptr once the listing is
+  // exhausted. Enqueuer thread only.
+  static std::unique_ptr<VTempFile> getOldFile();
+  // Where submitted files go (the enqueuer installs itself). Without a sink a submitted file
+  // is released and stays in the queue directory for the next start.
+  static void setSubmitSink(SubmitSink sink);
+  // nullptr restores the real writes.
+  static void setFileIO(const VTempFileIO* io);
+  static std::string queueDirectoryName();
+  // Directory fsyncs done by submits since start (fewer than submits when they overlap).
+  static std::uint64_t directorySyncCount();
+  static std::string badDirectoryName();
+
+  // "TempFilesLogLevel" of the main settings.
+  static void getSettings(VSettings& settings);
+  static bool setSettings(const VSettings& settings);
+
+  // ---- One file (VTempFile.cpp) ----------------------------------------------------------
+
+  // 0 creates a new "tmp" file with a fresh ID (never one whose "msg" or "tmp" exists); any
+  // other ID reopens that "msg" file. nullptr (and a log line) on failure.
+  static std::unique_ptr<VTempFile> init(std::uint32_t oldFileID);
+
+  // Append through the 4 KB buffer; the file receives whole 4096-byte pieces and the tail at
+  // submit. A failed write is remembered and makes submit fail.
+  void writeBuffer(const void* bytes, std::size_t length);
+  void writeString(std::string_view text) { writeBuffer(text.data(), text.size()); }
+  bool writeFailed() const { return writeFailed_; }
+
+  // Writes the tail, fsyncs, closes, renames "tmp" to "msg" (taking a fresh ID if that name
+  // is taken), fsyncs the directory and hands the file to the submit sink. On any failure the
+  // file is deleted, the object released and false returned: the bytes are not queued.
+  static bool submit(std::unique_ptr<VTempFile> file);
+  // Opens the "msg" file again after submit (for the enqueuer). Whether a file is open.
+  bool reopenSubmitted();
+  // Marks the file for deletion and releases it: its "tmp" file disappears.
+  static void discard(std::unique_ptr<VTempFile> file);
+
+  // Reads the line at `offset` (RFC 822 unfolding: continuation lines are joined, CR LF
+  // removed, tabs read as blanks), keeping at most `maxLength` bytes of it; `offset` moves to
+  // the next line. Returns the number of bytes kept; 0 for an empty line (offset advanced)
+  // and at the end of the file (offset unchanged).
+  std::size_t readHeaderLine(std::uint64_t& offset, std::string& line, std::size_t maxLength);
+
+  std::uint32_t getFileID() const { return fileID_; }
+  bool isNewFile() const { return newFile_; }
+  // The size of the complete file, or the bytes written so far while composing.
+  std::uint64_t getFileSize() const;
+  // The open file, now owned by the caller; the object forgets it.
+  VFileDescriptor passFileHandle();
+  // Closes the file if open; a failing close is reported.
+  VStatus closeFile();
+
+ private:
+  VTempFile(std::uint32_t fileID, bool newFile, VFileDescriptor file);
+  // Writes the buffered bytes at filePosition_; the buffer keeps them.
+  void writeBufferedBytes();
+  bool refillCache(std::uint64_t offset);
+  // The steps of submit up to the directory fsync.
+  VStatus commit();
+  VStatus renameToMessage();
+
+  VFileDescriptor theFile_;
+  std::uint32_t fileID_;
+  bool newFile_;
+  bool deleteFile_ = false;
+  bool submitted_ = false;    // the file now has the "msg" name
+  bool writeFailed_ = false;  // a write, flush or fsync failed: the bytes are not all stored
+  std::array<char, kBufferSize> fileBuffer_{};
+  std::size_t inFileBuffer_ = 0;
+  std::uint64_t filePosition_ = 0;  // offset of fileBuffer_[0] in the file
+  std::uint64_t fileSize_ = 0;      // 0 while composing
+};

@@ -1,0 +1,279 @@
+// The queue-wide services of VTempFile: start and stop, the pool of ready files and its
+// creator thread, the files of the previous run, and the settings.
+
+#include "queue/VTempFile.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "core/VFiles.h"
+#include "core/VServer.h"
+#include "core/VSettings.h"
+#include "queue/VTempFile_private.h"
+
+std::atomic<int> theTempFilerLogLevel{1};
+
+namespace {
+
+VStatus RealWrite(int fd, const void* bytes, std::size_t length) {
+  return WriteToFile(fd, bytes, length);
+}
+
+const VTempFileIO kRealIO{&RealWrite, &::fsync};
+
+std::shared_ptr<VTempFileQueue> Pool() {
+  VTempFileState& state = TempFileState();
+  std::lock_guard<std::mutex> guard(state.poolMutex);
+  return state.freshTempFiles;
+}
+
+// After the creator stopped or failed: no file is handed out any more, and everybody waiting
+// for one is woken to get nullptr.
+void StopPool() {
+  TempFileState().stopNewFiles.store(true);
+  if (std::shared_ptr<VTempFileQueue> pool = Pool()) {
+    pool->stopPut();
+    pool->abortGetters();
+  }
+}
+
+void CreateFiles() {
+  VTempFileState& state = TempFileState();
+  std::shared_ptr<VTempFileQueue> pool = Pool();
+  for (;;) {
+    if (state.stopNewFiles.load()) {
+      break;
+    }
+    CheckIfEnoughFree();
+    state.createLock->lockWhenCondition(1);
+    state.createLock->unlockWithCondition(0);
+    if (state.stopNewFiles.load()) {
+      break;
+    }
+    std::unique_ptr<VTempFile> file = VTempFile::init(0);
+    if (file == nullptr) {
+      TempFileLog(0, "creator aborted");
+      AbendServer();  // first, so that whoever is woken below sees the shutdown request
+      StopPool();
+      break;
+    }
+    pool->put(std::move(file));
+  }
+}
+
+void Creator() {
+  VTempFileState& state = TempFileState();
+  TempFileLog(2, "creator thread started");
+  try {
+    CreateFiles();
+  } catch (const std::exception& e) {
+    TempFileLog(0, "creator aborted: %s", e.what());
+    AbendServer();
+    StopPool();
+  }
+  state.createLock->lock();
+  state.creatorRunning.store(false);
+  TempFileLog(2, "creator thread finished");
+  state.createLock->unlockWithCondition(2);
+}
+
+void ForgetDirectories() {
+  VTempFileState& state = TempFileState();
+  state.queueDirectorySync.reset();
+  state.queueDirectoryName.clear();
+  state.badDirectoryName.clear();
+  state.oldFiles.clear();
+  state.oldFilesIndex = 0;
+}
+
+}  // namespace
+
+VTempFileState& TempFileState() {
+  static VTempFileState state;
+  return state;
+}
+
+const VTempFileIO& TempFileIO() {
+  const VTempFileIO* io = TempFileState().io.load();
+  return io != nullptr ? *io : kRealIO;
+}
+
+void VTempFile::setFileIO(const VTempFileIO* io) {
+  VTempFileState& state = TempFileState();
+  state.io.store(io);
+  if (state.queueDirectorySync != nullptr) {
+    state.queueDirectorySync->setSyncFunction(TempFileIO().sync);
+  }
+}
+
+void VTempFile::setSubmitSink(SubmitSink sink) {
+  VTempFileState& state = TempFileState();
+  std::lock_guard<std::mutex> guard(state.sinkMutex);
+  state.submitSink = std::move(sink);
+}
+
+std::string VTempFile::queueDirectoryName() {
+  return TempFileState().queueDirectoryName;
+}
+std::uint64_t VTempFile::directorySyncCount() {
+  const VTempFileState& state = TempFileState();
+  return state.queueDirectorySync != nullptr ? state.queueDirectorySync->syncCount() : 0;
+}
+
+std::string VTempFile::badDirectoryName() {
+  return TempFileState().badDirectoryName;
+}
+
+bool VTempFile::startCreating() {
+  return startCreating(PathInBaseDirectory("Queue"), PathInBaseDirectory("BadFiles"));
+}
+
+bool VTempFile::startCreating(const std::string& queueDirectory, const std::string& badDirectory) {
+  VTempFileState& state = TempFileState();
+  if (state.creatorRunning.load() || state.freshTempFiles != nullptr) {
+    return false;  // already started
+  }
+  state.queueDirectoryName = queueDirectory;
+  state.badDirectoryName = badDirectory;
+  bool ok = CheckAndCreateDirectory(queueDirectory) && CheckAndCreateDirectory(badDirectory);
+  const std::string seqPath = JoinPath(queueDirectory, seqFileName);
+  if (ok && !FileExists(seqPath)) {
+    ok = WriteFileAtomically(seqPath, "00").ok();
+  }
+  ok = ok && RestoreSeqID();
+  if (ok && CleanQueueDirectory()) {
+    TempFileLog(0, "SeqID has been increased to %u", state.seqID);
+  }
+  ok = ok && UpdateSeqID();
+  if (!ok) {
+    ForgetDirectories();
+    state.stopNewFiles.store(true);
+    return false;
+  }
+  state.queueDirectorySync =
+      std::make_unique<VTempFileDirectorySync>(queueDirectory, TempFileIO().sync);
+  {
+    std::lock_guard<std::mutex> guard(state.poolMutex);
+    state.freshTempFiles = VTempFileQueue::create("fresh files", true);
+  }
+  state.createLock = std::make_unique<VLock>("create fresh");
+  state.stopNewFiles.store(false);
+  state.creatorRunning.store(true);
+  state.creatorThread = std::thread(Creator);
+  return true;
+}
+
+void CheckIfEnoughFree() {
+  VTempFileState& state = TempFileState();
+  if (state.stopNewFiles.load() || state.createLock == nullptr) {
+    return;
+  }
+  std::shared_ptr<VTempFileQueue> pool = Pool();
+  state.createLock->lock();
+  // Checked again under the lock: stopCreating may have just raised condition 1 for the
+  // creator, and lowering it here would leave the creator asleep for ever.
+  const bool run = state.stopNewFiles.load() || (pool != nullptr && pool->count() < keepFresh);
+  state.createLock->unlockWithCondition(run ? 1 : 0);
+}
+
+std::unique_ptr<VTempFile> VTempFile::getFresh() {
+  VTempFileState& state = TempFileState();
+  std::shared_ptr<VTempFileQueue> pool = Pool();
+  if (state.stopNewFiles.load() || pool == nullptr) {
+    return nullptr;
+  }
+  // Registered, so that stopping the pool wakes this thread.
+  pool->getterStarted();
+  std::unique_ptr<VTempFile> file = pool->get();
+  pool->getterFinished();
+  CheckIfEnoughFree();
+  if (file != nullptr) {
+    TempFileLog(2, "%f allocated", file->getFileID());
+  } else {
+    TempFileLog(1, "failed to allocate a file: pool is empty");
+  }
+  return file;
+}
+
+void VTempFile::stopCreating() {
+  VTempFileState& state = TempFileState();
+  state.stopNewFiles.store(true);
+  std::shared_ptr<VTempFileQueue> pool = Pool();
+  if (pool != nullptr) {
+    pool->stopPut();
+  }
+  if (state.createLock != nullptr) {
+    state.createLock->lock();
+    if (state.creatorRunning.load()) {
+      state.createLock->unlockWithCondition(1);
+      state.createLock->lockWhenCondition(2);
+    }
+    state.createLock->unlockWithCondition(0);
+  }
+  if (state.creatorThread.joinable()) {
+    state.creatorThread.join();
+  }
+  if (pool != nullptr) {
+    pool->abortGetters();
+  }
+  TempFileLog(2, "creating stopped");
+}
+
+void VTempFile::close() {
+  VTempFileState& state = TempFileState();
+  if (!state.stopNewFiles.load() || state.creatorThread.joinable()) {
+    stopCreating();  // closing a running pool would wait for ever for its getters
+  }
+  std::shared_ptr<VTempFileQueue> pool = Pool();
+  if (pool != nullptr) {
+    pool->waitForGettersFinish();  // deletes the unused ready files
+  }
+  {
+    std::lock_guard<std::mutex> guard(state.poolMutex);
+    state.freshTempFiles.reset();
+  }
+  pool.reset();
+  state.createLock.reset();
+  ForgetDirectories();
+  {
+    std::lock_guard<std::mutex> guard(state.idMutex);
+    state.fileCounter = 0;
+    state.seqID = 0;
+  }
+  TempFileLog(2, "service closed");
+}
+
+std::unique_ptr<VTempFile> VTempFile::getOldFile() {
+  VTempFileState& state = TempFileState();
+  while (state.oldFilesIndex < state.oldFiles.size()) {
+    const std::string& name = state.oldFiles[state.oldFilesIndex++];
+    const std::uint32_t fileID = QueueFileID(name, messageExtension);
+    if (fileID == 0) {
+      continue;
+    }
+    if (std::unique_ptr<VTempFile> file = init(fileID)) {
+      return file;
+    }
+    // A file that cannot be reopened stays where it is for the next start.
+  }
+  state.oldFiles.clear();
+  state.oldFiles.shrink_to_fit();
+  state.oldFilesIndex = 0;
+  return nullptr;
+}
+
+void VTempFile::getSettings(VSettings& settings) {
+  settings.addInt(theTempFilerLogLevel.load(), keyTempFilesLogLevel);
+}
+
+bool VTempFile::setSettings(const VSettings& settings) {
+  std::int32_t level = theTempFilerLogLevel.load();
+  if (!settings.getInt(level, 0, 5, keyTempFilesLogLevel)) {
+    return false;
+  }
+  theTempFilerLogLevel.store(level);
+  return true;
+}

@@ -1,0 +1,57 @@
+#pragma once
+// Queue-wide state of VTempFile, shared by its source files only.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/VLock.h"
+#include "queue/VTempFile.h"
+#include "queue/VTempFileDirectorySync.h"
+#include "queue/VTempFileQueue.h"
+
+struct VTempFileState {
+  // Guards seqID, fileCounter and the writes of the "seq" file.
+  std::mutex idMutex;
+  std::uint32_t seqID = 0;  // 0 before start
+  std::uint32_t fileCounter = 0;
+
+  // Set by startCreating and cleared by close, both on the main thread while no other queue
+  // thread runs; read freely in between.
+  std::string queueDirectoryName;
+  std::string badDirectoryName;
+  std::unique_ptr<VTempFileDirectorySync> queueDirectorySync;
+
+  // Guards the pool pointer (not the pool, which has its own lock).
+  std::mutex poolMutex;
+  std::shared_ptr<VTempFileQueue> freshTempFiles;
+
+  std::unique_ptr<VLock> createLock;  // 0 = pool full enough, 1 = run, 2 = creator finished
+  std::thread creatorThread;
+  std::atomic<bool> creatorRunning{false};
+  std::atomic<bool> stopNewFiles{true};
+
+  // Enqueuer thread only (after start-up).
+  std::vector<std::string> oldFiles;
+  std::size_t oldFilesIndex = 0;
+
+  std::mutex sinkMutex;  // guards submitSink
+  VTempFile::SubmitSink submitSink;
+
+  std::atomic<const VTempFileIO*> io{nullptr};
+};
+
+VTempFileState& TempFileState();
+// The writes in force (the real ones unless a test replaced them).
+const VTempFileIO& TempFileIO();
+// The path of a queue file with the given extension.
+std::string QueueFilePath(std::uint32_t fileID, const char* extension);
+// Renames without ever replacing `to`; errno EEXIST when it exists. 0 or -1 like rename.
+int RenameNoReplace(const std::string& from, const std::string& to);
+// The file ID of a queue file name "<decimal>.<extension>", or 0 when the name is something
+// else (IDs are unsigned 32-bit; a name beyond that range is not a queue file).
+std::uint32_t QueueFileID(std::string_view name, std::string_view extension);

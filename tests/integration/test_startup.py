@@ -1,0 +1,112 @@
+"""Start-up and shutdown of the real server: the base tree, the first log line, the lock
+on the base directory, stop signals, and the refusal of a file in place of the base."""
+
+import os
+import signal
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import zelmora_harness  # noqa: E402  (needs the path above)
+
+STARTED = r"SYSTEM.*server 1\.0b5 started under \S"
+FINISHED = "Zelmora Server finished OK"
+
+
+class StartupTest(zelmora_harness.ZelmoraTestCase):
+
+    def start_and_wait(self, server, **kwargs):
+        server.start(**kwargs)
+        self.assertIsNotNone(server.wait_for_log(STARTED),
+                             "no start line in the log; console:\n" + server.console())
+
+    def test_creates_the_base_tree_and_logs_its_start(self):
+        server = self.server()
+        self.start_and_wait(server)
+        self.assertTrue(os.path.isdir(server.path("Settings")))
+        logs = server.log_files()
+        self.assertEqual(len(logs), 1, logs)
+        # Named by the local date it starts.
+        self.assertRegex(os.path.basename(logs[0]), r"^\d{4}-\d{2}-\d{2}")
+        self.assertEqual(server.stop(), 0)
+
+    def test_stop_signals_end_the_server_cleanly(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                server = self.server()
+                self.start_and_wait(server)
+                self.assertEqual(server.stop(sig), 0, server.console())
+                self.assertIn(FINISHED, server.console())
+                self.assertRegex(server.log_text(), r"server 1\.0b5 stopped under \S")
+
+    def test_a_second_signal_during_shutdown_changes_nothing(self):
+        server = self.server()
+        self.start_and_wait(server)
+        server.process.send_signal(signal.SIGTERM)
+        server.process.send_signal(signal.SIGTERM)
+        self.assertEqual(server.wait_exit(), 0, server.console())
+        self.assertIn(FINISHED, server.console())
+
+    def test_a_second_server_on_the_same_base_refuses_to_start(self):
+        first = self.server()
+        self.start_and_wait(first)
+        second = self.server(base=first.base)
+        second.start()
+        code = second.wait_exit()
+        self.assertIsNotNone(code, "the second server kept running")
+        self.assertNotEqual(code, 0)
+        self.assertIn("already running", second.console())
+        self.assertNotIn(FINISHED, second.console())
+        # The first one is unharmed and still stops cleanly.
+        self.assertTrue(first.running())
+        self.assertEqual(first.stop(), 0)
+        # Once it is gone, the base directory can be used again.
+        third = self.server(base=first.base)
+        self.start_and_wait(third)
+        self.assertEqual(third.stop(), 0)
+
+    def test_a_file_in_place_of_the_base_directory_is_refused(self):
+        server = self.server()
+        os.makedirs(os.path.dirname(server.base), exist_ok=True)
+        with open(server.base, "w") as handle:
+            handle.write("not a directory\n")
+        server.start()
+        self.assertEqual(server.wait_exit(), 255)
+        self.assertIn("'%s' is not a directory" % server.base, server.console())
+        self.assertNotIn(FINISHED, server.console())
+
+    def test_main_settings_are_applied_at_start(self):
+        cases = [
+            # (settings, expected in the log, not expected in the log)
+            ({"DomainName": 'mail "quoted" \\ example.test', "LogLevel": 5},
+             'server mail "quoted" \\ example.test initiated', None),
+            ({"LogLevel": 2}, "server 1.0b5 stopped under", "initiated"),
+            ({"LogLevel": 9, "DomainName": "kept.example.test"},
+             "server kept.example.test initiated", None),
+        ]
+        for settings, present, absent in cases:
+            with self.subTest(settings=settings):
+                server = self.server()
+                server.write_settings("Main", settings)
+                self.start_and_wait(server)
+                self.assertEqual(server.stop(), 0)
+                self.assertIn(present, server.log_text())
+                if absent:
+                    self.assertNotIn(absent, server.log_text())
+
+    def test_the_option_wins_over_the_environment(self):
+        server = self.server()
+        elsewhere = os.path.join(os.path.dirname(server.base), "from-environment")
+        self.start_and_wait(server, env={"ZelmBase": elsewhere})
+        self.assertFalse(os.path.exists(elsewhere))
+        self.assertEqual(server.stop(), 0)
+
+    def test_the_environment_names_the_base_without_the_option(self):
+        server = self.server()
+        self.start_and_wait(server, base_option=False, env={"ZelmBase": server.base})
+        self.assertTrue(os.path.isdir(server.path("Settings")))
+        self.assertEqual(server.stop(), 0)
+
+
+if __name__ == "__main__":
+    zelmora_harness.main()

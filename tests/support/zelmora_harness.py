@@ -1,0 +1,276 @@
+"""Runs the real zelmora binary for integration tests.
+
+Each ZelmoraServer gets its own temporary base directory, its own loopback ports and its own
+console capture, so several servers (and several test files) can run at once. Every wait is
+bounded in time. ZelmoraTestCase stops what a test started, prints the server's log and
+console when the test failed, and removes the base directories.
+
+The binary comes from the first command-line argument of the test file (ctest passes
+$<TARGET_FILE:zelmora>) or from the environment variable ZELMORA_BINARY.
+"""
+
+import glob
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+DEFAULT_TIMEOUT = 20.0  # seconds; generous for the sanitizer build on a busy machine
+POLL_INTERVAL = 0.05
+
+
+def binary_path():
+    path = os.environ.get("ZELMORA_BINARY")
+    if not path:
+        raise RuntimeError("set ZELMORA_BINARY or pass the zelmora binary as first argument")
+    return path
+
+
+# ---- Settings files -------------------------------------------------------------------------
+
+_BARE = re.compile(r"^[A-Za-z0-9_$/:.\-]+$")
+_ESCAPES = {"\\": "\\\\", '"': '\\"', "\n": "\\n", "\t": "\\t", "\r": "\\r"}
+
+
+def _quote(text):
+    if _BARE.match(text):
+        return text
+    out = []
+    for ch in text:
+        if ch in _ESCAPES:
+            out.append(_ESCAPES[ch])
+        elif ord(ch) < 0x20 or ord(ch) == 0x7F:
+            out.append("\\%03o" % ord(ch))
+        elif ord(ch) > 0x7F:
+            out.append("\\U%04x" % ord(ch))
+        else:
+            out.append(ch)
+    return '"' + "".join(out) + '"'
+
+
+def format_plist(value, indent=0):
+    """Old-style property-list text of a dict, list, str, int or bool (YES/NO)."""
+    pad = "    " * (indent + 1)
+    if isinstance(value, dict):
+        lines = ["{"]
+        for key, item in value.items():
+            lines.append("%s%s = %s;" % (pad, _quote(str(key)), format_plist(item, indent + 1)))
+        lines.append("    " * indent + "}")
+        return "\n".join(lines)
+    if isinstance(value, (list, tuple)):
+        if not value:
+            return "()"
+        items = [pad + format_plist(item, indent + 1) for item in value]
+        return "(\n" + ",\n".join(items) + "\n" + "    " * indent + ")"
+    if isinstance(value, bool):  # before int: bool is an int in Python
+        return "YES" if value else "NO"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, str):
+        return _quote(value)
+    raise TypeError("cannot write %r into a settings file" % (value,))
+
+
+# ---- Ports ----------------------------------------------------------------------------------
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that was free a moment ago (bind to 0, read it back)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def wait_until(predicate, timeout=DEFAULT_TIMEOUT):
+    """Polls predicate until it returns something true or the time is up; returns its value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(POLL_INTERVAL)
+
+
+# ---- One server process ---------------------------------------------------------------------
+
+
+class ZelmoraServer:
+    """One server process on its own base directory (created fresh unless given)."""
+
+    def __init__(self, base=None, binary=None):
+        self.owns_base = base is None
+        self.root = tempfile.mkdtemp(prefix="zelmora-it-") if base is None else None
+        self.base = os.path.join(self.root, "base") if base is None else base
+        self.binary = binary or binary_path()
+        self.process = None
+        self._console = []
+        self._console_lock = threading.Lock()
+        self._reader = None
+        self._log_mark = 0  # log bytes present before the current start
+
+    # Files in the base directory.
+
+    def path(self, *parts):
+        return os.path.join(self.base, *parts)
+
+    def write_settings(self, name, settings):
+        """Writes Settings/<name>.settings from a dict, before or while the server runs."""
+        folder = self.path("Settings")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name + ".settings"), "w", encoding="ascii") as out:
+            out.write(format_plist(settings) + "\n")
+
+    def log_files(self):
+        return sorted(glob.glob(self.path("SystemLogs", "*")))
+
+    def log_text(self):
+        parts = []
+        for name in self.log_files():
+            with open(name, "rb") as handle:
+                parts.append(handle.read().decode("latin-1"))
+        return "".join(parts)
+
+    # The process.
+
+    def start(self, args=None, env=None, base_option=True, log_to_console=True):
+        """Starts the binary; by default with --ZelmBase <base> --LogToConsole YES."""
+        # Lines of an earlier server on the same base must not count as signs of this one.
+        self._log_mark = len(self.log_text())
+        command = [self.binary]
+        if base_option:
+            command += ["--ZelmBase", self.base]
+        if log_to_console:
+            command += ["--LogToConsole", "YES"]
+        command += list(args or [])
+        environment = dict(os.environ)
+        environment.pop("ZelmBase", None)
+        environment.pop("LogToConsole", None)
+        environment.update(env or {})
+        self.process = subprocess.Popen(
+            command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, env=environment)
+        # A thread drains the console so a chatty server never blocks on a full pipe.
+        self._reader = threading.Thread(target=self._read_console, daemon=True)
+        self._reader.start()
+        return self
+
+    def _read_console(self):
+        for raw in iter(self.process.stdout.readline, b""):
+            with self._console_lock:
+                self._console.append(raw.decode("utf-8", "replace"))
+
+    def console(self):
+        with self._console_lock:
+            return "".join(self._console)
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def wait_exit(self, timeout=DEFAULT_TIMEOUT):
+        """The exit code, or None when the process is still running after the timeout."""
+        try:
+            code = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        if self._reader is not None:
+            self._reader.join(timeout)
+        return code
+
+    def stop(self, sig=signal.SIGTERM, timeout=DEFAULT_TIMEOUT):
+        """Sends sig, waits a bounded time, then kills. Returns the exit code."""
+        if self.process is None:
+            return None
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            if self.wait_exit(timeout) is None:
+                self.process.kill()
+        code = self.process.wait()
+        if self._reader is not None:
+            self._reader.join(timeout)
+        if self.process.stdout is not None:
+            self.process.stdout.close()
+        return code
+
+    # Waiting for signs of life.
+
+    def wait_for_log(self, pattern, timeout=DEFAULT_TIMEOUT):
+        """The first match of the regular expression in what the log files gained since the
+        server was started, or None."""
+        regex = re.compile(pattern)
+        return wait_until(lambda: regex.search(self.log_text()[self._log_mark:]), timeout)
+
+    def wait_for_console(self, pattern, timeout=DEFAULT_TIMEOUT):
+        regex = re.compile(pattern)
+        return wait_until(lambda: regex.search(self.console()), timeout)
+
+    def wait_for_greeting(self, port, timeout=DEFAULT_TIMEOUT):
+        """The first line a server sends on 127.0.0.1:port, or None when none came in time."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.running():
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=2) as sock:
+                    sock.settimeout(max(0.1, deadline - time.monotonic()))
+                    data = b""
+                    while b"\n" not in data and len(data) < 4096:
+                        chunk = sock.recv(1024)
+                        if not chunk:
+                            break
+                        data += chunk
+                    if data:
+                        return data.split(b"\n", 1)[0].decode("latin-1").rstrip("\r")
+            except OSError:
+                pass
+            time.sleep(POLL_INTERVAL * 2)
+        return None
+
+    def report(self):
+        """The console and log text, for a failed test."""
+        return "---- console of %s ----\n%s\n---- log ----\n%s\n" % (
+            self.base, self.console(), self.log_text())
+
+    def cleanup(self):
+        self.stop()
+        if self.owns_base and self.root is not None:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+class ZelmoraTestCase(unittest.TestCase):
+    """Test case whose servers are stopped after each test and reported when it failed."""
+
+    def setUp(self):
+        self._servers = []
+
+    def server(self, base=None):
+        """A new, not yet started server; stopped and removed after the test."""
+        instance = ZelmoraServer(base=base)
+        self._servers.append(instance)
+        return instance
+
+    def tearDown(self):
+        for instance in self._servers:
+            instance.stop()
+
+    def run(self, result=None):
+        result = result or self.defaultTestResult()
+        before = len(result.failures) + len(result.errors)
+        super().run(result)
+        failed = len(result.failures) + len(result.errors) > before
+        for instance in getattr(self, "_servers", []):
+            if failed:
+                sys.stderr.write(instance.report())
+            instance.cleanup()
+        return result
+
+
+def main():
+    """Entry point of an integration test file: python3 test_x.py /path/to/zelmora"""
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        os.environ["ZELMORA_BINARY"] = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
