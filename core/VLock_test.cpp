@@ -158,7 +158,11 @@ TEST(VLockTest, ReleasedLockGoesToTheWaitingThreadFirst) {
   });
   ASSERT_TRUE(Eventually([&] { return lock.waitingThreads() == 1; }));
   lock.unlockWithCondition(1);
-  EXPECT_FALSE(lock.try_lock()) << "the lock was taken past the waiting thread";
+  const bool overtaken = lock.try_lock();
+  if (overtaken) {
+    lock.unlockWithCondition(1);  // let the writer in after all, so the test ends
+  }
+  EXPECT_FALSE(overtaken) << "the lock was taken past the waiting thread";
   ASSERT_TRUE(Eventually([&] { return writerInside.load(); }));
   writerMayLeave = true;
   writer.join();

@@ -36,7 +36,7 @@ class VLogArg {
   enum class Kind { kSigned, kUnsigned, kText, kBytes };
 
   template <std::integral T>
-  VLogArg(T value) {  // NOLINT: implicit by design
+  VLogArg(T value) {  // NOLINT: implicit on purpose
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::kSigned;
       signed_ = static_cast<std::int64_t>(value);
@@ -46,7 +46,7 @@ class VLogArg {
     }
   }
   // A null pointer is "no text": %s prints nothing, %S prints nothing at all.
-  VLogArg(const char* text)  // NOLINT: implicit by design
+  VLogArg(const char* text)  // NOLINT: implicit on purpose
       : kind_(Kind::kText),
         text_(text != nullptr ? std::string_view(text) : std::string_view()),
         isNull_(text == nullptr) {}
