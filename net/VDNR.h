@@ -48,7 +48,7 @@ class VDNR {
   static bool isRunning();
 
   // The IPv4 addresses (host order) of `name`, in answer order, at most `maxAddresses`
-  // (callers size this like their old buffers: 19, 39, 9). A name that is a dotted IPv4
+  // (19 for a relay, 39 for the main domain name, 9 for a domain). A name that is a dotted IPv4
   // address is answered with that address and no query. Errors are texts for replies and
   // reports: "bad host name", "DNR System Error" (not running), "DNS transaction timeout",
   // "host name is unknown" (the name does not exist), and the other texts of VDNSPacket.h.

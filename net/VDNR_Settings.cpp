@@ -1,9 +1,10 @@
 // The resolver's keys of the main settings and the values they set.
 
+#include "net/VDNR.h"
+
 #include <algorithm>
 
 #include "core/VSettings.h"
-#include "net/VDNR.h"
 #include "net/VDNR_private.h"
 
 namespace {
@@ -66,8 +67,8 @@ void VDNR::getSettings(VSettings& settings) {
   settings.addInt(state.theDNRLogLevel.load(), keyDNRLogLevel);
   const std::int64_t milliseconds = state.timeoutMilliseconds.load();
   // A time-out below the settings' grain (set by tests) is written as one second.
-  settings.addTimeDelta(static_cast<std::int32_t>(std::clamp<std::int64_t>(
-                            milliseconds / 1000, 1, kMaxTimeoutSeconds)),
+  settings.addTimeDelta(static_cast<std::int32_t>(
+                            std::clamp<std::int64_t>(milliseconds / 1000, 1, kMaxTimeoutSeconds)),
                         keyDNSTimeout);
   std::lock_guard<std::mutex> guard(state.mutex);
   if (!state.configured.empty()) {

@@ -1,6 +1,8 @@
 // The resolver's two threads: the receiver, which hands each datagram to the query it answers,
 // and the time-outer, which ends attempts that waited too long.
 
+#include "net/VDNR.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -10,7 +12,6 @@
 #include <algorithm>
 
 #include "core/VServer.h"
-#include "net/VDNR.h"
 #include "net/VDNR_private.h"
 
 namespace {
@@ -44,8 +45,9 @@ void VDNR::receiver(Runtime& running) {
     }
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
-    const ssize_t received = recvfrom(running.udpSocket.get(), buffer.data(), buffer.size(),
-                                      MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    const ssize_t received =
+        recvfrom(running.udpSocket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (received < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         ConsoleLine("+++ DNR recvfrom failed");
@@ -57,8 +59,8 @@ void VDNR::receiver(Runtime& running) {
       continue;
     }
     const VDNSServer source{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
-    deliverResponse(running,
-                    std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + received), source);
+    deliverResponse(running, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + received),
+                    source);
   }
 }
 

@@ -46,8 +46,8 @@ struct VDNR::Runtime {
   VSocket udpSocket;
   VFileDescriptor stopReader;  // readable once close() asks the receiver to stop
   VFileDescriptor stopWriter;
-  std::vector<Request*> theQueue;  // in the order first sent; guarded by theLock
-  bool stopFlag = false;           // guarded by theLock
+  std::vector<Request*> theQueue;             // in the order first sent; guarded by theLock
+  bool stopFlag = false;                      // guarded by theLock
   std::condition_variable_any timeouterWake;  // used with theLock
   std::thread receiverThread;
   std::thread timeouterThread;

@@ -6,12 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +24,7 @@
 
 #include "core/VGeneralSettings.h"
 #include "core/VLock.h"
+#include "core/VLog.h"
 #include "core/VSettings.h"
 #include "net/VDNSTestSupport.h"
 
@@ -260,6 +266,53 @@ TEST_F(VDNRTest, LookupsReadTheServersAnswers) {
   }
 }
 
+// Keeps "source|lineName|level|format" of every line.
+class VCaptureLog : public VLog {
+ public:
+  void log(const char* source, const char* lineName, int level, std::string_view format,
+           std::span<const VLogArg> /*args*/) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    lines_.push_back(std::string(source != nullptr ? source : "") + "|" +
+                     (lineName != nullptr ? lineName : "") + "|" + std::to_string(level) + "|" +
+                     std::string(format));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;  // guarded by mutex_
+};
+
+TEST_F(VDNRTest, LinesCarryTheQueryIdentifierAndName) {
+  std::atomic<unsigned> id{0};
+  VFakeNameServer server([&id](const Bytes& query) {
+    id = ReadQuestion(query).id;
+    return std::vector<VReply>{
+        {Answer(query, kTestFlagsAnswer, {{"logged.test", 1, TestAData(Address(192, 0, 2, 5))}})}};
+  });
+  useServers({server.address()});
+  VCaptureLog log;
+  SystemLog = &log;
+  VSettings verbose;
+  verbose.addInt(kLogAllInfo, VDNR::keyDNRLogLevel);
+  EXPECT_TRUE(VDNR::setSettings(verbose));
+  const bool found = VDNR::searchAddress("logged.test", 19).ok();
+  SystemLog = nullptr;
+  ASSERT_TRUE(found);
+
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "DNR-%05u", id.load());
+  const std::string prefix = std::string(tag) + "|logged.test|";
+  const std::vector<std::string> lines = log.lines();
+  for (const std::string& expected : {prefix + "4|%s-request", prefix + "5|request sent to %i",
+                                      prefix + "5|%s:%s%s%s", prefix + "4|A-response[%d]: %s=%i"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+  }
+}
+
 // Forged or stray datagrams arrive before the real answer; only the real one may count.
 TEST_F(VDNRTest, ForgedRepliesAreIgnored) {
   const std::uint32_t real = Address(192, 0, 2, 1);
@@ -372,8 +425,9 @@ TEST_F(VDNRTest, ParallelLookupsEachGetTheirOwnAnswer) {
     if (std::sscanf(question.name.c_str(), "h%u-%u.test", &thread, &lookup) != 2) {
       return std::vector<VReply>{};
     }
-    return std::vector<VReply>{{Answer(
-        query, kTestFlagsAnswer, {{question.name, 1, TestAData(Address(198, 18, thread, lookup))}})}};
+    return std::vector<VReply>{
+        {Answer(query, kTestFlagsAnswer,
+                {{question.name, 1, TestAData(Address(198, 18, thread, lookup))}})}};
   });
   useServers({server.address()});
 
@@ -400,9 +454,8 @@ TEST_F(VDNRTest, ParallelLookupsEachGetTheirOwnAnswer) {
 }
 
 TEST_F(VDNRTest, NamesThatNeedNoQuerySendNothing) {
-  VFakeNameServer server([](const Bytes& query) {
-    return std::vector<VReply>{{Answer(query, 0x8183, {})}};
-  });
+  VFakeNameServer server(
+      [](const Bytes& query) { return std::vector<VReply>{{Answer(query, 0x8183, {})}}; });
   useServers({server.address()});
   struct Case {
     std::string name;
@@ -475,8 +528,7 @@ TEST(VDNRSettingsTest, KeysAreAppliedOneByOne) {
       {"time-out too long", "DNSTimeout", "11m", false},
       {"servers", "DNSServers", VSettingsArray{"127.0.0.1:5353", "192.0.2.1"}, true},
       {"servers in one text", "DNSServers", "127.0.0.1:5353, 192.0.2.1", true},
-      {"a bad server spoils the list", "DNSServers", VSettingsArray{"127.0.0.1", "nowhere"},
-       false},
+      {"a bad server spoils the list", "DNSServers", VSettingsArray{"127.0.0.1", "nowhere"}, false},
       {"a dictionary is no list", "DNSServers", VSettings(), false},
   };
   for (const Case& c : cases) {

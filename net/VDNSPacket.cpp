@@ -12,17 +12,16 @@ constexpr std::uint16_t kRCodeMask = 0x000F;
 constexpr std::size_t kRecordFixedSize = 10;
 constexpr std::uint8_t kPointerBits = 0xC0;
 
-constexpr std::array<const char*, 16> kTypeNames = {
-    "T0", "A",  "NS",  "T3",  "T4",  "CNAME", "T6",  "T7",
-    "T8", "T9", "T10", "T11", "PTR", "HINFO", "T14", "MX"};
+constexpr std::array<const char*, 16> kTypeNames = {"T0",  "A",     "NS",  "T3", "T4",  "CNAME",
+                                                    "T6",  "T7",    "T8",  "T9", "T10", "T11",
+                                                    "PTR", "HINFO", "T14", "MX"};
 
-constexpr std::array<const char*, 6> kResponseCodeTexts = {
-    "OK",
-    "DNR format error",
-    "DNS server failure",
-    "host name is unknown",
-    "DNS operation is not implemented",
-    "DNS operation is refused"};
+constexpr std::array<const char*, 6> kResponseCodeTexts = {"OK",
+                                                           "DNR format error",
+                                                           "DNS server failure",
+                                                           "host name is unknown",
+                                                           "DNS operation is not implemented",
+                                                           "DNS operation is refused"};
 
 std::uint16_t Read16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);

@@ -72,9 +72,12 @@ TEST(VDNSPacketTest, QueryLayout) {
     Bytes expected;
   };
   const Case cases[] = {
-      {0x1234, "mx.ab", VDNSType::kMX,
-       {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 2, 'm', 'x', 2, 'a', 'b', 0, 0, 15, 0, 1}},
-      {0xFFFE, "x", VDNSType::kA, {0xFF, 0xFE, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'x', 0, 0, 1, 0, 1}},
+      {0x1234, "mx.ab", VDNSType::kMX, {0x12, 0x34, 0x01, 0x00, 0,   1,   0, 0, 0,  0, 0, 0,
+                                        2,    'm',  'x',  2,    'a', 'b', 0, 0, 15, 0, 1}},
+      {0xFFFE,
+       "x",
+       VDNSType::kA,
+       {0xFF, 0xFE, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'x', 0, 0, 1, 0, 1}},
   };
   for (const Case& c : cases) {
     VResult<Bytes> query = EncodeDNSQuery(c.id, c.name, c.type);
@@ -91,9 +94,9 @@ TEST(VDNSPacketTest, NameDecoding) {
     Bytes message;
     std::size_t start;
     bool ok;
-    std::string name;     // when ok
+    std::string name;        // when ok
     std::size_t indexAfter;  // when ok
-    std::string error;    // part of the reason when not
+    std::string error;       // part of the reason when not
   };
   const Bytes plain = TestWireName("mail.example.test");  // 19 bytes at 12
   // "mail" + pointer to "example.test" at offset 17.
@@ -214,8 +217,7 @@ TEST(VDNSPacketTest, ResponseMustEchoTheQuery) {
        false},
       {"QR clear", TestResponse(0x4242, 0x0180, "mail.example.test", 15, {}), false},
       {"other name", TestResponse(0x4242, kTestFlagsAnswer, "mail.example.tes", 15, {}), false},
-      {"longer name", TestResponse(0x4242, kTestFlagsAnswer, "mail.example.test.x", 15, {}),
-       false},
+      {"longer name", TestResponse(0x4242, kTestFlagsAnswer, "mail.example.test.x", 15, {}), false},
       {"other type", TestResponse(0x4242, kTestFlagsAnswer, "mail.example.test", 1, {}), false},
       {"other class", TestResponse(0x4242, kTestFlagsAnswer, "mail.example.test", 15, {}, 3),
        false},
@@ -244,33 +246,49 @@ TEST(VDNSPacketTest, AddressAnswers) {
   cutQuestion.resize(cutQuestion.size() - 1);
   const Case cases[] = {
       {"one address",
-       TestResponse(1, kTestFlagsAnswer, "h.test", 1, {{"h.test", 1, TestAData(a1)}}), 19, {a1},
+       TestResponse(1, kTestFlagsAnswer, "h.test", 1, {{"h.test", 1, TestAData(a1)}}),
+       19,
+       {a1},
        nullptr},
       {"CNAME then A",
        TestResponse(1, kTestFlagsAnswer, "h.test", 1,
                     {{"h.test", 5, TestWireName("real.test")}, {"real.test", 1, TestAData(a2)}}),
-       19, {a2}, nullptr},
+       19,
+       {a2},
+       nullptr},
       {"two addresses in order",
        TestResponse(1, kTestFlagsAnswer, "h.test", 1,
                     {{"h.test", 1, TestAData(a2)}, {"h.test", 1, TestAData(a1)}}),
-       19, {a2, a1}, nullptr},
+       19,
+       {a2, a1},
+       nullptr},
       {"cut to the caller's room",
        TestResponse(1, kTestFlagsAnswer, "h.test", 1,
                     {{"h.test", 1, TestAData(a1)}, {"h.test", 1, TestAData(a2)}}),
-       1, {a1}, nullptr},
-      {"no answers", TestResponse(1, kTestFlagsAnswer, "h.test", 1, {}), 19, {},
+       1,
+       {a1},
+       nullptr},
+      {"no answers",
+       TestResponse(1, kTestFlagsAnswer, "h.test", 1, {}),
+       19,
+       {},
        "no DNS A-data returned"},
       {"only a CNAME",
        TestResponse(1, kTestFlagsAnswer, "h.test", 1, {{"h.test", 5, TestWireName("x.test")}}),
-       19, {}, "no A-data in DNS response"},
+       19,
+       {},
+       "no A-data in DNS response"},
       {"short address data",
-       TestResponse(1, kTestFlagsAnswer, "h.test", 1, {{"h.test", 1, {1, 2, 3}}}), 19, {},
+       TestResponse(1, kTestFlagsAnswer, "h.test", 1, {{"h.test", 1, {1, 2, 3}}}),
+       19,
+       {},
        "no A-data in DNS response"},
       {"record cut short", cutRecord, 19, {}, "bad RR format in DNS A-response"},
       {"question cut short", cutQuestion, 19, {}, "bad Q data format in DNS response"},
   };
   for (const Case& c : cases) {
-    VResult<std::vector<VDNSAddressRecord>> records = ParseDNSAddressResponse(c.response, c.maxAddresses);
+    VResult<std::vector<VDNSAddressRecord>> records =
+        ParseDNSAddressResponse(c.response, c.maxAddresses);
     if (c.error != nullptr) {
       ASSERT_FALSE(records.ok()) << c.what;
       EXPECT_EQ(records.status().text(), c.error) << c.what;
@@ -312,26 +330,37 @@ TEST(VDNSPacketTest, MXAnswers) {
                     {{"d.test", 15, TestMXData(20, "b.test")},
                      {"d.test", 15, TestMXData(10, "a.test")},
                      {"d.test", 15, TestMXData(65535, "z.test")}}),
-       {{20, "b.test"}, {10, "a.test"}, {65535, "z.test"}}, nullptr},
-      {"compressed exchange", TestResponse(1, kTestFlagsAnswer, "d.test", 15, {{"d.test", 15, compressedData}}),
-       {{5, "d.test"}}, nullptr},
+       {{20, "b.test"}, {10, "a.test"}, {65535, "z.test"}},
+       nullptr},
+      {"compressed exchange",
+       TestResponse(1, kTestFlagsAnswer, "d.test", 15, {{"d.test", 15, compressedData}}),
+       {{5, "d.test"}},
+       nullptr},
       {"other records skipped",
-       TestResponse(1, kTestFlagsAnswer, "d.test", 15,
-                    {{"d.test", 5, TestWireName("e.test")}, {"e.test", 15, TestMXData(1, "m.test")}}),
-       {{1, "m.test"}}, nullptr},
+       TestResponse(
+           1, kTestFlagsAnswer, "d.test", 15,
+           {{"d.test", 5, TestWireName("e.test")}, {"e.test", 15, TestMXData(1, "m.test")}}),
+       {{1, "m.test"}},
+       nullptr},
       {"the first 20 of 25", TestResponse(1, kTestFlagsAnswer, "d.test", 15, many), first20,
        nullptr},
-      {"no answers", TestResponse(1, kTestFlagsAnswer, "d.test", 15, {}), {},
+      {"no answers",
+       TestResponse(1, kTestFlagsAnswer, "d.test", 15, {}),
+       {},
        "no DNS MX-data returned"},
       {"only a CNAME",
        TestResponse(1, kTestFlagsAnswer, "d.test", 15, {{"d.test", 5, TestWireName("e.test")}}),
-       {}, "no MX data in DNS response"},
+       {},
+       "no MX data in DNS response"},
       {"exchange past its data", overrun, {}, "bad MX record format"},
-      {"preference only", TestResponse(1, kTestFlagsAnswer, "d.test", 15, {{"d.test", 15, {0, 1}}}),
-       {}, "bad MX record format"},
+      {"preference only",
+       TestResponse(1, kTestFlagsAnswer, "d.test", 15, {{"d.test", 15, {0, 1}}}),
+       {},
+       "bad MX record format"},
       {"bad exchange byte",
        TestResponse(1, kTestFlagsAnswer, "d.test", 15, {{"d.test", 15, {0, 1, 2, 'a', ' ', 0}}}),
-       {}, "bad MX record format"},
+       {},
+       "bad MX record format"},
   };
   for (const Case& c : cases) {
     VResult<VDNSMXAnswer> answer = ParseDNSMXResponse(c.response);
@@ -358,11 +387,11 @@ TEST(VDNSPacketTest, RelaysComeOutByPreference) {
     std::vector<std::string> order;
   };
   const Case cases[] = {
-      {"equal preferences keep response order",
-       {{10, "a"}, {10, "b"}, {10, "c"}}, {"a", "b", "c"}},
+      {"equal preferences keep response order", {{10, "a"}, {10, "b"}, {10, "c"}}, {"a", "b", "c"}},
       {"lowest first", {{30, "c"}, {10, "a"}, {20, "b"}}, {"a", "b", "c"}},
       {"65535 is a preference like any other",
-       {{65535, "last"}, {0, "first"}, {65535, "later"}}, {"first", "last", "later"}},
+       {{65535, "last"}, {0, "first"}, {65535, "later"}},
+       {"first", "last", "later"}},
       {"empty", {}, {}},
   };
   for (const Case& c : cases) {
@@ -383,12 +412,12 @@ TEST(VDNSPacketTest, RelaysComeOutByPreference) {
 
 // Every cut of a complete response fails cleanly: no prefix is read as an answer.
 TEST(VDNSPacketTest, EveryTruncationIsRefused) {
-  const Bytes aResponse = TestResponse(9, kTestFlagsAnswer, "h.test", 1,
-                                       {{"h.test", 5, TestWireName("r.test")},
-                                        {"r.test", 1, TestAData(0xC0000201)}});
-  const Bytes mxResponse = TestResponse(9, kTestFlagsAnswer, "d.test", 15,
-                                        {{"d.test", 15, {0, 5, 0xC0, 12}},
-                                         {"d.test", 15, TestMXData(7, "m.test")}});
+  const Bytes aResponse =
+      TestResponse(9, kTestFlagsAnswer, "h.test", 1,
+                   {{"h.test", 5, TestWireName("r.test")}, {"r.test", 1, TestAData(0xC0000201)}});
+  const Bytes mxResponse =
+      TestResponse(9, kTestFlagsAnswer, "d.test", 15,
+                   {{"d.test", 15, {0, 5, 0xC0, 12}}, {"d.test", 15, TestMXData(7, "m.test")}});
   ASSERT_TRUE(ParseDNSAddressResponse(aResponse, 19).ok());
   ASSERT_TRUE(ParseDNSMXResponse(mxResponse).ok());
   for (std::size_t length = 0; length < aResponse.size(); ++length) {

@@ -91,5 +91,6 @@ std::vector<VDNSServer> ChooseDNSServers(const std::vector<VDNSServer>& configur
     return {VDNSServer{kLoopbackAddress, kDNSPort}};
   }
   const std::size_t count = chosen.size() < kDNSServersMax ? chosen.size() : kDNSServersMax;
-  return std::vector<VDNSServer>(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(count));
+  return std::vector<VDNSServer>(chosen.begin(),
+                                 chosen.begin() + static_cast<std::ptrdiff_t>(count));
 }

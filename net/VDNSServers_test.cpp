@@ -28,7 +28,8 @@ TEST(VDNSServersTest, ResolvConfNameservers) {
        "nameserver ::1\nnameserver fe80::1%eth0\nnameserver 300.1.1.1\nnameserver 10.0.0.1x\n"
        "nameserver 127.0.0.53",
        {{Address(127, 0, 0, 53), 53}}},
-      {"comments", "#nameserver 192.0.2.9\n; nameserver 192.0.2.8\nnameserver 192.0.2.7 # x\n",
+      {"comments",
+       "#nameserver 192.0.2.9\n; nameserver 192.0.2.8\nnameserver 192.0.2.7 # x\n",
        {{Address(192, 0, 2, 7), 53}}},
       {"keyword must be whole", "nameservers 192.0.2.1\nxnameserver 192.0.2.2\n", {}},
       {"indented lines count", "   nameserver 192.0.2.3\n", {{Address(192, 0, 2, 3), 53}}},

@@ -66,9 +66,9 @@ inline std::vector<std::uint8_t> TestResponse(std::uint16_t id, std::uint16_t fl
     const std::vector<std::uint8_t> owner = TestWireName(record.owner);
     out.insert(out.end(), owner.begin(), owner.end());
     TestAppend16(out, record.type);
-    TestAppend16(out, 1);       // class IN
-    TestAppend16(out, 0);       // TTL, high half
-    TestAppend16(out, 3600);    // TTL, low half
+    TestAppend16(out, 1);     // class IN
+    TestAppend16(out, 0);     // TTL, high half
+    TestAppend16(out, 3600);  // TTL, low half
     TestAppend16(out, static_cast<std::uint32_t>(record.data.size()));
     out.insert(out.end(), record.data.begin(), record.data.end());
   }

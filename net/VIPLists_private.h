@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/VLock.h"
@@ -46,5 +47,6 @@ struct VIPListsState {
 // thread keeps its own reference, so the state outlives close() while it runs.
 std::shared_ptr<VIPListsState> State();
 std::uint32_t Now();
+std::string RBLQueryName(std::uint32_t address, std::string_view domain);
 
 }  // namespace iplists

@@ -1,0 +1,286 @@
+#include "net/VIPLists.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/VLog.h"
+#include "core/VServer.h"
+#include "core/VUtilities_Time.h"
+#include "net/VDNR.h"
+#include "net/VIPLists_private.h"
+#include "net/VTCP.h"
+
+namespace iplists {
+
+namespace {
+
+std::mutex stateMutex;                     // guards theState (the pointer, not its content)
+std::shared_ptr<VIPListsState> theState;   // guarded by stateMutex
+std::atomic<VIPLists::Clock> theClock{nullptr};
+
+// The IPv4 addresses of this machine's interfaces, loopback included.
+std::vector<std::uint32_t> InterfaceAddresses() {
+  std::vector<std::uint32_t> addresses;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    return addresses;
+  }
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
+      continue;
+    }
+    sockaddr_in address{};
+    std::copy_n(reinterpret_cast<const char*>(entry->ifa_addr), sizeof address,
+                reinterpret_cast<char*>(&address));
+    const std::uint32_t value = ntohl(address.sin_addr.s_addr);
+    if (value != 0 && std::find(addresses.begin(), addresses.end(), value) == addresses.end()) {
+      addresses.push_back(value);
+    }
+  }
+  freeifaddrs(list);
+  return addresses;
+}
+
+}  // namespace
+
+// The black-list query name of an address: its octets in reverse order, then the domain.
+std::string RBLQueryName(std::uint32_t address, std::string_view domain) {
+  std::string name;
+  for (int shift = 0; shift < 32; shift += 8) {
+    name += std::to_string((address >> shift) & 0xFF);
+    name += '.';
+  }
+  name += domain;
+  return name;
+}
+
+std::shared_ptr<VIPListsState> State() {
+  std::lock_guard<std::mutex> guard(stateMutex);
+  return theState;
+}
+
+std::uint32_t Now() {
+  const VIPLists::Clock clock = theClock.load();
+  return clock != nullptr ? clock() : GetGMTTime();
+}
+
+}  // namespace iplists
+
+using iplists::State;
+using iplists::VIPListsState;
+
+void VIPLists::initialize() {
+  std::lock_guard<std::mutex> guard(iplists::stateMutex);
+  if (iplists::theState) {
+    return;
+  }
+  auto state = std::make_shared<VIPListsState>();
+  state->localIPs = iplists::InterfaceAddresses();
+  iplists::theState = std::move(state);
+}
+
+void VIPLists::close() {
+  std::shared_ptr<VIPListsState> state;
+  {
+    std::lock_guard<std::mutex> guard(iplists::stateMutex);
+    state = std::move(iplists::theState);
+  }
+  if (state) {
+    std::lock_guard<std::mutex> guard(state->closeMutex);
+    state->closed = true;
+  }
+}
+
+void VIPLists::setClock(Clock clock) {
+  iplists::theClock.store(clock);
+}
+
+void VIPLists::setLocalAddresses(std::vector<std::uint32_t> addresses) {
+  initialize();
+  State()->localIPs = std::move(addresses);
+}
+
+// ---- Tests -----------------------------------------------------------------------------
+
+bool VIPLists::isLocalIPAddress(std::uint32_t address) {
+  if (address == 0 || address == kLoopbackIPAddress) {
+    return true;
+  }
+  initialize();
+  const auto state = State();
+  const auto& local = state->localIPs;
+  return std::find(local.begin(), local.end(), address) != local.end();
+}
+
+bool VIPLists::isMainDomainIPAddress(std::uint32_t address) {
+  if (address == 0 || address == kLoopbackIPAddress) {
+    return true;
+  }
+  initialize();
+  const auto state = State();
+  std::lock_guard<VLock> guard(state->listsLock);
+  const auto& main = state->mainDomainIPs;
+  return std::find(main.begin(), main.end(), address) != main.end();
+}
+
+bool VIPLists::isClientAddress(std::uint32_t address) {
+  initialize();
+  const auto state = State();
+  std::shared_ptr<const VIPRangeList> list;
+  {
+    std::lock_guard<VLock> guard(state->listsLock);
+    list = state->clientHosts;
+  }
+  return IsInIPList(*list, address);
+}
+
+bool VIPLists::isBlackListedAddress(std::uint32_t address) {
+  initialize();
+  const auto state = State();
+  std::shared_ptr<const VIPRangeList> list;
+  bool useRBLServer = false;
+  std::string domain;
+  {
+    std::lock_guard<VLock> guard(state->listsLock);
+    list = state->blackListed;
+    useRBLServer = state->useRBLServer;
+    domain = state->rblServerName;
+  }
+  if (IsInIPList(*list, address)) {
+    return true;
+  }
+  if (!useRBLServer || domain.empty()) {
+    return false;
+  }
+  VResult<std::vector<std::uint32_t>> found =
+      VDNR::searchAddress(iplists::RBLQueryName(address, domain), kRBLAddressesMax);
+  return found.ok() && !found.value().empty() && found.value().front() == kRBLListedAddress;
+}
+
+bool VIPLists::isTempClient(std::uint32_t address) {
+  if (address == 0) {
+    return false;
+  }
+  initialize();
+  const auto state = State();
+  const std::uint32_t now = iplists::Now();
+  std::lock_guard<VLock> guard(state->tableLock);
+  for (const iplists::VTempClient& entry : state->tempClientIPs) {
+    if (entry.address == address && entry.expiry >= now) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool VIPLists::isTrustedAddress(std::uint32_t address) {
+  // A failed address conversion gives 0; it must never be a reason to trust.
+  if (address == 0) {
+    return false;
+  }
+  return isLocalIPAddress(address) || isClientAddress(address) || isTempClient(address);
+}
+
+// ---- Temporary clients -----------------------------------------------------------------
+
+void VIPLists::addTempIP(std::uint32_t address, bool active) {
+  if (address == 0 || isLocalIPAddress(address) || isClientAddress(address)) {
+    return;
+  }
+  const auto state = State();
+  const std::uint32_t now = iplists::Now();
+  std::lock_guard<VLock> guard(state->tableLock);
+  auto& table = state->tempClientIPs;
+  iplists::VTempClient* entry = nullptr;
+  for (std::size_t index = table.size(); index-- > 0;) {
+    if (table[index].address == address) {
+      entry = &table[index];
+      break;
+    }
+  }
+  if (!active) {
+    // Only the end of a counted session may start the remaining trust; an end without a
+    // login (or a second end) must not create or prolong it.
+    if (entry == nullptr || entry->sessions == 0) {
+      return;
+    }
+    if (--entry->sessions == 0) {
+      entry->expiry = now + kTempClientSeconds;
+    }
+    ServerLog(kLogLowLevel, "address %i is added to temp(%s)", address, "inactive");
+    return;
+  }
+  if (entry == nullptr) {
+    for (iplists::VTempClient& candidate : table) {
+      if (candidate.expiry < now) {
+        entry = &candidate;
+        break;
+      }
+    }
+    if (entry == nullptr) {
+      ServerLog(kLogProblems, "Failed to put the address %i into temp: table is full", address);
+      return;
+    }
+    *entry = iplists::VTempClient{address, 0, 0};
+  } else if (entry->expiry < now) {
+    entry->sessions = 0;  // an expired entry keeps no count of its own
+  }
+  ++entry->sessions;
+  entry->expiry = iplists::kActiveExpiry;
+  ServerLog(kLogLowLevel, "address %i is added to temp(%s)", address, "active");
+}
+
+// ---- Main domain -----------------------------------------------------------------------
+
+namespace {
+
+void LookUpMainDomain(const std::shared_ptr<VIPListsState>& state, const std::string& name) {
+  VResult<std::vector<std::uint32_t>> found =
+      VDNR::searchAddress(name, VIPLists::kMainDomainAddressesMax);
+  std::lock_guard<std::mutex> logGuard(state->closeMutex);
+  if (state->closed) {
+    return;
+  }
+  if (!found.ok()) {
+    ServerLog(kLogFailures, "Failed to resolve main domain '%s': %s", name,
+              found.status().text());
+    return;  // the previous list stays
+  }
+  {
+    std::lock_guard<VLock> guard(state->listsLock);
+    state->mainDomainIPs = found.value();
+  }
+  const auto& local = state->localIPs;
+  for (const std::uint32_t address : found.value()) {
+    if (address != kLoopbackIPAddress &&
+        std::find(local.begin(), local.end(), address) == local.end()) {
+      ServerLog(kLogFailures, "main domain IP address %i is not local", address);
+    }
+  }
+}
+
+}  // namespace
+
+void VIPLists::updateMainDomainIPAddresses() {
+  initialize();
+  LookUpMainDomain(State(), ServerDomainName);
+}
+
+void VIPLists::updateMainDomainIPAddressesLater() {
+  initialize();
+  // Detached on purpose: a name server that never answers must hold up neither start-up nor
+  // shutdown. The thread keeps the state alive and stops logging once close() has run.
+  try {
+    std::thread(LookUpMainDomain, State(), std::string(ServerDomainName)).detach();
+  } catch (const std::exception&) {
+    ServerLog(kLogFailures, "Failed to resolve main domain '%s': %s", ServerDomainName,
+              "no thread");
+  }
+}

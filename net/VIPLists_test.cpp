@@ -1,0 +1,251 @@
+#include "net/VIPLists.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/VServer.h"
+#include "core/VSettings.h"
+#include "net/VDNR.h"
+#include "tests/support/VFakeNameServer.h"
+#include "tests/support/VTempBase.h"
+
+namespace {
+
+constexpr std::uint32_t Address(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+// The test's clock: tests move it by hand.
+std::uint32_t testNow = 1000000;
+std::uint32_t TestClock() {
+  return testNow;
+}
+
+TEST(ReadIPListTest, ReadsAddressesRangesAndComments) {
+  struct Case {
+    std::string text;
+    std::vector<VIPRange> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"10.0.0.1\r\n", {{Address(10, 0, 0, 1), Address(10, 0, 0, 1)}}},
+      {"10.0.0.1", {{Address(10, 0, 0, 1), Address(10, 0, 0, 1)}}},
+      {"10.0.0.1 - 10.0.0.255 ; office\r\n", {{Address(10, 0, 0, 1), Address(10, 0, 0, 255)}}},
+      {"\t 10.0.0.1-10.0.0.1", {{Address(10, 0, 0, 1), Address(10, 0, 0, 1)}}},
+      {"[192.0.2.7]\r\n", {{Address(192, 0, 2, 7), Address(192, 0, 2, 7)}}},
+      {"; only a comment\r\n% another\r\n- and a third\r\n", {}},
+      {"192.0.2.1 % home\r\n192.0.2.9 - my server\r\n",
+       {{Address(192, 0, 2, 1), Address(192, 0, 2, 1)},
+        {Address(192, 0, 2, 9), Address(192, 0, 2, 9)}}},
+      {"192.0.2.1\n192.0.2.2\n",
+       {{Address(192, 0, 2, 1), Address(192, 0, 2, 1)},
+        {Address(192, 0, 2, 2), Address(192, 0, 2, 2)}}},
+  };
+  for (const Case& c : cases) {
+    std::size_t errorPosition = 99;
+    const std::optional<VIPRangeList> list = ReadIPList(c.text, errorPosition);
+    ASSERT_TRUE(list.has_value()) << c.text << " refused at " << errorPosition;
+    EXPECT_EQ(*list, c.ranges) << c.text;
+  }
+}
+
+TEST(ReadIPListTest, RefusesMalformedTextsAtTheFault) {
+  struct Case {
+    std::string text;
+    std::size_t position;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.1\r\n\r\n10.0.0.2\r\n", 10},      // an empty line between two addresses
+      {"10.0.0.1\r\n   \r\n", 10},               // a line of blanks only
+      {"10.0.0.9 - 10.0.0.1\r\n", 10},           // the range runs backwards
+      {"10.0.0.1\r\nhost.example\r\n", 10},      // a name is no address
+      {"10.0.0.1 10.0.0.2\r\n", 9},              // two addresses without '-'
+      {"300.0.0.1\r\n", 0},                      // an octet out of range
+      {"10.0.0.1\r\n  [10.0.0.2\r\n", 12},       // an unclosed bracket
+  };
+  for (const Case& c : cases) {
+    std::size_t errorPosition = 999;
+    EXPECT_FALSE(ReadIPList(c.text, errorPosition).has_value()) << c.text;
+    EXPECT_EQ(errorPosition, c.position) << c.text;
+  }
+}
+
+TEST(ReadIPListTest, MarksTheErrorPosition) {
+  EXPECT_EQ(MarkIPListError("a\r\n\r\nb", 3), "a\r\n*ERROR*\r\nb");
+  EXPECT_EQ(MarkIPListError("ab", 9), "ab*ERROR*");
+}
+
+TEST(IsInIPListTest, HonoursRangeEnds) {
+  const VIPRangeList list = {{Address(10, 0, 0, 1), Address(10, 0, 0, 255)}};
+  EXPECT_TRUE(IsInIPList(list, Address(10, 0, 0, 7)));
+  EXPECT_TRUE(IsInIPList(list, Address(10, 0, 0, 1)));
+  EXPECT_TRUE(IsInIPList(list, Address(10, 0, 0, 255)));
+  EXPECT_FALSE(IsInIPList(list, Address(10, 0, 1, 7)));
+  EXPECT_FALSE(IsInIPList(list, Address(10, 0, 0, 0)));
+}
+
+// Every test starts from fresh tables, a settings directory of its own and the test clock.
+class VIPListsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VIPLists::close();
+    SettingsDirectoryName = base_.string();
+    VIPLists::setClock(&TestClock);
+    VIPLists::setLocalAddresses({Address(192, 168, 1, 10)});
+  }
+  void TearDown() override {
+    VIPLists::close();
+    VIPLists::setClock(nullptr);
+    SettingsDirectoryName.clear();
+  }
+  VTempBase base_;
+};
+
+TEST_F(VIPListsTest, LocalAndMainDomainAddressesNeedNoLookup) {
+  for (const std::uint32_t address : {0u, Address(127, 0, 0, 1)}) {
+    EXPECT_TRUE(VIPLists::isLocalIPAddress(address)) << address;
+    EXPECT_TRUE(VIPLists::isMainDomainIPAddress(address)) << address;
+  }
+  EXPECT_TRUE(VIPLists::isLocalIPAddress(Address(192, 168, 1, 10)));
+  EXPECT_FALSE(VIPLists::isLocalIPAddress(Address(127, 0, 0, 2)));
+  EXPECT_FALSE(VIPLists::isMainDomainIPAddress(Address(192, 168, 1, 10)));
+}
+
+TEST_F(VIPListsTest, AddressZeroIsNeverTrusted) {
+  EXPECT_FALSE(VIPLists::isTrustedAddress(0));
+  EXPECT_TRUE(VIPLists::isTrustedAddress(Address(127, 0, 0, 1)));
+  EXPECT_TRUE(VIPLists::isTrustedAddress(Address(192, 168, 1, 10)));
+}
+
+TEST_F(VIPListsTest, RestoresListsFromTheirFiles) {
+  base_.write("ClientHosts.data", "10.0.0.1 - 10.0.0.255 ; the office\r\n[192.0.2.5]\r\n");
+  base_.write("BlackListed.data", "198.51.100.0-198.51.100.255\r\n");
+  EXPECT_TRUE(VIPLists::restoreSettings());
+  EXPECT_TRUE(VIPLists::isClientAddress(Address(10, 0, 0, 7)));
+  EXPECT_FALSE(VIPLists::isClientAddress(Address(10, 0, 1, 7)));
+  EXPECT_TRUE(VIPLists::isTrustedAddress(Address(192, 0, 2, 5)));
+  EXPECT_TRUE(VIPLists::isBlackListedAddress(Address(198, 51, 100, 77)));
+  EXPECT_FALSE(VIPLists::isBlackListedAddress(Address(10, 0, 0, 7)));
+  EXPECT_FALSE(VIPLists::useRBL());
+}
+
+TEST_F(VIPListsTest, AMalformedFileKeepsTheListInForce) {
+  base_.write("ClientHosts.data", "10.0.0.1\r\n");
+  ASSERT_TRUE(VIPLists::restoreSettings());
+  base_.write("ClientHosts.data", "10.0.0.2\r\n\r\n10.0.0.3\r\n");
+  EXPECT_FALSE(VIPLists::restoreSettings());
+  EXPECT_TRUE(VIPLists::isClientAddress(Address(10, 0, 0, 1)));
+  EXPECT_FALSE(VIPLists::isClientAddress(Address(10, 0, 0, 2)));
+}
+
+TEST_F(VIPListsTest, ReplacingAListStoresItsTextOnlyWhenItParses) {
+  EXPECT_EQ(VIPLists::setClientHostsText("10.0.0.9\r\n"), std::nullopt);
+  EXPECT_TRUE(VIPLists::isClientAddress(Address(10, 0, 0, 9)));
+  EXPECT_EQ(VIPLists::clientHostsText(), "10.0.0.9\r\n");
+  EXPECT_EQ(VIPLists::setClientHostsText("10.0.0.1\r\n\r\n"), std::optional<std::size_t>(10));
+  EXPECT_TRUE(VIPLists::isClientAddress(Address(10, 0, 0, 9)));
+  EXPECT_EQ(VIPLists::clientHostsText(), "10.0.0.9\r\n");
+}
+
+TEST_F(VIPListsTest, SettingsRoundTripThroughTheirFile) {
+  VIPLists::setRBL(true, "rbl.example");
+  ASSERT_TRUE(VIPLists::updateSettings().ok());
+  VIPLists::setRBL(false, "");
+  EXPECT_TRUE(VIPLists::restoreSettings());
+  EXPECT_TRUE(VIPLists::useRBL());
+  EXPECT_EQ(VIPLists::rblDomain(), "rbl.example");
+
+  base_.write("IPLists.settings", "{ UseRBL = (1, 2); }\n");
+  EXPECT_FALSE(VIPLists::restoreSettings());
+  base_.write("IPLists.settings", "not a dictionary {");
+  EXPECT_FALSE(VIPLists::restoreSettings());
+}
+
+TEST_F(VIPListsTest, TemporaryClientTrustFollowsItsSessions) {
+  const std::uint32_t client = Address(192, 0, 2, 5);
+  EXPECT_FALSE(VIPLists::isTrustedAddress(client));
+
+  // A session end without a login creates nothing.
+  VIPLists::addTempIP(client, false);
+  EXPECT_FALSE(VIPLists::isTempClient(client));
+
+  // Two sessions: the first logout keeps the trust open for as long as the second lasts.
+  VIPLists::addTempIP(client, true);
+  VIPLists::addTempIP(client, true);
+  testNow += 100000;
+  EXPECT_TRUE(VIPLists::isTrustedAddress(client));
+  VIPLists::addTempIP(client, false);
+  testNow += 1000;
+  EXPECT_TRUE(VIPLists::isTrustedAddress(client));
+
+  // The last logout leaves 60 seconds of trust.
+  VIPLists::addTempIP(client, false);
+  testNow += VIPLists::kTempClientSeconds;
+  EXPECT_TRUE(VIPLists::isTrustedAddress(client));
+  testNow += 1;
+  EXPECT_FALSE(VIPLists::isTrustedAddress(client));
+
+  // A late second logout brings nothing back.
+  VIPLists::addTempIP(client, false);
+  EXPECT_FALSE(VIPLists::isTempClient(client));
+}
+
+TEST_F(VIPListsTest, LocalAndClientHostsAreNeverEntered) {
+  ASSERT_EQ(VIPLists::setClientHostsText("10.0.0.1\r\n"), std::nullopt);
+  VIPLists::addTempIP(Address(10, 0, 0, 1), true);
+  VIPLists::addTempIP(Address(127, 0, 0, 1), true);
+  VIPLists::addTempIP(0, true);
+  EXPECT_FALSE(VIPLists::isTempClient(Address(10, 0, 0, 1)));
+  EXPECT_FALSE(VIPLists::isTempClient(Address(127, 0, 0, 1)));
+  EXPECT_FALSE(VIPLists::isTempClient(0));
+}
+
+TEST_F(VIPListsTest, AFullTableTakesNobodyUntilAnEntryExpires) {
+  for (std::uint32_t i = 0; i < VIPLists::kTempClientsMax; ++i) {
+    VIPLists::addTempIP(Address(198, 18, 0, 1) + i, true);
+  }
+  const std::uint32_t late = Address(198, 19, 0, 1);
+  VIPLists::addTempIP(late, true);
+  EXPECT_FALSE(VIPLists::isTempClient(late));
+
+  VIPLists::addTempIP(Address(198, 18, 0, 1), false);
+  testNow += VIPLists::kTempClientSeconds + 1;
+  VIPLists::addTempIP(late, true);
+  EXPECT_TRUE(VIPLists::isTempClient(late));
+  EXPECT_TRUE(VIPLists::isTempClient(Address(198, 18, 0, 2)));
+}
+
+// The DNS black list asks the reversed name under its domain and lists only 127.0.0.2.
+TEST_F(VIPListsTest, DNSBlackListAnswersDecide) {
+  VFakeNameServer dns;
+  dns.set("1.2.0.192.rbl.example", {{Address(127, 0, 0, 2)}, {}});
+  dns.set("2.2.0.192.rbl.example", {{Address(127, 0, 0, 3)}, {}});
+  VSettings resolver;
+  resolver.addArray({VSettingsValue(dns.address())}, VDNR::keyDNSServers);
+  ASSERT_TRUE(VDNR::setSettings(resolver));
+  VDNR::setAttemptTimeout(std::chrono::seconds(5));
+  VDNR::initialize();
+
+  EXPECT_FALSE(VIPLists::isBlackListedAddress(Address(192, 0, 2, 1)));  // the switch is off
+  EXPECT_EQ(dns.questions(), 0);
+  VIPLists::setRBL(true, "rbl.example");
+  EXPECT_TRUE(VIPLists::isBlackListedAddress(Address(192, 0, 2, 1)));
+  EXPECT_FALSE(VIPLists::isBlackListedAddress(Address(192, 0, 2, 2)));
+  EXPECT_FALSE(VIPLists::isBlackListedAddress(Address(192, 0, 2, 3)));  // no such name
+  const std::vector<std::string> asked = dns.askedNames();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), "1.2.0.192.rbl.example");
+
+  VDNR::close();
+  VSettings defaults;
+  defaults.addArray({}, VDNR::keyDNSServers);
+  defaults.addTimeDelta(VDNR::kDefaultTimeoutSeconds, VDNR::keyDNSTimeout);
+  EXPECT_TRUE(VDNR::setSettings(defaults));
+}
+
+}  // namespace
