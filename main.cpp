@@ -23,6 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "access/VPOP.h"
+#include "accounts/VAccount.h"
+#include "accounts/VDomain.h"
+#include "accounts/VLocal.h"
 #include "core/VBaseDirectoryLock.h"
 #include "core/VConcreteLog.h"
 #include "core/VFiles.h"
@@ -34,6 +38,11 @@
 #include "core/VStartOptions.h"
 #include "core/VText.h"
 #include "net/VDNR.h"
+#include "net/VIPLists.h"
+#include "queue/VMessage.h"
+#include "queue/VRouter.h"
+#include "queue/VTempFile.h"
+#include "smtp/VSMTP.h"
 
 namespace {
 
@@ -44,6 +53,9 @@ constexpr char kPlaceholderDomainName[] = "localhost.localdomain";
 // No POSIX system has a code in the old table of known systems, so the platform's own
 // name is always used.
 constexpr int kPlatformCode = 100;
+
+// Addresses a secondary domain name may resolve to.
+constexpr std::size_t kDomainAddressesMax = 9;
 
 // The process log; SystemLog points to it while it runs.
 std::unique_ptr<VConcreteLog> theSystemLog;
@@ -68,8 +80,12 @@ struct VModuleClass {
 // Modules are created by class name, in this order. Adding one is one line here:
 // {"VSMTP", &CreateModule<VSMTP>}.
 constexpr VModuleClass kModuleClasses[] = {
-    {"VLocal", nullptr}, {"VSMTP", nullptr}, {"VPOP", nullptr},
-    {"VIMAP", nullptr},  {"VPWD", nullptr},  {"VHTTP", nullptr},
+    {"VLocal", &CreateModule<VLocal>},
+    {"VSMTP", &CreateModule<VSMTP>},
+    {"VPOP", &CreateModule<VPOP>},
+    {"VIMAP", nullptr},
+    {"VPWD", nullptr},
+    {"VHTTP", nullptr},
 };
 
 // Whatever started us may have closed 0, 1 or 2; the next file we open would then take that
@@ -205,31 +221,65 @@ void StartServer() {
   SystemLog = theSystemLog.get();
   ServerLog(kLogCrashesOnly, "server %s started under %s", serverVersShort, OperatingSystemName);
   // Message layer init (its locks, the dequeuer thread).
+  VMessage::init();
+  VMessage::startDequeuer();
+  // The queue files' key lives in the main settings, which are read below.
+  RegisterMainSettingsKeeper({"TempFiles", &VTempFile::getSettings, &VTempFile::setSettings});
   VDNR::initialize();
-  // IP lists restoreSettings.
+  // IP lists restoreSettings (their own failures are logged).
+  (void)VIPLists::restoreSettings();
   VModule::Init();
   // General and obscure settings pages init, then:
   VGeneralSettings::restoreSettings();
-  // Accounts init.
+  // On its own thread: a silent name server must not hold up the start.
+  VIPLists::updateMainDomainIPAddressesLater();
+  // Accounts init: the domains learn their addresses from the IP lists and the resolver.
+  VDomain::SetAddressHooks(VDomain::AddressHooks{
+      [](std::string_view name) { return VDNR::searchAddress(name, kDomainAddressesMax); },
+      &VIPLists::isMainDomainIPAddress, &VIPLists::isLocalIPAddress});
+  if (const VStatus accounts = VAccount::Init(); !accounts.ok()) {
+    ServerLog(kLogCrashesOnly, "the accounts could not be started: %s", accounts.text());
+    AbendServer();
+  }
   // Enqueuer initializeEnqueuer.
+  VMessage::initializeEnqueuer();
   // Queue-file creator startCreating.
+  if (!VTempFile::startCreating()) {
+    ServerLog(kLogCrashesOnly, "the queue files could not be started");
+    AbendServer();
+  }
   // Access settings page init.
   // Router: create, then restoreSettings.
+  Router = std::make_unique<VRouter>();
+  (void)Router->restoreSettings();  // logs its own failures; routing works without rules
   CreateModules();
   VModule::RestoreSettings();
   // Enqueuer startEnqueuer.
+  VMessage::startEnqueuer();
   ServerLog(kLogLowLevel, "server %s initiated", ServerDomainName);
 }
 
 void StopServer() {
   ServerLog(kLogLowLevel, "server %s is shutting down", ServerDomainName);
   // Enqueuer stopEnqueuer.
+  VMessage::stopEnqueuer();
   VModule::Close();
   // Message layer close.
+  VMessage::closeDequeuer();
+  VMessage::close();
   // Queue-file creator stopCreating, then queue files close.
+  VTempFile::stopCreating();
+  VTempFile::close();
   // Accounts close.
+  VAccount::Close();
+  VDomain::SetAddressHooks({});
   // Router close and release.
+  if (Router) {
+    Router->close();
+    Router.reset();
+  }
   // IP lists close.
+  VIPLists::close();
   VDNR::close();
   // Access, obscure and general settings pages close.
   ServerLog(kLogCrashesOnly, "server %s stopped under %s", serverVersShort, OperatingSystemName);

@@ -17,6 +17,8 @@ if ((${#missing[@]})); then
 fi
 
 jobs=${JOBS:-2}
+# A fresh clone in another folder still hits the compiler cache.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 echo "== format check"
 git ls-files '*.cpp' '*.h' | xargs -r clang-format --dry-run --Werror
@@ -40,4 +42,5 @@ echo "== tests (release)"
 ctest --test-dir build --output-on-failure -j"$jobs" || status=1
 echo "== tests (sanitizers)"
 ctest --test-dir build-asan --output-on-failure -j"$jobs" || status=1
+if command -v clang++ >/dev/null; then echo "== fuzz smoke run"; FUZZ_SECONDS=5 fuzz/run.sh || status=1; else echo "note: clang++ not installed, fuzz smoke run skipped"; fi
 exit $status

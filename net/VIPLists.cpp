@@ -21,8 +21,8 @@ namespace iplists {
 
 namespace {
 
-std::mutex stateMutex;                     // guards theState (the pointer, not its content)
-std::shared_ptr<VIPListsState> theState;   // guarded by stateMutex
+std::mutex stateMutex;                    // guards theState (the pointer, not its content)
+std::shared_ptr<VIPListsState> theState;  // guarded by stateMutex
 std::atomic<VIPLists::Clock> theClock{nullptr};
 
 // The IPv4 addresses of this machine's interfaces, loopback included.
@@ -249,8 +249,7 @@ void LookUpMainDomain(const std::shared_ptr<VIPListsState>& state, const std::st
     return;
   }
   if (!found.ok()) {
-    ServerLog(kLogFailures, "Failed to resolve main domain '%s': %s", name,
-              found.status().text());
+    ServerLog(kLogFailures, "Failed to resolve main domain '%s': %s", name, found.status().text());
     return;  // the previous list stays
   }
   {

@@ -1,12 +1,13 @@
 // Reading the address list texts (BlackListed.data, ClientHosts.data) into ranges.
 
+#include "net/VIPLists.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/VUtilities_Address.h"
-#include "net/VIPLists.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The IP lists' files: the two list texts and IPLists.settings.
 
+#include "net/VIPLists.h"
+
 #include <mutex>
 #include <utility>
 
@@ -8,7 +10,6 @@
 #include "core/VServer.h"
 #include "core/VSettings.h"
 #include "core/VText.h"
-#include "net/VIPLists.h"
 #include "net/VIPLists_private.h"
 
 using iplists::State;

@@ -60,13 +60,13 @@ TEST(ReadIPListTest, RefusesMalformedTextsAtTheFault) {
     std::size_t position;
   };
   const std::vector<Case> cases = {
-      {"10.0.0.1\r\n\r\n10.0.0.2\r\n", 10},      // an empty line between two addresses
-      {"10.0.0.1\r\n   \r\n", 10},               // a line of blanks only
-      {"10.0.0.9 - 10.0.0.1\r\n", 10},           // the range runs backwards
-      {"10.0.0.1\r\nhost.example\r\n", 10},      // a name is no address
-      {"10.0.0.1 10.0.0.2\r\n", 9},              // two addresses without '-'
-      {"300.0.0.1\r\n", 0},                      // an octet out of range
-      {"10.0.0.1\r\n  [10.0.0.2\r\n", 12},       // an unclosed bracket
+      {"10.0.0.1\r\n\r\n10.0.0.2\r\n", 10},  // an empty line between two addresses
+      {"10.0.0.1\r\n   \r\n", 10},           // a line of blanks only
+      {"10.0.0.9 - 10.0.0.1\r\n", 10},       // the range runs backwards
+      {"10.0.0.1\r\nhost.example\r\n", 10},  // a name is no address
+      {"10.0.0.1 10.0.0.2\r\n", 9},          // two addresses without '-'
+      {"300.0.0.1\r\n", 0},                  // an octet out of range
+      {"10.0.0.1\r\n  [10.0.0.2\r\n", 12},   // an unclosed bracket
   };
   for (const Case& c : cases) {
     std::size_t errorPosition = 999;
