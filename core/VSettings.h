@@ -41,8 +41,9 @@ class VSettings {
   ~VSettings();
 
   // Plain dictionary access.
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  // Defined below Entry: clang instantiates these where they stand, and needs Entry complete.
+  std::size_t size() const;
+  bool empty() const;
   const std::vector<Entry>& entries() const { return entries_; }  // in insertion order
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   const VSettingsValue* find(std::string_view key) const;  // nullptr when absent
@@ -133,6 +134,13 @@ struct VSettings::Entry {
   VSettingsValue value;
   bool operator==(const Entry&) const = default;
 };
+
+inline std::size_t VSettings::size() const {
+  return entries_.size();
+}
+inline bool VSettings::empty() const {
+  return entries_.empty();
+}
 
 // Settings files (VSettings_File.cpp).
 

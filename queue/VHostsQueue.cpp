@@ -124,8 +124,7 @@ std::uint32_t VHostsQueue::setFirstDelay(bool calledFromGet) {
 
 // ---- Adding and taking ---------------------------------------------------------------------
 
-void VHostsQueue::enqueueMessageToHost(std::string_view host,
-                                       std::unique_ptr<messageBatch> batch) {
+void VHostsQueue::enqueueMessageToHost(std::string_view host, std::unique_ptr<messageBatch> batch) {
   if (stopFlag_.load()) {
     ConsoleLine("+++ enqueueing a message into a stopped queue!");
     // Given back rather than dropped: the addresses stay waiting in their queue file.
@@ -181,8 +180,8 @@ VHost* VHostsQueue::getWaitingHost() {
       }
       const std::uint32_t now = clock_();
       const auto wait = std::chrono::seconds(until > now ? until - now : 0);
-      if (!queueLock_.lockWhenCondition(1, std::chrono::milliseconds(wait) +
-                                               std::chrono::milliseconds(10))) {
+      if (!queueLock_.lockWhenCondition(
+              1, std::chrono::milliseconds(wait) + std::chrono::milliseconds(10))) {
         queueLock_.lock();
       }
     }

@@ -108,11 +108,11 @@ class VHostsQueue {
 
   VModule* theModule_;  // not owned; owns this queue
   Clock clock_;
-  std::string lockName_;       // the lock keeps a pointer to this text
-  mutable VLock queueLock_;    // see the header comment
+  std::string lockName_;     // the lock keeps a pointer to this text
+  mutable VLock queueLock_;  // see the header comment
   std::uint32_t firstDelay_ = kNoDelay;
-  HostList waiting_;           // by effective delay, earliest first; ties in arrival order
-  HostList active_;            // in the order taken
+  HostList waiting_;  // by effective delay, earliest first; ties in arrival order
+  HostList active_;   // in the order taken
   std::int16_t nWaitingProcessors_ = 0;
   std::atomic<bool> stopFlag_{false};
   std::atomic<bool> closeFlag_{false};

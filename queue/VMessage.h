@@ -154,7 +154,7 @@ class VMessage : public std::enable_shared_from_this<VMessage> {
   const std::optional<std::string>& envelopeID() const { return envelopeID_; }
   void setEnvelopeID(std::string_view text) { envelopeID_ = std::string(text); }
 
- // ---- Enqueuer (VMessage_Enqueue.cpp) ------------------------------------------------------
+  // ---- Enqueuer (VMessage_Enqueue.cpp) ------------------------------------------------------
 
   // Creates the queue of submitted files and becomes the queue files' submit sink. Start-up,
   // before the queue files are started.
@@ -200,8 +200,8 @@ class VMessage : public std::enable_shared_from_this<VMessage> {
   static void startDequeuer(Clock clock = nullptr);
   // Processes everything still pending, then ends the thread. Message layer shutdown.
   static void closeDequeuer();
-  // Waits (at most that long, in small steps) until no record is due or being processed;
-  // whether that happened. For tests and orderly checks.
+  // Waits (at most that long, in small steps) until no record is due or being processed
+  // (records still waiting for their deadline may remain); whether that happened. For tests.
   static bool waitForDequeuerIdle(int maxMilliseconds);
   // "DequeuerLogLevel" and "DequeuerWaitTime" of the main settings.
   static void getDequeuerSettings(VSettings& settings);
@@ -214,8 +214,8 @@ class VMessage : public std::enable_shared_from_this<VMessage> {
   // path, no ready file).
   std::unique_ptr<VTempFile> createReceiptFile(int kind, std::string& formalReport);
   // One block of the text part, and the address's group of the delivery-status part.
-  void putReportLine(VTempFile& file, const addressDone& record, std::string_view templateText,
-                     std::string& formalReport);
+  void putReportLine(VTempFile& file, const struct addressDone& record,
+                     std::string_view templateText, std::string& formalReport);
   // Finishes and submits a report; false when it could not be stored.
   bool submitReceiptFile(std::unique_ptr<VTempFile> file, const std::string& formalReport);
   // The MIME boundary of this message's reports.

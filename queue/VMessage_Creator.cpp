@@ -2,6 +2,8 @@
 // of the header block (the body is never read here), routing every recipient that still
 // waits, and handing the routed batches to the delivery modules.
 
+#include "queue/VMessage.h"
+
 #include <new>
 #include <utility>
 
@@ -11,7 +13,6 @@
 #include "core/VUtilities_Text.h"
 #include "core/VUtilities_Time.h"
 #include "queue/VEnvelope.h"
-#include "queue/VMessage.h"
 #include "queue/VMessage_private.h"
 #include "queue/VRFC822.h"
 #include "queue/VRouter.h"
@@ -42,8 +43,7 @@ VTempRoutes::~VTempRoutes() {
   ClearTempRoutes(*this);
 }
 
-void AddTempRoute(VAddress* address, VModule* module, std::string_view host,
-                  VTempRoutes& routes) {
+void AddTempRoute(VAddress* address, VModule* module, std::string_view host, VTempRoutes& routes) {
   const VTempRouteKind kind = module != nullptr ? VTempRouteKind::kModule : VTempRouteKind::kNone;
   auto route = routes.routes.begin();
   while (route != routes.routes.end() && (route->module != module || route->kind != kind)) {
@@ -127,9 +127,9 @@ void VQueueFileReader::routeRecipient(const VEnvelopeLine& parsed, std::uint64_t
   std::string domain;
   std::string localName;
   VModule* module = nullptr;
-  const VRouteResult result =
-      Router != nullptr ? Router->routeAddress(parsed.address, domain, localName, module)
-                        : VRouteResult::Error(tRouterNoModule);
+  const VRouteResult result = Router != nullptr
+                                  ? Router->routeAddress(parsed.address, domain, localName, module)
+                                  : VRouteResult::Error(tRouterNoModule);
   std::string text = parsed.address;
   std::string host;
   VModule* target = nullptr;

@@ -8,6 +8,8 @@
 // and pending record. Its condition: 1 = there may be work now, 0 = nothing before the first
 // deadline, 2 = the thread has ended.
 
+#include "queue/VMessage.h"
+
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -22,7 +24,6 @@
 #include "core/VServer.h"
 #include "core/VSettings.h"
 #include "core/VUtilities_Time.h"
-#include "queue/VMessage.h"
 #include "queue/VMessage_private.h"
 
 namespace {
@@ -66,9 +67,8 @@ void DequeueRecords(VDequeuerState& state) {
     if (!state.immediateReports.empty()) {
       record = TakeRecord(state.immediateReports);
     } else if (!state.delayedReports.empty()) {
-      const std::uint32_t deadline =
-          state.delayedReports.front()->firstDoneTime +
-          static_cast<std::uint32_t>(state.dequeuerWaitTime.load());
+      const std::uint32_t deadline = state.delayedReports.front()->firstDoneTime +
+                                     static_cast<std::uint32_t>(state.dequeuerWaitTime.load());
       const std::uint32_t now = DequeuerNow();
       if (deadline > now) {
         lock.unlockWithCondition(0);
@@ -166,14 +166,16 @@ std::string_view GetStatusCode(VAddressStatus status) {
 void VMessage::addressDone(VAddress* address, VModule* module, VAddressStatus status,
                            std::optional<std::string_view> report) {
   VDequeuerState& state = DequeuerState();
-  DequeuerLog(status == VAddressStatus::kFailed ? kLogFailures : kLogMajor, "%f (%s)%s %s",
-              fileID_, module != nullptr ? module->name() : "SYSTEM", address->address(),
+  DequeuerLog(status == VAddressStatus::kFailed ? kLogFailures : kLogMajor, "%f (%s)%s %s", fileID_,
+              module != nullptr ? module->name() : "SYSTEM", address->address(),
               GetActionName(status));
   if (state.noMoreDequeuing.load() || state.dequeueLock == nullptr) {
     DequeuerLog(kLogCrashesOnly, "%f dequeueing an address with stopped dequeuerer", fileID_);
     return;
   }
-  addressDone record{address, status, std::nullopt, module};
+  struct addressDone record {
+    address, status, std::nullopt, module
+  };
   std::unique_ptr<messageDone> spare;
   try {
     if (report) {
@@ -304,7 +306,11 @@ bool VMessage::waitForDequeuerIdle(int maxMilliseconds) {
   for (int waited = 0; waited <= maxMilliseconds; waited += kStep) {
     {
       std::lock_guard<VLock> guard(*state.dequeueLock);
-      if (state.immediateReports.empty() && state.processing == 0) {
+      const bool delayedWaits = state.delayedReports.empty() ||
+                                state.delayedReports.front()->firstDoneTime +
+                                        static_cast<std::uint32_t>(state.dequeuerWaitTime.load()) >
+                                    DequeuerNow();
+      if (state.immediateReports.empty() && state.processing == 0 && delayedWaits) {
         return true;
       }
     }

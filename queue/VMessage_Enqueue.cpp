@@ -3,6 +3,8 @@
 // runs (by SMTP sessions and the report generator), and hands each message's recipients to
 // their delivery modules.
 
+#include "queue/VMessage.h"
+
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -13,7 +15,6 @@
 #include "core/VLog.h"
 #include "core/VServer.h"
 #include "core/VSettings.h"
-#include "queue/VMessage.h"
 #include "queue/VMessage_private.h"
 #include "queue/VTempFile.h"
 #include "queue/VTempFileQueue.h"

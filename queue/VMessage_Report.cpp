@@ -6,6 +6,8 @@
 // it cannot be stored, those addresses are given back (they stay 'W' and the file stays for
 // the next start), so a bounce is never lost.
 
+#include "queue/VMessage.h"
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -14,7 +16,6 @@
 #include "core/VServer.h"
 #include "queue/VEnvelope.h"
 #include "queue/VFillCodes.h"
-#include "queue/VMessage.h"
 #include "queue/VMessage_private.h"
 #include "queue/VRFC822.h"
 #include "queue/VTempFile.h"
@@ -31,6 +32,7 @@ constexpr char kEOL[] = "\r\n";
 
 // A report being composed for one record.
 struct VPendingReport {
+  explicit VPendingReport(int reportKind) : kind(reportKind) {}
   int kind;
   bool tried = false;
   std::unique_ptr<VTempFile> file;
@@ -88,8 +90,8 @@ std::vector<bool> GenerateReports(messageDone& record) {
   if (!HasReportableReturnPath(message)) {
     return givenBack;
   }
-  VPendingReport failure{kFailureReport};
-  VPendingReport receipt{kReceipt};
+  VPendingReport failure(kFailureReport);
+  VPendingReport receipt(kReceipt);
   for (std::size_t i = 0; i < record.addresses.size(); ++i) {
     const char* templateText = nullptr;
     VPendingReport* report =
@@ -103,8 +105,7 @@ std::vector<bool> GenerateReports(messageDone& record) {
     }
     report->members.push_back(i);
     if (report->file != nullptr) {
-      message.putReportLine(*report->file, record.addresses[i], templateText,
-                            report->formalReport);
+      message.putReportLine(*report->file, record.addresses[i], templateText, report->formalReport);
     }
   }
   for (VPendingReport* report : {&failure, &receipt}) {
@@ -206,15 +207,15 @@ std::unique_ptr<VTempFile> VMessage::createReceiptFile(int kind, std::string& fo
   return file;
 }
 
-void VMessage::putReportLine(VTempFile& file, const addressDone& record,
+void VMessage::putReportLine(VTempFile& file, const struct addressDone& record,
                              std::string_view templateText, std::string& formalReport) {
   const VAddress& address = *record.theAddress;
   std::string given;  // the address as the client gave it
   if (openFile()) {
     std::array<char, kGivenAddressMax> bytes{};
     std::size_t got = 0;
-    if (readFile(address.filePosition() + TextHeaderAddressBodyOffset(), bytes.data(),
-                 bytes.size(), &got)) {
+    if (readFile(address.filePosition() + TextHeaderAddressBodyOffset(), bytes.data(), bytes.size(),
+                 &got)) {
       given.assign(bytes.data(), got);
       given.resize(std::min(given.find_first_of("\r\n"), given.size()));
     }
@@ -229,15 +230,14 @@ void VMessage::putReportLine(VTempFile& file, const addressDone& record,
   }
   block += "\r\n\r\n";
   file.writeString(block);
-  formalReport += std::string(kEOL) + "Original-Recipient: rfc822;" +
-                  std::string(WithoutAngles(given)) + kEOL;
+  formalReport +=
+      std::string(kEOL) + "Original-Recipient: rfc822;" + std::string(WithoutAngles(given)) + kEOL;
   formalReport += "Final-Recipient: rfc822;" + address.address() + kEOL;
   formalReport += "Action: " + std::string(GetActionName(record.status)) + kEOL;
   formalReport += "Status: " + std::string(GetStatusCode(record.status)) + kEOL;
 }
 
-bool VMessage::submitReceiptFile(std::unique_ptr<VTempFile> file,
-                                 const std::string& formalReport) {
+bool VMessage::submitReceiptFile(std::unique_ptr<VTempFile> file, const std::string& formalReport) {
   const std::string boundary = storeBoundary();
   std::string part = "\r\n--" + boundary + "\r\nContent-Type: message/delivery-status\r\n\r\n";
   if (envelopeID_) {
@@ -253,7 +253,8 @@ bool VMessage::submitReceiptFile(std::unique_ptr<VTempFile> file,
                       (entire ? "message/rfc822" : "text/rfc822-headers") + "\r\n\r\n");
     std::array<char, kCopyPiece> piece{};
     for (std::uint64_t offset = messageOffset_; offset < end;) {
-      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPiece, end - offset));
+      const auto wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPiece, end - offset));
       std::size_t got = 0;
       if (!readFile(offset, piece.data(), wanted, &got) || got == 0) {
         break;

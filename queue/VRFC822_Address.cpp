@@ -23,6 +23,19 @@ bool IsControl(unsigned char c) {
   return (c < 0x20 && c != '\t') || c == 0x7F;
 }
 
+// A host read before '!' must be atoms joined by single dots, as a host after '@' is; a
+// trailing dot is dropped there too. A quoted word or an empty label would be written back
+// into the envelope as an address naming another host.
+bool TrimBangHost(std::string& host) {
+  if (host.find('"') != std::string::npos || host.find("..") != std::string::npos) {
+    return false;
+  }
+  if (!host.empty() && host.back() == '.') {
+    host.pop_back();
+  }
+  return !host.empty();
+}
+
 // One call's parser state. A syntax error makes every step return false at once, with
 // errorAt_ set, so the whole parse is abandoned.
 class AddressParser {
@@ -346,7 +359,10 @@ bool AddressParser::readBangPath(std::string& localPart, std::size_t& bangLength
     if (cls != '!') {
       return true;
     }
-    ++pos_;  // what was read is a host
+    if (!TrimBangHost(localPart)) {  // what was read is a host
+      return fail();
+    }
+    ++pos_;
     const std::string host = "%" + localPart;
     if (!insertDomain(host, bangLength)) {
       return false;

@@ -61,6 +61,7 @@ TEST(VRFC822AddressTest, ParsesAddressForms) {
       {"user@h1@h2", false, true, "user%h1", "h2", "", kAny},
       {"h1!h2!user", false, true, "user%h2", "h1", "", kAny},
       {"h1!user@h2", false, true, "user%h1", "h2", "", kAny},
+      {"h1.!user", false, true, "user", "h1", "", kAny},  // trailing dot dropped, as after '@'
       {"<@r1,@r2:user@d>", false, true, "user%d%r2", "r1", "", 16},
       {"<@r1:user@d>", false, true, "user%d", "r1", "", kAny},
       {"<@r1:h1!user>", false, true, "user%h1", "r1", "", kAny},
@@ -112,6 +113,10 @@ TEST(VRFC822AddressTest, RefusesMalformedAddresses) {
       {"user@x\r\n", false, false, "", "", "", 6},
       {"user@x)", false, false, "", "", "", 6},
       {"user@x junk", true, false, "", "", "", 7},
+      // A host before '!' is a domain: written back after '@' it must name the same host.
+      {"\"h\"!user", false, false, "", "", "", 3},
+      {"w\"w\"\"w\"!u", false, false, "", "", "", 7},
+      {"h1..h2!user", false, false, "", "", "", 6},
       // Too long: refused rather than cut into another address.
       {Repeat('a', kAddressStringMax + 1) + "@x", false, false, "", "", "", kAny},
       {Repeat('a', 250) + "%host@x", false, false, "", "", "", kAny},

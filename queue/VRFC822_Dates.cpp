@@ -109,7 +109,9 @@ class DateScanner {
       const bool west = peek('-');
       rest_.remove_prefix(1);
       const std::int64_t hhmm = ReadNumberFromString(rest_);
-      const std::int64_t magnitude = hhmm < 0 ? 0 : hhmm;
+      // No zone has more than four digits; a longer number (or a second sign) counts as
+      // GMT, like a missing zone, so that it cannot overflow the shift below.
+      const std::int64_t magnitude = hhmm < 0 || hhmm > 9999 ? 0 : hhmm;
       const std::int64_t minutes = magnitude / 100 * 60 + magnitude % 100 % 60;
       return west ? -minutes : minutes;
     }

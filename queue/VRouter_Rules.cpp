@@ -1,11 +1,12 @@
 // The rules text of the router: reading it into rule records, and matching and rewriting
 // with the one '*' wildcard a sample and a route may hold. Pure: no files, no locks.
 
+#include "queue/VRouter.h"
+
 #include <cstddef>
 
 #include "core/VText.h"
 #include "core/VUtilities_Text.h"
-#include "queue/VRouter.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
 // The functions behind the routing page: installing a rules text typed into the form, and the
 // address test. The page itself comes with the HTTP server.
 
+#include "queue/VRouter.h"
+
 #include "core/VModule.h"
 #include "queue/VFillCodes.h"
-#include "queue/VRouter.h"
 
 namespace {
 
@@ -20,8 +21,7 @@ std::string VRouter::testAddress(std::string_view address, int type) const {
     if (!ParseEmailAddress(address, localName, domain, &comment, nullptr, true).ok()) {
       return std::string(tIllegalEmailAddress);
     }
-    return FillCodes("Address ^0 at ^1, comment: ^2", {localName, domain, comment},
-                     kTestResultMax);
+    return FillCodes("Address ^0 at ^1, comment: ^2", {localName, domain, comment}, kTestResultMax);
   }
   VModule* module = nullptr;
   const VRouteResult result = routeAddress(address, domain, localName, module);

@@ -30,6 +30,17 @@ class StartupTest(zelmora_harness.ZelmoraTestCase):
         self.assertRegex(os.path.basename(logs[0]), r"^\d{4}-\d{2}-\d{2}")
         self.assertEqual(server.stop(), 0)
 
+    def test_modules_listen_on_the_ports_of_their_settings(self):
+        server = self.server()
+        self.start_and_wait(server)
+        # Each module restored its own settings file, whose listener names the port.
+        for name, greeting in (("SMTP", "220"), ("POP", "+OK")):
+            with self.subTest(module=name):
+                line = server.wait_for_greeting(server.ports[name])
+                self.assertIsNotNone(line, "no greeting from " + name)
+                self.assertTrue(line.startswith(greeting), line)
+        self.assertEqual(server.stop(), 0)
+
     def test_stop_signals_end_the_server_cleanly(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=sig.name):

@@ -22,6 +22,9 @@ import threading
 import time
 import unittest
 
+# Modules whose "Listener" sub-dictionary holds "PortNumber" and "Address".
+LISTENING_MODULES = ("SMTP", "POP", "IMAP", "PWD")
+
 DEFAULT_TIMEOUT = 20.0  # seconds; generous for the sanitizer build on a busy machine
 POLL_INTERVAL = 0.05
 
@@ -114,6 +117,7 @@ class ZelmoraServer:
         self._console_lock = threading.Lock()
         self._reader = None
         self._log_mark = 0  # log bytes present before the current start
+        self.ports = {}  # module name -> loopback port given to it by isolate_ports()
 
     # Files in the base directory.
 
@@ -127,6 +131,16 @@ class ZelmoraServer:
         with open(os.path.join(folder, name + ".settings"), "w", encoding="ascii") as out:
             out.write(format_plist(settings) + "\n")
 
+    def isolate_ports(self):
+        """Gives every listening module without a settings file a free loopback port, so that
+        servers running at once never fight over the standard ports."""
+        for name in LISTENING_MODULES:
+            if name in self.ports or os.path.exists(self.path("Settings", name + ".settings")):
+                continue
+            self.ports[name] = free_port()
+            self.write_settings(name, {"Listener": {"PortNumber": str(self.ports[name]),
+                                                    "Address": "127.0.0.1"}})
+
     def log_files(self):
         return sorted(glob.glob(self.path("SystemLogs", "*")))
 
@@ -139,8 +153,11 @@ class ZelmoraServer:
 
     # The process.
 
-    def start(self, args=None, env=None, base_option=True, log_to_console=True):
-        """Starts the binary; by default with --ZelmBase <base> --LogToConsole YES."""
+    def start(self, args=None, env=None, base_option=True, log_to_console=True, isolate=True):
+        """Starts the binary; by default with --ZelmBase <base> --LogToConsole YES and with
+        free loopback ports for the modules that have no settings file yet."""
+        if isolate and not os.path.isfile(self.base):
+            self.isolate_ports()
         # Lines of an earlier server on the same base must not count as signs of this one.
         self._log_mark = len(self.log_text())
         command = [self.binary]
