@@ -18,11 +18,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "accounts/VAccountMailboxOwner.h"
+#include "accounts/VMailboxHandle.h"
 #include "core/VLock.h"
 #include "core/VLog.h"
 #include "core/VSettings.h"
 #include "core/VStatus.h"
+#include "mailbox/VMailbox.h"
 
 class VDomain;
 
@@ -208,8 +212,84 @@ class VAccount {
   // Bytes used by all mailbox files of the account.
   std::int64_t calculateAccountSize() const;
 
+  // ---- Mailbox folders (VAccount_Files.cpp, VAccount_FilesChange.cpp, VAccount_FilesList.cpp)
+  // Mailbox names are paths of components separated by "/"; the last names the mailbox, the
+  // others folders. In a folder account "a/b" is the file a.folder/b.mbox and the folder
+  // "a/b/" the directory a.folder/b.folder. A text-mailbox account has its INBOX only.
+
+  static constexpr const char* MailboxFolderExtension = "folder";
+  // Markers of the listing; directory entries never contain "/".
+  static constexpr const char* MailboxOnlyMarker = "/mailbox";
+  static constexpr const char* FolderOnlyMarker = "/folder";
+  static constexpr const char* MailboxAndFolderMarker = "/mailboxAndFolder";
+  // Longest new mailbox name, and longest info key that changeInfoKeys reads or writes.
+  static constexpr std::size_t kNewMailboxNameMax = 99;
+  static constexpr std::size_t kInfoKeyMax = 199;
+  // Size of the buffer a listing builds full names in (terminator included).
+  static constexpr std::size_t kListNameBufferSize = 300;
+
+  // Start and stop of the mailbox folder layer: the "account heavy" and "account light" locks
+  // shared by all accounts. Called by Init and Close.
+  static void initFiles();
+  static void closeFiles();
+  // The account types in the order the pages offer them ("Folder", then "Text mailbox").
+  static const std::vector<std::string>& accountTypeNames();
+  // Names compared exactly where the file system distinguishes case, without case elsewhere.
+  static bool CmpMailboxNames(std::string_view a, std::string_view b);
+
+  // Path of the folder holding the name's last component; `name` is advanced to that
+  // component.
+  std::string mailboxFolder(std::string_view& name) const;
+  std::string mailboxFileName(std::string_view name, std::string_view extension) const;
+  // The existing mailbox file of `name`; with `isFolder`, when there is none, an existing
+  // folder of that name (and *isFolder set). nullopt for neither, and for an invalid name.
+  std::optional<std::string> findMailboxFile(std::string_view name, bool* isFolder) const;
+  bool mailboxExists(std::string_view name, bool* isFolder) const;
+  // Each returns the error text of the failure (see the texts in VAccount_Files.cpp).
+  VStatus createMailbox(std::string_view name);
+  VStatus removeMailbox(std::string_view name, bool removeInferiors);
+  VStatus renameMailbox(std::string_view oldName, std::string_view newName, bool renameInferiors);
+  // Moves (or with no new name removes) the info entry of `oldName` or, with `inferiors`, the
+  // entries of every mailbox below it; writes the info file at once.
+  void changeInfoKeys(std::string_view oldName, std::optional<std::string_view> newName,
+                      bool inferiors);
+  // Mailboxes and folders (with a trailing "/") matching `pattern` below the folder `refName`
+  // names, relative to it; nullopt when the reference leads to no folder.
+  std::optional<std::vector<std::string>> listMailboxes(std::string_view pattern,
+                                                        std::string_view refName) const;
+
+  // ---- Open mailboxes (VAccount_Mailboxes.cpp) -----------------------------------------------
+
+  // The open mailbox of that name (the empty name and "INBOX" in any case are the INBOX),
+  // shared with every other user of it. The handle keeps the account open too. Must be called
+  // while the caller holds a use of the account, and with no account or domain lock held.
+  VResult<VMailboxHandle> openMailbox(std::string_view name);
+  std::int32_t openMailboxCount() const;
+  // A UID validity never issued before by this account, recorded at once.
+  std::uint32_t issueUIDValidity();
+  // "AccountEnabled" of the settings; true when absent.
+  bool accountEnabled() const;
+
  private:
   friend class VDomain;
+  friend class VMailboxHandle;
+
+  struct OpenMailbox {
+    std::unique_ptr<VMailbox> mailbox;
+    std::int32_t refCount = 0;
+  };
+  // Call with the account light lock held.
+  OpenMailbox* findOpenMailboxLocked(std::string_view name);
+  bool hasOpenMailboxesStartingWithLocked(std::string_view prefix) const;
+  VResult<std::unique_ptr<VMailbox>> openMailboxOnDisk(std::string_view name);
+  void retainMailbox(VMailbox* mailbox);
+  void closeMailbox(VMailbox* mailbox);
+  // The work of renameMailbox under the heavy lock.
+  VStatus renameMailboxLocked(std::string_view oldName, std::string_view newName,
+                              bool renameInferiors);
+  // The listing step of one folder; `prefix` holds the names of the folders above.
+  void listFolderContents(const std::string& folder, std::string_view pattern, std::string& prefix,
+                          std::vector<std::string>& result, int depth) const;
 
   VAccount(std::string_view name, std::string_view type, VDomain& domain);
   // Call with infoLock_ held exclusively.
@@ -228,6 +308,9 @@ class VAccount {
   const std::string accountType_;
   VDomain* const inDomain_;    // not owned; the domain's record outlives its open accounts
   std::int32_t refCount_ = 0;  // guarded by the domain light lock
+  // The account as its mailboxes see it; declared before the open mailboxes, which refer to it.
+  VAccountMailboxOwner mailboxOwner_{*this};
+  std::vector<OpenMailbox> openMailboxes_;  // guarded by the account light lock
   const std::string name_;
   const std::string logName_;
 };

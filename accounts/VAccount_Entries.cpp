@@ -100,15 +100,22 @@ VStatus VAccount::renameAccountFiles(const std::string& oldEntryPath,
     }
     return VStatus::OK();
   }
+  // A text-mailbox account is three files that move one by one. A step that fails moves the
+  // ones already moved back, so the account is never split between two names.
+  const std::string oldSettings = ServiceFileName(oldEntryPath, type, settingsExtension);
+  const std::string newSettings = ServiceFileName(newEntryPath, type, settingsExtension);
+  const std::string oldInfo = ServiceFileName(oldEntryPath, type, "info");
+  const std::string newInfo = ServiceFileName(newEntryPath, type, "info");
   if (std::rename(oldEntryPath.c_str(), newEntryPath.c_str()) != 0) {
     return VStatus::Error("failed to rename the mailbox file");
   }
-  if (!MoveFileIfPresent(ServiceFileName(oldEntryPath, type, settingsExtension),
-                         ServiceFileName(newEntryPath, type, settingsExtension))) {
+  if (!MoveFileIfPresent(oldSettings, newSettings)) {
+    (void)std::rename(newEntryPath.c_str(), oldEntryPath.c_str());
     return VStatus::Error("Failed to rename account Settings");
   }
-  if (!MoveFileIfPresent(ServiceFileName(oldEntryPath, type, "info"),
-                         ServiceFileName(newEntryPath, type, "info"))) {
+  if (!MoveFileIfPresent(oldInfo, newInfo)) {
+    (void)MoveFileIfPresent(newSettings, oldSettings);
+    (void)std::rename(newEntryPath.c_str(), oldEntryPath.c_str());
     return VStatus::Error("Failed to rename account Info");
   }
   return VStatus::OK();

@@ -10,6 +10,8 @@ VStatus VAccount::Init() {
 }
 
 VStatus VAccount::Init(const std::string& baseDirectory, std::string_view serverDomainName) {
+  // The mailbox folder locks first: creating the postmaster below may already use them.
+  initFiles();
   const VStatus domains = VDomain::Init(baseDirectory, serverDomainName);
   if (!domains.ok()) {
     return domains;
@@ -30,4 +32,5 @@ void VAccount::Close() {
   // The mailbox layer, the access rights, the mailbox folders and the account pages stop
   // here first, once they exist.
   VDomain::Close();
+  closeFiles();
 }

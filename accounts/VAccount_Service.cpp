@@ -132,7 +132,8 @@ bool VAccount::updateServiceFile(std::string_view extension, const VSettings& di
 
 void VAccount::addInitialInfoForMailbox(std::string_view mailbox) {
   VSettings counters;
-  counters.addInt(GetGMTTime() / 4, keyUIDValidity);
+  // Never a value this account issued before, even for a mailbox made again at once.
+  counters.addInt(issueUIDValidity(), keyUIDValidity);
   counters.addInt(1, keyUIDNext);
   (void)updateInfo(VSettingsValue(std::move(counters)), mailbox, false);
 }

@@ -162,6 +162,8 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   VResult<VAccountHandle> openAccount(std::string_view accountName);
   // The open account of that name with one more use, or an empty handle.
   VAccountHandle findOpenAccount(std::string_view accountName);
+  // One more use of an account of this domain that the caller holds open.
+  VAccountHandle retainedHandle(VAccount& account);
   void getNOpenAccounts(std::int32_t& openAccounts, std::int32_t& totalHits,
                         std::uint32_t& lastOpened) const;
 

@@ -73,6 +73,11 @@ VResult<VAccountHandle> VDomain::openAccount(std::string_view accountName) {
   return VAccountHandle(shared_from_this(), account);
 }
 
+VAccountHandle VDomain::retainedHandle(VAccount& account) {
+  retainAccount(&account);
+  return VAccountHandle(shared_from_this(), &account);
+}
+
 void VDomain::retainAccount(VAccount* account) {
   std::lock_guard<VLock> light(registry().light);
   ++account->refCount_;

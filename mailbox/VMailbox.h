@@ -81,6 +81,7 @@ class VMailbox {
   bool updateIntInfo(std::int64_t value, std::string_view key, bool immediately);
   std::uint32_t issueUIDValidity() { return account_.issueUIDValidity(); }
   VStatus canAddMessage(std::int64_t size) { return account_.canAddMessage(size); }
+  VStatus reserveStorage(std::int64_t size) { return account_.reserveStorage(size); }
   void sizeModified(std::int64_t change) { account_.sizeModified(change); }
 
   // ---- Messages and views (VMailbox_Views.cpp) -----------------------------------------

@@ -43,6 +43,17 @@ class VMailboxOwner {
   virtual VStatus canAddMessage(std::int64_t size) = 0;
   // Books a change of the bytes the account's mailbox files use.
   virtual void sizeModified(std::int64_t change) = 0;
+  // Checks the quota and books `size` in one step, so that two stores into different
+  // mailboxes cannot both pass the limit. The store then books the difference between what
+  // it wrote and `size` (-size when it wrote nothing). This default suits an owner that is
+  // used by one thread at a time.
+  virtual VStatus reserveStorage(std::int64_t size) {
+    VStatus room = canAddMessage(size);
+    if (room.ok()) {
+      sizeModified(size);
+    }
+    return room;
+  }
 
   // Mailbox log lines: written when their level is at most this.
   virtual int mailboxesLogLevel() const = 0;

@@ -67,6 +67,7 @@ class VUnixMailbox : public VMailboxManager {
     bool completedLine = false;   // the file ended inside a line, which the prefix ends
     std::uint64_t separatorBeg = 0;
     std::uint64_t messageBeg = 0;
+    std::int64_t reserved = 0;  // bytes booked against the quota before writing
   };
   // Call with ioLock_ held. Fills the plan for a new message at the end of the file.
   VStatus planStore(const messageElement& element, std::string_view returnPath, VStorePlan& plan);

@@ -15,7 +15,7 @@
 #include "mailbox/VMessageElement.h"
 
 inline constexpr std::string_view tMessageSeparator = "From ";
-inline constexpr std::string_view tUnknownReturnPath = "<Unknown>";
+inline constexpr char tUnknownReturnPath[] = "<Unknown>";  // the same entity as in queue/VMessage.h
 inline constexpr std::string_view flagMarkers = "SAFD1234";
 inline constexpr std::size_t kSeparatorTailLength = 48;
 inline constexpr std::size_t kUUCPDateLength = 24;

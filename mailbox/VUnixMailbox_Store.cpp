@@ -77,6 +77,9 @@ void VUnixMailbox::undoStore(const VStorePlan& plan) {
   if (::ftruncate(fileHandle_.get(), static_cast<off_t>(plan.startSize)) != 0) {
     mailbox_.log(kLogCrashesOnly, "failed to cut a partly stored message from the mailbox");
   }
+  if (plan.reserved != 0) {
+    mailbox_.sizeModified(-plan.reserved);
+  }
 }
 
 VStatus VUnixMailbox::completeStore(const VStorePlan& plan, messageElement& element,
@@ -86,7 +89,11 @@ VStatus VUnixMailbox::completeStore(const VStorePlan& plan, messageElement& elem
     undoStore(plan);
     return VStatus::Error(tWriteFailed);
   }
-  mailbox_.sizeModified(static_cast<std::int64_t>(end - plan.startSize));
+  // The quota check booked plan.reserved already; book what was really written beyond it.
+  const std::int64_t written = static_cast<std::int64_t>(end - plan.startSize);
+  if (written != plan.reserved) {
+    mailbox_.sizeModified(written - plan.reserved);
+  }
   element.messageBeg = plan.messageBeg;
   element.messageEnd = end;
   // The separator's own line end (2) and the UID field (12) and blank (1) follow the flags.
@@ -144,7 +151,10 @@ VStatus VUnixMailbox::storeMessage(VQueuedMessageSource& message, std::string_vi
   }
   const std::uint64_t size = message.messageSize();
   const std::uint64_t extra = headers.size() + plan.prefix.size();
-  VStatus room = mailbox_.canAddMessage(static_cast<std::int64_t>(extra + size));
+  // Checked and booked in one step: two stores into different mailboxes of the account
+  // cannot both pass the limit.
+  plan.reserved = static_cast<std::int64_t>(extra + size);
+  VStatus room = mailbox_.reserveStorage(plan.reserved);
   if (!room.ok()) {
     mailbox_.log(kLogFailures, "%f(%d+%d bytes) cannot be stored: %d in box", message.fileID(),
                  size, extra, plan.startSize);
@@ -193,7 +203,8 @@ VStatus VUnixMailbox::appendMessage(std::string_view text, messageView& entry) {
   if (!status.ok()) {
     return status;
   }
-  status = mailbox_.canAddMessage(static_cast<std::int64_t>(plan.prefix.size() + stored.size()));
+  plan.reserved = static_cast<std::int64_t>(plan.prefix.size() + stored.size());
+  status = mailbox_.reserveStorage(plan.reserved);
   if (!status.ok()) {
     return status;
   }

@@ -1,0 +1,98 @@
+#pragma once
+// VLocal: the module "LOCAL", local delivery. It routes the addresses of the server's own
+// domains, keeps a host queue in which every destination account is one "host", and runs one
+// deliverer thread that stores each queued message into the INBOX of the account (or of every
+// account of a domain) with "Return-Path:" and "X-Real-To:" headers in front, and reports
+// every address to the dequeuer.
+//
+// Threads: routing and enqueue run on the enqueuer's thread (routing also on SMTP session
+// threads); delivery on the single deliverer thread, one host and one batch at a time.
+// The host queue has its own lock; accounts and mailboxes are shared with the access
+// protocols through their own locks. `stopFlag_` is written by the closing thread and read
+// by the others.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/VModule.h"
+#include "queue/VHostsQueue.h"
+
+class VDomain;
+class VHost;
+class VMailbox;
+struct messageBatch;
+
+class VLocal : public VModule {
+ public:
+  static constexpr const char* tLocal = ".local";
+  static constexpr const char* tDeliveredToUser = "delivered to the user mailbox";
+  static constexpr const char* tDeliveredToAll = "delivered to the all user mailboxes";
+  static constexpr const char* tUnknownDomain = "Unknown domain";
+  static constexpr const char* tDistributionProhibited = "distribution prohibited";
+  // A temporary failure is tried again after this long, for at most kRetryLimit seconds
+  // after the message was queued; then it fails for good with its error text.
+  static constexpr std::uint32_t kRetryDelay = 300;
+  static constexpr std::uint32_t kRetryLimit = 4 * 24 * 3600;
+
+  // The module with its queue and running deliverer, as the server creates it.
+  static std::unique_ptr<VModule> Create();
+  // A module whose deliverer has not started yet; `clock` (GMT seconds, null for the system
+  // time) drives the retry delays, so tests can pass their own.
+  explicit VLocal(VHostsQueue::Clock clock = nullptr);
+  ~VLocal() override;
+
+  // Starts the deliverer thread.
+  void start();
+  // Stops taking batches, stops the queue, waits for the deliverer to finish the batch it is
+  // storing, then closes the queue (waiting addresses are given back).
+  void close() override;
+
+  std::optional<VRouteResult> routeAddress(std::string& domain, std::string& localName,
+                                           bool final) override;
+  void enqueue(const std::shared_ptr<VMessage>& message, std::string_view host, VAddress* head,
+               VAddress* tail) override;
+  // Local delays are not kept across a restart: the next start tries at once.
+  void rememberDelay(std::uint32_t untilTime, std::string_view host) override;
+
+  bool check_alive() const { return delivererRunning_.load(); }
+  VHostsQueue& theQueue() { return *theQueue_; }
+
+  // ---- Headers of a stored copy (VLocal_Headers.cpp), pure --------------------------------
+
+  // "Return-Path: <path>" CR LF; "<Unknown>" for an empty path.
+  static void AddReturnPathHeader(std::string& headers, std::string_view returnPath);
+  // The recipients, folded after 70 characters into continuation lines; addresses that are
+  // empty or of 196 characters or more are left out, the last "%" of each is shown as "@".
+  // Nothing when no address is left.
+  static void AddXRealToHeaders(std::string& headers, const std::vector<std::string>& addresses);
+  // Whether a delivery error text is final (the address fails) rather than a condition that
+  // may pass (the address is tried again later).
+  static bool IsPermanentDeliveryError(std::string_view text);
+
+ private:
+  // ---- Delivery (VLocal_Deliver.cpp) -------------------------------------------------------
+  void deliverer();
+  void deliverMessages(VHost* host);
+  void deliverMessagesToAll(VHost* host, std::optional<std::string> domainName);
+  // The first batch of the host that is due, or nullptr. Deliverer thread, holding the host.
+  messageBatch* firstDueBatch(VHost* host);
+  // Finishes a batch whose delivery failed: for good, or for a later try.
+  void failBatch(messageBatch* batch, VHost* host, std::string_view text);
+  // failBatch for every due batch of the host.
+  void failHostBatches(VHost* host, std::string_view text);
+  std::string headersFor(const messageBatch& batch) const;
+  // Stores the batch's message into the mailbox; the error text or none.
+  VStatus storeBatch(VMailbox& mailbox, const messageBatch& batch, const std::string& headers);
+
+  std::unique_ptr<VHostsQueue> theQueue_;
+  std::atomic<bool> stopFlag_{false};
+  std::atomic<bool> delivererRunning_{false};
+  bool closed_ = false;          // main thread only
+  std::thread delivererThread_;  // started by start(), joined by close()
+};

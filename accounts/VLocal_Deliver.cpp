@@ -1,0 +1,184 @@
+// The deliverer thread: one host (account, or "*" for every account of a domain) at a time,
+// one batch at a time.
+
+#include "accounts/VLocal.h"
+
+#include <exception>
+#include <limits>
+#include <mutex>
+
+#include "accounts/VAccount.h"
+#include "accounts/VAccountNames.h"
+#include "accounts/VDomain.h"
+#include "accounts/VLocalMessageSource.h"
+#include "core/VServer.h"
+#include "queue/VHost.h"
+#include "queue/VMessage.h"
+
+void VLocal::deliverer() {
+  log(kLogAllInfo, "deliverer started");
+  while (!stopFlag_.load()) {
+    VHost* host = theQueue_->getWaitingHost();
+    if (host == nullptr) {
+      break;  // the queue is stopping
+    }
+    log(kLogLowLevel, "delivering to %s", host->name());
+    try {
+      if (!stopFlag_.load()) {
+        const std::string& name = host->name();
+        if (!name.empty() && name.front() == '*') {
+          std::optional<std::string> domain;
+          if (name.size() > 1 && name[1] == '@') {
+            domain = name.substr(2);
+          }
+          deliverMessagesToAll(host, std::move(domain));
+        } else {
+          deliverMessages(host);
+        }
+      }
+    } catch (const std::exception& error) {
+      // What is left of the host's batches stays queued for the next round.
+      log(kLogCrashesOnly, "exception raised: %s", error.what());
+    }
+    theQueue_->releaseActiveHost(host);
+  }
+  log(kLogAllInfo, "deliverer finished");
+  delivererRunning_ = false;
+}
+
+messageBatch* VLocal::firstDueBatch(VHost* host) {
+  std::lock_guard<VLock> guard(theQueue_->queueLock());
+  messageBatch* batch = host->firstBatch();
+  // Batches are kept by delay: once one is not due, none after it is.
+  return (batch != nullptr && batch->delay <= theQueue_->now()) ? batch : nullptr;
+}
+
+void VLocal::failBatch(messageBatch* batch, VHost* host, std::string_view text) {
+  const std::uint32_t now = theQueue_->now();
+  const std::uint32_t queued = batch->theMessage->createDate();
+  const bool expired = now > queued && now - queued > kRetryLimit;
+  if (IsPermanentDeliveryError(text) || expired) {
+    (void)theQueue_->doneBatch(batch, host, VAddressStatus::kFailed, text);
+    return;
+  }
+  // The mailbox file could not be opened or written, a lock could not be had, the disk is
+  // full: conditions that pass. The batch stays queued and is tried again later; it is
+  // given back (status 0) if the server stops before that.
+  log(kLogProblems, "%f delivery to (%s) postponed: %s", batch->theMessage->fileID(), host->name(),
+      text);
+  (void)theQueue_->delayBatch(batch, host, kRetryDelay);
+}
+
+void VLocal::failHostBatches(VHost* host, std::string_view text) {
+  while (messageBatch* batch = firstDueBatch(host)) {
+    failBatch(batch, host, text);
+  }
+}
+
+std::string VLocal::headersFor(const messageBatch& batch) const {
+  std::string headers;
+  AddReturnPathHeader(headers, batch.theMessage->returnPath());
+  std::vector<std::string> addresses;
+  for (const VAddress* address = batch.addresses.head(); address != nullptr;
+       address = VBatchAddressList::next(address)) {
+    addresses.push_back(address->address());
+  }
+  AddXRealToHeaders(headers, addresses);
+  return headers;
+}
+
+VStatus VLocal::storeBatch(VMailbox& mailbox, const messageBatch& batch,
+                           const std::string& headers) {
+  VLocalMessageSource source(batch.theMessage);
+  if (!source.isOpen()) {
+    return VStatus::Error("failed to open the message file");
+  }
+  return mailbox.storeMessage(source, headers);
+}
+
+void VLocal::deliverMessages(VHost* host) {
+  const std::string& name = host->name();
+  VResult<VAccountHandle> account = VDomain::OpenAccount(name, nullptr);
+  if (!account.ok()) {
+    log(kLogFailures, "cannot open (%s) account", name);
+    failHostBatches(host, account.status().text());
+    return;
+  }
+  VResult<VMailboxHandle> inbox = account.value()->openMailbox({});
+  if (!inbox.ok()) {
+    log(kLogFailures, "cannot open (%s) INBOX", name);
+    failHostBatches(host, inbox.status().text());
+    return;
+  }
+  while (!stopFlag_.load()) {
+    messageBatch* batch = firstDueBatch(host);
+    if (batch == nullptr) {
+      break;
+    }
+    const std::uint32_t fileID = batch->theMessage->fileID();
+    const VStatus stored = storeBatch(*inbox.value(), *batch, headersFor(*batch));
+    if (stored.ok()) {
+      log(kLogMajor, "%f delivered to (%s)", fileID, name);
+      (void)theQueue_->doneBatch(batch, host, VAddressStatus::kDelivered, tDeliveredToUser);
+    } else {
+      log(kLogFailures, "%f failed to store in (%s)", fileID, name);
+      failBatch(batch, host, stored.text());
+    }
+  }
+}
+
+void VLocal::deliverMessagesToAll(VHost* host, std::optional<std::string> domainName) {
+  const std::shared_ptr<VDomain> domain =
+      domainName ? VDomain::FindDomain(*domainName) : VDomain::MainDomain();
+  if (domain == nullptr) {
+    theQueue_->doneHostBatches(host, VAddressStatus::kFailed, tUnknownDomain);
+    return;
+  }
+  std::int32_t count = std::numeric_limits<std::int32_t>::max();
+  const std::vector<VAccountListEntry> accounts = domain->listAccounts({}, count, false);
+  while (!stopFlag_.load()) {
+    messageBatch* batch = firstDueBatch(host);
+    if (batch == nullptr) {
+      break;
+    }
+    const std::uint32_t fileID = batch->theMessage->fileID();
+    const VDomain::AllAction action = domain->options()->actionForAll;
+    std::optional<std::string> error;
+    // The domain decides now, not only when the address was routed: its settings may have
+    // changed, and a distribution must never reach every INBOX without its consent.
+    if (action == VDomain::AllAction::kRejected) {
+      log(kLogFailures, "%f failed to store in 'all': distribution is off", fileID);
+      error = tDistributionProhibited;
+    } else if (action == VDomain::AllAction::kDistributedForClientsOnly &&
+               !batch->theMessage->isTrusted()) {
+      log(kLogFailures, "%f failed to store in 'all': foreign source", fileID);
+      error = tDistributionProhibited;
+    } else {
+      const std::string headers = headersFor(*batch);
+      for (const VAccountListEntry& entry : accounts) {
+        if (!CheckAccountName(entry.name)) {
+          continue;  // not an account entry: a stray file in the domain folder
+        }
+        VStatus stored = VStatus::OK();
+        VResult<VAccountHandle> account = domain->openAccount(entry.name);
+        if (!account.ok()) {
+          stored = account.status();
+        } else {
+          VResult<VMailboxHandle> inbox = account.value()->openMailbox({});
+          stored = inbox.ok() ? storeBatch(*inbox.value(), *batch, headers) : inbox.status();
+        }
+        if (stored.ok()) {
+          log(kLogMajor, "%f delivered to all(%s)", fileID, entry.name);
+        } else {
+          log(kLogFailures, "%f failed to store in all(%s)", fileID, entry.name);
+          error = stored.text();
+        }
+      }
+    }
+    if (error) {
+      (void)theQueue_->doneBatch(batch, host, VAddressStatus::kFailed, *error);
+    } else {
+      (void)theQueue_->doneBatch(batch, host, VAddressStatus::kDelivered, tDeliveredToAll);
+    }
+  }
+}

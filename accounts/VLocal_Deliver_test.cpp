@@ -1,0 +1,236 @@
+// Delivery end to end inside one process: queue files are read by the enqueuer code, routed to
+// the running LOCAL module, stored by its deliverer and reported to the dequeuer, which
+// writes failure reports and removes finished files.
+
+#include "accounts/VLocal.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "accounts/VAccountsTestFixture.h"
+#include "core/VServer.h"
+#include "queue/VEnvelope.h"
+#include "queue/VMessage.h"
+#include "queue/VRouter.h"
+#include "queue/VTempFile.h"
+
+namespace {
+
+constexpr std::uint32_t kEpoch = 889106829;
+std::atomic<std::uint32_t> theNow{kEpoch};
+std::uint32_t Now() {
+  return theNow.load();
+}
+// Bounds of every wait for the deliverer and the dequeuer: 2000 steps of 10 ms.
+constexpr int kWaitSteps = 2000;
+constexpr int kStepMilliseconds = 10;
+
+struct VRecipient {
+  std::string address;
+  addressOptions flags{false, true, false, false};  // a report on failure
+};
+
+class VLocalDeliveryTest : public VAccountsTest {
+ protected:
+  void SetUp() override {
+    savedDomain_ = ServerDomainName;
+    savedSettings_ = SettingsDirectoryName;
+    ServerDomainName = "example.com";
+    SettingsDirectoryName = base_.file("Settings");
+    std::filesystem::create_directories(SettingsDirectoryName);
+    theNow = kEpoch;
+    VAccountsTest::SetUp();
+    ASSERT_TRUE(VTempFile::startCreating(base_.file("Queue"), base_.file("BadFiles")));
+    VMessage::init();
+    VMessage::startDequeuer(&Now);
+    VModule::Init();
+    auto local = std::make_unique<VLocal>(&Now);
+    local->start();
+    local_ = static_cast<VLocal*>(VModule::Register(std::move(local)));
+    Router = std::make_unique<VRouter>();
+    VDomain& main = *VDomain::MainDomain();
+    ASSERT_TRUE(main.createAccount("user", "macnt").ok());
+    ASSERT_TRUE(main.createAccount("other", "macnt").ok());
+    ASSERT_TRUE(main.createAccount("plain", "mbox").ok());
+  }
+  void TearDown() override {
+    VModule::Close();
+    VMessage::closeDequeuer();
+    VMessage::close();
+    Router.reset();
+    VTempFile::stopCreating();
+    VTempFile::close();
+    VAccountsTest::TearDown();
+    ServerDomainName = savedDomain_;
+    SettingsDirectoryName = savedSettings_;
+  }
+
+  // Queues a message as the SMTP server leaves it and hands it to the enqueuer code.
+  void send(std::uint32_t id, const std::vector<VRecipient>& recipients, const std::string& body,
+            bool trusted = false) {
+    std::string text = *FormTextEnvelope('P', 3, "<sender@remote.example>", {}, kEpoch);
+    text += trusted ? "O HT\r\n" : "O H\r\n";
+    for (const VRecipient& recipient : recipients) {
+      text += *FormTextEnvelope('R', 0, recipient.address, recipient.flags, kEpoch);
+    }
+    text += "\r\nSubject: test " + std::to_string(id) + "\r\n\r\n" + body;
+    base_.write(path(id), text);
+    std::unique_ptr<VTempFile> file = VTempFile::init(id);
+    ASSERT_NE(file, nullptr);
+    VMessage::newMessage(std::move(file));
+  }
+  static std::string path(std::uint32_t id) { return "Queue/" + std::to_string(id) + ".msg"; }
+
+  // Waits until the queue file is gone (all its addresses done) and the dequeuer is idle.
+  bool waitUntilDone(std::uint32_t id) {
+    for (int i = 0; i < kWaitSteps; ++i) {
+      if (!base_.exists(path(id)) && VMessage::waitForDequeuerIdle(kStepMilliseconds)) {
+        return true;
+      }
+      DelayThreadInMilliseconds(kStepMilliseconds);
+    }
+    return false;
+  }
+  bool waitForLog(std::string_view text) {
+    for (int i = 0; i < kWaitSteps; ++i) {
+      if (log_.mentions(text)) {
+        return true;
+      }
+      DelayThreadInMilliseconds(kStepMilliseconds);
+    }
+    return false;
+  }
+  // The texts of the queue files other than `except` (the reports the dequeuer wrote).
+  std::string otherQueueFiles(std::uint32_t except) const {
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(base_.file("Queue"))) {
+      if (entry.path().extension() == ".msg" &&
+          entry.path().filename() != std::to_string(except) + ".msg") {
+        all += base_.read("Queue/" + entry.path().filename().string());
+      }
+    }
+    return all;
+  }
+  std::string inbox(std::string_view account) const {
+    return base_.read("Accounts/" + std::string(account) + ".macnt/INBOX.mbox");
+  }
+  void setMain(std::string_view key, std::string_view value) {
+    VSettings settings = *VDomain::MainDomain()->options()->settings;
+    settings.addString(value, key);
+    ASSERT_TRUE(VDomain::MainDomain()->updateOptions(settings).ok());
+  }
+
+  VLocal* local_ = nullptr;
+
+ private:
+  std::string savedDomain_;
+  std::string savedSettings_;
+};
+
+TEST_F(VLocalDeliveryTest, StoresTheTextWithItsHeadersInOrder) {
+  const std::string body = "From here on\r\n.leading dot\r\n" + std::string(3000, 'L') + "\r\n";
+  send(50001, {{"<user@example.com>"}, {"<USER@example.com>"}}, body);
+  ASSERT_TRUE(waitUntilDone(50001));
+  send(50002, {{"<user@example.com>"}}, "second\r\n");
+  ASSERT_TRUE(waitUntilDone(50002));
+  const std::string stored = inbox("user");
+  const std::size_t first = stored.find(
+      "Return-Path: <sender@remote.example>\r\n"
+      "X-Real-To: user@example.com, USER@example.com\r\n"
+      "Subject: test 50001\r\n\r\n>From here on\r\n.leading dot\r\n" +
+      std::string(3000, 'L') + "\r\n");
+  const std::size_t second = stored.find(
+      "Return-Path: <sender@remote.example>\r\nX-Real-To: user@example.com\r\n"
+      "Subject: test 50002\r\n\r\nsecond\r\n");
+  EXPECT_NE(first, std::string::npos) << stored;
+  EXPECT_NE(second, std::string::npos) << stored;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(otherQueueFiles(0), "");  // nothing failed, so no report
+}
+
+TEST_F(VLocalDeliveryTest, FailuresAreReportedWithTheirTexts) {
+  setMain("MailToUnknown", "Accepted and Bounced");
+  {
+    VAccountHandle other = open("other");
+    ASSERT_TRUE(other->modifyOptions([](VSettings& s) { s.addBoolean(false, "AccountEnabled"); }));
+    VAccountHandle user = open("user");
+    ASSERT_TRUE(user->modifyOptions([](VSettings& s) { s.addInt(100, "MaxAccountSize"); }));
+  }
+  struct Case {
+    std::string recipient;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"<nobody@example.com>", "unknown user account"},
+      {"<other@example.com>", "account disabled"},
+      {"<user@example.com>", "account is full (quota exceeded)"},
+  };
+  std::uint32_t id = 51000;
+  for (const Case& c : cases) {
+    ++id;
+    send(id, {{c.recipient}}, std::string(200, 'z') + "\r\n");
+    ASSERT_TRUE(waitUntilDone(id)) << c.recipient;
+    const std::string reports = otherQueueFiles(id);
+    EXPECT_NE(reports.find(c.text), std::string::npos) << c.recipient << "\n" << reports;
+    EXPECT_NE(reports.find("<sender@remote.example>"), std::string::npos) << c.recipient;
+    for (const auto& entry : std::filesystem::directory_iterator(base_.file("Queue"))) {
+      if (entry.path().extension() == ".msg") {
+        std::filesystem::remove(entry.path());  // the next case looks at its own report
+      }
+    }
+  }
+  EXPECT_EQ(inbox("user"), "");
+  EXPECT_EQ(inbox("other"), "");
+}
+
+TEST_F(VLocalDeliveryTest, DistributionFollowsMailToAll) {
+  setMain("MailToAll", "Distributed");
+  send(52001, {{"<all@example.com>"}}, "to everybody\r\n");
+  ASSERT_TRUE(waitUntilDone(52001));
+  for (const char* account : {"user", "other", "postmaster"}) {
+    EXPECT_NE(inbox(account).find("to everybody"), std::string::npos) << account;
+  }
+  EXPECT_NE(base_.read("Accounts/plain.mbox").find("to everybody"), std::string::npos);
+  EXPECT_TRUE(log_.mentions("%f delivered to all(%s)"));
+
+  // For clients only: a message from a stranger reaches nobody.
+  setMain("MailToAll", "Distributed for Clients Only");
+  send(52002, {{"<all@example.com>"}}, "from a stranger\r\n");
+  ASSERT_TRUE(waitUntilDone(52002));
+  EXPECT_NE(otherQueueFiles(52002).find("distribution prohibited"), std::string::npos);
+  EXPECT_EQ(inbox("user").find("from a stranger"), std::string::npos);
+  // A trusted message is distributed.
+  send(52003, {{"<all@example.com>"}}, "from a client\r\n", true);
+  ASSERT_TRUE(waitUntilDone(52003));
+  EXPECT_NE(inbox("user").find("from a client"), std::string::npos);
+}
+
+TEST_F(VLocalDeliveryTest, TemporaryFailuresAreTriedAgainLater) {
+  // An INBOX that cannot be opened for now: a link to nowhere.
+  const std::string inboxPath = base_.file("Accounts/user.macnt/INBOX.mbox");
+  std::filesystem::remove(inboxPath);
+  std::filesystem::create_symlink(base_.file("nowhere/INBOX.mbox"), inboxPath);
+  send(53001, {{"<user@example.com>"}}, "later\r\n");
+  ASSERT_TRUE(waitForLog("postponed"));
+  EXPECT_TRUE(base_.exists(path(53001)));
+  EXPECT_EQ(otherQueueFiles(53001), "");  // no report: the address is not done
+
+  std::filesystem::remove(inboxPath);
+  base_.write("Accounts/user.macnt/INBOX.mbox", "");
+  theNow = kEpoch + VLocal::kRetryDelay + 1;
+  // A new message for the account wakes the queue; both are stored, the older first.
+  send(53002, {{"<user@example.com>"}}, "now\r\n");
+  ASSERT_TRUE(waitUntilDone(53001));
+  ASSERT_TRUE(waitUntilDone(53002));
+  const std::string stored = inbox("user");
+  EXPECT_NE(stored.find("later\r\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("now\r\n"), std::string::npos) << stored;
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+#include "admin/VAdminCommand.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <istream>
+#include <limits>
+#include <optional>
+#include <ostream>
+
+#include "accounts/VAccount.h"
+#include "accounts/VAccountNames.h"
+#include "accounts/VDomain.h"
+#include "core/VBaseDirectoryLock.h"
+#include "core/VFiles.h"
+#include "core/VServer.h"
+#include "core/VStartOptions.h"
+#include "core/VUtilities_Text.h"
+#include "queue/VEnvelope.h"
+#include "queue/VTempFile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* tMainDomainMark = "*";
+// Only these switches can be set from the command line; the password has its own command,
+// so it never appears in a command line that others could read.
+constexpr std::string_view kAccountKeys[] = {
+    VAccount::keyAccountEnabled, VAccount::keyLoginEnabled,   VAccount::keyRequireAPOP,
+    VAccount::keyUseAppPassword, VAccount::keyMaxAccountSize, VAccount::keyRealName};
+constexpr std::string_view kDomainKeys[] = {
+    VDomain::keyAccountsLogLevel, VDomain::keyMailboxesLogLevel, VDomain::keyMailToUnknown,
+    VDomain::keyMailRerouteAddress, VDomain::keyMailToAll};
+// Envelope lines are read from this much of the start of a queue file.
+constexpr std::size_t kEnvelopeReadMax = 256 * 1024;
+
+// The domain of a login name "name[@domain]" and the account name; null for an unknown domain.
+std::shared_ptr<VDomain> DomainOfLogin(std::string_view login, std::string& account) {
+  const VLoginName split = SplitLoginName(login);
+  account = std::string(split.account);
+  return split.domain ? VDomain::FindDomain(*split.domain) : VDomain::MainDomain();
+}
+
+std::shared_ptr<VDomain> DomainByMark(std::string_view name) {
+  return (name.empty() || name == tMainDomainMark) ? VDomain::MainDomain()
+                                                   : VDomain::FindDomain(name);
+}
+
+// Splits "KEY=VALUE" and checks the key against the allowed ones.
+template <std::size_t N>
+bool SplitSetting(std::string_view text, const std::string_view (&keys)[N], std::string& key,
+                  std::string& value) {
+  const std::size_t equals = text.find('=');
+  if (equals == std::string_view::npos) {
+    return false;
+  }
+  key = std::string(text.substr(0, equals));
+  value = std::string(text.substr(equals + 1));
+  return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+}  // namespace
+
+VAdminCommand::VAdminCommand(std::vector<std::string> arguments, std::istream& input,
+                             std::ostream& out, std::ostream& err)
+    : arguments_(std::move(arguments)), input_(input), out_(out), err_(err) {}
+
+std::string VAdminCommand::Usage() {
+  return "usage: zelmora-admin [--ZelmBase DIR] COMMAND [ARGUMENTS]\n"
+         "  domains                               list the secondary domains\n"
+         "  domain-create NAME | domain-rename OLD NEW | domain-remove NAME [--force]\n"
+         "  domain-set DOMAIN KEY=VALUE...        (\"*\" is the main domain) MailToUnknown,\n"
+         "                                        MailRerouteAddress, MailToAll, *LogLevel\n"
+         "  accounts [DOMAIN]                     list the accounts of a domain\n"
+         "  account-create NAME[@DOMAIN] [folder|mbox]\n"
+         "  account-rename NAME[@DOMAIN] NEWNAME | account-remove NAME[@DOMAIN]\n"
+         "  account-password NAME[@DOMAIN]        reads the new password from standard input\n"
+         "  account-set NAME[@DOMAIN] KEY=VALUE... AccountEnabled, LoginEnabled, RequireAPOP,\n"
+         "                                        UseAppPassword, MaxAccountSize, RealName\n"
+         "  queue                                 the queued messages and their recipients\n";
+}
+
+int VAdminCommand::fail(std::string_view text) {
+  err_ << "zelmora-admin: " << text << "\n";
+  return kFailed;
+}
+
+int VAdminCommand::run(const char* environmentBase, std::string_view hostName) {
+  std::vector<std::string> args = arguments_;
+  std::optional<std::string> base;
+  if (args.size() >= 2 && args[0] == "--ZelmBase") {
+    base = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  } else if (environmentBase != nullptr && environmentBase[0] != '\0') {
+    base = environmentBase;
+  }
+  if (args.empty()) {
+    err_ << Usage();
+    return kUsage;
+  }
+  std::error_code error;
+  const fs::path current = fs::current_path(error);
+  base_ = StandardizeBasePath(base.value_or(std::string(tDefaultBaseDirectory)),
+                              error ? "/" : current.string());
+  if (!IsDirectory(base_)) {
+    return fail("no base directory at " + base_);
+  }
+  // Held to the end: a server starting meanwhile finds the directory taken.
+  VResult<VBaseDirectoryLock> lock = VBaseDirectoryLock::Acquire(base_);
+  if (!lock.ok()) {
+    err_ << "zelmora-admin: a server is running on " << base_
+         << "; stop it first (changes while it runs are not supported yet)\n";
+    return kServerRuns;
+  }
+  const std::string command = args.front();
+  args.erase(args.begin());
+  const VStatus started = VAccount::Init(base_, hostName);
+  if (!started.ok()) {
+    return fail(started.text());
+  }
+  const int result = dispatch(command, args);
+  VAccount::Close();
+  return result;
+}
+
+int VAdminCommand::dispatch(const std::string& command, const std::vector<std::string>& args) {
+  const std::size_t n = args.size();
+  if (command == "domains" && n == 0) {
+    return listDomains();
+  }
+  if (command == "domain-create" && n == 1) {
+    const VStatus status = VDomain::CreateDomain(args[0]);
+    return status.ok() ? kOK : fail(status.text());
+  }
+  if (command == "domain-rename" && n == 2) {
+    const VStatus status = VDomain::RenameDomain(args[0], args[1]);
+    return status.ok() ? kOK : fail(status.text());
+  }
+  if (command == "domain-remove" && (n == 1 || (n == 2 && args[1] == "--force"))) {
+    const VStatus status = VDomain::RemoveDomain(args[0], n == 1);
+    return status.ok() ? kOK : fail(status.text());
+  }
+  if (command == "domain-set" && n >= 2) {
+    return setDomainOptions(args);
+  }
+  if (command == "accounts" && n <= 1) {
+    return listAccounts(args);
+  }
+  if (command == "account-create" && (n == 1 || n == 2)) {
+    return createAccount(args);
+  }
+  if (command == "account-rename" && n == 2) {
+    return renameAccount(args);
+  }
+  if (command == "account-remove" && n == 1) {
+    return removeAccount(args);
+  }
+  if (command == "account-password" && n == 1) {
+    return setPassword(args);
+  }
+  if (command == "account-set" && n >= 2) {
+    return setAccountOptions(args);
+  }
+  if (command == "queue" && n == 0) {
+    return showQueue();
+  }
+  err_ << Usage();
+  return kUsage;
+}
+
+int VAdminCommand::listDomains() {
+  std::int32_t total = 0;
+  for (const std::string& name : VDomain::ListDomains({}, total)) {
+    out_ << name << "\n";
+  }
+  return kOK;
+}
+
+int VAdminCommand::listAccounts(const std::vector<std::string>& args) {
+  const std::shared_ptr<VDomain> domain = DomainByMark(args.empty() ? "" : args[0]);
+  if (domain == nullptr) {
+    return fail("unknown secondary domain name");
+  }
+  std::int32_t count = std::numeric_limits<std::int32_t>::max();
+  std::vector<VAccountListEntry> entries = domain->listAccounts({}, count, false);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (const VAccountListEntry& entry : entries) {
+    const std::string type = VAccount::AccountTypeOfPath(entry.fileName);
+    out_ << entry.name << "\t" << (type == VAccount::FolderAccountExtension ? "folder" : "mbox")
+         << "\n";
+  }
+  return kOK;
+}
+
+int VAdminCommand::createAccount(const std::vector<std::string>& args) {
+  std::string name;
+  const std::shared_ptr<VDomain> domain = DomainOfLogin(args[0], name);
+  if (domain == nullptr) {
+    return fail("unknown secondary domain name");
+  }
+  std::string type = VAccount::FolderAccountExtension;
+  if (args.size() == 2) {
+    if (args[1] == "mbox") {
+      type = VAccount::UnixMailboxExtension;
+    } else if (args[1] != "folder") {
+      err_ << Usage();
+      return kUsage;
+    }
+  }
+  const VStatus status = domain->createAccount(name, type);
+  return status.ok() ? kOK : fail(status.text());
+}
+
+int VAdminCommand::renameAccount(const std::vector<std::string>& args) {
+  std::string name;
+  const std::shared_ptr<VDomain> domain = DomainOfLogin(args[0], name);
+  if (domain == nullptr) {
+    return fail("unknown secondary domain name");
+  }
+  const VStatus status = domain->renameAccount(name, args[1]);
+  return status.ok() ? kOK : fail(status.text());
+}
+
+int VAdminCommand::removeAccount(const std::vector<std::string>& args) {
+  std::string name;
+  const std::shared_ptr<VDomain> domain = DomainOfLogin(args[0], name);
+  if (domain == nullptr) {
+    return fail("unknown secondary domain name");
+  }
+  const VStatus status = domain->removeAccount(name);
+  return status.ok() ? kOK : fail(status.text());
+}
+
+int VAdminCommand::setPassword(const std::vector<std::string>& args) {
+  std::string password;
+  if (!std::getline(input_, password)) {
+    return fail("no password on standard input");
+  }
+  if (!password.empty() && password.back() == '\r') {
+    password.pop_back();
+  }
+  if (password.empty() || password.size() > VAccount::kPasswordMax) {
+    return fail("the password must have 1 to 99 characters");
+  }
+  VResult<VAccountHandle> account = VDomain::OpenAccount(args[0], nullptr);
+  if (!account.ok()) {
+    return fail(account.status().text());
+  }
+  const bool written = account.value()->modifyOptions([&password](VSettings& settings) {
+    settings.addString(password, VAccount::keyPassword);
+    settings.addBoolean(true, VAccount::keyUseAppPassword);
+  });
+  return written ? kOK : fail("failed to write the account settings");
+}
+
+int VAdminCommand::setAccountOptions(const std::vector<std::string>& args) {
+  std::vector<std::pair<std::string, std::string>> changes;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string key;
+    std::string value;
+    if (!SplitSetting(args[i], kAccountKeys, key, value)) {
+      return fail("not a setting of an account: " + args[i]);
+    }
+    changes.emplace_back(std::move(key), std::move(value));
+  }
+  VResult<VAccountHandle> account = VDomain::OpenAccount(args[0], nullptr);
+  if (!account.ok()) {
+    return fail(account.status().text());
+  }
+  const bool written = account.value()->modifyOptions([&changes](VSettings& settings) {
+    for (const auto& [key, value] : changes) {
+      settings.addString(value, key);
+    }
+  });
+  return written ? kOK : fail("failed to write the account settings");
+}
+
+int VAdminCommand::setDomainOptions(const std::vector<std::string>& args) {
+  const std::shared_ptr<VDomain> domain = DomainByMark(args[0]);
+  if (domain == nullptr) {
+    return fail("unknown secondary domain name");
+  }
+  VSettings settings = *domain->options()->settings;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string key;
+    std::string value;
+    if (!SplitSetting(args[i], kDomainKeys, key, value)) {
+      return fail("not a setting of a domain: " + args[i]);
+    }
+    settings.addString(value, key);
+  }
+  const VStatus status = domain->updateOptions(settings);
+  return status.ok() ? kOK : fail(status.text());
+}
+
+int VAdminCommand::showQueue() {
+  const std::string folder = JoinPath(base_, "Queue");
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().extension() == std::string(".") + messageExtension) {
+      files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  for (const fs::path& file : files) {
+    out_ << file.stem().string() << "\n";
+    const std::optional<std::string> text = ReadWholeFile(file.string(), kEnvelopeReadMax);
+    std::string_view rest = text ? std::string_view(*text) : std::string_view();
+    // The envelope lines come first; the first other line ends them.
+    while (!rest.empty()) {
+      const std::size_t end = rest.find("\r\n");
+      const std::string_view line = rest.substr(0, end);
+      const std::optional<VEnvelopeLine> parsed = ReadTextEnvelope(line);
+      if (!parsed || (line.front() != 'P' && line.front() != 'R')) {
+        if (line.empty() || (line.front() != 'O' && line.front() != 'I')) {
+          break;
+        }
+      } else {
+        const char status = addressStatusLetters[static_cast<std::size_t>(parsed->status)];
+        out_ << "  " << (line.front() == 'P' ? "from " : "to   ") << status << " "
+             << parsed->address << "\n";
+      }
+      if (end == std::string_view::npos) {
+        break;
+      }
+      rest.remove_prefix(end + 2);
+    }
+  }
+  if (files.empty()) {
+    out_ << "the queue is empty\n";
+  }
+  return kOK;
+}

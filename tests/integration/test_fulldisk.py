@@ -1,0 +1,121 @@
+"""A full disk under the real server: its base directory lives on a small tmpfs that a ballast
+file fills almost completely. Clients sending until it is full must get 4xx replies, never a
+250 for a message that was not stored; the server keeps running, accepts and delivers again
+once the ballast is gone, and after a restart every accepted message is in its INBOX exactly
+once and whole, while no refused message appears anywhere."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import zelmora_harness  # noqa: E402  (needs the path above)
+import zelmora_mail as mail  # noqa: E402
+
+DISK_SIZE = "8m"
+FREE_AFTER_BALLAST = 1536 * 1024  # room for a few messages, their queue files and logs
+BODY_LINES = 1200  # about 100 KB per message
+SENDS_MAX = 120
+ID_HEADER = re.compile(rb"\r\nX-Prove-ID: (\d+)\r\n")
+
+
+def message_text(number):
+    lines = ["line %06d of message %d %s" % (i, number, "z" * 60) for i in range(BODY_LINES)]
+    return ("Subject: disk filler %d\r\nX-Prove-ID: %d\r\n\r\n" % (number, number) +
+            "\r\n".join(lines) + "\r\n")
+
+
+def free_bytes(path):
+    info = os.statvfs(path)
+    return info.f_bavail * info.f_frsize
+
+
+class FullDiskTest(zelmora_harness.ZelmoraTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.root = tempfile.mkdtemp(prefix="zelmora-disk-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.disk = os.path.join(self.root, "disk")
+        os.makedirs(self.disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + DISK_SIZE, "tmpfs",
+                                  self.disk], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a small tmpfs (needs root): " + mounted.stderr.strip())
+        # Cleanups run after tearDown has stopped the servers.
+        self.addCleanup(subprocess.run, ["umount", "-l", self.disk], capture_output=True)
+
+    def send(self, server, recipient, number):
+        with mail.SMTPConversation(server.smtp_port) as client:
+            return client.deliver("sender@client.test", [recipient], message_text(number))
+
+    def stored_ids(self, server, account):
+        """Prove-IDs of the INBOX, each message checked to be whole."""
+        ids = []
+        for message in mail.inbox_messages(mail.inbox_path(server, account)):
+            found = ID_HEADER.search(message)
+            self.assertIsNotNone(found, "a stored message without its ID: %r" % message[:300])
+            number = int(found.group(1))
+            self.assertTrue(message.endswith(message_text(number).split("\r\n\r\n", 1)[1]
+                                             .encode()), "message %d is not whole" % number)
+            ids.append(number)
+        return ids
+
+    def test_a_full_disk_refuses_with_4xx_and_recovers(self):
+        server = mail.start(self, mail.prepare(self, accounts=("user", "other"),
+                                               base=os.path.join(self.disk, "base")))
+        ballast = os.path.join(self.disk, "ballast")
+        with open(ballast, "wb") as handle:
+            handle.write(b"\0" * max(0, free_bytes(self.disk) - FREE_AFTER_BALLAST))
+
+        accepted, refused = [], []
+        for number in range(SENDS_MAX):
+            try:
+                answer = self.send(server, "user@" + mail.DOMAIN, number)
+            except OSError as error:  # a closed connection is a refusal too, never a 250
+                answer = "connection lost: %s" % error
+            if answer.startswith("250 "):
+                accepted.append(number)
+                continue
+            refused.append(number)
+            self.assertRegex(answer, r"^4\d\d ", "message %d: a full disk is a temporary "
+                             "condition" % number)
+            if len(refused) >= 3:
+                break
+        self.assertTrue(accepted, "nothing was accepted before the disk was full")
+        self.assertEqual(len(refused), 3, "the disk never filled up")
+        self.assertTrue(server.running(), "the server stopped on a full disk")
+        # Sessions still work while the disk is full.
+        with mail.SMTPConversation(server.smtp_port) as client:
+            self.assertEqual(client.command("NOOP"), "250 OK\r\n")
+
+        os.remove(ballast)
+        # Accepted and delivered again once there is room, for a mailbox that saw no failure...
+        self.assertTrue(self.send(server, "other@" + mail.DOMAIN, 1000).startswith("250 "))
+        self.assertIsNotNone(mail.wait_until(lambda: self.stored_ids(server, "other")),
+                             "no delivery after the disk was freed")
+        # ...and accepted for the one whose store failed (delivered at the latest after the
+        # restart below, when postponed deliveries are tried at once).
+        self.assertTrue(self.send(server, "user@" + mail.DOMAIN, 1001).startswith("250 "))
+        accepted.append(1001)
+
+        self.assertEqual(server.stop(), 0, server.console())
+        server.start()
+        self.assertIsNotNone(server.wait_for_log(mail.STARTED), server.console())
+        self.assertTrue(mail.wait_for_empty_queue(server),
+                        "left in the queue: %s" % mail.queue_files(server))
+        ids = self.stored_ids(server, "user")
+        print("DEBUG", accepted, refused, server.log_text().count("postponed"))
+        self.assertEqual(sorted(ids), sorted(accepted),
+                         "refused: %s; the INBOX must hold each accepted message once" % refused)
+        self.assertEqual(self.stored_ids(server, "other"), [1000])
+        self.assertEqual(os.listdir(server.path("BadFiles")), [])
+
+
+if __name__ == "__main__":
+    zelmora_harness.main()

@@ -1,0 +1,227 @@
+"""Mail-path helpers for integration tests that send and read real mail: a server base with
+accounts made by zelmora-admin, a name server that answers at once, a raw SMTP conversation,
+and readers for INBOX files and queue files. Builds on zelmora_harness.
+"""
+
+import glob
+import os
+import re
+import socket
+import struct
+import subprocess
+import threading
+
+import zelmora_harness
+
+DOMAIN = "mail.zelmora.test"
+STARTED = r"SYSTEM.*server mail\.zelmora\.test initiated"
+SEPARATOR = re.compile(rb"^From <[^>]*> [^\r\n]*\r\n", re.M)
+PASSWORD = "pass word 1"
+
+
+def admin_binary():
+    return os.path.join(os.path.dirname(zelmora_harness.binary_path()), "zelmora-admin")
+
+
+def run_admin(base, *args, stdin=""):
+    """Runs zelmora-admin on a base directory; raises with its output when it fails."""
+    result = subprocess.run([admin_binary(), "--ZelmBase", base] + list(args), input=stdin,
+                            capture_output=True, text=True, timeout=60)
+    if result.returncode != 0:
+        raise AssertionError("zelmora-admin %s failed:\n%s%s" % (
+            " ".join(args), result.stdout, result.stderr))
+    return result.stdout
+
+
+class QuickNameServer:
+    """A name server on loopback that knows only "client.test" (127.0.0.1) and says NXDOMAIN
+    for every other name at once, so EHLO and relay checks never wait for a time-out."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.1)
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    @property
+    def address(self):
+        return "127.0.0.1:%d" % self.sock.getsockname()[1]
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(5)
+        self.sock.close()
+
+    @staticmethod
+    def _answer(query):
+        at, labels = 12, []
+        while at < len(query) and query[at] != 0:
+            labels.append(query[at + 1:at + 1 + query[at]].decode("ascii", "replace"))
+            at += 1 + query[at]
+        question_end = at + 5
+        qtype = struct.unpack("!H", query[at + 1:at + 3])[0] if question_end <= len(query) else 0
+        known = ".".join(labels).lower() == "client.test"
+        answers = known and qtype == 1
+        reply = query[:2] + struct.pack("!HHHHH", 0x8180 if known else 0x8183, 1,
+                                        1 if answers else 0, 0, 0)
+        reply += query[12:question_end]
+        if answers:
+            reply += b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 300, 4) + socket.inet_aton(
+                "127.0.0.1")
+        return reply
+
+    def _run(self):
+        while not self.stopped.is_set():
+            try:
+                query, peer = self.sock.recvfrom(1500)
+            except OSError:
+                continue
+            if len(query) > 17:
+                self.sock.sendto(self._answer(query), peer)
+
+
+def prepare(case, accounts=("user",), smtp=None, pop=None, base=None, dns=None):
+    """A not yet started server of `case` (a ZelmoraTestCase) with the main domain DOMAIN,
+    the given accounts (each with PASSWORD), SMTP and POP on fresh loopback ports, and the
+    name server `dns` (a QuickNameServer made for the case when none is given). The ports are
+    server.smtp_port and server.pop_port."""
+    server = case.server(base=base)
+    os.makedirs(server.base, exist_ok=True)
+    for name in accounts:
+        run_admin(server.base, "account-create", name)
+        run_admin(server.base, "account-password", name, stdin=PASSWORD + "\n")
+    if dns is None:
+        dns = QuickNameServer()
+        case.addCleanup(dns.stop)
+    server.write_settings("Main", {"DomainName": DOMAIN, "DNSServers": [dns.address],
+                                   "DNSTimeout": "2"})
+    server.smtp_port = zelmora_harness.free_port()
+    server.pop_port = zelmora_harness.free_port()
+    for name, port, extra in (("SMTP", server.smtp_port, smtp), ("POP", server.pop_port, pop)):
+        settings = {"Listener": {"PortNumber": str(port), "Address": "127.0.0.1"}}
+        for key, value in (extra or {}).items():
+            if key == "Listener":
+                settings["Listener"].update(value)
+            else:
+                settings[key] = value
+        server.write_settings(name, settings)
+    return server
+
+
+def start(case, server):
+    """Starts the server and waits until it logged its start and greets on SMTP."""
+    server.start()
+    case.assertIsNotNone(server.wait_for_log(STARTED), server.console())
+    case.assertIsNotNone(server.wait_for_greeting(server.smtp_port), server.console())
+    return server
+
+
+# ---- A raw SMTP conversation ------------------------------------------------------------------
+
+
+class SMTPConversation:
+    """One SMTP connection driven line by line; every read is bounded by `timeout`."""
+
+    def __init__(self, port, source="127.0.0.1", timeout=30):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                             source_address=(source, 0))
+        self.reader = self.sock.makefile("rb")
+        try:
+            self.greeting = self.reply()
+        except OSError:
+            self.close()
+            raise
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode("latin-1"))
+
+    def reply(self):
+        """The next reply, all its lines; "" when the server closed the connection."""
+        lines = []
+        while True:
+            line = self.reader.readline(8192).decode("latin-1")
+            if not line:
+                return "".join(lines)
+            lines.append(line)
+            if len(line) < 4 or line[3] != "-":
+                return "".join(lines)
+
+    def command(self, line):
+        self.send(line + "\r\n")
+        return self.reply()
+
+    def deliver(self, sender, recipients, text):
+        """MAIL, RCPT for each recipient, DATA and the dot-stuffed text. Returns the final
+        reply, or the first reply that refused the transaction."""
+        answer = self.command("MAIL FROM:<%s>" % sender)
+        if not answer.startswith("250"):
+            return answer
+        for recipient in recipients:
+            answer = self.command("RCPT TO:<%s>" % recipient)
+            if not answer.startswith("250"):
+                return answer
+        answer = self.command("DATA")
+        if not answer.startswith("354"):
+            return answer
+        self.send(dot_stuff(text) + b".\r\n")
+        return self.reply()
+
+
+def dot_stuff(text):
+    """The text as it travels after DATA: every line that starts with a dot gets another."""
+    data = text if isinstance(text, bytes) else text.encode("latin-1")
+    return re.sub(rb"(^|\r\n)\.", rb"\1..", data)
+
+
+# ---- What the server stored -------------------------------------------------------------------
+
+
+def inbox_path(server, account):
+    return server.path("Accounts", account + ".macnt", "INBOX.mbox")
+
+
+def inbox_messages(path):
+    """The messages of a text mailbox, each without its separator line, as bytes. A missing
+    file holds none."""
+    try:
+        with open(path, "rb") as handle:
+            data = handle.read()
+    except FileNotFoundError:
+        return []
+    if data and not SEPARATOR.match(data):
+        raise AssertionError("%s does not start with a separator line: %r" % (path, data[:80]))
+    parts = SEPARATOR.split(data)[1:]
+    # Every message but the last ends with the empty line that precedes the next separator.
+    return [part[:-2] if index < len(parts) - 1 else part for index, part in enumerate(parts)]
+
+
+def queue_files(server, extension="msg"):
+    return sorted(glob.glob(server.path("Queue", "*." + extension)))
+
+
+def envelope_statuses(path):
+    """The status letters of the recipient lines ('R') of a queue file."""
+    with open(path, "rb") as handle:
+        data = handle.read()
+    head = data.split(b"\r\n\r\n", 1)[0]
+    return [line[2:3].decode() for line in head.split(b"\r\n") if line.startswith(b"R ")]
+
+
+def wait_for_empty_queue(server, timeout=zelmora_harness.DEFAULT_TIMEOUT):
+    return zelmora_harness.wait_until(lambda: not queue_files(server), timeout)
+
+
+def wait_until(predicate, timeout=zelmora_harness.DEFAULT_TIMEOUT):
+    return zelmora_harness.wait_until(predicate, timeout)
