@@ -278,9 +278,10 @@ void StopServer() {
     Router->close();
     Router.reset();
   }
-  // IP lists close.
-  VIPLists::close();
+  // IP lists close, after the resolver: its waiting lookups then fail at once, and the IP
+  // lists wait for their own main-domain lookup.
   VDNR::close();
+  VIPLists::close();
   // Access, obscure and general settings pages close.
   ServerLog(kLogCrashesOnly, "server %s stopped under %s", serverVersShort, OperatingSystemName);
   if (theSystemLog) {

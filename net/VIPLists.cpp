@@ -92,9 +92,16 @@ void VIPLists::close() {
     std::lock_guard<std::mutex> guard(iplists::stateMutex);
     state = std::move(iplists::theState);
   }
-  if (state) {
-    std::lock_guard<std::mutex> guard(state->closeMutex);
-    state->closed = true;
+  if (!state) {
+    return;
+  }
+  std::thread lookup;
+  {
+    std::lock_guard<std::mutex> guard(state->lookupMutex);
+    lookup = std::move(state->lookupThread);
+  }
+  if (lookup.joinable()) {
+    lookup.join();
   }
 }
 
@@ -244,10 +251,6 @@ namespace {
 void LookUpMainDomain(const std::shared_ptr<VIPListsState>& state, const std::string& name) {
   VResult<std::vector<std::uint32_t>> found =
       VDNR::searchAddress(name, VIPLists::kMainDomainAddressesMax);
-  std::lock_guard<std::mutex> logGuard(state->closeMutex);
-  if (state->closed) {
-    return;
-  }
   if (!found.ok()) {
     ServerLog(kLogFailures, "Failed to resolve main domain '%s': %s", name, found.status().text());
     return;  // the previous list stays
@@ -274,11 +277,23 @@ void VIPLists::updateMainDomainIPAddresses() {
 
 void VIPLists::updateMainDomainIPAddressesLater() {
   initialize();
-  // Detached on purpose: a name server that never answers must hold up neither start-up nor
-  // shutdown. The thread keeps the state alive and stops logging once close() has run.
+  const auto state = State();
+  std::lock_guard<std::mutex> guard(state->lookupMutex);
+  if (state->lookupRunning) {
+    return;  // the lookup under way answers for the same name
+  }
+  if (state->lookupThread.joinable()) {
+    state->lookupThread.join();  // finished; only its thread object is left
+  }
+  state->lookupRunning = true;
   try {
-    std::thread(LookUpMainDomain, State(), std::string(ServerDomainName)).detach();
+    state->lookupThread = std::thread([state, name = std::string(ServerDomainName)] {
+      LookUpMainDomain(state, name);
+      std::lock_guard<std::mutex> done(state->lookupMutex);
+      state->lookupRunning = false;
+    });
   } catch (const std::exception&) {
+    state->lookupRunning = false;
     ServerLog(kLogFailures, "Failed to resolve main domain '%s': %s", ServerDomainName,
               "no thread");
   }

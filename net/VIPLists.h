@@ -65,7 +65,8 @@ class VIPLists {
   static bool restoreSettings();
   // Writes IPLists.settings atomically. Failures are logged at level 0 and returned.
   static VStatus updateSettings();
-  // Forgets every table; a detached main-domain lookup still running stops logging.
+  // Forgets every table. Waits for a main-domain lookup still running, so the resolver is
+  // closed first (its waiting lookups then fail at once).
   static void close();
 
   static bool isLocalIPAddress(std::uint32_t address);
@@ -87,6 +88,7 @@ class VIPLists {
   // Looks up ServerDomainName and keeps its addresses (at most 40). Blocks for the lookup.
   static void updateMainDomainIPAddresses();
   // The same on a thread of its own, so that start-up never waits for a slow name server.
+  // Does nothing while such a lookup is still under way.
   static void updateMainDomainIPAddressesLater();
 
   // The list texts as stored and the replacement of a list from a submitted text (for the

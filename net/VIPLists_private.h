@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/VLock.h"
@@ -37,14 +38,13 @@ struct VIPListsState {
   VLock tableLock{"IP addresses"};  // a leaf; guards tempClientIPs
   std::array<VTempClient, VIPLists::kTempClientsMax> tempClientIPs{};
 
-  // A main-domain lookup on its own thread logs only while this is false; close() sets it
-  // under the mutex, so no line is written once the log may be gone.
-  std::mutex closeMutex;
-  bool closed = false;  // guarded by closeMutex
+  // The main-domain lookup running on its own thread, if any; joined by close().
+  std::mutex lookupMutex;      // guards the two fields below
+  std::thread lookupThread;    // guarded by lookupMutex
+  bool lookupRunning = false;  // guarded by lookupMutex
 };
 
-// The state, created by VIPLists::initialize; null before and after. The main-domain lookup
-// thread keeps its own reference, so the state outlives close() while it runs.
+// The state, created by VIPLists::initialize; null before and after.
 std::shared_ptr<VIPListsState> State();
 std::uint32_t Now();
 std::string RBLQueryName(std::uint32_t address, std::string_view domain);

@@ -11,6 +11,7 @@
 #include "core/VServer.h"
 #include "core/VSettings.h"
 #include "net/VDNR.h"
+#include "net/VNetTestHarness.h"
 #include "tests/support/VFakeNameServer.h"
 #include "tests/support/VTempBase.h"
 
@@ -220,16 +221,31 @@ TEST_F(VIPListsTest, AFullTableTakesNobodyUntilAnEntryExpires) {
   EXPECT_TRUE(VIPLists::isTempClient(Address(198, 18, 0, 2)));
 }
 
+// Points the resolver at a fake name server for the life of the object.
+class VResolverAt {
+ public:
+  explicit VResolverAt(const VFakeNameServer& dns) {
+    VSettings resolver;
+    resolver.addArray({VSettingsValue(dns.address())}, VDNR::keyDNSServers);
+    EXPECT_TRUE(VDNR::setSettings(resolver));
+    VDNR::setAttemptTimeout(std::chrono::seconds(5));  // no answer in a test is a fault
+    VDNR::initialize();
+  }
+  ~VResolverAt() {
+    VDNR::close();
+    VSettings defaults;
+    defaults.addArray({}, VDNR::keyDNSServers);
+    defaults.addTimeDelta(VDNR::kDefaultTimeoutSeconds, VDNR::keyDNSTimeout);
+    EXPECT_TRUE(VDNR::setSettings(defaults));
+  }
+};
+
 // The DNS black list asks the reversed name under its domain and lists only 127.0.0.2.
 TEST_F(VIPListsTest, DNSBlackListAnswersDecide) {
   VFakeNameServer dns;
   dns.set("1.2.0.192.rbl.example", {{Address(127, 0, 0, 2)}, {}});
   dns.set("2.2.0.192.rbl.example", {{Address(127, 0, 0, 3)}, {}});
-  VSettings resolver;
-  resolver.addArray({VSettingsValue(dns.address())}, VDNR::keyDNSServers);
-  ASSERT_TRUE(VDNR::setSettings(resolver));
-  VDNR::setAttemptTimeout(std::chrono::seconds(5));
-  VDNR::initialize();
+  VResolverAt resolver(dns);
 
   EXPECT_FALSE(VIPLists::isBlackListedAddress(Address(192, 0, 2, 1)));  // the switch is off
   EXPECT_EQ(dns.questions(), 0);
@@ -240,12 +256,32 @@ TEST_F(VIPListsTest, DNSBlackListAnswersDecide) {
   const std::vector<std::string> asked = dns.askedNames();
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.front(), "1.2.0.192.rbl.example");
+}
 
-  VDNR::close();
-  VSettings defaults;
-  defaults.addArray({}, VDNR::keyDNSServers);
-  defaults.addTimeDelta(VDNR::kDefaultTimeoutSeconds, VDNR::keyDNSTimeout);
-  EXPECT_TRUE(VDNR::setSettings(defaults));
+TEST_F(VIPListsTest, MainDomainAddressesComeFromItsName) {
+  VFakeNameServer dns;
+  dns.set("main.test", {{Address(192, 0, 2, 44), Address(192, 0, 2, 45)}, {}});
+  dns.set("moved.test", {{Address(192, 0, 2, 46)}, {}});
+  VResolverAt resolver(dns);
+  const std::string savedName = ServerDomainName;
+
+  ServerDomainName = "main.test";
+  VIPLists::updateMainDomainIPAddresses();
+  EXPECT_TRUE(VIPLists::isMainDomainIPAddress(Address(192, 0, 2, 45)));
+  EXPECT_FALSE(VIPLists::isMainDomainIPAddress(Address(192, 0, 2, 46)));
+
+  // A failed lookup keeps what was known.
+  ServerDomainName = "unknown.test";
+  VIPLists::updateMainDomainIPAddresses();
+  EXPECT_TRUE(VIPLists::isMainDomainIPAddress(Address(192, 0, 2, 44)));
+
+  ServerDomainName = "moved.test";
+  VIPLists::updateMainDomainIPAddressesLater();
+  EXPECT_TRUE(
+      nettest::WaitUntil([] { return VIPLists::isMainDomainIPAddress(Address(192, 0, 2, 46)); }));
+  EXPECT_FALSE(VIPLists::isMainDomainIPAddress(Address(192, 0, 2, 44)));
+  VIPLists::close();  // joins the lookup thread
+  ServerDomainName = savedName;
 }
 
 }  // namespace

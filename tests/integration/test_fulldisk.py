@@ -110,7 +110,6 @@ class FullDiskTest(zelmora_harness.ZelmoraTestCase):
         self.assertTrue(mail.wait_for_empty_queue(server),
                         "left in the queue: %s" % mail.queue_files(server))
         ids = self.stored_ids(server, "user")
-        print("DEBUG", accepted, refused, server.log_text().count("postponed"))
         self.assertEqual(sorted(ids), sorted(accepted),
                          "refused: %s; the INBOX must hold each accepted message once" % refused)
         self.assertEqual(self.stored_ids(server, "other"), [1000])

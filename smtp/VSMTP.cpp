@@ -1,0 +1,189 @@
+#include "smtp/VSMTP.h"
+
+#include <mutex>
+#include <utility>
+
+#include "core/VServer.h"
+#include "core/VText.h"
+#include "core/VUtilities_Address.h"
+#include "core/VUtilities_Text.h"
+#include "net/VIPLists.h"
+#include "queue/VAddress.h"
+#include "queue/VMessage.h"
+#include "smtp/VSMTPInput.h"
+
+namespace {
+
+constexpr std::string_view kForcedSMTPSuffix = ".smtp";
+
+bool StartsWithDigit(std::string_view text) {
+  return !text.empty() && text.front() >= '0' && text.front() <= '9';
+}
+
+}  // namespace
+
+VSMTP::VSMTP() : VModule(tModuleName), foreignMailServerName_(tDefaultForeignServer) {}
+
+VSMTP::~VSMTP() {
+  closeReceiving();
+}
+
+std::unique_ptr<VModule> VSMTP::Create() {
+  std::unique_ptr<VSMTP> module(new VSMTP());
+  const std::uint16_t port = CanUseSystemPorts() ? kSMTPPort : kAlternateSMTPPort;
+  VSMTP* self = module.get();
+  module->listener_ = std::make_unique<VListener>(self, port, [self]() -> std::unique_ptr<VStream> {
+    return std::make_unique<VSMTPInput>(*self);
+  });
+  // The delivery side (outgoing channels) starts here once it exists.
+  ServerLog(kLogLowLevel, "SMTP installed");
+  return module;
+}
+
+void VSMTP::closeReceiving() {
+  if (listener_) {
+    listener_->close();
+    listener_.reset();
+  }
+}
+
+void VSMTP::close() {
+  closeReceiving();
+  VModule::close();
+}
+
+std::string VSMTP::foreignServerName() const {
+  std::lock_guard<VLock> guard(serverNameLock_);
+  return foreignMailServerName_;
+}
+
+int VSMTP::wakeupDomain(std::string_view /*domain*/) {
+  return 0;  // nothing is held for a domain until outgoing delivery exists
+}
+
+// ---- Settings ----------------------------------------------------------------------------
+
+bool VSMTP::setSettings(const VSettings* settings) {
+  if (!VModule::setSettings(settings)) {
+    return false;
+  }
+  if (!VSMTPInput::setSettings(settings)) {
+    return false;
+  }
+  if (settings == nullptr) {
+    if (listener_) {
+      return listener_->setSettings(0, kDefaultChannels);
+    }
+    return true;
+  }
+  bool relay = relayStrangers_.load();
+  bool verify = checkMailFrom_.load();
+  bool useForeign = viaForeignMailServer_.load();
+  std::string server;  // cleared first: a missing key leaves no relay host
+  if (!settings->getBoolean(relay, keyRelayStrangers) ||
+      !settings->getBoolean(verify, keyVerifyReturnPath) ||
+      !settings->getString(server, kAddressStringMax, keyForeignServer) ||
+      !settings->getBoolean(useForeign, keyUseForeignServer)) {
+    return false;
+  }
+  relayStrangers_ = relay;
+  checkMailFrom_ = verify;
+  viaForeignMailServer_ = useForeign;
+  {
+    std::lock_guard<VLock> guard(serverNameLock_);
+    foreignMailServerName_ = std::move(server);
+  }
+  if (!listener_) {
+    return true;
+  }
+  const VSettings* listenerSettings = nullptr;
+  if (!settings->getSubOptions(listenerSettings, keyListener)) {
+    return false;
+  }
+  if (listenerSettings == nullptr) {
+    return listener_->setSettings(0, kDefaultChannels);
+  }
+  // A listener dictionary naming only the port still gets the usual number of channels.
+  VSettings effective = *listenerSettings;
+  if (!effective.contains(VListener::keyMaxInputChannels)) {
+    effective.addInt(kDefaultChannels, VListener::keyMaxInputChannels);
+  }
+  return listener_->setSettings(&effective);
+}
+
+std::optional<VSettings> VSMTP::getSettings() const {
+  std::optional<VSettings> settings = VModule::getSettings();
+  if (!settings) {
+    return std::nullopt;
+  }
+  settings->addBoolean(viaForeignMailServer_.load(), keyUseForeignServer);
+  settings->addString(foreignServerName(), keyForeignServer);
+  settings->addBoolean(relayStrangers_.load(), keyRelayStrangers);
+  settings->addBoolean(checkMailFrom_.load(), keyVerifyReturnPath);
+  VSMTPInput::getSettings(*settings);
+  if (listener_) {
+    settings->addSubOptions(listener_->getSettings(), keyListener);
+  }
+  return settings;
+}
+
+// ---- Routing -----------------------------------------------------------------------------
+
+std::optional<VRouteResult> VSMTP::routeAddress(std::string& domain, std::string& localName,
+                                                bool final) {
+  if (domain.empty()) {
+    return std::nullopt;
+  }
+  // A dotted address as the domain is written as an address literal and routed again.
+  if (StartsWithDigit(domain) && StringToIPAddress(domain) != 0) {
+    domain = "[" + domain + "]";
+    return VRouteResult::RouteAgain();
+  }
+  if (domain.front() == '[') {
+    const std::uint32_t address = domain.back() == ']' ? StringToIPAddress(domain) : 0;
+    if (address == 0) {
+      return VRouteResult::Error(tBadIPAddressFormat);
+    }
+    if (VIPLists::isLocalIPAddress(address)) {
+      domain.clear();  // one of ours: the local part is a local address
+      return VRouteResult::RouteAgain();
+    }
+    return VRouteResult::Accepted();  // sent to that address, with the bare local part
+  }
+  if (domain.size() >= kForcedSMTPSuffix.size() + 1 && domain.ends_with(kForcedSMTPSuffix)) {
+    domain.resize(domain.size() - kForcedSMTPSuffix.size());
+    ToLowerCase(domain);
+    return VRouteResult::Accepted();
+  }
+  if (!final || domain.find('.') == std::string::npos) {
+    return std::nullopt;
+  }
+  if (localName.size() + 1 + domain.size() <= kAddressStringMax) {
+    localName += '@';
+    localName += domain;
+  }
+  if (viaForeignMailServer_.load()) {
+    domain = foreignServerName();
+  } else {
+    ToLowerCase(domain);
+  }
+  return VRouteResult::Accepted();
+}
+
+// ---- Queueing ----------------------------------------------------------------------------
+
+void VSMTP::enqueue(const std::shared_ptr<VMessage>& message, std::string_view host, VAddress* head,
+                    VAddress* tail) {
+  if (!message || head == nullptr) {
+    return;
+  }
+  log(kLogProblems, "relaying to %s is not available yet: %f stays queued", host,
+      message->fileID());
+  // Each address goes back unfinished; the file keeps it waiting for the next start.
+  VAddress* address = head;
+  while (address != nullptr) {
+    VAddress* next = address == tail ? nullptr : VBatchAddressList::next(address);
+    message->addressDone(address, this, kGivenBack, std::nullopt);
+    address = next;
+  }
+}

@@ -1,0 +1,74 @@
+#pragma once
+// VSMTP: the module "SMTP". It owns the SMTP listener whose VSMTPInput sessions receive
+// mail, claims the addresses that must leave the server (its routing hook), takes their
+// batches from the enqueuer, and holds the relay-policy switches the sessions consult.
+//
+// Threads: created, configured and closed on the main thread; settings may also change on
+// a web thread while the routing hook runs on the enqueuer and on every SMTP session thread.
+// The switches are atomic; the fixed relay host name is guarded by serverNameLock_ (a leaf).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/VLock.h"
+#include "core/VModule.h"
+#include "net/VListener.h"
+
+class VSMTP : public VModule {
+ public:
+  static constexpr const char* tModuleName = "SMTP";
+  static constexpr const char* keyRelayStrangers = "RelayStrangers";
+  static constexpr const char* keyVerifyReturnPath = "VerifyReturnPath";
+  static constexpr const char* keyForeignServer = "ForeignServer";
+  static constexpr const char* keyUseForeignServer = "UseForeignServer";
+  static constexpr const char* keyListener = "Listener";
+  // Stands in for the provider's relay until the administrator names the real one.
+  static constexpr const char* tDefaultForeignServer = "mail.provider.example";
+  static constexpr std::uint16_t kSMTPPort = 25;
+  static constexpr std::uint16_t kAlternateSMTPPort = 8025;
+  static constexpr std::uint16_t kDefaultChannels = 50;
+  static constexpr const char* tBadIPAddressFormat = "bad IP address format";
+
+  // The module with its listener (still closed until its settings arrive); nullptr when
+  // the listener cannot be made. Logs "SMTP installed".
+  static std::unique_ptr<VModule> Create();
+  ~VSMTP() override;
+
+  // Routing hook: bracketed and dotted IPv4 destinations, "host.smtp" forced routes, and in
+  // the final pass every remote domain (see VSMTP.cpp).
+  std::optional<VRouteResult> routeAddress(std::string& domain, std::string& localName,
+                                           bool final) override;
+  // Outgoing delivery does not exist yet: the batch is given back unfinished, so the message
+  // stays queued (and is read again at the next start).
+  void enqueue(const std::shared_ptr<VMessage>& message, std::string_view host, VAddress* head,
+               VAddress* tail) override;
+  bool setSettings(const VSettings* settings) override;
+  std::optional<VSettings> getSettings() const override;
+  void close() override;
+
+  bool shouldCheckMailFrom() const { return checkMailFrom_.load(); }
+  bool canRelayStrangers() const { return relayStrangers_.load(); }
+  bool viaFixedServer() const { return viaForeignMailServer_.load(); }
+  std::string foreignServerName() const;
+  // Releases the held messages of `domain` (ETRN); the number released.
+  int wakeupDomain(std::string_view domain);
+  // Closes the listener: no new SMTP connections.
+  void closeReceiving();
+  // The listener, or nullptr once closed.
+  VListener* listener() { return listener_.get(); }
+
+ private:
+  VSMTP();
+
+  std::unique_ptr<VListener> listener_;  // main thread only
+  std::atomic<bool> checkMailFrom_{false};
+  // No open relay unless the administrator asks for one.
+  std::atomic<bool> relayStrangers_{false};
+  std::atomic<bool> viaForeignMailServer_{false};
+  mutable VLock serverNameLock_{"SMTP relay host"};
+  std::string foreignMailServerName_;  // guarded by serverNameLock_
+};

@@ -1,0 +1,289 @@
+#include "smtp/VSMTPInput.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/VServer.h"
+#include "core/VSettings.h"
+#include "core/VUtilities_Address.h"
+#include "core/VUtilities_Text.h"
+#include "net/VIPLists.h"
+#include "net/VRFCTextSink.h"
+#include "net/VTemplate.h"
+#include "queue/VRFC822.h"
+#include "queue/VTempFile.h"
+#include "smtp/VSMTP.h"
+#include "smtp/VSMTPFormat.h"
+#include "smtp/VSMTPInput_private.h"
+
+std::atomic<std::int32_t> VSMTPInput::inputSizeLimit_{-1};
+
+namespace {
+
+// Lets the stream store the message text straight into the queue file.
+class VQueueFileSink : public VRFCTextSink {
+ public:
+  explicit VQueueFileSink(VTempFile& file) : file_(file) {}
+  bool writeBuffer(const void* bytes, std::size_t length) override {
+    file_.writeBuffer(bytes, length);
+    return !file_.writeFailed();
+  }
+  std::uint64_t messageNumber() const override { return file_.getFileID(); }
+
+ private:
+  VTempFile& file_;
+};
+
+}  // namespace
+
+VSMTPInput::VSMTPInput(VSMTP& module) : smtp_(module) {}
+
+VSMTPInput::~VSMTPInput() {
+  discardTempFile();
+}
+
+// ---- Settings ----------------------------------------------------------------------------
+
+void VSMTPInput::getSettings(VSettings& settings) {
+  settings.addInt(inputSizeLimit_.load(), keyInputSizeLimit);
+}
+
+bool VSMTPInput::setSettings(const VSettings* settings) {
+  if (settings == nullptr) {
+    inputSizeLimit_ = -1;
+    return true;
+  }
+  std::int32_t limit = inputSizeLimit_.load();
+  if (!settings->getInt(limit, -1, 2147483647, keyInputSizeLimit)) {
+    return false;
+  }
+  inputSizeLimit_ = limit;
+  return true;
+}
+
+// ---- The session -------------------------------------------------------------------------
+
+void VSMTPInput::cleanup() {
+  discardTempFile();
+}
+
+void VSMTPInput::discardTempFile() {
+  if (tempFile_) {
+    VTempFile::discard(std::move(tempFile_));
+  }
+}
+
+void VSMTPInput::processInput() {
+  extendedService_ = false;
+  fromHostComment_.clear();
+  nTakenAddresses_ = 0;
+  blackListedHost_ = VIPLists::isBlackListedAddress(remoteAddress_);
+  trustedHost_ = !blackListedHost_ && VIPLists::isTrustedAddress(remoteAddress_);
+  greet();
+  switchStatus(kReady);
+  while (!abortRequested()) {
+    switch (status_) {
+      case kReady:
+      case kInTransaction:
+      case kFailedStep:
+        checkCommandInput();
+        break;
+      case kHello:
+        doHello();
+        break;
+      case kMailFrom:
+        doMail();
+        break;
+      case kCheckingSender:
+        checkSenderDomain();
+        break;
+      case kCheckingRelay:
+        checkRelay();
+        break;
+      case kReceiving:
+        receiveMessage();
+        break;
+      case kETRN:
+        doETRN();
+        break;
+      case kQuitting:
+        sendResponse(221, ServerDomainName, "Zelmora SMTP closing connection");
+        return;
+      default:  // kEnding
+        return;
+    }
+  }
+}
+
+void VSMTPInput::greet() {
+  std::string prompt(tHelloPrompt);
+  SubstString(prompt, kSMTPReplyMax, 0, serverVersShort);
+  SubstString(prompt, kSMTPReplyMax, 1,
+              trustedHost_       ? tGladToSeeYou
+              : blackListedHost_ ? tYouAgain
+                                 : "");
+  if (!writeData(prompt, kReplyTimeOut)) {
+    switchStatus(kEnding);
+  }
+}
+
+void VSMTPInput::checkCommandInput() {
+  if (!readResponse(kCommandTimeOut)) {
+    switchStatus(kEnding);
+    return;
+  }
+  if (checkKey("QUIT")) {
+    switchStatus(kQuitting);
+    return;
+  }
+  if (checkKey("NOOP")) {
+    sendResponse(250, std::nullopt, "OK");
+    return;
+  }
+  if (checkKey("HELP")) {
+    if (!writeData(tHelpResponse, kReplyTimeOut)) {
+      switchStatus(kEnding);
+    }
+    return;
+  }
+  if (checkKey("RSET")) {
+    discardTempFile();
+    sendResponse(250, std::nullopt, "SMTP state reset");
+    switchStatus(kReady);
+    return;
+  }
+  if (status_ == kInTransaction) {
+    if (checkKey("DATA")) {
+      doData();
+    } else if (checkKey("MAIL")) {
+      switchStatus(kMailFrom);
+    } else if (checkKey("RCPT") && checkKey("TO:")) {
+      doRecipient();
+    } else {
+      sendResponse(500, std::nullopt, tUnknownPrompt);
+    }
+    return;
+  }
+  // Ready, or after a failed step: a transaction left over is dropped here.
+  discardTempFile();
+  if (checkKey("HELO")) {
+    extendedService_ = false;
+    switchStatus(kHello);
+  } else if (checkKey("EHLO")) {
+    extendedService_ = true;
+    switchStatus(kHello);
+  } else if (checkKey("VRFY")) {
+    doVerify();
+  } else if (checkKey("ETRN")) {
+    switchStatus(kETRN);
+  } else if (checkKey("MAIL")) {
+    switchStatus(kMailFrom);
+  } else {
+    sendResponse(501, std::nullopt, tUnknownPrompt);
+  }
+}
+
+void VSMTPInput::doHello() {
+  std::string name;
+  readStringFromResponse(name);
+  remoteHostName_ = name;
+  checkHelloName();
+  if (status_ == kEnding) {
+    return;
+  }
+  if (extendedService_) {
+    std::string lines(tEHLOResponse);
+    const std::int32_t limit = inputSizeLimit_.load();
+    // RFC 1870 announces the limit after a blank.
+    SubstString(lines, kSMTPReplyMax, 0, limit >= 0 ? " " + std::to_string(limit) : "");
+    if (!writeData(lines, kReplyTimeOut)) {
+      switchStatus(kEnding);
+      return;
+    }
+  }
+  switchStatus(kReady);
+}
+
+void VSMTPInput::doVerify() {
+  if (!readAddressFromResponse(false)) {
+    sendResponse(501, std::nullopt, tAddressError);
+    return;
+  }
+  if (EqualStringsNoCase(localName_, tPostmaster) &&
+      (domainName_.empty() || EqualStringsNoCase(domainName_, ServerDomainName))) {
+    sendResponse(250, tPostmaster, "is always available");
+    return;
+  }
+  std::string composed;
+  if (!ComposeParsedAddress(composed, true, domainName_, localName_).ok()) {
+    sendResponse(501, std::nullopt, tAddressError);
+    return;
+  }
+  sendResponse(252, composed, "is an address with a correct syntax");
+}
+
+void VSMTPInput::doETRN() {
+  std::string domain;
+  readStringFromResponse(domain);
+  switchStatus(kReady);
+  if (domain.empty()) {
+    sendResponse(501, std::nullopt, tSyntaxError);
+    return;
+  }
+  const int released = smtp_.wakeupDomain(domain);
+  log(kLogLowLevel, "%d message(s) released in the '%s' queue", released, domain);
+  sendResponse(250, domain, "queue is awaken");
+}
+
+void VSMTPInput::doData() {
+  if (nTakenAddresses_ == 0) {
+    sendResponse(503, std::nullopt, "no valid RCPT address specified");
+    switchStatus(kFailedStep);
+    return;
+  }
+  if (!formReceivedBy()) {
+    sendResponse(451, std::nullopt, tFileWriteFailed);
+    switchStatus(kFailedStep);
+    return;
+  }
+  sendResponse(354, std::nullopt, "Enter mail, end with \".\" on a line by itself");
+  switchStatus(kReceiving);
+}
+
+void VSMTPInput::receiveMessage() {
+  const std::int32_t limit = inputSizeLimit_.load();
+  const std::uint64_t envelopeSize = tempFile_->getFileSize();
+  // The limit covers the whole file; the text may use what the envelope left of it. One byte
+  // is the least that can be asked for, and any text is longer than that.
+  std::uint64_t textLimit = 0;
+  if (limit >= 0) {
+    const auto allowed = static_cast<std::uint64_t>(limit);
+    textLimit = allowed > envelopeSize ? allowed - envelopeSize : 1;
+  }
+  VQueueFileSink sink(*tempFile_);
+  const VRFCInputResult result = decodeRFCInput(sink, textLimit);
+  if (result == VRFCInputResult::kInputEnded) {
+    switchStatus(kEnding);  // cleanup discards the file
+    return;
+  }
+  const std::uint32_t fileID = tempFile_->getFileID();
+  const std::uint64_t size = tempFile_->getFileSize();
+  const std::string idText = std::to_string(fileID);
+  nTakenAddresses_ = 0;
+  switchStatus(kReady);
+  if (result == VRFCInputResult::kTooLarge) {
+    log(kLogFailures, "%f rejected: %d bytes, limit=%d bytes", fileID, size, limit);
+    discardTempFile();
+    sendResponse(552, std::nullopt, tTooLarge);
+    return;
+  }
+  if (result == VRFCInputResult::kWriteFailed || !VTempFile::submit(std::move(tempFile_))) {
+    // The file is gone (submit deletes what it could not make durable): never say 250.
+    discardTempFile();
+    log(kLogMajor, "%f failed to submit", fileID);
+    sendResponse(451, idText, "failed to submit");
+    return;
+  }
+  log(kLogMajor, "%f received, %d bytes", fileID, size);
+  sendResponse(250, idText, "message accepted for delivery");
+}

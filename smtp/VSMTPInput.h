@@ -1,0 +1,113 @@
+#pragma once
+// VSMTPInput: one incoming SMTP connection (RFC 821 with EHLO, SIZE, DSN, ETRN and
+// pipelining), run on a stream thread of the SMTP module's listener. Each accepted message
+// becomes a queue file: envelope lines, a "Received:" header and the text, submitted to the
+// enqueuer after the final ".". Recipients are routed at RCPT time; the IP lists and DNS
+// decide whether the client may relay.
+//
+// Threads: a session object belongs to its stream thread. The class-wide size limit is
+// atomic (the settings page changes it while sessions read it).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/VRouteResult.h"
+#include "net/VStream.h"
+#include "queue/VEnvelope.h"
+
+class VSMTP;
+class VSettings;
+class VTempFile;
+
+class VSMTPInput : public VStream {
+ public:
+  static constexpr const char* keyInputSizeLimit = "InputSizeLimit";
+  static constexpr int kCommandTimeOut = 300;  // seconds of silence before the session ends
+  static constexpr int kReplyTimeOut = 120;
+  static constexpr std::size_t kHeloAddressesMax = 19;
+  static constexpr std::size_t kEnvelopeLineMax = 300;
+
+  // Session states, kept in the stream's status.
+  enum State : std::int32_t {
+    kEnding = 0,
+    kHello = 1,
+    kReady = 2,
+    kInTransaction = 3,
+    kFailedStep = 4,
+    kMailFrom = 5,
+    kCheckingSender = 6,
+    kReceiving = 7,
+    kQuitting = 8,
+    kETRN = 9,
+    kCheckingRelay = 10,
+  };
+
+  // `module` is not owned; it owns the listener whose threads run this session.
+  explicit VSMTPInput(VSMTP& module);
+  ~VSMTPInput() override;
+
+  // The class settings, kept in the SMTP module's file: "InputSizeLimit", -1 (no limit) to
+  // 2147483647 bytes of queue file. setSettings(nullptr) restores the default.
+  static void getSettings(VSettings& settings);
+  static bool setSettings(const VSettings* settings);
+  static std::int32_t inputSizeLimit() { return inputSizeLimit_.load(); }
+
+ protected:
+  void processInput() override;
+  // Discards the queue file being composed, if any.
+  void cleanup() override;
+
+ private:
+  // Commands (VSMTPInput.cpp)
+  void greet();
+  void checkCommandInput();
+  void doHello();
+  void doVerify();
+  void doETRN();
+  void doData();
+  void receiveMessage();
+  void discardTempFile();
+
+  // Service (VSMTPInput_Service.cpp)
+  void sendResponse(int code, std::optional<std::string_view> parameter, std::string_view message,
+                    std::optional<std::string_view> comment = std::nullopt, bool continued = false);
+  bool readAddressFromResponse(bool sender);
+  bool readMailFromParameters();
+  bool readRecipientParameters();
+  void acceptFrom();
+  void rejectFrom(std::string_view text, int code);
+  void acceptRecipient(std::string_view note);
+  void rejectRecipient(std::string_view note, int code);
+  bool formReceivedBy();
+  VRouteResult routeAddress(VModule*& module);
+
+  // Checks (VSMTPInput_Checks.cpp): MAIL and RCPT decisions, and the DNS work of HELO, MAIL
+  // and RCPT
+  void doMail();
+  void doRecipient();
+  void checkHelloName();
+  void checkSenderDomain();
+  void checkRelay();
+
+  VSMTP& smtp_;  // not owned; outlives its sessions
+  bool extendedService_ = false;
+  bool blackListedHost_ = false;
+  bool trustedHost_ = false;
+  bool onFaultReturnEntireMessage_ = false;
+  std::string fromHostComment_;  // at most 63 characters
+  std::string domainName_;       // parts of the last address, then the router's host ...
+  std::string localName_;        // ... and local name
+  std::string recipientName_;    // the last address exactly as sent (angle brackets too)
+  std::string firstRecipient_;   // the first accepted recipient's raw text
+  int nTakenAddresses_ = 0;
+  std::int64_t estimatedSize_ = -1;
+  std::string envelopeID_;
+  addressOptions recipientOptions_;
+  std::unique_ptr<VTempFile> tempFile_;
+
+  static std::atomic<std::int32_t> inputSizeLimit_;
+};

@@ -1,0 +1,216 @@
+// The policy side of the SMTP session: MAIL and RCPT decisions with the router, the IP
+// lists and DNS, and the HELO name check.
+
+#include "smtp/VSMTPInput.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/VServer.h"
+#include "core/VUtilities_Address.h"
+#include "net/VDNR.h"
+#include "net/VIPLists.h"
+#include "smtp/VSMTP.h"
+#include "smtp/VSMTPFormat.h"
+#include "smtp/VSMTPInput_private.h"
+
+namespace {
+
+// Whether an MX lookup error only says that the name has no MX record (or no name at all):
+// the name's own addresses are then asked for instead.
+bool MeansNoMXRecord(const std::string& error) {
+  return error == tHostNameUnknown || error == "no DNS MX-data returned" ||
+         error == "no MX data in DNS response";
+}
+
+// The host without the square brackets of an address literal.
+std::string_view StripBrackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+}  // namespace
+
+void VSMTPInput::checkHelloName() {
+  std::vector<std::uint32_t> addresses;
+  std::string verdict;
+  // An address literal names the client directly; there is nothing to look up.
+  if (const std::uint32_t literal = StringToIPAddress(remoteHostName_); literal != 0) {
+    addresses.push_back(literal);
+  } else {
+    VResult<std::vector<std::uint32_t>> found =
+        VDNR::searchAddress(remoteHostName_, kHeloAddressesMax);
+    if (found.ok()) {
+      addresses = std::move(found.value());
+    } else {
+      verdict = found.status().text();
+      log(kLogProblems, "Failed to resolve: %s. Real address is %i", verdict, remoteAddress_);
+    }
+  }
+  const bool verified = verdict.empty() && std::find(addresses.begin(), addresses.end(),
+                                                     remoteAddress_) != addresses.end();
+  const std::string givenName = remoteHostName_;
+  if (verified) {
+    sendResponse(250, ServerDomainName, tAddressPrompt, std::nullopt, extendedService_);
+    fromHostComment_ = IPAddressToString(remoteAddress_) + " verified";
+    return;
+  }
+  if (verdict.empty()) {
+    verdict = "your name is not";
+  }
+  sendResponse(250, ServerDomainName, verdict,
+               givenName.empty() ? std::nullopt : std::optional<std::string_view>(givenName),
+               extendedService_);
+  fromHostComment_ = "HELO " + givenName.substr(0, kHeloCommentNameMax);
+  remoteHostName_ = IPAddressToString(remoteAddress_);
+}
+
+void VSMTPInput::doMail() {
+  discardTempFile();
+  switchStatus(kFailedStep);
+  if (!checkKey("FROM:")) {
+    sendResponse(501, std::nullopt, tUnknownPrompt);
+    return;
+  }
+  if (!readAddressFromResponse(true)) {
+    sendResponse(501, std::nullopt, tAddressError);
+    return;
+  }
+  if (!readMailFromParameters()) {
+    sendResponse(555, std::nullopt, "syntax error in MAIL FROM parameters");
+    return;
+  }
+  const std::int32_t limit = inputSizeLimit();
+  if (limit >= 0 && estimatedSize_ > limit) {
+    sendResponse(552, std::nullopt, tTooLarge);
+    return;
+  }
+  if (!smtp_.shouldCheckMailFrom() || recipientName_ == "<>") {
+    acceptFrom();
+    return;
+  }
+  if (domainName_.empty()) {
+    rejectFrom("domain must be specified", 572);
+    return;
+  }
+  VModule* module = nullptr;
+  const VRouteResult routed = routeAddress(module);
+  if (routed.isError()) {
+    rejectFrom(routed.text(), 573);
+    return;
+  }
+  if (module == nullptr) {
+    if (domainName_ == tError) {
+      rejectFrom("address is blacklisted", 581);
+    } else {
+      acceptFrom();
+    }
+    return;
+  }
+  if (routed.kind() == VRouteResult::Kind::kAcceptedByRule || module != &smtp_) {
+    acceptFrom();
+    return;
+  }
+  const std::string host(StripBrackets(domainName_));
+  if (const std::uint32_t address = StringToIPAddress(host); address != 0) {
+    if (VIPLists::isTrustedAddress(address)) {
+      acceptFrom();
+    } else {
+      rejectFrom("IP-address names are not accepted", 581);
+    }
+    return;
+  }
+  domainName_ = host;
+  switchStatus(kCheckingSender);
+}
+
+void VSMTPInput::checkSenderDomain() {
+  switchStatus(kFailedStep);
+  VResult<dnsMXSearchResult> exchangers = VDNR::searchMXRecords(domainName_);
+  if (exchangers.ok() && exchangers.value().nRelays() > 0) {
+    acceptFrom();
+    return;
+  }
+  std::string error = exchangers.ok() ? std::string() : exchangers.status().text();
+  if (exchangers.ok() || MeansNoMXRecord(error)) {
+    VResult<std::vector<std::uint32_t>> addresses =
+        VDNR::searchAddress(domainName_, kHeloAddressesMax);
+    if (addresses.ok()) {
+      acceptFrom();
+      return;
+    }
+    error = addresses.status().text();
+  }
+  rejectFrom(error, error == tHostNameUnknown ? 572 : 472);
+}
+
+void VSMTPInput::doRecipient() {
+  if (!readAddressFromResponse(false)) {
+    sendResponse(501, std::nullopt, tSyntaxError);
+    return;
+  }
+  if (!readRecipientParameters()) {
+    sendResponse(555, std::nullopt, "syntax error in RCPT TO parameters");
+    return;
+  }
+  if (blackListedHost_) {
+    rejectRecipient("Your host is in our Black List. No mail will be accepted.", 591);
+    return;
+  }
+  VModule* module = nullptr;
+  const VRouteResult routed = routeAddress(module);
+  if (routed.isError()) {
+    rejectRecipient(routed.text(), routed.text() == tUnknownAccountText ? 550 : 551);
+  } else if (module == nullptr) {
+    if (domainName_ == tBlackHole) {
+      acceptRecipient("Welcome to the Black Hole");
+    } else {
+      rejectRecipient("address is blacklisted.", 592);
+    }
+  } else if (module != &smtp_) {
+    acceptRecipient("will leave the Internet");
+  } else if (routed.kind() == VRouteResult::Kind::kAcceptedByRule) {
+    acceptRecipient("will forward");
+  } else {
+    switchStatus(kCheckingRelay);
+  }
+}
+
+void VSMTPInput::checkRelay() {
+  switchStatus(kInTransaction);
+  std::uint32_t destination = StringToIPAddress(domainName_);
+  if (destination == 0) {
+    log(kLogLowLevel, "checking domain %s", domainName_);
+    VResult<std::vector<std::uint32_t>> addresses = VStatus::Error(std::string(tHostNameUnknown));
+    VResult<dnsMXSearchResult> exchangers = VDNR::searchMXRecords(domainName_);
+    std::optional<std::string> relay;
+    if (exchangers.ok()) {
+      relay = FindHighestMXRecord(exchangers.value());
+    }
+    if (relay) {
+      log(kLogLowLevel, "checking relay %s", *relay);
+      addresses = VDNR::searchAddress(*relay, kHeloAddressesMax);
+    } else {
+      log(kLogLowLevel, "checking address of %s", domainName_);
+      addresses = VDNR::searchAddress(domainName_, kHeloAddressesMax);
+    }
+    if (!addresses.ok() || addresses.value().empty()) {
+      const std::string error =
+          addresses.ok() ? std::string(tHostNameUnknown) : addresses.status().text();
+      rejectRecipient(error, error == tHostNameUnknown ? 572 : 471);
+      return;
+    }
+    destination = addresses.value().front();
+  }
+  if (trustedHost_ || smtp_.canRelayStrangers()) {
+    acceptRecipient("will relay");
+  } else if (VIPLists::isTrustedAddress(destination)) {
+    acceptRecipient("will relay to a client");
+  } else {
+    rejectRecipient("we do not relay.", 571);
+  }
+}

@@ -1,0 +1,89 @@
+// The SMTP server's decisions on senders and recipients, from each kind of client.
+
+#include "smtp/VSMTPInput.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "smtp/VSMTPInputTestSupport.h"
+
+namespace {
+
+using namespace smtptest;  // NOLINT: test file only
+
+TEST_F(VSMTPInputTest, RecipientDecisionsFromEachKindOfClient) {
+  struct Case {
+    std::uint32_t source;
+    bool relayStrangers;
+    std::string recipient;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {kTrusted, false, "<x@remote.test>", "250 <x@remote.test> will relay\r\n"},
+      {kTrusted, false, "<x@bare.test>", "250 <x@bare.test> will relay\r\n"},
+      {kTrusted, false, "<x@[192.0.2.1]>", "250 <x@[192.0.2.1]> will relay\r\n"},
+      {kTrusted, false, "<x@192.0.2.1>", "250 <x@192.0.2.1> will relay\r\n"},
+      {kTrusted, false, "<john@mail.zelmora.test>",
+       "250 <john@mail.zelmora.test> will leave the Internet\r\n"},
+      {kTrusted, false, "<john@[127.0.0.1]>", "250 <john@[127.0.0.1]> will leave the Internet\r\n"},
+      {kTrusted, false, "<unknown1@mail.zelmora.test>",
+       "550 <unknown1@mail.zelmora.test> account unknown\r\n"},
+      {kTrusted, false, "<x@[300.1.2.3]>", "551 <x@[300.1.2.3]> bad IP address format\r\n"},
+      {kTrusted, false, "<x@nowhere.test>", "572 <x@nowhere.test> host name is unknown\r\n"},
+      {kTrusted, false, "<null>", "250 <null> Welcome to the Black Hole\r\n"},
+      {kTrusted, false, "<ERROR>", "592 <ERROR> address is blacklisted.\r\n"},
+      {kStranger, false, "<x@remote.test>", "571 <x@remote.test> we do not relay.\r\n"},
+      {kStranger, false, "<x@[192.0.2.1]>", "571 <x@[192.0.2.1]> we do not relay.\r\n"},
+      {kStranger, false, "<x@clients.test>", "250 <x@clients.test> will relay to a client\r\n"},
+      {kStranger, false, "<x@[10.0.0.9]>", "250 <x@[10.0.0.9]> will relay to a client\r\n"},
+      {kStranger, false, "<john@mail.zelmora.test>",
+       "250 <john@mail.zelmora.test> will leave the Internet\r\n"},
+      {kStranger, true, "<x@remote.test>", "250 <x@remote.test> will relay\r\n"},
+      {kBlackListed, true, "<john@mail.zelmora.test>",
+       "591 <john@mail.zelmora.test> Your host is in our Black List. No mail will be "
+       "accepted.\r\n"},
+  };
+  for (const Case& c : cases) {
+    VSettings settings;
+    settings.addBoolean(c.relayStrangers, VSMTP::keyRelayStrangers);
+    configure(settings);
+    const std::string greeting = c.source == kTrusted       ? kTrustedGreeting
+                                 : c.source == kBlackListed ? kGreeting + " It's you again :-(\r\n"
+                                                            : kStrangerGreeting;
+    converse(c.source,
+             {{"", greeting},
+              {"MAIL FROM:<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"},
+              {"RCPT TO:" + c.recipient, c.expect}},
+             std::to_string(c.source & 0xFF) + " " + c.recipient);
+  }
+}
+
+TEST_F(VSMTPInputTest, SenderDomainsAreVerifiedWhenAsked) {
+  VSettings settings;
+  settings.addBoolean(true, VSMTP::keyVerifyReturnPath);
+  configure(settings);
+  struct Case {
+    std::uint32_t source;
+    std::string sender;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {kStranger, "<>", "250 <> sender accepted\r\n"},
+      {kStranger, "<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"},
+      {kStranger, "<a@bare.test>", "250 <a@bare.test> sender accepted\r\n"},
+      {kStranger, "<a@nowhere.test>", "572 <a@nowhere.test> host name is unknown\r\n"},
+      {kStranger, "<postmaster>", "572 <postmaster> domain must be specified\r\n"},
+      {kStranger, "<john@mail.zelmora.test>", "250 <john@mail.zelmora.test> sender accepted\r\n"},
+      {kStranger, "<a@[192.0.2.1]>", "581 <a@[192.0.2.1]> IP-address names are not accepted\r\n"},
+      {kStranger, "<a@[10.0.0.3]>", "250 <a@[10.0.0.3]> sender accepted\r\n"},
+      {kStranger, "<a@[300.0.0.1]>", "573 <a@[300.0.0.1]> bad IP address format\r\n"},
+      {kStranger, "<a@ERROR>", "581 <a@ERROR> address is blacklisted\r\n"},
+  };
+  for (const Case& c : cases) {
+    converse(c.source, {{"", kStrangerGreeting}, {"MAIL FROM:" + c.sender, c.expect}}, c.sender);
+  }
+}
+
+}  // namespace

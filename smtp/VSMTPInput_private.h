@@ -1,0 +1,27 @@
+#pragma once
+// The fixed texts of the SMTP server session, shared by the VSMTPInput files only.
+
+#include <string_view>
+
+inline constexpr std::string_view tHelloPrompt =
+    "220-Zelmora SMTP Server V.^0 is ready.\r\n220 ESMTP is spoken here.^1\r\n";
+inline constexpr std::string_view tGladToSeeYou = " Glad to see you!";
+inline constexpr std::string_view tYouAgain = " It's you again :-(";
+inline constexpr std::string_view tUnknownPrompt = "Unknown command";
+inline constexpr std::string_view tAddressPrompt = "is pleased to meet you";
+inline constexpr std::string_view tAddrBufferFull = "too many addresses in the message";
+inline constexpr std::string_view tSyntaxError = "syntax error";
+inline constexpr std::string_view tAddressError = "Incorrect Address Format";
+inline constexpr std::string_view tTooLarge = "message exceeds fixed maximum message size";
+inline constexpr std::string_view tFileCreatingFailed = "file creating failed";
+inline constexpr std::string_view tFileWriteFailed = "failed to write the queue file";
+inline constexpr std::string_view tEHLOResponse =
+    "250-HELP\r\n250-PIPELINING\r\n250-ETRN\r\n250-DSN\r\n250-SIZE^0\r\n250 EHLO\r\n";
+inline constexpr std::string_view tHelpResponse =
+    "214-Commands Supported are:\r\n"
+    "214-HELO EHLO HELP QUIT MAIL NOOP RSET RCPT DATA ETRN VRFY\r\n"
+    "214- \r\n"
+    "214 End Of Help\r\n";
+// The local-delivery refusal of an unknown account; answered with 550 rather than 551.
+inline constexpr std::string_view tUnknownAccountText = "account unknown";
+inline constexpr std::string_view tHostNameUnknown = "host name is unknown";

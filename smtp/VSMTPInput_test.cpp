@@ -1,0 +1,306 @@
+// Conversations with the SMTP server: commands, replies and what lands in the queue.
+
+#include "smtp/VSMTPInput.h"
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/VServer.h"
+#include "queue/VTempFile.h"
+#include "smtp/VSMTPInputTestSupport.h"
+
+namespace {
+
+using namespace smtptest;  // NOLINT: test file only
+
+TEST_F(VSMTPInputTest, CommandsOutsideATransaction) {
+  const std::vector<Step> steps = {
+      {"", kTrustedGreeting},
+      {"NOOP", "250 OK\r\n"},
+      {"help", kHelp},
+      {"RSET", "250 SMTP state reset\r\n"},
+      {"FOO bar", "501 Unknown command\r\n"},
+      {"NOOPX", "501 Unknown command\r\n"},
+      {"RCPT TO:<a@remote.test>", "501 Unknown command\r\n"},
+      {"DATA", "501 Unknown command\r\n"},
+      {"VRFY postmaster", "250 postmaster is always available\r\n"},
+      {"VRFY <Postmaster@mail.zelmora.test>", "250 postmaster is always available\r\n"},
+      {"VRFY john@other.test", "252 <john@other.test> is an address with a correct syntax\r\n"},
+      {"VRFY <>", "501 Incorrect Address Format\r\n"},
+      {"ETRN remote.test", "250 remote.test queue is awaken\r\n"},
+      {"ETRN", "501 syntax error\r\n"},
+      {"QUIT", "221 mail.zelmora.test Zelmora SMTP closing connection\r\n"},
+  };
+  auto client = converse(kTrusted, steps, "ready state");
+  EXPECT_EQ(client->rest(), "");
+}
+
+TEST_F(VSMTPInputTest, HelloNamesAreCheckedAgainstTheClientAddress) {
+  struct Case {
+    std::string command;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"HELO client.test", "250 mail.zelmora.test is pleased to meet you\r\n"},
+      {"HELO [127.0.0.1]", "250 mail.zelmora.test is pleased to meet you\r\n"},
+      {"HELO other.test", "250 mail.zelmora.test your name is not other.test\r\n"},
+      {"HELO nowhere.test", "250 mail.zelmora.test host name is unknown nowhere.test\r\n"},
+      {"HELO", "250 mail.zelmora.test bad host name\r\n"},
+      {"EHLO client.test",
+       "250-mail.zelmora.test is pleased to meet you\r\n250-HELP\r\n250-PIPELINING\r\n"
+       "250-ETRN\r\n250-DSN\r\n250-SIZE\r\n250 EHLO\r\n"},
+      {"EHLO other.test",
+       "250-mail.zelmora.test your name is not other.test\r\n250-HELP\r\n250-PIPELINING\r\n"
+       "250-ETRN\r\n250-DSN\r\n250-SIZE\r\n250 EHLO\r\n"},
+  };
+  for (const Case& c : cases) {
+    converse(kTrusted, {{"", kTrustedGreeting}, {c.command, c.expect}}, c.command);
+  }
+  VSettings limited;
+  limited.addInt(1048576, VSMTPInput::keyInputSizeLimit);
+  configure(limited);
+  converse(kTrusted,
+           {{"", kTrustedGreeting},
+            {"EHLO client.test",
+             "250-mail.zelmora.test is pleased to meet you\r\n250-HELP\r\n250-PIPELINING\r\n"
+             "250-ETRN\r\n250-DSN\r\n250-SIZE 1048576\r\n250 EHLO\r\n"}},
+           "EHLO with a limit");
+}
+
+TEST_F(VSMTPInputTest, MailCommandsAndTheirParameters) {
+  VSettings limited;
+  limited.addInt(1000, VSMTPInput::keyInputSizeLimit);
+  configure(limited);
+  struct Case {
+    std::string command;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"MAIL FROM:<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"},
+      {"mail from: <a@remote.test>", "250 <a@remote.test> sender accepted\r\n"},
+      {"MAIL FROM:<>", "250 <> sender accepted\r\n"},
+      {"MAIL FROM:a@remote.test SIZE=10", "250 a@remote.test sender accepted\r\n"},
+      {"MAIL FROM:<a@remote.test> RET=FULL ENVID=id-1 SIZE = 1000",
+       "250 <a@remote.test> sender accepted\r\n"},
+      {"MAIL FROM:<a@remote.test> RET=HDRS", "250 <a@remote.test> sender accepted\r\n"},
+      {"MAIL <a@remote.test>", "501 Unknown command\r\n"},
+      {"MAIL FROM:<a@@remote.test>", "501 Incorrect Address Format\r\n"},
+      {"MAIL FROM:<a@remote.test> RET=ALL", "555 syntax error in MAIL FROM parameters\r\n"},
+      {"MAIL FROM:<a@remote.test> ENVID=", "555 syntax error in MAIL FROM parameters\r\n"},
+      {"MAIL FROM:<a@remote.test> SIZE=x", "555 syntax error in MAIL FROM parameters\r\n"},
+      {"MAIL FROM:<a@remote.test> BODY=8BITMIME", "555 syntax error in MAIL FROM parameters\r\n"},
+      {"MAIL FROM:<a@remote.test> SIZE=2000", "552 message exceeds fixed maximum message size\r\n"},
+  };
+  for (const Case& c : cases) {
+    converse(kStranger, {{"", kStrangerGreeting}, {c.command, c.expect}}, c.command);
+  }
+}
+
+TEST_F(VSMTPInputTest, CommandsInsideATransaction) {
+  const std::vector<Step> steps = {
+      {"", kTrustedGreeting},
+      {"MAIL FROM:<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"},
+      {"HELO client.test", "500 Unknown command\r\n"},
+      {"RCPT <b@remote.test>", "500 Unknown command\r\n"},
+      {"VRFY postmaster", "500 Unknown command\r\n"},
+      {"NOOP", "250 OK\r\n"},
+      {"RCPT TO:<b@@remote.test>", "501 syntax error\r\n"},
+      {"RCPT TO:<b@remote.test> NOTIFY=SOMETIMES", "555 syntax error in RCPT TO parameters\r\n"},
+      {"RCPT TO:<b@remote.test> ORCPT=", "555 syntax error in RCPT TO parameters\r\n"},
+      {"RCPT TO:<b@remote.test> NOTIFY=SUCCESS,DELAY ORCPT=rfc822;b@remote.test",
+       "250 <b@remote.test> will relay\r\n"},
+      {"MAIL FROM:<c@remote.test>", "250 <c@remote.test> sender accepted\r\n"},
+      {"DATA", "503 no valid RCPT address specified\r\n"},
+      {"RCPT TO:<b@remote.test>", "501 Unknown command\r\n"},
+      {"MAIL FROM:<c@remote.test>", "250 <c@remote.test> sender accepted\r\n"},
+      {"RSET", "250 SMTP state reset\r\n"},
+      {"DATA", "501 Unknown command\r\n"},
+      {"QUIT", "221 mail.zelmora.test Zelmora SMTP closing connection\r\n"},
+  };
+  converse(kTrusted, steps, "transaction");
+  EXPECT_TRUE(queueFiles().empty());
+}
+
+TEST_F(VSMTPInputTest, AcceptedMessageIsStoredWithEnvelopeAndTraceHeader) {
+  auto client = converse(
+      kTrusted,
+      {{"", kTrustedGreeting},
+       {"EHLO client.test", "250-*\r\n250-*\r\n250-*\r\n250-*\r\n250-*\r\n250-*\r\n250 EHLO\r\n"},
+       {"MAIL FROM:<a@remote.test> RET=FULL ENVID=env-7",
+        "250 <a@remote.test> sender accepted\r\n"},
+       {"RCPT TO:<b@remote.test>", "250 <b@remote.test> will relay\r\n"},
+       {"DATA", "354 Enter mail, end with \".\" on a line by itself\r\n"},
+       {"Subject: hello\r\n\r\n..dot-stuffed\r\nbody\r\n.",
+        "250 * message accepted for delivery\r\n"},
+       {"QUIT", "221 *\r\n"}},
+      "one message");
+  const std::vector<std::string> files = queueFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string id = files[0].substr(0, files[0].size() - 4);
+  const std::string content = base_.read("Queue/" + files[0]);
+  const std::string expected =
+      "P I *-*-* *:*:* 0000 ____ ____ <a@remote.test>\r\n"
+      "O FT\r\n"
+      "I env-7\r\n"
+      "R W *-*-* *:*:* 0000 ____ _FY_ <b@remote.test>\r\n"
+      "\r\n"
+      "Received: from client.test ([127.0.0.1] verified)\r\n"
+      "  by mail.zelmora.test (Zelmora SMTP 1.0b5)\r\n"
+      "  with ESMTP id " +
+      id +
+      " for <b@remote.test>; *, * * * *:*:* *\r\n"
+      "Subject: hello\r\n"
+      "Date: *\r\n"
+      "Message-ID: <auto-*@mail.zelmora.test>\r\n"
+      "\r\n"
+      ".dot-stuffed\r\n"
+      "body\r\n";
+  EXPECT_TRUE(Matches(content, expected)) << content;
+}
+
+TEST_F(VSMTPInputTest, PipelinedCommandsAreAnsweredInOrder) {
+  auto client = std::make_unique<VClient>(kStranger, port_);
+  ASSERT_TRUE(client->connected());
+  EXPECT_EQ(client->reply(), kStrangerGreeting);
+  // One packet: the server must not lose what follows the line it reads.
+  ASSERT_TRUE(client->send(
+      "HELO other.test\r\nMAIL FROM:<a@remote.test>\r\nRCPT TO:<b@[10.0.0.1]> NOTIFY=NEVER\r\n"
+      "RCPT TO:<c@[10.0.0.2]> NOTIFY=SUCCESS,DELAY\r\nRCPT TO:<d@[10.0.0.3]>\r\nDATA\r\n"));
+  const std::vector<std::string> expected = {
+      "250 mail.zelmora.test your name is not other.test\r\n",
+      "250 <a@remote.test> sender accepted\r\n",
+      "250 <b@[10.0.0.1]> will relay to a client\r\n",
+      "250 <c@[10.0.0.2]> will relay to a client\r\n",
+      "250 <d@[10.0.0.3]> will relay to a client\r\n",
+      "354 Enter mail, end with \".\" on a line by itself\r\n",
+  };
+  for (const std::string& line : expected) {
+    EXPECT_EQ(client->reply(), line);
+  }
+  ASSERT_TRUE(client->send("Date: x\r\nMessage-ID: <m@x>\r\n\r\ntext\r\n.\r\nQUIT\r\n"));
+  EXPECT_TRUE(Matches(client->reply(), "250 * message accepted for delivery\r\n"));
+  EXPECT_TRUE(Matches(client->reply(), "221 *\r\n"));
+
+  const std::vector<std::string> files = queueFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string content = base_.read("Queue/" + files[0]);
+  const std::string expectedFile =
+      "P I * 0000 ____ ____ <a@remote.test>\r\n"
+      "O H\r\n"
+      "R W * 0000 ____ ____ <b@[10.0.0.1]>\r\n"
+      "R W * 0000 ____ D_Y_ <c@[10.0.0.2]>\r\n"
+      "R W * 0000 ____ _FY_ <d@[10.0.0.3]>\r\n"
+      "\r\n"
+      "Received: from [127.0.0.2] (HELO other.test)\r\n"
+      "  by mail.zelmora.test (Zelmora SMTP 1.0b5)\r\n"
+      "  with SMTP id *; *\r\n"
+      "Date: x\r\nMessage-ID: <m@x>\r\n\r\ntext\r\n";
+  EXPECT_TRUE(Matches(content, expectedFile)) << content;
+}
+
+TEST_F(VSMTPInputTest, TheSizeLimitHoldsWhileTheTextArrives) {
+  const std::string head = "MAIL FROM:<a@remote.test>\r\nRCPT TO:<b@remote.test>\r\nDATA\r\n";
+  // Learn how large the envelope and trace header of this transaction are.
+  VSettings unlimited;
+  configure(unlimited);
+  auto probe = std::make_unique<VClient>(kTrusted, port_);
+  ASSERT_EQ(probe->reply(), kTrustedGreeting);
+  ASSERT_TRUE(probe->send(head));
+  for (int i = 0; i < 3; ++i) {
+    probe->reply();
+  }
+  const std::string text = "Date: x\r\nMessage-ID: <m@x>\r\n\r\n" + std::string(3000, 'a') + "\r\n";
+  ASSERT_TRUE(probe->send(text + ".\r\nQUIT\r\n"));
+  ASSERT_TRUE(Matches(probe->reply(), "250 * message accepted for delivery\r\n"));
+  probe->reply();
+  std::vector<std::string> files = queueFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const auto fileSize = std::filesystem::file_size(base_.file("Queue/" + files[0]));
+
+  struct Case {
+    std::uintmax_t limit;
+    bool accepted;
+  };
+  // The date in the trace header may differ in length by a digit; keep a margin of it.
+  for (const Case& c :
+       {Case{fileSize + 2, true}, Case{fileSize - 3, false}, Case{100, false}, Case{0, false}}) {
+    VSettings limited;
+    limited.addInt(static_cast<std::int64_t>(c.limit), VSMTPInput::keyInputSizeLimit);
+    configure(limited);
+    auto client = std::make_unique<VClient>(kTrusted, port_);
+    ASSERT_EQ(client->reply(), kTrustedGreeting);
+    ASSERT_TRUE(client->send(head));
+    for (int i = 0; i < 3; ++i) {
+      client->reply();
+    }
+    ASSERT_TRUE(client->send(text + ".\r\nNOOP\r\n"));
+    const std::string reply = client->reply();
+    if (c.accepted) {
+      EXPECT_TRUE(Matches(reply, "250 * message accepted for delivery\r\n")) << c.limit << reply;
+    } else {
+      EXPECT_EQ(reply, "552 message exceeds fixed maximum message size\r\n") << c.limit;
+    }
+    // The session goes on after a refused message.
+    EXPECT_EQ(client->reply(), "250 OK\r\n") << c.limit;
+  }
+  files = queueFiles();
+  EXPECT_EQ(files.size(), 2u);
+}
+
+TEST_F(VSMTPInputTest, AnInterruptedMessageLeavesNothingQueued) {
+  auto client = converse(kTrusted,
+                         {{"", kTrustedGreeting},
+                          {"MAIL FROM:<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"},
+                          {"RCPT TO:<b@remote.test>", "250 <b@remote.test> will relay\r\n"},
+                          {"DATA", "354 *\r\n"}},
+                         "interrupted");
+  ASSERT_TRUE(client->send("Subject: cut short\r\n\r\nsome text"));
+  client->close();
+  // The session discards its file when it ends; the pool keeps a few ready ones.
+  EXPECT_TRUE(
+      nettest::WaitUntil([this] { return smtp_->listener()->dispatcher().busyCount() == 0; }));
+  EXPECT_TRUE(queueFiles().empty());
+  EXPECT_TRUE(noTempFilesBeyond(keepFresh));
+}
+
+TEST_F(VSMTPInputTest, NoQueueFileEndsTheSessionWith451) {
+  VTempFile::stopCreating();
+  auto client = converse(
+      kTrusted,
+      {{"", kTrustedGreeting}, {"MAIL FROM:<a@remote.test>", "451 file creating failed\r\n"}},
+      "no pool");
+  EXPECT_EQ(client->rest(), "");
+}
+
+// A disk that cannot make the file durable: the client hears 451, never 250.
+int FailingSync(int /*fd*/) {
+  errno = EIO;
+  return -1;
+}
+VStatus PlainWrite(int fd, const void* bytes, std::size_t length) {
+  return WriteToFile(fd, bytes, length);
+}
+const VTempFileIO kFailingSyncIO = {&PlainWrite, &FailingSync};
+
+TEST_F(VSMTPInputTest, AMessageThatCannotBeStoredDurablyGets451) {
+  auto client = converse(kTrusted,
+                         {{"", kTrustedGreeting},
+                          {"MAIL FROM:<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"},
+                          {"RCPT TO:<b@remote.test>", "250 <b@remote.test> will relay\r\n"},
+                          {"DATA", "354 *\r\n"}},
+                         "failing disk");
+  VTempFile::setFileIO(&kFailingSyncIO);
+  ASSERT_TRUE(client->send("Subject: lost\r\n\r\ntext\r\n.\r\n"));
+  const std::string reply = client->reply();
+  VTempFile::setFileIO(nullptr);
+  EXPECT_TRUE(Matches(reply, "451 * failed to submit\r\n")) << reply;
+  EXPECT_TRUE(queueFiles().empty());
+  // The session goes on.
+  ASSERT_TRUE(client->send("NOOP\r\n"));
+  EXPECT_EQ(client->reply(), "250 OK\r\n");
+}
+
+}  // namespace

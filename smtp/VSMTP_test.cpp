@@ -1,0 +1,177 @@
+#include "smtp/VSMTP.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/VServer.h"
+#include "core/VSettings.h"
+#include "net/VIPLists.h"
+#include "net/VNetTestHarness.h"
+#include "smtp/VSMTPInput.h"
+
+namespace {
+
+constexpr std::uint32_t kOwnAddress = (10u << 24) | (1u << 16) | (2u << 8) | 3u;  // 10.1.2.3
+
+class VSMTPTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VIPLists::close();
+    VIPLists::setLocalAddresses({kOwnAddress});
+    module_ = VSMTP::Create();
+    smtp_ = static_cast<VSMTP*>(module_.get());
+  }
+  void TearDown() override {
+    module_->close();
+    module_.reset();
+    VIPLists::close();
+    ASSERT_TRUE(VSMTPInput::setSettings(nullptr));
+  }
+  // Settings with a listener on a free loopback port, never the system port.
+  VSettings Settings() {
+    VSettings listener;
+    listener.addInt(nettest::FreeLoopbackPort(), VListener::keyPortNumber);
+    listener.addString("127.0.0.1", VListener::keyAddress);
+    VSettings settings;
+    settings.addSubOptions(std::move(listener), VSMTP::keyListener);
+    return settings;
+  }
+
+  std::unique_ptr<VModule> module_;
+  VSMTP* smtp_ = nullptr;
+};
+
+TEST_F(VSMTPTest, RoutingHookAnswersByDestinationKind) {
+  using Kind = VRouteResult::Kind;
+  struct Case {
+    std::string domain;
+    std::string localName;
+    bool final;
+    bool useForeign;
+    std::optional<Kind> kind;  // nullopt: not this module's address
+    std::string text;          // the error text
+    std::string domainAfter;
+    std::string localAfter;
+  };
+  const std::string longLocal(250, 'l');
+  const std::vector<Case> cases = {
+      {"", "user", true, false, std::nullopt, "", "", "user"},
+      {"192.0.2.9", "user", false, false, Kind::kRouteAgain, "", "[192.0.2.9]", "user"},
+      {"[192.0.2.9]", "user", false, false, Kind::kAccepted, "", "[192.0.2.9]", "user"},
+      {"[10.1.2.3]", "user", false, false, Kind::kRouteAgain, "", "", "user"},
+      {"[127.0.0.1]", "user", true, false, Kind::kRouteAgain, "", "", "user"},
+      {"[300.1.2.3]", "user", false, false, Kind::kError, "bad IP address format", "", ""},
+      {"[192.0.2.9", "user", false, false, Kind::kError, "bad IP address format", "", ""},
+      {"Host.smtp", "user", false, false, Kind::kAccepted, "", "host", "user"},
+      {"host.SMTP", "user", false, false, std::nullopt, "", "host.SMTP", "user"},
+      {"host.SMTP", "user", true, false, Kind::kAccepted, "", "host.smtp", "user@host.SMTP"},
+      {".smtp", "user", false, false, std::nullopt, "", ".smtp", "user"},
+      {"Example.COM", "user", false, false, std::nullopt, "", "Example.COM", "user"},
+      {"Example.COM", "user", true, false, Kind::kAccepted, "", "example.com", "user@Example.COM"},
+      {"localhost", "user", true, false, std::nullopt, "", "localhost", "user"},
+      {"example.com", "user", true, true, Kind::kAccepted, "", "relay.provider.test",
+       "user@example.com"},
+      {"[10.9.9.9]", "user", false, true, Kind::kAccepted, "", "[10.9.9.9]", "user"},
+      {"example.com", longLocal, true, false, Kind::kAccepted, "", "example.com", longLocal},
+  };
+  for (const Case& c : cases) {
+    VSettings settings = Settings();
+    settings.addBoolean(c.useForeign, VSMTP::keyUseForeignServer);
+    settings.addString("relay.provider.test", VSMTP::keyForeignServer);
+    ASSERT_TRUE(smtp_->setSettings(&settings));
+    std::string domain = c.domain;
+    std::string localName = c.localName;
+    const std::optional<VRouteResult> answer = smtp_->routeAddress(domain, localName, c.final);
+    const std::string label = c.domain + " / " + c.localName.substr(0, 10) +
+                              (c.final ? " final" : " first") + (c.useForeign ? " foreign" : "");
+    ASSERT_EQ(answer.has_value(), c.kind.has_value()) << label;
+    if (!answer) {
+      EXPECT_EQ(domain, c.domainAfter) << label;
+      EXPECT_EQ(localName, c.localAfter) << label;
+      continue;
+    }
+    EXPECT_EQ(answer->kind(), *c.kind) << label;
+    if (answer->isError()) {
+      EXPECT_EQ(answer->text(), c.text) << label;
+      continue;
+    }
+    EXPECT_EQ(domain, c.domainAfter) << label;
+    EXPECT_EQ(localName, c.localAfter) << label;
+  }
+}
+
+TEST_F(VSMTPTest, StrangersMayNotRelayUnlessTheAdministratorSaysSo) {
+  EXPECT_FALSE(smtp_->canRelayStrangers());
+  VSettings settings = Settings();
+  ASSERT_TRUE(smtp_->setSettings(&settings));
+  EXPECT_FALSE(smtp_->canRelayStrangers());
+  settings.addBoolean(true, VSMTP::keyRelayStrangers);
+  ASSERT_TRUE(smtp_->setSettings(&settings));
+  EXPECT_TRUE(smtp_->canRelayStrangers());
+}
+
+TEST_F(VSMTPTest, SettingsRoundTripAndRefuseBadValues) {
+  VSettings settings = Settings();
+  settings.addBoolean(true, VSMTP::keyVerifyReturnPath);
+  settings.addBoolean(true, VSMTP::keyUseForeignServer);
+  settings.addString("relay.provider.test", VSMTP::keyForeignServer);
+  settings.addInt(1048576, VSMTPInput::keyInputSizeLimit);
+  ASSERT_TRUE(smtp_->setSettings(&settings));
+  EXPECT_TRUE(smtp_->shouldCheckMailFrom());
+  EXPECT_TRUE(smtp_->viaFixedServer());
+  EXPECT_EQ(smtp_->foreignServerName(), "relay.provider.test");
+  EXPECT_EQ(VSMTPInput::inputSizeLimit(), 1048576);
+  ASSERT_NE(smtp_->listener(), nullptr);
+  EXPECT_TRUE(nettest::WaitUntil([&] { return smtp_->listener()->isListening(); }));
+  EXPECT_EQ(smtp_->listener()->maxStreams(), VSMTP::kDefaultChannels);
+
+  const std::optional<VSettings> stored = smtp_->getSettings();
+  ASSERT_TRUE(stored.has_value());
+  std::string text;
+  ASSERT_TRUE(stored->getString(text, 300, VSMTP::keyForeignServer));
+  EXPECT_EQ(text, "relay.provider.test");
+  ASSERT_TRUE(stored->getString(text, 300, VSMTPInput::keyInputSizeLimit));
+  EXPECT_EQ(text, "1048576");
+  const VSettings* listener = nullptr;
+  ASSERT_TRUE(stored->getSubOptions(listener, VSMTP::keyListener));
+  ASSERT_NE(listener, nullptr);
+  EXPECT_TRUE(listener->contains(VListener::keyPortNumber));
+
+  // A missing relay host key clears it.
+  VSettings withoutServer = Settings();
+  ASSERT_TRUE(smtp_->setSettings(&withoutServer));
+  EXPECT_EQ(smtp_->foreignServerName(), "");
+
+  struct Bad {
+    const char* key;
+    VSettingsValue value;
+  };
+  const std::vector<Bad> bad = {
+      {VSMTPInput::keyInputSizeLimit, "-2"},
+      {VSMTP::keyRelayStrangers, VSettingsArray{}},
+      {VSMTP::keyForeignServer, VSettings{}},
+      {VSMTP::keyListener, "not a dictionary"},
+  };
+  for (const Bad& b : bad) {
+    VSettings wrong = Settings();
+    wrong.set(b.key, b.value);
+    EXPECT_FALSE(smtp_->setSettings(&wrong)) << b.key;
+  }
+}
+
+TEST_F(VSMTPTest, ClosingReceivingClosesTheListener) {
+  VSettings settings = Settings();
+  ASSERT_TRUE(smtp_->setSettings(&settings));
+  smtp_->closeReceiving();
+  EXPECT_EQ(smtp_->listener(), nullptr);
+  // Settings still apply to everything but the listener.
+  settings.addBoolean(true, VSMTP::keyRelayStrangers);
+  EXPECT_TRUE(smtp_->setSettings(&settings));
+  EXPECT_TRUE(smtp_->canRelayStrangers());
+}
+
+}  // namespace
