@@ -179,11 +179,14 @@ void VSMTP::enqueue(const std::shared_ptr<VMessage>& message, std::string_view h
   }
   log(kLogProblems, "relaying to %s is not available yet: %f stays queued", host,
       message->fileID());
-  // Each address goes back unfinished; the file keeps it waiting for the next start.
-  VAddress* address = head;
-  while (address != nullptr) {
-    VAddress* next = address == tail ? nullptr : VBatchAddressList::next(address);
+  // Each address goes back unfinished; the file keeps it waiting for the next start. The
+  // batch chain is taken apart first: an address reported while still linked to its batch
+  // neighbours would be taken for one a host queue still holds.
+  VBatchAddressList batch;
+  batch.adopt(head, tail);
+  while (!batch.empty()) {
+    VAddress* address = batch.head();
+    batch.remove(address);
     message->addressDone(address, this, kGivenBack, std::nullopt);
-    address = next;
   }
 }

@@ -136,6 +136,23 @@ class SMTPTest(zelmora_harness.ZelmoraTestCase):
         self.assertRegex(content, r"  with ESMTP id \d+ for <b@remote\.test>; .*\r\n"
                                   r"Subject: from smtplib\r\n")
 
+    def test_remote_recipients_stay_queued_until_relaying_exists(self):
+        server = self.start()
+        with smtplib.SMTP("127.0.0.1", self.port, local_hostname="client.test",
+                          timeout=30) as client:
+            refused = client.sendmail("a@remote.test", ["b@remote.test", "c@remote.test"],
+                                      "Subject: two\r\n\r\nfor two remote recipients\r\n")
+        self.assertEqual(refused, {})
+        self.assertIsNotNone(server.wait_for_log(r"relaying to remote\.test is not available"),
+                             server.console())
+        server.stop()
+        content = self.queued(server, "for two remote recipients", timeout=1)
+        self.assertIsNotNone(content)
+        # Both addresses were given back unfinished, and none was taken for a queued one.
+        self.assertEqual(len(re.findall(r"^R W .*<[bc]@remote\.test>\r$", content, re.M)), 2,
+                         content)
+        self.assertNotIn("ERROR!", server.console())
+
     def test_a_stranger_may_not_relay_by_default(self):
         self.start()
         with smtplib.SMTP("127.0.0.1", self.port, local_hostname="client.test", timeout=30,
