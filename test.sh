@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(g++ cmake make libgtest-dev ccache python3 swaks curl fetchmail clang-format)
+packages=(g++ cmake make libgtest-dev ccache python3 swaks curl fetchmail mutt clang-format)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

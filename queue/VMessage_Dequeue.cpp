@@ -53,6 +53,22 @@ VDequeuerState& DequeuerState() {
   return state;
 }
 
+// A stored copy that owes no report may be recorded before its record reaches the dequeuer.
+bool RecordsAtOnce(const VMessage& message, const VAddress& address, VAddressStatus status) {
+  const addressOptions& options = address.options();
+  switch (status) {
+    case VAddressStatus::kDelivered:
+      return !options.receiptOnDelivery && !message.receiptOnDelivered();
+    case VAddressStatus::kRelayed:
+      return !options.receiptOnRelay;
+    case VAddressStatus::kFailed:
+    case VAddressStatus::kWaiting:
+    case VAddressStatus::kInactive:
+      break;
+  }
+  return false;
+}
+
 std::unique_ptr<messageDone> TakeRecord(VReportQueue& queue) {
   std::unique_ptr<messageDone> record = std::move(queue.front());
   queue.pop_front();
@@ -172,6 +188,17 @@ void VMessage::addressDone(VAddress* address, VModule* module, VAddressStatus st
   if (state.noMoreDequeuing.load() || state.dequeueLock == nullptr) {
     DequeuerLog(kLogCrashesOnly, "%f dequeueing an address with stopped dequeuerer", fileID_);
     return;
+  }
+  // The result of a message with more recipients waits up to "DequeuerWaitTime" for the
+  // others; a crash meanwhile would deliver this copy again at the next start. So a result
+  // that owes no report is written into the envelope now (the address is still active, so
+  // the file cannot be removed under us); the dequeuer writes the same status again later.
+  if (RecordsAtOnce(*this, *address, status) && openFile()) {
+    if (!updateEnvelope(*address, status, DequeuerNow())) {
+      DequeuerLog(kLogCrashesOnly, "%f failed to update address at %d", fileID_,
+                  address->filePosition());
+    }
+    closeFile();
   }
   struct addressDone record {
     address, status, std::nullopt, module

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target with clang in build-fuzz/ and runs each for FUZZ_SECONDS
+# (default 20) from its seed corpus in fuzz/corpus/<target>/. Inputs the fuzzer finds
+# interesting are kept in build-fuzz/corpus/<target>/, never in the source tree; a crashing
+# input is saved as build-fuzz/crashes/<target>-crash-*. Exits non-zero when a target
+# crashes or cannot be built.
+#
+#   fuzz/run.sh                      every target
+#   fuzz/run.sh envelope stream_scan only these
+#   build-fuzz/<target>_fuzz FILE    replays one saved input
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+seconds=${FUZZ_SECONDS:-20}
+jobs=${JOBS:-2}
+
+command -v clang++ >/dev/null || { echo "fuzz: clang++ is not installed" >&2; exit 1; }
+
+# libFuzzer comes with clang's runtime package; install it only when it is missing.
+fuzzer_lib=$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a)
+if [[ ! -f $fuzzer_lib ]]; then
+  version=$(clang++ -dumpversion | cut -d. -f1)
+  echo "fuzz: installing libclang-rt-$version-dev for libFuzzer"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "libclang-rt-$version-dev" >/dev/null
+fi
+
+cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$build" -j"$jobs" >/dev/null || {
+  echo "fuzz: build failed; run: cmake --build $build" >&2
+  exit 1
+}
+
+if (($#)); then
+  targets=("$@")
+else
+  mapfile -t targets <"$build/fuzz_targets.txt"
+fi
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+mkdir -p "$build/crashes"
+failed=()
+for target in "${targets[@]}"; do
+  [[ -n $target ]] || continue
+  binary=$build/${target}_fuzz
+  [[ -x $binary ]] || { echo "fuzz: no target $target" >&2; failed+=("$target"); continue; }
+  work=$build/corpus/$target
+  mkdir -p "$work"
+  seeds=()
+  [[ -d $here/corpus/$target ]] && seeds=("$here/corpus/$target")
+  log=$build/$target.log
+  printf '== %-16s %ss ... ' "$target" "$seconds"
+  # -timeout catches an input that hangs; the whole run is bounded by -max_total_time and,
+  # should the target stop answering, by the outer timeout.
+  if timeout --kill-after=10 $((seconds + 60)) "$binary" -max_total_time="$seconds" \
+      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$build/crashes/$target-" "$work" "${seeds[@]}" >"$log" 2>&1; then
+    echo "ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs)"
+  else
+    echo "FAILED"
+    grep -E '^\+\+\+|ERROR|runtime error|Test unit written' "$log" | head -10 || true
+    echo "   full output: $log"
+    failed+=("$target")
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "fuzz: failing targets: ${failed[*]}" >&2
+  exit 1
+fi
