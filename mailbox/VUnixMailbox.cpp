@@ -21,6 +21,7 @@ VResult<std::unique_ptr<VUnixMailbox>> VUnixMailbox::Open(VMailbox& mailbox) {
   }
   // An expunge cut short by a crash may have left its unfinished copy behind.
   ::unlink(TemporaryFileName(mailbox.fileName()).c_str());
+  RecoverInterruptedStore(mailbox, file.get());
   std::unique_ptr<VUnixMailbox> manager(new VUnixMailbox(mailbox, std::move(file)));
   mailbox.log(kLogAllInfo, "text mailbox opened");
   return manager;

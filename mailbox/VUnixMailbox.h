@@ -69,6 +69,15 @@ class VUnixMailbox : public VMailboxManager {
     std::uint64_t messageBeg = 0;
     std::int64_t reserved = 0;  // bytes booked against the quota before writing
   };
+  // While a store writes, a hidden file beside the mailbox holds the file's size before
+  // it; a crash leaves that file behind, and the next Open cuts the partial message off.
+  static std::string StoreMarkerName(const std::string& mailboxPath);
+  // Call with ioLock_ held, before the first byte of a store is written.
+  VStatus markStore(std::uint64_t startSize);
+  // Call with ioLock_ held, once the store is complete or undone.
+  void unmarkStore();
+  // At open: cuts a store that a crash interrupted, if the marker says there is one.
+  static void RecoverInterruptedStore(VMailbox& mailbox, int fd);
   // Call with ioLock_ held. Fills the plan for a new message at the end of the file.
   VStatus planStore(const messageElement& element, std::string_view returnPath, VStorePlan& plan);
   // Call with ioLock_ held. Writes `bytes` at `offset`, advancing it.

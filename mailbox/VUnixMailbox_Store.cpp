@@ -3,11 +3,18 @@
 
 #include "mailbox/VUnixMailbox.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "mailbox/VMailbox.h"
@@ -19,6 +26,7 @@ namespace {
 
 constexpr const char* tWriteFailed = "failed to write the mailbox file";
 constexpr std::size_t kWriteBatch = 65536;
+constexpr mode_t kStoreMarkerMode = 0660;
 
 messageElement ElementFromView(const messageView& entry) {
   messageElement element;
@@ -29,6 +37,58 @@ messageElement ElementFromView(const messageView& entry) {
 }
 
 }  // namespace
+
+std::string VUnixMailbox::StoreMarkerName(const std::string& mailboxPath) {
+  const std::filesystem::path path(mailboxPath);
+  // Hidden, and without the mailbox extension, so that no listing takes it for a mailbox.
+  return (path.parent_path() / ("." + path.filename().string() + ".store")).string();
+}
+
+VStatus VUnixMailbox::markStore(std::uint64_t startSize) {
+  // Not flushed: it guards against a crash of the process, whose writes the system keeps.
+  const std::string marker = StoreMarkerName(mailbox_.fileName());
+  VFileDescriptor file(
+      ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStoreMarkerMode));
+  const std::string size = std::to_string(startSize);
+  if (!file || ::write(file.get(), size.data(), size.size()) != static_cast<ssize_t>(size.size())) {
+    mailbox_.log(kLogFailures, "failed to write the store marker: %s", std::strerror(errno));
+    return VStatus::Error(tWriteFailed);
+  }
+  return VStatus::OK();
+}
+
+void VUnixMailbox::unmarkStore() {
+  ::unlink(StoreMarkerName(mailbox_.fileName()).c_str());
+}
+
+void VUnixMailbox::RecoverInterruptedStore(VMailbox& mailbox, int fd) {
+  const std::string marker = StoreMarkerName(mailbox.fileName());
+  std::array<char, 32> text{};
+  ssize_t got = -1;
+  {
+    VFileDescriptor file(::open(marker.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+      return;  // no store was under way
+    }
+    got = ::read(file.get(), text.data(), text.size());
+  }
+  std::uint64_t startSize = 0;
+  const char* end = text.data() + std::max<ssize_t>(got, 0);
+  const auto [next, error] = std::from_chars(text.data(), end, startSize);
+  struct stat info {};
+  if (got <= 0 || error != std::errc() || next != end || ::fstat(fd, &info) != 0) {
+    mailbox.log(kLogFailures, "store marker unreadable; nothing was cut");
+  } else if (static_cast<std::uint64_t>(info.st_size) > startSize) {
+    if (::ftruncate(fd, static_cast<off_t>(startSize)) == 0) {
+      mailbox.log(kLogFailures, "removed %d bytes of a store cut short by a crash",
+                  static_cast<std::uint64_t>(info.st_size) - startSize);
+    } else {
+      mailbox.log(kLogCrashesOnly, "failed to cut a store cut short by a crash");
+      return;  // the marker stays for the next attempt
+    }
+  }
+  ::unlink(marker.c_str());
+}
 
 VStatus VUnixMailbox::writeAt(std::uint64_t& offset, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -76,6 +136,8 @@ void VUnixMailbox::undoStore(const VStorePlan& plan) {
   // The file never keeps a partial message.
   if (::ftruncate(fileHandle_.get(), static_cast<off_t>(plan.startSize)) != 0) {
     mailbox_.log(kLogCrashesOnly, "failed to cut a partly stored message from the mailbox");
+  } else {
+    unmarkStore();
   }
   if (plan.reserved != 0) {
     mailbox_.sizeModified(-plan.reserved);
@@ -89,6 +151,7 @@ VStatus VUnixMailbox::completeStore(const VStorePlan& plan, messageElement& elem
     undoStore(plan);
     return VStatus::Error(tWriteFailed);
   }
+  unmarkStore();
   // The quota check booked plan.reserved already; book what was really written beyond it.
   const std::int64_t written = static_cast<std::int64_t>(end - plan.startSize);
   if (written != plan.reserved) {
@@ -164,7 +227,10 @@ VStatus VUnixMailbox::storeMessage(VQueuedMessageSource& message, std::string_vi
   VMailboxTextEncoder encoder;
   std::string encodedHeaders;
   encoder.encode(headers, encodedHeaders);
-  VStatus status = writeAt(offset, plan.prefix);
+  VStatus status = markStore(plan.startSize);
+  if (status.ok()) {
+    status = writeAt(offset, plan.prefix);
+  }
   if (status.ok()) {
     status = writeAt(offset, encodedHeaders);
   }
@@ -209,7 +275,10 @@ VStatus VUnixMailbox::appendMessage(std::string_view text, messageView& entry) {
     return status;
   }
   std::uint64_t offset = plan.startSize;
-  status = writeAt(offset, plan.prefix);
+  status = markStore(plan.startSize);
+  if (status.ok()) {
+    status = writeAt(offset, plan.prefix);
+  }
   if (status.ok()) {
     status = writeAt(offset, stored);
   }

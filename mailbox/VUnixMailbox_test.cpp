@@ -1,5 +1,6 @@
 #include "mailbox/VUnixMailbox.h"
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -228,6 +229,57 @@ TEST_F(VUnixMailboxTest, UnknownFileTypeOpensButHoldsNothing) {
   stored = other.value()->storeMessage(message, "");
   ASSERT_FALSE(stored.ok());
   EXPECT_EQ(stored.text(), "storing messages in not implemented in this mailbox manager");
+}
+
+TEST_F(VUnixMailboxTest, OpeningCutsAStoreThatACrashInterrupted) {
+  constexpr const char* kMarker = ".INBOX.mbox.store";
+  ASSERT_TRUE(mailbox_->appendMessage("kept\r\n", 0, 5, nullptr).ok());
+  EXPECT_FALSE(base_.exists(kMarker)) << "a complete store leaves no marker";
+  VTextMessage broken(std::string(5000, 'y') + "\r\n");
+  broken.failAt = 4000;
+  ASSERT_FALSE(mailbox_->storeMessage(broken, "").ok());
+  EXPECT_FALSE(base_.exists(kMarker)) << "an undone store leaves no marker";
+
+  const std::string whole = file();
+  const std::string size = std::to_string(whole.size());
+  const std::string partial = Separator(3, 0, 5, "<Unknown>", false) + "cut sh";
+  struct Case {
+    const char* label;
+    const char* marker;  // null: no marker file
+    std::string content;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"crash in the middle of a store", size.c_str(), whole + partial, whole},
+      {"crash before the first byte", size.c_str(), whole, whole},
+      {"crash while the file was empty", "0", partial, ""},
+      {"marker beyond the end", "999999", whole, whole},
+      {"unreadable marker", "12x", whole + partial, whole + partial},
+      {"empty marker", "", whole + partial, whole + partial},
+      {"no marker", nullptr, whole + partial, whole + partial},
+  };
+  for (const Case& c : cases) {
+    mailbox_.reset();
+    if (c.marker != nullptr) {
+      base_.write(kMarker, c.marker);
+    }
+    open(c.content);
+    EXPECT_EQ(file(), c.expected) << c.label;
+    EXPECT_FALSE(base_.exists(kMarker)) << c.label;
+  }
+
+  // The next store follows what was kept directly.
+  mailbox_.reset();
+  base_.write(kMarker, size);
+  open(whole + partial);
+  ASSERT_TRUE(mailbox_->appendMessage("after\r\n", 0, 6, nullptr).ok());
+  EXPECT_EQ(file(), whole + Separator(3, 0, 6, "<Unknown>", false) + "after\r\n");
+
+  // Without a marker no store begins.
+  const std::string before = file();
+  ASSERT_TRUE(std::filesystem::create_directory(base_.file(kMarker)));
+  EXPECT_FALSE(mailbox_->appendMessage("refused\r\n", 0, 7, nullptr).ok());
+  EXPECT_EQ(file(), before);
 }
 
 TEST_F(VUnixMailboxTest, OpeningChecksNameAndFile) {

@@ -195,8 +195,10 @@ class ClientsTest(zelmora_harness.ZelmoraTestCase):
                 self.assertTrue(mail.wait_until(lambda: len(mail.inbox_messages(inbox)) == 2))
                 messages = [normalised(m) for m in retrieve()]
                 self.assertEqual(len(messages), 2, messages)
-                for subject, message in zip(subjects, messages):
-                    self.assertIn(b"\nSubject: %s\n" % subject.encode(), message)
+                for subject in subjects:
+                    # Some readers hand messages on in an order of their own.
+                    (message,) = [m for m in messages
+                                  if b"\nSubject: %s\n" % subject.encode() in m]
                     self.assertTrue(message.rstrip(b"\n").endswith(
                         b"\n\n" + body_for(subject).encode().rstrip(b"\n")), message)
                 left = mail.inbox_messages(inbox)

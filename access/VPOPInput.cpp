@@ -1,0 +1,203 @@
+#include "access/VPOPInput.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "core/VServer.h"
+#include "core/VUtilities_Time.h"
+#include "mailbox/VMailbox.h"
+#include "net/VIPLists.h"
+#include "net/VTemplate.h"
+
+namespace {
+
+constexpr const char* tHelpAuthorization = "USER, APOP, QUIT, HELP";
+constexpr const char* tHelpPass = "PASS, QUIT, HELP";
+constexpr const char* tHelpTransaction =
+    "QUIT, NOOP, STAT, LIST, UIDL, DELE, RSET, RETR, TOP, LAST, HELP";
+constexpr std::size_t kGreetingMax = 99;
+
+}  // namespace
+
+VPOPInput::~VPOPInput() = default;
+
+std::string VPOPInput::FormDigestKey(std::int32_t jobID, std::uint32_t startTime,
+                                     std::string_view domain) {
+  // Built whole: a key cut short would lose its closing ">" and no client could use it.
+  return "<" + std::to_string(static_cast<std::uint32_t>(jobID)) + "." + std::to_string(startTime) +
+         "@" + std::string(domain) + ">";
+}
+
+std::string VPOPInput::UniqueID(std::uint32_t uidValidity, std::int32_t uid) {
+  // UIDs restart when a mailbox is re-created, its validity value never repeats.
+  return std::to_string(uidValidity) + "." + std::to_string(uid);
+}
+
+bool VPOPInput::sendInitialPrompt() {
+  std::string greeting = tGreeting;
+  SubstString(greeting, kGreetingMax, 0, serverVersShort);
+  return sendResponse(true, greeting, FormDigestKey(jobID_, startTime_, ServerDomainName));
+}
+
+void VPOPInput::processInput() {
+  startTime_ = GetGMTTime();
+  nMarkedDeleted_ = 0;
+  tempClientActive_ = false;
+  userName_.clear();
+  // Every reply and every part of a message is written whole; waiting for the peer's
+  // acknowledgement before a short last part would only add the peer's delayed-ACK time.
+  const int noDelay = 1;
+  setsockopt(ioSocket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  if (!sendInitialPrompt()) {
+    return;
+  }
+  switchStatus(kWaitingForUser);
+  while (status_ <= kTransaction && !abortRequested()) {
+    // A client may send PASS at any time before it is logged in; that line is never logged.
+    if (status_ != kTransaction) {
+      markNextLineSensitive(1);
+    }
+    if (!readResponse(kReadTimeOut)) {
+      switchStatus(kConnectionLost);
+      break;
+    }
+    switch (status_) {
+      case kWaitingForUser:
+        authorizationCommand();
+        break;
+      case kWaitingForPass:
+        passCommand();
+        break;
+      default:
+        transactionCommand();
+        break;
+    }
+  }
+  if (status_ == kClosing) {
+    closeConversation();
+  }
+}
+
+void VPOPInput::authorizationCommand() {
+  if (checkKey("QUIT")) {
+    switchStatus(kClosing);
+  } else if (checkKey("CAPA")) {
+    capaCommand();
+  } else if (checkKey("HELP")) {
+    sendResponse(true, tValidCommands, tHelpAuthorization);
+  } else if (checkKey("USER")) {
+    readStringFromResponse(userName_);
+    switchStatus(kWaitingForPass);
+    sendResponse(true, tSendPass);
+  } else if (checkKey("APOP")) {
+    readStringFromResponse(userName_);
+    std::string digest;
+    readStringFromResponse(digest);
+    const std::string key = FormDigestKey(jobID_, startTime_, ServerDomainName);
+    openMailbox(digest, key);
+  } else {
+    sendResponse(false, tInvalidCommand);
+  }
+}
+
+void VPOPInput::passCommand() {
+  if (checkKey("QUIT")) {
+    switchStatus(kClosing);
+  } else if (checkKey("CAPA")) {
+    capaCommand();
+  } else if (checkKey("HELP")) {
+    sendResponse(true, tValidCommands, tHelpPass);
+  } else if (checkKey("PASS")) {
+    switchStatus(kWaitingForUser);
+    // The rest of the line: passwords may contain blanks.
+    openMailbox(restOfResponse(), std::nullopt);
+  } else {
+    switchStatus(kWaitingForUser);
+    sendResponse(false, tInvalidCommand);
+  }
+}
+
+void VPOPInput::transactionCommand() {
+  // SLOCK and SUNLOCK were once meant to hold the mailbox for the client; a lock held
+  // across commands would stall local delivery for everyone, so they only answer.
+  if (checkKey("SLOCK") || checkKey("SUNLOCK")) {
+    sendResponse(true);
+  } else if (checkKey("ERASE")) {
+    const VStatus removed = mailbox_->deleteMarkedMessages(*theView_);
+    if (removed.ok()) {
+      sendResponse(true);
+    } else {
+      log(kLogFailures, "cannot remove marked messages: %s", removed.text());
+      sendResponse(false, tNotRemoved);
+    }
+  } else if (checkKey("QUIT")) {
+    log(kLogMajor, "user {%s} disconnecting", userName_);
+    switchStatus(kClosing);
+  } else if (checkKey("NOOP")) {
+    sendResponse(true, tCool);
+  } else if (checkKey("CAPA")) {
+    capaCommand();
+  } else if (checkKey("HELP")) {
+    sendResponse(true, tValidCommands, tHelpTransaction);
+  } else if (checkKey("STAT")) {
+    statCommand();
+  } else if (checkKey("LIST")) {
+    listCommand(false);
+  } else if (checkKey("UIDL")) {
+    listCommand(true);
+  } else if (checkKey("DELE")) {
+    deleCommand();
+  } else if (checkKey("RSET")) {
+    rsetCommand();
+  } else if (checkKey("RETR")) {
+    retrCommand(false);
+  } else if (checkKey("TOP")) {
+    retrCommand(true);
+  } else if (checkKey("LAST")) {
+    lastCommand();
+  } else {
+    sendResponse(false, tInvalidCommand);
+  }
+}
+
+bool VPOPInput::capaCommand() {
+  // Only what this server really does. Commands are answered strictly one after another
+  // from the buffered input, so a client may send several at once.
+  return sendData(std::string("+OK ") + tCapabilities +
+                  "\r\nUSER\r\nTOP\r\nUIDL\r\nRESP-CODES\r\nPIPELINING\r\n.\r\n");
+}
+
+// QUIT: in the UPDATE state the marked messages are removed before the answer, so that the
+// client learns whether they really went.
+void VPOPInput::closeConversation() {
+  bool removed = true;
+  if (nMarkedDeleted_ != 0 && mailbox_ && theView_ != nullptr) {
+    log(kLogMajor, "deleting %d messages", nMarkedDeleted_);
+    const VStatus status = mailbox_->deleteMarkedMessages(*theView_);
+    if (!status.ok()) {
+      log(kLogFailures, "cannot remove marked messages: %s", status.text());
+      removed = false;
+    }
+  }
+  if (removed) {
+    sendResponse(true, tClosing);
+  } else {
+    sendResponse(false, tNotRemoved);
+  }
+}
+
+void VPOPInput::cleanup() {
+  if (tempClientActive_) {
+    VIPLists::addTempIP(remoteAddress_, false);
+    tempClientActive_ = false;
+  }
+  if (theView_ != nullptr) {
+    mailbox_->releaseView(theView_);
+    theView_ = nullptr;
+  }
+  mailbox_.reset();
+  userAccount_.reset();
+}

@@ -1,0 +1,130 @@
+#pragma once
+// VPOPInput: one POP3 connection (RFC 1939, with CAPA of RFC 2449). It logs in with USER/PASS
+// or APOP through the account layer, opens the account's INBOX, takes a snapshot view of it,
+// serves the transaction commands on that view, and removes the messages marked with DELE
+// when the client ends with QUIT. A successful login makes the client's address a temporary
+// relay client of the SMTP server until a short while after the session ends.
+//
+// Threads: one stream thread of the POP listener's dispatcher runs the whole conversation;
+// only abort() comes from another thread. Every read of the view, of sizes and of message
+// text happens under the mailbox's shared lock, taken around each step and never held while
+// the connection is written to; flag updates and removals take the exclusive lock inside
+// the mailbox, after this session has released its shared lock.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "accounts/VAccountHandle.h"
+#include "accounts/VMailboxHandle.h"
+#include "net/VStream.h"
+
+struct mailboxView;
+struct messageView;
+
+class VPOPInput : public VStream {
+ public:
+  // Conversation states, kept in status_.
+  static constexpr std::int32_t kWaitingForUser = 0;
+  static constexpr std::int32_t kWaitingForPass = 1;
+  static constexpr std::int32_t kTransaction = 2;
+  static constexpr std::int32_t kClosing = 3;
+  static constexpr std::int32_t kConnectionLost = 4;
+
+  static constexpr int kReadTimeOut = 300;   // seconds to wait for a command
+  static constexpr int kWriteTimeOut = 120;  // seconds for every write
+  static constexpr std::size_t kSendBufferSize = 4106;
+  static constexpr std::size_t kReadBlockSize = 8092;  // bytes of stored text read at a time
+  static constexpr std::size_t kSendThreshold = 4096;  // pending bytes that are sent at once
+  static constexpr std::size_t kErrorTextMax = 99;     // bytes of an error text in a reply
+  // The wait before answering a refused login, so passwords cannot be tried at line speed.
+  static constexpr std::chrono::milliseconds kRefusedLoginDelay{2000};
+
+  static constexpr const char* tGreeting = "Zelmora POP3 Server ^0 ready";
+  static constexpr const char* tClosing = "Zelmora POP3 Server connection closed";
+  static constexpr const char* tValidCommands = "Valid commands:";
+  static constexpr const char* tInvalidCommand = "Invalid command; use HELP";
+  static constexpr const char* tNoSuchMessage = "no such message";
+  static constexpr const char* tSendPass = "please send the PASS";
+  static constexpr const char* tMessagesInQueue = "messages in queue";
+  static constexpr const char* tCool = "cool";
+  static constexpr const char* tMarkedDeleted = "marked deleted";
+  static constexpr const char* tMarkersCleared = "markers cleared";
+  static constexpr const char* tMessageFollows = "message follows";
+  static constexpr const char* tMessageDeleted = "message has been deleted";
+  static constexpr const char* tIncorrectLines = "incorrect number of lines";
+  static constexpr const char* tIsLastSeen = "is last seen";
+  static constexpr const char* tIncorrectPassword = "incorrect password";
+  static constexpr const char* tCannotParse = "failed to parse the mailbox";
+  static constexpr const char* tNotRemoved = "some deleted messages not removed";
+  static constexpr const char* tCapabilities = "Capability list follows";
+
+  VPOPInput() = default;
+  // For tests: how long a refused login waits before its answer.
+  explicit VPOPInput(std::chrono::milliseconds refusedLoginDelay)
+      : refusedLoginDelay_(refusedLoginDelay) {}
+  ~VPOPInput() override;
+
+  // The APOP key of a connection: "<jobID.startTime@domain>".
+  static std::string FormDigestKey(std::int32_t jobID, std::uint32_t startTime,
+                                   std::string_view domain);
+  // The UIDL value of a message: unique for ever, also across re-created mailboxes.
+  static std::string UniqueID(std::uint32_t uidValidity, std::int32_t uid);
+
+ protected:
+  void processInput() override;
+  // Ends the relay trust this session started, then releases the view, the mailbox and the
+  // account, each only when present.
+  void cleanup() override;
+
+ private:
+  // VPOPInput.cpp: the command loop of each state.
+  void authorizationCommand();
+  void passCommand();
+  void transactionCommand();
+  void closeConversation();
+  bool capaCommand();
+
+  // Response (VPOPInput_Response.cpp). Each write failure moves to kConnectionLost.
+  bool sendResponse(bool positive, std::optional<std::string_view> message = std::nullopt,
+                    std::optional<std::string_view> message2 = std::nullopt);
+  bool sendNegativeReport(std::string_view errorText);
+  bool sendPositiveResponseWithNumber(std::uint64_t number, std::uint64_t number2);
+  bool sendPositiveResponseWithNumber(std::uint64_t number, std::string_view text);
+  bool sendData(std::string_view data);
+  bool sendInitialPrompt();
+
+  // Service (VPOPInput_Service.cpp): login and mailbox.
+  bool openMailbox(std::string_view password, std::optional<std::string_view> digestKey);
+  void refuseLogin(std::string_view errorText);
+
+  // Commands (VPOPInput_Commands.cpp): the transaction commands that read the view.
+  // The zero-based index of a valid, unmarked message number, or none after "-ERR".
+  std::optional<std::size_t> readMessageNumber();
+  void statCommand();
+  void listCommand(bool uniqueIDs);
+  void deleCommand();
+  void rsetCommand();
+  void lastCommand();
+  void retrCommand(bool top);
+  bool generateListing(bool uniqueIDs);
+
+  // Transfer (VPOPInput_Transfer.cpp). False when the connection must end: the message
+  // vanished, a write failed, or the session was aborted; no final "." was sent then.
+  bool sendMessage(std::size_t index, int topLines);
+
+  std::uint32_t startTime_ = 0;
+  std::array<char, kSendBufferSize> sendBuffer_{};
+  std::string userName_;
+  VAccountHandle userAccount_;
+  VMailboxHandle mailbox_;          // the INBOX, while logged in
+  mailboxView* theView_ = nullptr;  // owned by mailbox_ until releaseView
+  std::uint32_t uidValidity_ = 0;   // of the mailbox when the view was taken
+  std::int32_t nMarkedDeleted_ = 0;
+  bool tempClientActive_ = false;  // this session entered the address as active
+  std::chrono::milliseconds refusedLoginDelay_ = kRefusedLoginDelay;
+};
