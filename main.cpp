@@ -272,7 +272,6 @@ void StopServer() {
   VTempFile::close();
   // Accounts close.
   VAccount::Close();
-  VDomain::SetAddressHooks({});
   // Router close and release.
   if (Router) {
     Router->close();

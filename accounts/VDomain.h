@@ -186,6 +186,9 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   static std::shared_ptr<VDomain> Register(std::string_view name);
   static void Unregister(const std::shared_ptr<VDomain>& domain);
   static Registry& registry();
+  static std::unique_ptr<Registry>& registrySlot();
+  // Removes every record from the table (Close, before the layer's state goes).
+  static void CloseTable();
 
   // Reads DOMAIN.settings at registration; a damaged file is moved aside.
   void loadOptions();

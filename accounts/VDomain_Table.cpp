@@ -13,9 +13,20 @@
 
 namespace fs = std::filesystem;
 
+// The layer's state lives from its first use (SetAddressHooks or Init, on the main thread
+// before other threads use the layer) until Close, so its locks are given back before the
+// lock pool closes at the end of the shutdown.
+std::unique_ptr<VDomain::Registry>& VDomain::registrySlot() {
+  static std::unique_ptr<Registry> slot;
+  return slot;
+}
+
 VDomain::Registry& VDomain::registry() {
-  static Registry theRegistry;
-  return theRegistry;
+  std::unique_ptr<Registry>& slot = registrySlot();
+  if (slot == nullptr) {
+    slot = std::make_unique<Registry>();
+  }
+  return *slot;
 }
 
 void VDomain::SetAddressHooks(AddressHooks hooks) {
@@ -53,6 +64,12 @@ VStatus VDomain::Init(const std::string& baseDirectory, std::string_view serverD
 }
 
 void VDomain::Close() {
+  CloseTable();
+  // No other thread uses the layer any more; its locks go back before the pool closes.
+  registrySlot().reset();
+}
+
+void VDomain::CloseTable() {
   Registry& reg = registry();
   std::lock_guard<VLock> heavy(reg.heavy);
   if (!reg.started) {

@@ -49,6 +49,8 @@ class StartupTest(zelmora_harness.ZelmoraTestCase):
                 self.assertEqual(server.stop(sig), 0, server.console())
                 self.assertIn(FINISHED, server.console())
                 self.assertRegex(server.log_text(), r"server 1\.0b5 stopped under \S")
+                # Every layer gave its locks back: no "+++" diagnostics at the end.
+                self.assertNotIn("+++", server.console())
 
     def test_a_second_signal_during_shutdown_changes_nothing(self):
         server = self.server()
