@@ -26,7 +26,7 @@ class [[nodiscard]] VStatus {
 template <typename T>
 class [[nodiscard]] VResult {
  public:
-  VResult(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
+  VResult(T value) : state_(std::move(value)) {}          // NOLINT: implicit by design
   VResult(VStatus status) : state_(std::move(status)) {}  // NOLINT: must not be OK
 
   bool ok() const { return std::holds_alternative<T>(state_); }
