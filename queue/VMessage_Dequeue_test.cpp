@@ -169,6 +169,39 @@ TEST_F(VDequeuerTest, FailuresWithinTheWaitTimeShareOneReport) {
   EXPECT_FALSE(Has(lines, "recipient3.action=delivered"));
 }
 
+TEST_F(VDequeuerTest, StoredCopiesAreRecordedWhileTheirResultWaits) {
+  // A crash while a result waits for the rest of its message must not deliver the copy
+  // again; only a result that still owes a report keeps its line waiting.
+  struct Case {
+    const char* name;
+    addressOptions flags;
+    VAddressStatus status;
+    const char* statuses;  // of the file while the second recipient is still active
+  };
+  const Case cases[] = {
+      {"delivered", kDefault, VAddressStatus::kDelivered, "DW"},
+      {"relayed", kDefault, VAddressStatus::kRelayed, "TW"},
+      {"delivered, receipt asked", kSuccess, VAddressStatus::kDelivered, "WW"},
+      {"relayed, receipt asked", kRelay, VAddressStatus::kRelayed, "WW"},
+      {"failed", kDefault, VAddressStatus::kFailed, "WW"},
+      {"given back", kDefault, kGivenBack, "WW"},
+  };
+  std::uint32_t id = 900001;
+  for (const Case& c : cases) {
+    VTestQueueFile spec;
+    spec.recipients = {{"<first>", VAddressStatus::kWaiting, c.flags}, {"<second>"}};
+    std::shared_ptr<VMessage> message = queueMessage(id, spec);
+    const std::vector<Batch> batches = local_->takeBatches();
+    report(message, addressFor(batches, "first"), c.status, "a text");
+    ASSERT_TRUE(VMessage::waitForDequeuerIdle(5000)) << c.name;
+    EXPECT_EQ(recipientStatuses(id), c.statuses) << c.name;
+    report(message, addressFor(batches, "second"), kGivenBack, "releasing");
+    ASSERT_TRUE(VMessage::waitForDequeuerIdle(5000)) << c.name;
+    EXPECT_EQ(recipientStatuses(id)[1], 'W') << c.name;
+    ++id;
+  }
+}
+
 TEST_F(VDequeuerTest, ResultsArePendingOnlyUntilTheirDeadline) {
   VTestQueueFile spec;
   spec.recipients = {{"<a1>"}, {"<a2>"}, {"<a3>"}};

@@ -12,7 +12,6 @@ import smtplib
 import subprocess
 import sys
 import tempfile
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
@@ -105,6 +104,9 @@ class ClientsTest(zelmora_harness.ZelmoraTestCase):
             with self.subTest(sender=label):
                 subject = "sent by " + label
                 send(subject, body_for(label))
+                inbox = mail.inbox_path(self.mail_server, "user")
+                self.assertTrue(mail.wait_until(lambda: mail.inbox_messages(inbox)),
+                                "nothing arrived from " + label)
                 stored = self.retrieve_with_poplib(delete=True)
                 self.assertEqual(len(stored), 1, stored)
                 self.assertIn(b"\nSubject: %s\n" % subject.encode(), normalised(stored[0]))

@@ -148,10 +148,11 @@ class KillTest(zelmora_harness.ZelmoraTestCase):
                                   "it was not sent to" % (number, account))
         self.assertEqual(missing, [], "accepted with 250 but not delivered")
         self.assertEqual(os.listdir(server.path("BadFiles")), [])
+        cut = len(re.findall(r"bytes of a store cut short by a crash", server.log_text()))
         sys.stderr.write("kill test: %d sent, %d accepted, %d stored, %d duplicate copies, "
-                         "%d sessions broken\n" % (sum(s.sent for s in senders), len(accepted),
-                                                   len(found), duplicates,
-                                                   sum(s.errors for s in senders)))
+                         "%d interrupted stores cut off, %d sessions broken\n" % (
+                             sum(s.sent for s in senders), len(accepted), len(found),
+                             duplicates, cut, sum(s.errors for s in senders)))
 
 
 if __name__ == "__main__":

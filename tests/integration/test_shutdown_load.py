@@ -6,7 +6,6 @@ messages, and deliver what was left, exactly once, after the restart."""
 import os
 import re
 import signal
-import socket
 import sys
 import threading
 import time
