@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import zelmora_harness  # noqa: E402  (needs the path above)
-from test_smtp import FakeNameServer  # noqa: E402  (a sibling file)
+from zelmora_dns import FakeNameServer  # noqa: E402
 
 DOMAIN = "mail.zelmora.test"
 STARTED = r"SYSTEM.*server mail\.zelmora\.test initiated"

@@ -7,11 +7,10 @@ import glob
 import os
 import re
 import socket
-import struct
 import subprocess
-import threading
 
 import zelmora_harness
+from zelmora_dns import FakeNameServer
 
 DOMAIN = "mail.zelmora.test"
 STARTED = r"SYSTEM.*server mail\.zelmora\.test initiated"
@@ -33,53 +32,10 @@ def run_admin(base, *args, stdin=""):
     return result.stdout
 
 
-class QuickNameServer:
-    """A name server on loopback that knows only "client.test" (127.0.0.1) and says NXDOMAIN
-    for every other name at once, so EHLO and relay checks never wait for a time-out."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.1)
-        self.stopped = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    @property
-    def address(self):
-        return "127.0.0.1:%d" % self.sock.getsockname()[1]
-
-    def stop(self):
-        self.stopped.set()
-        self.thread.join(5)
-        self.sock.close()
-
-    @staticmethod
-    def _answer(query):
-        at, labels = 12, []
-        while at < len(query) and query[at] != 0:
-            labels.append(query[at + 1:at + 1 + query[at]].decode("ascii", "replace"))
-            at += 1 + query[at]
-        question_end = at + 5
-        qtype = struct.unpack("!H", query[at + 1:at + 3])[0] if question_end <= len(query) else 0
-        known = ".".join(labels).lower() == "client.test"
-        answers = known and qtype == 1
-        reply = query[:2] + struct.pack("!HHHHH", 0x8180 if known else 0x8183, 1,
-                                        1 if answers else 0, 0, 0)
-        reply += query[12:question_end]
-        if answers:
-            reply += b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 300, 4) + socket.inet_aton(
-                "127.0.0.1")
-        return reply
-
-    def _run(self):
-        while not self.stopped.is_set():
-            try:
-                query, peer = self.sock.recvfrom(1500)
-            except OSError:
-                continue
-            if len(query) > 17:
-                self.sock.sendto(self._answer(query), peer)
+def QuickNameServer():
+    """A name server that knows only "client.test" (127.0.0.1) and says NXDOMAIN for every
+    other name at once, so EHLO and relay checks never wait for a time-out."""
+    return FakeNameServer({"client.test": ["127.0.0.1"]}, {})
 
 
 def prepare(case, accounts=("user",), smtp=None, pop=None, base=None, dns=None):
