@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# Side-by-side speed comparison of Zelmora with Postfix (SMTP receive + local mbox delivery)
+# and Dovecot (POP3), using the shared peer benchmark harness, which is called where it lies
+# and never copied into this repository.
+#
+#   bench/peer_compare.sh [HARNESS] [--quick] [--reps N] [--only zelmora|peers] [--also F]
+#                         [--log-level N]
+#
+# --only measures one side; --also adds an earlier run's JSON lines file (repeatable) to the
+# tables, e.g. the peers' figures when only zelmora is measured again. --log-level writes
+# "LogLevel" into the listening modules' settings files (left out by default, as in a
+# fresh installation's files that name only the listener).
+# HARNESS defaults to ../shared/peer-bench beside the repository; its peers/install.sh must
+# have been run once on the machine (Postfix, Dovecot, smtp-source). The script
+#   1. builds zelmora and zelmora-admin RelWithDebInfo in build-bench/;
+#   2. runs the harness's run_all.sh --peers (private Postfix + Dovecot on free loopback
+#      ports), then bench/pop3_idle.py against Dovecot's POP3 (the harness's idle test speaks
+#      IMAP only);
+#   3. starts zelmora on a fresh temporary base with free loopback ports, a loopback name
+#      server (bench/loopback_dns.py) and the test account made with zelmora-admin, runs
+#      run_all.sh against it (its IMAP cases fail fast: there is no IMAP listener yet) and
+#      pop3_idle.py, and stops it;
+#   4. prints the harness's summary tables and bench/peer_ratios.py's ratios.
+# Results (JSON lines and Markdown) are copied to build-bench/peer-results/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+harness="$root/../shared/peer-bench"
+quick=0 reps="" only="" log_level=""
+earlier=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --reps) reps=$2; shift ;;
+    --only) only=$2; shift ;;
+    --log-level)
+      case "$2" in [0-5]) log_level="LogLevel = $2; " ;; *) echo "log level: 0 to 5" >&2; exit 2 ;; esac
+      shift ;;
+    --also) earlier+=("$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"); shift ;;
+    -*) echo "unknown option $1 (see the head of $0)" >&2; exit 2 ;;
+    *) harness=$1 ;;
+  esac
+  shift
+done
+harness=$(cd "$harness" && pwd)
+[ -x "$harness/run_all.sh" ] || { echo "no run_all.sh in $harness" >&2; exit 2; }
+for tool in smtp-source postfix dovecot; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || {
+    echo "$tool is missing: run 'sudo bash $harness/peers/install.sh' once" >&2; exit 2; }
+done
+export PATH="$PATH:/usr/sbin"
+
+build="$root/build-bench"
+out="$root/build-bench/peer-results"
+stamp=$(date +%Y%m%d-%H%M%S)
+user=mailbench password=benchpass domain=bench.zelmora.test
+common=()
+[ "$quick" = 1 ] && common+=(--quick)
+[ -n "$reps" ] && common+=(--reps "$reps")
+idle_ks="100 400" idle_reps=3
+[ "$quick" = 1 ] && idle_ks="20" idle_reps=1
+idle_file="$out/pop3-idle-$stamp.jsonl"
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target zelmora zelmora-admin -j2 >/dev/null
+mkdir -p "$out"
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# wait_port PORT: until something accepts on 127.0.0.1:PORT (at most 30 s).
+wait_port() {
+  for _ in $(seq 1 300); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# harness_run ARGS...: runs run_all.sh, shows its output, echoes its JSON lines file last.
+results_files=("${earlier[@]}")
+harness_run() {
+  local log="$out/run_all-$stamp-$$.log"
+  "$harness/run_all.sh" "$@" | tee "$log" >&2
+  local file
+  file=$(sed -n 's/^results: \(.*\.jsonl\) and .*/\1/p' "$log" | tail -1)
+  rm -f "$log"
+  [ -n "$file" ] || { echo "run_all.sh gave no results file" >&2; return 1; }
+  cp "$harness/$file" "$harness/${file%.jsonl}.md" "$out/"
+  results_files+=("$out/$(basename "$file")")
+}
+
+# idle_runs LABEL PORT PID: the idle POP3 test, one warm-up and idle_reps measured runs per K.
+idle_runs() {
+  for k in $idle_ks; do
+    for rep in $(seq 0 "$idle_reps"); do
+      python3 "$root/bench/pop3_idle.py" "$harness" 127.0.0.1 "$2" "$k" --server-pid "$3" \
+        --user "$user" --password "$password" --label "$1" --rep "$rep" | tee -a "$idle_file" ||
+        true
+      sleep 2  # let the server close the sessions
+    done
+  done
+}
+
+run_peers() {
+  local smtp pop3 imap
+  smtp=$(free_port) pop3=$(free_port) imap=$(free_port)
+  harness_run --peers --smtp "$smtp" --pop3 "$pop3" --imap "$imap" "${common[@]}"
+  # The harness stopped its peers; start Dovecot alone again for the POP3 idle test.
+  export SMTP_PORT=$smtp POP3_PORT=$pop3 IMAP_PORT=$imap
+  bash "$harness/peers/dovecot.sh" setup >/dev/null
+  bash "$harness/peers/dovecot.sh" start >&2
+  idle_runs dovecot-pop3 "$pop3" "$(bash "$harness/peers/dovecot.sh" pid)"
+  bash "$harness/peers/dovecot.sh" stop
+}
+
+work="" server_pid="" dns_pid=""
+stop_zelmora() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -TERM "$server_pid"
+    for _ in $(seq 1 300); do
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  server_pid=""
+  if [ -n "$dns_pid" ]; then
+    kill -TERM "$dns_pid" 2>/dev/null || true
+    wait "$dns_pid" 2>/dev/null || true
+  fi
+  dns_pid=""
+  if [ -n "$work" ]; then
+    rm -rf "$work"
+  fi
+  work=""
+}
+trap stop_zelmora EXIT
+
+write_settings() {  # NAME TEXT
+  printf '%s\n' "$2" >"$work/base/Settings/$1.settings"
+}
+
+listener_settings() {  # NAME PORT [MORE LISTENER KEYS]
+  write_settings "$1" "{ $log_level""Listener = { PortNumber = $2; Address = 127.0.0.1; ${3:-}}; }"
+}
+
+run_zelmora() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/zelmora-peer-XXXXXX")
+  local base="$work/base"
+  mkdir -p "$base/Settings"
+  python3 "$root/bench/loopback_dns.py" >"$work/dns.port" &
+  dns_pid=$!
+  for _ in $(seq 1 100); do
+    [ -s "$work/dns.port" ] && break
+    sleep 0.05
+  done
+  local dns smtp pop3 imap pwd
+  dns=$(cat "$work/dns.port")
+  smtp=$(free_port) pop3=$(free_port) imap=$(free_port) pwd=$(free_port)
+  "$build/zelmora-admin" --ZelmBase "$base" account-create "$user" >/dev/null
+  echo "$password" | "$build/zelmora-admin" --ZelmBase "$base" account-password "$user" >/dev/null
+  write_settings Main "{ DomainName = $domain; DNSServers = (\"127.0.0.1:$dns\"); }"
+  listener_settings SMTP "$smtp"
+  # 500 is the listener's highest limit; the idle test holds up to 400 sessions.
+  listener_settings POP "$pop3" "MaxInputChannels = 500; "
+  listener_settings IMAP "$imap"
+  listener_settings PWD "$pwd"
+  "$build/zelmora" --ZelmBase "$base" >"$work/console.txt" 2>&1 &
+  server_pid=$!
+  if ! wait_port "$smtp" || ! wait_port "$pop3"; then
+    echo "zelmora did not start:" >&2
+    cat "$work/console.txt" >&2
+    return 1
+  fi
+  echo "zelmora: up, pid $server_pid, SMTP $smtp, POP3 $pop3, base $base" >&2
+  harness_run --label zelmora --smtp "$smtp" --pop3 "$pop3" --imap "$imap" \
+    --user "$user" --password "$password" --to "$user@$domain" \
+    --mailbox "$base/Accounts/$user.macnt/INBOX.mbox" --pid "$server_pid" --no-limits \
+    "${common[@]}"
+  idle_runs zelmora-pop3 "$pop3" "$server_pid"
+  stop_zelmora
+}
+
+[ "$only" = zelmora ] || run_peers
+[ "$only" = peers ] || run_zelmora
+
+summary="$out/compare-$stamp.md"
+{
+  python3 "$harness/tools/summarize.py" "${results_files[@]}" "$idle_file"
+  echo
+  echo "## Ratios (zelmora / peer; goal: at least 1.0x, memory below 1.0x)"
+  echo
+  python3 "$root/bench/peer_ratios.py" zelmora postfix+dovecot "${results_files[@]}" "$idle_file"
+} | tee "$summary"
+echo "results in ${out#"$root"/}: $(basename "$summary") and the raw JSON lines beside it"
