@@ -11,13 +11,13 @@
 // the connection is written to; flag updates and removals take the exclusive lock inside
 // the mailbox, after this session has released its shared lock.
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "accounts/VAccountHandle.h"
 #include "accounts/VMailboxHandle.h"
@@ -37,10 +37,12 @@ class VPOPInput : public VStream {
 
   static constexpr int kReadTimeOut = 300;   // seconds to wait for a command
   static constexpr int kWriteTimeOut = 120;  // seconds for every write
-  static constexpr std::size_t kSendBufferSize = 4106;
-  static constexpr std::size_t kReadBlockSize = 8092;  // bytes of stored text read at a time
-  static constexpr std::size_t kSendThreshold = 4096;  // pending bytes that are sent at once
-  static constexpr std::size_t kErrorTextMax = 99;     // bytes of an error text in a reply
+  // Large blocks keep a 1 MB transfer to a few dozen reads and sends: with 4 KB pieces every
+  // send woke the client for little data, and the client became the bound.
+  static constexpr std::size_t kSendThreshold = 64 * 1024;  // pending bytes sent at once
+  static constexpr std::size_t kSendBufferSize = kSendThreshold + 10;
+  static constexpr std::size_t kReadBlockSize = 64 * 1024;  // bytes of stored text read at a time
+  static constexpr std::size_t kErrorTextMax = 99;          // bytes of an error text in a reply
   // The wait before answering a refused login, so passwords cannot be tried at line speed.
   static constexpr std::chrono::milliseconds kRefusedLoginDelay{2000};
 
@@ -118,7 +120,7 @@ class VPOPInput : public VStream {
   bool sendMessage(std::size_t index, int topLines);
 
   std::uint32_t startTime_ = 0;
-  std::array<char, kSendBufferSize> sendBuffer_{};
+  std::vector<char> sendBuffer_;  // kSendBufferSize bytes, made at the first transfer
   std::string userName_;
   VAccountHandle userAccount_;
   VMailboxHandle mailbox_;          // the INBOX, while logged in

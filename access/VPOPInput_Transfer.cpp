@@ -61,6 +61,8 @@ void VPOPInput::retrCommand(bool top) {
 bool VPOPInput::sendMessage(std::size_t index, int topLines) {
   // The reply goes out with the first part of the text: a small message takes one write.
   const std::string reply = std::string("+OK ") + tMessageFollows + "\r\n";
+  // An idle session holds no transfer buffer.
+  sendBuffer_.resize(kSendBufferSize);
   reply.copy(sendBuffer_.data(), reply.size());
   std::size_t pending = reply.size();
   // TOP counts the empty line that ends the header as the first of its lines.
