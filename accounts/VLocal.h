@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +28,7 @@
 class VDomain;
 class VHost;
 class VMailbox;
+struct VAccountListEntry;
 struct messageBatch;
 
 class VLocal : public VModule {
@@ -84,6 +87,17 @@ class VLocal : public VModule {
   messageBatch* firstDueBatch(VHost* host);
   // Finishes a batch whose delivery failed: for good, or for a later try.
   void failBatch(messageBatch* batch, VHost* host, std::string_view text);
+  // Whether a failure with `text` is tried again later rather than reported.
+  bool willRetry(const messageBatch& batch, std::string_view text) const;
+  // Stores a distribution's batch in every account of `accounts` that does not have it yet;
+  // the first error, with whether it is for good.
+  struct VDistributionError {
+    std::string text;
+    bool retry = false;
+  };
+  std::optional<VDistributionError> distribute(VDomain& domain,
+                                               const std::vector<VAccountListEntry>& accounts,
+                                               messageBatch& batch);
   // failBatch for every due batch of the host.
   void failHostBatches(VHost* host, std::string_view text);
   std::string headersFor(const messageBatch& batch) const;
@@ -91,6 +105,10 @@ class VLocal : public VModule {
   VStatus storeBatch(VMailbox& mailbox, const messageBatch& batch, const std::string& headers);
 
   std::unique_ptr<VHostsQueue> theQueue_;
+  // The accounts that already have a distribution whose batch waits for a retry, by the
+  // message's file ID and the batch's first address line: a retry stores only what is
+  // missing. Deliverer thread only.
+  std::map<std::pair<std::uint32_t, std::uint64_t>, std::set<std::string>> distributed_;
   std::atomic<bool> stopFlag_{false};
   std::atomic<bool> delivererRunning_{false};
   bool closed_ = false;          // main thread only

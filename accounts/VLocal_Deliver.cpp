@@ -53,11 +53,15 @@ messageBatch* VLocal::firstDueBatch(VHost* host) {
   return (batch != nullptr && batch->delay <= theQueue_->now()) ? batch : nullptr;
 }
 
-void VLocal::failBatch(messageBatch* batch, VHost* host, std::string_view text) {
+bool VLocal::willRetry(const messageBatch& batch, std::string_view text) const {
   const std::uint32_t now = theQueue_->now();
-  const std::uint32_t queued = batch->theMessage->createDate();
+  const std::uint32_t queued = batch.theMessage->createDate();
   const bool expired = now > queued && now - queued > kRetryLimit;
-  if (IsPermanentDeliveryError(text) || expired) {
+  return !IsPermanentDeliveryError(text) && !expired;
+}
+
+void VLocal::failBatch(messageBatch* batch, VHost* host, std::string_view text) {
+  if (!willRetry(*batch, text)) {
     (void)theQueue_->doneBatch(batch, host, VAddressStatus::kFailed, text);
     return;
   }
@@ -153,32 +157,53 @@ void VLocal::deliverMessagesToAll(VHost* host, std::optional<std::string> domain
                !batch->theMessage->isTrusted()) {
       log(kLogFailures, "%f failed to store in 'all': foreign source", fileID);
       error = tDistributionProhibited;
-    } else {
-      const std::string headers = headersFor(*batch);
-      for (const VAccountListEntry& entry : accounts) {
-        if (!CheckAccountName(entry.name)) {
-          continue;  // not an account entry: a stray file in the domain folder
-        }
-        VStatus stored = VStatus::OK();
-        VResult<VAccountHandle> account = domain->openAccount(entry.name);
-        if (!account.ok()) {
-          stored = account.status();
-        } else {
-          VResult<VMailboxHandle> inbox = account.value()->openMailbox({});
-          stored = inbox.ok() ? storeBatch(*inbox.value(), *batch, headers) : inbox.status();
-        }
-        if (stored.ok()) {
-          log(kLogMajor, "%f delivered to all(%s)", fileID, entry.name);
-        } else {
-          log(kLogFailures, "%f failed to store in all(%s)", fileID, entry.name);
-          error = stored.text();
-        }
+    } else if (std::optional<VDistributionError> failed = distribute(*domain, accounts, *batch)) {
+      if (failed->retry) {
+        // The accounts that have it keep it; the retry stores only what is missing.
+        failBatch(batch, host, failed->text);
+        continue;
       }
+      error = std::move(failed->text);
     }
+    distributed_.erase({fileID, batch->addresses.head()->filePosition()});
     if (error) {
       (void)theQueue_->doneBatch(batch, host, VAddressStatus::kFailed, *error);
     } else {
       (void)theQueue_->doneBatch(batch, host, VAddressStatus::kDelivered, tDeliveredToAll);
     }
   }
+}
+
+std::optional<VLocal::VDistributionError> VLocal::distribute(
+    VDomain& domain, const std::vector<VAccountListEntry>& accounts, messageBatch& batch) {
+  const std::uint32_t fileID = batch.theMessage->fileID();
+  std::set<std::string>& done = distributed_[{fileID, batch.addresses.head()->filePosition()}];
+  const std::string headers = headersFor(batch);
+  std::optional<VDistributionError> first;
+  for (const VAccountListEntry& entry : accounts) {
+    if (!CheckAccountName(entry.name) || done.contains(entry.name)) {
+      continue;  // a stray file in the domain folder, or an account served before a retry
+    }
+    VStatus stored = VStatus::OK();
+    VResult<VAccountHandle> account = domain.openAccount(entry.name);
+    if (!account.ok()) {
+      stored = account.status();
+    } else {
+      VResult<VMailboxHandle> inbox = account.value()->openMailbox({});
+      stored = inbox.ok() ? storeBatch(*inbox.value(), batch, headers) : inbox.status();
+    }
+    if (stored.ok()) {
+      log(kLogMajor, "%f delivered to all(%s)", fileID, entry.name);
+      done.insert(entry.name);
+      continue;
+    }
+    log(kLogFailures, "%f failed to store in all(%s)", fileID, entry.name);
+    const bool retry = willRetry(batch, stored.text());
+    // One account that can never take it fails the distribution (as before); one that
+    // cannot take it now makes the whole batch wait for a retry.
+    if (!first || (retry && !first->retry)) {
+      first = VDistributionError{stored.text(), retry};
+    }
+  }
+  return first;
 }

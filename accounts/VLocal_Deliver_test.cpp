@@ -211,6 +211,36 @@ TEST_F(VLocalDeliveryTest, DistributionFollowsMailToAll) {
   EXPECT_NE(inbox("user").find("from a client"), std::string::npos);
 }
 
+TEST_F(VLocalDeliveryTest, DistributionRetriesOnlyTheAccountThatFailedForNow) {
+  setMain("MailToAll", "Distributed");
+  const std::string otherInbox = base_.file("Accounts/other.macnt/INBOX.mbox");
+  std::filesystem::remove(otherInbox);
+  std::filesystem::create_symlink(base_.file("nowhere/INBOX.mbox"), otherInbox);
+  send(54001, {{"<all@example.com>"}}, "to everybody\r\n");
+  ASSERT_TRUE(waitForLog("postponed"));
+  EXPECT_TRUE(base_.exists(path(54001)));
+  EXPECT_EQ(otherQueueFiles(54001), "");  // nothing bounced while the others have it
+
+  std::filesystem::remove(otherInbox);
+  base_.write("Accounts/other.macnt/INBOX.mbox", "");
+  theNow = kEpoch + VLocal::kRetryDelay + 1;
+  send(54002, {{"<all@example.com>"}}, "wake up\r\n");  // wakes the distribution queue
+  ASSERT_TRUE(waitUntilDone(54001));
+  ASSERT_TRUE(waitUntilDone(54002));
+  EXPECT_EQ(otherQueueFiles(0), "");
+  const auto count = [](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find("to everybody", at)) != std::string::npos; ++at) {
+      ++n;
+    }
+    return n;
+  };
+  for (const char* account : {"user", "other", "postmaster"}) {
+    EXPECT_EQ(count(inbox(account)), 1u) << account;
+  }
+  EXPECT_EQ(count(base_.read("Accounts/plain.mbox")), 1u);
+}
+
 TEST_F(VLocalDeliveryTest, TemporaryFailuresAreTriedAgainLater) {
   // An INBOX that cannot be opened for now: a link to nowhere.
   const std::string inboxPath = base_.file("Accounts/user.macnt/INBOX.mbox");

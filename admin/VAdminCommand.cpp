@@ -314,7 +314,8 @@ int VAdminCommand::showQueue() {
       const std::string_view line = rest.substr(0, end);
       const std::optional<VEnvelopeLine> parsed = ReadTextEnvelope(line);
       if (!parsed || (line.front() != 'P' && line.front() != 'R')) {
-        if (line.empty() || (line.front() != 'O' && line.front() != 'I')) {
+        if (line.empty() || (line.front() != 'O' && line.front() != 'I' &&
+                             line.front() != kOriginalRecipientMarker)) {
           break;
         }
       } else {

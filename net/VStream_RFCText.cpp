@@ -1,9 +1,10 @@
 // Receiving message text in the dot-terminated form of the SMTP DATA command.
 //
-// The message ends only at CR LF "." CR LF. A "." line reached after a bare LF, or ended by a
-// bare LF, is message data: a receiver that also accepted bare LF endings would see a
-// different end of message than a relay in front of it, and a peer could smuggle a second
-// message past that relay.
+// The message ends only at CR LF "." CR LF. A "." line reached after a bare LF or a lone CR,
+// or ended by one, is message data: a receiver that also accepted other line endings would
+// see a different end of message than a relay in front of it, and a peer could smuggle a
+// second message past that relay. A lone CR is never dropped either (dropping it turned
+// "CR LF CR . CR LF" into an end line); it is stored as a line end, as a bare LF is.
 
 #include "net/VStream.h"
 
@@ -18,6 +19,11 @@
 namespace {
 
 constexpr std::string_view kCRLF = "\r\n";
+
+// How a physical line of the text ended. Every kind is stored as CR LF (stored text has
+// CR LF line ends only, and a lone CR would be read back as a line end by the writers of
+// dot-terminated output), but only CR LF counts for the end of the message.
+enum class VLineEnd { kNone, kCarriageReturnLineFeed, kBareLF, kLoneCR };
 
 // Stores what the reception produces, honouring the byte limit and remembering failures.
 class VRFCTextWriter {
@@ -109,44 +115,53 @@ VRFCInputResult VStream::decodeRFCInput(VRFCTextSink& file, std::uint64_t byteLi
   std::string line;
   line.reserve(pieceMax);
   bool continuation = false;  // the current piece continues a physical line
-  bool afterCRLF = true;      // the previous line ended with CR LF (the DATA line did)
+  VLineEnd previousEnd = VLineEnd::kCarriageReturnLineFeed;  // the DATA line ended with CR LF
 
   for (;;) {
     line.clear();
-    bool sawCR = false;  // the byte before the LF was a CR
-    bool endedByLF = false;
+    VLineEnd end = VLineEnd::kNone;
     while (line.size() < pieceMax) {
       const int byte = nextInputByte();
       if (byte < 0)
         return VRFCInputResult::kInputEnded;
       if (byte == '\n') {
-        endedByLF = true;
+        end = VLineEnd::kBareLF;
         break;
       }
       if (byte == '\r') {
-        sawCR = true;  // a CR is never stored; one before the LF makes a proper line end
-        continue;
+        const int next = nextInputByte();
+        if (next < 0)
+          return VRFCInputResult::kInputEnded;
+        if (next == '\n') {
+          end = VLineEnd::kCarriageReturnLineFeed;
+        } else {
+          --readBufferScan_;  // the byte after a lone CR starts the next line
+          end = VLineEnd::kLoneCR;
+        }
+        break;
       }
-      sawCR = false;
       line.push_back(static_cast<char>(byte));
     }
 
     std::string_view text = line;
     if (!continuation) {
-      if (text == "." && afterCRLF && endedByLF && sawCR)
+      if (text == "." && previousEnd == VLineEnd::kCarriageReturnLineFeed &&
+          end == VLineEnd::kCarriageReturnLineFeed)
         break;
-      // Undo dot-stuffing; a lone "." that did not end the message is kept as it is.
-      if (text.size() > 1 && text[0] == '.')
+      // Undo dot-stuffing. A sender stuffs only what follows a line end; text after a lone
+      // CR is inside one of its lines and is kept as it came. A lone "." that did not end
+      // the message is kept as it is.
+      if (text.size() > 1 && text[0] == '.' && previousEnd != VLineEnd::kLoneCR)
         text.remove_prefix(1);
       if (headers.inHeaders())
         headers.examine(text, out, file.messageNumber());
     }
     out.write(text);
-    if (endedByLF) {
+    if (end != VLineEnd::kNone) {
       out.write(kCRLF);
-      afterCRLF = sawCR;
+      previousEnd = end;
     }
-    continuation = !endedByLF;
+    continuation = end == VLineEnd::kNone;
   }
 
   // A message without a line ending its headers still gets the two headers.

@@ -47,6 +47,9 @@ class VAddress {
   const addressOptions& options() const { return options_; }
   void setOptions(const addressOptions& options) { options_ = options; }
   // Offset of the address's 'R' line in the queue file, for the in-place status update.
+  // What the client named with ORCPT ("rfc822;user@example"), empty when nothing.
+  const std::string& originalRecipient() const { return originalRecipient_; }
+  void setOriginalRecipient(std::string_view text) { originalRecipient_ = std::string(text); }
   std::uint64_t filePosition() const { return filePosition_; }
   void setFilePosition(std::uint64_t offset) { filePosition_ = offset; }
 
@@ -66,6 +69,7 @@ class VAddress {
   addressOptions options_;
   std::uint64_t filePosition_ = 0;
   std::string address_;
+  std::string originalRecipient_;
 };
 
 // A doubly linked list of addresses through one of their link pairs. Not owning, no lock:

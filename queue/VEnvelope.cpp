@@ -237,3 +237,18 @@ std::string FormOptionsLine(std::optional<bool> returnEntireMessage, bool truste
   line += "\r\n";
   return line;
 }
+
+std::optional<std::string> FormOriginalRecipientLine(std::string_view original) {
+  if (original.empty()) {
+    return std::nullopt;
+  }
+  for (const char c : original) {
+    if (static_cast<unsigned char>(c) < ' ' || c == '\x7f') {
+      return std::nullopt;
+    }
+  }
+  std::string line{kOriginalRecipientMarker, ' '};
+  line.append(original);
+  line.append("\r\n");
+  return line;
+}

@@ -113,3 +113,10 @@ void ReadOptionLetters(std::string_view letters, VEnvelopeOptions& options);
 // "O " + ('F' or 'H', when the return choice is given) [+ 'T'] + CR LF. The SMTP server
 // always gives the choice; generated reports give none.
 std::string FormOptionsLine(std::optional<bool> returnEntireMessage, bool trusted);
+
+// The original recipient a client named with ORCPT ("rfc822;user@example"), for the 'R' line
+// just before it; delivery reports show it as "Original-Recipient:". The SMTP server writes
+// it decoded from xtext, printable US-ASCII only.
+inline constexpr char kOriginalRecipientMarker = 'Q';
+// "Q " + the text + CR LF; nullopt when the text is empty or holds a control character.
+std::optional<std::string> FormOriginalRecipientLine(std::string_view original);

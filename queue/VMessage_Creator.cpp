@@ -45,21 +45,20 @@ VTempRoutes::~VTempRoutes() {
 
 void AddTempRoute(VAddress* address, VModule* module, std::string_view host, VTempRoutes& routes) {
   const VTempRouteKind kind = module != nullptr ? VTempRouteKind::kModule : VTempRouteKind::kNone;
-  auto route = routes.routes.begin();
-  while (route != routes.routes.end() && (route->module != module || route->kind != kind)) {
-    ++route;
+  auto key = std::make_tuple(module, kind, std::string(host));
+  auto found = routes.index.find(key);
+  if (found == routes.index.end()) {
+    auto route = routes.routes.begin();
+    while (route != routes.routes.end() && (route->module != module || route->kind != kind)) {
+      ++route;  // one step per module, not per address
+    }
+    if (route == routes.routes.end()) {
+      route = routes.routes.insert(routes.routes.begin(), tempRoute{module, kind, {}});
+    }
+    route->batches.push_front(tempBatch{std::string(host), {}});
+    found = routes.index.emplace(std::move(key), &route->batches.front()).first;
   }
-  if (route == routes.routes.end()) {
-    route = routes.routes.insert(routes.routes.begin(), tempRoute{module, kind, {}});
-  }
-  auto batch = route->batches.begin();
-  while (batch != route->batches.end() && batch->name != host) {
-    ++batch;
-  }
-  if (batch == route->batches.end()) {
-    batch = route->batches.insert(route->batches.begin(), tempBatch{std::string(host), {}});
-  }
-  batch->addresses.append(address);
+  found->second->addresses.append(address);
 }
 
 void ClearTempRoutes(VTempRoutes& routes) {
@@ -69,6 +68,7 @@ void ClearTempRoutes(VTempRoutes& routes) {
     }
   }
   routes.routes.clear();
+  routes.index.clear();
 }
 
 namespace {
@@ -88,6 +88,7 @@ class VQueueFileReader {
 
   VMessage& message_;
   VTempRoutes& routes_;
+  VAddress* lastRecipient_ = nullptr;  // made from the last 'R' line, if it still waited
   int hops_ = 0;
 };
 
@@ -99,6 +100,12 @@ VStatus VQueueFileReader::envelopeLine(std::string_view line, std::uint64_t offs
       return VStatus::OK();
     case 'I':
       message_.setEnvelopeID(LineBody(line));
+      return VStatus::OK();
+    case kOriginalRecipientMarker:
+      // Belongs to the 'R' line just before it; nothing to do when that one is finished.
+      if (lastRecipient_ != nullptr) {
+        lastRecipient_->setOriginalRecipient(LineBody(line));
+      }
       return VStatus::OK();
     case 'P':
     case 'R':
@@ -114,6 +121,7 @@ VStatus VQueueFileReader::envelopeLine(std::string_view line, std::uint64_t offs
               lineNumber);
     return VStatus::Error("envelope format error");
   }
+  lastRecipient_ = nullptr;
   if (line.front() == 'P') {
     message_.addInactive(parsed->address, VInactiveAddressType::kReturnPath);
     message_.setCreateDate(parsed->time);
@@ -148,6 +156,7 @@ void VQueueFileReader::routeRecipient(const VEnvelopeLine& parsed, std::uint64_t
   address->setFilePosition(offset);
   address->setRerouted(result.kind() == VRouteResult::Kind::kAcceptedByRule);
   VAddress* added = message_.appendActiveAddress(std::move(address));
+  lastRecipient_ = added;
   AddTempRoute(added, target, host, routes_);
 }
 
@@ -287,6 +296,7 @@ void VMessage::enqueueTempRoutes(VTempRoutes& routes) {
     }
   }
   routes.routes.clear();
+  routes.index.clear();
 }
 
 void VMessage::enqueueFailedAddresses(std::string_view text, VBatchAddressList& addresses) {

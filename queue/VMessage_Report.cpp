@@ -230,9 +230,12 @@ void VMessage::putReportLine(VTempFile& file, const struct addressDone& record,
   }
   block += "\r\n\r\n";
   file.writeString(block);
-  formalReport +=
-      std::string(kEOL) + "Original-Recipient: rfc822;" + std::string(WithoutAngles(given)) + kEOL;
-  formalReport += "Final-Recipient: rfc822;" + address.address() + kEOL;
+  // A recipient named with ORCPT is reported by that name (RFC 3464), else as it was given.
+  const std::string original = address.originalRecipient().empty()
+                                   ? "rfc822;" + std::string(WithoutAngles(given))
+                                   : address.originalRecipient();
+  formalReport += std::string(kEOL) + "Original-Recipient: " + original + kEOL;
+  formalReport += "Final-Recipient: rfc822;" + std::string(WithoutAngles(address.address())) + kEOL;
   formalReport += "Action: " + std::string(GetActionName(record.status)) + kEOL;
   formalReport += "Status: " + std::string(GetStatusCode(record.status)) + kEOL;
 }

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/VLock.h"
@@ -53,6 +55,9 @@ struct tempRoute {
 // addresses to the tail of their batch, so a batch keeps the order of the envelope.
 struct VTempRoutes {
   std::list<tempRoute> routes;  // newest first
+  // Finds a route's batch for a host without walking the lists: a message with thousands
+  // of recipients on as many hosts must not take quadratic time.
+  std::map<std::tuple<VModule*, VTempRouteKind, std::string>, tempBatch*, std::less<>> index;
   VTempRoutes() = default;
   ~VTempRoutes();  // unlinks whatever is still listed
   VTempRoutes(const VTempRoutes&) = delete;

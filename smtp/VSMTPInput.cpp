@@ -15,8 +15,10 @@
 #include "smtp/VSMTP.h"
 #include "smtp/VSMTPFormat.h"
 #include "smtp/VSMTPInput_private.h"
+#include "smtp/VSMTPSyntax.h"
 
-std::atomic<std::int32_t> VSMTPInput::inputSizeLimit_{-1};
+std::atomic<std::int32_t> VSMTPInput::inputSizeLimit_{kDefaultInputSizeLimit};
+std::atomic<std::int32_t> VSMTPInput::maxRecipients_{kDefaultMaxRecipients};
 
 namespace {
 
@@ -46,18 +48,23 @@ VSMTPInput::~VSMTPInput() {
 
 void VSMTPInput::getSettings(VSettings& settings) {
   settings.addInt(inputSizeLimit_.load(), keyInputSizeLimit);
+  settings.addInt(maxRecipients_.load(), keyMaxRecipients);
 }
 
 bool VSMTPInput::setSettings(const VSettings* settings) {
   if (settings == nullptr) {
-    inputSizeLimit_ = -1;
+    inputSizeLimit_ = kDefaultInputSizeLimit;
+    maxRecipients_ = kDefaultMaxRecipients;
     return true;
   }
   std::int32_t limit = inputSizeLimit_.load();
-  if (!settings->getInt(limit, -1, 2147483647, keyInputSizeLimit)) {
+  std::int32_t recipients = maxRecipients_.load();
+  if (!settings->getInt(limit, -1, 2147483647, keyInputSizeLimit) ||
+      !settings->getInt(recipients, kLeastMaxRecipients, 2147483647, keyMaxRecipients)) {
     return false;
   }
   inputSizeLimit_ = limit;
+  maxRecipients_ = recipients;
   return true;
 }
 
@@ -152,41 +159,82 @@ void VSMTPInput::checkCommandInput() {
     switchStatus(kReady);
     return;
   }
+  // HELO and EHLO are valid at any time; like RSET they end an open transaction.
+  const bool plainHello = checkKey("HELO");
+  if (plainHello || checkKey("EHLO")) {
+    discardTempFile();
+    extendedService_ = !plainHello;
+    switchStatus(kHello);
+    return;
+  }
+  if (checkKey("VRFY")) {
+    doVerify();
+    return;
+  }
   if (status_ == kInTransaction) {
     if (checkKey("DATA")) {
       doData();
     } else if (checkKey("MAIL")) {
       switchStatus(kMailFrom);
-    } else if (checkKey("RCPT") && checkKey("TO:")) {
-      doRecipient();
+    } else if (checkKey("RCPT")) {
+      doRecipientCommand();
+    } else if (checkKey("ETRN")) {
+      sendResponse(503, std::nullopt, tBadSequence);
     } else {
-      sendResponse(500, std::nullopt, tUnknownPrompt);
+      rejectUnknownCommand();
     }
     return;
   }
   // Ready, or after a failed step: a transaction left over is dropped here.
   discardTempFile();
-  if (checkKey("HELO")) {
-    extendedService_ = false;
-    switchStatus(kHello);
-  } else if (checkKey("EHLO")) {
-    extendedService_ = true;
-    switchStatus(kHello);
-  } else if (checkKey("VRFY")) {
-    doVerify();
-  } else if (checkKey("ETRN")) {
+  if (checkKey("ETRN")) {
     switchStatus(kETRN);
   } else if (checkKey("MAIL")) {
     switchStatus(kMailFrom);
+  } else if (checkKey("RCPT") || checkKey("DATA")) {
+    sendResponse(503, std::nullopt, tBadSequence);
   } else {
-    sendResponse(501, std::nullopt, tUnknownPrompt);
+    rejectUnknownCommand();
   }
 }
 
+void VSMTPInput::rejectUnknownCommand() {
+  for (const std::string_view verb : tUnimplementedCommands) {
+    if (checkKey(verb)) {
+      sendResponse(502, std::nullopt, tNotImplemented);
+      return;
+    }
+  }
+  sendResponse(500, std::nullopt, tUnknownPrompt);
+}
+
+void VSMTPInput::doRecipientCommand() {
+  if (!checkKey("TO:")) {
+    sendResponse(501, std::nullopt, tSyntaxError);
+    return;
+  }
+  doRecipient();
+}
+
 void VSMTPInput::doHello() {
-  std::string name;
-  readStringFromResponse(name);
-  remoteHostName_ = name;
+  switchStatus(kReady);
+  // The name lands in "Received:" headers: only a host name or an address literal is taken,
+  // and a name too long for the header is refused rather than cut and then verified.
+  std::string_view name = restOfResponse();
+  name = name.substr(0, name.find_first_of(" \t"));
+  if (name.empty()) {
+    sendResponse(501, std::nullopt, tHelloNeedsName);
+    return;
+  }
+  if (!IsHelloName(name)) {
+    log(kLogProblems, "HELO name refused: %p", VLogBytes{name.data(), name.size()});
+    sendResponse(501, std::nullopt, tBadHelloName);
+    return;
+  }
+  if (name.size() > 1 && name.back() == '.') {
+    name.remove_suffix(1);
+  }
+  remoteHostName_ = std::string(name);
   checkHelloName();
   if (status_ == kEnding) {
     return;

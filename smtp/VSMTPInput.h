@@ -26,6 +26,12 @@ class VTempFile;
 class VSMTPInput : public VStream {
  public:
   static constexpr const char* keyInputSizeLimit = "InputSizeLimit";
+  static constexpr const char* keyMaxRecipients = "MaxRecipients";
+  // Without a setting one stranger could store any size twice (queue file and mailbox).
+  static constexpr std::int32_t kDefaultInputSizeLimit = 50 * 1024 * 1024;
+  // Recipients of one transaction; RFC 5321 asks a server to take at least 100.
+  static constexpr std::int32_t kDefaultMaxRecipients = 1000;
+  static constexpr std::int32_t kLeastMaxRecipients = 100;
   static constexpr int kCommandTimeOut = 300;  // seconds of silence before the session ends
   static constexpr int kReplyTimeOut = 120;
   static constexpr std::size_t kHeloAddressesMax = 19;
@@ -51,10 +57,13 @@ class VSMTPInput : public VStream {
   ~VSMTPInput() override;
 
   // The class settings, kept in the SMTP module's file: "InputSizeLimit", -1 (no limit) to
-  // 2147483647 bytes of queue file. setSettings(nullptr) restores the default.
+  // 2147483647 bytes of queue file (50 MB when not set), and "MaxRecipients", 100 to
+  // 2147483647 recipients of one transaction (1000 when not set). setSettings(nullptr)
+  // restores the defaults; a missing key keeps the current value.
   static void getSettings(VSettings& settings);
   static bool setSettings(const VSettings* settings);
   static std::int32_t inputSizeLimit() { return inputSizeLimit_.load(); }
+  static std::int32_t maxRecipients() { return maxRecipients_.load(); }
 
  protected:
   void processInput() override;
@@ -65,6 +74,8 @@ class VSMTPInput : public VStream {
   // Commands (VSMTPInput.cpp)
   void greet();
   void checkCommandInput();
+  void rejectUnknownCommand();
+  void doRecipientCommand();
   void doHello();
   void doVerify();
   void doETRN();
@@ -76,8 +87,11 @@ class VSMTPInput : public VStream {
   void sendResponse(int code, std::optional<std::string_view> parameter, std::string_view message,
                     std::optional<std::string_view> comment = std::nullopt, bool continued = false);
   bool readAddressFromResponse(bool sender);
-  bool readMailFromParameters();
-  bool readRecipientParameters();
+  std::string_view readParameterValue();
+  // 0 when every parameter was read; else the reply code: 555 for an unknown parameter, 501
+  // for a malformed value.
+  int readMailFromParameters();
+  int readRecipientParameters();
   void acceptFrom();
   void rejectFrom(std::string_view text, int code);
   void acceptRecipient(std::string_view note);
@@ -107,7 +121,9 @@ class VSMTPInput : public VStream {
   std::int64_t estimatedSize_ = -1;
   std::string envelopeID_;
   addressOptions recipientOptions_;
+  std::string originalRecipient_;  // the decoded ORCPT of the last RCPT, empty when none
   std::unique_ptr<VTempFile> tempFile_;
 
   static std::atomic<std::int32_t> inputSizeLimit_;
+  static std::atomic<std::int32_t> maxRecipients_;
 };

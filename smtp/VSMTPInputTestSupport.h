@@ -41,6 +41,7 @@ inline constexpr char kServerName[] = "mail.zelmora.test";
 inline constexpr std::uint32_t kTrusted = Address(127, 0, 0, 1);
 inline constexpr std::uint32_t kStranger = Address(127, 0, 0, 2);
 inline constexpr std::uint32_t kBlackListed = Address(127, 0, 0, 3);
+inline constexpr std::uint32_t kOwnAddress = Address(192, 0, 2, 77);  // an interface of ours
 
 // Local delivery as the registry sees it: addresses without a domain are its own; names
 // starting with "unknown" are refused as unknown accounts.
@@ -135,6 +136,8 @@ class VSMTPInputTest : public ::testing::Test {
     dns_->set("mx2.remote.test", {{Address(192, 0, 2, 26)}, {}});
     dns_->set("bare.test", {{Address(192, 0, 2, 30)}, {}});
     dns_->set("clients.test", {{Address(10, 0, 0, 5)}, {}});
+    dns_->set("loop.test", {{Address(127, 0, 0, 1)}, {}});
+    dns_->set("own.test", {{kOwnAddress}, {}});
     VSettings resolver;
     resolver.addArray({VSettingsValue(dns_->address())}, VDNR::keyDNSServers);
     ASSERT_TRUE(VDNR::setSettings(resolver));
@@ -156,7 +159,7 @@ class VSMTPInputTest : public ::testing::Test {
     SettingsDirectoryName = base_.string();
     ASSERT_TRUE(VTempFile::startCreating(base_.file("Queue"), base_.file("BadFiles")));
     VIPLists::close();
-    VIPLists::setLocalAddresses({});
+    VIPLists::setLocalAddresses({kOwnAddress});
     ASSERT_EQ(VIPLists::setClientHostsText("10.0.0.0 - 10.0.0.255\r\n"), std::nullopt);
     ASSERT_EQ(VIPLists::setBlackListedText("127.0.0.3\r\n"), std::nullopt);
     Router = std::make_unique<VRouter>();

@@ -25,6 +25,10 @@ bool MeansNoMXRecord(const std::string& error) {
          error == "no MX data in DNS response";
 }
 
+bool IsLoopbackAddress(std::uint32_t address) {
+  return (address >> 24) == 127;
+}
+
 // The host without the square brackets of an address literal.
 std::string_view StripBrackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -80,8 +84,8 @@ void VSMTPInput::doMail() {
     sendResponse(501, std::nullopt, tAddressError);
     return;
   }
-  if (!readMailFromParameters()) {
-    sendResponse(555, std::nullopt, "syntax error in MAIL FROM parameters");
+  if (const int code = readMailFromParameters(); code != 0) {
+    sendResponse(code, std::nullopt, "syntax error in MAIL FROM parameters");
     return;
   }
   const std::int32_t limit = inputSizeLimit();
@@ -153,8 +157,13 @@ void VSMTPInput::doRecipient() {
     sendResponse(501, std::nullopt, tSyntaxError);
     return;
   }
-  if (!readRecipientParameters()) {
-    sendResponse(555, std::nullopt, "syntax error in RCPT TO parameters");
+  if (const int code = readRecipientParameters(); code != 0) {
+    sendResponse(code, std::nullopt, "syntax error in RCPT TO parameters");
+    return;
+  }
+  if (nTakenAddresses_ >= maxRecipients()) {
+    log(kLogProblems, "Recipient '%s' rejected: %s", recipientName_, tTooManyRecipients);
+    sendResponse(452, std::nullopt, tTooManyRecipients);
     return;
   }
   if (blackListedHost_) {
@@ -208,6 +217,10 @@ void VSMTPInput::checkRelay() {
   }
   if (trustedHost_ || smtp_.canRelayStrangers()) {
     acceptRecipient("will relay");
+  } else if (IsLoopbackAddress(destination) || VIPLists::isLocalIPAddress(destination)) {
+    // A stranger's domain that points at this machine is no client of ours: trusting it would
+    // let anyone relay by naming such a domain. Real loops are caught at delivery time.
+    rejectRecipient("we do not relay.", 571);
   } else if (VIPLists::isTrustedAddress(destination)) {
     acceptRecipient("will relay to a client");
   } else {

@@ -2,6 +2,7 @@
 
 #include "smtp/VSMTPInput.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/VModule.h"
@@ -15,6 +16,7 @@
 #include "smtp/VSMTP.h"
 #include "smtp/VSMTPFormat.h"
 #include "smtp/VSMTPInput_private.h"
+#include "smtp/VSMTPSyntax.h"
 
 namespace {
 
@@ -22,6 +24,28 @@ constexpr int kRoutingPassesMax = 10;
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
+}
+
+// The bytes of a source route after the '<' of `path` ("@a.example,@b.example:" gives 22), or
+// 0 when the route is malformed.
+std::size_t SourceRouteLength(std::string_view path) {
+  const std::size_t colon = path.find(':');
+  if (colon == std::string_view::npos || path.find('>') < colon) {
+    return 0;
+  }
+  std::string_view route = path.substr(1, colon - 1);
+  for (;;) {
+    const std::size_t comma = route.find(',');
+    const std::string_view hop = route.substr(0, comma);
+    if (hop.size() < 2 || hop.front() != '@' || !IsHelloName(hop.substr(1))) {
+      return 0;
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    route.remove_prefix(comma + 1);
+  }
+  return colon;
 }
 
 // Routing when no router object exists: the module registry alone, with the main domain
@@ -70,11 +94,23 @@ bool VSMTPInput::readAddressFromResponse(bool sender) {
     respBufferScan_ += 2;
     return true;
   }
-  VResult<std::size_t> parsed = ParseEmailAddress(rest, localName_, domainName_);
+  // A source route ("<@a.example,@b.example:user@domain>") must be accepted (RFC 5321
+  // 4.1.1.3) and is ignored: the address is read, stored and routed without it.
+  std::string withoutRoute;
+  std::size_t routeLength = 0;
+  if (rest.starts_with("<@")) {
+    routeLength = SourceRouteLength(rest);
+    if (routeLength == 0) {
+      return false;
+    }
+    withoutRoute = "<" + std::string(rest.substr(routeLength + 1));
+  }
+  const std::string_view text = routeLength != 0 ? std::string_view(withoutRoute) : rest;
+  VResult<std::size_t> parsed = ParseEmailAddress(text, localName_, domainName_);
   if (!parsed.ok()) {
     return false;
   }
-  std::string_view raw = rest.substr(0, parsed.value());
+  std::string_view raw = text.substr(0, parsed.value());
   while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t')) {
     raw.remove_suffix(1);
   }
@@ -82,54 +118,72 @@ bool VSMTPInput::readAddressFromResponse(bool sender) {
     return false;
   }
   recipientName_ = std::string(raw);
-  respBufferScan_ += parsed.value();
+  respBufferScan_ += routeLength + parsed.value();
   return true;
 }
 
-bool VSMTPInput::readMailFromParameters() {
+// The word after a parameter's '=', uncut: a value is checked whole or refused, never
+// shortened into something else.
+std::string_view VSMTPInput::readParameterValue() {
+  scanSpaces();
+  std::string_view value = restOfResponse();
+  value = value.substr(0, value.find_first_of(" \t"));
+  respBufferScan_ += value.size();
+  return value;
+}
+
+int VSMTPInput::readMailFromParameters() {
   onFaultReturnEntireMessage_ = false;
   envelopeID_.clear();
   estimatedSize_ = -1;
   while (scanSpaces() != 0) {
     if (checkKey("RET")) {
       if (!checkSymbol('=')) {
-        return false;
+        return 555;
       }
       if (checkKey("FULL")) {
         onFaultReturnEntireMessage_ = true;
       } else if (checkKey("HDRS")) {
         onFaultReturnEntireMessage_ = false;
       } else {
-        return false;
+        return 555;
       }
     } else if (checkKey("ENVID")) {
       if (!checkSymbol('=')) {
-        return false;
+        return 555;
       }
-      readStringFromResponse(envelopeID_);
-      if (envelopeID_.empty()) {
-        return false;
+      // The identifier is stored in the queue file and copied into reports.
+      const std::string_view value = readParameterValue();
+      if (value.size() > kEnvelopeIDMax || !IsXText(value)) {
+        return 501;
       }
+      envelopeID_ = std::string(value);
     } else if (checkKey("SIZE")) {
       if (!checkSymbol('=') || !IsDigit(scanSpaces())) {
-        return false;
+        return 555;
       }
       estimatedSize_ = readNumberFromResponse();
+    } else if (checkKey("BODY")) {
+      // The text passes 8-bit bytes unchanged, so both kinds are taken as they come.
+      if (!checkSymbol('=') || !(checkKey("7BIT") || checkKey("8BITMIME"))) {
+        return 501;
+      }
     } else {
-      return false;
+      return 555;
     }
   }
-  return true;
+  return 0;
 }
 
-bool VSMTPInput::readRecipientParameters() {
+int VSMTPInput::readRecipientParameters() {
   recipientOptions_ = addressOptions{};
   recipientOptions_.receiptOnFailure = true;
   recipientOptions_.receiptOnDelay = true;
+  originalRecipient_.clear();
   while (scanSpaces() != 0) {
     if (checkKey("NOTIFY")) {
       if (!checkSymbol('=')) {
-        return false;
+        return 555;
       }
       recipientOptions_ = addressOptions{};
       if (checkKey("NEVER")) {
@@ -143,23 +197,23 @@ bool VSMTPInput::readRecipientParameters() {
         } else if (checkKey("DELAY")) {
           recipientOptions_.receiptOnDelay = true;
         } else {
-          return false;
+          return 555;
         }
       } while (checkSymbol(','));
     } else if (checkKey("ORCPT")) {
-      std::string ignored;
       if (!checkSymbol('=')) {
-        return false;
+        return 555;
       }
-      readStringFromResponse(ignored);
-      if (ignored.empty()) {
-        return false;
+      std::optional<std::string> original = DecodeOriginalRecipient(readParameterValue());
+      if (!original) {
+        return 501;
       }
+      originalRecipient_ = std::move(*original);
     } else {
-      return false;
+      return 555;
     }
   }
-  return true;
+  return 0;
 }
 
 VRouteResult VSMTPInput::routeAddress(VModule*& module) {
@@ -218,6 +272,9 @@ void VSMTPInput::acceptRecipient(std::string_view note) {
     return;
   }
   tempFile_->writeString(*line);
+  if (const std::optional<std::string> original = FormOriginalRecipientLine(originalRecipient_)) {
+    tempFile_->writeString(*original);
+  }
   if (nTakenAddresses_++ == 0) {
     firstRecipient_ = recipientName_;
   }

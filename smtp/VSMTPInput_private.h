@@ -11,12 +11,21 @@ inline constexpr std::string_view tUnknownPrompt = "Unknown command";
 inline constexpr std::string_view tAddressPrompt = "is pleased to meet you";
 inline constexpr std::string_view tAddrBufferFull = "too many addresses in the message";
 inline constexpr std::string_view tSyntaxError = "syntax error";
+inline constexpr std::string_view tBadSequence = "bad sequence of commands";
+inline constexpr std::string_view tNotImplemented = "command not implemented";
+inline constexpr std::string_view tTooManyRecipients = "too many recipients";
+inline constexpr std::string_view tHelloNeedsName = "HELO and EHLO need a host name";
+inline constexpr std::string_view tBadHelloName = "invalid host name";
+// Commands of RFC 5321 and its predecessors this server knows but does not offer.
+inline constexpr std::string_view tUnimplementedCommands[] = {"EXPN", "TURN", "SEND",
+                                                              "SOML", "SAML", "BDAT"};
 inline constexpr std::string_view tAddressError = "Incorrect Address Format";
 inline constexpr std::string_view tTooLarge = "message exceeds fixed maximum message size";
 inline constexpr std::string_view tFileCreatingFailed = "file creating failed";
 inline constexpr std::string_view tFileWriteFailed = "failed to write the queue file";
 inline constexpr std::string_view tEHLOResponse =
-    "250-HELP\r\n250-PIPELINING\r\n250-ETRN\r\n250-DSN\r\n250-SIZE^0\r\n250 EHLO\r\n";
+    "250-HELP\r\n250-PIPELINING\r\n250-ETRN\r\n250-DSN\r\n250-8BITMIME\r\n250-SIZE^0\r\n"
+    "250 EHLO\r\n";
 inline constexpr std::string_view tHelpResponse =
     "214-Commands Supported are:\r\n"
     "214-HELO EHLO HELP QUIT MAIL NOOP RSET RCPT DATA ETRN VRFY\r\n"

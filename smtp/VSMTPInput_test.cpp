@@ -22,10 +22,13 @@ TEST_F(VSMTPInputTest, CommandsOutsideATransaction) {
       {"NOOP", "250 OK\r\n"},
       {"help", kHelp},
       {"RSET", "250 SMTP state reset\r\n"},
-      {"FOO bar", "501 Unknown command\r\n"},
-      {"NOOPX", "501 Unknown command\r\n"},
-      {"RCPT TO:<a@remote.test>", "501 Unknown command\r\n"},
-      {"DATA", "501 Unknown command\r\n"},
+      {"FOO bar", "500 Unknown command\r\n"},
+      {"NOOPX", "500 Unknown command\r\n"},
+      {"EXPN staff", "502 command not implemented\r\n"},
+      {"TURN", "502 command not implemented\r\n"},
+      {"BDAT 10 LAST", "502 command not implemented\r\n"},
+      {"RCPT TO:<a@remote.test>", "503 bad sequence of commands\r\n"},
+      {"DATA", "503 bad sequence of commands\r\n"},
       {"VRFY postmaster", "250 postmaster is always available\r\n"},
       {"VRFY <Postmaster@mail.zelmora.test>", "250 postmaster is always available\r\n"},
       {"VRFY john@other.test", "252 <john@other.test> is an address with a correct syntax\r\n"},
@@ -48,13 +51,19 @@ TEST_F(VSMTPInputTest, HelloNamesAreCheckedAgainstTheClientAddress) {
       {"HELO [127.0.0.1]", "250 mail.zelmora.test is pleased to meet you\r\n"},
       {"HELO other.test", "250 mail.zelmora.test your name is not other.test\r\n"},
       {"HELO nowhere.test", "250 mail.zelmora.test host name is unknown nowhere.test\r\n"},
-      {"HELO", "250 mail.zelmora.test bad host name\r\n"},
+      {"HELO client.test.", "250 mail.zelmora.test is pleased to meet you\r\n"},
+      {"HELO", "501 HELO and EHLO need a host name\r\n"},
+      {"EHLO ", "501 HELO and EHLO need a host name\r\n"},
+      {"HELO bad_name.test", "501 invalid host name\r\n"},
+      {std::string("HELO a\0b.test", 14), "501 invalid host name\r\n"},
+      {"HELO a\x1b[2Jb.test", "501 invalid host name\r\n"},
+      {"HELO " + std::string(256, 'a'), "501 invalid host name\r\n"},
       {"EHLO client.test",
        "250-mail.zelmora.test is pleased to meet you\r\n250-HELP\r\n250-PIPELINING\r\n"
-       "250-ETRN\r\n250-DSN\r\n250-SIZE\r\n250 EHLO\r\n"},
+       "250-ETRN\r\n250-DSN\r\n250-8BITMIME\r\n250-SIZE 52428800\r\n250 EHLO\r\n"},
       {"EHLO other.test",
        "250-mail.zelmora.test your name is not other.test\r\n250-HELP\r\n250-PIPELINING\r\n"
-       "250-ETRN\r\n250-DSN\r\n250-SIZE\r\n250 EHLO\r\n"},
+       "250-ETRN\r\n250-DSN\r\n250-8BITMIME\r\n250-SIZE 52428800\r\n250 EHLO\r\n"},
   };
   for (const Case& c : cases) {
     converse(kTrusted, {{"", kTrustedGreeting}, {c.command, c.expect}}, c.command);
@@ -66,7 +75,7 @@ TEST_F(VSMTPInputTest, HelloNamesAreCheckedAgainstTheClientAddress) {
            {{"", kTrustedGreeting},
             {"EHLO client.test",
              "250-mail.zelmora.test is pleased to meet you\r\n250-HELP\r\n250-PIPELINING\r\n"
-             "250-ETRN\r\n250-DSN\r\n250-SIZE 1048576\r\n250 EHLO\r\n"}},
+             "250-ETRN\r\n250-DSN\r\n250-8BITMIME\r\n250-SIZE 1048576\r\n250 EHLO\r\n"}},
            "EHLO with a limit");
 }
 
@@ -89,9 +98,17 @@ TEST_F(VSMTPInputTest, MailCommandsAndTheirParameters) {
       {"MAIL <a@remote.test>", "501 Unknown command\r\n"},
       {"MAIL FROM:<a@@remote.test>", "501 Incorrect Address Format\r\n"},
       {"MAIL FROM:<a@remote.test> RET=ALL", "555 syntax error in MAIL FROM parameters\r\n"},
-      {"MAIL FROM:<a@remote.test> ENVID=", "555 syntax error in MAIL FROM parameters\r\n"},
+      {"MAIL FROM:<a@remote.test> ENVID=", "501 syntax error in MAIL FROM parameters\r\n"},
+      {"MAIL FROM:<a@remote.test> ENVID=a=b", "501 syntax error in MAIL FROM parameters\r\n"},
+      {"MAIL FROM:<a@remote.test> ENVID=a+4", "501 syntax error in MAIL FROM parameters\r\n"},
+      {"MAIL FROM:<a@remote.test> ENVID=" + std::string(101, 'e'),
+       "501 syntax error in MAIL FROM parameters\r\n"},
+      {"MAIL FROM:<a@remote.test> ENVID=a+2Bb", "250 <a@remote.test> sender accepted\r\n"},
       {"MAIL FROM:<a@remote.test> SIZE=x", "555 syntax error in MAIL FROM parameters\r\n"},
-      {"MAIL FROM:<a@remote.test> BODY=8BITMIME", "555 syntax error in MAIL FROM parameters\r\n"},
+      {"MAIL FROM:<a@remote.test> BODY=8BITMIME", "250 <a@remote.test> sender accepted\r\n"},
+      {"MAIL FROM:<a@remote.test> BODY=7bit", "250 <a@remote.test> sender accepted\r\n"},
+      {"MAIL FROM:<a@remote.test> BODY=BINARYMIME", "501 syntax error in MAIL FROM parameters\r\n"},
+      {"MAIL FROM:<a@remote.test> AUTH=<>", "555 syntax error in MAIL FROM parameters\r\n"},
       {"MAIL FROM:<a@remote.test> SIZE=2000", "552 message exceeds fixed maximum message size\r\n"},
   };
   for (const Case& c : cases) {
@@ -103,40 +120,82 @@ TEST_F(VSMTPInputTest, CommandsInsideATransaction) {
   const std::vector<Step> steps = {
       {"", kTrustedGreeting},
       {"MAIL FROM:<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"},
-      {"HELO client.test", "500 Unknown command\r\n"},
-      {"RCPT <b@remote.test>", "500 Unknown command\r\n"},
-      {"VRFY postmaster", "500 Unknown command\r\n"},
+      {"RCPT <b@remote.test>", "501 syntax error\r\n"},
+      {"RCPT", "501 syntax error\r\n"},
+      {"VRFY postmaster", "250 postmaster is always available\r\n"},
+      {"ETRN remote.test", "503 bad sequence of commands\r\n"},
+      {"FOO", "500 Unknown command\r\n"},
       {"NOOP", "250 OK\r\n"},
       {"RCPT TO:<b@@remote.test>", "501 syntax error\r\n"},
       {"RCPT TO:<b@remote.test> NOTIFY=SOMETIMES", "555 syntax error in RCPT TO parameters\r\n"},
-      {"RCPT TO:<b@remote.test> ORCPT=", "555 syntax error in RCPT TO parameters\r\n"},
+      {"RCPT TO:<b@remote.test> ORCPT=", "501 syntax error in RCPT TO parameters\r\n"},
+      {"RCPT TO:<b@remote.test> ORCPT=b@remote.test", "501 syntax error in RCPT TO parameters\r\n"},
+      {"RCPT TO:<b@remote.test> ORCPT=rfc822;b=c", "501 syntax error in RCPT TO parameters\r\n"},
       {"RCPT TO:<b@remote.test> NOTIFY=SUCCESS,DELAY ORCPT=rfc822;b@remote.test",
        "250 <b@remote.test> will relay\r\n"},
+      {"RCPT TO:<@hop1.test,@hop2.test:c@remote.test>", "250 <c@remote.test> will relay\r\n"},
+      // HELO and EHLO end the transaction as RSET does.
+      {"EHLO client.test",
+       "250-*\r\n250-*\r\n250-*\r\n250-*\r\n250-*\r\n250-*\r\n250-*\r\n250 EHLO\r\n"},
+      {"DATA", "503 bad sequence of commands\r\n"},
       {"MAIL FROM:<c@remote.test>", "250 <c@remote.test> sender accepted\r\n"},
       {"DATA", "503 no valid RCPT address specified\r\n"},
-      {"RCPT TO:<b@remote.test>", "501 Unknown command\r\n"},
+      {"RCPT TO:<b@remote.test>", "503 bad sequence of commands\r\n"},
+      {"MAIL FROM:<c@remote.test>", "250 <c@remote.test> sender accepted\r\n"},
+      {"HELO client.test", "250 mail.zelmora.test is pleased to meet you\r\n"},
+      {"RCPT TO:<b@remote.test>", "503 bad sequence of commands\r\n"},
       {"MAIL FROM:<c@remote.test>", "250 <c@remote.test> sender accepted\r\n"},
       {"RSET", "250 SMTP state reset\r\n"},
-      {"DATA", "501 Unknown command\r\n"},
+      {"DATA", "503 bad sequence of commands\r\n"},
       {"QUIT", "221 mail.zelmora.test Zelmora SMTP closing connection\r\n"},
   };
   converse(kTrusted, steps, "transaction");
   EXPECT_TRUE(queueFiles().empty());
 }
 
+TEST_F(VSMTPInputTest, RecipientsPastTheLimitAreRefusedAndTheEarlierOnesKept) {
+  VSettings limited;
+  limited.addInt(100, VSMTPInput::keyMaxRecipients);
+  configure(limited);
+  std::vector<Step> steps = {
+      {"", kTrustedGreeting},
+      {"MAIL FROM:<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"},
+  };
+  for (int i = 0; i < 100; ++i) {
+    const std::string address = "<r" + std::to_string(i) + "@remote.test>";
+    steps.push_back({"RCPT TO:" + address, "250 " + address + " will relay\r\n"});
+  }
+  steps.push_back({"RCPT TO:<late@remote.test>", "452 too many recipients\r\n"});
+  steps.push_back({"DATA", "354 *\r\n"});
+  steps.push_back({"Subject: many\r\n\r\nbody\r\n.", "250 * message accepted for delivery\r\n"});
+  converse(kTrusted, steps, "many recipients");
+  const std::vector<std::string> files = queueFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string content = base_.read("Queue/" + files[0]);
+  EXPECT_NE(content.find("<r99@remote.test>"), std::string::npos);
+  EXPECT_EQ(content.find("late@remote.test"), std::string::npos);
+
+  VSettings tooLow;
+  tooLow.addInt(99, VSMTPInput::keyMaxRecipients);
+  EXPECT_FALSE(VSMTPInput::setSettings(&tooLow));
+}
+
 TEST_F(VSMTPInputTest, AcceptedMessageIsStoredWithEnvelopeAndTraceHeader) {
-  auto client = converse(
-      kTrusted,
-      {{"", kTrustedGreeting},
-       {"EHLO client.test", "250-*\r\n250-*\r\n250-*\r\n250-*\r\n250-*\r\n250-*\r\n250 EHLO\r\n"},
-       {"MAIL FROM:<a@remote.test> RET=FULL ENVID=env-7",
-        "250 <a@remote.test> sender accepted\r\n"},
-       {"RCPT TO:<b@remote.test>", "250 <b@remote.test> will relay\r\n"},
-       {"DATA", "354 Enter mail, end with \".\" on a line by itself\r\n"},
-       {"Subject: hello\r\n\r\n..dot-stuffed\r\nbody\r\n.",
-        "250 * message accepted for delivery\r\n"},
-       {"QUIT", "221 *\r\n"}},
-      "one message");
+  auto client =
+      converse(kTrusted,
+               {{"", kTrustedGreeting},
+                {"EHLO client.test",
+                 "250-*\r\n250-*\r\n250-*\r\n250-*\r\n250-*\r\n250-*\r\n250-*\r\n250 EHLO\r\n"},
+                {"MAIL FROM:<a@remote.test> RET=FULL ENVID=env-7",
+                 "250 <a@remote.test> sender accepted\r\n"},
+                {"RCPT TO:<b@remote.test>", "250 <b@remote.test> will relay\r\n"},
+                {"RCPT TO:<@hop.test:c@remote.test> ORCPT=rfc822;list+2Bc@remote.test",
+                 "250 <c@remote.test> will relay\r\n"},
+                {"DATA", "354 Enter mail, end with \".\" on a line by itself\r\n"},
+                {"Subject: hello\r\n\r\n..dot-stuffed\r\nbody\r\n.",
+                 "250 * message accepted for delivery\r\n"},
+                {"QUIT", "221 *\r\n"}},
+               "one message");
   const std::vector<std::string> files = queueFiles();
   ASSERT_EQ(files.size(), 1u);
   const std::string id = files[0].substr(0, files[0].size() - 4);
@@ -146,12 +205,14 @@ TEST_F(VSMTPInputTest, AcceptedMessageIsStoredWithEnvelopeAndTraceHeader) {
       "O FT\r\n"
       "I env-7\r\n"
       "R W *-*-* *:*:* 0000 ____ _FY_ <b@remote.test>\r\n"
+      "R W *-*-* *:*:* 0000 ____ _FY_ <c@remote.test>\r\n"
+      "Q rfc822;list+c@remote.test\r\n"
       "\r\n"
       "Received: from client.test ([127.0.0.1] verified)\r\n"
       "  by mail.zelmora.test (Zelmora SMTP 1.0b5)\r\n"
       "  with ESMTP id " +
       id +
-      " for <b@remote.test>; *, * * * *:*:* *\r\n"
+      "; *, * * * *:*:* *\r\n"
       "Subject: hello\r\n"
       "Date: *\r\n"
       "Message-ID: <auto-*@mail.zelmora.test>\r\n"

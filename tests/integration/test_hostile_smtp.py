@@ -62,7 +62,7 @@ class HostileSMTPTest(zelmora_harness.ZelmoraTestCase):
 
     def test_over_long_command_lines(self):
         cases = [
-            # (line length, the session survives and answers 501)
+            # (line length, the session survives and answers 500)
             (1500, True),
             (5000, True),
             (60000, True),
@@ -78,7 +78,7 @@ class HostileSMTPTest(zelmora_harness.ZelmoraTestCase):
                     except ConnectionResetError:  # unread input makes the close a reset
                         first, second = "", ""
                 if answered:
-                    self.assertEqual((first, second), ("501 Unknown command\r\n", "250 OK\r\n"))
+                    self.assertEqual((first, second), ("500 Unknown command\r\n", "250 OK\r\n"))
                 else:
                     self.assertEqual((first, second), ("", ""), "a line beyond the limit "
                                      "must end the session")
@@ -127,6 +127,26 @@ class HostileSMTPTest(zelmora_harness.ZelmoraTestCase):
             with open(name, "rb") as handle:
                 self.assertNotIn(b"Subject: cut ", handle.read(), name)
 
+    def test_a_lone_cr_before_the_dot_smuggles_nothing(self):
+        # Only CR LF "." CR LF ends the text: what follows a dot framed by lone CRs or bare
+        # LFs is part of the message, never a second transaction.
+        for label, end in [("cr dot", b"\r\n\r.\r\n"), ("cr cr dot", b"\r\n\r\r.\r\n"),
+                           ("dot cr", b"\r\n.\r\r\n"), ("lf dot lf", b"\n.\n")]:
+            with self.subTest(ending=label):
+                smuggled = ("MAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nDATA\r\n"
+                            "Subject: smuggled %s\r\n\r\nevil\r\n.\r\n" % (SENDER, USER, label))
+                with mail.SMTPConversation(self.port) as client:
+                    client.send(("MAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nDATA\r\n" % (SENDER, USER))
+                                .encode() + b"Subject: carrier\r\n\r\nbody" + end
+                                + smuggled.encode())
+                    replies = [client.reply() for _ in range(4)]
+                    self.assertRegex(replies[3], r"^250 \d+ message accepted", replies)
+                    self.assertEqual(client.command("NOOP"), "250 OK\r\n", "one transaction only")
+                stored = self.assert_still_serving("lone CR " + label)
+                carried = [m for m in stored if b"Subject: smuggled " + label.encode() in m]
+                self.assertEqual(len(carried), 1, carried)
+                self.assertIn(b"Subject: carrier", carried[0], "the smuggled text stays inside")
+
     def test_dropped_in_the_middle_of_a_command(self):
         prefixes = [b"", b"HE", b"HELO client.te", b"EHLO client.test\r\nMAIL FR",
                     ("MAIL FROM:<%s>\r\nRCPT TO:<us" % SENDER).encode(),
@@ -140,13 +160,16 @@ class HostileSMTPTest(zelmora_harness.ZelmoraTestCase):
                 self.assert_still_serving("dropped after %r" % prefix)
 
     def test_thousands_of_recipients(self):
-        count = 3000
+        count, limit = 3000, 1000
         with mail.SMTPConversation(self.port) as client:
             self.assertTrue(client.command("MAIL FROM:<%s>" % SENDER).startswith("250 "))
             # Sent in one piece, as a pipelining client would.
             client.send("".join("RCPT TO:<%s>\r\n" % USER for _ in range(count)))
             answers = [client.reply() for _ in range(count)]
-            self.assertEqual(set(answers), {"250 <%s> will leave the Internet\r\n" % USER})
+            # The default limit keeps the first thousand; the rest are told to come back.
+            self.assertEqual(set(answers[:limit]),
+                             {"250 <%s> will leave the Internet\r\n" % USER})
+            self.assertEqual(set(answers[limit:]), {"452 too many recipients\r\n"})
             self.assertTrue(client.command("DATA").startswith("354 "))
             client.send(b"Subject: crowd\r\n\r\nfor a crowd\r\n.\r\n")
             self.assertRegex(client.reply(), r"^250 \d+ message accepted for delivery")
@@ -161,7 +184,7 @@ class HostileSMTPTest(zelmora_harness.ZelmoraTestCase):
         # One copy for the one account, however often it was named.
         self.assertEqual(len(crowd), 1)
         self.assertTrue(crowd[0].endswith(b"\r\n\r\nfor a crowd\r\n"))
-        self.assertEqual(crowd[0].count(USER.encode()), count)  # each named in X-Real-To
+        self.assertEqual(crowd[0].count(USER.encode()), limit)  # each taken one in X-Real-To
         self.assertTrue(mail.wait_for_empty_queue(self.mail_server))
 
 

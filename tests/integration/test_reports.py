@@ -45,12 +45,14 @@ class ReportsTest(zelmora_harness.ZelmoraTestCase):
         os.makedirs(server.path("Settings"), exist_ok=True)
         os.makedirs(server.path("Queue"), exist_ok=True)
         with open(server.path("Settings", "Router.data"), "wb") as out:
-            out.write(b"<bad@bounce.example> = ERROR\r\n")
+            out.write(b"<bad@bounce.example> = ERROR\r\n<bad2@bounce.example> = ERROR\r\n")
         original = server.path("Queue", "50001.msg")
         with open(original, "wb") as out:
             out.write((envelope_line("P", "I", "<sender@elsewhere.example>", "____")
                        + "O H\r\nI env-7\r\n"
                        + envelope_line("R", "W", "<bad@bounce.example>")
+                       + envelope_line("R", "W", "<bad2@bounce.example>")
+                       + "Q rfc822;alias@list.example\r\n"
                        + "\r\nSubject: hi there\r\nMessage-Id: <t1@x.example>\r\n\r\nbody\r\n"
                        ).encode("ascii"))
         self.start(server)
@@ -78,6 +80,9 @@ class ReportsTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(blocks[1]["Original-Recipient"], "rfc822;bad@bounce.example")
         self.assertEqual(blocks[1]["Action"], "failed")
         self.assertEqual(blocks[1]["Status"], "5.0.0")
+        # A recipient given with ORCPT is reported by that name.
+        self.assertEqual(blocks[2]["Original-Recipient"], "rfc822;alias@list.example")
+        self.assertEqual(blocks[2]["Final-Recipient"], "rfc822;bad2@bounce.example")
         self.assertIn("Message-Id: <t1@x.example>", parts[2].get_content())
 
         # Nothing is lost across a restart: the bounce is read again and still waits.

@@ -1,0 +1,108 @@
+#include "smtp/VSMTPSyntax.h"
+
+#include "core/VUtilities_Address.h"
+
+namespace {
+
+bool IsLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  return -1;
+}
+
+bool IsXChar(char c) {
+  return c >= '!' && c <= '~' && c != '+' && c != '=';
+}
+
+bool IsHostNameText(std::string_view name) {
+  if (name.size() > 1 && name.back() == '.')
+    name.remove_suffix(1);
+  if (name.empty())
+    return false;
+  std::size_t labelLength = 0;
+  for (const char c : name) {
+    if (c == '.') {
+      if (labelLength == 0)
+        return false;
+      labelLength = 0;
+    } else if (IsLetterOrDigit(c) || c == '-') {
+      ++labelLength;
+    } else {
+      return false;
+    }
+  }
+  return labelLength > 0;
+}
+
+// "[a.b.c.d]" or "[IPv6:" hexadecimal digits, ':' and '.' "]".
+bool IsAddressLiteral(std::string_view name) {
+  if (name.size() < 3 || name.front() != '[' || name.back() != ']')
+    return false;
+  const std::string_view inside = name.substr(1, name.size() - 2);
+  if (inside.size() > 5 && inside.substr(0, 5) == "IPv6:") {
+    for (const char c : inside.substr(5)) {
+      if (HexValue(c) < 0 && c != ':' && c != '.')
+        return false;
+    }
+    return true;
+  }
+  return StringToIPAddress(inside) != 0 || inside == "0.0.0.0";
+}
+
+}  // namespace
+
+bool IsHelloName(std::string_view name) {
+  if (name.empty() || name.size() > kHelloNameMax)
+    return false;
+  return name.front() == '[' ? IsAddressLiteral(name) : IsHostNameText(name);
+}
+
+bool IsXText(std::string_view text) {
+  if (text.empty())
+    return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0)
+        return false;
+      i += 2;
+    } else if (!IsXChar(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> DecodeOriginalRecipient(std::string_view value) {
+  const std::size_t semicolon = value.find(';');
+  if (semicolon == 0 || semicolon == std::string_view::npos || value.size() > kOriginalRecipientMax)
+    return std::nullopt;
+  const std::string_view type = value.substr(0, semicolon);
+  for (const char c : type) {
+    if (!IsLetterOrDigit(c) && c != '-')
+      return std::nullopt;
+  }
+  const std::string_view xtext = value.substr(semicolon + 1);
+  if (!IsXText(xtext))
+    return std::nullopt;
+  std::string decoded(type);
+  decoded.push_back(';');
+  for (std::size_t i = 0; i < xtext.size(); ++i) {
+    char c = xtext[i];
+    if (c == '+') {
+      c = static_cast<char>(HexValue(xtext[i + 1]) * 16 + HexValue(xtext[i + 2]));
+      i += 2;
+    }
+    if (c < ' ' || c > '~')
+      return std::nullopt;
+    decoded.push_back(c);
+  }
+  return decoded;
+}
