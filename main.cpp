@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -167,12 +167,30 @@ void IdleUntilEnd(const sigset_t& stopSignals) {
   }
 }
 
-// Options, base directory and process-wide names. Returns false when the process must end
-// (the reason is already on the console).
-bool PrepareProcess(std::span<const std::string_view> arguments, const char* argument0,
+// Answers "--help", "--version" and a refused command line; the exit code then, or none
+// when the server is to run.
+std::optional<int> AnswerCommandLine(const VStartOptions& options) {
+  switch (options.action) {
+    case VStartOptions::Action::kRun:
+      return std::nullopt;
+    case VStartOptions::Action::kShowHelp:
+      std::cout << StartOptionsUsage();
+      return 0;
+    case VStartOptions::Action::kShowVersion:
+      std::cout << "zelmora " << serverVersShort << "\n";
+      return 0;
+    case VStartOptions::Action::kRefuse:
+      std::cerr << "zelmora: unknown argument '" << options.unknownArgument << "'\n"
+                << StartOptionsUsage();
+      return kExitUsage;
+  }
+  return kExitUsage;
+}
+
+// Base directory and process-wide names. Returns false when the process must end (the reason
+// is already on the console).
+bool PrepareProcess(const VStartOptions& options, const char* argument0,
                     std::optional<VBaseDirectoryLock>& baseLock) {
-  const VStartOptions options =
-      ParseStartOptions(arguments, getenv("ZelmBase"), getenv("LogToConsole"));
   DumpLogToConsole = options.logToConsole;
   ApplicationDirectoryName = ProgramDirectory(argument0);
   UpdateLocalTimeDelta();
@@ -294,6 +312,13 @@ void StopServer() {
 
 int main(int argc, char** argv) {
   OpenStandardDescriptors();
+  // Before anything else is set up: a mistyped option or "--help" must never start a server.
+  const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const VStartOptions options =
+      ParseStartOptions(arguments, getenv("ZelmBase"), getenv("LogToConsole"));
+  if (const std::optional<int> exitCode = AnswerCommandLine(options)) {
+    return *exitCode;
+  }
   IgnoreBrokenPipes();
   const sigset_t stopSignals = BlockStopSignals();
 
@@ -303,9 +328,8 @@ int main(int argc, char** argv) {
   // The socket layer needs no initialisation on POSIX systems.
   CreatePageRegistries();
 
-  const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::optional<VBaseDirectoryLock> baseLock;
-  if (!PrepareProcess(arguments, argc > 0 ? argv[0] : nullptr, baseLock)) {
+  if (!PrepareProcess(options, argc > 0 ? argv[0] : nullptr, baseLock)) {
     ReleasePageRegistries();
     CloseVFiles();
     return kExitFailure;

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 
 #include "core/VServer.h"
@@ -89,15 +90,18 @@ void VPOPInput::authorizationCommand() {
   } else if (checkKey("HELP")) {
     sendResponse(true, tValidCommands, tHelpAuthorization);
   } else if (checkKey("USER")) {
+    // Not looked up here: the same answer for every name, so USER tells nothing about which
+    // accounts exist. PASS decides.
     readStringFromResponse(userName_);
     switchStatus(kWaitingForPass);
     sendResponse(true, tSendPass);
   } else if (checkKey("APOP")) {
+    const auto attemptStarted = std::chrono::steady_clock::now();
     readStringFromResponse(userName_);
     std::string digest;
     readStringFromResponse(digest);
     const std::string key = FormDigestKey(jobID_, startTime_, ServerDomainName);
-    openMailbox(digest, key);
+    openMailbox(digest, key, attemptStarted);
   } else {
     sendResponse(false, tInvalidCommand);
   }
@@ -111,9 +115,10 @@ void VPOPInput::passCommand() {
   } else if (checkKey("HELP")) {
     sendResponse(true, tValidCommands, tHelpPass);
   } else if (checkKey("PASS")) {
+    const auto attemptStarted = std::chrono::steady_clock::now();
     switchStatus(kWaitingForUser);
     // The rest of the line: passwords may contain blanks.
-    openMailbox(restOfResponse(), std::nullopt);
+    openMailbox(restOfResponse(), std::nullopt, attemptStarted);
   } else {
     switchStatus(kWaitingForUser);
     sendResponse(false, tInvalidCommand);

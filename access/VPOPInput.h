@@ -42,9 +42,6 @@ class VPOPInput : public VStream {
   static constexpr std::size_t kSendThreshold = 64 * 1024;  // pending bytes sent at once
   static constexpr std::size_t kSendBufferSize = kSendThreshold + 10;
   static constexpr std::size_t kReadBlockSize = 64 * 1024;  // bytes of stored text read at a time
-  static constexpr std::size_t kErrorTextMax = 99;          // bytes of an error text in a reply
-  // The wait before answering a refused login, so passwords cannot be tried at line speed.
-  static constexpr std::chrono::milliseconds kRefusedLoginDelay{2000};
 
   static constexpr const char* tGreeting = "Zelmora POP3 Server ^0 ready";
   static constexpr const char* tClosing = "Zelmora POP3 Server connection closed";
@@ -60,13 +57,18 @@ class VPOPInput : public VStream {
   static constexpr const char* tMessageDeleted = "message has been deleted";
   static constexpr const char* tIncorrectLines = "incorrect number of lines";
   static constexpr const char* tIsLastSeen = "is last seen";
+  // The response code of every refused login (RFC 3206), before the one text that never
+  // says why (VLoginFailure); the reason goes to the log.
+  static constexpr const char* tAuthResponseCode = "[AUTH]";
+  // Reasons of refused logins, for the log.
   static constexpr const char* tIncorrectPassword = "incorrect password";
   static constexpr const char* tCannotParse = "failed to parse the mailbox";
   static constexpr const char* tNotRemoved = "some deleted messages not removed";
   static constexpr const char* tCapabilities = "Capability list follows";
 
+  // A refused login is answered after the process-wide VLoginFailure::Delay().
   VPOPInput() = default;
-  // For tests: how long a refused login waits before its answer.
+  // For tests: a refused login is answered after this delay instead.
   explicit VPOPInput(std::chrono::milliseconds refusedLoginDelay)
       : refusedLoginDelay_(refusedLoginDelay) {}
   ~VPOPInput() override;
@@ -94,15 +96,17 @@ class VPOPInput : public VStream {
   // Response (VPOPInput_Response.cpp). Each write failure moves to kConnectionLost.
   bool sendResponse(bool positive, std::optional<std::string_view> message = std::nullopt,
                     std::optional<std::string_view> message2 = std::nullopt);
-  bool sendNegativeReport(std::string_view errorText);
   bool sendPositiveResponseWithNumber(std::uint64_t number, std::uint64_t number2);
   bool sendPositiveResponseWithNumber(std::uint64_t number, std::string_view text);
   bool sendData(std::string_view data);
   bool sendInitialPrompt();
 
-  // Service (VPOPInput_Service.cpp): login and mailbox.
-  bool openMailbox(std::string_view password, std::optional<std::string_view> digestKey);
-  void refuseLogin(std::string_view errorText);
+  // Service (VPOPInput_Service.cpp): login and mailbox. `attemptStarted` is when the PASS
+  // or APOP command was taken up; a refusal is answered a fixed delay after it.
+  bool openMailbox(std::string_view password, std::optional<std::string_view> digestKey,
+                   std::chrono::steady_clock::time_point attemptStarted);
+  // Logs the reason and answers the one refusal text of every login failure.
+  void refuseLogin(std::string_view reason, std::chrono::steady_clock::time_point attemptStarted);
 
   // Commands (VPOPInput_Commands.cpp): the transaction commands that read the view.
   // The zero-based index of a valid, unmarked message number, or none after "-ERR".
@@ -128,5 +132,5 @@ class VPOPInput : public VStream {
   std::uint32_t uidValidity_ = 0;   // of the mailbox when the view was taken
   std::int32_t nMarkedDeleted_ = 0;
   bool tempClientActive_ = false;  // this session entered the address as active
-  std::chrono::milliseconds refusedLoginDelay_ = kRefusedLoginDelay;
+  std::optional<std::chrono::milliseconds> refusedLoginDelay_;  // none: the process-wide one
 };

@@ -23,10 +23,6 @@ bool VPOPInput::sendResponse(bool positive, std::optional<std::string_view> mess
   return sendData(line);
 }
 
-bool VPOPInput::sendNegativeReport(std::string_view errorText) {
-  return sendResponse(false, errorText.substr(0, kErrorTextMax));
-}
-
 bool VPOPInput::sendPositiveResponseWithNumber(std::uint64_t number, std::uint64_t number2) {
   return sendResponse(true, std::to_string(number), std::to_string(number2));
 }

@@ -1,26 +1,20 @@
 #include "access/VPOPInput.h"
 
-#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
+#include "core/VLoginFailure.h"
 #include "mailbox/VMailbox.h"
 #include "net/VIPLists.h"
 
-namespace {
-
-constexpr std::chrono::milliseconds kDelayStep{50};
-
-}  // namespace
-
-// Login: account, password, INBOX, view. Every failure is answered after the refusal delay
-// and leaves nothing open.
-bool VPOPInput::openMailbox(std::string_view password, std::optional<std::string_view> digestKey) {
+// Login: account, password, INBOX, view. Every failure is answered alike after the refusal
+// delay and leaves nothing open.
+bool VPOPInput::openMailbox(std::string_view password, std::optional<std::string_view> digestKey,
+                            std::chrono::steady_clock::time_point attemptStarted) {
   VResult<VAccountHandle> account = VDomain::OpenAccount(userName_, &localAddress_);
   if (!account.ok()) {
-    refuseLogin(account.status().text());
+    refuseLogin(account.status().text(), attemptStarted);
     return false;
   }
   userAccount_ = std::move(account.value());
@@ -29,13 +23,13 @@ bool VPOPInput::openMailbox(std::string_view password, std::optional<std::string
   if (password.size() > VAccount::kPasswordMax ||
       !userAccount_->checkPassword(password, remoteAddress_, digestKey)) {
     userAccount_.reset();
-    refuseLogin(tIncorrectPassword);
+    refuseLogin(tIncorrectPassword, attemptStarted);
     return false;
   }
   VResult<VMailboxHandle> inbox = userAccount_->openMailbox("");
   if (!inbox.ok()) {
     userAccount_.reset();
-    refuseLogin(inbox.status().text());
+    refuseLogin(inbox.status().text(), attemptStarted);
     return false;
   }
   mailbox_ = std::move(inbox.value());
@@ -43,7 +37,7 @@ bool VPOPInput::openMailbox(std::string_view password, std::optional<std::string
   if (theView_ == nullptr) {
     mailbox_.reset();
     userAccount_.reset();
-    refuseLogin(tCannotParse);
+    refuseLogin(tCannotParse, attemptStarted);
     return false;
   }
   std::int64_t validity = 0;
@@ -59,13 +53,11 @@ bool VPOPInput::openMailbox(std::string_view password, std::optional<std::string
                                         tMessagesInQueue);
 }
 
-void VPOPInput::refuseLogin(std::string_view errorText) {
-  log(kLogProblems, "login of '%s' refused: %s", userName_, errorText);
-  // Waits in small steps so that a server shutdown is not held up.
-  for (auto waited = std::chrono::milliseconds(0); waited < refusedLoginDelay_ && !abortRequested();
-       waited += kDelayStep) {
-    std::this_thread::sleep_for(std::min(kDelayStep, refusedLoginDelay_ - waited));
-  }
+void VPOPInput::refuseLogin(std::string_view reason,
+                            std::chrono::steady_clock::time_point attemptStarted) {
+  log(kLogProblems, "login of '%s' refused: %s", userName_, reason);
+  VLoginFailure::WaitUntilDue(attemptStarted, refusedLoginDelay_.value_or(VLoginFailure::Delay()),
+                              [this] { return abortRequested(); });
   switchStatus(kWaitingForUser);
-  sendNegativeReport(errorText);
+  sendResponse(false, tAuthResponseCode, VLoginFailure::tAuthenticationFailed);
 }

@@ -1,5 +1,6 @@
 #include "access/VPOPInput.h"
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ void RunConversation(VPOPClient& client, const std::vector<Step>& steps) {
 const std::string kClosed = "+OK Zelmora POP3 Server connection closed\r\n";
 const std::string kInvalid = "-ERR Invalid command; use HELP\r\n";
 const std::string kNoSuch = "-ERR no such message\r\n";
+const std::string kSendPass = "+OK please send the PASS\r\n";
+// Every refused login, whatever the reason.
+const std::string kRefused = "-ERR [AUTH] authentication failed\r\n";
 const std::string kCapa =
     "+OK Capability list follows\r\nUSER\r\nTOP\r\nUIDL\r\nRESP-CODES\r\nPIPELINING\r\n.\r\n";
 
@@ -57,34 +61,109 @@ TEST_F(VPOPSessionTest, GreetingCarriesTheDigestKey) {
 TEST_F(VPOPSessionTest, AuthorizationStateCommands) {
   auto client = connect();
   ASSERT_TRUE(client);
-  RunConversation(
-      *client, {
-                   {"HELP", "+OK Valid commands: USER, APOP, QUIT, HELP\r\n"},
-                   {"CAPA", kCapa, true},
-                   {"PASS open sesame", kInvalid},
-                   {"STAT", kInvalid},
-                   {"", kInvalid},
-                   {"USERX alice", kInvalid},
-                   {"user alice", "+OK please send the PASS\r\n"},
-                   {"help", "+OK Valid commands: PASS, QUIT, HELP\r\n"},
-                   {"CAPA", kCapa, true},
-                   {"PASS wrong", "-ERR incorrect password\r\n"},
-                   // The refusal went back to the first state.
-                   {"PASS open sesame", kInvalid},
-                   {"USER alice", "+OK please send the PASS\r\n"},
-                   {"NOOP", kInvalid},
-                   {"PASS open sesame", kInvalid},
-                   {"USER nobody", "+OK please send the PASS\r\n"},
-                   {"PASS open sesame", "-ERR unknown user account\r\n"},
-                   {"USER alice", "+OK please send the PASS\r\n"},
-                   {"PASS open sesame ", "-ERR incorrect password\r\n"},
-                   {"USER alice", "+OK please send the PASS\r\n"},
-                   {"PASS " + std::string(120, 'x'), "-ERR incorrect password\r\n"},
-                   {"APOP alice 0123456789abcdef0123456789abcdef", "-ERR incorrect password\r\n"},
-                   {"USER alice", "+OK please send the PASS\r\n"},
-                   {"QUIT", kClosed},
-               });
+  RunConversation(*client, {
+                               {"HELP", "+OK Valid commands: USER, APOP, QUIT, HELP\r\n"},
+                               {"CAPA", kCapa, true},
+                               {"PASS open sesame", kInvalid},
+                               {"STAT", kInvalid},
+                               {"", kInvalid},
+                               {"USERX alice", kInvalid},
+                               {"user alice", "+OK please send the PASS\r\n"},
+                               {"help", "+OK Valid commands: PASS, QUIT, HELP\r\n"},
+                               {"CAPA", kCapa, true},
+                               {"PASS wrong", kRefused},
+                               // The refusal went back to the first state.
+                               {"PASS open sesame", kInvalid},
+                               {"USER alice", "+OK please send the PASS\r\n"},
+                               {"NOOP", kInvalid},
+                               {"PASS open sesame", kInvalid},
+                               {"USER nobody", "+OK please send the PASS\r\n"},
+                               {"PASS open sesame", kRefused},
+                               {"USER alice", "+OK please send the PASS\r\n"},
+                               {"PASS open sesame ", kRefused},
+                               {"USER alice", "+OK please send the PASS\r\n"},
+                               {"PASS " + std::string(120, 'x'), kRefused},
+                               {"APOP alice 0123456789abcdef0123456789abcdef", kRefused},
+                               {"USER alice", "+OK please send the PASS\r\n"},
+                               {"QUIT", kClosed},
+                           });
   EXPECT_TRUE(sessionsEnded());
+}
+
+// USER never looks the name up, and every refusal has the same text: a client cannot tell
+// an unknown account from a wrong password. Only the log says why.
+TEST_F(VPOPSessionTest, EveryRefusedLoginAnswersAlikeAndTheLogKeepsTheReason) {
+  ASSERT_TRUE(VDomain::CreateDomain("second.test").ok());
+  ASSERT_TRUE(VDomain::MainDomain()->createAccount("carol", VAccount::FolderAccountExtension).ok());
+  {
+    VAccountHandle carol = open("carol");
+    ASSERT_TRUE(carol->modifyOptions([](VSettings& settings) {
+      settings.addString("YES", VAccount::keyUseAppPassword);
+      settings.addString(kPassword, VAccount::keyPassword);
+      settings.addString("NO", VAccount::keyLoginEnabled);
+    }));
+  }
+  struct Case {
+    const char* name;
+    std::string user;  // for USER/PASS; empty: the APOP line below
+    std::string pass;
+    std::string apop;
+    std::string reason;  // logged
+  };
+  const Case cases[] = {
+      {"unknown account", "nobody", kPassword, "", "unknown user account"},
+      {"illegal name", "../alice", kPassword, "", "illegal name for an account"},
+      {"unknown domain", "alice@nowhere.test", kPassword, "", "unknown secondary domain name"},
+      {"unknown account of a domain", "bob@second.test", kPassword, "", "unknown user account"},
+      {"wrong password", kUser, "open sesame!", "", "incorrect password"},
+      {"over-long password", kUser, std::string(120, 'x'), "", "incorrect password"},
+      {"login disabled", "carol", kPassword, "", "incorrect password"},
+      {"APOP of an unknown account", "", "", "APOP nobody 0123456789abcdef0123456789abcdef",
+       "unknown user account"},
+      {"APOP with a wrong digest", "", "", "APOP alice 0123456789abcdef0123456789abcdef",
+       "incorrect password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    if (c.apop.empty()) {
+      EXPECT_EQ(client->command("USER " + c.user), kSendPass);
+      EXPECT_EQ(client->command("PASS " + c.pass), kRefused);
+    } else {
+      EXPECT_EQ(client->command(c.apop), kRefused);
+    }
+    // Back to the first state, with nothing open: the next command is not taken as logged in.
+    EXPECT_EQ(client->command("STAT"), kInvalid);
+    EXPECT_EQ(client->command("QUIT"), kClosed);
+    client.reset();
+    ASSERT_TRUE(sessionsEnded());
+    bool logged = false;
+    for (const VCapturingLog::Line& line : log_.lines()) {
+      if (line.format == "login of '%s' refused: %s") {
+        logged = line.texts.size() == 2 && line.texts[1] == c.reason;
+      }
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_FALSE(log_.mentions(kPassword));
+  }
+}
+
+TEST_F(VPOPSessionTest, RefusalsAreAnsweredAfterTheSameDelay) {
+  constexpr std::chrono::milliseconds kDelay{250};
+  VLoginFailure::SetDelay(kDelay);
+  auto client = connect();
+  ASSERT_TRUE(client);
+  // An unknown account is refused at once by the account layer, a wrong password only after
+  // the password check: both wait out the delay.
+  for (const char* user : {"nobody", "../x", kUser}) {
+    EXPECT_EQ(client->command(std::string("USER ") + user), kSendPass);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->command("PASS wrong"), kRefused) << user;
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, kDelay) << user;
+  }
+  EXPECT_EQ(client->command("QUIT"), kClosed);
 }
 
 TEST_F(VPOPSessionTest, PasswordWithBlanksLogsInAndIsNeverLogged) {
@@ -149,8 +228,7 @@ TEST_F(VPOPSessionTest, AccountSwitchesDecideWhichLoginsWork) {
     // A digest made for another connection's key never works.
     client->command("QUIT");
     client = connect();
-    EXPECT_EQ(client->command("APOP alice " + APOPDigest(greetingKey, kPassword)),
-              "-ERR incorrect password\r\n");
+    EXPECT_EQ(client->command("APOP alice " + APOPDigest(greetingKey, kPassword)), kRefused);
     client->command("QUIT");
   }
 }

@@ -16,6 +16,7 @@
 #include "accounts/VAccount.h"
 #include "accounts/VAccountsTestFixture.h"
 #include "accounts/VDomain.h"
+#include "core/VLoginFailure.h"
 #include "core/VModule.h"
 #include "core/VServer.h"
 #include "mailbox/VMailbox.h"
@@ -81,6 +82,9 @@ class VPOPTest : public VAccountsTest {
     setOption(VAccount::keyPassword, kPassword);
     FakeNow() = 1000000;
     VIPLists::setClock([] { return FakeNow(); });
+    // Refused logins are answered at once unless a test asks for the delay.
+    savedLoginFailureDelay_ = VLoginFailure::Delay();
+    VLoginFailure::SetDelay(std::chrono::milliseconds(0));
     dispatcher_.setMaxStreams(4);
   }
 
@@ -88,6 +92,7 @@ class VPOPTest : public VAccountsTest {
     dispatcher_.close();
     VIPLists::close();
     VIPLists::setClock(nullptr);
+    VLoginFailure::SetDelay(savedLoginFailureDelay_);
     VAccountsTest::TearDown();
   }
 
@@ -175,9 +180,9 @@ class VPOPTest : public VAccountsTest {
   }
 
   VModule module_{"POP"};
-  VStreamDispatch dispatcher_{
-      &module_, [] { return std::make_unique<VPOPInput>(std::chrono::milliseconds(0)); }};
+  VStreamDispatch dispatcher_{&module_, [] { return std::make_unique<VPOPInput>(); }};
   std::string greeting_;
+  std::chrono::milliseconds savedLoginFailureDelay_{0};
 };
 
 }  // namespace poptest

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "accounts/VMailboxHandle.h"
 #include "core/VLock.h"
 #include "core/VLog.h"
+#include "core/VSettingRule.h"
 #include "core/VSettings.h"
 #include "core/VStatus.h"
 #include "mailbox/VMailbox.h"
@@ -59,6 +61,21 @@ class VAccount {
 
   static constexpr const char* tAccountFull = "account is full (quota exceeded)";
   static constexpr std::size_t kPasswordMax = 99;  // characters of a stored password
+  static constexpr std::size_t kRealNameMax = 99;
+
+  // What the settings an administrator sets by value accept; the readers take their ranges
+  // from here, and every writer checks with CheckSettingValue. The password is not among
+  // them: it has its own way in, so it never stands on a command line.
+  static constexpr VSettingRule ruleMaxAccountSize =
+      VSettingRule::Number(keyMaxAccountSize, -1, std::numeric_limits<std::int32_t>::max());
+  static constexpr VSettingRule settingRules[] = {
+      VSettingRule::Switch(keyAccountEnabled),
+      VSettingRule::Switch(keyLoginEnabled),
+      VSettingRule::Switch(keyRequireAPOP),
+      VSettingRule::Switch(keyUseAppPassword),
+      ruleMaxAccountSize,
+      VSettingRule::Text(keyRealName, kRealNameMax),
+  };
 
   // ---- Accounts layer (VAccount_Layer.cpp) --------------------------------------------------
 

@@ -15,19 +15,23 @@ namespace {
 // Settings texts of an action are read into a 40-byte buffer.
 constexpr std::size_t kActionTextMax = 39;
 
-// The index of `text` in `table` (any case); an empty text is the first entry.
-template <std::size_t N>
-std::optional<std::size_t> FindAction(const std::array<const char*, N>& table,
-                                      std::string_view text) {
+// The index of `text` among the names of a choice (any case); an empty text is the first.
+std::optional<std::size_t> FindAction(const VSettingRule& rule, std::string_view text) {
   if (text.empty()) {
     return 0;
   }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (EqualStringsNoCase(text, table[i])) {
+  for (std::size_t i = 0; i < rule.names.size(); ++i) {
+    if (EqualStringsNoCase(text, rule.names[i])) {
       return i;
     }
   }
   return std::nullopt;
+}
+
+// Reads a log level with its rule's range; the default when absent.
+bool ReadLogLevel(const VSettings& settings, const VSettingRule& rule, std::int32_t& level) {
+  level = 3;
+  return settings.getInt(level, rule.min, rule.max, rule.key);
 }
 
 }  // namespace
@@ -47,22 +51,19 @@ VDomain::VDomain(std::string name, std::string directoryName)
 VDomain::~VDomain() = default;
 
 bool VDomain::readOptions(const VSettings& settings, Options& options) {
-  options.accountsLogLevel = 3;
-  if (!settings.getInt(options.accountsLogLevel, 0, 5, keyAccountsLogLevel)) {
+  if (!ReadLogLevel(settings, ruleAccountsLogLevel, options.accountsLogLevel) ||
+      !ReadLogLevel(settings, ruleMailboxesLogLevel, options.mailboxesLogLevel)) {
     return false;
   }
-  options.mailboxesLogLevel = 3;
-  if (!settings.getInt(options.mailboxesLogLevel, 0, 5, keyMailboxesLogLevel)) {
-    return false;
-  }
-  if (!settings.getString(options.routeForUnknown, kAddressStringMax, keyMailRerouteAddress)) {
+  if (!settings.getString(options.routeForUnknown, ruleMailRerouteAddress.maxLength,
+                          keyMailRerouteAddress)) {
     return false;
   }
   std::string text;
   if (!settings.getString(text, kActionTextMax, keyMailToUnknown)) {
     return false;
   }
-  const std::optional<std::size_t> unknown = FindAction(actionsForUnknown, text);
+  const std::optional<std::size_t> unknown = FindAction(ruleMailToUnknown, text);
   if (!unknown) {
     return false;
   }
@@ -71,7 +72,7 @@ bool VDomain::readOptions(const VSettings& settings, Options& options) {
   if (!settings.getString(text, kActionTextMax, keyMailToAll)) {
     return false;
   }
-  const std::optional<std::size_t> all = FindAction(actionsForAll, text);
+  const std::optional<std::size_t> all = FindAction(ruleMailToAll, text);
   if (!all) {
     return false;
   }

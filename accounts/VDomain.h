@@ -23,8 +23,10 @@
 #include "accounts/VAccountHandle.h"
 #include "core/VLog.h"
 #include "core/VRouteResult.h"
+#include "core/VSettingRule.h"
 #include "core/VSettings.h"
 #include "core/VStatus.h"
+#include "core/VText.h"
 
 class VAccount;
 
@@ -57,6 +59,21 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   static constexpr const char* DomainSettingsFileName = "DOMAIN";
   static constexpr const char* accountAllName = "all";
   static constexpr const char* tUnknownLocalAccountError = "account unknown";
+
+  // What the keys of DOMAIN.settings accept: readOptions reads with these ranges and names,
+  // and every writer checks a new value with CheckSettingValue.
+  static constexpr VSettingRule ruleAccountsLogLevel =
+      VSettingRule::Number(keyAccountsLogLevel, kLogCrashesOnly, kLogAllInfo);
+  static constexpr VSettingRule ruleMailboxesLogLevel =
+      VSettingRule::Number(keyMailboxesLogLevel, kLogCrashesOnly, kLogAllInfo);
+  static constexpr VSettingRule ruleMailToUnknown =
+      VSettingRule::Choice(keyMailToUnknown, actionsForUnknown);
+  static constexpr VSettingRule ruleMailRerouteAddress =
+      VSettingRule::Text(keyMailRerouteAddress, kAddressStringMax);
+  static constexpr VSettingRule ruleMailToAll = VSettingRule::Choice(keyMailToAll, actionsForAll);
+  static constexpr VSettingRule settingRules[] = {ruleAccountsLogLevel, ruleMailboxesLogLevel,
+                                                  ruleMailToUnknown, ruleMailRerouteAddress,
+                                                  ruleMailToAll};
 
   // The domain's options: the dictionary as read and what was made of it. Immutable once
   // published; updateOptions publishes a new one.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <span>
 
 #include "accounts/VAccount.h"
 #include "accounts/VAccountNames.h"
@@ -13,6 +14,7 @@
 #include "core/VBaseDirectoryLock.h"
 #include "core/VFiles.h"
 #include "core/VServer.h"
+#include "core/VSettingRule.h"
 #include "core/VStartOptions.h"
 #include "core/VUtilities_Text.h"
 #include "queue/VEnvelope.h"
@@ -22,15 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+struct VSettingChange {
+  std::string key;
+  std::string value;
+};
+
 constexpr const char* tMainDomainMark = "*";
-// Only these switches can be set from the command line; the password has its own command,
-// so it never appears in a command line that others could read.
-constexpr std::string_view kAccountKeys[] = {
-    VAccount::keyAccountEnabled, VAccount::keyLoginEnabled,   VAccount::keyRequireAPOP,
-    VAccount::keyUseAppPassword, VAccount::keyMaxAccountSize, VAccount::keyRealName};
-constexpr std::string_view kDomainKeys[] = {
-    VDomain::keyAccountsLogLevel, VDomain::keyMailboxesLogLevel, VDomain::keyMailToUnknown,
-    VDomain::keyMailRerouteAddress, VDomain::keyMailToAll};
 // Envelope lines are read from this much of the start of a queue file.
 constexpr std::size_t kEnvelopeReadMax = 256 * 1024;
 
@@ -46,17 +45,31 @@ std::shared_ptr<VDomain> DomainByMark(std::string_view name) {
                                                    : VDomain::FindDomain(name);
 }
 
-// Splits "KEY=VALUE" and checks the key against the allowed ones.
-template <std::size_t N>
-bool SplitSetting(std::string_view text, const std::string_view (&keys)[N], std::string& key,
-                  std::string& value) {
-  const std::size_t equals = text.find('=');
-  if (equals == std::string_view::npos) {
-    return false;
+// The changes of a "KEY=VALUE..." list, each value checked by its key's rule; the text for the
+// person who typed them when a key is not among `rules` or a value breaks its rule.
+VResult<std::vector<VSettingChange>> ReadSettingChanges(std::span<const std::string> texts,
+                                                        std::span<const VSettingRule> rules,
+                                                        std::string_view owner) {
+  std::vector<VSettingChange> changes;
+  for (const std::string& text : texts) {
+    const std::size_t equals = text.find('=');
+    const VSettingRule* rule =
+        equals == std::string::npos ? nullptr : FindSettingRule(rules, text.substr(0, equals));
+    if (rule == nullptr) {
+      std::string keys;
+      for (const VSettingRule& known : rules) {
+        keys += (keys.empty() ? "" : ", ") + std::string(known.key);
+      }
+      return VStatus::Error("not a setting of " + std::string(owner) + ": " + text +
+                            " (the settings are " + keys + ")");
+    }
+    const std::string value = text.substr(equals + 1);
+    if (const VStatus checked = CheckSettingValue(*rule, value); !checked.ok()) {
+      return checked;
+    }
+    changes.push_back({std::string(rule->key), value});
   }
-  key = std::string(text.substr(0, equals));
-  value = std::string(text.substr(equals + 1));
-  return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+  return changes;
 }
 
 }  // namespace
@@ -67,6 +80,7 @@ VAdminCommand::VAdminCommand(std::vector<std::string> arguments, std::istream& i
 
 std::string VAdminCommand::Usage() {
   return "usage: zelmora-admin [--ZelmBase DIR] COMMAND [ARGUMENTS]\n"
+         "       zelmora-admin --help | --version\n"
          "  domains                               list the secondary domains\n"
          "  domain-create NAME | domain-rename OLD NEW | domain-remove NAME [--force]\n"
          "  domain-set DOMAIN KEY=VALUE...        (\"*\" is the main domain) MailToUnknown,\n"
@@ -85,18 +99,46 @@ int VAdminCommand::fail(std::string_view text) {
   return kFailed;
 }
 
+int VAdminCommand::refuseValue(std::string_view text) {
+  err_ << "zelmora-admin: " << text << "\n";
+  return kUsage;
+}
+
+int VAdminCommand::refuseCommandLine(std::string_view problem) {
+  err_ << "zelmora-admin: " << problem << "\n" << Usage();
+  return kUsage;
+}
+
 int VAdminCommand::run(const char* environmentBase, std::string_view hostName) {
   std::vector<std::string> args = arguments_;
   std::optional<std::string> base;
-  if (args.size() >= 2 && args[0] == "--ZelmBase") {
-    base = args[1];
-    args.erase(args.begin(), args.begin() + 2);
-  } else if (environmentBase != nullptr && environmentBase[0] != '\0') {
+  if (environmentBase != nullptr && environmentBase[0] != '\0') {
     base = environmentBase;
   }
+  // The options stand before the command; "--help" and "--version" answer without a base
+  // directory.
+  while (!args.empty() && args.front().starts_with("-")) {
+    const std::string option = args.front();
+    args.erase(args.begin());
+    if (option == "--help") {
+      out_ << Usage();
+      return kOK;
+    }
+    if (option == "--version") {
+      out_ << "zelmora-admin " << serverVersShort << "\n";
+      return kOK;
+    }
+    if (option != "--ZelmBase") {
+      return refuseCommandLine("unknown option '" + option + "'");
+    }
+    if (args.empty()) {
+      return refuseCommandLine("--ZelmBase needs a directory");
+    }
+    base = args.front();
+    args.erase(args.begin());
+  }
   if (args.empty()) {
-    err_ << Usage();
-    return kUsage;
+    return refuseCommandLine("no command given");
   }
   std::error_code error;
   const fs::path current = fs::current_path(error);
@@ -164,8 +206,7 @@ int VAdminCommand::dispatch(const std::string& command, const std::vector<std::s
   if (command == "queue" && n == 0) {
     return showQueue();
   }
-  err_ << Usage();
-  return kUsage;
+  return refuseCommandLine("unknown command or wrong arguments: " + command);
 }
 
 int VAdminCommand::listDomains() {
@@ -204,8 +245,7 @@ int VAdminCommand::createAccount(const std::vector<std::string>& args) {
     if (args[1] == "mbox") {
       type = VAccount::UnixMailboxExtension;
     } else if (args[1] != "folder") {
-      err_ << Usage();
-      return kUsage;
+      return refuseCommandLine("the account type is folder or mbox, not '" + args[1] + "'");
     }
   }
   const VStatus status = domain->createAccount(name, type);
@@ -255,40 +295,37 @@ int VAdminCommand::setPassword(const std::vector<std::string>& args) {
 }
 
 int VAdminCommand::setAccountOptions(const std::vector<std::string>& args) {
-  std::vector<std::pair<std::string, std::string>> changes;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    std::string key;
-    std::string value;
-    if (!SplitSetting(args[i], kAccountKeys, key, value)) {
-      return fail("not a setting of an account: " + args[i]);
-    }
-    changes.emplace_back(std::move(key), std::move(value));
+  // Every value is checked before the account is opened: one bad value writes nothing.
+  const VResult<std::vector<VSettingChange>> changes =
+      ReadSettingChanges(std::span(args).subspan(1), VAccount::settingRules, "an account");
+  if (!changes.ok()) {
+    return refuseValue(changes.status().text());
   }
   VResult<VAccountHandle> account = VDomain::OpenAccount(args[0], nullptr);
   if (!account.ok()) {
     return fail(account.status().text());
   }
   const bool written = account.value()->modifyOptions([&changes](VSettings& settings) {
-    for (const auto& [key, value] : changes) {
-      settings.addString(value, key);
+    for (const VSettingChange& change : changes.value()) {
+      settings.addString(change.value, change.key);
     }
   });
   return written ? kOK : fail("failed to write the account settings");
 }
 
 int VAdminCommand::setDomainOptions(const std::vector<std::string>& args) {
+  const VResult<std::vector<VSettingChange>> changes =
+      ReadSettingChanges(std::span(args).subspan(1), VDomain::settingRules, "a domain");
+  if (!changes.ok()) {
+    return refuseValue(changes.status().text());
+  }
   const std::shared_ptr<VDomain> domain = DomainByMark(args[0]);
   if (domain == nullptr) {
     return fail("unknown secondary domain name");
   }
   VSettings settings = *domain->options()->settings;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    std::string key;
-    std::string value;
-    if (!SplitSetting(args[i], kDomainKeys, key, value)) {
-      return fail("not a setting of a domain: " + args[i]);
-    }
-    settings.addString(value, key);
+  for (const VSettingChange& change : changes.value()) {
+    settings.addString(change.value, change.key);
   }
   const VStatus status = domain->updateOptions(settings);
   return status.ok() ? kOK : fail(status.text());

@@ -2,7 +2,9 @@
 // VAdminCommand: the zelmora-admin command, which manages domains and accounts of a base
 // directory while no server runs on it. It uses the server's own domain and account code,
 // and holds the base directory's lock for the whole command, so a server cannot start in the
-// middle of a change (and the command refuses while a server holds it).
+// middle of a change (and the command refuses while a server holds it). The values of
+// account-set and domain-set are checked with the rules the server reads them by
+// (VAccount::settingRules, VDomain::settingRules); one refused value writes nothing.
 // One command per process; main thread only.
 
 #include <iosfwd>
@@ -10,13 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/VStartOptions.h"
+
 class VAdminCommand {
  public:
   // Exit codes.
   static constexpr int kOK = 0;
-  static constexpr int kFailed = 1;      // the operation was refused or failed
-  static constexpr int kUsage = 2;       // the command line is wrong
-  static constexpr int kServerRuns = 3;  // a server holds the base directory
+  static constexpr int kFailed = 1;          // the operation was refused or failed
+  static constexpr int kUsage = kExitUsage;  // the command line or a value in it is wrong
+  static constexpr int kServerRuns = 3;      // a server holds the base directory
 
   // `arguments` without the program name. `input` gives passwords; results go to `out`,
   // errors to `err`.
@@ -42,6 +46,10 @@ class VAdminCommand {
   int showQueue();
   // Prints the error text of a failed operation and returns kFailed.
   int fail(std::string_view text);
+  // Prints what is wrong with the command line and the usage text; returns kUsage.
+  int refuseCommandLine(std::string_view problem);
+  // Prints why a setting given on the command line is refused; returns kUsage.
+  int refuseValue(std::string_view text);
 
   std::vector<std::string> arguments_;
   std::istream& input_;

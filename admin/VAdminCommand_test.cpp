@@ -124,11 +124,6 @@ TEST_F(VAdminCommandTest, RefusalsCarryTheErrorText) {
        std::string(100, 'p') + "\n",
        VAdminCommand::kFailed,
        "1 to 99"},
-      {{"account-set", "erin", "Password=x"}, "", VAdminCommand::kFailed, "not a setting"},
-      {{"domain-set", "other.test", "MailToAll=Sometimes"},
-       "",
-       VAdminCommand::kFailed,
-       "invalid domain settings"},
       {{"domain-create", "other.test"}, "", VAdminCommand::kFailed, "already exists"},
       {{"domain-rename", "nowhere.test", "x.test"}, "", VAdminCommand::kFailed, "unknown"},
       {{"account-create", "x", "weird"}, "", VAdminCommand::kUsage, "usage:"},
@@ -139,6 +134,112 @@ TEST_F(VAdminCommandTest, RefusalsCarryTheErrorText) {
     EXPECT_EQ(result.code, c.code) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
     EXPECT_NE(result.err.find(c.error), std::string::npos) << c.args[0] << ": " << result.err;
   }
+}
+
+TEST_F(VAdminCommandTest, HelpVersionAndUnknownOptions) {
+  struct Case {
+    std::vector<std::string> args;  // without a base directory
+    int code;
+    std::string out;  // the start of standard output
+    std::string err;  // a part of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, VAdminCommand::kOK, "usage: zelmora-admin", ""},
+      {{"--version"}, VAdminCommand::kOK, "zelmora-admin 1.0b5\n", ""},
+      {{"--ZelmBase", "/nowhere", "--help"}, VAdminCommand::kOK, "usage:", ""},
+      {{"--bogus", "accounts"}, VAdminCommand::kUsage, "", "unknown option '--bogus'\nusage:"},
+      {{"-h"}, VAdminCommand::kUsage, "", "unknown option '-h'"},
+      {{"--ZelmBase"}, VAdminCommand::kUsage, "", "--ZelmBase needs a directory"},
+      {{}, VAdminCommand::kUsage, "", "no command given"},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in;
+    std::ostringstream out;
+    std::ostringstream err;
+    VAdminCommand command(c.args, in, out, err);
+    // The environment names a base that does not exist: none of these may need one.
+    EXPECT_EQ(command.run("/nowhere/at/all", "example.com"), c.code)
+        << testing::PrintToString(c.args);
+    EXPECT_TRUE(out.str().starts_with(c.out)) << out.str();
+    EXPECT_NE(err.str().find(c.err), std::string::npos) << err.str();
+    if (c.code == VAdminCommand::kUsage) {
+      EXPECT_EQ(out.str(), "");  // refusals go to standard error only
+    }
+  }
+}
+
+// Values are checked by the rules the server reads them with; a refused one writes nothing,
+// not even the good values given with it.
+TEST_F(VAdminCommandTest, SetCommandsWriteOnlyValuesTheServerReadsAsMeant) {
+  ASSERT_EQ(run({"account-create", "alice"}).code, VAdminCommand::kOK);
+  ASSERT_EQ(run({"domain-create", "second.test"}).code, VAdminCommand::kOK);
+  ASSERT_EQ(run({"account-set", "alice", "MaxAccountSize=1000", "RealName=Alice A."}).code,
+            VAdminCommand::kOK);
+  ASSERT_EQ(run({"domain-set", "second.test", "MailToAll=Distributed"}).code, VAdminCommand::kOK);
+  const std::string accountFile = "Accounts/alice.macnt/account.settings";
+  const std::string domainFile = "Domains/second.test/DOMAIN.settings";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{"account-set", "alice", "AccountEnabled=NO", "LoginEnabled=yes", "RequireAPOP=No",
+        "UseAppPassword=YES", "MaxAccountSize=-1", "RealName="},
+       ""},
+      {{"account-set", "alice", "MaxAccountSize=2147483647"}, ""},
+      {{"account-set", "alice", "MaxAccountSize=abc"},
+       "MaxAccountSize must be a whole number from -1 to 2147483647"},
+      {{"account-set", "alice", "MaxAccountSize=2147483648"}, "MaxAccountSize must be"},
+      {{"account-set", "alice", "MaxAccountSize=10k"}, "MaxAccountSize must be"},
+      {{"account-set", "alice", "AccountEnabled=maybe"}, "AccountEnabled must be YES or NO"},
+      {{"account-set", "alice", "LoginEnabled="}, "LoginEnabled must be YES or NO"},
+      {{"account-set", "alice", "RealName=A\r\nB"}, "RealName must be a text of at most 99"},
+      {{"account-set", "alice", "RealName=" + std::string(100, 'r')}, "RealName must be"},
+      // The good value before the bad one is not written either.
+      {{"account-set", "alice", "AccountEnabled=NO", "RequireAPOP=perhaps"},
+       "RequireAPOP must be YES or NO"},
+      {{"account-set", "alice", "Password=x"}, "not a setting of an account: Password=x"},
+      {{"account-set", "alice", "MaxAccountSize"}, "not a setting of an account"},
+      {{"account-set", "alice", "maxaccountsize=5"}, "not a setting of an account"},
+      {{"domain-set", "second.test", "MailToAll=distributed for clients only",
+        "MailToUnknown=Rerouted to", "MailRerouteAddress=pm@example.com", "AccountsLogLevel=0",
+        "MailboxesLogLevel=5"},
+       ""},
+      {{"domain-set", "second.test", "MailToAll=Sometimes"},
+       "MailToAll must be one of: Rejected, Distributed, Distributed for Clients Only"},
+      {{"domain-set", "second.test", "MailToUnknown=Bounced"},
+       "MailToUnknown must be one of: Rejected, Discarded, Rerouted to, Accepted and Bounced"},
+      {{"domain-set", "second.test", "AccountsLogLevel=6"},
+       "AccountsLogLevel must be a whole number from 0 to 5"},
+      {{"domain-set", "second.test", "MailboxesLogLevel=two"}, "MailboxesLogLevel must be"},
+      {{"domain-set", "second.test", "MailRerouteAddress=a@b\nX: y"}, "MailRerouteAddress must be"},
+      {{"domain-set", "second.test", "RealName=x"}, "not a setting of a domain"},
+      // A bad value is refused before the domain is even looked up.
+      {{"domain-set", "nowhere.test", "MailToAll=x"}, "MailToAll must be"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = testing::PrintToString(c.args);
+    const std::string accountBefore = base_.read(accountFile);
+    const std::string domainBefore = base_.read(domainFile);
+    const VRun result = run(c.args);
+    if (c.error.empty()) {
+      EXPECT_EQ(result.code, VAdminCommand::kOK) << label << ": " << result.err;
+      continue;
+    }
+    EXPECT_EQ(result.code, VAdminCommand::kUsage) << label;
+    EXPECT_NE(result.err.find("zelmora-admin: " + c.error), std::string::npos)
+        << label << ": " << result.err;
+    EXPECT_EQ(base_.read(accountFile), accountBefore) << label;
+    EXPECT_EQ(base_.read(domainFile), domainBefore) << label;
+  }
+  // Accepted values are stored as they were typed.
+  const VSettings account = settings(accountFile);
+  EXPECT_EQ(text(account, "MaxAccountSize"), "2147483647");
+  EXPECT_EQ(text(account, "AccountEnabled"), "NO");
+  EXPECT_EQ(text(account, "LoginEnabled"), "yes");
+  const VSettings domain = settings(domainFile);
+  EXPECT_EQ(text(domain, "MailToAll"), "distributed for clients only");
+  EXPECT_EQ(text(domain, "MailRerouteAddress"), "pm@example.com");
 }
 
 TEST_F(VAdminCommandTest, RefusesWhileAServerHoldsTheBase) {

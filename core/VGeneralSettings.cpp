@@ -1,15 +1,19 @@
 #include "core/VGeneralSettings.h"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/VFiles.h"
 #include "core/VLog.h"
+#include "core/VLoginFailure.h"
 #include "core/VServer.h"
 #include "core/VText.h"
+#include "core/VUtilities_Address.h"
 
 namespace {
 
@@ -20,6 +24,28 @@ std::vector<VMainSettingsKeeper> theKeepers;  // guarded by theKeepersMutex
 std::vector<VMainSettingsKeeper> MainSettingsKeepers() {
   std::lock_guard<std::mutex> guard(theKeepersMutex);
   return theKeepers;
+}
+
+// "DomainName" as it can stand in greetings, "Received:" lines and Message-IDs, without the
+// trailing dot of a fully qualified name; none (logged) when the value is not a host name, so
+// the caller keeps the old one. An absent key gives none silently.
+std::optional<std::string> ReadDomainName(const VSettings& settings) {
+  const VSettingsValue* value = settings.find(VGeneralSettings::keyDomainName);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  const std::string* text = value->asString();
+  std::string_view name = text != nullptr ? std::string_view(*text) : std::string_view();
+  const bool hostName = IsValidHostName(name);
+  if (hostName && name.ends_with('.')) {
+    name.remove_suffix(1);  // "host." cannot stand in a HELO or a Message-ID
+  }
+  // A name cut to fit would name another host: too long is refused, not cut.
+  if (!hostName || name.size() > kAddressStringMax) {
+    ServerLog(kLogCrashesOnly, "DomainName is not a valid host name; %s is kept", ServerDomainName);
+    return std::nullopt;
+  }
+  return std::string(name);
 }
 
 }  // namespace
@@ -40,6 +66,10 @@ std::optional<VSettings> GetServerSettings() {
   settings.addInt(theServerLogLevel.load(), VGeneralSettings::keyLogLevel);
   // "EnqueuerLogLevel" comes here, right after "LogLevel", when the enqueuer lands.
   settings.addString(ServerDomainName, VGeneralSettings::keyDomainName);
+  settings.addTimeDelta(
+      static_cast<std::int32_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(VLoginFailure::Delay()).count()),
+      VLoginFailure::keyLoginFailureDelay);
   // Then the keys of the layers that keep some here (queue files, resolver, dequeuer).
   for (const VMainSettingsKeeper& keeper : MainSettingsKeepers()) {
     keeper.getSettings(settings);
@@ -90,10 +120,14 @@ void VGeneralSettings::applySettings(const VSettings& settings) {
     theServerLogLevel = level;
   }
   // "EnqueuerLogLevel" is read here when the enqueuer lands.
-  std::string domain = ServerDomainName;
-  // An empty name would leave greetings and message IDs without a domain: keep the old one.
-  if (settings.getString(domain, kAddressStringMax, keyDomainName) && !domain.empty()) {
-    ServerDomainName = domain;
+  if (std::optional<std::string> domain = ReadDomainName(settings)) {
+    ServerDomainName = std::move(*domain);
+  }
+  std::int32_t loginFailureDelay = 0;
+  if (settings.contains(VLoginFailure::keyLoginFailureDelay) &&
+      settings.getTimeDelta(loginFailureDelay, 0, VLoginFailure::kDelayMaxSeconds,
+                            VLoginFailure::keyLoginFailureDelay)) {
+    VLoginFailure::SetDelay(std::chrono::seconds(loginFailureDelay));
   }
   // Finally the IP lists refresh the main domain's addresses, when they land.
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The server's main settings (Main.settings in the settings directory) and VGeneralSettings,
 // which restores them at start-up. The values live in process-wide variables of their owners
-// (theServerLogLevel, ServerDomainName, and the log levels and delays of the queue layers).
+// (theServerLogLevel, ServerDomainName, the delay of refused logins (VLoginFailure), and the
+// log levels and delays of the queue layers).
 // Restored on the main thread during start-up; written later by the settings pages.
 
 #include <optional>
@@ -39,7 +40,8 @@ class VGeneralSettings {
 
   // Reads Main.settings and applies it. A missing file keeps every default; an unreadable
   // one is logged ("failed to read the main settings") and changes nothing; an out-of-range
-  // value keeps that variable's previous value.
+  // value keeps that variable's previous value. A "DomainName" that is not a host name
+  // (IsValidHostName) is logged and keeps the previous name; a trailing dot is dropped.
   static void restoreSettings();
 
   // Applies a main settings dictionary (the part of restoreSettings after reading).

@@ -1,12 +1,14 @@
 #include "core/VGeneralSettings.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/VLoginFailure.h"
 #include "core/VServer.h"
 #include "tests/support/VTempBase.h"
 
@@ -23,6 +25,10 @@ class VFormatLog : public VLog {
     std::lock_guard<std::mutex> guard(mutex_);
     return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
   }
+  void clear() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    lines_.clear();
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -36,6 +42,7 @@ class VGeneralSettingsTest : public ::testing::Test {
     savedDirectory_ = SettingsDirectoryName;
     savedDomain_ = ServerDomainName;
     savedLevel_ = theServerLogLevel;
+    savedLoginFailureDelay_ = VLoginFailure::Delay();
     SettingsDirectoryName = base_.string();
     ServerDomainName = "host.example.test";
     theServerLogLevel = 5;
@@ -46,6 +53,7 @@ class VGeneralSettingsTest : public ::testing::Test {
     SettingsDirectoryName = savedDirectory_;
     ServerDomainName = savedDomain_;
     theServerLogLevel = savedLevel_;
+    VLoginFailure::SetDelay(savedLoginFailureDelay_);
   }
 
   VTempBase base_;
@@ -53,6 +61,7 @@ class VGeneralSettingsTest : public ::testing::Test {
   std::string savedDirectory_;
   std::string savedDomain_;
   int savedLevel_ = 5;
+  std::chrono::milliseconds savedLoginFailureDelay_{0};
 };
 
 TEST_F(VGeneralSettingsTest, EachKeyIsAppliedOrKeepsItsValueAlone) {
@@ -62,8 +71,6 @@ TEST_F(VGeneralSettingsTest, EachKeyIsAppliedOrKeepsItsValueAlone) {
     int level;
     std::string domain;
   };
-  const std::string longName(300, 'd');
-  const std::string text300 = "{ DomainName = " + longName + "; }";
   const Case cases[] = {
       {"both applied", "{ LogLevel = 2; DomainName = mail.example.test; }", 2, "mail.example.test"},
       {"a level out of range keeps the old level", "{ LogLevel = 6; DomainName = a.test; }", 5,
@@ -73,8 +80,6 @@ TEST_F(VGeneralSettingsTest, EachKeyIsAppliedOrKeepsItsValueAlone) {
       {"no digits reads as level 0", "{ LogLevel = none; }", 0, "host.example.test"},
       {"a dictionary is no domain name", "{ DomainName = { a = b; }; LogLevel = 1; }", 1,
        "host.example.test"},
-      {"an empty domain name keeps the old one", "{ DomainName = \"\"; }", 5, "host.example.test"},
-      {"a long domain name is cut to 254 characters", text300.c_str(), 5, longName.substr(0, 254)},
       {"unknown keys are ignored", "{ Other = 1; }", 5, "host.example.test"},
   };
   for (const Case& c : cases) {
@@ -86,6 +91,74 @@ TEST_F(VGeneralSettingsTest, EachKeyIsAppliedOrKeepsItsValueAlone) {
     EXPECT_EQ(theServerLogLevel.load(), c.level);
     EXPECT_EQ(ServerDomainName, c.domain);
   }
+}
+
+// The name goes into greetings, "Received:" lines and Message-IDs, so anything that is not a
+// host name is refused whole (logged) and the old name stays.
+TEST_F(VGeneralSettingsTest, DomainNameMustBeAHostName) {
+  const std::string label(63, 'l');
+  // 254 characters: the longest name that is kept whole.
+  const std::string longest = label + "." + label + "." + label + "." + std::string(62, 'm');
+  struct Case {
+    std::string value;  // as written in the file, escapes included
+    std::string domain;
+  };
+  const Case cases[] = {
+      {"mail.example.test", "mail.example.test"},
+      {"Mail-2.Example.Test", "Mail-2.Example.Test"},
+      {"mail.example.test.", "mail.example.test"},  // the trailing dot goes
+      {longest, longest},
+      {longest + "m", "host.example.test"},  // would have to be cut
+      {std::string(300, 'd'), "host.example.test"},
+      {"\"\"", "host.example.test"},
+      {"\"mail.example.test\\r\\nX-Injected: yes\"", "host.example.test"},
+      {"\"mail.example.test\\n\"", "host.example.test"},
+      {"\"mail \\\"quoted\\\" example\"", "host.example.test"},
+      {"\"two words.test\"", "host.example.test"},
+      {"mail..example.test", "host.example.test"},
+      {"-mail.example.test", "host.example.test"},
+      {"mail_1.example.test", "host.example.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ServerDomainName = "host.example.test";
+    base_.write("Main.settings", "{ DomainName = " + c.value + "; LogLevel = 2; }");
+    log_.clear();
+    VGeneralSettings::restoreSettings();
+    EXPECT_EQ(ServerDomainName, c.domain);
+    EXPECT_EQ(theServerLogLevel.load(), 2);  // the other keys are applied all the same
+    EXPECT_EQ(log_.has("0 DomainName is not a valid host name; %s is kept"),
+              c.domain == "host.example.test");
+  }
+}
+
+TEST_F(VGeneralSettingsTest, LoginFailureDelayIsReadInSecondsAndWrittenBack) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* file;
+    milliseconds delay;
+  };
+  const Case cases[] = {
+      {"{ LoginFailureDelay = 0; }", milliseconds(0)},
+      {"{ LoginFailureDelay = 5s; }", milliseconds(5000)},
+      {"{ LoginFailureDelay = 1m; }", milliseconds(60000)},
+      {"{ LoginFailureDelay = 61; }", milliseconds(1500)},  // beyond a minute: kept
+      {"{ LoginFailureDelay = -1; }", milliseconds(1500)},
+      {"{ LoginFailureDelay = later; }", milliseconds(1500)},
+      {"{ LogLevel = 2; }", milliseconds(1500)},  // absent: kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    VLoginFailure::SetDelay(milliseconds(1500));
+    base_.write("Main.settings", c.file);
+    VGeneralSettings::restoreSettings();
+    EXPECT_EQ(VLoginFailure::Delay(), c.delay);
+  }
+  VLoginFailure::SetDelay(milliseconds(3000));
+  ASSERT_TRUE(UpdateServerSettings().ok());
+  VLoginFailure::SetDelay(milliseconds(0));
+  VGeneralSettings::restoreSettings();
+  EXPECT_EQ(VLoginFailure::Delay(), milliseconds(3000));
 }
 
 TEST_F(VGeneralSettingsTest, AMissingFileChangesNothingAndABrokenOneIsLogged) {
@@ -102,7 +175,7 @@ TEST_F(VGeneralSettingsTest, AMissingFileChangesNothingAndABrokenOneIsLogged) {
 
 TEST_F(VGeneralSettingsTest, UpdateWritesWhatRestoreReadsBack) {
   theServerLogLevel = 2;
-  ServerDomainName = "mail \"quoted\" example";
+  ServerDomainName = "mail-2.example.test";
   ASSERT_TRUE(UpdateServerSettings().ok());
   EXPECT_TRUE(base_.exists("Main.settings"));
 
@@ -110,7 +183,7 @@ TEST_F(VGeneralSettingsTest, UpdateWritesWhatRestoreReadsBack) {
   ServerDomainName = "other.test";
   VGeneralSettings::restoreSettings();
   EXPECT_EQ(theServerLogLevel.load(), 2);
-  EXPECT_EQ(ServerDomainName, "mail \"quoted\" example");
+  EXPECT_EQ(ServerDomainName, "mail-2.example.test");
 
   const std::optional<VSettings> composed = GetServerSettings();
   ASSERT_TRUE(composed.has_value());

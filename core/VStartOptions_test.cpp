@@ -59,12 +59,6 @@ TEST(VStartOptionsTest, OptionsAndEnvironmentFollowTheirPrecedence) {
        nullptr,
        "--LogToConsole",
        false},
-      {"unknown arguments are skipped",
-       {"-v", "--ZelmBase", "/b", "extra"},
-       nullptr,
-       nullptr,
-       "/b",
-       false},
       {"an empty base counts as none", {"--ZelmBase", ""}, "", nullptr, std::nullopt, false},
   };
   for (const Case& c : cases) {
@@ -72,6 +66,44 @@ TEST(VStartOptionsTest, OptionsAndEnvironmentFollowTheirPrecedence) {
     const VStartOptions options = ParseStartOptions(c.arguments, c.envBase, c.envConsole);
     EXPECT_EQ(options.baseDirectory, c.base);
     EXPECT_EQ(options.logToConsole, c.console);
+  }
+}
+
+TEST(VStartOptionsTest, HelpVersionAndUnknownArgumentsDecideWhetherToRun) {
+  using Action = VStartOptions::Action;
+  struct Case {
+    std::vector<std::string_view> arguments;
+    Action action;
+    std::string unknown;
+  };
+  const Case cases[] = {
+      {{}, Action::kRun, ""},
+      {{"--ZelmBase", "/b", "--LogToConsole", "YES"}, Action::kRun, ""},
+      {{"--help"}, Action::kShowHelp, ""},
+      {{"--version"}, Action::kShowVersion, ""},
+      {{"--ZelmBase", "/b", "--version"}, Action::kShowVersion, ""},
+      // Help is answered even next to a mistake; the first of help and version wins.
+      {{"--bogus", "--help"}, Action::kShowHelp, ""},
+      {{"--help", "--bogus"}, Action::kShowHelp, ""},
+      {{"--version", "--help"}, Action::kShowVersion, ""},
+      {{"--bogus"}, Action::kRefuse, "--bogus"},
+      {{"-h"}, Action::kRefuse, "-h"},
+      {{"--HELP"}, Action::kRefuse, "--HELP"},
+      {{"--ZelmBase=/b"}, Action::kRefuse, "--ZelmBase=/b"},
+      {{"--ZelmBase", "/b", "extra", "-v"}, Action::kRefuse, "extra"},
+      // An option's value is never an option of its own, even when it looks like one.
+      {{"--ZelmBase", "--help"}, Action::kRun, ""},
+      {{"--LogToConsole", "--bogus"}, Action::kRun, ""},
+      {{"--LogToConsole"}, Action::kRun, ""},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string_view argument : c.arguments) {
+      line += std::string(argument) + " ";
+    }
+    const VStartOptions options = ParseStartOptions(c.arguments, nullptr, nullptr);
+    EXPECT_EQ(options.action, c.action) << line;
+    EXPECT_EQ(options.unknownArgument, c.unknown) << line;
   }
 }
 

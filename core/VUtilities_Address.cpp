@@ -9,6 +9,27 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+constexpr std::size_t kHostNameMax = 255;
+constexpr std::size_t kHostLabelMax = 63;
+
+// Letters and digits of ASCII only: a locale-aware test could let bytes above 127 through.
+bool IsLetterOrDigit(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool IsValidHostLabel(std::string_view label) {
+  if (label.empty() || label.size() > kHostLabelMax || label.front() == '-' ||
+      label.back() == '-') {
+    return false;
+  }
+  for (const char c : label) {
+    if (!IsLetterOrDigit(c) && c != '-') {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Reads one octet at `pos` (blanks and TABs before it allowed); false when there is no digit
 // or the value exceeds 255. Digits beyond three stop counting early so nothing overflows.
 bool ReadOctet(std::string_view text, std::size_t& pos, std::uint32_t& octet) {
@@ -93,4 +114,23 @@ std::string IPAddressToString(std::uint32_t address) {
 
 std::string IPAddressToDottedString(std::uint32_t address) {
   return Dotted(address);
+}
+
+bool IsValidHostName(std::string_view name) {
+  if (name.ends_with('.')) {
+    name.remove_suffix(1);  // the fully qualified form; a second dot leaves an empty label
+  }
+  if (name.empty() || name.size() > kHostNameMax) {
+    return false;
+  }
+  while (true) {
+    const std::size_t dot = name.find('.');
+    if (!IsValidHostLabel(name.substr(0, dot))) {
+      return false;
+    }
+    if (dot == std::string_view::npos) {
+      return true;
+    }
+    name.remove_prefix(dot + 1);
+  }
 }

@@ -1,6 +1,6 @@
 #pragma once
-// IPv4 address texts. Addresses are unsigned 32-bit in host order, first octet most
-// significant. Pure functions.
+// IPv4 address texts and host names. Addresses are unsigned 32-bit in host order, first octet
+// most significant. Pure functions.
 
 #include <cstdint>
 #include <string>
@@ -19,3 +19,10 @@ std::uint32_t StringToIPAddress(std::string_view text);
 
 std::string IPAddressToString(std::uint32_t address);        // "[192.168.0.1]"
 std::string IPAddressToDottedString(std::uint32_t address);  // "192.168.0.1"
+
+// Whether `name` can stand as a host name in a greeting, a "Received:" line or a Message-ID:
+// labels of ASCII letters, digits and '-', each 1 to 63 characters and neither starting nor
+// ending with '-', separated by single dots; at most 255 characters in all, not counting
+// one trailing dot (the fully qualified form), which is accepted. Anything else (blanks, CR,
+// LF, quotes, '_', empty labels, bytes above 127) is refused.
+bool IsValidHostName(std::string_view name);

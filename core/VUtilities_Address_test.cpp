@@ -1,5 +1,7 @@
 #include "core/VUtilities_Address.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -64,6 +66,52 @@ TEST(VUtilitiesAddressTest, ScanSpacesSkipsBlanksAndTabs) {
   text = "  ";
   EXPECT_EQ(ScanSpaces(text), '\0');
   EXPECT_TRUE(text.empty());
+}
+
+TEST(VUtilitiesAddressTest, HostNamesAreLabelsOfLettersDigitsAndHyphens) {
+  const std::string label63(63, 'a');
+  // Four labels of 63: 255 characters with the dots.
+  const std::string name255 = label63 + "." + label63 + "." + label63 + "." + label63;
+  const std::string name256 =
+      label63 + "." + label63 + "." + label63 + "." + std::string(62, 'b') + ".c";
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"mail.example.com", true},
+      {"localhost", true},
+      {"MAIL-1.Example.COM", true},
+      {"1.2.3.4", true},
+      {"x", true},
+      {"example.com.", true},  // the fully qualified form
+      {label63 + ".test", true},
+      {name255, true},
+      {name255 + ".", true},  // the trailing dot does not count
+      {name256, false},
+      {label63 + "b.test", false},
+      {"", false},
+      {".", false},
+      {"example.com..", false},
+      {".example.com", false},
+      {"mail..example.com", false},
+      {"-mail.example.com", false},
+      {"mail-.example.com", false},
+      {"mail.-example.com", false},
+      {"mail_1.example.com", false},
+      {"mail example.com", false},
+      {"mail.example.com\r\nX-Injected: 1", false},
+      {"mail.example.com\n", false},
+      {std::string("mail\0.example.com", 17), false},
+      {"mail\"quoted\".example", false},
+      {"<mail.example.com>", false},
+      {"[10.0.0.1]", false},
+      {"caf\xC3\xA9.example", false},
+      {"mail.example.com\t", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsValidHostName(c.name), c.valid) << "'" << c.name << "' (" << c.name.size() << ")";
+  }
 }
 
 }  // namespace

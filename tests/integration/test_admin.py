@@ -1,5 +1,6 @@
 """The zelmora-admin command on a base directory: round trips of domains and accounts, the
-password and switches it writes, the queue listing, and its refusal while a server runs."""
+password and switches it writes, the values it refuses, the queue listing, its command line,
+and its refusal while a server runs."""
 
 import os
 import subprocess
@@ -71,6 +72,52 @@ class AdminTest(zelmora_harness.ZelmoraTestCase):
         self.assertTrue(os.path.isdir(self.base_server.path("Accounts", "dave.macnt")))
         self.assertEqual(server.stop(), 0)
         self.admin("account-remove", "dave")
+
+    def test_refused_values_write_nothing(self):
+        self.admin("account-create", "erin")
+        self.admin("domain-create", "second.test")
+        self.admin("account-set", "erin", "MaxAccountSize=5000", "AccountEnabled=YES")
+        account = self.base_server.path("Accounts", "erin.macnt", "account.settings")
+        domain = self.base_server.path("Domains", "second.test", "DOMAIN.settings")
+        cases = [
+            (("account-set", "erin", "MaxAccountSize=abc"),
+             "MaxAccountSize must be a whole number"),
+            (("account-set", "erin", "AccountEnabled=maybe"), "AccountEnabled must be YES or NO"),
+            (("account-set", "erin", "LoginEnabled=NO", "MaxAccountSize=-5"),
+             "MaxAccountSize must be a whole number from -1 to 2147483647"),
+            (("account-set", "erin", "Password=x"), "not a setting of an account"),
+            (("domain-set", "second.test", "MailToAll=Sometimes"),
+             "MailToAll must be one of: Rejected, Distributed, Distributed for Clients Only"),
+            (("domain-set", "*", "AccountsLogLevel=9"), "AccountsLogLevel must be"),
+        ]
+        for args, error in cases:
+            with self.subTest(args=args):
+                before = [self.read(path) for path in (account, domain)]
+                refused = self.admin(*args, code=2)
+                self.assertIn(error, refused.stderr)
+                self.assertEqual([self.read(path) for path in (account, domain)], before)
+        self.assertIn('MaxAccountSize = 5000;', self.read(account))
+        self.assertNotIn("LoginEnabled", self.read(account))
+
+    def test_help_version_and_unknown_options(self):
+        # None of them needs a base directory.
+        missing = os.path.join(self.base_server.base, "missing")
+        for args, code, out, err in (
+                (["--help"], 0, "usage: zelmora-admin", ""),
+                (["--version"], 0, "zelmora-admin 1.0b5\n", ""),
+                (["--bogus", "accounts"], 2, "", "unknown option '--bogus'\nusage: zelmora-admin"),
+        ):
+            with self.subTest(args=args):
+                result = subprocess.run([admin_binary(), "--ZelmBase", missing] + args,
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, code, result.stdout + result.stderr)
+                self.assertTrue(result.stdout.startswith(out), result.stdout)
+                self.assertIn(err, result.stderr)
+                self.assertFalse(os.path.exists(missing))
+
+    def read(self, path):
+        with open(path, encoding="latin-1") as handle:
+            return handle.read()
 
     def test_queue_listing(self):
         self.assertEqual(self.admin("queue").stdout, "the queue is empty\n")

@@ -111,9 +111,12 @@ class HostilePOPTest(zelmora_harness.ZelmoraTestCase):
     def test_wrong_passwords_then_the_owner(self):
         client = POPConversation(self.port)
         try:
-            for attempt in range(2):
-                self.assertTrue(client.command("USER user").startswith("+OK"))
-                self.assertTrue(client.command("PASS wrong %d" % attempt).startswith("-ERR"))
+            # Guessing accounts gets nowhere either: USER takes every name, and every refusal
+            # has the same text.
+            for attempt, user in enumerate(("user", "nobody", "user", "../user", "x" * 500)):
+                self.assertEqual(client.command("USER " + user), "+OK please send the PASS\r\n")
+                self.assertEqual(client.command("PASS wrong %d" % attempt),
+                                 "-ERR [AUTH] authentication failed\r\n", user)
             # Nothing of the mailbox is shown before a login.
             self.assertTrue(client.command("STAT").startswith("-ERR"))
             self.assertTrue(client.command("RETR 1").startswith("-ERR"))

@@ -71,11 +71,16 @@ class POP3Test(zelmora_harness.ZelmoraTestCase):
         self.admin("account-password", USER, stdin=PASSWORD + "\n")
         self.smtp_port = zelmora_harness.free_port()
         self.pop_port = zelmora_harness.free_port()
-        self.server_.write_settings("Main", {"DomainName": DOMAIN, "DNSServers": [self.dns.address],
-                                             "DNSTimeout": "2"})
+        self.write_main_settings(login_failure_delay=0)
         self.server_.write_settings("SMTP", {"Listener": {"PortNumber": str(self.smtp_port),
                                                           "Address": "127.0.0.1"}})
         self.server_.write_settings("POP", {"Listener": {"PortNumber": str(self.pop_port)}})
+
+    def write_main_settings(self, login_failure_delay):
+        """Refused logins are answered at once unless a test wants to see the delay."""
+        self.server_.write_settings("Main", {"DomainName": DOMAIN, "DNSServers": [self.dns.address],
+                                             "DNSTimeout": "2",
+                                             "LoginFailureDelay": str(login_failure_delay)})
 
     def admin(self, *args, stdin=""):
         result = subprocess.run([admin_binary(), "--ZelmBase", self.server_.base] + list(args),
@@ -156,18 +161,34 @@ class POP3Test(zelmora_harness.ZelmoraTestCase):
         client.quit()
 
     def test_poplib_apop_and_refusals(self):
+        delay = 1
+        self.write_main_settings(login_failure_delay=delay)
         self.start()
         client = poplib.POP3("127.0.0.1", self.pop_port, timeout=30)
         self.assertRegex(client.getwelcome(), rb"^\+OK Zelmora POP3 Server 1\.0b5 ready <\d+\.\d+@")
         self.assertIn(b"+OK", client.apop(USER, PASSWORD))
         client.quit()
         client = poplib.POP3("127.0.0.1", self.pop_port, timeout=30)
-        with self.assertRaises(poplib.error_proto):
-            client.apop(USER, "wrong")
-        client.user(USER)
-        with self.assertRaises(poplib.error_proto) as refused:
-            client.pass_("wrong")
-        self.assertEqual(str(refused.exception), "b'-ERR incorrect password'")
+        # A wrong password, an unknown account and an illegal name look the same from outside:
+        # the same text after the same delay. Only the log tells them apart.
+        attempts = [("apop", USER, "wrong"), ("pass", USER, "wrong"),
+                    ("pass", "nobody", PASSWORD), ("pass", "../" + USER, PASSWORD),
+                    ("apop", "nobody", PASSWORD)]
+        for kind, user, password in attempts:
+            with self.subTest(kind=kind, user=user):
+                if kind == "pass":
+                    self.assertEqual(client.user(user), b"+OK please send the PASS")
+                started = time.monotonic()
+                with self.assertRaises(poplib.error_proto) as refused:
+                    if kind == "pass":
+                        client.pass_(password)
+                    else:
+                        client.apop(user, password)
+                self.assertGreaterEqual(time.monotonic() - started, delay)
+                self.assertEqual(str(refused.exception), "b'-ERR [AUTH] authentication failed'")
+        for reason in ("incorrect password", "unknown user account",
+                       "illegal name for an account"):
+            self.assertIsNotNone(self.server_.wait_for_log("refused: " + reason), reason)
         capabilities = client.capa()
         self.assertEqual(set(capabilities), {"USER", "TOP", "UIDL", "RESP-CODES", "PIPELINING"})
         client.quit()

@@ -1,9 +1,13 @@
-"""Start-up and shutdown of the real server: the base tree, the first log line, the lock
-on the base directory, stop signals, and the refusal of a file in place of the base."""
+"""Start-up and shutdown of the real server: the command line, the base tree, the first log
+line, the lock on the base directory, stop signals, and the refusal of a file in place of the
+base."""
 
 import os
+import shutil
 import signal
+import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
@@ -88,14 +92,50 @@ class StartupTest(zelmora_harness.ZelmoraTestCase):
         self.assertIn("'%s' is not a directory" % server.base, server.console())
         self.assertNotIn(FINISHED, server.console())
 
+    def test_help_version_and_unknown_arguments_never_start_a_server(self):
+        root = tempfile.mkdtemp(prefix="zelmora-it-")
+        self.addCleanup(shutil.rmtree, root, True)
+        base = os.path.join(root, "never-created")
+        cases = [
+            # (arguments, exit code, start of standard output, part of standard error)
+            (["--help"], 0, "usage: zelmora ", ""),
+            (["--ZelmBase", base, "--help"], 0, "usage: zelmora ", ""),
+            (["--version"], 0, "zelmora 1.0b5\n", ""),
+            (["--bogus"], 2, "", "zelmora: unknown argument '--bogus'\nusage: zelmora "),
+            (["--ZelmBase", base, "-h"], 2, "", "unknown argument '-h'"),
+            (["--ZelmBase", base, "extra"], 2, "", "unknown argument 'extra'"),
+        ]
+        environment = dict(os.environ, ZelmBase=base)
+        environment.pop("LogToConsole", None)
+        for arguments, code, out, err in cases:
+            with self.subTest(arguments=arguments):
+                result = subprocess.run([zelmora_harness.binary_path()] + arguments, cwd=root,
+                                        env=environment, capture_output=True, text=True,
+                                        timeout=60)
+                self.assertEqual(result.returncode, code, result.stdout + result.stderr)
+                self.assertTrue(result.stdout.startswith(out), result.stdout)
+                self.assertIn(err, result.stderr)
+                if code == 0:
+                    self.assertEqual(result.stderr, "")
+                if "--help" in arguments:
+                    for option in ("--ZelmBase", "--LogToConsole", "--help", "--version"):
+                        self.assertIn(option, result.stdout)
+                self.assertFalse(os.path.exists(base), "a base directory was created")
+                self.assertNotIn(FINISHED, result.stdout + result.stderr)
+
     def test_main_settings_are_applied_at_start(self):
         cases = [
             # (settings, expected in the log, not expected in the log)
-            ({"DomainName": 'mail "quoted" \\ example.test', "LogLevel": 5},
-             'server mail "quoted" \\ example.test initiated', None),
+            ({"DomainName": "mail.example.test.", "LogLevel": 5},
+             "server mail.example.test initiated", None),
             ({"LogLevel": 2}, "server 1.0b5 stopped under", "initiated"),
             ({"LogLevel": 9, "DomainName": "kept.example.test"},
              "server kept.example.test initiated", None),
+            # Not a host name: it would break greetings and headers, so the host's name stays.
+            ({"DomainName": "mail.example.test\r\nX-Injected: yes", "LogLevel": 5},
+             "DomainName is not a valid host name", "X-Injected"),
+            ({"DomainName": 'mail "quoted" \\ example.test', "LogLevel": 5},
+             "DomainName is not a valid host name", "quoted"),
         ]
         for settings, present, absent in cases:
             with self.subTest(settings=settings):

@@ -51,8 +51,9 @@ def prepare(case, accounts=("user",), smtp=None, pop=None, base=None, dns=None):
     if dns is None:
         dns = QuickNameServer()
         case.addCleanup(dns.stop)
+    # Refused logins are answered at once: the delay has its own test in test_pop3.
     server.write_settings("Main", {"DomainName": DOMAIN, "DNSServers": [dns.address],
-                                   "DNSTimeout": "2"})
+                                   "DNSTimeout": "2", "LoginFailureDelay": "0"})
     server.smtp_port = zelmora_harness.free_port()
     server.pop_port = zelmora_harness.free_port()
     for name, port, extra in (("SMTP", server.smtp_port, smtp), ("POP", server.pop_port, pop)):
