@@ -22,26 +22,6 @@ bool IsXChar(char c) {
   return c >= '!' && c <= '~' && c != '+' && c != '=';
 }
 
-bool IsHostNameText(std::string_view name) {
-  if (name.size() > 1 && name.back() == '.')
-    name.remove_suffix(1);
-  if (name.empty())
-    return false;
-  std::size_t labelLength = 0;
-  for (const char c : name) {
-    if (c == '.') {
-      if (labelLength == 0)
-        return false;
-      labelLength = 0;
-    } else if (IsLetterOrDigit(c) || c == '-') {
-      ++labelLength;
-    } else {
-      return false;
-    }
-  }
-  return labelLength > 0;
-}
-
 // "[a.b.c.d]" or "[IPv6:" hexadecimal digits, ':' and '.' "]".
 bool IsAddressLiteral(std::string_view name) {
   if (name.size() < 3 || name.front() != '[' || name.back() != ']')
@@ -62,7 +42,7 @@ bool IsAddressLiteral(std::string_view name) {
 bool IsHelloName(std::string_view name) {
   if (name.empty() || name.size() > kHelloNameMax)
     return false;
-  return name.front() == '[' ? IsAddressLiteral(name) : IsHostNameText(name);
+  return name.front() == '[' ? IsAddressLiteral(name) : IsValidHostName(name);
 }
 
 bool IsXText(std::string_view text) {
