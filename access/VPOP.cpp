@@ -11,13 +11,18 @@ std::unique_ptr<VModule> VPOP::Create() {
 }
 
 VPOP::VPOP(std::uint16_t portNumber, VStreamFactory factory) : VModule("POP") {
-  listener_ = std::make_unique<VListener>(this, portNumber, std::move(factory));
+  listener_ = std::make_unique<VListener>(this, portNumber, std::move(factory), &VPOP::BusyReply);
   AddAccessModule(this);
   log(kLogLowLevel, "POP installed");
 }
 
 VPOP::~VPOP() {
   close();
+}
+
+std::string VPOP::BusyReply(VAdmission reason) {
+  return std::string("-ERR ") +
+         (reason == VAdmission::kAddressBusy ? tTooManyFromAddress : tTooManyConnections) + "\r\n";
 }
 
 void VPOP::close() {

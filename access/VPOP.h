@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/VModule.h"
 #include "net/VListener.h"
@@ -20,6 +21,10 @@ class VPOP : public VModule {
   static constexpr std::uint16_t kPortNumber = 110;
   static constexpr std::uint16_t kAlternatePortNumber = 8110;
   static constexpr std::uint16_t kDefaultChannels = 50;
+  // The response code tells clients that trying again later may work.
+  static constexpr const char* tTooManyConnections = "[SYS/TEMP] too many connections, try later";
+  static constexpr const char* tTooManyFromAddress =
+      "[SYS/TEMP] too many connections from your address, try later";
 
   // The module with its listener on port 110, or 8110 when this process may not use system
   // ports. The listener stays closed until the settings are applied. Never null.
@@ -29,6 +34,8 @@ class VPOP : public VModule {
   ~VPOP() override;
 
   VListener& listener() { return *listener_; }
+  // What the listener tells a connection it turns away: "-ERR [SYS/TEMP] <text>" CR LF.
+  static std::string BusyReply(VAdmission reason);
 
   // Closes the listener (ending every session) and leaves the access-module list.
   void close() override;

@@ -81,4 +81,19 @@ TEST(VPOPTest, ListenerServesPOP3Sessions) {
   module->close();
 }
 
+TEST(VPOPTest, ConnectionOverTheLimitIsToldToTryLater) {
+  const std::uint16_t port = nettest::FreeLoopbackPort();
+  auto module = MakeModule(port);
+  VSettings settings = ListenerSettings(port, 1);
+  ASSERT_TRUE(module->setSettings(&settings));
+  ASSERT_TRUE(nettest::WaitUntil([&] { return module->listener().isListening(); }));
+  VSocket first = nettest::ConnectLoopback(port);
+  ASSERT_TRUE(nettest::ReceiveLine(first).starts_with("+OK "));
+  VSocket second = nettest::ConnectLoopback(port);
+  EXPECT_EQ(nettest::ReceiveAll(second), "-ERR [SYS/TEMP] too many connections, try later\r\n");
+  EXPECT_EQ(VPOP::BusyReply(VAdmission::kAddressBusy),
+            "-ERR [SYS/TEMP] too many connections from your address, try later\r\n");
+  module->close();
+}
+
 }  // namespace

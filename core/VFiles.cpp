@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <utility>
 
 #include "core/VFileDescriptor.h"
 
@@ -95,7 +96,8 @@ bool CheckAndCreateDirectory(const std::string& path) {
   }
   if (::mkdir(path.c_str(), kFolderPermissions) != 0 ||
       ::chmod(path.c_str(), kFolderPermissions) != 0) {
-    std::cerr << "Failed to create the '" << path << "' directory\n";
+    std::cerr << "Failed to create the '" << path << "' directory: " << std::strerror(errno)
+              << "\n";
     return false;
   }
   return true;
@@ -134,10 +136,24 @@ bool IsRegularFile(const std::string& path) {
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path, std::size_t maxSize) {
-  VFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info {};
-  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  VResult<std::string> loaded = LoadWholeFile(path, maxSize);
+  if (!loaded.ok()) {
     return std::nullopt;
+  }
+  return std::move(loaded.value());
+}
+
+VResult<std::string> LoadWholeFile(const std::string& path, std::size_t maxSize) {
+  VFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
+    return ErrnoStatus("cannot open", path);
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    return ErrnoStatus("cannot read", path);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return VStatus::Error("'" + path + "' is not a regular file");
   }
   std::string content;
   char chunk[16384];
@@ -147,13 +163,13 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::size_t ma
       continue;
     }
     if (got < 0) {
-      return std::nullopt;
+      return ErrnoStatus("cannot read", path);
     }
     if (got == 0) {
       return content;
     }
     if (content.size() + static_cast<std::size_t>(got) > maxSize) {
-      return std::nullopt;
+      return VStatus::Error("'" + path + "' is larger than " + std::to_string(maxSize) + " bytes");
     }
     content.append(chunk, static_cast<std::size_t>(got));
   }

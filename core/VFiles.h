@@ -24,7 +24,8 @@ void InitVFiles();
 void CloseVFiles();
 
 // True when `path` is a folder afterwards. An existing non-folder, or a failure to create the
-// folder (parents are not created), is written to the console and gives false.
+// folder (parents are not created), is written to the console with the path and the system's
+// reason, and gives false.
 bool CheckAndCreateDirectory(const std::string& path);
 // True when the folder has no entry at all, and also when it cannot be listed.
 bool IsDirectoryEmpty(const std::string& path);
@@ -33,10 +34,15 @@ bool FileExists(const std::string& path);  // anything at all (file, folder, ...
 bool IsDirectory(const std::string& path);
 bool IsRegularFile(const std::string& path);
 
+inline constexpr std::size_t kWholeFileMax = 64u * 1024u * 1024u;
+
 // The whole content of a regular file; nullopt when it is missing, unreadable or larger than
 // `maxSize` bytes.
 std::optional<std::string> ReadWholeFile(const std::string& path,
-                                         std::size_t maxSize = 64u * 1024u * 1024u);
+                                         std::size_t maxSize = kWholeFileMax);
+// The same, or why not, naming the path: the system's reason, "is not a regular file" or
+// "is larger than N bytes".
+VResult<std::string> LoadWholeFile(const std::string& path, std::size_t maxSize = kWholeFileMax);
 
 // Replaces (or creates) `path` with `bytes` so that a reader sees either the old or the new
 // content, never a mix or an empty file: temporary file in the same folder, write, fsync,

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,6 +100,35 @@ TEST(VFilesTest, SettingsFilesRoundTripAndRejectWhatIsNotADictionary) {
   VResult<VSettings> broken = LoadSettingsFile(base.file("Broken.settings"));
   ASSERT_FALSE(broken.ok());
   EXPECT_NE(broken.status().text().find("line 3"), std::string::npos) << broken.status().text();
+  // A file that cannot be read says which and why.
+  VResult<VSettings> folder = LoadSettingsFile(base.file("Folder.settings"));
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.status().text(), "'" + base.file("Folder.settings") + "' is not a regular file");
+}
+
+TEST(VFilesTest, LoadWholeFileNamesThePathAndTheReason) {
+  VTempBase base;
+  base.write("small", "12345");
+  base.write("folder/x", "");
+  ASSERT_TRUE(LoadWholeFile(base.file("small"), 5).ok());
+  EXPECT_EQ(LoadWholeFile(base.file("small"), 5).value(), "12345");
+  struct Case {
+    std::string path;
+    std::size_t maxSize;
+    std::string error;
+  };
+  const Case cases[] = {
+      {base.file("missing"), 100,
+       "cannot open '" + base.file("missing") + "': " + std::strerror(ENOENT)},
+      {base.file("folder"), 100, "'" + base.file("folder") + "' is not a regular file"},
+      {base.file("small"), 4, "'" + base.file("small") + "' is larger than 4 bytes"},
+  };
+  for (const Case& c : cases) {
+    const VResult<std::string> loaded = LoadWholeFile(c.path, c.maxSize);
+    ASSERT_FALSE(loaded.ok()) << c.path;
+    EXPECT_EQ(loaded.status().text(), c.error);
+    EXPECT_FALSE(ReadWholeFile(c.path, c.maxSize).has_value()) << c.path;
+  }
 }
 
 TEST(VFilesTest, CheckAndCreateDirectoryCreatesOneLevelOnly) {
@@ -106,8 +140,29 @@ TEST(VFilesTest, CheckAndCreateDirectoryCreatesOneLevelOnly) {
   EXPECT_TRUE(IsDirectory(base.file("Queue")));
   EXPECT_EQ(PermissionsOf(base.file("Queue")), kFolderPermissions);
   EXPECT_FALSE(CheckAndCreateDirectory(base.file("file")));
-  EXPECT_FALSE(CheckAndCreateDirectory(base.file("a/b")));
   EXPECT_FALSE(base.exists("a"));
+}
+
+TEST(VFilesTest, CheckAndCreateDirectoryTellsWhichAndWhy) {
+  VTempBase base;
+  base.write("file", "x");
+  struct Case {
+    std::string path;
+    std::string console;
+  };
+  const Case cases[] = {
+      {base.file("file"), "'" + base.file("file") + "' is not a directory\n"},
+      {base.file("a/b"), "Failed to create the '" + base.file("a/b") +
+                             "' directory: " + std::strerror(ENOENT) + "\n"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream console;
+    std::streambuf* const previous = std::cerr.rdbuf(console.rdbuf());
+    const bool created = CheckAndCreateDirectory(c.path);
+    std::cerr.rdbuf(previous);
+    EXPECT_FALSE(created) << c.path;
+    EXPECT_EQ(console.str(), c.console);
+  }
 }
 
 TEST(VFilesTest, IsDirectoryEmptyCountsEveryEntry) {

@@ -15,11 +15,11 @@ VResult<VSettings> LoadSettingsFile(const std::string& path) {
   if (!FileExists(path)) {
     return VStatus::Error("'" + path + "' does not exist");
   }
-  std::optional<std::string> text = ReadWholeFile(path);
-  if (!text) {
-    return VStatus::Error("'" + path + "' cannot be read");
+  VResult<std::string> text = LoadWholeFile(path);
+  if (!text.ok()) {
+    return text.status();
   }
-  VResult<VSettingsValue> parsed = ParsePropertyList(*text);
+  VResult<VSettingsValue> parsed = ParsePropertyList(text.value());
   if (!parsed.ok()) {
     return VStatus::Error("'" + path + "' " + parsed.status().text());
   }

@@ -9,10 +9,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "net/VIPLists.h"
 #include "net/VTCP.h"
 
 namespace {
@@ -37,9 +40,18 @@ std::string FormatBindAddress(std::uint32_t address) {
 
 }  // namespace
 
-VListener::VListener(VModule* module, std::uint16_t portNumber, VStreamFactory factory)
+bool IsExemptFromAddressLimit(std::uint32_t address) {
+  // The IP lists count only 127.0.0.1 and the interfaces' own addresses as this machine,
+  // but the whole 127/8 block never leaves it.
+  constexpr std::uint32_t kLoopbackNet = 127;
+  return (address >> 24) == kLoopbackNet || VIPLists::isTrustedAddress(address);
+}
+
+VListener::VListener(VModule* module, std::uint16_t portNumber, VStreamFactory factory,
+                     VBusyReply busyReply)
     : theModule_(module),
       dispatcher_(std::make_unique<VStreamDispatch>(module, std::move(factory))),
+      busyReply_(std::move(busyReply)),
       defaultPort_(portNumber),
       portNumber_(portNumber),
       changablePort_(portNumber == 0) {
@@ -59,10 +71,13 @@ VListener::~VListener() {
 
 bool VListener::setSettings(const VSettings* settings) {
   std::int32_t limit = maxStreams();
+  std::int32_t perAddress = maxChannelsPerAddress();
   std::int32_t port = portNumber();
   std::uint32_t bindAddress = address();
   if (settings != nullptr) {
     if (!settings->getInt(limit, 0, kMaxChannelLimit, keyMaxInputChannels))
+      return false;
+    if (!settings->getInt(perAddress, 0, kMaxChannelLimit, keyMaxChannelsPerAddress))
       return false;
     if (!settings->getInt(port, 1, 65535, keyPortNumber))
       return false;
@@ -76,6 +91,7 @@ bool VListener::setSettings(const VSettings* settings) {
       bindAddress = *parsed;
     }
   }
+  maxChannelsPerAddress_.store(perAddress, std::memory_order_release);
   return applyNewSettings(static_cast<std::uint16_t>(port), static_cast<std::uint16_t>(limit),
                           bindAddress);
 }
@@ -86,12 +102,14 @@ bool VListener::setSettings(std::uint16_t port, std::uint16_t maxStreams) {
     if (changablePort_ && defaultPort_ == 0)
       defaultPort_ = port;
   }
+  maxChannelsPerAddress_.store(kDefaultChannelsPerAddress, std::memory_order_release);
   return applyNewSettings(port, maxStreams, address());
 }
 
 VSettings VListener::getSettings() const {
   VSettings settings;
   settings.addInt(maxStreams(), keyMaxInputChannels);
+  settings.addInt(maxChannelsPerAddress(), keyMaxChannelsPerAddress);
   std::lock_guard<VLock> guard(mainLock_);
   // A fixed default stays out of the file, so the file works both with and without the
   // right to use system ports.
@@ -130,7 +148,8 @@ bool VListener::applyNewSettings(std::uint16_t port, std::uint16_t maxStreams,
     try {
       acceptorThread_ = std::thread(&VListener::runAcceptor, this, portNumber_, address_);
     } catch (const std::exception&) {
-      log(1, "failed to start listener: %s", "no thread");
+      log(1, "failed to start listener on %s: %s", FormatAddressAndPort(address_, portNumber_),
+          "no thread");
     }
   } else if (maxStreams == 0 && acceptorThread_.joinable()) {
     stopAcceptorLocked();
@@ -199,28 +218,43 @@ bool VListener::waitForStop(std::chrono::milliseconds delay) {
 
 void VListener::runAcceptor(std::uint16_t port, std::uint32_t address) {
   while (!stopFlag_.load(std::memory_order_acquire)) {
-    VSocket listenSocket;
-    const VStatus status = CreateListenerSocket(listenSocket, port, address);
-    if (!status.ok()) {
-      bindFailures_.fetch_add(1, std::memory_order_acq_rel);
-      log(1, "failed to start listener: %s", status.text());
-      if (waitForStop(bindRetryDelay_))
-        break;
-      continue;
+    bool listened = false;
+    try {
+      listened = listenOn(port, address, FormatAddressAndPort(address, port));
+    } catch (const std::exception& exception) {
+      // Nothing may leave the thread; a fault between two connections only costs a wait.
+      listening_.store(false, std::memory_order_release);
+      log(1, "exception raised in the listener thread: %s", exception.what());
+    } catch (...) {
+      listening_.store(false, std::memory_order_release);
+      log(1, "exception raised in the listener thread");
     }
-    // Non-blocking, so a connection reset between poll() and accept() cannot block us.
-    fcntl(listenSocket.get(), F_SETFL, fcntl(listenSocket.get(), F_GETFL, 0) | O_NONBLOCK);
-    log(4, "accepting connections on port %d", port);
-    listening_.store(true, std::memory_order_release);
-    acceptConnections(listenSocket.get());
-    listening_.store(false, std::memory_order_release);
-    listenSocket.close();
-    log(4, "listener closed on port %d", port);
+    if (!listened && waitForStop(bindRetryDelay_))
+      break;
   }
   log(4, "listener thread finished");
 }
 
-void VListener::acceptConnections(int listenSocket) {
+bool VListener::listenOn(std::uint16_t port, std::uint32_t address, const std::string& where) {
+  VSocket listenSocket;
+  const VStatus status = CreateListenerSocket(listenSocket, port, address);
+  if (!status.ok()) {
+    bindFailures_.fetch_add(1, std::memory_order_acq_rel);
+    log(1, "failed to start listener on %s: %s", where, status.text());
+    return false;
+  }
+  // Non-blocking, so a connection reset between poll() and accept() cannot block us.
+  fcntl(listenSocket.get(), F_SETFL, fcntl(listenSocket.get(), F_GETFL, 0) | O_NONBLOCK);
+  log(4, "accepting connections on %s", where);
+  listening_.store(true, std::memory_order_release);
+  acceptConnections(listenSocket.get(), where);
+  listening_.store(false, std::memory_order_release);
+  listenSocket.close();
+  log(4, "listener closed on %s", where);
+  return true;
+}
+
+void VListener::acceptConnections(int listenSocket, const std::string& where) {
   for (;;) {
     pollfd fds[2] = {{listenSocket, POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
     const int ready = poll(fds, 2, -1);
@@ -229,28 +263,66 @@ void VListener::acceptConnections(int listenSocket) {
     if (stopFlag_.load(std::memory_order_acquire))
       return;
     if (ready < 0) {
-      log(3, "listener aborted: the 'accept' call failed");
+      log(3, "listener aborted on %s: the 'poll' call failed: %s", where, std::strerror(errno));
       return;
     }
     if ((fds[0].revents & POLLIN) == 0)
       continue;
-    sockaddr_in peer{};
-    socklen_t length = sizeof(peer);
-    const int client =
-        accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (client < 0) {
-      // A connection that went away before we took it is no reason to reopen the port.
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO)
-        continue;
-      log(3, "listener aborted: the 'accept' call failed");
-      return;
-    }
-    const std::uint32_t remote = ntohl(peer.sin_addr.s_addr);
-    log(5, "Connection request from %i, socket=%d", remote, client);
-    VSocket connection(client);
-    if (!dispatcher_->putJobSocket(std::move(connection), remote)) {
-      log(3, "too many streams open, rejecting connection");
-      connection.close();  // at once: the client sees the connection closed, no greeting
+    try {
+      if (!acceptConnection(listenSocket, where))
+        return;
+    } catch (const std::exception& exception) {
+      // Out of memory, say: this connection is lost (its socket closed), the next is served.
+      log(1, "exception raised in the listener thread: %s", exception.what());
+    } catch (...) {
+      log(1, "exception raised in the listener thread");
     }
   }
+}
+
+bool VListener::acceptConnection(int listenSocket, const std::string& where) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof(peer);
+  const int client =
+      accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  if (client < 0) {
+    // A connection that went away before we took it is no reason to reopen the port.
+    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO)
+      return true;
+    log(3, "listener aborted on %s: the 'accept' call failed: %s", where, std::strerror(errno));
+    return false;
+  }
+  VSocket connection(client);
+  const std::uint32_t remote = ntohl(peer.sin_addr.s_addr);
+  log(5, "Connection request from %i, socket=%d", remote, client);
+  const VAdmission admission =
+      dispatcher_->admitConnection(std::move(connection), remote, addressLimitFor(remote));
+  switch (admission) {
+    case VAdmission::kAdmitted:
+      return true;
+    case VAdmission::kAddressBusy:
+      log(3, "too many connections from %i, rejecting connection", remote);
+      break;
+    case VAdmission::kAllChannelsBusy:
+      log(3, "too many streams open, rejecting connection");
+      break;
+    case VAdmission::kRefused:
+      break;  // closing, or no thread: the dispatcher has said why
+  }
+  turnAway(connection, admission);
+  return true;
+}
+
+std::int32_t VListener::addressLimitFor(std::uint32_t remote) const {
+  const std::int32_t limit = maxChannelsPerAddress();
+  if (limit == 0 || (isExempt_ && isExempt_(remote)))
+    return 0;
+  return limit;
+}
+
+void VListener::turnAway(VSocket& connection, VAdmission reason) {
+  // A session that could not be started is as busy as a full listener to the client.
+  const VAdmission told =
+      reason == VAdmission::kAddressBusy ? reason : VAdmission::kAllChannelsBusy;
+  SendAndClose(connection, busyReply_ ? busyReply_(told) : std::string());
 }

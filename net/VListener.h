@@ -1,8 +1,10 @@
 #pragma once
 // VListener: one listening TCP port of a module, with the acceptor thread that hands every
-// accepted connection to the listener's VStreamDispatch. The port, the bind address and the
-// channel limit are settings; changing them opens, closes or moves the port while the
-// server runs. A port that cannot be bound is retried until it can.
+// accepted connection to the listener's VStreamDispatch. The port, the bind address, the
+// channel limit and the limit per peer address are settings; changing them opens, closes or
+// moves the port while the server runs. A port that cannot be bound is retried until it can.
+// A connection turned away (all channels busy, or its address holds too many) gets the
+// owner's busy reply before it is closed.
 //
 // Threads: settings arrive on the main thread (start-up) or on HTTP session threads; the
 // acceptor thread only reads its socket and the stop pipe and posts to the dispatcher.
@@ -12,9 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "core/VLock.h"
 #include "core/VModule.h"
@@ -22,19 +27,33 @@
 #include "net/VSocket.h"
 #include "net/VStreamDispatch.h"
 
+// The line a turned-away connection is sent (CR LF included), for kAllChannelsBusy or
+// kAddressBusy; the protocol's owner knows its words. Called on the acceptor thread.
+using VBusyReply = std::function<std::string(VAdmission reason)>;
+// Whether connections from an address are free of the limit per address.
+using VExemptCheck = std::function<bool(std::uint32_t address)>;
+
+// Loopback peers (127/8) and the hosts the IP lists trust (this machine, client hosts,
+// recent POP3 logins): a server's own networks, load tools and submission hosts.
+bool IsExemptFromAddressLimit(std::uint32_t address);
+
 class VListener {
  public:
   // Settings keys of the listener's sub-dictionary.
   static constexpr const char* keyMaxInputChannels = "MaxInputChannels";
+  static constexpr const char* keyMaxChannelsPerAddress = "MaxChannelsPerAddress";
   static constexpr const char* keyPortNumber = "PortNumber";
   static constexpr const char* keyAddress = "Address";
   static constexpr std::int32_t kMaxChannelLimit = 500;
+  static constexpr std::int32_t kDefaultChannelsPerAddress = 20;
   static constexpr auto kBindRetryDelay = std::chrono::seconds(60);
 
   // `portNumber` is the module's default port; 0 means the owner gives the default with
   // setSettings(port, maxStreams). The listener starts closed (channel limit 0).
-  // `module` is not owned and must outlive the listener.
-  VListener(VModule* module, std::uint16_t portNumber, VStreamFactory factory);
+  // `module` is not owned and must outlive the listener. Without `busyReply`, a connection
+  // turned away is closed without a word.
+  VListener(VModule* module, std::uint16_t portNumber, VStreamFactory factory,
+            VBusyReply busyReply = {});
   // Closes the listener if close() has not been called.
   ~VListener();
   VListener(const VListener&) = delete;
@@ -43,14 +62,16 @@ class VListener {
   VModule* module() const { return theModule_; }
   VStreamDispatch& dispatcher() { return *dispatcher_; }
 
-  // Applies a listener sub-dictionary: "MaxInputChannels" (0 to 500), "PortNumber" (1 to
-  // 65535) and "Address" (IPv4, empty for every interface); a missing key keeps the current
-  // value. False, with nothing applied, when a value is out of range.
+  // Applies a listener sub-dictionary: "MaxInputChannels" (0 to 500),
+  // "MaxChannelsPerAddress" (0 to 500, 0 for no limit), "PortNumber" (1 to 65535) and
+  // "Address" (IPv4, empty for every interface); a missing key keeps the current value.
+  // False, with nothing applied, when a value is out of range.
   bool setSettings(const VSettings* settings);
-  // The owner's defaults, for settings without a listener sub-dictionary. A port of 0 keeps
-  // the current port.
+  // The owner's defaults, for settings without a listener sub-dictionary: also the default
+  // limit per address. A port of 0 keeps the current port.
   bool setSettings(std::uint16_t port, std::uint16_t maxStreams);
-  // "MaxInputChannels", plus "PortNumber" and "Address" when they differ from the defaults.
+  // "MaxInputChannels" and "MaxChannelsPerAddress", plus "PortNumber" and "Address" when
+  // they differ from the defaults.
   VSettings getSettings() const;
 
   // Moves, opens or closes the port as the values require. Always true.
@@ -66,14 +87,19 @@ class VListener {
   std::uint16_t portNumber() const;
   std::uint32_t address() const;
   std::int32_t maxStreams() const { return dispatcher_->getMaxStreams(); }
+  std::int32_t maxChannelsPerAddress() const {
+    return maxChannelsPerAddress_.load(std::memory_order_acquire);
+  }
 
   // Ends the acceptor thread and closes the port; connections already open go on.
   void stopAcceptor();
   // stopAcceptor, then closes the dispatcher (aborting every session).
   void close();
 
-  // Shorter waits between bind attempts, for tests.
+  // For tests, while the acceptor is stopped: shorter waits between bind attempts, and
+  // another judge of which addresses the limit per address spares.
   void setBindRetryDelay(std::chrono::milliseconds delay) { bindRetryDelay_ = delay; }
+  void setExemptCheck(VExemptCheck check) { isExempt_ = std::move(check); }
 
  private:
   template <typename... Args>
@@ -83,7 +109,16 @@ class VListener {
   }
   void stopAcceptorLocked();
   void runAcceptor(std::uint16_t port, std::uint32_t address);
-  void acceptConnections(int listenSocket);
+  // Binds the port and serves it until told to stop or until accepting fails; false when
+  // the port could not be opened.
+  bool listenOn(std::uint16_t port, std::uint32_t address, const std::string& where);
+  void acceptConnections(int listenSocket, const std::string& where);
+  // Takes one waiting connection and hands it over or turns it away; false when the
+  // listening socket failed and must be opened again.
+  bool acceptConnection(int listenSocket, const std::string& where);
+  // The limit per address that applies to `remote`: 0 when it is exempt.
+  std::int32_t addressLimitFor(std::uint32_t remote) const;
+  void turnAway(VSocket& connection, VAdmission reason);
   bool waitForStop(std::chrono::milliseconds delay);
   void wakeAcceptor();
   void drainWakePipe();
@@ -91,6 +126,10 @@ class VListener {
   VModule* theModule_;  // not owned; outlives the listener
   mutable VLock mainLock_{"ListenerMain"};
   std::unique_ptr<VStreamDispatch> dispatcher_;
+  const VBusyReply busyReply_;                        // set once; read by the acceptor
+  VExemptCheck isExempt_ = IsExemptFromAddressLimit;  // read by the acceptor
+  // Set by the settings, read by the acceptor for every connection.
+  std::atomic<std::int32_t> maxChannelsPerAddress_{kDefaultChannelsPerAddress};
   std::uint16_t defaultPort_;          // guarded by mainLock_
   std::uint16_t portNumber_;           // guarded by mainLock_; read by the acceptor it started
   std::uint32_t address_ = 0;          // guarded by mainLock_; read by the acceptor it started

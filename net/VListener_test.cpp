@@ -1,16 +1,23 @@
 #include "net/VListener.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/VServer.h"
+#include "net/VIPLists.h"
 #include "net/VNetTestHarness.h"
+#include "tests/support/VTempBase.h"
 
 namespace {
 
+using nettest::ConnectFrom;
 using nettest::ConnectLoopback;
 using nettest::FreeLoopbackPort;
 using nettest::ReceiveAll;
@@ -37,6 +44,30 @@ std::string Greeting(std::uint16_t port) {
 bool Serves(std::uint16_t port) {
   VSocket client = ConnectLoopback(port);
   return client && ReceiveLine(client) == Greeting(port);
+}
+
+VSettings Dict(std::vector<std::pair<const char*, const char*>> entries) {
+  VSettings settings;
+  for (const auto& [key, value] : entries)
+    settings.addString(value, key);
+  return settings;
+}
+
+std::string TestBusyReply(VAdmission reason) {
+  return reason == VAdmission::kAddressBusy ? "busy: address\r\n" : "busy: all\r\n";
+}
+
+// Loopback addresses the tests connect from, to play different peers.
+constexpr std::uint32_t kStranger = 0x7F000002;       // 127.0.0.2
+constexpr std::uint32_t kFriend = 0x7F000003;         // 127.0.0.3, exempt in these tests
+constexpr std::uint32_t kOtherStranger = 0x7F000004;  // 127.0.0.4
+
+// A greeted session from `source`, or a closed socket when it was not served.
+VSocket GreetedFrom(std::uint32_t source, std::uint16_t port) {
+  VSocket client = ConnectFrom(source, port);
+  if (!client || ReceiveLine(client) != Greeting(port))
+    return VSocket();
+  return client;
 }
 
 TEST(VListenerTest, OpensOnlyWhileTheLimitIsAboveZero) {
@@ -78,30 +109,163 @@ TEST(VListenerTest, PortChangeMovesTheListenerAndKeepsOpenSessions) {
   listener.close();
 }
 
-TEST(VListenerTest, ConnectionOverTheLimitIsClosedAtOnce) {
+TEST(VListenerTest, ConnectionOverTheLimitIsToldSoAndClosed) {
+  struct Case {
+    const char* name;
+    VBusyReply busyReply;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"with the owner's busy reply", TestBusyReply, "busy: all\r\n"},
+      {"without a busy reply", VBusyReply(), ""},
+  };
+  for (const Case& c : cases) {
+    nettest::CapturingLog capture;
+    VModule module("TEST");
+    const std::uint16_t port = FreeLoopbackPort();
+    VListener listener(&module, port, GreetingSessions(), c.busyReply);
+    listener.applyNewSettings(port, 2, kLoopbackIPAddress);
+    ASSERT_TRUE(WaitUntil([&] { return listener.isListening(); })) << c.name;
+    VSocket first = ConnectLoopback(port);
+    VSocket second = ConnectLoopback(port);
+    ASSERT_EQ(ReceiveLine(first), Greeting(port)) << c.name;
+    ASSERT_EQ(ReceiveLine(second), Greeting(port)) << c.name;
+    VSocket third = ConnectLoopback(port);
+    ASSERT_TRUE(third) << c.name;
+    EXPECT_EQ(ReceiveAll(third), c.told) << c.name << ": then closed, no greeting";
+    EXPECT_TRUE(capture.contains("too many streams open, rejecting connection")) << c.name;
+
+    ASSERT_TRUE(SendAll(first, "bye\r\n"));
+    ASSERT_TRUE(WaitUntil([&] { return listener.dispatcher().busyCount() == 1; })) << c.name;
+    EXPECT_TRUE(Serves(port)) << c.name << ": a freed channel serves the next connection";
+    listener.close();
+    EXPECT_FALSE(listener.isAccepting()) << c.name;
+  }
+}
+
+TEST(VListenerTest, AddressLimitTurnsAwayOneAddressAndServesTheOthers) {
   nettest::CapturingLog capture;
   VModule module("TEST");
   const std::uint16_t port = FreeLoopbackPort();
-  VListener listener(&module, port, GreetingSessions());
-  listener.applyNewSettings(port, 2, kLoopbackIPAddress);
+  VListener listener(&module, port, GreetingSessions(), TestBusyReply);
+  listener.setExemptCheck([](std::uint32_t address) { return address == kFriend; });
+  const VSettings settings = Dict({{"MaxInputChannels", "10"},
+                                   {"MaxChannelsPerAddress", "2"},
+                                   {"PortNumber", std::to_string(port).c_str()},
+                                   {"Address", "127.0.0.1"}});
+  ASSERT_TRUE(listener.setSettings(&settings));
+  ASSERT_TRUE(WaitUntil([&] { return listener.isListening(); }));
+
+  std::vector<VSocket> strangers;
+  for (int i = 0; i < 2; ++i) {
+    strangers.push_back(GreetedFrom(kStranger, port));
+    ASSERT_TRUE(strangers.back()) << "stranger session " << i;
+  }
+  VSocket third = ConnectFrom(kStranger, port);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(ReceiveAll(third), "busy: address\r\n") << "then closed, no greeting";
+  EXPECT_TRUE(capture.contains("too many connections from %i, rejecting connection|" +
+                               std::to_string(kStranger)));
+
+  // Another address is served, and so is an exempt one beyond the limit.
+  std::vector<VSocket> others;
+  others.push_back(GreetedFrom(kOtherStranger, port));
+  for (int i = 0; i < 3; ++i)
+    others.push_back(GreetedFrom(kFriend, port));
+  for (const VSocket& other : others)
+    EXPECT_TRUE(other);
+  EXPECT_EQ(listener.dispatcher().connectionsFrom(kStranger), 2);
+  EXPECT_EQ(listener.dispatcher().connectionsFrom(kFriend), 3);
+
+  // A session that ends gives its place back to its address.
+  ASSERT_TRUE(SendAll(strangers.front(), "bye\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return listener.dispatcher().connectionsFrom(kStranger) == 1; }));
+  strangers.front() = GreetedFrom(kStranger, port);
+  EXPECT_TRUE(strangers.front()) << "the freed place serves the same address again";
+
+  // Every end is counted out: nothing is left once all sessions are over.
+  strangers.clear();
+  others.clear();
+  ASSERT_TRUE(WaitUntil([&] { return listener.dispatcher().busyCount() == 0; }));
+  for (const std::uint32_t address : {kStranger, kFriend, kOtherStranger})
+    EXPECT_EQ(listener.dispatcher().connectionsFrom(address), 0) << address;
+  listener.close();
+}
+
+TEST(VListenerTest, AddressLimitOfZeroIsNoLimit) {
+  VModule module("TEST");
+  const std::uint16_t port = FreeLoopbackPort();
+  VListener listener(&module, port, GreetingSessions(), TestBusyReply);
+  listener.setExemptCheck([](std::uint32_t) { return false; });
+  const VSettings settings = Dict({{"MaxInputChannels", "10"},
+                                   {"MaxChannelsPerAddress", "0"},
+                                   {"PortNumber", std::to_string(port).c_str()},
+                                   {"Address", "127.0.0.1"}});
+  ASSERT_TRUE(listener.setSettings(&settings));
+  ASSERT_TRUE(WaitUntil([&] { return listener.isListening(); }));
+  std::vector<VSocket> sessions;
+  for (int i = 0; i < 5; ++i) {
+    sessions.push_back(GreetedFrom(kStranger, port));
+    EXPECT_TRUE(sessions.back()) << "session " << i;
+  }
+  listener.close();
+}
+
+TEST(VListenerTest, LoopbackAndTrustedHostsAreExemptFromTheAddressLimit) {
+  VTempBase base;
+  VIPLists::close();
+  SettingsDirectoryName = base.string();
+  VIPLists::setLocalAddresses({0xC0A8010A});  // 192.168.1.10, this machine
+  ASSERT_FALSE(VIPLists::setClientHostsText("10.0.0.0 - 10.0.0.255\r\n").has_value());
+  struct Case {
+    std::uint32_t address;
+    bool exempt;
+  };
+  const Case cases[] = {
+      {0x7F000001, true},   // 127.0.0.1
+      {0x7F000002, true},   // 127.0.0.2: the IP lists do not call it local, yet it is
+      {0x7FFFFFFE, true},   // 127.255.255.254
+      {0xC0A8010A, true},   // this machine's interface
+      {0x0A000007, true},   // a client host
+      {0x0A000107, false},  // 10.0.1.7
+      {0xCB007109, false},  // 203.0.113.9
+      {0, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsExemptFromAddressLimit(c.address), c.exempt) << std::hex << c.address;
+  VIPLists::close();
+  SettingsDirectoryName.clear();
+}
+
+TEST(VListenerTest, AcceptorSurvivesAnExceptionAndServesTheNextConnection) {
+  nettest::CapturingLog capture;
+  VModule module("TEST");
+  const std::uint16_t port = FreeLoopbackPort();
+  std::atomic<int> failures{0};
+  VListener listener(&module, port, GreetingSessions(), [&](VAdmission) -> std::string {
+    ++failures;
+    throw std::bad_alloc();
+  });
+  listener.applyNewSettings(port, 1, kLoopbackIPAddress);
   ASSERT_TRUE(WaitUntil([&] { return listener.isListening(); }));
   VSocket first = ConnectLoopback(port);
-  VSocket second = ConnectLoopback(port);
   ASSERT_EQ(ReceiveLine(first), Greeting(port));
-  ASSERT_EQ(ReceiveLine(second), Greeting(port));
-  VSocket third = ConnectLoopback(port);
-  ASSERT_TRUE(third);
-  EXPECT_EQ(ReceiveAll(third), "") << "closed without a greeting";
-  EXPECT_TRUE(capture.contains("too many streams open, rejecting connection"));
+  VSocket refused = ConnectLoopback(port);
+  EXPECT_EQ(ReceiveAll(refused), "") << "the connection in hand is closed";
+  EXPECT_EQ(failures.load(), 1);
+  // Logged once the connection in hand has been closed by the unwinding.
+  EXPECT_TRUE(
+      WaitUntil([&] { return capture.contains("exception raised in the listener thread"); }));
 
   ASSERT_TRUE(SendAll(first, "bye\r\n"));
-  ASSERT_TRUE(WaitUntil([&] { return listener.dispatcher().busyCount() == 1; }));
-  EXPECT_TRUE(Serves(port)) << "a freed channel serves the next connection";
+  ASSERT_TRUE(WaitUntil([&] { return listener.dispatcher().busyCount() == 0; }));
+  EXPECT_TRUE(listener.isListening());
+  EXPECT_TRUE(Serves(port)) << "the acceptor went on";
   listener.close();
-  EXPECT_FALSE(listener.isAccepting());
 }
 
 TEST(VListenerTest, BusyPortIsRetriedUntilItIsFree) {
+  nettest::CapturingLog capture;
   VModule module("TEST");
   VSocket blocker;
   ASSERT_TRUE(CreateListenerSocket(blocker, 0, kLoopbackIPAddress).ok());
@@ -113,6 +277,10 @@ TEST(VListenerTest, BusyPortIsRetriedUntilItIsFree) {
       << "bind failures " << listener.bindFailures() << ", listening " << listener.isListening();
   EXPECT_TRUE(listener.isAccepting()) << "the acceptor waits to retry";
   EXPECT_FALSE(listener.isListening());
+  // The line names the port and the system's reason.
+  EXPECT_TRUE(
+      capture.contains("failed to start listener on %s: %s|127.0.0.1:" + std::to_string(port) +
+                       "|failed to bind the port: " + std::strerror(EADDRINUSE)));
 
   blocker.close();
   ASSERT_TRUE(WaitUntil([&] { return listener.isListening(); }));
@@ -138,38 +306,40 @@ struct SettingsCase {
   const char* name;
   VSettings input;
   bool accepted;
-  std::int32_t limit;     // afterwards
-  std::uint16_t port;     // afterwards
-  std::uint32_t address;  // afterwards
+  std::int32_t limit;       // afterwards
+  std::int32_t perAddress;  // afterwards
+  std::uint16_t port;       // afterwards
+  std::uint32_t address;    // afterwards
 };
 
-VSettings Dict(std::vector<std::pair<const char*, const char*>> entries) {
-  VSettings settings;
-  for (const auto& [key, value] : entries)
-    settings.addString(value, key);
-  return settings;
-}
-
 TEST(VListenerTest, SettingsTable) {
-  // The listener starts with port 8025 (its default), limit 0, every interface; ports far
-  // from anything in use, since a limit above 0 would start listening.
+  // The listener starts with port 8025 (its default), limit 0, 20 per address, every
+  // interface; ports far from anything in use, since a limit above 0 would start listening.
   const std::vector<SettingsCase> cases = {
-      {"empty keeps everything", Dict({}), true, 0, 8025, kAnyIPAddress},
-      {"limit", Dict({{"MaxInputChannels", "0"}}), true, 0, 8025, kAnyIPAddress},
-      {"port", Dict({{"PortNumber", "40123"}}), true, 0, 40123, kAnyIPAddress},
-      {"address", Dict({{"Address", "127.0.0.2"}}), true, 0, 8025, 0x7F000002},
-      {"empty address is every interface", Dict({{"Address", ""}}), true, 0, 8025, 0},
-      {"limit too high", Dict({{"MaxInputChannels", "501"}, {"PortNumber", "40000"}}), false, 0,
+      {"empty keeps everything", Dict({}), true, 0, 20, 8025, kAnyIPAddress},
+      {"limit", Dict({{"MaxInputChannels", "0"}}), true, 0, 20, 8025, kAnyIPAddress},
+      {"per address", Dict({{"MaxChannelsPerAddress", "3"}}), true, 0, 3, 8025, 0},
+      {"no limit per address", Dict({{"MaxChannelsPerAddress", "0"}}), true, 0, 0, 8025, 0},
+      {"port", Dict({{"PortNumber", "40123"}}), true, 0, 20, 40123, kAnyIPAddress},
+      {"address", Dict({{"Address", "127.0.0.2"}}), true, 0, 20, 8025, 0x7F000002},
+      {"empty address is every interface", Dict({{"Address", ""}}), true, 0, 20, 8025, 0},
+      {"limit too high", Dict({{"MaxInputChannels", "501"}, {"PortNumber", "40000"}}), false, 0, 20,
        8025, 0},
-      {"port too high", Dict({{"PortNumber", "65536"}}), false, 0, 8025, 0},
-      {"port zero", Dict({{"PortNumber", "0"}}), false, 0, 8025, 0},
-      {"bad address", Dict({{"Address", "1.2.3"}, {"PortNumber", "40000"}}), false, 0, 8025, 0},
+      {"per address too high", Dict({{"MaxChannelsPerAddress", "501"}, {"PortNumber", "40000"}}),
+       false, 0, 20, 8025, 0},
+      {"per address negative", Dict({{"MaxChannelsPerAddress", "-1"}}), false, 0, 20, 8025, 0},
+      {"port too high", Dict({{"PortNumber", "65536"}}), false, 0, 20, 8025, 0},
+      {"port zero", Dict({{"PortNumber", "0"}}), false, 0, 20, 8025, 0},
+      {"bad address",
+       Dict({{"Address", "1.2.3"}, {"MaxChannelsPerAddress", "3"}, {"PortNumber", "40000"}}), false,
+       0, 20, 8025, 0},
   };
   for (const SettingsCase& c : cases) {
     VModule module("TEST");
     VListener listener(&module, 8025, GreetingSessions());
     EXPECT_EQ(listener.setSettings(&c.input), c.accepted) << c.name;
     EXPECT_EQ(listener.maxStreams(), c.limit) << c.name;
+    EXPECT_EQ(listener.maxChannelsPerAddress(), c.perAddress) << c.name;
     EXPECT_EQ(listener.portNumber(), c.port) << c.name;
     EXPECT_EQ(listener.address(), c.address) << c.name;
     EXPECT_FALSE(listener.isAccepting()) << c.name;
@@ -180,21 +350,32 @@ TEST(VListenerTest, GetSettingsStoresOnlyWhatDiffersFromTheDefaults) {
   VModule module("TEST");
   VListener fixed(&module, 8025, GreetingSessions());
   fixed.setSettings(0, 0);
-  EXPECT_EQ(fixed.getSettings(), Dict({{"MaxInputChannels", "0"}}));
-  fixed.applyNewSettings(40111, 0, 0x7F000001);
   EXPECT_EQ(fixed.getSettings(),
-            Dict({{"MaxInputChannels", "0"}, {"PortNumber", "40111"}, {"Address", "127.0.0.1"}}));
+            Dict({{"MaxInputChannels", "0"}, {"MaxChannelsPerAddress", "20"}}));
+  const VSettings perAddress = Dict({{"MaxChannelsPerAddress", "7"}});
+  ASSERT_TRUE(fixed.setSettings(&perAddress));
+  fixed.applyNewSettings(40111, 0, 0x7F000001);
+  EXPECT_EQ(fixed.getSettings(), Dict({{"MaxInputChannels", "0"},
+                                       {"MaxChannelsPerAddress", "7"},
+                                       {"PortNumber", "40111"},
+                                       {"Address", "127.0.0.1"}}));
   // What getSettings wrote is read back to the same values.
   VListener copy(&module, 8025, GreetingSessions());
   const VSettings written = fixed.getSettings();
   ASSERT_TRUE(copy.setSettings(&written));
+  EXPECT_EQ(copy.maxChannelsPerAddress(), 7);
   EXPECT_EQ(copy.portNumber(), 40111);
   EXPECT_EQ(copy.address(), 0x7F000001u);
+  // The owner's defaults (no listener dictionary) bring the default limit per address back.
+  copy.setSettings(0, 0);
+  EXPECT_EQ(copy.maxChannelsPerAddress(), VListener::kDefaultChannelsPerAddress);
 
   // A listener without a fixed port always stores its port.
   VListener changeable(&module, 0, GreetingSessions());
   changeable.setSettings(8100, 0);
-  EXPECT_EQ(changeable.getSettings(), Dict({{"MaxInputChannels", "0"}, {"PortNumber", "8100"}}));
+  EXPECT_EQ(
+      changeable.getSettings(),
+      Dict({{"MaxInputChannels", "0"}, {"MaxChannelsPerAddress", "20"}, {"PortNumber", "8100"}}));
 }
 
 }  // namespace

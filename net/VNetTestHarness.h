@@ -54,6 +54,23 @@ inline VSocket ConnectLoopback(std::uint16_t port) {
   return client;
 }
 
+// A connection to 127.0.0.1:port from another loopback address (127.0.0.2, say), so that a
+// test can play several peers; a closed socket when that fails.
+inline VSocket ConnectFrom(std::uint32_t source, std::uint16_t port) {
+  VSocket client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(source);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(kLoopbackIPAddress);
+  if (!client || bind(client.get(), reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0 ||
+      connect(client.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0)
+    return VSocket();
+  return client;
+}
+
 // A connected pair over 127.0.0.1: {client end, server end}.
 inline std::pair<VSocket, VSocket> LoopbackPair() {
   VSocket listener;

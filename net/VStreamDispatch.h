@@ -3,7 +3,8 @@
 // delivery channels. Every thread owns one session object made by the factory and serves one
 // job after another; threads are created when no idle one is left and stay for later jobs
 // until close(). At most `maxStreams` jobs are admitted at a time: a job posted beyond that
-// is refused at once (the caller closes the connection or keeps the work queued).
+// is refused at once (the caller closes the connection or keeps the work queued). Connections
+// are also counted per peer address, so that a poster can cap what one address may hold.
 //
 // Threads: jobs are posted by acceptor and delivery threads, taken by stream threads; the
 // limit changes on the main or an HTTP thread; close() runs on the thread closing the owner.
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/VLock.h"
@@ -27,6 +29,14 @@ class VStream;
 
 // Makes a new session object of the dispatcher's session class; nullptr on failure.
 using VStreamFactory = std::function<std::unique_ptr<VStream>()>;
+
+// The answer to a posted connection.
+enum class VAdmission {
+  kAdmitted,
+  kAllChannelsBusy,  // the channel limit is reached
+  kAddressBusy,      // the peer address holds as many connections as the poster allows
+  kRefused,          // closing, or no stream thread could be started
+};
 
 class VStreamDispatch {
  public:
@@ -41,6 +51,11 @@ class VStreamDispatch {
   // (the caller still holds the socket) when the channel limit is reached, the dispatcher is
   // closing, or no stream thread could be started.
   bool putJobSocket(VSocket&& socket, std::uint32_t remoteAddress);
+  // The same, and also refused (kAddressBusy) when `perAddressLimit` connections from
+  // `remoteAddress` are admitted already; a limit of 0 means none. The socket is taken only
+  // when the answer is kAdmitted.
+  VAdmission admitConnection(VSocket&& socket, std::uint32_t remoteAddress,
+                             std::int32_t perAddressLimit);
   // Posts an output job; counted against the channel limit like a connection.
   bool putOutputJob(std::shared_ptr<void> parm);
 
@@ -62,9 +77,22 @@ class VStreamDispatch {
   std::int32_t threadCount() const;  // stream threads alive, busy or idle
   std::int32_t busyCount() const;    // jobs admitted and not finished
   std::int32_t jobsTaken() const;    // the last job number given out
+  // Connections from `address` admitted and not finished.
+  std::int32_t connectionsFrom(std::uint32_t address) const;
 
  private:
-  bool postJob(VStreamJob& job);  // moves from `job` only when it is accepted
+  // One stream serving a job, and the peer address its connection is counted under.
+  struct VBusyStream {
+    VStream* stream;
+    std::optional<std::uint32_t> countedAddress;  // none for an output job
+  };
+
+  // Moves from `job` only when it is admitted.
+  VAdmission postJob(VStreamJob& job, std::int32_t perAddressLimit);
+  // Starts one more stream thread; false (logged) when that fails. Called with jobLock_ held.
+  bool startThreadLocked();
+  // Counts one connection from `address` less. Called with jobLock_ held.
+  void uncountConnectionLocked(std::uint32_t address);
   void threadBody(std::unique_ptr<VStream> stream);
 
   VModule* module_;  // not owned; outlives the dispatcher
@@ -73,12 +101,14 @@ class VStreamDispatch {
   mutable VLock jobLock_{"Stream-Dispatch"};
   std::condition_variable_any jobPosted_;  // a job waits, or stopFlag_ was set
   std::deque<VStreamJob> jobs_;            // guarded by jobLock_; posted, not yet taken
-  std::vector<VStream*> busyStreams_;      // guarded by jobLock_; streams serving a job
-  std::vector<std::thread> threads_;       // guarded by jobLock_; joined by close()
-  std::int32_t maxStreams_ = 0;            // guarded by jobLock_
-  std::int32_t nStreams_ = 0;              // guarded by jobLock_; threads alive
-  std::int32_t admitted_ = 0;              // guarded by jobLock_; jobs queued or being served
-  std::int32_t jobID_ = 0;                 // guarded by jobLock_
-  bool stopFlag_ = false;                  // guarded by jobLock_
-  bool closed_ = false;                    // guarded by jobLock_; close() has joined
+  std::vector<VBusyStream> busyStreams_;   // guarded by jobLock_; streams serving a job
+  // Guarded by jobLock_: admitted input jobs per peer address; an address leaves at zero.
+  std::unordered_map<std::uint32_t, std::int32_t> connectionsPerAddress_;
+  std::vector<std::thread> threads_;  // guarded by jobLock_; joined by close()
+  std::int32_t maxStreams_ = 0;       // guarded by jobLock_
+  std::int32_t nStreams_ = 0;         // guarded by jobLock_; threads alive
+  std::int32_t admitted_ = 0;         // guarded by jobLock_; jobs queued or being served
+  std::int32_t jobID_ = 0;            // guarded by jobLock_
+  bool stopFlag_ = false;             // guarded by jobLock_
+  bool closed_ = false;               // guarded by jobLock_; close() has joined
 };

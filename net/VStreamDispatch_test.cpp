@@ -78,6 +78,58 @@ TEST(VStreamDispatchTest, ChannelLimitRefusesAndIdleThreadIsReused) {
   dispatcher.close();
 }
 
+// Posts a connection counted under `address`; the test's client end goes to `client`.
+VAdmission PostFrom(VStreamDispatch& dispatcher, std::uint32_t address, std::int32_t limit,
+                    VSocket& client) {
+  auto [clientEnd, server] = LoopbackPair();
+  client = std::move(clientEnd);
+  return dispatcher.admitConnection(std::move(server), address, limit);
+}
+
+TEST(VStreamDispatchTest, AddressLimitCountsConnectionsUntilTheyEnd) {
+  constexpr std::uint32_t kBusyPeer = 0xC0000201;   // 192.0.2.1
+  constexpr std::uint32_t kOtherPeer = 0xC0000202;  // 192.0.2.2
+  VModule module("TEST");
+  EchoOnce echo;
+  VStreamDispatch dispatcher(&module, echo.factory());
+  dispatcher.setMaxStreams(10);
+  VSocket first;
+  VSocket second;
+  VSocket third;
+  VSocket other;
+  ASSERT_EQ(PostFrom(dispatcher, kBusyPeer, 2, first), VAdmission::kAdmitted);
+  ASSERT_EQ(PostFrom(dispatcher, kBusyPeer, 2, second), VAdmission::kAdmitted);
+  EXPECT_EQ(PostFrom(dispatcher, kBusyPeer, 2, third), VAdmission::kAddressBusy);
+  EXPECT_EQ(ReceiveAll(third), "") << "the refused socket stayed with the caller";
+  EXPECT_EQ(PostFrom(dispatcher, kBusyPeer, 0, third), VAdmission::kAdmitted)
+      << "a limit of 0 is no limit";
+  ASSERT_EQ(PostFrom(dispatcher, kOtherPeer, 2, other), VAdmission::kAdmitted);
+  EXPECT_TRUE(dispatcher.putOutputJob(std::make_shared<int>(1))) << "output jobs have no peer";
+  for (VSocket* client : {&first, &second, &third, &other})
+    EXPECT_EQ(ReceiveLine(*client).substr(0, 6), "hello ");
+  EXPECT_EQ(dispatcher.connectionsFrom(kBusyPeer), 3);
+  EXPECT_EQ(dispatcher.connectionsFrom(kOtherPeer), 1);
+
+  // An ended session gives its place back to its address, and only to it.
+  ASSERT_TRUE(SendAll(first, "bye\r\n"));
+  ASSERT_TRUE(SendAll(third, "bye\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return dispatcher.connectionsFrom(kBusyPeer) == 1; }));
+  EXPECT_EQ(dispatcher.connectionsFrom(kOtherPeer), 1);
+  ASSERT_EQ(PostFrom(dispatcher, kBusyPeer, 2, first), VAdmission::kAdmitted);
+  EXPECT_EQ(ReceiveLine(first).substr(0, 6), "hello ");
+
+  // The channel limit is told apart from the address limit (the output job has ended).
+  ASSERT_TRUE(WaitUntil([&] { return dispatcher.busyCount() == 3; }));
+  dispatcher.setMaxStreams(3);
+  EXPECT_EQ(PostFrom(dispatcher, kOtherPeer, 2, third), VAdmission::kAllChannelsBusy);
+
+  // Sessions aborted by close() are counted out like any other end.
+  dispatcher.close();
+  EXPECT_EQ(dispatcher.connectionsFrom(kBusyPeer), 0);
+  EXPECT_EQ(dispatcher.connectionsFrom(kOtherPeer), 0);
+  EXPECT_EQ(PostFrom(dispatcher, kOtherPeer, 2, third), VAdmission::kRefused);
+}
+
 TEST(VStreamDispatchTest, BurstCreatesOneThreadPerJobAndKeepsThem) {
   VModule module("TEST");
   EchoOnce echo;

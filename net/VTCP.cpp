@@ -11,9 +11,15 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <mutex>
 
+#include "core/VUtilities_Address.h"
+
 namespace {
+
+// Reads of early input before a refused connection is closed (each of up to 16 KB).
+constexpr int kDrainReadsMax = 4;
 
 sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
   sockaddr_in sa{};
@@ -34,6 +40,11 @@ bool SetBlocking(int fd, bool blocking) {
     return false;
   flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
   return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// `what` and the system's text for the current errno.
+VStatus SystemError(const char* what) {
+  return VStatus::Error(std::string(what) + ": " + std::strerror(errno));
 }
 
 // Waits until a non-blocking connect has finished; true when it succeeded.
@@ -72,14 +83,14 @@ VStatus CreateListenerSocket(VSocket& out, std::uint16_t port, std::uint32_t add
   out.close();
   VSocket sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!sock)
-    return VStatus::Error(tFailedToCreateSocket);
+    return SystemError(tFailedToCreateSocket);
   const int on = 1;
   setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   const sockaddr_in sa = MakeAddress(address, port);
   if (bind(sock.get(), AsSockaddr(sa), sizeof(sa)) != 0)
-    return VStatus::Error(tFailedToBindPort);
+    return SystemError(tFailedToBindPort);
   if (listen(sock.get(), kListenBacklog) != 0)
-    return VStatus::Error(tListenCallFailed);
+    return SystemError(tListenCallFailed);
   out = std::move(sock);
   return VStatus::OK();
 }
@@ -102,6 +113,28 @@ VStatus ConnectSocket(VSocket& out, std::uint32_t address, std::uint16_t port,
     return VStatus::Error(tFailedToConnect);
   out = std::move(sock);
   return VStatus::OK();
+}
+
+void SendAndClose(VSocket& socket, std::string_view bytes) {
+  if (!socket)
+    return;
+  // Closing with unread input resets the connection, and a reset may destroy the reply
+  // before the peer reads it: whatever the peer sent already is read off first.
+  char discard[16384];
+  for (int reads = 0; reads < kDrainReadsMax; ++reads) {
+    if (recv(socket.get(), discard, sizeof(discard), MSG_DONTWAIT) <= 0)
+      break;
+  }
+  if (!bytes.empty()) {
+    // MSG_DONTWAIT: what the send buffer cannot take now is dropped, never waited for.
+    [[maybe_unused]] const ssize_t sent =
+        send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  socket.close();
+}
+
+std::string FormatAddressAndPort(std::uint32_t address, std::uint16_t port) {
+  return IPAddressToDottedString(address) + ":" + std::to_string(port);
 }
 
 std::uint32_t GetSocketIPAddress(int socket) {

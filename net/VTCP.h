@@ -3,6 +3,8 @@
 // Addresses and ports are in host order. Error texts are the ones logged by the callers.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "core/VStatus.h"
 #include "net/VSocket.h"
@@ -22,7 +24,8 @@ void InitTCP();
 
 // A TCP socket bound to `address`:`port` (port 0 picks a free one) and listening with a
 // backlog of 15. SO_REUSEADDR is set so a restart does not wait for TIME_WAIT to pass.
-// On failure `out` is left closed.
+// On failure `out` is left closed and the error is the step that failed and the system's
+// reason, e.g. "failed to bind the port: Address already in use".
 VStatus CreateListenerSocket(VSocket& out, std::uint16_t port,
                              std::uint32_t address = kAnyIPAddress);
 
@@ -30,6 +33,14 @@ VStatus CreateListenerSocket(VSocket& out, std::uint16_t port,
 // On failure `out` is left closed and the error is "failed to connect".
 VStatus ConnectSocket(VSocket& out, std::uint32_t address, std::uint16_t port,
                       int timeOutInSeconds = kDefaultConnectTimeOut);
+
+// Sends `bytes` only as far as the socket takes them at once, then closes the socket. For a
+// short line on a fresh connection that is all of it; a peer that reads nothing never holds
+// the caller up.
+void SendAndClose(VSocket& socket, std::string_view bytes);
+
+// "a.b.c.d:port", the way listener log lines name a port.
+std::string FormatAddressAndPort(std::uint32_t address, std::uint16_t port);
 
 // The local IPv4 address and port of a socket, 0 when they cannot be read.
 std::uint32_t GetSocketIPAddress(int socket);

@@ -1,5 +1,13 @@
 #include "net/VTCP.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "net/VNetTestHarness.h"
@@ -16,8 +24,52 @@ TEST(VTCPTest, ListenerSocketReportsBindFailure) {
   VSocket second(-1);
   const VStatus status = CreateListenerSocket(second, port, kLoopbackIPAddress);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.text(), tFailedToBindPort);
+  EXPECT_EQ(status.text(), std::string(tFailedToBindPort) + ": " + std::strerror(EADDRINUSE));
   EXPECT_FALSE(second.isOpen());
+}
+
+// What arrives until the peer closes, and whether it closed in order (not by a reset).
+std::pair<std::string, bool> ReceiveUntilClosed(const VSocket& socket) {
+  std::string all;
+  for (;;) {
+    pollfd pfd{socket.get(), POLLIN, 0};
+    if (poll(&pfd, 1, 10000) <= 0)
+      return {all + "<timeout>", false};
+    char buffer[4096];
+    const ssize_t got = recv(socket.get(), buffer, sizeof(buffer), 0);
+    if (got <= 0)
+      return {all, got == 0};
+    all.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+TEST(VTCPTest, SendAndCloseEndsInOrderEvenAfterThePeerSpoke) {
+  // A peer that sends before it is answered leaves unread input. Closing over it would reset
+  // the connection, and some systems drop the received line when the reset comes in.
+  const std::string earlyInputs[] = {"", "EHLO client.example\r\n", std::string(20000, 'x')};
+  for (const std::string& early : earlyInputs) {
+    auto [client, server] = nettest::LoopbackPair();
+    ASSERT_TRUE(client && server);
+    if (!early.empty()) {
+      ASSERT_TRUE(nettest::SendAll(client, early));
+      // Everything sent has arrived before the server gives up on the connection.
+      ASSERT_TRUE(nettest::WaitUntil([&] {
+        int waiting = 0;
+        return ioctl(server.get(), FIONREAD, &waiting) == 0 &&
+               waiting == static_cast<int>(early.size());
+      }));
+    }
+    SendAndClose(server, "421 busy\r\n");
+    EXPECT_FALSE(server.isOpen());
+    const auto [told, orderly] = ReceiveUntilClosed(client);
+    EXPECT_EQ(told, "421 busy\r\n") << early.size() << " bytes first";
+    EXPECT_TRUE(orderly) << early.size() << " bytes first: reset";
+  }
+}
+
+TEST(VTCPTest, AddressAndPortText) {
+  EXPECT_EQ(FormatAddressAndPort(kLoopbackIPAddress, 25), "127.0.0.1:25");
+  EXPECT_EQ(FormatAddressAndPort(kAnyIPAddress, 8110), "0.0.0.0:8110");
 }
 
 TEST(VTCPTest, ConnectReachesAListenerAndReportsARefusal) {

@@ -10,6 +10,7 @@
 #include "net/VIPLists.h"
 #include "queue/VAddress.h"
 #include "queue/VMessage.h"
+#include "smtp/VSMTPFormat.h"
 #include "smtp/VSMTPInput.h"
 
 namespace {
@@ -32,12 +33,19 @@ std::unique_ptr<VModule> VSMTP::Create() {
   std::unique_ptr<VSMTP> module(new VSMTP());
   const std::uint16_t port = CanUseSystemPorts() ? kSMTPPort : kAlternateSMTPPort;
   VSMTP* self = module.get();
-  module->listener_ = std::make_unique<VListener>(self, port, [self]() -> std::unique_ptr<VStream> {
-    return std::make_unique<VSMTPInput>(*self);
-  });
+  module->listener_ = std::make_unique<VListener>(
+      self, port,
+      [self]() -> std::unique_ptr<VStream> { return std::make_unique<VSMTPInput>(*self); },
+      &VSMTP::BusyReply);
   // The delivery side (outgoing channels) starts here once it exists.
   ServerLog(kLogLowLevel, "SMTP installed");
   return module;
+}
+
+std::string VSMTP::BusyReply(VAdmission reason) {
+  return FormSMTPReply(
+      421, false, ServerDomainName,
+      reason == VAdmission::kAddressBusy ? tTooManyFromAddress : tTooManyConnections);
 }
 
 void VSMTP::closeReceiving() {

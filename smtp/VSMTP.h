@@ -32,11 +32,17 @@ class VSMTP : public VModule {
   static constexpr std::uint16_t kAlternateSMTPPort = 8025;
   static constexpr std::uint16_t kDefaultChannels = 50;
   static constexpr const char* tBadIPAddressFormat = "bad IP address format";
+  static constexpr const char* tTooManyConnections = "too many connections, try later";
+  static constexpr const char* tTooManyFromAddress =
+      "too many connections from your address, try later";
 
   // The module with its listener (still closed until its settings arrive); nullptr when
   // the listener cannot be made. Logs "SMTP installed".
   static std::unique_ptr<VModule> Create();
   ~VSMTP() override;
+
+  // What the listener tells a connection it turns away: "421 <server name> <text>" CR LF.
+  static std::string BusyReply(VAdmission reason);
 
   // Routing hook: bracketed and dotted IPv4 destinations, "host.smtp" forced routes, and in
   // the final pass every remote domain (see VSMTP.cpp).

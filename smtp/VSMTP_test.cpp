@@ -163,6 +163,16 @@ TEST_F(VSMTPTest, SettingsRoundTripAndRefuseBadValues) {
   }
 }
 
+TEST_F(VSMTPTest, BusyReplyNamesTheServerAndTheReason) {
+  const std::string savedName = ServerDomainName;
+  ServerDomainName = "mail.example.test";
+  EXPECT_EQ(VSMTP::BusyReply(VAdmission::kAllChannelsBusy),
+            "421 mail.example.test too many connections, try later\r\n");
+  EXPECT_EQ(VSMTP::BusyReply(VAdmission::kAddressBusy),
+            "421 mail.example.test too many connections from your address, try later\r\n");
+  ServerDomainName = savedName;
+}
+
 TEST_F(VSMTPTest, ClosingReceivingClosesTheListener) {
   VSettings settings = Settings();
   ASSERT_TRUE(smtp_->setSettings(&settings));

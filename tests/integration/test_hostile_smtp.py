@@ -1,10 +1,12 @@
 """Hostile SMTP clients against the real server: over-long lines, binary garbage, DATA that
 never ends, thousands of recipients, connections dropped in the middle of a command, and more
-connections than the channel limit. After each, the server is still up, a well-behaved
-session that stayed open all along still gets answers, and a new message is delivered."""
+connections than the channel limit (told to try later, then closed). After each, the server
+is still up, a well-behaved session that stayed open all along still gets answers, and a new
+message is delivered."""
 
 import os
 import random
+import re
 import socket
 import struct
 import sys
@@ -190,7 +192,7 @@ class HostileSMTPTest(zelmora_harness.ZelmoraTestCase):
 
 class ChannelLimitTest(zelmora_harness.ZelmoraTestCase):
 
-    def test_connections_beyond_the_channel_limit_are_closed(self):
+    def test_connections_beyond_the_channel_limit_are_told_and_closed(self):
         limit = 4
         server = mail.start(self, mail.prepare(
             self, accounts=("user",), smtp={"Listener": {"MaxInputChannels": str(limit)}}))
@@ -210,11 +212,15 @@ class ChannelLimitTest(zelmora_harness.ZelmoraTestCase):
             return None
 
         def over_the_limit():
+            """Whether the connection was told to try later and then closed."""
             with socket.create_connection(("127.0.0.1", server.smtp_port), timeout=30) as sock:
-                try:
-                    return sock.recv(4096) == b""
-                except ConnectionResetError:
-                    return True
+                told = b""
+                while True:
+                    chunk = sock.recv(4096)
+                    if not chunk:
+                        break
+                    told += chunk
+            return re.match(rb"^421 \S+ too many connections, try later\r\n$", told) is not None
 
         for number in range(limit):
             sessions.append(mail.wait_until(admitted))

@@ -1,0 +1,113 @@
+"""Listeners of the real server: a connection turned away at the channel limit is told so
+before it is closed (SMTP 421, POP3 -ERR [SYS/TEMP]), loopback peers are spared the limit per
+address, and a port that cannot be bound is named, with the reason, in the log and on the
+console."""
+
+import os
+import re
+import socket
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import zelmora_harness  # noqa: E402  (needs the path above)
+import zelmora_mail as mail  # noqa: E402
+
+SMTP_BUSY = re.compile(r"^421 %s too many connections, try later\r\n$" % re.escape(mail.DOMAIN))
+POP_BUSY = re.compile(r"^-ERR \[SYS/TEMP\] too many connections, try later\r\n$")
+
+
+def first_line(port, source="127.0.0.1"):
+    """The first line the server sends on a new connection ("" when it closed at once)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30,
+                                  source_address=(source, 0)) as sock:
+        reader = sock.makefile("rb")
+        line = reader.readline(8192).decode("latin-1")
+        reader.close()
+        return line
+
+
+def everything(sock):
+    """All the server sends until it closes (every read bounded by the socket time-out)."""
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(4096)
+        except ConnectionResetError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
+class BusyReplyTest(zelmora_harness.ZelmoraTestCase):
+
+    def test_a_connection_over_the_channel_limit_is_told_to_try_later(self):
+        server = mail.start(self, mail.prepare(self, smtp={"Listener": {"MaxInputChannels": "1"}},
+                                               pop={"Listener": {"MaxInputChannels": "1"}}))
+        cases = [
+            # (module, port, greeting of the admitted session, busy reply)
+            ("SMTP", server.smtp_port, "220", SMTP_BUSY),
+            ("POP", server.pop_port, "+OK", POP_BUSY),
+        ]
+        for name, port, greeting, busy in cases:
+            with self.subTest(module=name):
+                # The start-up probe may still hold the one channel for a moment.
+                holder = mail.wait_until(lambda: self.greeted(port, greeting))
+                self.assertIsNotNone(holder, "no session admitted on " + name)
+                try:
+                    for attempt in range(3):
+                        with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+                            told = everything(sock).decode("latin-1")
+                        self.assertRegex(told, busy, "attempt %d" % attempt)
+                finally:
+                    holder.close()
+                # The channel is free again once the session has gone.
+                self.assertIsNotNone(mail.wait_until(
+                    lambda: first_line(port).startswith(greeting)), name)
+        self.assertIsNotNone(server.wait_for_log("too many streams open, rejecting connection"))
+
+    def greeted(self, port, greeting):
+        """A connection whose first line is the greeting, left open; None otherwise."""
+        sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        line = sock.makefile("rb").readline(8192).decode("latin-1")
+        if line.startswith(greeting):
+            return sock
+        sock.close()
+        return None
+
+    def test_loopback_peers_are_spared_the_limit_per_address(self):
+        server = mail.start(self, mail.prepare(self, smtp={
+            "Listener": {"MaxInputChannels": "10", "MaxChannelsPerAddress": "2"}}))
+        sessions = []
+        self.addCleanup(lambda: [s.close() for s in sessions])
+        # 127.0.0.2 is not one of this machine's interface addresses, yet it is loopback.
+        for number in range(4):
+            session = mail.SMTPConversation(server.smtp_port, source="127.0.0.2")
+            sessions.append(session)
+            self.assertTrue(session.greeting.startswith("220"),
+                            "session %d: %r" % (number, session.greeting))
+        self.assertNotIn("too many connections from", server.log_text())
+
+
+class BindFailureTest(zelmora_harness.ZelmoraTestCase):
+
+    def test_a_port_in_use_is_named_with_the_reason(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as blocker:
+            blocker.bind(("127.0.0.1", 0))
+            blocker.listen(1)
+            port = blocker.getsockname()[1]
+            server = self.server()
+            server.write_settings("SMTP", {"Listener": {"PortNumber": str(port),
+                                                        "Address": "127.0.0.1"}})
+            server.start()
+            line = (r"SMTP.*failed to start listener on 127\.0\.0\.1:%d: "
+                    r"failed to bind the port: Address already in use" % port)
+            self.assertIsNotNone(server.wait_for_log(line), server.console())
+            self.assertIsNotNone(server.wait_for_console(line), "not on the console")
+            self.assertTrue(server.running(), "a busy port does not stop the server")
+        self.assertEqual(server.stop(), 0)
+
+
+if __name__ == "__main__":
+    zelmora_harness.main()
