@@ -151,6 +151,10 @@ class VStream {
   // Releases the job's own resources; runs after every job, also after an exception.
   virtual void cleanup();
 
+  // Builds the log tag from the module, the log symbol and the job number (again, when an
+  // output job changes its symbol).
+  void makeLogTag();
+
   // Gives the stream the connection of an output job (after ConnectSocket), so that it is
   // closed after the job and abort() can reach it.
   void setSocket(VSocket socket);
@@ -181,7 +185,6 @@ class VStream {
   void serveJob(VStreamJob& job);
   bool startJob(VStreamJob& job);
   void finishJob();
-  void makeLogTag();
   bool growRespBuffer();
   void closeSocket();
 

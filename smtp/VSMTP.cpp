@@ -12,6 +12,7 @@
 #include "queue/VMessage.h"
 #include "smtp/VSMTPFormat.h"
 #include "smtp/VSMTPInput.h"
+#include "smtp/VSMTPOutput.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ VSMTP::VSMTP() : VModule(tModuleName), foreignMailServerName_(tDefaultForeignSer
 
 VSMTP::~VSMTP() {
   closeReceiving();
+  VSMTPOutput::close();
 }
 
 std::unique_ptr<VModule> VSMTP::Create() {
@@ -37,7 +39,9 @@ std::unique_ptr<VModule> VSMTP::Create() {
       self, port,
       [self]() -> std::unique_ptr<VStream> { return std::make_unique<VSMTPInput>(*self); },
       &VSMTP::BusyReply);
-  // The delivery side (outgoing channels) starts here once it exists.
+  if (!VSMTPOutput::start(*self)) {
+    return nullptr;
+  }
   ServerLog(kLogLowLevel, "SMTP installed");
   return module;
 }
@@ -57,6 +61,7 @@ void VSMTP::closeReceiving() {
 
 void VSMTP::close() {
   closeReceiving();
+  VSMTPOutput::close();
   VModule::close();
 }
 
@@ -65,8 +70,8 @@ std::string VSMTP::foreignServerName() const {
   return foreignMailServerName_;
 }
 
-int VSMTP::wakeupDomain(std::string_view /*domain*/) {
-  return 0;  // nothing is held for a domain until outgoing delivery exists
+int VSMTP::wakeupDomain(std::string_view domain) {
+  return VSMTPOutput::wakeupDomain(domain);
 }
 
 // ---- Settings ----------------------------------------------------------------------------
@@ -79,6 +84,7 @@ bool VSMTP::setSettings(const VSettings* settings) {
     return false;
   }
   if (settings == nullptr) {
+    VSMTPOutput::resetSettings();
     if (listener_) {
       return listener_->setSettings(0, kDefaultChannels);
     }
@@ -91,7 +97,8 @@ bool VSMTP::setSettings(const VSettings* settings) {
   if (!settings->getBoolean(relay, keyRelayStrangers) ||
       !settings->getBoolean(verify, keyVerifyReturnPath) ||
       !settings->getString(server, kAddressStringMax, keyForeignServer) ||
-      !settings->getBoolean(useForeign, keyUseForeignServer)) {
+      !settings->getBoolean(useForeign, keyUseForeignServer) ||
+      !VSMTPOutput::setSettings(settings)) {
     return false;
   }
   relayStrangers_ = relay;
@@ -129,6 +136,7 @@ std::optional<VSettings> VSMTP::getSettings() const {
   settings->addBoolean(relayStrangers_.load(), keyRelayStrangers);
   settings->addBoolean(checkMailFrom_.load(), keyVerifyReturnPath);
   VSMTPInput::getSettings(*settings);
+  VSMTPOutput::getSettings(*settings);
   if (listener_) {
     settings->addSubOptions(listener_->getSettings(), keyListener);
   }
@@ -182,19 +190,5 @@ std::optional<VRouteResult> VSMTP::routeAddress(std::string& domain, std::string
 
 void VSMTP::enqueue(const std::shared_ptr<VMessage>& message, std::string_view host, VAddress* head,
                     VAddress* tail) {
-  if (!message || head == nullptr) {
-    return;
-  }
-  log(kLogProblems, "relaying to %s is not available yet: %f stays queued", host,
-      message->fileID());
-  // Each address goes back unfinished; the file keeps it waiting for the next start. The
-  // batch chain is taken apart first: an address reported while still linked to its batch
-  // neighbours would be taken for one a host queue still holds.
-  VBatchAddressList batch;
-  batch.adopt(head, tail);
-  while (!batch.empty()) {
-    VAddress* address = batch.head();
-    batch.remove(address);
-    message->addressDone(address, this, kGivenBack, std::nullopt);
-  }
+  VSMTPOutput::enqueue(message, host, head, tail);
 }

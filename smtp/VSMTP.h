@@ -48,8 +48,7 @@ class VSMTP : public VModule {
   // the final pass every remote domain (see VSMTP.cpp).
   std::optional<VRouteResult> routeAddress(std::string& domain, std::string& localName,
                                            bool final) override;
-  // Outgoing delivery does not exist yet: the batch is given back unfinished, so the message
-  // stays queued (and is read again at the next start).
+  // Hands the batch to the delivery channels.
   void enqueue(const std::shared_ptr<VMessage>& message, std::string_view host, VAddress* head,
                VAddress* tail) override;
   bool setSettings(const VSettings* settings) override;

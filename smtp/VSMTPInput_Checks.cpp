@@ -15,19 +15,9 @@
 #include "smtp/VSMTP.h"
 #include "smtp/VSMTPFormat.h"
 #include "smtp/VSMTPInput_private.h"
+#include "smtp/VSMTPRelays.h"
 
 namespace {
-
-// Whether an MX lookup error only says that the name has no MX record (or no name at all):
-// the name's own addresses are then asked for instead.
-bool MeansNoMXRecord(const std::string& error) {
-  return error == tHostNameUnknown || error == "no DNS MX-data returned" ||
-         error == "no MX data in DNS response";
-}
-
-bool IsLoopbackAddress(std::uint32_t address) {
-  return (address >> 24) == 127;
-}
 
 // The host without the square brackets of an address literal.
 std::string_view StripBrackets(std::string_view host) {

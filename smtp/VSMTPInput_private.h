@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "smtp/VSMTPRelays.h"
+
 inline constexpr std::string_view tHelloPrompt =
     "220-Zelmora SMTP Server V.^0 is ready.\r\n220 ESMTP is spoken here.^1\r\n";
 inline constexpr std::string_view tGladToSeeYou = " Glad to see you!";
@@ -33,4 +35,3 @@ inline constexpr std::string_view tHelpResponse =
     "214 End Of Help\r\n";
 // The local-delivery refusal of an unknown account; answered with 550 rather than 551.
 inline constexpr std::string_view tUnknownAccountText = "account unknown";
-inline constexpr std::string_view tHostNameUnknown = "host name is unknown";

@@ -86,3 +86,21 @@ std::optional<std::string> DecodeOriginalRecipient(std::string_view value) {
   }
   return decoded;
 }
+
+std::string EncodeOriginalRecipient(std::string_view value) {
+  const std::size_t semicolon = value.find(';');
+  const std::size_t start = semicolon == std::string_view::npos ? 0 : semicolon + 1;
+  std::string encoded(value.substr(0, start));
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : value.substr(start)) {
+    if (IsXChar(c)) {
+      encoded.push_back(c);
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      encoded.push_back('+');
+      encoded.push_back(kHex[byte >> 4]);
+      encoded.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return encoded;
+}

@@ -26,3 +26,6 @@ bool IsXText(std::string_view text);
 // type is missing or not an atom, the xtext is malformed, or the decoded address holds
 // anything but printable US-ASCII (which a delivery report could not carry).
 std::optional<std::string> DecodeOriginalRecipient(std::string_view value);
+
+// The other way: "addr-type;address" with the address written as xtext, as ORCPT is passed on.
+std::string EncodeOriginalRecipient(std::string_view value);

@@ -61,4 +61,8 @@ TEST(VSMTPSyntaxTest, OriginalRecipients) {
     EXPECT_EQ(DecodeOriginalRecipient(value), std::nullopt) << value;
   EXPECT_EQ(DecodeOriginalRecipient("rfc822;" + std::string(kOriginalRecipientMax, 'a')),
             std::nullopt);
+  // Passed on to a relay, the address goes back into xtext and decodes to the same.
+  EXPECT_EQ(EncodeOriginalRecipient("rfc822;a+b=c d@x"), "rfc822;a+2Bb+3Dc+20d@x");
+  EXPECT_EQ(DecodeOriginalRecipient(EncodeOriginalRecipient("rfc822;a+b=c d@x")),
+            "rfc822;a+b=c d@x");
 }

@@ -44,6 +44,8 @@ class ReportsTest(zelmora_harness.ZelmoraTestCase):
         server = self.server()
         os.makedirs(server.path("Settings"), exist_ok=True)
         os.makedirs(server.path("Queue"), exist_ok=True)
+        # No output channels: the bounce for the remote sender must wait in the queue.
+        server.write_settings("SMTP", {"MaxOutputChannels": "0"})
         with open(server.path("Settings", "Router.data"), "wb") as out:
             out.write(b"<bad@bounce.example> = ERROR\r\n<bad2@bounce.example> = ERROR\r\n")
         original = server.path("Queue", "50001.msg")
@@ -65,7 +67,7 @@ class ReportsTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(len(files), 1, files)
         data = read(files[0])
         envelope, _, text = data.partition(b"\r\n\r\n")
-        self.assertIn(b"R W ", envelope, "relaying is not there yet: the bounce waits")
+        self.assertIn(b"R W ", envelope, "no channel may send it: the bounce waits")
         self.assertIn(b"<sender@elsewhere.example>", envelope)
         report = email.message_from_bytes(text, policy=email.policy.strict)
         self.assertEqual(report.get_content_type(), "multipart/report")

@@ -74,19 +74,20 @@ class SMTPTest(zelmora_harness.ZelmoraTestCase):
         self.assertRegex(content, r"  with ESMTP id \d+ for <b@remote\.test>; .*\r\n"
                                   r"Subject: from smtplib\r\n")
 
-    def test_remote_recipients_stay_queued_until_relaying_exists(self):
-        server = self.start()
+    def test_remote_recipients_wait_while_their_relay_does_not_answer(self):
+        server = self.start({"ConnectTimeout": "1"})
         with smtplib.SMTP("127.0.0.1", self.port, local_hostname="client.test",
                           timeout=30) as client:
             refused = client.sendmail("a@remote.test", ["b@remote.test", "c@remote.test"],
                                       "Subject: two\r\n\r\nfor two remote recipients\r\n")
         self.assertEqual(refused, {})
-        self.assertIsNotNone(server.wait_for_log(r"relaying to remote\.test is not available"),
+        # 192.0.2.25 never answers: a temporary failure of the host, not of the message.
+        self.assertIsNotNone(server.wait_for_log(r"failed to connect to mx\.remote\.test"),
                              server.console())
         server.stop()
         content = self.queued(server, "for two remote recipients", timeout=1)
         self.assertIsNotNone(content)
-        # Both addresses were given back unfinished, and none was taken for a queued one.
+        # Both addresses are still waiting, and none was taken for a queued one.
         self.assertEqual(len(re.findall(r"^R W .*<[bc]@remote\.test>\r$", content, re.M)), 2,
                          content)
         self.assertNotIn("ERROR!", server.console())

@@ -1,0 +1,166 @@
+#pragma once
+// VSMTPOutput: the SMTP delivery channels. The SMTP module hands every batch of addresses
+// routed to a remote host to enqueue(); a host queue keeps them per destination. A sender
+// thread takes each host whose time has come and starts an output channel for it on the
+// channels' dispatcher: the channel finds the relays of the host (MX records by preference,
+// else the host's own address), refuses to talk to itself, connects, and sends the host's
+// batches one after another over that connection with the SMTP client dialogue. Each
+// outcome goes back per address to the dequeuer. A host with many waiting batches may get
+// parallel channels, and a wakener thread can ask a backup server to flush our mail (ETRN).
+//
+// Threads: the sender, the wakener and one stream thread per channel. The channels lock
+// ("SMTP output channels") guards the list of served hosts, their records and the batches'
+// busy marks; it is never held while talking to the network, and it is taken before the
+// host queue's lock, never after it. Settings are atomics read by every thread.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/VStream.h"
+#include "queue/VEnvelope.h"
+
+class VAddress;
+class VMessage;
+class VSMTP;
+class VSettings;
+struct messageBatch;
+struct outputHost;
+
+// The outcome of sending one batch, or of finding and reaching a relay.
+struct VSMTPError {
+  std::string report;   // the report text ("^0" left for the address)
+  bool fatal = false;   // permanent: fail at once instead of retrying
+  bool broken = false;  // the connection failed; the batch stays queued
+};
+
+class VSMTPOutput : public VStream {
+ public:
+  // Settings of the SMTP module that belong to delivery.
+  static constexpr const char* keyMaxOutputChannels = "MaxOutputChannels";
+  static constexpr const char* keyMaxAttemptsTime = "MaxAttemptsTime";
+  static constexpr const char* keyDelayFailedTime = "DelayFailedTime";
+  static constexpr const char* keyChannelsPerHost = "ChannelsPerHost";
+  static constexpr const char* keyStartParallel = "StartParallel";
+  static constexpr const char* keySendWakeups = "SendWakeups";
+  static constexpr const char* keyBackupServer = "BackupServer";
+  static constexpr const char* keyWakeupInterval = "WakeupInterval";
+  static constexpr const char* keyDelayFailedFrom = "DelayFailedFrom";
+  static constexpr const char* keyDelayFailedRecipient = "DelayFailedRecipient";
+  static constexpr const char* keyRelayPort = "RelayPort";
+  static constexpr const char* keyConnectTimeout = "ConnectTimeout";
+
+  static constexpr std::size_t kSendBufferSize = 4106;
+  static constexpr std::size_t kFileBufferSize = 4096;
+  static constexpr std::size_t kRelayNameMax = 254;
+  static constexpr std::size_t kRelayAddressesMax = 19;
+  static constexpr int kCommandWriteTimeOut = 60;
+  static constexpr int kTextWriteTimeOut = 300;
+  static constexpr int kReplyTimeOut = 120;
+  static constexpr int kGreetingTimeOut = 60;
+  static constexpr std::uint32_t kParallelAfterFailure = 300;  // seconds
+  static constexpr std::uint32_t kWakeupPerDomainInterval = 60;
+
+  // Starts the host queue, the channels' dispatcher and both threads. False, with nothing
+  // left running, when one of them cannot be made.
+  static bool start(VSMTP& module);
+  // Stops the threads and the channels; every address still queued is given back.
+  static void close();
+  static bool isRunning();
+
+  // Queues the chain of addresses from `head` to `tail` of `message` for `host`.
+  static void enqueue(const std::shared_ptr<VMessage>& message, std::string_view host,
+                      VAddress* head, VAddress* tail);
+  // ETRN: mail waiting for `domain` is tried at once; the number of batches waiting for it.
+  // A domain is woken at most once a minute.
+  static int wakeupDomain(std::string_view domain);
+
+  static void getSettings(VSettings& settings);
+  // Reads the delivery keys; a missing key keeps its value. False at the first unacceptable
+  // one. With none, nothing changes.
+  static bool setSettings(const VSettings* settings);
+  // Back to the defaults (a module without settings).
+  static void resetSettings();
+
+  // Names of the hosts waiting in the queue and being served, for pages and tests.
+  static std::vector<std::string> waitingHostNames();
+
+  explicit VSMTPOutput(VSMTP& module);
+  ~VSMTPOutput() override;
+
+  // ---- Pure pieces of the dialogue, public for tests -------------------------------------
+
+  // Whether a greeting line announces ESMTP: "ESMTP" followed by at least two characters,
+  // searched after the reply code.
+  static bool GreetingAnnouncesESMTP(std::string_view line);
+  // A report template filled in: ^1 a line break, ^2 the host, ^3 the last reply line, ^4
+  // `text`, ^5 the relay name; ^0 is left for the address.
+  static std::string FillReport(std::string_view pattern, std::string_view host,
+                                std::string_view reply, std::string_view text,
+                                std::string_view relay);
+
+ protected:
+  void setBufferSizes() override;
+  void processOutput(const std::shared_ptr<void>& parm) override;
+  void cleanup() override;
+
+ private:
+  friend struct VSMTPOutputTestAccess;
+
+  // ---- Channel (VSMTPOutput.cpp) ----
+  bool getNextBatch();
+  void giveBackBatch();
+  void finishBatch(const std::optional<VSMTPError>& error);
+  void failHost(const VSMTPError& error);
+  std::string hostNameForReports() const;
+
+  // ---- Connection (VSMTPOutput_Connection.cpp) ----
+  std::optional<VSMTPError> openMailConnection();
+  std::optional<VSMTPError> connectToNamedHost(std::string_view name);
+  std::optional<VSMTPError> connectThroughMXRecords();
+  std::optional<std::string> searchRelay(std::string_view relayName);
+  std::optional<std::string> tryConnect();
+  std::optional<std::string> readGreeting();
+  bool isOurselves(const std::vector<std::uint32_t>& addresses, std::uint16_t port) const;
+
+  // ---- Queue (VSMTPOutput_Queue.cpp) ----
+  void tryToCreateParallelChannel();
+  bool checkIfCanRelay();
+  void delayOrRejectAddress(VAddress* address);
+  void reenqueueDelayedAddresses();
+  void failAddress(VAddress* address, std::string_view report);
+
+  // ---- Stream (VSMTPOutput_Stream.cpp) ----
+  bool sendHello();
+  std::optional<VSMTPError> startRemoteQueues();
+  std::optional<VSMTPError> sendBatch();
+  bool sendReset();
+  bool sendQuit();
+
+  // ---- Commands (VSMTPOutput_Commands.cpp) ----
+  bool sendAddresses();
+  bool sendMessageBody();
+
+  // ---- Service (VSMTPOutput_Service.cpp) ----
+  bool sendCommand(std::string_view command, std::optional<std::string_view> parameter,
+                   bool brackets, std::string_view options = {});
+  bool readResponseLines(bool ehlo);
+  std::string reportFor(std::string_view pattern, std::string_view text = {}) const;
+  std::string cleanLastReply() const;
+
+  VSMTP& smtp_;
+  int respCode_ = 0;
+  std::string lastReply_;  // the last reply line, without its line end
+  bool extendedService_ = false;
+  bool supportsDSN_ = false;
+  bool supportsSIZE_ = false;
+  bool isWakeupChannel_ = false;
+  std::shared_ptr<outputHost> theHost_;
+  messageBatch* theBatch_ = nullptr;
+  std::unique_ptr<messageBatch> delayed_;
+  std::uint16_t relayPort_ = 25;
+};

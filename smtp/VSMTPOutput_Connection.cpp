@@ -1,0 +1,231 @@
+// Finding the relays of a host and connecting to one that answers with an SMTP greeting.
+
+#include "smtp/VSMTPOutput.h"
+
+#include <mutex>
+
+#include "core/VUtilities_Address.h"
+#include "net/VDNR.h"
+#include "net/VIPLists.h"
+#include "net/VTCP.h"
+#include "smtp/VSMTP.h"
+#include "smtp/VSMTPOutput_private.h"
+
+namespace {
+
+constexpr std::string_view tHostReport = "host ^2: ^4";
+constexpr std::string_view tRelayReport = "host ^2 relay ^5: ^4";
+constexpr std::string_view tMXLoopReport = "DNS Loop: host ^2 MX-record ^5 points back to us";
+constexpr std::string_view tALoopReport = "DNS Loop: host ^2 A-record points back to us";
+
+constexpr std::string_view tNoIPAddress = "no IP address for the host";
+constexpr std::string_view tFailedToConnectHost = "failed to connect to the host";
+constexpr std::string_view tNoPrompt = "no SMTP prompt at the host";
+constexpr std::string_view tBadPrompt = "bad SMTP prompt at the host";
+constexpr std::string_view tNoRelays = "no relays found";
+
+std::string_view WithoutBrackets(std::string_view name) {
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name.remove_prefix(1);
+    name.remove_suffix(1);
+  }
+  return name;
+}
+
+}  // namespace
+
+std::optional<VSMTPError> VSMTPOutput::openMailConnection() {
+  relayPort_ = static_cast<std::uint16_t>(OutputSettings().relayPort.load());
+  if (isWakeupChannel_) {
+    return connectToNamedHost(theHost_->name);
+  }
+  if (smtp_.viaFixedServer()) {
+    // Every message goes to the smart host, whatever host it was queued for.
+    return connectToNamedHost(smtp_.foreignServerName());
+  }
+  if (!theHost_->name.empty() && theHost_->name.front() == '[') {
+    return connectToNamedHost(theHost_->name);
+  }
+  return connectThroughMXRecords();
+}
+
+// A name given by the administrator ("host" or "host:port") or an address literal: its own
+// addresses, no MX lookup.
+std::optional<VSMTPError> VSMTPOutput::connectToNamedHost(std::string_view name) {
+  const auto hostAndPort = SplitHostAndPort(name, relayPort_);
+  if (!hostAndPort) {
+    return VSMTPError{reportFor(tHostReport, tNoIPAddress), false, false};
+  }
+  relayPort_ = hostAndPort->second;
+  if (std::optional<std::string> error = searchRelay(hostAndPort->first)) {
+    return VSMTPError{reportFor(tHostReport, *error), *error == tHostNameUnknown, false};
+  }
+  if (std::optional<std::string> error = tryConnect()) {
+    return VSMTPError{reportFor(tHostReport, *error), false, false};
+  }
+  return std::nullopt;
+}
+
+std::optional<VSMTPError> VSMTPOutput::connectThroughMXRecords() {
+  const std::string& hostName = theHost_->name;
+  VResult<dnsMXSearchResult> found = VDNR::searchMXRecords(hostName);
+  if (found.ok() && found.value().nRelays() > 0) {
+    dnsMXSearchResult& records = found.value();
+    auto nameAt = [&records](std::size_t i) -> std::string_view {
+      return i < records.relays.size() ? std::string_view(records.relays[i].hostName) : "";
+    };
+    log(kLogAllInfo, "%d relay(s) found:%s %s %s", static_cast<int>(records.nRelays()), nameAt(0),
+        nameAt(1), nameAt(2));
+    std::string lastError;
+    bool mostPreferred = true;
+    while (std::optional<std::string> relay = FindHighestMXRecord(records)) {
+      std::optional<std::string> error = searchRelay(*relay);
+      if (!error) {
+        const std::shared_ptr<const relayInfo> info = theHost_->relay;
+        if (isOurselves(info->addresses, relayPort_)) {
+          if (mostPreferred) {
+            log(kLogFailures, "DNS Loop: the highest relay '%s' has our IP address %i", *relay,
+                info->addresses.front());
+            return VSMTPError{reportFor(tMXLoopReport), true, false};
+          }
+          break;  // relays less preferred than ourselves are never used
+        }
+        error = tryConnect();
+        if (!error) {
+          return std::nullopt;
+        }
+      }
+      lastError = *error;
+      mostPreferred = false;
+    }
+    return VSMTPError{reportFor(tRelayReport, lastError.empty() ? tNoRelays : lastError), false,
+                      false};
+  }
+  const std::string mxError = found.ok() ? std::string(tNoRelays) : found.status().text();
+  log(kLogLowLevel, "failed to find relays: %s", mxError);
+  if (!MeansNoMXRecord(mxError)) {
+    // A time-out or a server failure says nothing about the host: try again later.
+    return VSMTPError{reportFor(tHostReport, mxError), false, false};
+  }
+  if (std::optional<std::string> error = searchRelay(hostName)) {
+    return VSMTPError{reportFor(tHostReport, *error), *error == tHostNameUnknown, false};
+  }
+  const std::shared_ptr<const relayInfo> info = theHost_->relay;
+  if (isOurselves(info->addresses, relayPort_)) {
+    log(kLogFailures, "DNS Loop: '%s' has our IP address %i", hostName, info->addresses.front());
+    return VSMTPError{reportFor(tALoopReport), true, false};
+  }
+  if (std::optional<std::string> error = tryConnect()) {
+    return VSMTPError{reportFor(tHostReport, *error), false, false};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> VSMTPOutput::searchRelay(std::string_view relayName) {
+  const std::string name(WithoutBrackets(relayName.substr(0, kRelayNameMax)));
+  auto info = std::make_shared<relayInfo>();
+  info->name = name;
+  info->port = relayPort_;
+  log(kLogAllInfo, "resolving '%s'", name);
+  VResult<std::vector<std::uint32_t>> addresses = VDNR::searchAddress(name, kRelayAddressesMax);
+  if (addresses.ok()) {
+    info->addresses = std::move(addresses.value());
+  }
+  if (std::shared_ptr<VSMTPOutputState> state = OutputState()) {
+    std::lock_guard<VLock> guard(state->channelsLock);
+    theHost_->relay = info;
+  }
+  if (!addresses.ok()) {
+    log(kLogProblems, "failed to resolve '%s':%s", name, addresses.status().text());
+    return addresses.status().text();
+  }
+  return std::nullopt;
+}
+
+bool VSMTPOutput::isOurselves(const std::vector<std::uint32_t>& addresses,
+                              std::uint16_t port) const {
+  VListener* listener = smtp_.listener();
+  if (listener == nullptr || listener->portNumber() != port) {
+    return false;  // a server on another port of this machine is someone else
+  }
+  const std::uint32_t bound = listener->address();
+  for (const std::uint32_t address : addresses) {
+    const bool local = IsLoopbackAddress(address) || VIPLists::isLocalIPAddress(address);
+    if (local && (bound == 0 || bound == address)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> VSMTPOutput::tryConnect() {
+  std::shared_ptr<const relayInfo> info;
+  if (std::shared_ptr<VSMTPOutputState> state = OutputState()) {
+    std::lock_guard<VLock> guard(state->channelsLock);
+    info = theHost_->relay;
+  }
+  if (!info || info->addresses.empty()) {
+    return std::string(tNoIPAddress);
+  }
+  relayPort_ = info->port;
+  std::string error;
+  for (const std::uint32_t address : info->addresses) {
+    if (abortRequested()) {
+      return std::string(tFailedToConnectHost);
+    }
+    remoteAddress_ = address;
+    log(kLogLowLevel, "connecting to %i", address);
+    VSocket socket;
+    if (!ConnectSocket(socket, address, info->port, OutputSettings().connectTimeout.load()).ok()) {
+      log(kLogProblems, "failed to connect to %s %i", info->name, address);
+      error = tFailedToConnectHost;
+      continue;
+    }
+    localAddress_ = GetSocketIPAddress(socket.get());
+    setSocket(std::move(socket));
+    inReadBuffer_ = readBufferScan_ = 0;
+    std::optional<std::string> greeting = readGreeting();
+    if (!greeting) {
+      log(kLogLowLevel, "connected to %s %i%s", info->name, address,
+          extendedService_ ? ", EMSTP" : "");
+      return std::nullopt;
+    }
+    error = *greeting;
+    ioSocket_.close();
+  }
+  return error;
+}
+
+std::optional<std::string> VSMTPOutput::readGreeting() {
+  extendedService_ = false;
+  for (;;) {
+    if (!readResponse(kGreetingTimeOut)) {
+      log(kLogProblems, "no prompt at %s %i", theHost_->name, remoteAddress_);
+      return std::string(tNoPrompt);
+    }
+    const std::string_view line = responseLine();
+    if (line.size() < 3 || line.substr(0, 3) != "220") {
+      log(kLogProblems, "Expected '220 ...' at %i, got:%s", remoteAddress_, line);
+      return std::string(tBadPrompt);
+    }
+    if (GreetingAnnouncesESMTP(line)) {
+      extendedService_ = true;
+    }
+    if (line.size() < 4 || line[3] != '-') {
+      return std::nullopt;
+    }
+  }
+}
+
+bool VSMTPOutput::GreetingAnnouncesESMTP(std::string_view line) {
+  // "ESMTP" must be followed by at least two more characters, so that a greeting merely
+  // ending in the word is not taken for the announcement.
+  constexpr std::size_t kCodeLength = 3;
+  constexpr std::string_view kWord = "ESMTP";
+  for (std::size_t i = kCodeLength; i + kWord.size() + 2 <= line.size(); ++i) {
+    if (line.compare(i, kWord.size(), kWord) == 0) {
+      return true;
+    }
+  }
+  return false;
+}

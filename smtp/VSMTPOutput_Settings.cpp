@@ -1,0 +1,109 @@
+// The delivery settings of the SMTP module.
+
+#include "smtp/VSMTPOutput.h"
+
+#include <mutex>
+
+#include "core/VSettings.h"
+#include "smtp/VSMTPOutput_private.h"
+#include "smtp/VSMTPRelays.h"
+
+namespace {
+
+constexpr std::int32_t kMaxTimeDelta = 2592000;  // 30 days
+
+}  // namespace
+
+void VSMTPOutput::getSettings(VSettings& settings) {
+  const VSMTPOutputSettings& s = OutputSettings();
+  settings.addInt(s.maxOutputChannels.load(), keyMaxOutputChannels);
+  settings.addTimeDelta(s.maxAttemptsTime.load(), keyMaxAttemptsTime);
+  settings.addTimeDelta(s.delayFailedTime.load(), keyDelayFailedTime);
+  settings.addInt(s.channelsPerHost.load(), keyChannelsPerHost);
+  settings.addTimeDelta(s.startParallel.load(), keyStartParallel);
+  settings.addBoolean(s.sendWakeups.load(), keySendWakeups);
+  settings.addString(s.backupServerName(), keyBackupServer);
+  settings.addTimeDelta(s.wakeupInterval.load(), keyWakeupInterval);
+  settings.addTimeDelta(s.delayFailedFrom.load(), keyDelayFailedFrom);
+  settings.addTimeDelta(s.delayFailedRecipient.load(), keyDelayFailedRecipient);
+  settings.addInt(s.relayPort.load(), keyRelayPort);
+  settings.addTimeDelta(s.connectTimeout.load(), keyConnectTimeout);
+}
+
+bool VSMTPOutput::setSettings(const VSettings* settings) {
+  if (settings == nullptr) {
+    return true;
+  }
+  VSMTPOutputSettings& s = OutputSettings();
+  std::int32_t channels = s.maxOutputChannels.load();
+  std::int32_t attempts = s.maxAttemptsTime.load();
+  std::int32_t failedTime = s.delayFailedTime.load();
+  std::int32_t perHost = s.channelsPerHost.load();
+  std::int32_t parallel = s.startParallel.load();
+  bool wakeups = s.sendWakeups.load();
+  std::string backup;  // emptied first: a missing key means no backup server
+  std::int32_t interval = s.wakeupInterval.load();
+  std::int32_t failedFrom = s.delayFailedFrom.load();
+  std::int32_t failedRecipient = s.delayFailedRecipient.load();
+  std::int32_t port = s.relayPort.load();
+  std::int32_t connect = s.connectTimeout.load();
+  if (!settings->getInt(channels, 0, 2000, keyMaxOutputChannels) ||
+      !settings->getTimeDelta(attempts, 0, kMaxTimeDelta, keyMaxAttemptsTime) ||
+      !settings->getTimeDelta(failedTime, 0, kMaxTimeDelta, keyDelayFailedTime) ||
+      !settings->getInt(perHost, 1, 10, keyChannelsPerHost) ||
+      !settings->getTimeDelta(parallel, 15, 3600, keyStartParallel) ||
+      !settings->getBoolean(wakeups, keySendWakeups) ||
+      !settings->getString(backup, kRelayNameMax, keyBackupServer) ||
+      !settings->getTimeDelta(interval, 15, 86400, keyWakeupInterval) ||
+      !settings->getTimeDelta(failedFrom, 0, kMaxTimeDelta, keyDelayFailedFrom) ||
+      !settings->getTimeDelta(failedRecipient, 0, kMaxTimeDelta, keyDelayFailedRecipient) ||
+      !settings->getInt(port, 1, 65535, keyRelayPort) ||
+      !settings->getTimeDelta(connect, 1, 600, keyConnectTimeout)) {
+    return false;
+  }
+  if (!backup.empty() && !SplitHostAndPort(backup, 25)) {
+    return false;
+  }
+  s.maxOutputChannels = channels;
+  s.maxAttemptsTime = attempts;
+  s.delayFailedTime = failedTime;
+  s.channelsPerHost = perHost;
+  s.startParallel = parallel;
+  s.sendWakeups = wakeups;
+  {
+    std::lock_guard<std::mutex> guard(s.backupLock);
+    s.backupServer = std::move(backup);
+  }
+  s.wakeupInterval = interval;
+  s.delayFailedFrom = failedFrom;
+  s.delayFailedRecipient = failedRecipient;
+  s.relayPort = port;
+  s.connectTimeout = connect;
+  if (std::shared_ptr<VSMTPOutputState> state = OutputState()) {
+    state->outChannels->setMaxStreams(static_cast<std::uint16_t>(channels));
+  }
+  return true;
+}
+
+void VSMTPOutput::resetSettings() {
+  VSMTPOutputSettings& s = OutputSettings();
+  using D = VSMTPOutputSettings;
+  s.maxOutputChannels = D::kDefaultMaxOutputChannels;
+  s.maxAttemptsTime = D::kDefaultMaxAttemptsTime;
+  s.delayFailedTime = D::kDefaultDelayFailedTime;
+  s.channelsPerHost = D::kDefaultChannelsPerHost;
+  s.startParallel = D::kDefaultStartParallel;
+  s.sendWakeups = false;
+  {
+    std::lock_guard<std::mutex> guard(s.backupLock);
+    s.backupServer.clear();
+  }
+  s.wakeupInterval = D::kDefaultWakeupInterval;
+  s.delayFailedFrom = D::kDefaultDelayFailedFrom;
+  s.delayFailedRecipient = D::kDefaultDelayFailedRecipient;
+  s.relayPort = D::kDefaultRelayPort;
+  s.connectTimeout = D::kDefaultConnectTimeout;
+  if (std::shared_ptr<VSMTPOutputState> state = OutputState()) {
+    state->outChannels->setMaxStreams(static_cast<std::uint16_t>(s.maxOutputChannels.load()));
+  }
+}

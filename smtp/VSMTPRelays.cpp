@@ -1,0 +1,34 @@
+#include "smtp/VSMTPRelays.h"
+
+bool MeansNoMXRecord(std::string_view error) {
+  return error == tHostNameUnknown || error == "no DNS MX-data returned" ||
+         error == "no MX data in DNS response";
+}
+
+bool IsLoopbackAddress(std::uint32_t address) {
+  return (address >> 24) == 127;
+}
+
+std::optional<std::pair<std::string, std::uint16_t>> SplitHostAndPort(std::string_view text,
+                                                                      std::uint16_t defaultPort) {
+  const std::size_t colon = text.rfind(':');
+  // "[a.b.c.d]" keeps its brackets; only a colon after them separates a port.
+  if (colon == std::string_view::npos || text.find(']', colon) != std::string_view::npos) {
+    if (text.empty())
+      return std::nullopt;
+    return std::make_pair(std::string(text), defaultPort);
+  }
+  const std::string_view name = text.substr(0, colon);
+  const std::string_view digits = text.substr(colon + 1);
+  if (name.empty() || digits.empty() || digits.size() > 5)
+    return std::nullopt;
+  std::uint32_t port = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (port == 0 || port > 65535)
+    return std::nullopt;
+  return std::make_pair(std::string(name), static_cast<std::uint16_t>(port));
+}
