@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -183,6 +184,9 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   VAccountHandle retainedHandle(VAccount& account);
   void getNOpenAccounts(std::int32_t& openAccounts, std::int32_t& totalHits,
                         std::uint32_t& lastOpened) const;
+  // Threads waiting for the "domain heavy" lock; a snapshot, for tests that need a thread to
+  // have reached it.
+  static std::size_t HeavyLockWaiters();
 
   // ---- Routing (VDomain_Routing.cpp) ---------------------------------------------------------
 

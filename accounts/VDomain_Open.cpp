@@ -121,3 +121,7 @@ void VDomain::getNOpenAccounts(std::int32_t& openAccounts, std::int32_t& totalHi
   totalHits = nHits_.load(std::memory_order_relaxed);
   lastOpened = lastAttemptToOpen_.load(std::memory_order_relaxed);
 }
+
+std::size_t VDomain::HeavyLockWaiters() {
+  return registry().heavy.waitingThreads();
+}

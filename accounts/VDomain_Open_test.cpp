@@ -149,7 +149,13 @@ TEST_F(VDomainOpenTest, ReopenWhileTheLastCloseWaitsKeepsTheAccount) {
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return resolving; }));
   }
   std::thread closer([&first] { first.reset(); });
-  DelayThreadInMilliseconds(20);  // lets the closer reach the heavy lock first, usually
+  // Once the closer waits for the heavy lock (its only waiter), it has dropped the count to 0.
+  // On failure the test still goes on, so that both threads end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (VDomain::HeavyLockWaiters() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(VDomain::HeavyLockWaiters(), 1u) << "the closer never reached the heavy lock";
   VAccountHandle second = VDomain::MainDomain()->findOpenAccount("rex");
   {
     std::lock_guard<std::mutex> lock(mutex);

@@ -17,13 +17,19 @@
 
 void VLocal::deliverer() {
   log(kLogAllInfo, "deliverer started");
+  // Nothing that goes wrong with one host ends the thread: the exception is logged, what is
+  // left of the host's batches stays queued for the next round, and the deliverer goes on.
+  auto logException = [this](const char* what) {
+    log(kLogCrashesOnly, "exception raised: %s", what);
+  };
   while (!stopFlag_.load()) {
-    VHost* host = theQueue_->getWaitingHost();
-    if (host == nullptr) {
-      break;  // the queue is stopping
-    }
-    log(kLogLowLevel, "delivering to %s", host->name());
+    VHost* host = nullptr;
     try {
+      host = theQueue_->getWaitingHost();
+      if (host == nullptr) {
+        break;  // the queue is stopping
+      }
+      log(kLogLowLevel, "delivering to %s", host->name());
       if (!stopFlag_.load()) {
         const std::string& name = host->name();
         if (!name.empty() && name.front() == '*') {
@@ -37,10 +43,19 @@ void VLocal::deliverer() {
         }
       }
     } catch (const std::exception& error) {
-      // What is left of the host's batches stays queued for the next round.
-      log(kLogCrashesOnly, "exception raised: %s", error.what());
+      logException(error.what());
+    } catch (...) {
+      logException("unknown");
     }
-    theQueue_->releaseActiveHost(host);
+    if (host != nullptr) {
+      try {
+        theQueue_->releaseActiveHost(host);
+      } catch (const std::exception& error) {
+        logException(error.what());
+      } catch (...) {
+        logException("unknown");
+      }
+    }
   }
   log(kLogAllInfo, "deliverer finished");
   delivererRunning_ = false;

@@ -19,6 +19,7 @@
 #include "queue/VMessage.h"
 #include "queue/VRouter.h"
 #include "queue/VTempFile.h"
+#include "tests/support/VThrowingLog.h"
 
 namespace {
 
@@ -127,6 +128,9 @@ class VLocalDeliveryTest : public VAccountsTest {
   }
 
   VLocal* local_ = nullptr;
+  // Passes every line on to log_; a test arms it to make one step of a thread fail. A member,
+  // so it outlives the threads, which TearDown stops.
+  VThrowingLog faultyLog_{&log_};
 
  private:
   std::string savedDomain_;
@@ -261,6 +265,19 @@ TEST_F(VLocalDeliveryTest, TemporaryFailuresAreTriedAgainLater) {
   const std::string stored = inbox("user");
   EXPECT_NE(stored.find("later\r\n"), std::string::npos) << stored;
   EXPECT_NE(stored.find("now\r\n"), std::string::npos) << stored;
+}
+
+// A fault while one host is delivered (here its first log line throws) ends that round only:
+// the host goes back to the queue, and its mail is stored in the next round.
+TEST_F(VLocalDeliveryTest, DelivererGoesOnAfterAnException) {
+  faultyLog_.arm("delivering to %s");
+  SystemLog = &faultyLog_;
+  send(60001, {{"<user@example.com>"}}, "after the fault\r\n");
+  ASSERT_TRUE(waitUntilDone(60001));
+  EXPECT_EQ(faultyLog_.armed(), 0u);
+  EXPECT_EQ(faultyLog_.count("exception raised: %s"), 1u);
+  EXPECT_NE(inbox("user").find("\r\nafter the fault\r\n"), std::string::npos);
+  EXPECT_EQ(otherQueueFiles(0), "");  // stored, not failed
 }
 
 }  // namespace

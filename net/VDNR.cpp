@@ -47,6 +47,27 @@ sockaddr_in SocketAddress(const VDNSServer& server) {
   return address;
 }
 
+// The socket of one send: bound to port 0, so the kernel picks one of its ephemeral ports at
+// random, and connected to `server`, so the kernel drops datagrams from any other sender. Not
+// open, with errno telling why, when a step fails.
+VSocket QuerySocket(const VDNSServer& server) {
+  VSocket querySocket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!querySocket) {
+    return querySocket;
+  }
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  const sockaddr_in to = SocketAddress(server);
+  if (bind(querySocket.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+      connect(querySocket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    const int error = errno;
+    querySocket.close();
+    errno = error;
+  }
+  return querySocket;
+}
+
 }  // namespace
 
 VDNR::Config& VDNR::config() {
@@ -77,26 +98,20 @@ void VDNR::initialize() {
     std::lock_guard<std::mutex> configGuard(state.mutex);
     state.system = std::move(system);
   }
-  auto running = std::make_shared<Runtime>();
-  running->udpSocket = VSocket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!running->udpSocket) {
+  // A socket made and dropped at once: a machine that cannot make any is named on the
+  // console at start-up, not by every lookup.
+  if (!VSocket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))) {
     ConsoleLine("+++ cannot create a udp socket for DNR");
     return;
   }
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(running->udpSocket.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-    ConsoleLine("+++ cannot bind the udp socket for DNR");
+  auto running = std::make_shared<Runtime>();
+  int wakePipe[2];
+  if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ConsoleLine("+++ cannot create the wake-up pipe for DNR");
     return;
   }
-  int stopPipe[2];
-  if (pipe2(stopPipe, O_CLOEXEC) != 0) {
-    ConsoleLine("+++ cannot create the stop pipe for DNR");
-    return;
-  }
-  running->stopReader.reset(stopPipe[0]);
-  running->stopWriter.reset(stopPipe[1]);
+  running->wakeReader.reset(wakePipe[0]);
+  running->wakeWriter.reset(wakePipe[1]);
   Runtime& started = *running;
   running->receiverThread = std::thread([&started] { receiver(started); });
   running->timeouterThread = std::thread([&started] { timeouter(started); });
@@ -124,12 +139,12 @@ void VDNR::close() {
       request->wake.notify_all();
     }
     running->timeouterWake.notify_all();
+    wakeReceiver(*running);  // it sees stopFlag and ends
   }
-  const char stop = 's';
-  [[maybe_unused]] const ssize_t written = write(running->stopWriter.get(), &stop, 1);
   running->receiverThread.join();
   running->timeouterThread.join();
-  // The socket and the lock go with the last holder of `running`.
+  // The pipe and the lock go with the last holder of `running`; every query's sockets have
+  // gone with the query.
 }
 
 VResult<std::vector<std::uint32_t>> VDNR::searchAddress(std::string_view name,
@@ -219,7 +234,7 @@ VStatus VDNR::sendRequest(Runtime& running, Request& request) {
   if (running.stopFlag) {
     return VStatus::Error("No DNR resources");
   }
-  // An identifier no other outstanding query uses, so every answer has one owner.
+  // An identifier no other outstanding query uses, so that every log line names one query.
   do {
     request.theID = RandomIdentifier();
   } while (std::any_of(running.theQueue.begin(), running.theQueue.end(),
@@ -227,24 +242,47 @@ VStatus VDNR::sendRequest(Runtime& running, Request& request) {
   request.query[0] = static_cast<std::uint8_t>(request.theID >> 8);
   request.query[1] = static_cast<std::uint8_t>(request.theID & 0xFF);
   running.theQueue.push_back(&request);
-  auto unlink = [&running, &request] { std::erase(running.theQueue, &request); };
+  // The request lives on the caller's stack: it leaves the queue, and its sockets close, on
+  // every way out, an exception included.
+  struct Unlinker {
+    Runtime& running;
+    Request& request;
+    std::unique_lock<VLock>& lock;
+    ~Unlinker() {
+      if (!lock.owns_lock()) {
+        lock.lock();
+      }
+      unlinkRequest(running, request);
+    }
+  } unlinker{running, request, lock};
   DNRLog(kLogLowLevel, request.theID, request.pSourceName, "%s-request", typeName);
 
   for (int attempt = 0; attempt < kAttempts && !request.answered; ++attempt) {
     const std::vector<VDNSServer> list = servers();
     const VDNSServer server = list[static_cast<std::size_t>(attempt) % list.size()];
-    request.sentTo[static_cast<std::size_t>(request.nSent++)] = server;
+    lock.unlock();
+    VSocket querySocket = QuerySocket(server);
+    const int socketError = errno;
+    lock.lock();
+    if (!querySocket) {
+      DNRLog(kLogFailures, request.theID, request.pSourceName,
+             "Failed to open a socket to DNS %i. Errno=%d", server.address, socketError);
+      return VStatus::Error("failed to send DNS request");
+    }
+    // Only this thread closes the socket (when the request leaves the queue), so it is used
+    // below without the lock.
+    const int fd = querySocket.get();
+    const auto index = static_cast<std::size_t>(request.nSent++);
+    request.sentTo[index] = server;
+    request.sockets[index] = std::move(querySocket);
     request.startTime = VDNRClock::now();
     request.timedOut = false;
+    wakeReceiver(running);  // it watches the new socket from its next pass
     lock.unlock();
-    const sockaddr_in to = SocketAddress(server);
-    const ssize_t sent = sendto(running.udpSocket.get(), request.query.data(), request.query.size(),
-                                0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const ssize_t sent = send(fd, request.query.data(), request.query.size(), 0);
     const int sendError = errno;
     lock.lock();
     if (sent < 0) {
-      unlink();
-      lock.unlock();
       DNRLog(kLogFailures, request.theID, request.pSourceName, "Failed to send to DNS %i. Errno=%d",
              server.address, sendError);
       return VStatus::Error("failed to send DNS request");
@@ -255,13 +293,25 @@ VStatus VDNR::sendRequest(Runtime& running, Request& request) {
       return request.answered || request.timedOut || running.stopFlag;
     });
     if (running.stopFlag && !request.answered) {
-      unlink();
       return VStatus::Error("No DNR resources");
     }
   }
-  unlink();
   if (!request.answered) {
     return VStatus::Error("DNS transaction timeout");
   }
   return VStatus::OK();
+}
+
+void VDNR::unlinkRequest(Runtime& running, Request& request) {
+  std::erase(running.theQueue, &request);
+  for (VSocket& querySocket : request.sockets) {
+    querySocket.close();
+  }
+  wakeReceiver(running);  // so that its poll lets go of the closed sockets
+}
+
+void VDNR::wakeReceiver(Runtime& running) {
+  const char wake = 'w';
+  // When the pipe is full, a wake-up is already waiting; nothing is lost by a failed write.
+  [[maybe_unused]] const ssize_t written = write(running.wakeWriter.get(), &wake, 1);
 }

@@ -1,19 +1,23 @@
 #pragma once
 // VDNR: the server's own DNS stub resolver. Sends recursive queries for A and MX records over
-// one UDP socket to the configured name servers and answers blocking lookups from any thread
-// (SMTP sessions and delivery, the IP lists, the domain layer). Class operations only; the
-// state is process-wide.
+// UDP to the configured name servers and answers blocking lookups from any thread (SMTP
+// sessions and delivery, the IP lists, the domain layer). Class operations only; the state is
+// process-wide. Every send of a query goes out from a fresh socket on a port the kernel picks
+// at random, connected to that server (RFC 5452): strangers choose the names the server looks
+// up, and a forged answer would have to hit the port as well as the 16-bit identifier.
 //
 // Threads: any thread looks names up and blocks until its answer or its last time-out; the
-// receiver thread reads every datagram and hands it to the waiting request it belongs to; the
-// time-outer thread marks requests that waited too long. initialize() and close() run on the
+// receiver thread watches the sockets of every query in flight and hands each datagram to the
+// query it belongs to; the time-outer thread marks requests that waited too long. Neither lets
+// an exception end it: it logs the exception and goes on. initialize() and close() run on the
 // main thread at start-up and shutdown. The lock "DNR" guards the queue of outstanding
-// requests and the settings (servers, time-out); it is a leaf (nothing else is taken under it).
+// requests and their sockets; it is a leaf (nothing else is taken under it).
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "net/VDNSPacket.h"
 #include "net/VDNSServers.h"
 
+class VLock;
 class VSettings;
 
 class VDNR {
@@ -39,11 +44,11 @@ class VDNR {
   // The system resolver configuration read by initialize().
   static constexpr const char* tResolvConfPath = "/etc/resolv.conf";
 
-  // Starts the resolver: reads the name servers, opens the socket and starts both threads.
-  // Does nothing when already running. When the socket cannot be made, a "+++" console line
+  // Starts the resolver: reads the name servers and starts both threads. Does nothing when
+  // already running. When no UDP socket can be made (tried once here), a "+++" console line
   // says why and every lookup fails.
   static void initialize();
-  // Stops both threads and closes the socket. Lookups still waiting fail at once.
+  // Stops both threads. Lookups still waiting fail at once and close their sockets.
   static void close();
   static bool isRunning();
 
@@ -83,9 +88,22 @@ class VDNR {
   static VStatus prepareAndSendRequest(std::string_view name, VDNSType type,
                                        std::vector<std::uint8_t>& response);
   static VStatus sendRequest(Runtime& runtime, Request& request);
+  // Takes the request out of the queue and closes its sockets. Call with the lock held.
+  static void unlinkRequest(Runtime& runtime, Request& request);
+  static void wakeReceiver(Runtime& runtime);
   static void receiver(Runtime& runtime);
-  static void timeouter(Runtime& runtime);
-  static void deliverResponse(Runtime& runtime, std::vector<std::uint8_t> datagram,
+  // One pass of the receiver: waits for datagrams or a wake-up and hands out what came.
+  // False once close() has asked it to stop.
+  static bool receiveOnce(Runtime& runtime, std::vector<std::uint8_t>& buffer);
+  // Reads one datagram from `fd` when it is still the socket of a queued request, and hands
+  // it to that request. Call with the lock held: then no socket of the queue closes meanwhile,
+  // and a number that is no longer a query's socket is never read. False after an unexpected
+  // receive error.
+  static bool readResponse(Runtime& runtime, int fd, std::vector<std::uint8_t>& buffer);
+  static void deliverResponse(Request& request, std::vector<std::uint8_t> datagram,
                               const VDNSServer& from);
+  static void timeouter(Runtime& runtime);
+  // One pass of the time-outer; entered and left with the lock held.
+  static void timeOutPass(Runtime& runtime, std::unique_lock<VLock>& lock);
   static void wakeTimeouter();
 };

@@ -24,6 +24,8 @@ using VDNRClock = std::chrono::steady_clock;
 
 // One outstanding query. Lives on the requester's stack while it waits; the receiver and the
 // time-outer reach it through the queue. Every field below `query` is guarded by the lock.
+// Its sockets are closed when it leaves the queue, so the receiver never reads a socket whose
+// request has gone.
 struct VDNR::Request {
   std::uint16_t theID = 0;
   std::string_view pSourceName;  // for the log
@@ -32,6 +34,10 @@ struct VDNR::Request {
   std::vector<std::uint8_t> response;  // the accepted answer
   // Every server this query went to: an answer is taken from these only.
   std::array<VDNSServer, kAttempts> sentTo{};
+  // The socket of each attempt, connected to the server of the same index. Each has a port
+  // of its own, so a forger has to guess the port as well as the identifier; they stay open
+  // until the query ends, so a late answer to an earlier attempt still counts.
+  std::array<VSocket, kAttempts> sockets;
   int nSent = 0;
   VDNRClock::time_point startTime;  // when last sent
   bool answered = false;
@@ -43,9 +49,10 @@ struct VDNR::Request {
 // retire it while a late caller still finishes on it safely.
 struct VDNR::Runtime {
   VLock theLock{"DNR"};
-  VSocket udpSocket;
-  VFileDescriptor stopReader;  // readable once close() asks the receiver to stop
-  VFileDescriptor stopWriter;
+  // The receiver's wake-up pipe (both ends non-blocking): written when a socket joins or
+  // leaves the queue and when close() asks the receiver to stop.
+  VFileDescriptor wakeReader;
+  VFileDescriptor wakeWriter;
   std::vector<Request*> theQueue;             // in the order first sent; guarded by theLock
   bool stopFlag = false;                      // guarded by theLock
   std::condition_variable_any timeouterWake;  // used with theLock

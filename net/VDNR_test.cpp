@@ -10,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -27,6 +29,7 @@
 #include "core/VLog.h"
 #include "core/VSettings.h"
 #include "net/VDNSTestSupport.h"
+#include "tests/support/VThrowingLog.h"
 
 namespace {
 
@@ -91,7 +94,7 @@ std::uint16_t PortOf(int fd) {
 }
 
 // A name server on 127.0.0.1 at a port from bind(0). Its thread answers each query with what
-// the handler returns (possibly nothing) and counts the queries.
+// the handler returns (possibly nothing), counts the queries and keeps the source port of each.
 class VFakeNameServer {
  public:
   using Handler = std::function<std::vector<VReply>(const Bytes& query)>;
@@ -111,6 +114,11 @@ class VFakeNameServer {
 
   std::string address() const { return "127.0.0.1:" + std::to_string(PortOf(socket_)); }
   int queries() const { return queries_.load(); }
+  // The source port of every query, in arrival order.
+  std::vector<std::uint16_t> sourcePorts() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return sourcePorts_;
+  }
   // Waits, at most 10 s, until `count` queries have come in.
   bool waitForQueries(int count) const {
     for (int step = 0; step < 1000 && queries_.load() < count; ++step) {
@@ -135,6 +143,10 @@ class VFakeNameServer {
         continue;
       }
       const std::vector<VReply> replies = handler_(Bytes(buffer.begin(), buffer.begin() + n));
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        sourcePorts_.push_back(ntohs(from.sin_port));
+      }
       ++queries_;
       for (const VReply& reply : replies) {
         sendto(reply.fromOtherPort ? other_ : socket_, reply.bytes.data(), reply.bytes.size(), 0,
@@ -148,6 +160,8 @@ class VFakeNameServer {
   int other_;
   std::atomic<bool> stop_{false};
   std::atomic<int> queries_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::uint16_t> sourcePorts_;  // guarded by mutex_
   std::thread thread_;
 };
 
@@ -412,6 +426,80 @@ TEST_F(VDNRTest, TheResendIsAnswered) {
   std::lock_guard<std::mutex> guard(mutex);
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[0], ids[1]);
+}
+
+// Answers every name with 192.0.2.9, except "silent.test", which gets no answer at all.
+std::vector<VReply> AnswerAllButSilent(const Bytes& query) {
+  const VQuestion question = ReadQuestion(query);
+  if (question.name == "silent.test") {
+    return {};
+  }
+  return {
+      {Answer(query, kTestFlagsAnswer, {{question.name, 1, TestAData(Address(192, 0, 2, 9))}})}};
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Strangers choose the names the server looks up, so a forged answer must be made hard to
+// place: every send, resends included, leaves from a socket of its own on a random port, and
+// no socket outlives its lookup.
+TEST_F(VDNRTest, EverySendLeavesFromAPortOfItsOwn) {
+  VFakeNameServer server(&AnswerAllButSilent);
+  useServers({server.address()});
+  VDNR::setAttemptTimeout(std::chrono::milliseconds(50));
+  const std::size_t descriptorsBefore = OpenDescriptors();
+
+  constexpr int kLookups = 8;
+  for (int i = 0; i < kLookups; ++i) {
+    EXPECT_TRUE(VDNR::searchAddress("host" + std::to_string(i) + ".test", 19).ok()) << i;
+  }
+  EXPECT_EQ(VDNR::searchAddress("silent.test", 19).status().text(), "DNS transaction timeout");
+  EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+
+  ASSERT_TRUE(server.waitForQueries(kLookups + VDNR::kAttempts));
+  const std::vector<std::uint16_t> ports = server.sourcePorts();
+  const std::set<std::uint16_t> distinct(ports.begin(), ports.end());
+  std::string list;
+  for (const std::uint16_t port : ports) {
+    list += " " + std::to_string(port);
+  }
+  // The sends of the silent lookup are open together, so their ports differ for sure; the
+  // others are drawn anew each time, and two of them meet by chance about once in 500 runs.
+  EXPECT_GE(distinct.size(), ports.size() - 1) << "ports:" << list;
+}
+
+// The receiver meets an exception while it hands over an answer, and the time-outer while it
+// ends an attempt. Both go on: the answer still counts, and later lookups are answered and
+// timed out as before.
+TEST_F(VDNRTest, ThreadsGoOnAfterAnException) {
+  VFakeNameServer server(&AnswerAllButSilent);
+  useServers({server.address()});
+  VDNR::setAttemptTimeout(std::chrono::milliseconds(50));
+  VThrowingLog log;
+  log.arm("got %d/%d bytes:%P");        // the receiver's line
+  log.arm("DNS transaction time-out");  // the time-outer's line
+  SystemLog = &log;
+  VSettings verbose;
+  verbose.addInt(kLogAllInfo, VDNR::keyDNRLogLevel);
+  EXPECT_TRUE(VDNR::setSettings(verbose));
+
+  for (int round = 0; round < 2; ++round) {
+    VResult<std::vector<std::uint32_t>> answered = VDNR::searchAddress("answered.test", 19);
+    ASSERT_TRUE(answered.ok()) << "round " << round << ": " << answered.status().text();
+    EXPECT_EQ(answered.value(), std::vector<std::uint32_t>{Address(192, 0, 2, 9)});
+    EXPECT_EQ(VDNR::searchAddress("silent.test", 19).status().text(), "DNS transaction timeout")
+        << "round " << round;
+  }
+  VDNR::close();  // no thread of the resolver writes to the log any more
+  SystemLog = nullptr;
+  EXPECT_EQ(log.armed(), 0u) << "a thread did not reach its exception";
+  EXPECT_EQ(log.count("%s: exception raised: %s"), 2u);
 }
 
 TEST_F(VDNRTest, ParallelLookupsEachGetTheirOwnAnswer) {

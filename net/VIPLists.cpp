@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -288,7 +289,15 @@ void VIPLists::updateMainDomainIPAddressesLater() {
   state->lookupRunning = true;
   try {
     state->lookupThread = std::thread([state, name = std::string(ServerDomainName)] {
-      LookUpMainDomain(state, name);
+      // No exception may leave a thread body; the previous list stays, as after a failed
+      // lookup.
+      try {
+        LookUpMainDomain(state, name);
+      } catch (const std::exception& error) {
+        ServerLog(kLogFailures, "Failed to resolve main domain '%s': %s", name, error.what());
+      } catch (...) {
+        ServerLog(kLogFailures, "Failed to resolve main domain '%s': %s", name, "exception raised");
+      }
       std::lock_guard<std::mutex> done(state->lookupMutex);
       state->lookupRunning = false;
     });

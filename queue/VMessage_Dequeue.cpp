@@ -113,6 +113,8 @@ void DequeueRecords(VDequeuerState& state) {
       }
     } catch (const std::exception& e) {
       DequeuerLog(kLogCrashesOnly, "%f exception raised: %s", message->fileID(), e.what());
+    } catch (...) {
+      DequeuerLog(kLogCrashesOnly, "%f exception raised", message->fileID());
     }
     record.reset();
     message.reset();
@@ -125,7 +127,19 @@ void Dequeuer() {
   VDequeuerState& state = DequeuerState();
   DequeuerLog(kLogAllInfo, "thread started");
   state.dequeueLock->lock();
-  DequeueRecords(state);
+  // Processing a record has its own handler; what else can throw (the clock) is called with
+  // the lock held, so an exception that leaves DequeueRecords leaves the lock held too, and
+  // the loop goes on with the next record.
+  for (;;) {
+    try {
+      DequeueRecords(state);
+      break;
+    } catch (const std::exception& e) {
+      DequeuerLog(kLogCrashesOnly, "exception raised: %s", e.what());
+    } catch (...) {
+      DequeuerLog(kLogCrashesOnly, "exception raised");
+    }
+  }
   DequeuerLog(kLogAllInfo, "finished");
   state.running.store(false);
   state.dequeueLock->unlockWithCondition(2);

@@ -50,12 +50,24 @@ void EnqueuerLog(int level, std::string_view format, const Args&... args) {
   }
 }
 
-// One message; whatever goes wrong with it must not end the thread.
-void BuildMessage(std::unique_ptr<VTempFile> file) {
-  try {
-    VMessage::newMessage(std::move(file));
-  } catch (const std::exception& e) {
-    EnqueuerLog(kLogCrashesOnly, "exception raised: %s", e.what());
+// Takes files from `next` and builds their messages until `next` has no more or the
+// enqueuer stops. Whatever goes wrong with one file must not end the thread: it is logged and
+// the loop goes on with the next file. The file that failed stays in the queue directory and
+// is read again at the next start.
+template <typename NextFile>
+void EnqueueFiles(VEnqueuerState& state, NextFile next) {
+  while (!state.noNewSubmittions.load()) {
+    try {
+      std::unique_ptr<VTempFile> file = next();
+      if (file == nullptr) {
+        return;
+      }
+      VMessage::newMessage(std::move(file));
+    } catch (const std::exception& e) {
+      EnqueuerLog(kLogCrashesOnly, "exception raised: %s", e.what());
+    } catch (...) {
+      EnqueuerLog(kLogCrashesOnly, "exception raised");
+    }
   }
 }
 
@@ -64,21 +76,15 @@ void Enqueuer() {
   std::shared_ptr<VTempFileQueue> submitted = SubmittedFiles();
   EnqueuerLog(kLogLowLevel, "enqueuer thread started");
   submitted->getterStarted();
-  while (!state.noNewSubmittions.load()) {
+  EnqueueFiles(state, [] {
     std::unique_ptr<VTempFile> file = VTempFile::getOldFile();
     if (file == nullptr) {
       EnqueuerLog(kLogLowLevel, "old queue enqueued");
-      break;
     }
-    BuildMessage(std::move(file));
-  }
-  while (!state.noNewSubmittions.load()) {
-    std::unique_ptr<VTempFile> file = submitted->get();
-    if (file == nullptr) {
-      break;  // the queue was aborted
-    }
-    BuildMessage(std::move(file));
-  }
+    return file;
+  });
+  // Null once the queue was aborted.
+  EnqueueFiles(state, [&submitted] { return submitted->get(); });
   submitted->getterFinished();
   EnqueuerLog(kLogLowLevel, "enqueuer thread finished");
 }

@@ -7,6 +7,7 @@
 
 #include "core/VLock.h"
 #include "queue/VQueueTestSupport.h"
+#include "tests/support/VThrowingLog.h"
 
 namespace {
 
@@ -46,6 +47,10 @@ class VEnqueuerTest : public VQueueTest {
     EXPECT_EQ(reports.size(), 1u);
     return reports.empty() ? std::vector<std::string>{} : checkReport(reports.front());
   }
+
+  // A test arms it to make one step of a thread fail. A member, so it outlives the threads,
+  // which TearDown stops.
+  VThrowingLog faultyLog_;
 };
 
 TEST_F(VEnqueuerTest, GroupsRecipientsByModuleAndHostInEnvelopeOrder) {
@@ -305,6 +310,31 @@ TEST_F(VEnqueuerTest, ThreadTakesOldFilesThenSubmittedOnesAndStopsCleanly) {
   ASSERT_TRUE(VTempFile::submit(std::move(fresh)));
   EXPECT_EQ(queuedFiles(), std::vector<std::uint32_t>{late});
   EXPECT_TRUE(local_->takeBatches().empty());
+}
+
+// Every file is a step of its own: an exception in one (here the line that ends the files of
+// the previous run) is logged, and the thread goes on with the next file.
+TEST_F(VEnqueuerTest, ThreadGoesOnAfterAnException) {
+  faultyLog_.arm("old queue enqueued");
+  SystemLog = &faultyLog_;
+  VMessage::initializeEnqueuer();
+  VMessage::startEnqueuer();
+  std::unique_ptr<VTempFile> fresh = VTempFile::getFresh();
+  ASSERT_NE(fresh, nullptr);
+  fresh->writeString(*FormTextEnvelope('P', 3, "<s@x.example>", {}, kTestEpoch));
+  fresh->writeString(*FormTextEnvelope('R', 0, "<next>", {}, kTestEpoch));
+  fresh->writeString("\r\nSubject: after the fault\r\n\r\nbody\r\n");
+  ASSERT_TRUE(VTempFile::submit(std::move(fresh)));
+  const std::vector<Batch> batches = WaitForBatches(local_);
+  VMessage::stopEnqueuer();
+  SystemLog = nullptr;
+  EXPECT_EQ(faultyLog_.armed(), 0u);
+  EXPECT_EQ(faultyLog_.count("exception raised: %s"), 1u);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].host, "next");
+  Finish(batches, VAddressStatus::kDelivered);
+  ASSERT_TRUE(VMessage::waitForDequeuerIdle(5000));
+  EXPECT_TRUE(queuedFiles().empty());
 }
 
 }  // namespace

@@ -67,12 +67,19 @@ void CreateFiles() {
 void Creator() {
   VTempFileState& state = TempFileState();
   TempFileLog(2, "creator thread started");
+  // A creator that cannot make files cannot go on (every session waits for them), so it asks
+  // the server to shut down, as when a file cannot be created.
+  auto giveUp = [](const char* what) {
+    TempFileLog(0, "creator aborted: %s", what);
+    AbendServer();
+    StopPool();
+  };
   try {
     CreateFiles();
   } catch (const std::exception& e) {
-    TempFileLog(0, "creator aborted: %s", e.what());
-    AbendServer();
-    StopPool();
+    giveUp(e.what());
+  } catch (...) {
+    giveUp("exception raised");
   }
   state.createLock->lock();
   state.creatorRunning.store(false);

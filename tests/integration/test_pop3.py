@@ -13,7 +13,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -26,7 +25,6 @@ STARTED = r"SYSTEM.*server mail\.zelmora\.test initiated"
 USER = "reader"
 PASSWORD = "pass word 1"
 STRANGER = "127.0.0.2"
-TEMP_CLIENT_SECONDS = 60  # how long a login keeps relaying open after its session ended
 
 MESSAGES = [
     "Subject: first\r\nMessage-ID: <pop-1@client.test>\r\nDate: Sat, 01 Feb 2020 10:00:00 +0000"
@@ -284,11 +282,10 @@ class POP3Test(zelmora_harness.ZelmoraTestCase):
         client.pass_(PASSWORD)
         self.assertTrue(self.relay_allowed())
         client.quit()
-        ended = time.monotonic()
         self.assertTrue(self.relay_allowed())
-        # Then no more. The only wait of this file: the trust lasts a fixed minute.
-        time.sleep(max(0.0, TEMP_CLIENT_SECONDS + 2 - (time.monotonic() - ended)))
-        self.assertFalse(self.relay_allowed())
+        # The end of that trust a minute later is checked where a test clock can be moved
+        # (VPOPSessionTest.RelayTrustFollowsLoginsOnly, VIPListsTest): the server here runs on
+        # the wall clock, and the suite does not wait a minute for it.
 
 
 if __name__ == "__main__":
