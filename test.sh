@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(g++ cmake make libgtest-dev ccache python3 swaks curl fetchmail mutt clang-format)
+# postfix only for its smtp-sink, the scripted remote server of the relaying tests.
+packages=(g++ cmake make libgtest-dev ccache python3 swaks curl fetchmail mutt clang-format postfix)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -12,8 +13,17 @@ done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # The system's postfix stays unconfigured and is not started: only smtp-sink is used.
+  echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+  guard=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod +x /usr/sbin/policy-rc.d
+    guard=1
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [ -n "$guard" ]; then rm -f /usr/sbin/policy-rc.d; fi
 fi
 
 jobs=${JOBS:-2}

@@ -138,6 +138,8 @@ class VStream {
   // message ends only at CR LF "." CR LF. With `byteLimit` above 0 storing stops past that
   // many bytes and the rest is read and dropped.
   VRFCInputResult decodeRFCInput(VRFCTextSink& file, std::uint64_t byteLimit = 0);
+  // The "Received:" header lines of the last message decodeRFCInput read (hops it took).
+  std::uint32_t receivedHeaderCount() const { return receivedHeaders_; }
 
  protected:
   // ---- Hooks ----------------------------------------------------------------------------
@@ -194,6 +196,7 @@ class VStream {
   std::mutex socketLock_;  // guards replacing/closing ioSocket_ against abort()
   bool isOutputJob_ = false;
   bool lineTooLong_ = false;
+  std::uint32_t receivedHeaders_ = 0;
   int sensitiveWords_ = 0;  // > 0: the next line read holds a secret
   std::string logTag_;
 };

@@ -19,6 +19,7 @@
 namespace {
 
 constexpr std::string_view kCRLF = "\r\n";
+constexpr std::string_view kReceivedKey = "Received";
 
 // How a physical line of the text ended. Every kind is stored as CR LF (stored text has
 // CR LF line ends only, and a lone CR would be read back as a line end by the writers of
@@ -78,7 +79,11 @@ class VHeaderTracker {
       hasDate_ = true;
     if (HasRFCKey(line, tRFCMessageID))
       hasMessageID_ = true;
+    if (HasRFCKey(line, kReceivedKey))
+      ++receivedHeaders_;
   }
+
+  std::uint32_t receivedHeaders() const { return receivedHeaders_; }
 
   // Ends the headers, adding what is missing.
   void finish(VRFCTextWriter& out, std::uint64_t messageNumber) {
@@ -97,6 +102,7 @@ class VHeaderTracker {
   bool inHeaders_ = true;
   bool hasDate_ = false;
   bool hasMessageID_ = false;
+  std::uint32_t receivedHeaders_ = 0;
 };
 
 }  // namespace
@@ -166,6 +172,7 @@ VRFCInputResult VStream::decodeRFCInput(VRFCTextSink& file, std::uint64_t byteLi
 
   // A message without a line ending its headers still gets the two headers.
   headers.finish(out, file.messageNumber());
+  receivedHeaders_ = headers.receivedHeaders();
   if (out.failed())
     return VRFCInputResult::kWriteFailed;
   if (out.tooLarge())

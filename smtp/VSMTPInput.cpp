@@ -325,6 +325,15 @@ void VSMTPInput::receiveMessage() {
     sendResponse(552, std::nullopt, tTooLarge);
     return;
   }
+  if (receivedHeaderCount() > kMaxReceivedHeaders) {
+    // Over a hundred hops: a mail loop somewhere. Refused here, it bounces at the sender's
+    // side instead of circling on.
+    log(kLogFailures, "%f rejected: %d Received lines, a mail loop", fileID,
+        static_cast<std::int64_t>(receivedHeaderCount()));
+    discardTempFile();
+    sendResponse(554, std::nullopt, tMailLoop);
+    return;
+  }
   if (result == VRFCInputResult::kWriteFailed || !VTempFile::submit(std::move(tempFile_))) {
     // The file is gone (submit deletes what it could not make durable): never say 250.
     discardTempFile();

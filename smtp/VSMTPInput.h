@@ -36,6 +36,8 @@ class VSMTPInput : public VStream {
   static constexpr int kReplyTimeOut = 120;
   static constexpr std::size_t kHeloAddressesMax = 19;
   static constexpr std::size_t kEnvelopeLineMax = 300;
+  // More "Received:" lines than this in a message means it is looping.
+  static constexpr std::uint32_t kMaxReceivedHeaders = 100;
 
   // Session states, kept in the stream's status.
   enum State : std::int32_t {

@@ -16,6 +16,7 @@ inline constexpr std::string_view tSyntaxError = "syntax error";
 inline constexpr std::string_view tBadSequence = "bad sequence of commands";
 inline constexpr std::string_view tNotImplemented = "command not implemented";
 inline constexpr std::string_view tTooManyRecipients = "too many recipients";
+inline constexpr std::string_view tMailLoop = "too many hops, mail loop detected";
 inline constexpr std::string_view tHelloNeedsName = "HELO and EHLO need a host name";
 inline constexpr std::string_view tBadHelloName = "invalid host name";
 // Commands of RFC 5321 and its predecessors this server knows but does not offer.

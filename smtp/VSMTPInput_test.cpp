@@ -262,6 +262,35 @@ TEST_F(VSMTPInputTest, PipelinedCommandsAreAnsweredInOrder) {
   EXPECT_TRUE(Matches(content, expectedFile)) << content;
 }
 
+TEST_F(VSMTPInputTest, AMessageWithMoreThanAHundredHopsIsRefusedAsALoop) {
+  const std::string head = "MAIL FROM:<a@remote.test>\r\nRCPT TO:<b@remote.test>\r\nDATA\r\n";
+  auto trace = [](int hops) {
+    std::string headers;
+    for (int i = 0; i < hops; ++i) {
+      headers += "Received: from hop" + std::to_string(i) + ".test\r\n";
+    }
+    return headers;
+  };
+  for (const int hops : {100, 101}) {
+    auto client = std::make_unique<VClient>(kTrusted, port_);
+    ASSERT_EQ(client->reply(), kTrustedGreeting);
+    ASSERT_TRUE(client->send(head));
+    for (int i = 0; i < 3; ++i) {
+      client->reply();
+    }
+    // A "Received" word in the body is no hop.
+    ASSERT_TRUE(client->send(trace(hops) + "Subject: x\r\n\r\nReceived: body\r\n.\r\nNOOP\r\n"));
+    const std::string reply = client->reply();
+    if (hops <= 100) {
+      EXPECT_TRUE(Matches(reply, "250 * message accepted for delivery\r\n")) << reply;
+    } else {
+      EXPECT_EQ(reply, "554 too many hops, mail loop detected\r\n");
+    }
+    EXPECT_EQ(client->reply(), "250 OK\r\n");
+  }
+  EXPECT_EQ(queueFiles().size(), 1u);
+}
+
 TEST_F(VSMTPInputTest, TheSizeLimitHoldsWhileTheTextArrives) {
   const std::string head = "MAIL FROM:<a@remote.test>\r\nRCPT TO:<b@remote.test>\r\nDATA\r\n";
   // Learn how large the envelope and trace header of this transaction are.
