@@ -83,17 +83,8 @@ inline bool Matches(std::string_view text, std::string_view pattern) {
 // A client connection from a chosen loopback source address.
 class VClient {
  public:
-  VClient(std::uint32_t source, std::uint16_t port) {
-    socket_ = VSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(source);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(kTrusted);
-    connected_ = bind(socket_.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
-                 connect(socket_.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  VClient(std::uint32_t source, std::uint16_t port) : socket_(nettest::ConnectFrom(source, port)) {
+    connected_ = static_cast<bool>(socket_);
   }
   bool connected() const { return connected_; }
   bool send(std::string_view bytes) { return nettest::SendAll(socket_, bytes); }
