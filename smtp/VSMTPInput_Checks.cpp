@@ -181,11 +181,14 @@ void VSMTPInput::doRecipient() {
 
 void VSMTPInput::checkRelay() {
   switchStatus(kInTransaction);
-  std::uint32_t destination = StringToIPAddress(domainName_);
+  // A smart host is routed to as "host:port": the host is what is checked.
+  const auto hostAndPort = SplitHostAndPort(domainName_, 25);
+  const std::string host = hostAndPort ? hostAndPort->first : domainName_;
+  std::uint32_t destination = StringToIPAddress(host);
   if (destination == 0) {
-    log(kLogLowLevel, "checking domain %s", domainName_);
+    log(kLogLowLevel, "checking domain %s", host);
     VResult<std::vector<std::uint32_t>> addresses = VStatus::Error(std::string(tHostNameUnknown));
-    VResult<dnsMXSearchResult> exchangers = VDNR::searchMXRecords(domainName_);
+    VResult<dnsMXSearchResult> exchangers = VDNR::searchMXRecords(host);
     std::optional<std::string> relay;
     if (exchangers.ok()) {
       relay = FindHighestMXRecord(exchangers.value());
@@ -194,8 +197,8 @@ void VSMTPInput::checkRelay() {
       log(kLogLowLevel, "checking relay %s", *relay);
       addresses = VDNR::searchAddress(*relay, kHeloAddressesMax);
     } else {
-      log(kLogLowLevel, "checking address of %s", domainName_);
-      addresses = VDNR::searchAddress(domainName_, kHeloAddressesMax);
+      log(kLogLowLevel, "checking address of %s", host);
+      addresses = VDNR::searchAddress(host, kHeloAddressesMax);
     }
     if (!addresses.ok() || addresses.value().empty()) {
       const std::string error =
