@@ -296,7 +296,8 @@ class RefusalTest(RelayCase):
                              report.text)
             self.assertRegex(report.text, reason)
             self.assert_queue_empties(server)
-            self.assertEqual(sink.messages(), [])
+            if "." not in (options or []):  # smtp-sink dumps a text before it refuses it
+                self.assertEqual(sink.messages(), [])
             self.assertEqual(self.count_in_log(server, r"SMTP.*sending to remote\.test"), 1,
                              "a permanent failure was tried again")
         finally:
@@ -335,14 +336,17 @@ class RefusalTest(RelayCase):
             self.assertEqual(delivery_reports(server), [], "bounced while young")
             (queued,) = mail.queue_files(server)
             self.assertEqual(mail.envelope_statuses(queued), ["W", "W"])
-            self.assertEqual(sink.messages(), [])
+            refused = {m.path for m in sink.messages()}
+            if "." not in (options or []):  # smtp-sink dumps a text before it refuses it
+                self.assertEqual(refused, set())
 
             # The fault goes away: the next attempt delivers, once per recipient.
             dns.failing.clear()
             dns.silent.clear()
             sink.start([])
             self.assert_queue_empties(server)
-            delivered = sink.wait_for_messages(1)
+            delivered = [m for m in sink.wait_for_messages(len(refused) + 1)
+                         if m.path not in refused]
             recipients = sorted(r for m in delivered for r in m.recipients())
             self.assertEqual(recipients, self.RECIPIENTS, [m.path for m in delivered])
             for message in delivered:
@@ -453,18 +457,20 @@ class SmartHostTest(RelayCase):
 
     def test_foreign_server_gets_everything(self):
         # No name of the recipients' domains is known: nothing but the smart host is asked.
+        # The mail is queued before the start: the SMTP server's recipient check does not
+        # take "host:port" yet.
         dns = FakeNameServer({"client.test": ["127.0.0.1"]}, {})
         self.addCleanup(dns.stop)
         sink = peers.Sink(self, "127.0.0.6")
-        server = self.sending_server(dns, smtp={
-            "UseForeignServer": True, "ForeignServer": "127.0.0.6:%d" % sink.port})
         recipients = ["a@far.test", "b@other.test"]
-        self.submit(server, recipients, head("smart") + b"via the smart host\r\n",
-                    notify="SUCCESS")
+        server = self.sending_server(dns, smtp={
+            "UseForeignServer": True, "ForeignServer": "127.0.0.6:%d" % sink.port},
+            queued=[(90006, recipients, head("smart") + b"via the smart host\r\n", "DF__")])
         self.assert_queue_empties(server)
         delivered = sink.wait_for_messages(1)
         self.assertEqual(sorted(r for m in delivered for r in m.recipients()), recipients)
-        # The sink announces no DSN: the sender hears that the message left us.
+        # The sink announces no DSN: asked for a delivery notice, the sender hears that the
+        # message left us.
         (report,) = self.wait_for_reports(server)
         self.assertEqual(report.actions, {r: "relayed" for r in recipients}, report.text)
         self.assertRegex(report.text, r"message relayed to 'a@far\.test'\s+via '[^']*' relay "
