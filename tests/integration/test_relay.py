@@ -589,8 +589,11 @@ class CrashTest(RelayCase):
             self.assertTrue(any(kill - self.WINDOW <= first <= kill for kill in kills),
                             "%s sent twice, the first time not just before a kill" % (key,))
         self.assertEqual(delivery_reports(server), [], "a failure report was made")
-        sys.stderr.write("relay kill test: %d accepted, %d addresses relayed, %d sent twice\n" % (
-            len(accepted), len(copies), len(duplicates)))
+        before_kills = sum(1 for times in copies.values() if times[0] < kills[-1])
+        sys.stderr.write("relay kill test: %d accepted, %d addresses relayed (%d before the last "
+                         "kill), %d sent twice\n" % (len(accepted), len(copies), before_kills,
+                                                     len(duplicates)))
+        self.assertGreater(before_kills, 0, "the kills never met the relaying")
 
 
 if __name__ == "__main__":
