@@ -436,9 +436,11 @@ class ParallelTest(RelayCase):
                 time.sleep(17)
 
         def overlap_first_batch(session):
-            # The first channel stays connected until the parallel one has come.
+            # The first channel waits until the parallel one has taken a batch of its own.
             if session is relay.sessions[0]:
-                mail.wait_until(lambda: len(relay.sessions) >= 2, timeout=30)
+                mail.wait_until(lambda: any(line.startswith("MAIL FROM:")
+                                            for other in relay.sessions[1:]
+                                            for line in other.commands), timeout=30)
             return "250 accepted"
         relay.before_data = slow_first_batch
         relay.text_reply = overlap_first_batch
@@ -450,6 +452,8 @@ class ParallelTest(RelayCase):
         self.assertEqual(len(relay.wait_for_texts(6, timeout=60)), 6, server.log_text()[-5000:])
         self.assertRegex(server.log_text(), r"starting parallel channel for remote\.test")
         self.assertEqual(relay.most_open, 2)
+        self.assertEqual(len([s for s in relay.sessions if s.texts]), 2,
+                         "the parallel channel sent nothing")
         self.assert_queue_empties(server)
 
 

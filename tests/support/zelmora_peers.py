@@ -194,13 +194,14 @@ class ScriptedRelay:
                 continue
             session = Session()
             with self.lock:
+                # Counted here, not in the session's thread: a test seeing the session must
+                # also see it counted as open.
                 self.sessions.append(session)
+                self.open_now += 1
+                self.most_open = max(self.most_open, self.open_now)
             threading.Thread(target=self._serve, args=(conn, session), daemon=True).start()
 
     def _serve(self, conn, session):
-        with self.lock:
-            self.open_now += 1
-            self.most_open = max(self.most_open, self.open_now)
         try:
             conn.settimeout(120)
             reader = conn.makefile("rb")
