@@ -195,7 +195,8 @@ class EndToEndTest(RelayCase):
         self.assertEqual(queued_text[4096:4097], b".")
         self.assertEqual(queued_text[8191:8193], b"\r\n")
         sender = self.sending_server(
-            dns, smtp={"RelayPort": str(receiver.smtp_port), "Listener": {"PortNumber": str(port_a)}},
+            dns, smtp={"RelayPort": str(receiver.smtp_port),
+                       "Listener": {"PortNumber": str(port_a)}},
             queued=[(90001, ["user@" + REMOTE], queued_text, "____")])
 
         text = (head("across") +
@@ -207,8 +208,8 @@ class EndToEndTest(RelayCase):
             lambda: len(mail.inbox_messages(mail.inbox_path(receiver, "user"))) >= 2 and
             mail.inbox_messages(mail.inbox_path(receiver, "user")))
         self.assertTrue(stored, receiver.log_text()[-5000:] + sender.log_text()[-5000:])
-        prefix = (rb"Return-Path: <sender@mail\.zelmora\.test>\r\nX-Real-To: user@remote\.test\r\n" +
-                RECEIVED % rb"remote\.test")
+        prefix = (rb"Return-Path: <sender@mail\.zelmora\.test>\r\n"
+                  rb"X-Real-To: user@remote\.test\r\n" + RECEIVED % rb"remote\.test")
         by_subject = {}
         for message in stored:
             by_subject[re.search(rb"\r\nSubject: ([^\r]*)", message).group(1)] = message
@@ -243,8 +244,8 @@ class EndToEndTest(RelayCase):
         (report,) = self.wait_for_reports(sender)
         self.assertEqual(report.actions, {"ghost1@remote.test": "failed",
                                           "ghost2@remote.test": "failed"}, report.text)
-        self.assertRegex(report.text, r"address <?ghost1@remote\.test>? rejected:\s+host remote\.test"
-                                      r" says:\s+5\d\d ")
+        self.assertRegex(report.text, r"address <?ghost1@remote\.test>? rejected:\s+"
+                                      r"host remote\.test says:\s+5\d\d ")
         stored = mail.wait_until(lambda: mail.inbox_messages(mail.inbox_path(receiver, "user")))
         self.assertEqual(len(stored), 1)
         self.assertTrue(stored[0].endswith(text))
@@ -259,37 +260,52 @@ class RefusalTest(RelayCase):
     TEXT = head("refusal") + b"refusal test\r\n"
 
     def test_permanent_refusals_bounce_at_once(self):
+        old = {"MaxAttemptsTime": "0"}  # every message is too old to be tried again
         cases = [
-            # name, sink options, the report's reason
-            ("MAIL refused", ["-f", "MAIL"],
+            # name, sink options, SMTP settings, DNS, how the mail comes, the report's reason
+            ("MAIL refused", ["-f", "MAIL"], {}, "remote", "smtp",
              r"return-path address <sender@mail\.zelmora\.test> rejected by 'mx\.remote\.test':"
              r"\s+500 5\.3\.0"),
-            ("DATA refused with 554", ["-f", "DATA", "-B", "554 5.7.1 no thanks"],
-             r"message body rejected by 'mx\.remote\.test':\s+554 5\.7\.1 no thanks"),
-            ("text refused", ["-f", "."], r"message text rejected by 'mx\.remote\.test'"),
-            ("MX record points back to us", None,
+            ("DATA refused with 554", ["-f", "DATA", "-B", "554 5.7.1 no thanks"], {}, "remote",
+             "smtp", r"message body rejected by 'mx\.remote\.test':\s+554 5\.7\.1 no thanks"),
+            ("text refused", ["-f", "."], {}, "remote", "smtp",
+             r"message text rejected by 'mx\.remote\.test'"),
+            ("MX record points back to us", [], {}, "loop", "smtp",
              r"DNS Loop: host remote\.test MX-record mx\.remote\.test points back to us"),
-            ("relaying for an untrusted message", [],
+            ("unknown host", [], {}, "empty", "queue",
+             r"host remote\.test: host name is unknown"),
+            ("relaying for an untrusted message", [], {}, "remote", "untrusted queue",
              r"we refuse to relay to one@remote\.test"),
+            ("MAIL 4xx for an old message", ["-r", "MAIL"], old, "remote", "queue",
+             r"return-path address <sender@mail\.zelmora\.test> rejected[^\r]*450 4\.3\.0"),
+            ("RCPT 4xx for an old message", ["-r", "RCPT"], old, "remote", "queue",
+             r"address one@remote\.test rejected:\s+host remote\.test says:\s+450 4\.3\.0"),
+            ("nothing listening for an old message", None, old, "remote", "queue",
+             r"host remote\.test relay mx\.remote\.test: failed to connect to the host"),
         ]
-        for name, options, reason in cases:
-            with self.subTest(name):
-                self.permanent_case(name, options, reason)
+        for case in cases:
+            with self.subTest(case[0]):
+                self.permanent_case(*case)
 
-    def permanent_case(self, name, options, reason):
+    def permanent_case(self, name, options, settings, names, arrival, reason):
         try:
-            loop = options is None
             sink = peers.Sink(self, REMOTE_ADDRESS, options or [])
-            dns = remote_dns("127.0.0.1" if loop else REMOTE_ADDRESS)
+            if options is None:
+                sink.stop()
+            if names == "empty":
+                dns = FakeNameServer({"client.test": ["127.0.0.1"]}, {})
+            else:
+                dns = remote_dns("127.0.0.1" if names == "loop" else REMOTE_ADDRESS)
             self.addCleanup(dns.stop)
-            untrusted = name.startswith("relaying")
             port = zelmora_harness.free_port()
             # The loop case relays to our own listener's port.
-            smtp = {"RelayPort": str(port if loop else sink.port),
-                    "Listener": {"PortNumber": str(port)}}
-            queued = [(90002, self.RECIPIENTS, self.TEXT, "_F__", False)] if untrusted else []
+            smtp = dict(settings, RelayPort=str(port if names == "loop" else sink.port),
+                        Listener={"PortNumber": str(port)})
+            queued = []
+            if arrival != "smtp":
+                queued = [(90002, self.RECIPIENTS, self.TEXT, "_F__", arrival == "queue")]
             server = self.sending_server(dns, smtp=smtp, queued=queued)
-            if not untrusted:
+            if arrival == "smtp":
                 self.submit(server, self.RECIPIENTS, self.TEXT)
             (report,) = self.wait_for_reports(server)
             self.assertEqual(report.actions, {r: "failed" for r in self.RECIPIENTS},
@@ -457,7 +473,34 @@ class ParallelTest(RelayCase):
         self.assert_queue_empties(server)
 
 
-class SmartHostTest(RelayCase):
+class RouteTest(RelayCase):
+    """Destinations reached without MX records, and what a relay's reply may carry."""
+
+    def test_address_literal_is_reached_without_mx_lookup(self):
+        dns = FakeNameServer({"client.test": ["127.0.0.1"]}, {})
+        self.addCleanup(dns.stop)
+        sink = peers.Sink(self, REMOTE_ADDRESS)
+        server = self.sending_server(dns, smtp={"RelayPort": str(sink.port)})
+        self.submit(server, ["user@[127.0.0.3]"], head("literal") + b"literal\r\n")
+        self.assert_queue_empties(server)
+        (message,) = sink.wait_for_messages(1)
+        # Routing keeps only the local name for a bracketed destination.
+        self.assertEqual(message.recipients(), ["user"])
+        self.assertNotRegex(server.log_text(), r"SMTPO.*relay\(s\) found|failed to find relays")
+
+    def test_relay_reply_reaches_the_report_without_control_bytes(self):
+        dns = remote_dns()
+        self.addCleanup(dns.stop)
+        relay = peers.ScriptedRelay(self, REMOTE_ADDRESS)
+        relay.replies["RCPT"] = "550 5.1.1 no\x1b[31m such\x07user\x00here"
+        server = self.sending_server(dns, smtp={"RelayPort": str(relay.port)})
+        self.submit(server, ["one@" + REMOTE], head("control") + b"control\r\n")
+        (report,) = self.wait_for_reports(server)
+        self.assertEqual(report.actions, {"one@remote.test": "failed"})
+        self.assertIn("550 5.1.1 no [31m such user here", report.text)
+        self.assertIsNone(re.search(rb"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]", report.raw))
+        self.assertIsNone(re.search(r"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]", server.log_text()))
+        self.assertEqual(relay.texts(), [])
 
     def test_foreign_server_gets_everything(self):
         # No name of the recipients' domains is known: nothing but the smart host is asked.
@@ -554,7 +597,8 @@ class CrashTest(RelayCase):
                             recipients = ["r%d@%s" % (number, d)
                                           for d in generator.sample(domains,
                                                                     generator.randrange(1, 3))]
-                            text = b"X-Prove-ID: %d\r\n" % number + head("kill %d" % number) + b"body\r\n"
+                            text = (b"X-Prove-ID: %d\r\n" % number + head("kill %d" % number)
+                                    + b"body\r\n")
                             if client.deliver(SENDER, recipients, text).startswith("250 "):
                                 accepted[number] = recipients
                 except OSError:

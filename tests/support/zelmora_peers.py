@@ -142,16 +142,18 @@ class Session:
 
 class ScriptedRelay:
     """A small SMTP server on address:port (a free port unless given). It answers every
-    command with success and records each session. Hooks let a test hold a reply: `before_data(session)` runs before the 354
-    reply, `before_text(session, sock)` right after it (before the text is read), and
-    `text_reply(session)` gives the reply to a complete text. `greeting` and the EHLO lines
-    can be changed. Sessions open at the same time are counted in `most_open`."""
+    command with success and records each session. Hooks let a test hold a reply:
+    `before_data(session)` runs before the 354 reply, `before_text(session, sock)` right after
+    it (before the text is read), and `text_reply(session)` gives the reply to a complete
+    text. `greeting`, the EHLO lines and, in `replies`, the reply to any other command can be
+    changed. Sessions open at the same time are counted in `most_open`."""
 
     def __init__(self, case, address, port=0, greeting="220 relay.test ESMTP ready",
                  ehlo=("relay.test", "DSN", "SIZE 100000000"), receive_buffer=None):
         self.address = address
         self.greeting = greeting
         self.ehlo = ehlo
+        self.replies = {}  # verb -> the reply line to give instead of success
         self.before_data = None
         self.before_text = None
         self.text_reply = None
@@ -223,9 +225,12 @@ class ScriptedRelay:
             with self.lock:
                 session.commands.append(line)
             verb = line.split(" ", 1)[0].upper()
-            if verb == "EHLO":
+            if verb in self.replies:
+                reply = self.replies[verb] + "\r\n"
+            elif verb == "EHLO":
                 lines = list(self.ehlo)
-                reply = "".join("250-%s\r\n" % item for item in lines[:-1]) + "250 %s\r\n" % lines[-1]
+                reply = "".join("250-%s\r\n" % item for item in lines[:-1])
+                reply += "250 %s\r\n" % lines[-1]
             elif verb == "DATA":
                 if self.before_data is not None:
                     self.before_data(session)
@@ -237,7 +242,8 @@ class ScriptedRelay:
                     return
                 with self.lock:
                     session.texts.append(text)
-                reply = (self.text_reply(session) if self.text_reply else "250 accepted") + "\r\n"
+                reply = self.text_reply(session) if self.text_reply else "250 accepted"
+                reply += "\r\n"
             elif verb == "QUIT":
                 conn.sendall(b"221 bye\r\n")
                 return
