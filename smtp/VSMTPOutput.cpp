@@ -90,14 +90,12 @@ bool VSMTPOutput::isRunning() {
 }
 
 void VSMTPOutput::close() {
-  std::shared_ptr<VSMTPOutputState> state;
-  {
-    std::lock_guard<std::mutex> guard(stateLock);
-    state = std::move(runningState);
-  }
+  std::shared_ptr<VSMTPOutputState> state = OutputState();
   if (!state) {
     return;
   }
+  // The state stays reachable until the channels have ended: a channel aborted now still
+  // gives its batch and its host back through it.
   state->stopFlag = true;
   state->theQueue->stop();
   state->outChannels->close();
@@ -114,6 +112,10 @@ void VSMTPOutput::close() {
     state->senderThread.join();
   }
   state->theQueue->close();
+  {
+    std::lock_guard<std::mutex> guard(stateLock);
+    runningState.reset();
+  }
   std::lock_guard<VLock> guard(state->channelsLock);
   if (!state->outputHosts.empty()) {
     ConsoleLine("+++ SMTPOUT outputHosts not empty");

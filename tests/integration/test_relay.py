@@ -415,6 +415,37 @@ class TransferTest(RelayCase):
         self.assertEqual(delivery_reports(server), [])
 
 
+    def test_shutdown_during_transfer_keeps_the_mail(self):
+        dns = remote_dns()
+        self.addCleanup(dns.stop)
+        relay = peers.ScriptedRelay(self, REMOTE_ADDRESS)
+        waiting = threading.Event()
+        release = threading.Event()
+
+        def hold_first(session):
+            if len(relay.sessions) == 1:
+                waiting.set()
+                release.wait(30)
+        relay.before_data = hold_first
+        self.addCleanup(release.set)
+        server = self.sending_server(dns, smtp={"RelayPort": str(relay.port)})
+        text = head("stopped") + b"stopped\r\n"
+        self.submit(server, ["one@" + REMOTE, "two@" + REMOTE], text)
+        self.assertTrue(waiting.wait(20), server.log_text()[-4000:])
+        # Stopping must not wait for the relay's answer, and must keep both addresses.
+        self.assertEqual(server.stop(timeout=15), 0, server.console()[-3000:])
+        self.assertNotIn("+++", server.console())
+        (queued,) = mail.queue_files(server)
+        self.assertEqual(mail.envelope_statuses(queued), ["W", "W"])
+        self.assertEqual(relay.texts(), [])
+        release.set()
+        mail.start(self, server)
+        self.assert_queue_empties(server)
+        (delivered,) = relay.wait_for_texts(1)
+        self.assertTrue(delivered.startswith(b"Received: ") and delivered.endswith(text))
+        self.assertEqual(delivery_reports(server), [])
+
+
 class ParallelTest(RelayCase):
 
     def test_several_hosts_are_served_at_once(self):
@@ -487,6 +518,23 @@ class RouteTest(RelayCase):
         # Routing keeps only the local name for a bracketed destination.
         self.assertEqual(message.recipients(), ["user"])
         self.assertNotRegex(server.log_text(), r"SMTPO.*relay\(s\) found|failed to find relays")
+
+    def test_next_relay_and_next_address_are_tried(self):
+        # mx1 has no server; mx2's first address has none either, its second has the sink.
+        dns = FakeNameServer(
+            {"client.test": ["127.0.0.1"], "mx1.remote.test": ["127.0.0.8"],
+             "mx2.remote.test": ["127.0.0.9", REMOTE_ADDRESS]},
+            {REMOTE: [(20, "mx2.remote.test"), (10, "mx1.remote.test")]})
+        self.addCleanup(dns.stop)
+        sink = peers.Sink(self, REMOTE_ADDRESS)
+        server = self.sending_server(dns, smtp={"RelayPort": str(sink.port)})
+        self.submit(server, ["one@" + REMOTE], head("next") + b"next relay\r\n")
+        self.assert_queue_empties(server)
+        self.assertEqual(len(sink.wait_for_messages(1)), 1)
+        log = server.log_text()
+        tried = re.findall(r"SMTPO.*connecting to \[(127\.0\.0\.\d+)\]", log)
+        self.assertEqual(tried, ["127.0.0.8", "127.0.0.9", REMOTE_ADDRESS])
+        self.assertEqual(delivery_reports(server), [])
 
     def test_relay_reply_reaches_the_report_without_control_bytes(self):
         dns = remote_dns()
