@@ -128,9 +128,14 @@ class RelayCase(zelmora_harness.ZelmoraTestCase):
         return server
 
     def stop_servers(self):
-        """Stops the servers started so far (for tests that run several cases)."""
+        """Stops the servers started so far; none may have reported a broken invariant."""
         for instance in self._servers:
             instance.stop()
+        for instance in self._servers:
+            self.assertNotIn("+++", instance.console(), instance.base)
+
+    def tearDown(self):
+        self.stop_servers()
 
     def receiving_server(self, dns, relay_port, accounts=("user",)):
         """Server B: domain remote.test, listening on 127.0.0.3; its own reports go to
