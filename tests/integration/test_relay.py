@@ -261,6 +261,37 @@ class EndToEndTest(RelayCase):
 class RefusalTest(RelayCase):
     """What each kind of refusal does to a batch of two recipients of remote.test."""
 
+    def test_recipient_refused_for_now_follows_alone(self):
+        dns = remote_dns()
+        self.addCleanup(dns.stop)
+        relay = peers.ScriptedRelay(self, REMOTE_ADDRESS)
+        refused = []
+
+        def refuse_later_once(session, line):
+            if "later@" in line and not refused:
+                refused.append(line)
+                return "451 4.2.1 mailbox busy"
+            return None
+        relay.replies["RCPT"] = refuse_later_once
+        server = self.sending_server(dns, smtp={"RelayPort": str(relay.port)})
+        text = head("split") + b"split\r\n"
+        self.submit(server, ["now@" + REMOTE, "later@" + REMOTE, "also@" + REMOTE], text)
+        self.assert_queue_empties(server)
+        self.assertEqual(len(relay.wait_for_texts(2)), 2)
+        # Which recipients each transaction carried, in the order sent.
+        carried = []
+        for session in relay.sessions:
+            recipients = []
+            for line in session.commands:
+                if line.startswith("RCPT TO:"):
+                    recipients.append(line.split("<", 1)[1].split(">", 1)[0])
+                elif line == "DATA":
+                    carried.append(recipients)
+                    recipients = []
+        self.assertEqual(carried, [["now@remote.test", "later@remote.test", "also@remote.test"],
+                                   ["later@remote.test"]])
+        self.assertEqual(delivery_reports(server), [])
+
     RECIPIENTS = ["one@" + REMOTE, "two@" + REMOTE]
     TEXT = head("refusal") + b"refusal test\r\n"
 

@@ -153,7 +153,9 @@ class ScriptedRelay:
         self.address = address
         self.greeting = greeting
         self.ehlo = ehlo
-        self.replies = {}  # verb -> the reply line to give instead of success
+        # verb -> the reply line to give instead of success, or a function of the session and
+        # the command line that gives one (None: success)
+        self.replies = {}
         self.before_data = None
         self.before_text = None
         self.text_reply = None
@@ -225,8 +227,11 @@ class ScriptedRelay:
             with self.lock:
                 session.commands.append(line)
             verb = line.split(" ", 1)[0].upper()
-            if verb in self.replies:
-                reply = self.replies[verb] + "\r\n"
+            special = self.replies.get(verb)
+            if callable(special):
+                special = special(session, line)
+            if special is not None:
+                reply = special + "\r\n"
             elif verb == "EHLO":
                 lines = list(self.ehlo)
                 reply = "".join("250-%s\r\n" % item for item in lines[:-1])
