@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/VSettings.h"
 #include "queue/VHost.h"
 #include "queue/VMessage.h"
 #include "queue/VTempFile.h"
@@ -106,6 +107,50 @@ TEST(VSMTPRelaysTest, SplitHostAndPortTakesAPortAfterTheLastColon) {
   for (const Case& c : cases) {
     EXPECT_EQ(SplitHostAndPort(c.text, 25), c.expected) << c.text;
   }
+}
+
+TEST(VSMTPOutputSettingsTest, RefusesValuesOutOfRangeAndKeepsTheOthers) {
+  struct Case {
+    std::string_view key;
+    std::string_view value;
+    std::optional<std::string_view> stored;  // as the settings file then holds it; none: refused
+  };
+  const Case cases[] = {
+      {VSMTPOutput::keyRelayPort, "2525", "2525"},
+      {VSMTPOutput::keyRelayPort, "0", std::nullopt},
+      {VSMTPOutput::keyRelayPort, "65536", std::nullopt},
+      {VSMTPOutput::keyConnectTimeout, "1", "1s"},
+      {VSMTPOutput::keyConnectTimeout, "0", std::nullopt},
+      {VSMTPOutput::keyChannelsPerHost, "11", std::nullopt},
+      {VSMTPOutput::keyStartParallel, "14", std::nullopt},
+      {VSMTPOutput::keyWakeupInterval, "14", std::nullopt},
+      {VSMTPOutput::keyDelayFailedRecipient, "1", "1s"},
+      {VSMTPOutput::keyBackupServer, "backup.test:2525", "backup.test:2525"},
+      {VSMTPOutput::keyBackupServer, "backup.test", "backup.test"},
+      {VSMTPOutput::keyBackupServer, "backup.test:0", std::nullopt},
+      {VSMTPOutput::keyBackupServer, ":25", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + std::string(c.value));
+    VSMTPOutput::resetSettings();
+    VSettings before;
+    VSMTPOutput::getSettings(before);
+    VSettings settings;
+    settings.addString(c.value, c.key);
+    EXPECT_EQ(VSMTPOutput::setSettings(&settings), c.stored.has_value());
+    VSettings after;
+    VSMTPOutput::getSettings(after);
+    std::string stored;
+    ASSERT_TRUE(after.getString(stored, 300, c.key));
+    if (c.stored) {
+      EXPECT_EQ(stored, *c.stored);
+    } else {
+      std::string previous;
+      ASSERT_TRUE(before.getString(previous, 300, c.key));
+      EXPECT_EQ(stored, previous);  // a refused dictionary changes nothing
+    }
+  }
+  VSMTPOutput::resetSettings();
 }
 
 // A channel with a queue file and a socket pair: what sendMessageBody puts on the wire.
