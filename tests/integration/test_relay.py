@@ -572,6 +572,23 @@ class RouteTest(RelayCase):
         self.assertEqual(tried, ["127.0.0.8", "127.0.0.9", REMOTE_ADDRESS])
         self.assertEqual(delivery_reports(server), [])
 
+    def test_relay_refusing_ehlo_gets_helo_and_no_options(self):
+        dns = remote_dns()
+        self.addCleanup(dns.stop)
+        relay = peers.ScriptedRelay(self, REMOTE_ADDRESS)
+        relay.replies["EHLO"] = "502 5.5.1 not here"
+        server = self.sending_server(dns, smtp={"RelayPort": str(relay.port)})
+        text = head("plain") + b"plain\r\n"
+        self.submit(server, ["one@" + REMOTE], text, notify="SUCCESS")
+        self.assertEqual(len(relay.wait_for_texts(1)), 1)
+        (session,) = relay.sessions
+        self.assertEqual(session.commands[:4], [
+            "EHLO " + mail.DOMAIN, "HELO " + mail.DOMAIN, "MAIL FROM: <%s>" % SENDER,
+            "RCPT TO: <one@remote.test>"])
+        # Without DSN the relay cannot confirm delivery: the sender hears the message left.
+        (report,) = self.wait_for_reports(server)
+        self.assertEqual(report.actions, {"one@remote.test": "relayed"}, report.text)
+
     def test_relay_reply_reaches_the_report_without_control_bytes(self):
         dns = remote_dns()
         self.addCleanup(dns.stop)
