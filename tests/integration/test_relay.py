@@ -572,6 +572,25 @@ class RouteTest(RelayCase):
         self.assertEqual(tried, ["127.0.0.8", "127.0.0.9", REMOTE_ADDRESS])
         self.assertEqual(delivery_reports(server), [])
 
+    def test_relays_less_preferred_than_ourselves_are_never_used(self):
+        port = zelmora_harness.free_port()
+        sink = peers.Sink(self, REMOTE_ADDRESS, port=port)
+        # mx1 is down, mx2 is this server (our address and port), mx3 would accept.
+        dns = FakeNameServer(
+            {"client.test": ["127.0.0.1"], "mx1.remote.test": ["127.0.0.8"],
+             "mx2.remote.test": ["127.0.0.1"], "mx3.remote.test": [REMOTE_ADDRESS]},
+            {REMOTE: [(10, "mx1.remote.test"), (20, "mx2.remote.test"),
+                      (30, "mx3.remote.test")]})
+        self.addCleanup(dns.stop)
+        server = self.sending_server(dns, smtp={"RelayPort": str(port),
+                                                "Listener": {"PortNumber": str(port)}})
+        self.submit(server, ["one@" + REMOTE], head("below us") + b"below us\r\n")
+        self.wait_for_log_count(server, r"failed to connect to mx1\.remote\.test", 2)
+        self.assertEqual(sink.messages(), [])
+        self.assertNotRegex(server.log_text(), r"SMTPO.*(connecting to \[127\.0\.0\.3\]|"
+                                               r"DNS Loop)")
+        self.assertEqual(delivery_reports(server), [], "bounced while young")
+
     def test_relay_refusing_ehlo_gets_helo_and_no_options(self):
         dns = remote_dns()
         self.addCleanup(dns.stop)
