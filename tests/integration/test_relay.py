@@ -492,7 +492,7 @@ class ParallelTest(RelayCase):
         # Every relay holds its DATA reply until all three channels reached DATA. All listen
         # on one port (RelayPort is one setting), each on its own address.
         together = threading.Barrier(len(hosts), timeout=30)
-        port = peers.loopback_port("127.0.0.4")
+        port = peers.loopback_port(*[address for address, _ in hosts.values()])
         relays = []
         for address, _ in hosts.values():
             relay = peers.ScriptedRelay(self, address, port=port)
@@ -573,7 +573,7 @@ class RouteTest(RelayCase):
         self.assertEqual(delivery_reports(server), [])
 
     def test_relays_less_preferred_than_ourselves_are_never_used(self):
-        port = zelmora_harness.free_port()
+        port = peers.loopback_port("127.0.0.1", REMOTE_ADDRESS)
         sink = peers.Sink(self, REMOTE_ADDRESS, port=port)
         # mx1 is down, mx2 is this server (our address and port), mx3 would accept.
         dns = FakeNameServer(
@@ -698,7 +698,7 @@ class CrashTest(RelayCase):
         hosts = {"other.test": ("127.0.0.4", "mx.other.test")}
         dns = remote_dns(extra=hosts)
         self.addCleanup(dns.stop)
-        port = peers.loopback_port(REMOTE_ADDRESS)
+        port = peers.loopback_port(REMOTE_ADDRESS, "127.0.0.4")
         sinks = [peers.Sink(self, REMOTE_ADDRESS, port=port), peers.Sink(self, "127.0.0.4",
                                                                            port=port)]
         server = self.sending_server(dns, smtp={"RelayPort": str(port)})

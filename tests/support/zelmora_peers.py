@@ -16,11 +16,23 @@ from zelmora_dns import FakeNameServer
 SINK_BINARY = "/usr/sbin/smtp-sink"
 
 
-def loopback_port(address):
-    """A TCP port on `address` that was free a moment ago."""
+def loopback_port(*addresses):
+    """A TCP port that was free a moment ago on every one of `addresses`."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+            sock.bind((addresses[0], 0))
+            port = sock.getsockname()[1]
+            if all(_free(address, port) for address in addresses[1:]):
+                return port
+
+
+def _free(address, port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind((address, 0))
-        return sock.getsockname()[1]
+        try:
+            sock.bind((address, port))
+        except OSError:
+            return False
+        return True
 
 
 def answers(address, port, timeout=zelmora_harness.DEFAULT_TIMEOUT):
