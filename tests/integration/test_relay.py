@@ -3,9 +3,10 @@ mail.zelmora.test on 127.0.0.1) finds relays through a fake name server and talk
 peers on other loopback addresses: a second server instance ("B", domain remote.test on
 127.0.0.3), smtp-sink, or a small scripted SMTP server. Checked: the text arrives byte for
 byte, notices and failure reports reach the sender, refusals are retried or bounced as their
-reply codes say, a transfer that cannot finish never ends with ".", hosts are served in
-parallel, the smart host and the backup-server wakeup work, and a killed server neither loses
-nor repeats mail beyond the crash window. Retry delays are set to one second."""
+reply codes say, a transfer that cannot finish never ends with ".", a shutdown in the middle
+of a transfer keeps the mail, hosts are served in parallel, the smart host and the
+backup-server wakeup work, and a killed server neither loses nor repeats mail beyond the crash
+window. Retry delays are set to one second; no server may write a "+++" line."""
 
 import email
 import email.policy
@@ -13,7 +14,6 @@ import os
 import random
 import re
 import signal
-import socket
 import sys
 import threading
 import time
@@ -66,8 +66,9 @@ def head(subject):
             ).encode("ascii")
 
 
-def stamp(gmt=None):
-    return time.strftime("%d-%m-%Y %H:%M:%S", time.gmtime(gmt))
+def stamp():
+    """Now, as envelope lines write it."""
+    return time.strftime("%d-%m-%Y %H:%M:%S", time.gmtime())
 
 
 def write_queue_file(server, file_id, recipients, text, flags="_F__", trusted=True):
@@ -111,7 +112,7 @@ def delivery_reports(server, account="sender"):
 class RelayCase(zelmora_harness.ZelmoraTestCase):
     """Starting the sending server, the receiving server and submitting mail."""
 
-    def sending_server(self, dns, smtp=None, start=True, queued=()):
+    def sending_server(self, dns, smtp=None, queued=()):
         """Server A with the account "sender"; `queued` holds write_queue_file arguments
         for files placed before it starts. A "Listener" PortNumber in `smtp` becomes its
         SMTP port."""
@@ -123,9 +124,7 @@ class RelayCase(zelmora_harness.ZelmoraTestCase):
             server.smtp_port = int(port)
         for arguments in queued:
             write_queue_file(server, *arguments)
-        if start:
-            mail.start(self, server)
-        return server
+        return mail.start(self, server)
 
     def stop_servers(self):
         """Stops the servers started so far; none may have reported a broken invariant."""
