@@ -21,7 +21,8 @@ std::mutex stateLock;  // guards `runningState` itself, a leaf
 std::shared_ptr<VSMTPOutputState> runningState;
 
 constexpr auto kChannelWaitStep = std::chrono::milliseconds(2000);
-constexpr auto kWakenerStep = std::chrono::seconds(30);
+constexpr std::int32_t kWakenerStepMax = 30;  // seconds
+constexpr std::int32_t kWakenerStepsPerInterval = 3;
 constexpr std::size_t kLogNameMax = 63;
 
 constexpr std::string_view tRelayedReport = "message relayed to '^0'^1 via '^2' relay '^5'";
@@ -89,14 +90,12 @@ bool VSMTPOutput::isRunning() {
 }
 
 void VSMTPOutput::close() {
-  std::shared_ptr<VSMTPOutputState> state;
-  {
-    std::lock_guard<std::mutex> guard(stateLock);
-    state = std::move(runningState);
-  }
+  std::shared_ptr<VSMTPOutputState> state = OutputState();
   if (!state) {
     return;
   }
+  // The state stays reachable until the channels have ended: a channel aborted now still
+  // gives its batch and its host back through it.
   state->stopFlag = true;
   state->theQueue->stop();
   state->outChannels->close();
@@ -113,6 +112,10 @@ void VSMTPOutput::close() {
     state->senderThread.join();
   }
   state->theQueue->close();
+  {
+    std::lock_guard<std::mutex> guard(stateLock);
+    runningState.reset();
+  }
   std::lock_guard<VLock> guard(state->channelsLock);
   if (!state->outputHosts.empty()) {
     ConsoleLine("+++ SMTPOUT outputHosts not empty");
@@ -249,11 +252,19 @@ void StartWakeup(VSMTPOutputState& state) {
   }
 }
 
+// How long the wakener sleeps between looks: 30 seconds, or a third of a shorter interval,
+// so that a 15-second interval is kept to the second instead of stretched to 30.
+std::chrono::seconds WakenerStep() {
+  const std::int32_t interval = OutputSettings().wakeupInterval.load();
+  return std::chrono::seconds(
+      std::clamp(interval / kWakenerStepsPerInterval, std::int32_t{1}, kWakenerStepMax));
+}
+
 void WakenerThread(std::shared_ptr<VSMTPOutputState> state) {
   state->smtpModule->log(kLogAllInfo, "wakener started");
   std::uint32_t lastAttempt = state->now();
   std::unique_lock<std::mutex> lock(state->wakenerMutex);
-  while (!state->wakenerStop.wait_for(lock, kWakenerStep,
+  while (!state->wakenerStop.wait_for(lock, WakenerStep(),
                                       [&state] { return state->wakenerStopRequested; })) {
     const VSMTPOutputSettings& settings = OutputSettings();
     const std::uint32_t now = state->now();

@@ -46,8 +46,7 @@ bool VSMTPOutput::sendCommand(std::string_view command, std::optional<std::strin
   if (line.size() > kSendBufferSize - 2) {
     line.resize(kSendBufferSize - 2);
   }
-  log(kLogAllInfo, "Output: %s", line);
-  line += "\r\n";
+  line += "\r\n";  // writeData logs the line
   return writeData(line, kCommandWriteTimeOut);
 }
 
@@ -57,8 +56,7 @@ bool VSMTPOutput::readResponseLines(bool ehlo) {
       return false;
     }
     const std::string_view line = responseLine();
-    lastReply_ = cleanLastReply();
-    log(kLogAllInfo, "Input: %s", lastReply_);
+    lastReply_ = cleanLastReply();  // readResponse has logged the line
     int code = 0;
     std::size_t i = 0;
     for (; i < line.size() && i < 3 && line[i] >= '0' && line[i] <= '9'; ++i) {

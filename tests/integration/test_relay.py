@@ -1,0 +1,767 @@
+"""Relaying to other mail servers with the real binary. The sending server ("A", main domain
+mail.zelmora.test on 127.0.0.1) finds relays through a fake name server and talks to real
+peers on other loopback addresses: a second server instance ("B", domain remote.test on
+127.0.0.3), smtp-sink, or a small scripted SMTP server. Checked: the text arrives byte for
+byte, notices and failure reports reach the sender, refusals are retried or bounced as their
+reply codes say, a transfer that cannot finish never ends with ".", a shutdown in the middle
+of a transfer keeps the mail, hosts are served in parallel, the smart host and the
+backup-server wakeup work, and a killed server neither loses nor repeats mail beyond the crash
+window. Retry delays are set to one second; no server may write a "+++" line."""
+
+import email
+import email.policy
+import os
+import random
+import re
+import signal
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import zelmora_harness  # noqa: E402  (needs the path above)
+import zelmora_mail as mail  # noqa: E402
+import zelmora_peers as peers  # noqa: E402
+from zelmora_dns import FakeNameServer  # noqa: E402
+
+SENDER = "sender@" + mail.DOMAIN
+REMOTE = "remote.test"
+REMOTE_ADDRESS = "127.0.0.3"
+# Retries after one second, connections given up after one, and every dialogue line logged.
+QUICK = {"DelayFailedRecipient": "1", "DelayFailedFrom": "1", "DelayFailedTime": "1",
+         "ConnectTimeout": "1", "LogLevel": "5"}
+RECEIVED = (rb"Received: from [^\r\n]*\r\n  by %s \(Zelmora SMTP [^)\r\n]*\)\r\n"
+            rb"  with (E?SMTP) id \d+[^\r\n]*\r\n")
+
+
+def remote_dns(mx_address=REMOTE_ADDRESS, extra=None, flaky=False):
+    """Names of the tests: remote.test MX mx.remote.test at `mx_address`; the sender's own
+    domain at 127.0.0.1 (for reports coming back); the client's HELO name."""
+    addresses = {"mx.remote.test": [mx_address], mail.DOMAIN: ["127.0.0.1"],
+                 "client.test": ["127.0.0.1"]}
+    exchangers = {REMOTE: [(10, "mx.remote.test")]}
+    for name, (address, mx_host) in (extra or {}).items():
+        addresses[mx_host] = [address]
+        exchangers[name] = [(10, mx_host)]
+    return (peers.FlakyNameServer if flaky else FakeNameServer)(addresses, exchangers)
+
+
+def exact_filler(length):
+    """Lines of 'f' with CR LF, exactly `length` bytes in all (at least 2)."""
+    lines = []
+    while length > 0:
+        size = min(length, 80)
+        if length - size == 1:  # never leave a single byte: a line needs its CR LF
+            size -= 1
+        lines.append(b"f" * (size - 2) + b"\r\n")
+        length -= size
+    return b"".join(lines)
+
+
+def head(subject):
+    """Headers the server would otherwise add itself."""
+    return ("Subject: %s\r\nDate: Sat, 01 Feb 2020 10:00:00 +0000\r\n"
+            "Message-ID: <%s@client.test>\r\n\r\n" % (subject, subject.replace(" ", "-"))
+            ).encode("ascii")
+
+
+def stamp():
+    """Now, as envelope lines write it."""
+    return time.strftime("%d-%m-%Y %H:%M:%S", time.gmtime())
+
+
+def write_queue_file(server, file_id, recipients, text, flags="_F__", trusted=True):
+    """A queue file as the server writes it, placed before the server starts (so no SMTP
+    check runs on its recipients). Flags are the DFYR notification letters."""
+    now = stamp()
+    head = "P I %s 0000 ____ ____ <%s>\r\n" % (now, SENDER)
+    head += "O H%s\r\n" % ("T" if trusted else "")
+    for recipient in recipients:
+        head += "R W %s 0000 ____ %s <%s>\r\n" % (now, flags, recipient)
+    path = server.path("Queue", "%d.msg" % file_id)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as out:
+        out.write(head.encode("ascii") + b"\r\n" + text)
+    return path
+
+
+class Report:
+    """A delivery report found in an INBOX."""
+
+    def __init__(self, raw):
+        message = email.message_from_bytes(raw, policy=email.policy.default)
+        self.raw = raw
+        self.parts = list(message.iter_parts())
+        self.text = self.parts[0].get_content()
+        self.actions = {}
+        for block in self.parts[1].get_payload()[1:]:
+            recipient = str(block["Final-Recipient"]).split(";", 1)[1].strip()
+            self.actions[recipient] = str(block["Action"])
+        self.reporter = str(self.parts[1].get_payload()[0]["Reporting-MTA"])
+
+
+def delivery_reports(server, account="sender"):
+    reports = []
+    for raw in mail.inbox_messages(mail.inbox_path(server, account)):
+        if email.message_from_bytes(raw).get_content_type() == "multipart/report":
+            reports.append(Report(raw))
+    return reports
+
+
+class RelayCase(zelmora_harness.ZelmoraTestCase):
+    """Starting the sending server, the receiving server and submitting mail."""
+
+    def sending_server(self, dns, smtp=None, queued=()):
+        """Server A with the account "sender"; `queued` holds write_queue_file arguments
+        for files placed before it starts. A "Listener" PortNumber in `smtp` becomes its
+        SMTP port."""
+        settings = dict(QUICK)
+        settings.update(smtp or {})
+        server = mail.prepare(self, accounts=("sender",), smtp=settings, dns=dns)
+        port = settings.get("Listener", {}).get("PortNumber")
+        if port:
+            server.smtp_port = int(port)
+        for arguments in queued:
+            write_queue_file(server, *arguments)
+        return mail.start(self, server)
+
+    def stop_servers(self):
+        """Stops the servers started so far; none may have reported a broken invariant."""
+        for instance in self._servers:
+            instance.stop()
+        for instance in self._servers:
+            self.assertNotIn("+++", instance.console(), instance.base)
+
+    def tearDown(self):
+        self.stop_servers()
+
+    def receiving_server(self, dns, relay_port, accounts=("user",)):
+        """Server B: domain remote.test, listening on 127.0.0.3; its own reports go to
+        127.0.0.1:relay_port (server A)."""
+        server = mail.prepare(self, accounts=accounts, dns=dns,
+                              smtp=dict(QUICK, RelayPort=str(relay_port),
+                                        Listener={"Address": REMOTE_ADDRESS}))
+        server.write_settings("Main", {"DomainName": REMOTE, "DNSServers": [dns.address],
+                                       "DNSTimeout": "2", "LoginFailureDelay": "0"})
+        server.start()
+        self.assertIsNotNone(server.wait_for_log(r"SYSTEM.*server remote\.test initiated"),
+                             server.console())
+        self.assertTrue(peers.answers(REMOTE_ADDRESS, server.smtp_port), server.console())
+        return server
+
+    def submit(self, server, recipients, text, notify=None):
+        """Sends `text` from SENDER over SMTP; every reply must be a success."""
+        with mail.SMTPConversation(server.smtp_port) as client:
+            self.assertTrue(client.command("EHLO client.test").startswith("250"))
+            self.assertTrue(client.command("MAIL FROM:<%s>" % SENDER).startswith("250"))
+            for recipient in recipients:
+                option = " NOTIFY=%s" % notify if notify else ""
+                answer = client.command("RCPT TO:<%s>%s" % (recipient, option))
+                self.assertTrue(answer.startswith("250"), answer)
+            self.assertTrue(client.command("DATA").startswith("354"))
+            client.send(mail.dot_stuff(text) + b".\r\n")
+            answer = client.reply()
+            self.assertTrue(answer.startswith("250"), answer)
+
+    def wait_for_reports(self, server, count=1):
+        reports = mail.wait_until(lambda: len(delivery_reports(server)) >= count and
+                                  delivery_reports(server))
+        self.assertTrue(reports, "no delivery report reached the sender\n" + server.log_text())
+        return reports
+
+    def count_in_log(self, server, pattern):
+        return len(re.findall(pattern, server.log_text()))
+
+    def wait_for_log_count(self, server, pattern, count, timeout=zelmora_harness.DEFAULT_TIMEOUT):
+        found = mail.wait_until(lambda: self.count_in_log(server, pattern) >= count, timeout)
+        self.assertTrue(found, "%r logged fewer than %d times\n%s" % (
+            pattern, count, server.log_text()[-6000:]))
+
+    def assert_queue_empties(self, server):
+        self.assertTrue(mail.wait_for_empty_queue(server), "left in the queue: %s\n%s" % (
+            mail.queue_files(server), server.log_text()[-6000:]))
+
+
+class EndToEndTest(RelayCase):
+
+    def test_message_crosses_to_another_server_byte_for_byte(self):
+        dns = remote_dns()
+        self.addCleanup(dns.stop)
+        port_a = zelmora_harness.free_port()
+        receiver = self.receiving_server(dns, relay_port=port_a)
+        # A text read in 4096-byte blocks: a dotted line starts exactly at the second block,
+        # a CR LF straddles the third, and the text has no final line end.
+        queued_text = head("from the queue")
+        queued_text += exact_filler(4096 - len(queued_text)) + b".starts block two\r\n"
+        queued_text += exact_filler(8191 - len(queued_text) - 1) + b"x\r\n" + b".\r\n"
+        queued_text += b"no line end here"
+        self.assertEqual(queued_text[4096:4097], b".")
+        self.assertEqual(queued_text[8191:8193], b"\r\n")
+        sender = self.sending_server(
+            dns, smtp={"RelayPort": str(receiver.smtp_port),
+                       "Listener": {"PortNumber": str(port_a)}},
+            queued=[(90001, ["user@" + REMOTE], queued_text, "____")])
+
+        text = (head("across") +
+                b".leading dot\r\n..two dots\r\n.\r\n. dot and blank\r\nplain\r\n" +
+                b"".join(b".%s\r\n" % (b"d" * n) for n in range(0, 400, 7)) + b"end\r\n")
+        self.submit(sender, ["user@" + REMOTE], text, notify="SUCCESS")
+
+        stored = mail.wait_until(
+            lambda: len(mail.inbox_messages(mail.inbox_path(receiver, "user"))) >= 2 and
+            mail.inbox_messages(mail.inbox_path(receiver, "user")))
+        self.assertTrue(stored, receiver.log_text()[-5000:] + sender.log_text()[-5000:])
+        prefix = (rb"Return-Path: <sender@mail\.zelmora\.test>\r\n"
+                  rb"X-Real-To: user@remote\.test\r\n" + RECEIVED % rb"remote\.test")
+        by_subject = {}
+        for message in stored:
+            by_subject[re.search(rb"\r\nSubject: ([^\r]*)", message).group(1)] = message
+        # Over SMTP: B's trace header, then A's, then the text as the client sent it.
+        relayed = by_subject[b"across"]
+        match = re.match(prefix + RECEIVED % rb"mail\.zelmora\.test", relayed)
+        self.assertIsNotNone(match, relayed[:400])
+        self.assertEqual(match.group(1), b"ESMTP", "A did not greet B with EHLO")
+        self.assertEqual(relayed[match.end():], text)
+        # From the queue file: only B's trace header; the missing line end was supplied.
+        queued = by_subject[b"from the queue"]
+        match = re.match(prefix, queued)
+        self.assertIsNotNone(match, queued[:400])
+        self.assertEqual(queued[match.end():], queued_text + b"\r\n")
+
+        # NOTIFY=SUCCESS travelled on (B speaks DSN): B's delivery notice comes back to A.
+        (report,) = self.wait_for_reports(sender)
+        self.assertEqual(report.actions, {"user@remote.test": "delivered"}, report.text)
+        self.assertEqual(report.reporter, "dns; remote.test")
+        self.assert_queue_empties(sender)
+        self.assert_queue_empties(receiver)
+
+    def test_refused_recipients_fail_alone(self):
+        dns = remote_dns()
+        self.addCleanup(dns.stop)
+        port_a = zelmora_harness.free_port()
+        receiver = self.receiving_server(dns, relay_port=port_a)
+        sender = self.sending_server(dns, smtp={"RelayPort": str(receiver.smtp_port),
+                                                "Listener": {"PortNumber": str(port_a)}})
+        text = head("three") + b"to three\r\n"
+        self.submit(sender, ["ghost1@" + REMOTE, "user@" + REMOTE, "ghost2@" + REMOTE], text)
+        (report,) = self.wait_for_reports(sender)
+        self.assertEqual(report.actions, {"ghost1@remote.test": "failed",
+                                          "ghost2@remote.test": "failed"}, report.text)
+        self.assertRegex(report.text, r"address <?ghost1@remote\.test>? rejected:\s+"
+                                      r"host remote\.test says:\s+5\d\d ")
+        stored = mail.wait_until(lambda: mail.inbox_messages(mail.inbox_path(receiver, "user")))
+        self.assertEqual(len(stored), 1)
+        self.assertTrue(stored[0].endswith(text))
+        self.assertIn(b"X-Real-To: user@remote.test\r\n", stored[0])
+        self.assert_queue_empties(sender)
+
+
+class RefusalTest(RelayCase):
+    """What each kind of refusal does to a batch of two recipients of remote.test."""
+
+    def test_recipient_refused_for_now_follows_alone(self):
+        dns = remote_dns()
+        self.addCleanup(dns.stop)
+        relay = peers.ScriptedRelay(self, REMOTE_ADDRESS)
+        refused = []
+
+        def refuse_later_once(session, line):
+            if "later@" in line and not refused:
+                refused.append(line)
+                return "451 4.2.1 mailbox busy"
+            return None
+        relay.replies["RCPT"] = refuse_later_once
+        server = self.sending_server(dns, smtp={"RelayPort": str(relay.port)})
+        text = head("split") + b"split\r\n"
+        self.submit(server, ["now@" + REMOTE, "later@" + REMOTE, "also@" + REMOTE], text)
+        self.assert_queue_empties(server)
+        self.assertEqual(len(relay.wait_for_texts(2)), 2)
+        # Which recipients each transaction carried, in the order sent.
+        carried = []
+        for session in relay.sessions:
+            recipients = []
+            for line in session.commands:
+                if line.startswith("RCPT TO:"):
+                    recipients.append(line.split("<", 1)[1].split(">", 1)[0])
+                elif line == "DATA":
+                    carried.append(recipients)
+                    recipients = []
+        self.assertEqual(carried, [["now@remote.test", "later@remote.test", "also@remote.test"],
+                                   ["later@remote.test"]])
+        self.assertEqual(delivery_reports(server), [])
+
+    RECIPIENTS = ["one@" + REMOTE, "two@" + REMOTE]
+    TEXT = head("refusal") + b"refusal test\r\n"
+
+    def test_permanent_refusals_bounce_at_once(self):
+        old = {"MaxAttemptsTime": "0"}  # every message is too old to be tried again
+        cases = [
+            # name, sink options, SMTP settings, DNS, how the mail comes, the report's reason
+            ("MAIL refused", ["-f", "MAIL"], {}, "remote", "smtp",
+             r"return-path address <sender@mail\.zelmora\.test> rejected by 'mx\.remote\.test':"
+             r"\s+500 5\.3\.0"),
+            ("DATA refused with 554", ["-f", "DATA", "-B", "554 5.7.1 no thanks"], {}, "remote",
+             "smtp", r"message body rejected by 'mx\.remote\.test':\s+554 5\.7\.1 no thanks"),
+            ("text refused", ["-f", "."], {}, "remote", "smtp",
+             r"message text rejected by 'mx\.remote\.test'"),
+            ("MX record points back to us", [], {}, "loop", "smtp",
+             r"DNS Loop: host remote\.test MX-record mx\.remote\.test points back to us"),
+            ("unknown host", [], {}, "empty", "queue",
+             r"host remote\.test: host name is unknown"),
+            ("relaying for an untrusted message", [], {}, "remote", "untrusted queue",
+             r"we refuse to relay to one@remote\.test"),
+            ("MAIL 4xx for an old message", ["-r", "MAIL"], old, "remote", "queue",
+             r"return-path address <sender@mail\.zelmora\.test> rejected[^\r]*450 4\.3\.0"),
+            ("RCPT 4xx for an old message", ["-r", "RCPT"], old, "remote", "queue",
+             r"address one@remote\.test rejected:\s+host remote\.test says:\s+450 4\.3\.0"),
+            ("nothing listening for an old message", None, old, "remote", "queue",
+             r"host remote\.test relay mx\.remote\.test: failed to connect to the host"),
+        ]
+        for case in cases:
+            with self.subTest(case[0]):
+                self.permanent_case(*case)
+
+    def permanent_case(self, name, options, settings, names, arrival, reason):
+        try:
+            sink = peers.Sink(self, REMOTE_ADDRESS, options or [])
+            if options is None:
+                sink.stop()
+            if names == "empty":
+                dns = FakeNameServer({"client.test": ["127.0.0.1"]}, {})
+            else:
+                dns = remote_dns("127.0.0.1" if names == "loop" else REMOTE_ADDRESS)
+            self.addCleanup(dns.stop)
+            port = zelmora_harness.free_port()
+            # The loop case relays to our own listener's port.
+            smtp = dict(settings, RelayPort=str(port if names == "loop" else sink.port),
+                        Listener={"PortNumber": str(port)})
+            queued = []
+            if arrival != "smtp":
+                queued = [(90002, self.RECIPIENTS, self.TEXT, "_F__", arrival == "queue")]
+            server = self.sending_server(dns, smtp=smtp, queued=queued)
+            if arrival == "smtp":
+                self.submit(server, self.RECIPIENTS, self.TEXT)
+            (report,) = self.wait_for_reports(server)
+            self.assertEqual(report.actions, {r: "failed" for r in self.RECIPIENTS},
+                             report.text)
+            self.assertRegex(report.text, reason)
+            self.assert_queue_empties(server)
+            if "." not in (options or []):  # smtp-sink dumps a text before it refuses it
+                self.assertEqual(sink.messages(), [])
+            self.assertEqual(self.count_in_log(server, r"SMTP.*sending to remote\.test"), 1,
+                             "a permanent failure was tried again")
+        finally:
+            self.stop_servers()
+
+    def test_temporary_failures_are_retried_until_delivered(self):
+        cases = [
+            # name, sink options or None for nothing listening, DNS fault, what each attempt logs
+            ("MAIL 4xx", ["-r", "MAIL"], None, r"'From' rejected"),
+            ("RCPT 4xx", ["-r", "RCPT"], None, r"reenqueueing addresses with temporary failure"),
+            ("DATA 451", ["-r", "DATA", "-b", "451 4.3.0 try later"], None, r"Data rejected"),
+            ("text 4xx", ["-r", "."], None, r"Message Body rejected"),
+            ("disconnect after DATA", ["-q", "DATA"], None, r"SMTP.*Output: DATA"),
+            ("nothing listening", None, None, r"failed to connect to mx\.remote\.test"),
+            ("DNS server failure", [], "failing", r"failed to find relays: DNS server failure"),
+            ("DNS time-out", [], "silent", r"failed to find relays: DNS transaction timeout"),
+        ]
+        for name, options, dns_fault, attempt in cases:
+            with self.subTest(name):
+                self.temporary_case(options, dns_fault, attempt)
+
+    def temporary_case(self, options, dns_fault, attempt):
+        try:
+            dns = remote_dns(flaky=True)
+            self.addCleanup(dns.stop)
+            if dns_fault:
+                getattr(dns, dns_fault).add(REMOTE)
+            sink = peers.Sink(self, REMOTE_ADDRESS, options or [])
+            if options is None:
+                sink.stop()
+            # Queued before the start: the SMTP server's own checks ask DNS too.
+            server = self.sending_server(
+                dns, smtp={"RelayPort": str(sink.port)},
+                queued=[(90003, self.RECIPIENTS, self.TEXT)])
+            self.wait_for_log_count(server, attempt, 2)
+            self.assertEqual(delivery_reports(server), [], "bounced while young")
+            (queued,) = mail.queue_files(server)
+            self.assertEqual(mail.envelope_statuses(queued), ["W", "W"])
+            refused = {m.path for m in sink.messages()}
+            if "." not in (options or []):  # smtp-sink dumps a text before it refuses it
+                self.assertEqual(refused, set())
+
+            # The fault goes away: the next attempt delivers, once per recipient.
+            dns.failing.clear()
+            dns.silent.clear()
+            sink.start([])
+            self.assert_queue_empties(server)
+            delivered = [m for m in sink.wait_for_messages(len(refused) + 1)
+                         if m.path not in refused]
+            recipients = sorted(r for m in delivered for r in m.recipients())
+            self.assertEqual(recipients, self.RECIPIENTS, [m.path for m in delivered])
+            for message in delivered:
+                self.assertTrue(message.text.endswith(b"\nrefusal test\n"), message.text)
+            self.assertEqual(delivery_reports(server), [])
+        finally:
+            self.stop_servers()
+
+
+class TransferTest(RelayCase):
+
+    def test_queue_file_cut_short_during_transfer_never_ends_the_text(self):
+        dns = remote_dns()
+        self.addCleanup(dns.stop)
+        # The relay stops reading after 354 until the file was cut, with a small window, so
+        # the channel is still in the middle of the text when that happens.
+        relay = peers.ScriptedRelay(self, REMOTE_ADDRESS, receive_buffer=4096)
+        in_text = threading.Event()
+        resume = threading.Event()
+
+        def hold_first_text(session, conn):
+            if len(relay.sessions) == 1:
+                in_text.set()
+                resume.wait(30)
+        relay.before_text = hold_first_text
+        line = b"0123456789" * 7 + b"\r\n"
+        text = head("large") + line * (12 * 1024 * 1024 // len(line))
+        server = self.sending_server(dns, smtp={"RelayPort": str(relay.port)},
+                                     queued=[(90004, ["user@" + REMOTE], text)])
+        (path,) = mail.queue_files(server)
+        with open(path, "rb") as handle:
+            original = handle.read()
+        self.assertTrue(in_text.wait(30), server.log_text()[-4000:])
+        os.truncate(path, len(original) - len(text) + 1024 * 1024)
+        resume.set()
+        self.wait_for_log_count(server, r"SMTP.*failed to read at", 1)
+        self.assertEqual(relay.texts(), [], "a text cut short was ended with '.'")
+        self.assertEqual(delivery_reports(server), [])
+        # The file whole again: the retry delivers the text, once.
+        with open(path, "r+b") as handle:
+            handle.write(original)
+        self.assert_queue_empties(server)
+        texts = relay.wait_for_texts(1)
+        self.assertEqual(len(texts), 1)
+        self.assertTrue(texts[0].endswith(text), "the delivered text differs")
+        cut = [data for session in relay.sessions for data in session.cut_short]
+        self.assertTrue(cut, "the broken transfer was not seen")
+        for data in cut:
+            self.assertNotIn(b"ABORTED", data)
+        self.assertEqual(delivery_reports(server), [])
+
+
+    def test_shutdown_during_transfer_keeps_the_mail(self):
+        dns = remote_dns()
+        self.addCleanup(dns.stop)
+        relay = peers.ScriptedRelay(self, REMOTE_ADDRESS)
+        waiting = threading.Event()
+        release = threading.Event()
+
+        def hold_first(session):
+            if len(relay.sessions) == 1:
+                waiting.set()
+                release.wait(30)
+        relay.before_data = hold_first
+        self.addCleanup(release.set)
+        server = self.sending_server(dns, smtp={"RelayPort": str(relay.port)})
+        text = head("stopped") + b"stopped\r\n"
+        self.submit(server, ["one@" + REMOTE, "two@" + REMOTE], text)
+        self.assertTrue(waiting.wait(20), server.log_text()[-4000:])
+        # Stopping must not wait for the relay's answer, and must keep both addresses.
+        self.assertEqual(server.stop(timeout=15), 0, server.console()[-3000:])
+        self.assertNotIn("+++", server.console())
+        (queued,) = mail.queue_files(server)
+        self.assertEqual(mail.envelope_statuses(queued), ["W", "W"])
+        self.assertEqual(relay.texts(), [])
+        release.set()
+        mail.start(self, server)
+        self.assert_queue_empties(server)
+        (delivered,) = relay.wait_for_texts(1)
+        self.assertTrue(delivered.startswith(b"Received: ") and delivered.endswith(text))
+        self.assertEqual(delivery_reports(server), [])
+
+
+class ParallelTest(RelayCase):
+
+    def test_several_hosts_are_served_at_once(self):
+        hosts = {"one.test": ("127.0.0.4", "mx.one.test"), "two.test": ("127.0.0.5", "mx.two.test"),
+                 "three.test": ("127.0.0.6", "mx.three.test")}
+        dns = remote_dns(extra=hosts)
+        self.addCleanup(dns.stop)
+        # Every relay holds its DATA reply until all three channels reached DATA. All listen
+        # on one port (RelayPort is one setting), each on its own address.
+        together = threading.Barrier(len(hosts), timeout=30)
+        port = peers.loopback_port(*[address for address, _ in hosts.values()])
+        relays = []
+        for address, _ in hosts.values():
+            relay = peers.ScriptedRelay(self, address, port=port)
+            relay.before_data = lambda session: together.wait()
+            relays.append(relay)
+        server = self.sending_server(dns, smtp={"RelayPort": str(port)})
+        self.submit(server, ["a@" + name for name in hosts], head("wide") + b"wide\r\n")
+        for relay in relays:
+            self.assertEqual(len(relay.wait_for_texts(1)), 1, server.log_text()[-5000:])
+        self.assertFalse(together.broken, "the hosts were not served at the same time")
+        self.assert_queue_empties(server)
+
+    def test_busy_host_gets_a_parallel_channel(self):
+        dns = remote_dns()
+        self.addCleanup(dns.stop)
+        relay = peers.ScriptedRelay(self, REMOTE_ADDRESS)
+        first = threading.Event()
+
+        def slow_first_batch(session):
+            # A second channel may start only once a batch has been under way longer than
+            # StartParallel (15 seconds at the least), so the first DATA reply waits that long.
+            if not first.is_set():
+                first.set()
+                time.sleep(17)
+
+        def overlap_first_batch(session):
+            # The first channel waits until the parallel one has taken a batch of its own.
+            if session is relay.sessions[0]:
+                mail.wait_until(lambda: any(line.startswith("MAIL FROM:")
+                                            for other in relay.sessions[1:]
+                                            for line in other.commands), timeout=30)
+            return "250 accepted"
+        relay.before_data = slow_first_batch
+        relay.text_reply = overlap_first_batch
+        server = self.sending_server(dns, smtp={"RelayPort": str(relay.port),
+                                                "ChannelsPerHost": "2", "StartParallel": "15"})
+        for number in range(6):
+            self.submit(server, ["user%d@%s" % (number, REMOTE)],
+                        head("batch %d" % number) + b"batch\r\n")
+        self.assertEqual(len(relay.wait_for_texts(6, timeout=60)), 6, server.log_text()[-5000:])
+        self.assertRegex(server.log_text(), r"starting parallel channel for remote\.test")
+        self.assertEqual(relay.most_open, 2)
+        self.assertEqual(len([s for s in relay.sessions if s.texts]), 2,
+                         "the parallel channel sent nothing")
+        self.assert_queue_empties(server)
+
+
+class RouteTest(RelayCase):
+    """Destinations reached without MX records, and what a relay's reply may carry."""
+
+    def test_address_literal_is_reached_without_mx_lookup(self):
+        dns = FakeNameServer({"client.test": ["127.0.0.1"]}, {})
+        self.addCleanup(dns.stop)
+        sink = peers.Sink(self, REMOTE_ADDRESS)
+        server = self.sending_server(dns, smtp={"RelayPort": str(sink.port)})
+        self.submit(server, ["user@[127.0.0.3]"], head("literal") + b"literal\r\n")
+        self.assert_queue_empties(server)
+        (message,) = sink.wait_for_messages(1)
+        # Routing keeps only the local name for a bracketed destination.
+        self.assertEqual(message.recipients(), ["user"])
+        self.assertNotRegex(server.log_text(), r"SMTPO.*relay\(s\) found|failed to find relays")
+
+    def test_next_relay_and_next_address_are_tried(self):
+        # mx1 has no server; mx2's first address has none either, its second has the sink.
+        dns = FakeNameServer(
+            {"client.test": ["127.0.0.1"], "mx1.remote.test": ["127.0.0.8"],
+             "mx2.remote.test": ["127.0.0.9", REMOTE_ADDRESS]},
+            {REMOTE: [(20, "mx2.remote.test"), (10, "mx1.remote.test")]})
+        self.addCleanup(dns.stop)
+        sink = peers.Sink(self, REMOTE_ADDRESS)
+        server = self.sending_server(dns, smtp={"RelayPort": str(sink.port)})
+        self.submit(server, ["one@" + REMOTE], head("next") + b"next relay\r\n")
+        self.assert_queue_empties(server)
+        self.assertEqual(len(sink.wait_for_messages(1)), 1)
+        log = server.log_text()
+        tried = re.findall(r"SMTPO.*connecting to \[(127\.0\.0\.\d+)\]", log)
+        self.assertEqual(tried, ["127.0.0.8", "127.0.0.9", REMOTE_ADDRESS])
+        self.assertEqual(delivery_reports(server), [])
+
+    def test_relays_less_preferred_than_ourselves_are_never_used(self):
+        port = peers.loopback_port("127.0.0.1", REMOTE_ADDRESS)
+        sink = peers.Sink(self, REMOTE_ADDRESS, port=port)
+        # mx1 is down, mx2 is this server (our address and port), mx3 would accept.
+        dns = FakeNameServer(
+            {"client.test": ["127.0.0.1"], "mx1.remote.test": ["127.0.0.8"],
+             "mx2.remote.test": ["127.0.0.1"], "mx3.remote.test": [REMOTE_ADDRESS]},
+            {REMOTE: [(10, "mx1.remote.test"), (20, "mx2.remote.test"),
+                      (30, "mx3.remote.test")]})
+        self.addCleanup(dns.stop)
+        server = self.sending_server(dns, smtp={"RelayPort": str(port),
+                                                "Listener": {"PortNumber": str(port)}})
+        self.submit(server, ["one@" + REMOTE], head("below us") + b"below us\r\n")
+        self.wait_for_log_count(server, r"failed to connect to mx1\.remote\.test", 2)
+        self.assertEqual(sink.messages(), [])
+        self.assertNotRegex(server.log_text(), r"SMTPO.*(connecting to \[127\.0\.0\.3\]|"
+                                               r"DNS Loop)")
+        self.assertEqual(delivery_reports(server), [], "bounced while young")
+
+    def test_relay_refusing_ehlo_gets_helo_and_no_options(self):
+        dns = remote_dns()
+        self.addCleanup(dns.stop)
+        relay = peers.ScriptedRelay(self, REMOTE_ADDRESS)
+        relay.replies["EHLO"] = "502 5.5.1 not here"
+        server = self.sending_server(dns, smtp={"RelayPort": str(relay.port)})
+        text = head("plain") + b"plain\r\n"
+        self.submit(server, ["one@" + REMOTE], text, notify="SUCCESS")
+        self.assertEqual(len(relay.wait_for_texts(1)), 1)
+        (session,) = relay.sessions
+        self.assertEqual(session.commands[:4], [
+            "EHLO " + mail.DOMAIN, "HELO " + mail.DOMAIN, "MAIL FROM: <%s>" % SENDER,
+            "RCPT TO: <one@remote.test>"])
+        # Without DSN the relay cannot confirm delivery: the sender hears the message left.
+        (report,) = self.wait_for_reports(server)
+        self.assertEqual(report.actions, {"one@remote.test": "relayed"}, report.text)
+
+    def test_relay_reply_reaches_the_report_without_control_bytes(self):
+        dns = remote_dns()
+        self.addCleanup(dns.stop)
+        relay = peers.ScriptedRelay(self, REMOTE_ADDRESS)
+        relay.replies["RCPT"] = "550 5.1.1 no\x1b[31m such\x07user\x00here"
+        server = self.sending_server(dns, smtp={"RelayPort": str(relay.port)})
+        self.submit(server, ["one@" + REMOTE], head("control") + b"control\r\n")
+        (report,) = self.wait_for_reports(server)
+        self.assertEqual(report.actions, {"one@remote.test": "failed"})
+        self.assertIn("550 5.1.1 no [31m such user here", report.text)
+        self.assertIsNone(re.search(rb"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]", report.raw))
+        self.assertIsNone(re.search(r"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]", server.log_text()))
+        self.assertEqual(relay.texts(), [])
+
+    def test_foreign_server_gets_everything(self):
+        # No name of the recipients' domains is known: nothing but the smart host is asked.
+        # The mail is queued before the start: the SMTP server's recipient check does not
+        # take "host:port" yet.
+        dns = FakeNameServer({"client.test": ["127.0.0.1"]}, {})
+        self.addCleanup(dns.stop)
+        sink = peers.Sink(self, "127.0.0.6")
+        recipients = ["a@far.test", "b@other.test"]
+        server = self.sending_server(dns, smtp={
+            "UseForeignServer": True, "ForeignServer": "127.0.0.6:%d" % sink.port},
+            queued=[(90006, recipients, head("smart") + b"via the smart host\r\n", "DF__")])
+        self.assert_queue_empties(server)
+        delivered = sink.wait_for_messages(1)
+        self.assertEqual(sorted(r for m in delivered for r in m.recipients()), recipients)
+        # The sink announces no DSN: asked for a delivery notice, the sender hears that the
+        # message left us.
+        (report,) = self.wait_for_reports(server)
+        self.assertEqual(report.actions, {r: "relayed" for r in recipients}, report.text)
+        self.assertRegex(report.text, r"message relayed to 'a@far\.test'\s+via '[^']*' relay "
+                                      r"'127\.0\.0\.6'")
+
+
+class WakeupTest(RelayCase):
+
+    def test_backup_server_is_asked_to_flush_our_mail(self):
+        dns = remote_dns()
+        self.addCleanup(dns.stop)
+        backup = peers.ScriptedRelay(self, "127.0.0.7")
+        server = self.sending_server(dns, smtp={
+            "SendWakeups": True, "BackupServer": "127.0.0.7:%d" % backup.port,
+            "WakeupInterval": "15"})
+        woken = mail.wait_until(lambda: [s for s in list(backup.sessions) if "QUIT" in s.commands],
+                                timeout=40)
+        self.assertTrue(woken, server.log_text()[-4000:])
+        commands = woken[0].commands
+        self.assertEqual(commands[0], "EHLO " + mail.DOMAIN)
+        self.assertEqual(commands[1:], ["ETRN " + mail.DOMAIN, "QUIT"])
+
+    def test_etrn_releases_held_mail_at_most_once_a_minute(self):
+        dns = remote_dns()
+        self.addCleanup(dns.stop)
+        sink = peers.Sink(self, REMOTE_ADDRESS)
+        sink.stop()
+        # A failed connection holds the host for an hour, unless ETRN wakes it.
+        server = self.sending_server(dns, smtp={"RelayPort": str(sink.port),
+                                                "DelayFailedTime": "3600"},
+                                     queued=[(90005, ["user@" + REMOTE],
+                                              head("held") + b"held\r\n")])
+        self.wait_for_log_count(server, r"failed to connect to mx\.remote\.test", 1)
+        sink.start()
+        with mail.SMTPConversation(server.smtp_port) as client:
+            self.assertTrue(client.command("EHLO client.test").startswith("250"))
+            self.assertTrue(client.command("ETRN remote.test").startswith("250"))
+            self.assert_queue_empties(server)
+            self.assertEqual(len(sink.wait_for_messages(1)), 1)
+            self.assertTrue(client.command("ETRN remote.test").startswith("250"))
+        self.wait_for_log_count(server, r"1 message\(s\) released in the 'remote\.test' queue", 1)
+        self.wait_for_log_count(server, r"0 message\(s\) released in the 'remote\.test' queue", 1)
+        self.assertEqual(self.count_in_log(server, r"SMTP.*waking up remote\.test"), 1)
+
+
+class CrashTest(RelayCase):
+    """SIGKILL while relaying: every accepted address is delivered in the end; a copy sent
+    twice is counted, and allowed only when its first copy was finished just before a kill
+    (the window between the relay's reply and the envelope update)."""
+
+    KILLS = 4
+    WINDOW = 3.0  # seconds before a kill in which a finished transfer may go unrecorded
+
+    def test_killed_while_relaying_loses_nothing(self):
+        seed = int(os.environ.get("ZELMORA_KILL_SEED", "4711"))
+        sys.stderr.write("relay kill seed %d\n" % seed)
+        moments = random.Random(seed)
+        hosts = {"other.test": ("127.0.0.4", "mx.other.test")}
+        dns = remote_dns(extra=hosts)
+        self.addCleanup(dns.stop)
+        port = peers.loopback_port(REMOTE_ADDRESS, "127.0.0.4")
+        sinks = [peers.Sink(self, REMOTE_ADDRESS, port=port), peers.Sink(self, "127.0.0.4",
+                                                                           port=port)]
+        server = self.sending_server(dns, smtp={"RelayPort": str(port)})
+        domains = [REMOTE, "other.test"]
+        accepted = {}
+        stop = threading.Event()
+
+        def send():
+            number = 0
+            generator = random.Random(seed)
+            while not stop.is_set() and number < 3000:
+                try:
+                    with mail.SMTPConversation(server.smtp_port, timeout=20) as client:
+                        for _ in range(5):
+                            number += 1
+                            recipients = ["r%d@%s" % (number, d)
+                                          for d in generator.sample(domains,
+                                                                    generator.randrange(1, 3))]
+                            text = (b"X-Prove-ID: %d\r\n" % number + head("kill %d" % number)
+                                    + b"body\r\n")
+                            if client.deliver(SENDER, recipients, text).startswith("250 "):
+                                accepted[number] = recipients
+                except OSError:
+                    stop.wait(0.05)
+        submitter = threading.Thread(target=send, daemon=True)
+        submitter.start()
+        kills = []
+        try:
+            for _ in range(self.KILLS):
+                time.sleep(moments.uniform(0.3, 1.5))
+                self.assertTrue(server.running(), server.console()[-3000:])
+                server.process.send_signal(signal.SIGKILL)
+                kills.append(time.time())
+                self.assertIsNotNone(server.wait_exit())
+                server.stop()
+                server.start()
+                self.assertIsNotNone(server.wait_for_log(mail.STARTED), server.console())
+        finally:
+            stop.set()
+            submitter.join(30)
+        self.assertFalse(submitter.is_alive())
+        self.assertTrue(mail.wait_for_empty_queue(server, timeout=60),
+                        "left in the queue: %s" % mail.queue_files(server))
+
+        copies = {}
+        for sink in sinks:
+            for message in sink.messages():
+                number = int(re.search(rb"X-Prove-ID: (\d+)", message.text).group(1))
+                for recipient in message.recipients():
+                    copies.setdefault((number, recipient), []).append(message.mtime)
+        missing = [(n, r) for n, rs in accepted.items() for r in rs if (n, r) not in copies]
+        self.assertEqual(missing, [], "accepted but never relayed")
+        duplicates = {key: sorted(times) for key, times in copies.items() if len(times) > 1}
+        for key, times in duplicates.items():
+            first = times[0]
+            self.assertTrue(any(kill - self.WINDOW <= first <= kill for kill in kills),
+                            "%s sent twice, the first time not just before a kill" % (key,))
+        self.assertEqual(delivery_reports(server), [], "a failure report was made")
+        before_kills = sum(1 for times in copies.values() if times[0] < kills[-1])
+        sys.stderr.write("relay kill test: %d accepted, %d addresses relayed (%d before the last "
+                         "kill), %d sent twice\n" % (len(accepted), len(copies), before_kills,
+                                                     len(duplicates)))
+        self.assertGreater(before_kills, 0, "the kills never met the relaying")
+
+
+if __name__ == "__main__":
+    zelmora_harness.main()
