@@ -6,13 +6,16 @@
 #
 #   bench/relay_compare.sh [HARNESS] [--quick] [--reps N] [--only zelmora|postfix]
 #                          [--smtp-keys 'KEY = VALUE; ...'] [--timeout SECONDS]
+#                          [--sizes '4096 1048576'] [--domains '1 16']
 #
-# HARNESS defaults to ../shared/peer-bench beside the repository; its private Postfix
+# HARNESS defaults to ../shared/peer-bench beside the repository (its main checkout); its private Postfix
 # (peers/postfix.sh, called where it lies) and its /proc reader (server CPU) are used, and its
 # peers/install.sh must have been run once (Postfix with smtp-sink and smtp-source).
 # --quick: 100 x 4 KB and 10 x 1 MB, one run per case (about a minute); otherwise 1000 x 4 KB
 # and 100 x 1 MB, three runs per case after a warm-up (a few minutes). --smtp-keys adds keys
-# to Zelmora's SMTP settings (e.g. 'ChannelsPerHost = 10; StartParallel = 15;').
+# to Zelmora's SMTP settings (e.g. 'ChannelsPerHost = 10; StartParallel = 15;'). --sizes
+# (payload bytes) and --domains (at most 16) replace the cases; sizes above 64 KB count as
+# large (the smaller N).
 #
 # Servers, each on a fresh state directory and free loopback ports:
 #   zelmora-mx         bench/loopback_dns.py gives d1.relay.test ... d16.relay.test an MX host
@@ -28,8 +31,12 @@
 # build-bench/relay-results/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-harness="$root/../shared/peer-bench"
+# Beside the main checkout, also when this is a linked worktree elsewhere.
+main_checkout=$(dirname "$(git -C "$root" rev-parse --path-format=absolute --git-common-dir 2>/dev/null ||
+  echo "$root/.git")")
+harness="$main_checkout/../shared/peer-bench"
 quick=0 reps="" only="" smtp_keys="" timeout=300
+sizes="4096 1048576" domain_counts="1 16"
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
@@ -37,6 +44,8 @@ while [ $# -gt 0 ]; do
     --only) only=$2; shift ;;
     --smtp-keys) smtp_keys="$2 "; shift ;;
     --timeout) timeout=$2; shift ;;
+    --sizes) sizes=$2; shift ;;
+    --domains) domain_counts=$2; shift ;;
     -*) echo "unknown option $1 (see the head of $0)" >&2; exit 2 ;;
     *) harness=$1 ;;
   esac
@@ -51,7 +60,6 @@ for tool in smtp-sink smtp-source postfix postconf; do
 done
 
 sink_host=127.0.0.5 suffix=relay.test
-sizes="4096 1048576" domain_counts="1 16"
 if [ "$quick" = 1 ]; then
   n_small=100 n_large=10 reps=${reps:-1} warmup=0
 else
