@@ -11,8 +11,8 @@
 # HARNESS defaults to ../shared/peer-bench beside the repository (its main checkout); its private Postfix
 # (peers/postfix.sh, called where it lies) and its /proc reader (server CPU) are used, and its
 # peers/install.sh must have been run once (Postfix with smtp-sink and smtp-source).
-# --quick: 100 x 4 KB and 10 x 1 MB, one run per case (about a minute); otherwise 1000 x 4 KB
-# and 100 x 1 MB, three runs per case after a warm-up (a few minutes). --smtp-keys adds keys
+# --quick: 100 x 4 KB and 10 x 1 MB, one run per case (about a minute); otherwise 500 x 4 KB
+# and 50 x 1 MB, three runs per case after a warm-up (a few minutes). --smtp-keys adds keys
 # to Zelmora's SMTP settings (e.g. 'ChannelsPerHost = 10; StartParallel = 15;'). --sizes
 # (payload bytes) and --domains (at most 16) replace the cases; sizes above 64 KB count as
 # large (the smaller N).
@@ -63,7 +63,7 @@ sink_host=127.0.0.5 suffix=relay.test
 if [ "$quick" = 1 ]; then
   n_small=100 n_large=10 reps=${reps:-1} warmup=0
 else
-  n_small=1000 n_large=100 reps=${reps:-3} warmup=1
+  n_small=500 n_large=50 reps=${reps:-3} warmup=1
 fi
 
 build="$root/build-bench"
@@ -128,7 +128,7 @@ run_cases() {
   opts=(--label "$label" --server-pid "$pid" --harness "$harness" --suffix "$suffix"
         --timeout "$timeout")
   if [ "$warmup" = 1 ]; then
-    "${load[@]}" 200 4096 16 "${opts[@]}" >/dev/null || echo "$label: warm-up failed" >&2
+    "${load[@]}" 50 4096 16 "${opts[@]}" >/dev/null || echo "$label: warm-up failed" >&2
   fi
   for size in $sizes; do
     for domains in $domain_counts; do
@@ -145,14 +145,15 @@ run_cases() {
 run_zelmora() {
   local label=$1 base="$work/$1"
   mkdir -p "$base/Settings"
-  python3 "$root/bench/loopback_dns.py" --mx "$suffix=$sink_host" >"$work/dns.port" &
+  local dns="" smtp
+  python3 "$root/bench/loopback_dns.py" --mx "$suffix=$sink_host" >"$base/dns.port" &
   dns_pid=$!
   for _ in $(seq 1 100); do
-    [ -s "$work/dns.port" ] && break
+    dns=$(head -n 1 "$base/dns.port" 2>/dev/null || true)
+    [ -n "$dns" ] && break
     sleep 0.05
   done
-  local dns smtp
-  dns=$(cat "$work/dns.port")
+  [ -n "$dns" ] || { echo "the loopback name server did not start" >&2; return 1; }
   smtp=$(free_port)
   printf '%s\n' "{ DomainName = bench.zelmora.test; DNSServers = (\"127.0.0.1:$dns\"); }" \
     >"$base/Settings/Main.settings"
