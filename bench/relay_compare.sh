@@ -8,14 +8,14 @@
 #                          [--smtp-keys 'KEY = VALUE; ...'] [--timeout SECONDS]
 #                          [--sizes '4096 1048576'] [--domains '1 16']
 #
-# HARNESS defaults to ../shared/peer-bench beside the repository (its main checkout); its private Postfix
-# (peers/postfix.sh, called where it lies) and its /proc reader (server CPU) are used, and its
-# peers/install.sh must have been run once (Postfix with smtp-sink and smtp-source).
+# HARNESS defaults to ../shared/peer-bench beside the repository's main checkout. Its private
+# Postfix (peers/postfix.sh, called where it lies) and its /proc reader (server CPU) are used;
+# its peers/install.sh must have been run once (Postfix with smtp-sink and smtp-source).
 # --quick: 100 x 4 KB and 10 x 1 MB, one run per case (about a minute); otherwise 500 x 4 KB
 # and 50 x 1 MB, three runs per case after a warm-up (a few minutes). --smtp-keys adds keys
 # to Zelmora's SMTP settings (e.g. 'ChannelsPerHost = 10; StartParallel = 15;'). --sizes
-# (payload bytes) and --domains (at most 16) replace the cases; sizes above 64 KB count as
-# large (the smaller N).
+# (payload bytes; above 64 KB the smaller N) and --domains (how many of d1.relay.test,
+# d2.relay.test, ...) replace the cases.
 #
 # Servers, each on a fresh state directory and free loopback ports:
 #   zelmora-mx         bench/loopback_dns.py gives d1.relay.test ... d16.relay.test an MX host
@@ -24,7 +24,7 @@
 #   zelmora-smarthost  "UseForeignServer" = YES, "ForeignServer" = "127.0.0.5:SINKPORT": every
 #                      domain shares one destination host;
 #   postfix            the harness's instance with relayhost = [127.0.0.5]:SINKPORT and an
-#                      smtp client service, no DNS lookups (its default concurrency of 20
+#                      smtp client service, no DNS lookups (by default up to 20
 #                      connections to that one next hop).
 # Injection: smtp-source, one process per domain, 16 sessions in all, one message per
 # connection (bench/relay_load.py). Results (JSON lines and the Markdown table) go to
@@ -123,7 +123,8 @@ echo "smtp-sink: $sink_host:$sink_port, pid $sink_pid" >&2
 
 # run_cases LABEL SMTP_PORT SERVER_PID: the warm-up, then every case REPS times.
 run_cases() {
-  local label=$1 port=$2 pid=$3 size domains n rep
+  local label=$1 port=$2 pid=$3 size domains n
+  local -a load opts
   load=(python3 "$root/bench/relay_load.py" "$work/sink.log" "$port")
   opts=(--label "$label" --server-pid "$pid" --harness "$harness" --suffix "$suffix"
         --timeout "$timeout")
@@ -134,7 +135,7 @@ run_cases() {
     for domains in $domain_counts; do
       n=$n_small
       [ "$size" -gt 65536 ] && n=$n_large
-      for rep in $(seq 1 "$reps"); do
+      for _ in $(seq 1 "$reps"); do
         "${load[@]}" "$n" "$size" "$domains" "${opts[@]}" | tee -a "$results" >&2 || true
       done
     done
