@@ -29,6 +29,11 @@
 # Injection: smtp-source, one process per domain, 16 sessions in all, one message per
 # connection (bench/relay_load.py). Results (JSON lines and the Markdown table) go to
 # build-bench/relay-results/.
+#
+# Reading the table: "injected after s" is when every message had been accepted; when it is
+# close to "relay s", accepting the mail was the bound, otherwise passing it on. Client,
+# servers and sink share the machine's CPUs, so other load on the machine shows in every
+# figure; "server CPU ms/msg" (the server's process tree) depends on it least.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Beside the main checkout, also when this is a linked worktree elsewhere.
