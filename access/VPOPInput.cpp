@@ -1,9 +1,5 @@
 #include "access/VPOPInput.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <string>
 
@@ -11,6 +7,7 @@
 #include "core/VUtilities_Time.h"
 #include "mailbox/VMailbox.h"
 #include "net/VIPLists.h"
+#include "net/VTCP.h"
 #include "net/VTemplate.h"
 
 namespace {
@@ -48,10 +45,7 @@ void VPOPInput::processInput() {
   nMarkedDeleted_ = 0;
   tempClientActive_ = false;
   userName_.clear();
-  // Every reply and every part of a message is written whole; waiting for the peer's
-  // acknowledgement before a short last part would only add the peer's delayed-ACK time.
-  const int noDelay = 1;
-  setsockopt(ioSocket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  SetNoDelay(ioSocket());
   if (!sendInitialPrompt()) {
     return;
   }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -135,6 +136,11 @@ void SendAndClose(VSocket& socket, std::string_view bytes) {
 
 std::string FormatAddressAndPort(std::uint32_t address, std::uint16_t port) {
   return IPAddressToDottedString(address) + ":" + std::to_string(port);
+}
+
+void SetNoDelay(int socket) {
+  const int noDelay = 1;
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
 }
 
 std::uint32_t GetSocketIPAddress(int socket) {

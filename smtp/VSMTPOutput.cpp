@@ -159,6 +159,12 @@ int VSMTPOutput::wakeupDomain(std::string_view domain) {
     if (last != state->lastDomainWakeup.end() && now - last->second < kWakeupPerDomainInterval) {
       return 0;
     }
+    if (state->lastDomainWakeup.size() >= kWakeupMemoryMax) {
+      // Strangers choose the names: forget those whose minute has passed.
+      std::erase_if(state->lastDomainWakeup, [now](const auto& entry) {
+        return now - entry.second >= kWakeupPerDomainInterval;
+      });
+    }
     state->lastDomainWakeup[key] = now;
   }
   state->smtpModule->log(kLogLowLevel, "waking up %s", key);

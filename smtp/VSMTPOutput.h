@@ -64,6 +64,7 @@ class VSMTPOutput : public VStream {
   static constexpr int kGreetingTimeOut = 60;
   static constexpr std::uint32_t kParallelAfterFailure = 300;  // seconds
   static constexpr std::uint32_t kWakeupPerDomainInterval = 60;
+  static constexpr std::size_t kWakeupMemoryMax = 1000;  // domains remembered for that
 
   // Starts the host queue, the channels' dispatcher and both threads. False, with nothing
   // left running, when one of them cannot be made.

@@ -181,6 +181,9 @@ std::optional<std::string> VSMTPOutput::tryConnect() {
       error = tFailedToConnectHost;
       continue;
     }
+    // The end of a message is a short write after full blocks; it must not wait for the
+    // relay's delayed acknowledgement (about 40 ms a message).
+    SetNoDelay(socket.get());
     localAddress_ = GetSocketIPAddress(socket.get());
     setSocket(std::move(socket));
     inReadBuffer_ = readBufferScan_ = 0;

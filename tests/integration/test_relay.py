@@ -622,16 +622,16 @@ class RouteTest(RelayCase):
         self.assertEqual(relay.texts(), [])
 
     def test_foreign_server_gets_everything(self):
-        # No name of the recipients' domains is known: nothing but the smart host is asked.
-        # The mail is queued before the start: the SMTP server's recipient check does not
-        # take "host:port" yet.
+        # No name of the recipients' domains is known: nothing but the smart host is asked,
+        # and the recipient check at RCPT time looks at the smart host, not at its port.
         dns = FakeNameServer({"client.test": ["127.0.0.1"]}, {})
         self.addCleanup(dns.stop)
         sink = peers.Sink(self, "127.0.0.6")
         recipients = ["a@far.test", "b@other.test"]
         server = self.sending_server(dns, smtp={
-            "UseForeignServer": True, "ForeignServer": "127.0.0.6:%d" % sink.port},
-            queued=[(90006, recipients, head("smart") + b"via the smart host\r\n", "DF__")])
+            "UseForeignServer": True, "ForeignServer": "127.0.0.6:%d" % sink.port})
+        self.submit(server, recipients, head("smart") + b"via the smart host\r\n",
+                    notify="SUCCESS,FAILURE")
         self.assert_queue_empties(server)
         delivered = sink.wait_for_messages(1)
         self.assertEqual(sorted(r for m in delivered for r in m.recipients()), recipients)
