@@ -104,6 +104,11 @@ class VMailbox {
   // when every other UID was found and its change stored.
   bool updateMessageFlags(messageFlags flags, int operation, std::span<const std::int32_t> ids,
                           const mailboxView* silentView);
+  // An idling session is told of every change (a new message, changed flags, a removal)
+  // by a write to `fd` (an eventfd of its own), made while the change's exclusive lock is
+  // held; the write never blocks. The session removes the descriptor before closing it.
+  void addWatcher(int fd);
+  void removeWatcher(int fd);
   // Call with the shared lock held.
   std::uint64_t getMessageSize(std::int32_t uid) const { return manager_->getMessageSize(uid); }
   std::optional<std::string> readMessage(std::int32_t uid, std::uint64_t offset,
@@ -119,6 +124,7 @@ class VMailbox {
   void addNewMessageView(const messageView& entry);
   void applyFlagsToViews(std::int32_t uid, messageFlags flags, const mailboxView* silentView);
   void markRemovedInViews(const std::vector<std::int32_t>& removed);
+  void wakeWatchers();
 
   VMailboxOwner& account_;  // not owned; the account outlives its open mailboxes
   const std::string name_;
@@ -129,4 +135,5 @@ class VMailbox {
   mutable std::mutex infoMutex_;                     // leaf lock: readers may hold no mailbox lock
   std::optional<VSettings> mailboxInfo_;             // guarded by infoMutex_
   std::vector<std::unique_ptr<mailboxView>> views_;  // guarded by lock_
+  std::vector<int> watchers_;                        // guarded by lock_
 };
