@@ -184,7 +184,9 @@ TEST_F(VIMAPInputTest, NotAuthenticatedState) {
                });
   EXPECT_EQ(client->readLine(), "");  // closed
   auto other = connect();
-  EXPECT_EQ(other->command("a*b", "NOOP"), "* BAD bad command tag a*b\r\n");
+  // A bad tag is answered untagged, so read just that line rather than wait for a tagged one.
+  ASSERT_TRUE(other->send("a*b NOOP\r\n"));
+  EXPECT_EQ(other->readLine(), "* BAD bad command tag a*b\r\n");
   // A synchronizing literal waits for the continuation request.
   EXPECT_EQ(other->command("s", "LOGIN {5}"), "+ Send the additional command text\r\n");
   EXPECT_EQ(other->command("alice", "{11}"), "+ Send the additional command text\r\n");
