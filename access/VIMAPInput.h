@@ -123,6 +123,8 @@ class VIMAPInput : public VStream {
   void createCommand(VIMAPScanner& scanner);
   void deleteCommand(VIMAPScanner& scanner);
   void renameCommand(VIMAPScanner& scanner);
+  // INBOX itself stays: its messages move into the new mailbox, its sub-mailboxes stay.
+  void renameInbox(std::string_view newName);
   void listCommand(VIMAPScanner& scanner, bool subscribed);
   void subscribeCommand(VIMAPScanner& scanner, bool subscribe);
   void statusCommand(VIMAPScanner& scanner);

@@ -4,10 +4,13 @@
 #include "access/VIMAPInput.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "access/VIMAPInput_private.h"
+#include "access/VIMAPMessageCopy.h"
 #include "access/VIMAPSyntax.h"
 #include "accounts/VAccount.h"
+#include "core/VLock.h"
 #include "core/VUtilities_Text.h"
 #include "mailbox/VMailbox.h"
 #include "mailbox/VMailboxNames.h"
@@ -16,6 +19,37 @@ namespace {
 
 // References this long or longer leave no room for the names below them.
 constexpr std::size_t kReferenceMax = 194;
+
+// Copies every message of INBOX into `target` and removes them from INBOX; on failure INBOX
+// keeps them all. Messages delivered meanwhile stay in INBOX.
+std::optional<std::string> MoveInboxMessages(VAccount& account, std::string_view target) {
+  VResult<VMailboxHandle> inbox = account.openMailbox(tInboxName);
+  VResult<VMailboxHandle> moved = account.openMailbox(target);
+  if (!inbox.ok() || !moved.ok()) {
+    return (inbox.ok() ? moved : inbox).status().text();
+  }
+  VMailbox& source = *inbox.value();
+  mailboxView* view = source.createView(true);
+  if (view == nullptr) {
+    return VIMAPInput::tCannotParse;
+  }
+  std::vector<std::size_t> indexes(view->seenMessages.size());
+  std::iota(indexes.begin(), indexes.end(), std::size_t{0});
+  std::optional<std::string> error = CopyMessages(source, *view, indexes, *moved.value()).error;
+  if (!error) {
+    {
+      VSharedGuard shared(source.lock());
+      for (messageView& entry : view->seenMessages) {
+        entry.flags = static_cast<messageFlags>(entry.flags | kMarkedDeleted);
+      }
+    }
+    if (!source.deleteMarkedMessages(*view).ok()) {
+      error = VIMAPInput::tNotExpunged;
+    }
+  }
+  source.releaseView(view);
+  return error;
+}
 
 }  // namespace
 
@@ -64,8 +98,33 @@ void VIMAPInput::renameCommand(VIMAPScanner& scanner) {
     sendNo(tMailboxDoesNotExist);
     return;
   }
+  if (IsInboxName(*oldName)) {
+    renameInbox(*newName);
+    return;
+  }
   const VStatus status = userAccount_->renameMailbox(*oldName, *newName, true);
   status.ok() ? sendOK() : sendNo(status.text());
+}
+
+void VIMAPInput::renameInbox(std::string_view newName) {
+  // Moving the messages rather than the file works while INBOX is open, also in this
+  // session, and leaves no moment without an INBOX for delivery.
+  if (const VStatus created = userAccount_->createMailbox(newName); !created.ok()) {
+    sendNo(created.text());
+    return;
+  }
+  if (const std::optional<std::string> error = MoveInboxMessages(*userAccount_, newName)) {
+    // INBOX still holds every message: the new mailbox goes again.
+    if (!userAccount_->removeMailbox(newName, false).ok()) {
+      log(kLogFailures, "cannot remove '%s' after a failed INBOX rename", newName);
+    }
+    sendNo(*error);
+    return;
+  }
+  if (theView_ != nullptr && !reportMailboxUpdates(true)) {
+    return;
+  }
+  sendOK();
 }
 
 std::string VIMAPInput::listLine(std::string_view keyword, std::string_view name,

@@ -2,25 +2,12 @@
 
 #include "access/VIMAPInput.h"
 
+#include "access/VIMAPMessageCopy.h"
 #include "access/VIMAPSyntax.h"
 #include "accounts/VAccount.h"
 #include "core/VLock.h"
 #include "core/VUtilities_Text.h"
 #include "mailbox/VMailbox.h"
-
-namespace {
-
-// COPY reads at most this many messages, or this many bytes, before it writes them out.
-constexpr std::size_t kCopyBatchMessages = 50;
-constexpr std::size_t kCopyBatchBytes = 1048575;
-
-struct VCopiedMessage {
-  std::string text;
-  messageFlags flags = 0;
-  std::uint32_t internalDate = 0;
-};
-
-}  // namespace
 
 std::vector<std::size_t> VIMAPInput::resolveSet(const VIMAPSequenceSet& set, bool uids) const {
   const std::vector<messageView>& seen = theView_->seenMessages;
@@ -123,80 +110,24 @@ void VIMAPInput::copyCommand(VIMAPScanner& scanner, bool uids) {
     return;
   }
   std::vector<std::size_t> indexes;
-  std::vector<std::int32_t> sourceIDs;
   bool removed = false;
   {
     VSharedGuard shared(mailbox_->lock());
     indexes = resolveSet(*set, uids);
     for (const std::size_t index : indexes) {
       removed = removed || theView_->seenMessages[index].deleted != 0;
-      sourceIDs.push_back(theView_->seenMessages[index].theID);
     }
   }
-  std::optional<std::string> error;
+  VCopyResult copied;
   if (removed) {
-    error = tSomeDeleted;
+    copied.error = tSomeDeleted;
+  } else {
+    copied = CopyMessages(*mailbox_, *theView_, indexes, *target);
   }
-  std::vector<std::int32_t> copies;
-  std::vector<VCopiedMessage> batch;
-  std::size_t batchBytes = 0;
-  for (std::size_t next = 0; !error && next <= indexes.size(); ++next) {
-    if (next < indexes.size()) {
-      VCopiedMessage message;
-      {
-        VSharedGuard shared(mailbox_->lock());
-        const messageView& entry = theView_->seenMessages[indexes[next]];
-        std::optional<std::string> text =
-            entry.deleted != 0 ? std::nullopt : mailbox_->readMessage(entry.theID, 0, UINT64_MAX);
-        if (entry.deleted != 0) {
-          error = tSomeDeleted;
-        } else if (!text && mailbox_->getMessageSize(entry.theID) != 0) {
-          error = tReadFailed;
-        } else {
-          message = VCopiedMessage{text.value_or(std::string()),
-                                   static_cast<messageFlags>(entry.flags & kIMAPStoredFlags),
-                                   entry.internalDate};
-        }
-      }
-      if (error) {
-        break;
-      }
-      batchBytes += message.text.size();
-      batch.push_back(std::move(message));
-    }
-    const bool last = next == indexes.size();
-    if (batch.size() >= kCopyBatchMessages || batchBytes > kCopyBatchBytes || last) {
-      for (const VCopiedMessage& message : batch) {
-        std::int32_t newID = 0;
-        const VStatus status =
-            target->appendMessage(message.text, message.flags, message.internalDate, &newID);
-        if (!status.ok()) {
-          error = status.text();
-          break;
-        }
-        copies.push_back(newID);
-      }
-      batch.clear();
-      batchBytes = 0;
-    }
+  if (copied.partialCopiesLeft) {
+    log(kLogFailures, "cannot remove the partial copies from '%s'", *name);
   }
-  if (error && !copies.empty()) {
-    // All or nothing: the copies made so far go again.
-    if (mailboxView* view = target->createView(true)) {
-      {
-        VSharedGuard shared(target->lock());
-        for (messageView& entry : view->seenMessages) {
-          if (std::find(copies.begin(), copies.end(), entry.theID) != copies.end()) {
-            entry.flags = static_cast<messageFlags>(entry.flags | kMarkedDeleted);
-          }
-        }
-      }
-      if (!target->deleteMarkedMessages(*view).ok()) {
-        log(kLogFailures, "cannot remove the partial copies from '%s'", *name);
-      }
-      target->releaseView(view);
-    }
-  }
+  const std::optional<std::string>& error = copied.error;
   target.reset();
   if (!reportMailboxUpdates(true)) {
     return;

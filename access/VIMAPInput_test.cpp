@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -272,6 +273,39 @@ TEST_F(VIMAPInputTest, AuthenticatedState) {
                    {"SELECT ~user", "TAG NO mailbox does not exist\r\n"},
                    {"EXPUNGE", "TAG BAD no mailbox selected\r\n"},
                });
+}
+
+TEST_F(VIMAPInputTest, RenameInboxMovesItsMessagesAndLeavesItsSubMailboxes) {
+  store({"Subject: a\r\n\r\none\r\n", "Subject: b\r\n\r\ntwo\r\n"}, kFlagged);
+  ASSERT_TRUE(open(kUser)->createMailbox("INBOX/Sub").ok());
+  ASSERT_TRUE(open(kUser)->createMailbox("Taken").ok());
+  auto client = login();
+  // Selected in this session: the move is reported as expunges.
+  client->command("s", "SELECT INBOX");
+  RunConversation(
+      *client, {
+                   {"RENAME INBOX Taken", "TAG NO mailbox with this name already exists\r\n"},
+                   {"RENAME inbox INBOX", "TAG NO mailbox with this name already exists\r\n"},
+                   {"RENAME INBOX Old/Mail", "* 2 EXPUNGE\r\n* 1 EXPUNGE\r\nTAG OK completed\r\n"},
+                   {"NOOP", "TAG OK completed\r\n"},
+               });
+  // The listing comes in the folder's order.
+  std::string listing = client->command("l", "LIST \"\" *");
+  std::vector<std::string> lines;
+  for (std::size_t end = 0; (end = listing.find("\r\n")) != std::string::npos;
+       listing.erase(0, end + 2)) {
+    lines.push_back(listing.substr(0, end));
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "* LIST (\\Marked) \"/\" Old/Mail", "* LIST (\\Noselect) \"/\" Old",
+                       "* LIST (\\Unmarked) \"/\" INBOX", "* LIST (\\Unmarked) \"/\" INBOX/Sub",
+                       "* LIST (\\Unmarked) \"/\" Taken", "l OK completed"}));
+  EXPECT_TRUE(storedFlags().empty());
+  EXPECT_EQ(storedFlags("Old/Mail"), (std::vector<messageFlags>{kFlagged, kFlagged}));
+  // INBOX keeps working for delivery and for this session.
+  store({"c\r\n"});
+  EXPECT_EQ(client->command("n", "NOOP"), "* 1 EXISTS\r\n* 1 RECENT\r\nn OK completed\r\n");
 }
 
 TEST_F(VIMAPInputTest, AppendStoresCRLFText) {

@@ -119,6 +119,30 @@ class IMAPTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(imap.select("INBOX", readonly=True), ("OK", [b"0"]))
         self.assertEqual(imap.logout()[0], "BYE")
 
+    def test_rename_inbox(self):
+        self.start_server()
+        self.deliver("first")
+        self.deliver("second")
+        imap = self.login()
+        self.assertTrue(self.wait_for_messages(imap, "INBOX", 2))
+        self.assertEqual(imap.create("INBOX/Kept")[0], "OK")
+        imap.select("INBOX")
+        self.assertEqual(imap.store("1", "+FLAGS", r"(\Flagged)")[0], "OK")
+        # While INBOX is selected: its messages leave it, INBOX and INBOX/Kept stay.
+        self.assertEqual(imap.rename("INBOX", "Saved")[0], "OK")
+        self.assertEqual(imap.status("INBOX", "(MESSAGES)")[1], [b"INBOX (MESSAGES 0)"])
+        self.assertEqual(imap.status("INBOX/Kept", "(MESSAGES)")[0], "OK")
+        imap.select("Saved")
+        typ, data = imap.fetch("1:*", "(FLAGS BODY.PEEK[HEADER])")
+        self.assertEqual(typ, "OK")
+        fetched = b"".join(part[0] + part[1] for part in data if isinstance(part, tuple))
+        self.assertIn(b"Subject: first", fetched)
+        self.assertIn(b"Subject: second", fetched)
+        self.assertIn(rb"\Flagged", fetched)
+        # Delivery still reaches the emptied INBOX.
+        self.deliver("third")
+        self.assertTrue(self.wait_for_messages(imap, "INBOX", 1))
+
     def test_two_sessions_and_idle(self):
         self.start_server()
         self.deliver("one")
