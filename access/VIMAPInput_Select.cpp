@@ -65,7 +65,8 @@ void VIMAPInput::selectCommand(VIMAPScanner& scanner, bool examineOnly) {
   }
   mailbox_ = std::move(opened.value());
   const std::uint32_t validity = EnsureUIDValidity(*mailbox_);
-  theView_ = mailbox_->createView(false);
+  // EXAMINE changes nothing, not even which messages are recent.
+  theView_ = mailbox_->createView(examineOnly);
   if (theView_ == nullptr) {
     mailbox_.reset();
     sendNo(tCannotParse);

@@ -397,6 +397,29 @@ TEST_F(VIMAPInputTest, ExamineOnlyState) {
   EXPECT_EQ(client->command("f", "FETCH 1 FLAGS"), "f BAD no mailbox selected\r\n");
 }
 
+TEST_F(VIMAPInputTest, ExamineLeavesTheRecentMarks) {
+  store({"a\r\n", "b\r\n"});
+  auto examiner = login();
+  auto selecter = login();
+  const auto recentCount = [](VIMAPClient& client, std::string_view command) {
+    const std::string reply = client.command("s", command);
+    const std::size_t end = reply.find(" RECENT\r\n");
+    return end == std::string::npos
+               ? "none in " + reply
+               : reply.substr(reply.rfind("* ", end) + 2, end - reply.rfind("* ", end) - 2);
+  };
+  EXPECT_EQ(recentCount(*examiner, "EXAMINE INBOX"), "2");
+  EXPECT_EQ(recentCount(*selecter, "SELECT INBOX"), "2");
+  EXPECT_EQ(selecter->command("c", "CLOSE"), "c OK completed\r\n");
+  EXPECT_EQ(recentCount(*examiner, "EXAMINE INBOX"), "0");
+  // A message that arrives while only the examiner looks stays recent for the next SELECT.
+  store({"c\r\n"});
+  EXPECT_EQ(examiner->command("n", "NOOP"), "* 3 EXISTS\r\n* 1 RECENT\r\nn OK completed\r\n");
+  EXPECT_EQ(examiner->command("c", "CLOSE"), "c OK completed\r\n");
+  EXPECT_EQ(recentCount(*selecter, "SELECT INBOX"), "1");
+  EXPECT_EQ(recentCount(*examiner, "EXAMINE INBOX"), "0");
+}
+
 TEST_F(VIMAPInputTest, TwoSessionsSeeEachOthersChanges) {
   store({"a\r\n", "b\r\n", "c\r\n"});
   auto first = login();

@@ -88,7 +88,8 @@ class VMailbox {
 
   // A new view, owned by the caller until releaseView; none when the mailbox cannot be
   // parsed. With `keepRecent` (a look that must not consume the Recent state) the
-  // messages that arrived while nobody looked stay recent for the next session.
+  // messages that arrived while nobody looked, and those that arrive while the view is
+  // open, stay recent for the next session.
   mailboxView* createView(bool keepRecent);
   void releaseView(mailboxView* view);
   // Stores a queued message with `headers` in front (local delivery). Refused when the

@@ -67,13 +67,16 @@ void VMailbox::wakeWatchers() {
 
 void VMailbox::addNewMessageView(const messageView& entry) {
   wakeWatchers();
-  if (!views_.empty()) {
-    for (const std::unique_ptr<mailboxView>& view : views_) {
-      view->newMessages.push_back(entry);
-    }
+  bool recentTaken = false;
+  for (const std::unique_ptr<mailboxView>& view : views_) {
+    view->newMessages.push_back(entry);
+    recentTaken = recentTaken || view->keepsRecent == 0;
+  }
+  if (recentTaken) {
     return;
   }
-  // The first message that arrives while nobody looks starts the recent ones.
+  // The first message that arrives while no session takes the Recent marks starts the
+  // recent ones.
   std::int64_t firstRecent = 0;
   if (!getIntInfo(firstRecent, keyFirstRecent)) {
     updateIntInfo(entry.theID, keyFirstRecent, false);
@@ -101,6 +104,7 @@ mailboxView* VMailbox::createView(bool keepRecent) {
     }
   }
   view->hasDeleted = 0;
+  view->keepsRecent = keepRecent ? 1 : 0;
   views_.push_back(std::move(view));
   return views_.back().get();
 }
