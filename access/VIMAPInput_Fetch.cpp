@@ -1,37 +1,99 @@
 // FETCH and SEARCH at the command level: the message attributes a client needs to list and
 // read whole messages (flags, UID, size, internal date, the whole text, its header or its
-// body) and searches by flags and sets. Message structure and header fields come later.
+// body, chosen header fields) and searches by flags and sets. Message structure comes later.
 
 #include "access/VIMAPInput.h"
 
+#include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "access/VIMAPSyntax.h"
 #include "core/VLock.h"
+#include "core/VUtilities_Text.h"
 #include "mailbox/VMailbox.h"
 #include "queue/VRFC822.h"
 
 namespace {
 
-enum class VFetchKind { kFlags, kUID, kSize, kInternalDate, kWhole, kHeader, kText };
+enum class VFetchKind { kFlags, kUID, kSize, kInternalDate, kWhole, kHeader, kHeaderFields, kText };
 
 struct VFetchItem {
+  VFetchItem(VFetchKind itemKind, std::string itemName, bool itemSetsSeen = false)
+      : kind(itemKind), name(std::move(itemName)), setsSeen(itemSetsSeen) {}
+
   VFetchKind kind;
   std::string name;  // as the response names it
   bool setsSeen = false;
+  std::vector<std::string> fields;  // of HEADER.FIELDS
+  bool excludeFields = false;       // HEADER.FIELDS.NOT: every field but these
 };
 
+bool NamesOneOf(std::string_view line, const std::vector<std::string>& fields) {
+  const std::string_view name = line.substr(0, line.find(':'));
+  return std::any_of(fields.begin(), fields.end(),
+                     [&](const std::string& field) { return EqualStringsNoCase(field, name); });
+}
+
+// The header fields an item chooses, each with its continuation lines, and the blank line.
+std::string ChosenFields(std::string_view header, const VFetchItem& item) {
+  std::string chosen;
+  bool taken = false;
+  for (std::size_t start = 0; start < header.size();) {
+    std::size_t end = header.find("\r\n", start);
+    end = end == std::string_view::npos ? header.size() : end + 2;
+    const std::string_view line = header.substr(start, end - start);
+    start = end;
+    if (line == "\r\n") {
+      break;
+    }
+    if (line[0] != ' ' && line[0] != '\t') {
+      taken = NamesOneOf(line, item.fields) != item.excludeFields;
+    }
+    if (taken) {
+      chosen += line;
+    }
+  }
+  return chosen + "\r\n";
+}
+
 // The part of the stored text an item asks for.
-std::string_view PartOf(std::string_view text, VFetchKind kind) {
+std::string PartOf(std::string_view text, const VFetchItem& item) {
   const std::size_t blank = text.find("\r\n\r\n");
   const std::size_t headerEnd = blank == std::string_view::npos ? text.size() : blank + 4;
-  if (kind == VFetchKind::kHeader) {
-    return text.substr(0, headerEnd);
+  if (item.kind == VFetchKind::kHeader) {
+    return std::string(text.substr(0, headerEnd));
   }
-  if (kind == VFetchKind::kText) {
-    return text.substr(headerEnd);
+  if (item.kind == VFetchKind::kHeaderFields) {
+    return ChosenFields(text.substr(0, headerEnd), item);
   }
-  return text;
+  if (item.kind == VFetchKind::kText) {
+    return std::string(text.substr(headerEnd));
+  }
+  return std::string(text);
+}
+
+// "(name ...)" of HEADER.FIELDS, into the item and its response name.
+bool ReadFieldList(VIMAPScanner& scanner, VFetchItem& item) {
+  if (!scanner.checkSymbol('(')) {
+    return false;
+  }
+  while (!scanner.checkSymbol(')')) {
+    const std::optional<std::string> field = scanner.readAString();
+    if (!field || field->empty()) {
+      return false;
+    }
+    item.fields.push_back(UpperCased(*field));
+  }
+  if (item.fields.empty()) {
+    return false;
+  }
+  item.name = std::string("BODY[HEADER.FIELDS") + (item.excludeFields ? ".NOT" : "") + " (";
+  for (std::size_t i = 0; i < item.fields.size(); ++i) {
+    item.name += (i == 0 ? "" : " ") + AString(item.fields[i]);
+  }
+  item.name += ")]";
+  return true;
 }
 
 // "BODY[...]" and "BODY.PEEK[...]" after the name: the section, then "]".
@@ -40,7 +102,14 @@ std::optional<VFetchItem> ReadBodySection(VIMAPScanner& scanner, bool peek) {
     return std::nullopt;
   }
   VFetchItem item{VFetchKind::kWhole, "BODY[]", !peek};
-  if (scanner.checkKey("HEADER")) {
+  const bool excludeFields = scanner.checkKey("HEADER.FIELDS.NOT");
+  if (excludeFields || scanner.checkKey("HEADER.FIELDS")) {
+    item = VFetchItem{VFetchKind::kHeaderFields, "", !peek};
+    item.excludeFields = excludeFields;
+    if (!ReadFieldList(scanner, item)) {
+      return std::nullopt;
+    }
+  } else if (scanner.checkKey("HEADER")) {
     item = VFetchItem{VFetchKind::kHeader, "BODY[HEADER]", !peek};
   } else if (scanner.checkKey("TEXT")) {
     item = VFetchItem{VFetchKind::kText, "BODY[TEXT]", !peek};
@@ -163,7 +232,7 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
             if (!text) {
               text = mailbox_->readMessage(entry.theID, 0, UINT64_MAX).value_or(std::string());
             }
-            const std::string_view part = PartOf(*text, item.kind);
+            const std::string part = PartOf(*text, item);
             data += "{" + std::to_string(part.size()) + "}\r\n";
             data += part;
         }

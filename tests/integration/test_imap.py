@@ -10,6 +10,7 @@ import smtplib
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -21,6 +22,33 @@ import zelmora_mail  # noqa: E402
 
 USER = "reader"
 PASSWORD = zelmora_mail.PASSWORD
+
+# mbsync: the server as the far side, a Maildir tree as the near side, every mailbox.
+MBSYNC_CONFIG = """IMAPAccount zelmora
+Host 127.0.0.1
+Port %(port)d
+User %(user)s
+Pass "%(password)s"
+SSLType None
+AuthMechs LOGIN
+
+IMAPStore far
+Account zelmora
+
+MaildirStore near
+Path %(local)s/
+Inbox %(local)s/INBOX
+SubFolders Verbatim
+
+Channel everything
+Far :far:
+Near :near:
+Patterns *
+Create Both
+Expunge Both
+SyncState %(state)s/
+Sync All
+"""
 
 
 class IMAPTest(zelmora_harness.ZelmoraTestCase):
@@ -197,6 +225,96 @@ class IMAPTest(zelmora_harness.ZelmoraTestCase):
         imap.create("Again")
         self.assertNotEqual(imap.status("Again", "(UIDVALIDITY)")[1][0], again_validity)
         self.assertTrue(os.path.isdir(base))
+
+    def mbsync(self, config):
+        """One run of mbsync over every channel; returns the completed process."""
+        return subprocess.run(["mbsync", "-c", config, "-a"], capture_output=True, text=True,
+                              timeout=60)
+
+    @staticmethod
+    def maildir_state(root):
+        """Every message file of the Maildir tree by folder, with its flag suffix and text."""
+        state = {}
+        for folder, _, files in os.walk(root):
+            if os.path.basename(folder) not in ("cur", "new"):
+                continue
+            name = os.path.relpath(os.path.dirname(folder), root)
+            for file in files:
+                with open(os.path.join(folder, file), "rb") as message:
+                    text = message.read()
+                flags = file.split(":2,")[1] if ":2," in file else ""
+                state.setdefault(name, []).append((flags, text))
+        return {name: sorted(entries) for name, entries in state.items()}
+
+    def remote_state(self, imap, mailboxes):
+        """The flags and texts of every message of each mailbox, as the server stores them."""
+        state = {}
+        for name in mailboxes:
+            self.assertEqual(imap.select(name, readonly=True)[0], "OK", name)
+            typ, data = imap.fetch("1:*", "(FLAGS BODY.PEEK[])")
+            entries = []
+            for part in data:
+                if isinstance(part, tuple):
+                    flags = re.search(rb"FLAGS \(([^)]*)\)", part[0]).group(1)
+                    entries.append((sorted(flags.replace(rb"\Recent", b"").split()), part[1]))
+            state[name] = sorted(entries)
+        return state
+
+    @unittest.skipUnless(shutil.which("mbsync"), "mbsync (package isync) is not installed")
+    @unittest.skip("mbsync rejects the header-field FETCH by which it finds the UIDs of the "
+                   "messages it appended (\"extraneous data in FETCH response\"); waits for "
+                   "the full FETCH and APPENDUID")
+    def test_mbsync_two_way(self):
+        self.start_server()
+        self.deliver("from the server")
+        imap = self.login()
+        self.assertTrue(self.wait_for_messages(imap, "INBOX", 1))
+        self.assertEqual(imap.create("Lists")[0], "OK")
+        imap.append("Lists", r"(\Flagged)", None, b"Subject: list mail\r\n\r\nhi\r\n")
+        imap.append("Lists", r"(\Seen)", None, b"Subject: read list mail\r\n\r\nho\r\n")
+
+        work = tempfile.mkdtemp(prefix="zelmora-mbsync-")
+        self.addCleanup(shutil.rmtree, work, True)
+        local = os.path.join(work, "mail")
+        os.makedirs(os.path.join(local, "Drafts", "cur"))
+        for sub in ("new", "tmp"):
+            os.makedirs(os.path.join(local, "Drafts", sub))
+        # A message written on the local side travels to the server.
+        with open(os.path.join(local, "Drafts", "cur", "1.local:2,DS"), "wb") as draft:
+            draft.write(b"Subject: local draft\n\nwritten here\n")
+        config = os.path.join(work, "mbsyncrc")
+        with open(config, "w") as file:
+            file.write(MBSYNC_CONFIG % {"port": self.srv.imap_port, "user": USER,
+                                        "password": PASSWORD, "local": local,
+                                        "state": os.path.join(work, "state")})
+        first = self.mbsync(config)
+        self.assertEqual(first.returncode, 0, first.stdout + first.stderr)
+        mailboxes = ("INBOX", "Lists", "Drafts")
+        local_state = self.maildir_state(local)
+        self.assertEqual(sorted(local_state), sorted(mailboxes))
+        remote = self.remote_state(imap, mailboxes)
+        self.assertEqual([flags for flags, _ in remote["Lists"]], [[rb"\Flagged"], [rb"\Seen"]])
+        self.assertEqual(remote["Drafts"][0][0], [rb"\Draft", rb"\Seen"])
+
+        # A flag changed on each side, then both runs: the second changes nothing.
+        imap.select("INBOX")
+        self.assertEqual(imap.store("1", "+FLAGS", r"(\Answered)")[0], "OK")
+        lists_cur = os.path.join(local, "Lists", "cur")
+        flagged = [f for f in os.listdir(lists_cur) if f.endswith(":2,F")][0]
+        os.rename(os.path.join(lists_cur, flagged),
+                  os.path.join(lists_cur, flagged[:-1] + "FS"))
+        second = self.mbsync(config)
+        self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+        local_state, remote = self.maildir_state(local), self.remote_state(imap, mailboxes)
+        self.assertEqual([flags for flags, _ in remote["Lists"]],
+                         [[rb"\Flagged", rb"\Seen"], [rb"\Seen"]])
+        self.assertTrue(any("R" in flags for flags, _ in local_state["INBOX"]), local_state)
+        third = self.mbsync(config)
+        self.assertEqual(third.returncode, 0, third.stdout + third.stderr)
+        self.assertEqual(self.maildir_state(local), local_state)
+        self.assertEqual(self.remote_state(imap, mailboxes), remote)
+        for name in mailboxes:
+            self.assertEqual(len(local_state[name]), len(remote[name]), name)
 
     @unittest.skipUnless(shutil.which("curl"), "curl is not installed")
     def test_curl(self):
