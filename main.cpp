@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "access/VIMAP.h"
 #include "access/VPOP.h"
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
@@ -83,7 +84,7 @@ constexpr VModuleClass kModuleClasses[] = {
     {"VLocal", &CreateModule<VLocal>},
     {"VSMTP", &CreateModule<VSMTP>},
     {"VPOP", &CreateModule<VPOP>},
-    {"VIMAP", nullptr},
+    {"VIMAP", &CreateModule<VIMAP>},
     {"VPWD", nullptr},
     {"VHTTP", nullptr},
 };

@@ -88,7 +88,8 @@ class VMailbox {
 
   // A new view, owned by the caller until releaseView; none when the mailbox cannot be
   // parsed. With `keepRecent` (a look that must not consume the Recent state) the
-  // messages that arrived while nobody looked stay recent for the next session.
+  // messages that arrived while nobody looked, and those that arrive while the view is
+  // open, stay recent for the next session.
   mailboxView* createView(bool keepRecent);
   void releaseView(mailboxView* view);
   // Stores a queued message with `headers` in front (local delivery). Refused when the
@@ -104,6 +105,11 @@ class VMailbox {
   // when every other UID was found and its change stored.
   bool updateMessageFlags(messageFlags flags, int operation, std::span<const std::int32_t> ids,
                           const mailboxView* silentView);
+  // An idling session is told of every change (a new message, changed flags, a removal)
+  // by a write to `fd` (an eventfd of its own), made while the change's exclusive lock is
+  // held; the write never blocks. The session removes the descriptor before closing it.
+  void addWatcher(int fd);
+  void removeWatcher(int fd);
   // Call with the shared lock held.
   std::uint64_t getMessageSize(std::int32_t uid) const { return manager_->getMessageSize(uid); }
   std::optional<std::string> readMessage(std::int32_t uid, std::uint64_t offset,
@@ -119,6 +125,7 @@ class VMailbox {
   void addNewMessageView(const messageView& entry);
   void applyFlagsToViews(std::int32_t uid, messageFlags flags, const mailboxView* silentView);
   void markRemovedInViews(const std::vector<std::int32_t>& removed);
+  void wakeWatchers();
 
   VMailboxOwner& account_;  // not owned; the account outlives its open mailboxes
   const std::string name_;
@@ -129,4 +136,5 @@ class VMailbox {
   mutable std::mutex infoMutex_;                     // leaf lock: readers may hold no mailbox lock
   std::optional<VSettings> mailboxInfo_;             // guarded by infoMutex_
   std::vector<std::unique_ptr<mailboxView>> views_;  // guarded by lock_
+  std::vector<int> watchers_;                        // guarded by lock_
 };

@@ -11,6 +11,7 @@
 struct mailboxView {
   std::uint8_t hasDeleted = 0;            // some entry of seenMessages got `deleted`
   std::uint8_t hasUpdated = 0;            // some entry of seenMessages got `updated`
+  std::uint8_t keepsRecent = 0;           // a look that leaves the Recent marks to others
   std::vector<messageView> seenMessages;  // the snapshot, in file order (ascending UIDs)
   std::vector<messageView> newMessages;   // stored after the snapshot, in arrival order
 

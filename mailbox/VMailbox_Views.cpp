@@ -3,7 +3,10 @@
 
 #include "mailbox/VMailbox.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "mailbox/VQueuedMessageSource.h"
 
@@ -44,14 +47,36 @@ VStatus VMailbox::generateNewUID(std::int32_t& uid) {
   return VStatus::OK();
 }
 
+void VMailbox::addWatcher(int fd) {
+  VExclusiveGuard exclusive(lock_);
+  watchers_.push_back(fd);
+}
+
+void VMailbox::removeWatcher(int fd) {
+  VExclusiveGuard exclusive(lock_);
+  std::erase(watchers_, fd);
+}
+
+void VMailbox::wakeWatchers() {
+  const std::uint64_t one = 1;
+  for (const int fd : watchers_) {
+    // A full counter already means "changed"; nothing is lost when this write fails.
+    [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+  }
+}
+
 void VMailbox::addNewMessageView(const messageView& entry) {
-  if (!views_.empty()) {
-    for (const std::unique_ptr<mailboxView>& view : views_) {
-      view->newMessages.push_back(entry);
-    }
+  wakeWatchers();
+  bool recentTaken = false;
+  for (const std::unique_ptr<mailboxView>& view : views_) {
+    view->newMessages.push_back(entry);
+    recentTaken = recentTaken || view->keepsRecent == 0;
+  }
+  if (recentTaken) {
     return;
   }
-  // The first message that arrives while nobody looks starts the recent ones.
+  // The first message that arrives while no session takes the Recent marks starts the
+  // recent ones.
   std::int64_t firstRecent = 0;
   if (!getIntInfo(firstRecent, keyFirstRecent)) {
     updateIntInfo(entry.theID, keyFirstRecent, false);
@@ -79,6 +104,7 @@ mailboxView* VMailbox::createView(bool keepRecent) {
     }
   }
   view->hasDeleted = 0;
+  view->keepsRecent = keepRecent ? 1 : 0;
   views_.push_back(std::move(view));
   return views_.back().get();
 }
@@ -152,6 +178,7 @@ VStatus VMailbox::deleteMarkedMessages(mailboxView& view) {
 }
 
 void VMailbox::markRemovedInViews(const std::vector<std::int32_t>& removed) {
+  wakeWatchers();
   for (const std::unique_ptr<mailboxView>& view : views_) {
     for (const std::int32_t uid : removed) {
       if (messageView* entry = FindSeen(*view, uid)) {
@@ -185,6 +212,7 @@ bool VMailbox::updateMessageFlags(messageFlags flags, int operation,
 
 void VMailbox::applyFlagsToViews(std::int32_t uid, messageFlags flags,
                                  const mailboxView* silentView) {
+  wakeWatchers();
   for (const std::unique_ptr<mailboxView>& view : views_) {
     // Each view keeps its own deletion and Recent marks.
     if (messageView* entry = FindSeen(*view, uid)) {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-// Bit set of a message's flags. Only the four "stored" flags live in the mailbox file;
+// Bit set of a message's flags. Only the five "stored" flags live in the mailbox file;
 // the deletion and Recent marks belong to one view.
 using messageFlags = std::uint16_t;
 
@@ -15,7 +15,9 @@ inline constexpr messageFlags kSeen = 0x0080;
 inline constexpr messageFlags kAnswered = 0x0100;
 inline constexpr messageFlags kFlagged = 0x0200;
 inline constexpr messageFlags kDraft = 0x0400;
-inline constexpr messageFlags kStoredFlags = kSeen | kAnswered | kFlagged | kDraft;
+// IMAP's \Deleted: kept in the mailbox, so every session sees it (unlike kMarkedDeleted).
+inline constexpr messageFlags kDeleted = 0x0800;
+inline constexpr messageFlags kStoredFlags = kSeen | kAnswered | kFlagged | kDraft | kDeleted;
 
 struct messageView {
   std::uint8_t deleted = 0;  // 1: removed from the mailbox after the view was made

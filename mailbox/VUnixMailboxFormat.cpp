@@ -119,7 +119,7 @@ std::optional<unsigned> MonthIndex(std::string_view name) {
 std::array<char, kTextFlagsLength> SetTextFlags(messageFlags flags) {
   std::array<char, kTextFlagsLength> text{};
   text.fill('_');
-  constexpr std::array<messageFlags, 4> kBits = {kSeen, kAnswered, kFlagged, kDraft};
+  constexpr std::array<messageFlags, 5> kBits = {kSeen, kAnswered, kFlagged, kDraft, kDeleted};
   for (std::size_t i = 0; i < kBits.size(); ++i) {
     if ((flags & kBits[i]) != 0) {
       text[i] = flagMarkers[i];
@@ -129,7 +129,7 @@ std::array<char, kTextFlagsLength> SetTextFlags(messageFlags flags) {
 }
 
 messageFlags ReadTextFlags(std::string_view text) {
-  constexpr std::array<messageFlags, 4> kBits = {kSeen, kAnswered, kFlagged, kDraft};
+  constexpr std::array<messageFlags, 5> kBits = {kSeen, kAnswered, kFlagged, kDraft, kDeleted};
   messageFlags flags = 0;
   for (std::size_t i = 0; i < kBits.size() && i < text.size(); ++i) {
     if (text[i] == flagMarkers[i]) {
@@ -245,7 +245,7 @@ std::optional<VSeparatorTail> ReadSeparatorTail(std::string_view lineEnd) {
   if (digits > 0 && !negative && value <= INT32_MAX) {
     tail.uid = static_cast<std::int32_t>(value);
   }
-  tail.flags = ReadTextFlags(lineEnd.substr(n - kFlagsBeforeLineEnd, 4));
+  tail.flags = ReadTextFlags(lineEnd.substr(n - kFlagsBeforeLineEnd, 5));
   tail.internalDate = ReadUUCPDate(lineEnd.substr(n - 47, kUUCPDateLength));
   return tail;
 }

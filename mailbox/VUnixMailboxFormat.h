@@ -24,9 +24,11 @@ inline constexpr std::size_t kTextFlagsLength = 8;
 inline constexpr std::size_t kFlagsBeforeLineEnd = 21;
 inline constexpr std::int64_t kLargestStoredUID = 999999999999;
 
-// The 8 flag characters of a separator: "S", "A", "F", "D" for the stored flags, "_" else.
+// The 8 flag characters of a separator: "S", "A", "F", "D" for the first four stored flags
+// and "1" in the fifth position for kDeleted, "_" else. Files written before kDeleted was
+// stored hold "_" there and read as before.
 std::array<char, kTextFlagsLength> SetTextFlags(messageFlags flags);
-// The stored flags that the first four flag characters name.
+// The stored flags that the first five flag characters name.
 messageFlags ReadTextFlags(std::string_view text);
 
 // "Thu Mar 05 14:07:09 1998": GMT, English names, zero-padded, always 24 characters.

@@ -17,7 +17,8 @@ TEST(VUnixMailboxFormatTest, FlagCharactersForEachStoredFlag) {
       {kAnswered, "_A______"},
       {kFlagged, "__F_____"},
       {kDraft, "___D____"},
-      {kStoredFlags, "SAFD____"},
+      {kDeleted, "____1___"},
+      {kStoredFlags, "SAFD1___"},
       // View-only and reserved bits never reach the file.
       {static_cast<messageFlags>(kMarkedDeleted | kMarkedRecent | 0x007c | kSeen), "S_______"},
   };
@@ -26,8 +27,9 @@ TEST(VUnixMailboxFormatTest, FlagCharactersForEachStoredFlag) {
     EXPECT_EQ(std::string(text.data(), text.size()), c.text) << "flags " << c.flags;
     EXPECT_EQ(ReadTextFlags(c.text), c.flags & kStoredFlags) << c.text;
   }
-  // Only the first four positions count, and only with their own letter.
-  EXPECT_EQ(ReadTextFlags("ASDF1234"), 0);
+  // Only the first five positions count, and only with their own letter.
+  EXPECT_EQ(ReadTextFlags("ASDF1234"), kDeleted);
+  EXPECT_EQ(ReadTextFlags("ASDF_1__"), 0);
   EXPECT_EQ(ReadTextFlags("S_F_SAFD"), kSeen | kFlagged);
 }
 

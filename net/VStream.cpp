@@ -75,7 +75,7 @@ bool VStream::startJob(VStreamJob& job) {
   respBufferScan_ = inRespBuffer_ = 0;
   inReadBuffer_ = readBufferScan_ = 0;
   lineTooLong_ = false;
-  sensitiveWords_ = 0;
+  sensitiveWords_ = -1;
   isOutputJob_ = job.kind == VStreamJob::Kind::kOutput;
   localAddress_ = remoteAddress_ = 0;
   remoteHostName_.clear();
@@ -240,7 +240,7 @@ bool VStream::readResponse(int timeOutInSeconds) {
   for (;;) {
     if (readBufferScan_ >= inReadBuffer_ && readIntoBuffer(timeOutInSeconds) != 1) {
       inRespBuffer_ = 0;
-      sensitiveWords_ = 0;
+      sensitiveWords_ = -1;
       return false;
     }
     const char byte = readBuffer_[readBufferScan_++];
@@ -254,7 +254,7 @@ bool VStream::readResponse(int timeOutInSeconds) {
       log(3, "input line too long");
       lineTooLong_ = true;
       inRespBuffer_ = 0;
-      sensitiveWords_ = 0;
+      sensitiveWords_ = -1;
       return false;
     }
     respBuffer_[inRespBuffer_++] = byte;
@@ -265,7 +265,7 @@ bool VStream::readResponse(int timeOutInSeconds) {
 }
 
 void VStream::logInputLine(std::string_view line) {
-  if (sensitiveWords_ <= 0) {
+  if (sensitiveWords_ < 0) {
     log(5, "Input: %p", VLogBytes{line.data(), line.size()});
     return;
   }
@@ -277,7 +277,7 @@ void VStream::logInputLine(std::string_view line) {
     while (shown < line.size() && line[shown] != ' ' && line[shown] != '\t')
       ++shown;
   }
-  sensitiveWords_ = 0;
+  sensitiveWords_ = -1;
   log(5, "Input: %p ***", VLogBytes{line.data(), shown});
 }
 

@@ -85,7 +85,7 @@ class VStream {
   bool readResponse(int timeOutInSeconds);
   bool lineTooLong() const { return lineTooLong_; }
   // The next line read holds a secret (a password): its log line shows only the first
-  // `wordsShown` words and "***".
+  // `wordsShown` words (none with 0) and "***".
   void markNextLineSensitive(int wordsShown = 1) { sensitiveWords_ = wordsShown; }
   // Logs "Input: %p" for a line, honouring the sensitive mark (and clearing it). For
   // sessions that split their input themselves.
@@ -197,6 +197,6 @@ class VStream {
   bool isOutputJob_ = false;
   bool lineTooLong_ = false;
   std::uint32_t receivedHeaders_ = 0;
-  int sensitiveWords_ = 0;  // > 0: the next line read holds a secret
+  int sensitiveWords_ = -1;  // >= 0: the next line read holds a secret
   std::string logTag_;
 };

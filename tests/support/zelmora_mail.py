@@ -38,11 +38,11 @@ def QuickNameServer():
     return FakeNameServer({"client.test": ["127.0.0.1"]}, {})
 
 
-def prepare(case, accounts=("user",), smtp=None, pop=None, base=None, dns=None):
+def prepare(case, accounts=("user",), smtp=None, pop=None, base=None, dns=None, imap=None):
     """A not yet started server of `case` (a ZelmoraTestCase) with the main domain DOMAIN,
-    the given accounts (each with PASSWORD), SMTP and POP on fresh loopback ports, and the
-    name server `dns` (a QuickNameServer made for the case when none is given). The ports are
-    server.smtp_port and server.pop_port."""
+    the given accounts (each with PASSWORD), SMTP, POP and IMAP on fresh loopback ports, and
+    the name server `dns` (a QuickNameServer made for the case when none is given). The ports
+    are server.smtp_port, server.pop_port and server.imap_port."""
     server = case.server(base=base)
     os.makedirs(server.base, exist_ok=True)
     for name in accounts:
@@ -56,7 +56,9 @@ def prepare(case, accounts=("user",), smtp=None, pop=None, base=None, dns=None):
                                    "DNSTimeout": "2", "LoginFailureDelay": "0"})
     server.smtp_port = zelmora_harness.free_port()
     server.pop_port = zelmora_harness.free_port()
-    for name, port, extra in (("SMTP", server.smtp_port, smtp), ("POP", server.pop_port, pop)):
+    server.imap_port = zelmora_harness.free_port()
+    for name, port, extra in (("SMTP", server.smtp_port, smtp), ("POP", server.pop_port, pop),
+                              ("IMAP", server.imap_port, imap)):
         settings = {"Listener": {"PortNumber": str(port), "Address": "127.0.0.1"}}
         for key, value in (extra or {}).items():
             if key == "Listener":

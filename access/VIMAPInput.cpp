@@ -1,0 +1,219 @@
+#include "access/VIMAPInput.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "access/VIMAPSyntax.h"
+#include "core/VServer.h"
+#include "core/VUtilities_Time.h"
+#include "mailbox/VMailbox.h"
+#include "net/VIPLists.h"
+#include "net/VTemplate.h"
+#include "smtp/VSMTPInput.h"
+
+namespace {
+
+constexpr std::size_t kGreetingMax = 99;
+// Before login every line may carry a password: the log keeps the tag, the command and the
+// user name.
+constexpr int kWordsShownBeforeLogin = 3;
+
+}  // namespace
+
+VIMAPInput::~VIMAPInput() = default;
+
+void VIMAPInput::processInput() {
+  startTime_ = GetGMTTime();
+  ended_ = false;
+  tempClientActive_ = false;
+  canModify_ = examineOnly_ = false;
+  userName_.clear();
+  const int noDelay = 1;
+  setsockopt(ioSocket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  std::string greeting = tGreeting;
+  SubstString(greeting, kGreetingMax, 0, serverVersShort);
+  SubstString(greeting, kGreetingMax, 1, ServerDomainName);
+  tag_.clear();
+  if (!send(ResponseLine("", -1, "OK", greeting))) {
+    return;
+  }
+  std::string command;
+  while (!ended_ && !abortRequested()) {
+    tag_.clear();
+    const VCommandRead read = readCommand(command);
+    if (read == VCommandRead::kLost) {
+      break;
+    }
+    if (read != VCommandRead::kRead) {
+      // What follows a refused line or literal cannot be told from a command: end here.
+      send(ResponseLine("", -1, "BAD",
+                        read == VCommandRead::kTooLong ? tLineTooLong : tLiteralTooLarge));
+      send(ResponseLine("", -1, "BYE", tBye));
+      break;
+    }
+    VIMAPScanner scanner(command);
+    const std::optional<std::string> tag = scanner.readTag();
+    if (!tag) {
+      std::string seen(command.substr(0, std::min(command.find(' '), kTagMax)));
+      send(ResponseLine("", -1, "BAD", std::string(tBadTag) + " " + seen));
+      continue;
+    }
+    tag_ = *tag;
+    runCommand(scanner);
+  }
+}
+
+std::uint64_t VIMAPInput::literalLimit() const {
+  if (!userAccount_) {
+    return kLiteralMaxBeforeLogin;
+  }
+  const std::int32_t limit = VSMTPInput::inputSizeLimit();
+  return limit > 0 ? static_cast<std::uint64_t>(limit) : kLiteralMax;
+}
+
+VIMAPInput::VCommandRead VIMAPInput::readCommand(std::string& command) {
+  command.clear();
+  for (;;) {
+    if (!userAccount_) {
+      // After a literal the line may start with the password itself.
+      markNextLineSensitive(command.empty() ? kWordsShownBeforeLogin : 0);
+    }
+    if (!readResponse(kReadTimeOut)) {
+      return lineTooLong() ? VCommandRead::kTooLong : VCommandRead::kLost;
+    }
+    const std::string_view line = responseLine();
+    if (command.size() + line.size() > kMaxRespBufferSize + literalLimit()) {
+      return VCommandRead::kTooLong;
+    }
+    command += line;
+    const std::optional<VIMAPLiteral> literal = TrailingLiteral(line);
+    if (!literal) {
+      return VCommandRead::kRead;
+    }
+    if (literal->count > literalLimit()) {
+      log(kLogProblems, "literal of %d bytes refused", literal->count);
+      return VCommandRead::kLiteralTooLarge;
+    }
+    if (literal->synchronizing && !send(tSendLiteral)) {
+      return VCommandRead::kLost;
+    }
+    command += "\r\n";
+    if (!readLiteralData(literal->count, command)) {
+      return VCommandRead::kLost;
+    }
+  }
+}
+
+bool VIMAPInput::readLiteralData(std::uint64_t count, std::string& out) {
+  // The data are never logged: a literal may be a password.
+  while (count > 0) {
+    if (readBufferScan_ >= inReadBuffer_ && readIntoBuffer(kReadTimeOut) != 1) {
+      return false;
+    }
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, inReadBuffer_ - readBufferScan_));
+    out.append(readBuffer_.data() + readBufferScan_, take);
+    readBufferScan_ += take;
+    count -= take;
+  }
+  return true;
+}
+
+void VIMAPInput::runCommand(VIMAPScanner& scanner) {
+  if (scanner.checkKey("CAPABILITY")) {
+    send(ResponseLine("", -1, "CAPABILITY", tCapabilities));
+    sendOK();
+  } else if (scanner.checkKey("NOOP")) {
+    if (theView_ != nullptr) {
+      reportMailboxUpdates(true);
+    }
+    sendOK();
+  } else if (scanner.checkKey("LOGIN")) {
+    loginCommand(scanner);
+  } else if (scanner.checkKey("AUTHENTICATE")) {
+    if (userAccount_) {
+      sendBad(tAlreadyLoggedIn);
+    } else {
+      sendNo(tUnsupportedMechanism);
+    }
+  } else if (scanner.checkKey("LOGOUT")) {
+    send(ResponseLine("", -1, "BYE", tBye));
+    sendOK();
+    ended_ = true;
+  } else if (scanner.checkKey("SELECT")) {
+    selectCommand(scanner, false);
+  } else if (scanner.checkKey("EXAMINE")) {
+    selectCommand(scanner, true);
+  } else if (scanner.checkKey("IDLE")) {
+    idleCommand();
+  } else if (scanner.checkKey("CREATE")) {
+    createCommand(scanner);
+  } else if (scanner.checkKey("DELETE")) {
+    deleteCommand(scanner);
+  } else if (scanner.checkKey("RENAME")) {
+    renameCommand(scanner);
+  } else if (scanner.checkKey("LIST")) {
+    listCommand(scanner, false);
+  } else if (scanner.checkKey("SUBSCRIBE")) {
+    subscribeCommand(scanner, true);
+  } else if (scanner.checkKey("UNSUBSCRIBE")) {
+    subscribeCommand(scanner, false);
+  } else if (scanner.checkKey("LSUB")) {
+    listCommand(scanner, true);
+  } else if (scanner.checkKey("STATUS")) {
+    statusCommand(scanner);
+  } else if (scanner.checkKey("APPEND")) {
+    appendCommand(scanner);
+  } else if (scanner.checkKey("CHECK")) {
+    if (checkSelected()) {
+      reportMailboxUpdates(true);
+      sendOK();
+    }
+  } else if (scanner.checkKey("CLOSE")) {
+    closeCommand();
+  } else if (scanner.checkKey("EXPUNGE")) {
+    expungeCommand();
+  } else if (scanner.checkKey("SEARCH")) {
+    searchCommand(scanner, false);
+  } else if (scanner.checkKey("STORE")) {
+    storeCommand(scanner, false);
+  } else if (scanner.checkKey("FETCH")) {
+    fetchCommand(scanner, false);
+  } else if (scanner.checkKey("COPY")) {
+    copyCommand(scanner, false);
+  } else if (scanner.checkKey("UID")) {
+    runUIDCommand(scanner);
+  } else {
+    sendBad(tUnknownCommand);
+  }
+}
+
+void VIMAPInput::runUIDCommand(VIMAPScanner& scanner) {
+  if (!checkSelected()) {
+    return;
+  }
+  if (scanner.checkKey("FETCH")) {
+    fetchCommand(scanner, true);
+  } else if (scanner.checkKey("COPY")) {
+    copyCommand(scanner, true);
+  } else if (scanner.checkKey("SEARCH")) {
+    searchCommand(scanner, true);
+  } else if (scanner.checkKey("STORE")) {
+    storeCommand(scanner, true);
+  } else {
+    sendBad(tUnknownUIDCommand);
+  }
+}
+
+void VIMAPInput::cleanup() {
+  if (tempClientActive_) {
+    VIPLists::addTempIP(remoteAddress_, false);
+    tempClientActive_ = false;
+  }
+  closeMailbox();
+  userAccount_.reset();
+}

@@ -1,0 +1,177 @@
+#pragma once
+// VIMAPInput: one IMAP4rev1 connection (RFC 3501, with LITERAL+ and IDLE). It logs in
+// through the account layer, manages the account's mailboxes, selects one and works on a
+// snapshot view of it, and reports what other sessions and local delivery changed as
+// untagged EXISTS, RECENT, EXPUNGE and FETCH responses.
+//
+// Threads: one stream thread of the IMAP listener's dispatcher runs the whole conversation;
+// only abort() comes from another thread. The view and message texts are read under the
+// mailbox's shared lock; responses are built while it is held and written only after it is
+// released, so a client that stops reading never holds up delivery or other sessions.
+// Flag changes, appends and removals take the exclusive lock inside the mailbox.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/VAccountHandle.h"
+#include "accounts/VMailboxHandle.h"
+#include "core/VFileDescriptor.h"
+#include "core/VStatus.h"
+#include "net/VStream.h"
+
+class VIMAPScanner;
+class VIMAPSequenceSet;
+struct mailboxView;
+
+class VIMAPInput : public VStream {
+ public:
+  static constexpr int kReadTimeOut = 1800;    // seconds to wait for a command
+  static constexpr int kWriteTimeOut = 120;    // seconds for every write
+  static constexpr int kIdleLimit = 1800;      // seconds an IDLE may last
+  static constexpr int kIdlePollSeconds = 15;  // look for changes even without a wake-up
+  // LOGIN needs no more; a larger literal before login ends the connection.
+  static constexpr std::uint64_t kLiteralMaxBeforeLogin = 8192;
+  // After login, when no message size limit is set.
+  static constexpr std::uint64_t kLiteralMax = 0x7FFFFFFF;
+
+  static constexpr const char* tGreeting = "Zelmora IMAP Server ^0 at ^1 ready";
+  static constexpr const char* tBye = "Zelmora IMAP closing connection";
+  static constexpr const char* tCapabilities = "IMAP4rev1 LITERAL+ IDLE";
+  static constexpr const char* tCompleted = "completed";
+  static constexpr const char* tSyntaxError = "syntax error";
+  static constexpr const char* tSystemError = "system error";
+  static constexpr const char* tNotLoggedIn = "not logged in";
+  static constexpr const char* tNoMailboxSelected = "no mailbox selected";
+  static constexpr const char* tSomeExpunged = "some messages have been expunged";
+  static constexpr const char* tSomeDeleted = "some messages have been deleted";
+  static constexpr const char* tFlags = "(\\Answered \\Flagged \\Deleted \\Seen \\Draft)";
+  static constexpr const char* tPermanentFlags =
+      "[PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] limited";
+  static constexpr const char* tIdling = "+ idling\r\n";
+  static constexpr const char* tSendLiteral = "+ Send the additional command text\r\n";
+  static constexpr const char* tDoneMissing = "the DONE keyword missing";
+  static constexpr const char* tAlreadyLoggedIn = "you have already logged in";
+  static constexpr const char* tUnsupportedMechanism = "unsupported mechanism";
+  static constexpr const char* tBadReference = "bad reference";
+  static constexpr const char* tExamineOnly = "mailbox is open for EXAMINE only";
+  static constexpr const char* tSameMailbox = "cannot copy to the same mailbox";
+  static constexpr const char* tReadFailed = "failed to read a message";
+  static constexpr const char* tCannotParse = "failed to parse the mailbox";
+  static constexpr const char* tNotExpunged = "failed to remove the deleted messages";
+  static constexpr const char* tMailboxDoesNotExist = "mailbox does not exist";
+  static constexpr const char* tMailboxNotSelectable = "mailbox is not selectable";
+  static constexpr const char* tNulInMessage = "a message may not contain NUL bytes";
+  static constexpr const char* tBadTag = "bad command tag";
+  static constexpr const char* tUnknownCommand = "unknown command";
+  static constexpr const char* tUnknownUIDCommand = "unknown UID command";
+  static constexpr const char* tLineTooLong = "command line too long";
+  static constexpr const char* tLiteralTooLarge = "literal too large";
+  // Reasons of refused logins, for the log.
+  static constexpr const char* tIncorrectPassword = "incorrect password";
+  // The account option that lists the subscribed mailboxes.
+  static constexpr const char* keySubscription = "subscription";
+
+  // A refused login is answered after the process-wide VLoginFailure::Delay().
+  VIMAPInput() = default;
+  // For tests: a refused login is answered after this delay instead.
+  explicit VIMAPInput(std::chrono::milliseconds refusedLoginDelay)
+      : refusedLoginDelay_(refusedLoginDelay) {}
+  ~VIMAPInput() override;
+
+ protected:
+  void processInput() override;
+  // Ends the relay trust this session started, then releases the view, the mailbox and the
+  // account.
+  void cleanup() override;
+
+ private:
+  // VIMAPInput.cpp: reading commands and choosing their handler.
+  enum class VCommandRead { kRead, kLost, kTooLong, kLiteralTooLarge };
+  // The next command with its literals (see VIMAPSyntax.h), asking for synchronizing ones.
+  VCommandRead readCommand(std::string& command);
+  // Exactly `count` bytes, first from the input buffer, then from the socket.
+  bool readLiteralData(std::uint64_t count, std::string& out);
+  std::uint64_t literalLimit() const;
+  void runCommand(VIMAPScanner& scanner);
+  void runUIDCommand(VIMAPScanner& scanner);
+
+  // Response (VIMAPInput_Response.cpp). A failed write ends the conversation.
+  bool send(std::string_view data);
+  // "<tag> <word> <text>" for the current command.
+  bool sendTagged(std::string_view word, std::string_view text);
+  bool sendOK() { return sendTagged("OK", tCompleted); }
+  bool sendBad(std::string_view text) { return sendTagged("BAD", text); }
+  bool sendNo(std::string_view text) { return sendTagged("NO", text); }
+  // NO with the error text; "[TRYCREATE]" in front of the errors that creating would cure.
+  void reportMailboxFailure(std::string_view error);
+  bool checkLogin();
+  bool checkSelected();
+  // Whether a client's mailbox name may reach the file system at all.
+  static bool AcceptableMailboxName(std::string_view name);
+
+  // Login (VIMAPInput_Login.cpp)
+  void loginCommand(VIMAPScanner& scanner);
+  void refuseLogin(std::string_view user, std::string_view reason,
+                   std::chrono::steady_clock::time_point attemptStarted);
+
+  // Mailboxes (VIMAPInput_Mailboxes.cpp)
+  void createCommand(VIMAPScanner& scanner);
+  void deleteCommand(VIMAPScanner& scanner);
+  void renameCommand(VIMAPScanner& scanner);
+  // INBOX itself stays: its messages move into the new mailbox, its sub-mailboxes stay.
+  void renameInbox(std::string_view newName);
+  void listCommand(VIMAPScanner& scanner, bool subscribed);
+  void subscribeCommand(VIMAPScanner& scanner, bool subscribe);
+  void statusCommand(VIMAPScanner& scanner);
+  std::vector<std::string> subscriptions() const;
+  std::string listLine(std::string_view keyword, std::string_view name, bool selectable) const;
+
+  // Append (VIMAPInput_Append.cpp)
+  void appendCommand(VIMAPScanner& scanner);
+
+  // Select (VIMAPInput_Select.cpp)
+  void selectCommand(VIMAPScanner& scanner, bool examineOnly);
+  void closeMailbox();
+  void closeCommand();
+  void expungeCommand();
+  // The untagged responses of what changed in the selected mailbox since the last report;
+  // takes the shared lock, writes nothing. EXPUNGE responses only with `expunges`.
+  std::string collectMailboxUpdates(bool expunges);
+  // Collects and sends them.
+  bool reportMailboxUpdates(bool expunges);
+  // Marks the view's entries that carry \Deleted for removal and removes them.
+  VStatus expungeDeleted();
+
+  // Store (VIMAPInput_Store.cpp)
+  // The view's indexes the set names, in order. Call with the shared lock held.
+  std::vector<std::size_t> resolveSet(const VIMAPSequenceSet& set, bool uids) const;
+  void storeCommand(VIMAPScanner& scanner, bool uids);
+  void copyCommand(VIMAPScanner& scanner, bool uids);
+
+  // Fetch (VIMAPInput_Fetch.cpp)
+  void fetchCommand(VIMAPScanner& scanner, bool uids);
+  void searchCommand(VIMAPScanner& scanner, bool uids);
+
+  // Idle (VIMAPInput_Idle.cpp)
+  void idleCommand();
+  enum class VIdleWake { kInput, kChange, kTimeOut, kFailed };
+  // Waits up to `seconds` for input (also input already buffered) or a write to `wakeFd`.
+  VIdleWake waitForInputOrChange(int wakeFd, int seconds);
+
+  std::uint32_t startTime_ = 0;
+  std::string tag_;  // of the command being served
+  bool ended_ = false;
+  VAccountHandle userAccount_;
+  std::string userName_;
+  VMailboxHandle mailbox_;          // the selected mailbox
+  mailboxView* theView_ = nullptr;  // owned by mailbox_ until releaseView
+  bool canModify_ = false;
+  bool examineOnly_ = false;
+  bool tempClientActive_ = false;  // this session entered the address as active
+  std::optional<std::chrono::milliseconds> refusedLoginDelay_;  // none: the process-wide one
+};

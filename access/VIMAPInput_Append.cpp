@@ -1,0 +1,60 @@
+#include "access/VIMAPInput.h"
+
+#include "access/VIMAPSyntax.h"
+#include "accounts/VAccount.h"
+#include "core/VUtilities_Time.h"
+#include "mailbox/VMailbox.h"
+#include "queue/VRFC822.h"
+
+// APPEND name [flags] [date] literal. The mailbox stores the text with CR LF line ends
+// (a bare LF or CR becomes CR LF, an unterminated last line is completed) and flushes it
+// before the OK goes out.
+void VIMAPInput::appendCommand(VIMAPScanner& scanner) {
+  if (!checkLogin()) {
+    return;
+  }
+  std::uint32_t internalDate = GetGMTTime();
+  messageFlags flags = 0;
+  const std::optional<std::string> name = scanner.readAString();
+  bool good = name.has_value();
+  if (good && scanner.peek() == '(') {
+    const std::optional<messageFlags> given = scanner.readFlagSet();
+    good = given.has_value();
+    flags = given.value_or(0);
+  }
+  if (good && scanner.peek() == '"') {
+    const std::optional<std::string> date = scanner.readQuoted();
+    internalDate = date ? ReadIMAPDateFromBuffer(*date) : 0;
+    good = internalDate != 0;
+  }
+  const std::optional<std::string> text =
+      good && scanner.peek() == '{' ? scanner.readLiteral() : std::nullopt;
+  if (!text || !scanner.atEnd()) {
+    sendBad(tSyntaxError);
+    return;
+  }
+  // The text would end at a NUL byte in many a reader: refused rather than cut.
+  if (text->find('\0') != std::string::npos) {
+    sendNo(tNulInMessage);
+    return;
+  }
+  if (!AcceptableMailboxName(*name)) {
+    sendNo(tMailboxDoesNotExist);
+    return;
+  }
+  VResult<VMailboxHandle> opened = userAccount_->openMailbox(*name);
+  if (!opened.ok()) {
+    reportMailboxFailure(opened.status().text());
+    return;
+  }
+  const VStatus status = opened.value()->appendMessage(
+      *text, static_cast<messageFlags>(flags & kIMAPStoredFlags), internalDate, nullptr);
+  opened.value().reset();
+  if (!status.ok()) {
+    sendNo(status.text());
+    return;
+  }
+  if (reportMailboxUpdates(true)) {
+    sendOK();
+  }
+}

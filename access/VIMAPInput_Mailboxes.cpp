@@ -1,0 +1,310 @@
+// CREATE, DELETE, RENAME, LIST, LSUB, SUBSCRIBE, UNSUBSCRIBE and STATUS: the commands on
+// the account's mailboxes as wholes.
+
+#include "access/VIMAPInput.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "access/VIMAPInput_private.h"
+#include "access/VIMAPMessageCopy.h"
+#include "access/VIMAPSyntax.h"
+#include "accounts/VAccount.h"
+#include "core/VLock.h"
+#include "core/VUtilities_Text.h"
+#include "mailbox/VMailbox.h"
+#include "mailbox/VMailboxNames.h"
+
+namespace {
+
+// References this long or longer leave no room for the names below them.
+constexpr std::size_t kReferenceMax = 194;
+
+// Copies every message of INBOX into `target` and removes them from INBOX; on failure INBOX
+// keeps them all. Messages delivered meanwhile stay in INBOX.
+std::optional<std::string> MoveInboxMessages(VAccount& account, std::string_view target) {
+  VResult<VMailboxHandle> inbox = account.openMailbox(tInboxName);
+  VResult<VMailboxHandle> moved = account.openMailbox(target);
+  if (!inbox.ok() || !moved.ok()) {
+    return (inbox.ok() ? moved : inbox).status().text();
+  }
+  VMailbox& source = *inbox.value();
+  mailboxView* view = source.createView(true);
+  if (view == nullptr) {
+    return VIMAPInput::tCannotParse;
+  }
+  std::vector<std::size_t> indexes(view->seenMessages.size());
+  std::iota(indexes.begin(), indexes.end(), std::size_t{0});
+  std::optional<std::string> error = CopyMessages(source, *view, indexes, *moved.value()).error;
+  if (!error) {
+    {
+      VSharedGuard shared(source.lock());
+      for (messageView& entry : view->seenMessages) {
+        entry.flags = static_cast<messageFlags>(entry.flags | kMarkedDeleted);
+      }
+    }
+    if (!source.deleteMarkedMessages(*view).ok()) {
+      error = VIMAPInput::tNotExpunged;
+    }
+  }
+  source.releaseView(view);
+  return error;
+}
+
+}  // namespace
+
+void VIMAPInput::createCommand(VIMAPScanner& scanner) {
+  const std::optional<std::string> name = scanner.readAString();
+  if (!name || !scanner.atEnd()) {
+    sendBad(tSyntaxError);
+    return;
+  }
+  if (!checkLogin()) {
+    return;
+  }
+  const VStatus status = userAccount_->createMailbox(*name);
+  status.ok() ? sendOK() : sendNo(status.text());
+}
+
+void VIMAPInput::deleteCommand(VIMAPScanner& scanner) {
+  const std::optional<std::string> name = scanner.readAString();
+  if (!name || !scanner.atEnd()) {
+    sendBad(tSyntaxError);
+    return;
+  }
+  if (!checkLogin()) {
+    return;
+  }
+  // A folder ("a/") may be deleted too, so only names that can never exist are refused here.
+  if (!IsInboxName(*name) && !CheckMailboxName(*name)) {
+    sendNo(tMailboxDoesNotExist);
+    return;
+  }
+  const VStatus status = userAccount_->removeMailbox(*name, false);
+  status.ok() ? sendOK() : sendNo(status.text());
+}
+
+void VIMAPInput::renameCommand(VIMAPScanner& scanner) {
+  const std::optional<std::string> oldName = scanner.readAString();
+  const std::optional<std::string> newName = oldName ? scanner.readAString() : std::nullopt;
+  if (!newName || !scanner.atEnd()) {
+    sendBad(tSyntaxError);
+    return;
+  }
+  if (!checkLogin()) {
+    return;
+  }
+  if (!AcceptableMailboxName(*oldName)) {
+    sendNo(tMailboxDoesNotExist);
+    return;
+  }
+  if (IsInboxName(*oldName)) {
+    renameInbox(*newName);
+    return;
+  }
+  const VStatus status = userAccount_->renameMailbox(*oldName, *newName, true);
+  status.ok() ? sendOK() : sendNo(status.text());
+}
+
+void VIMAPInput::renameInbox(std::string_view newName) {
+  // Moving the messages rather than the file works while INBOX is open, also in this
+  // session, and leaves no moment without an INBOX for delivery.
+  if (const VStatus created = userAccount_->createMailbox(newName); !created.ok()) {
+    sendNo(created.text());
+    return;
+  }
+  if (const std::optional<std::string> error = MoveInboxMessages(*userAccount_, newName)) {
+    // INBOX still holds every message: the new mailbox goes again.
+    if (!userAccount_->removeMailbox(newName, false).ok()) {
+      log(kLogFailures, "cannot remove '%s' after a failed INBOX rename", newName);
+    }
+    sendNo(*error);
+    return;
+  }
+  if (theView_ != nullptr && !reportMailboxUpdates(true)) {
+    return;
+  }
+  sendOK();
+}
+
+std::string VIMAPInput::listLine(std::string_view keyword, std::string_view name,
+                                 bool selectable) const {
+  std::string flags;
+  if (!selectable) {
+    flags = "\\Noselect";
+  } else if (const std::optional<VSettings> info = userAccount_->getInfoForMailbox(
+                 IsInboxName(name) ? std::string_view(tInboxName) : name)) {
+    flags = info->contains(VMailbox::keyFirstRecent) ? "\\Marked" : "\\Unmarked";
+  }
+  return ResponseLine("", -1, keyword, "(" + flags + ") \"/\" " + AString(name));
+}
+
+std::vector<std::string> VIMAPInput::subscriptions() const {
+  std::vector<std::string> names;
+  const VSettingsArray* list = nullptr;
+  if (userAccount_->options()->getArrayOption(list, keySubscription) && list != nullptr) {
+    for (const VSettingsValue& value : *list) {
+      if (value.asString() != nullptr) {
+        names.push_back(*value.asString());
+      }
+    }
+  }
+  return names;
+}
+
+void VIMAPInput::listCommand(VIMAPScanner& scanner, bool subscribed) {
+  if (!checkLogin()) {
+    return;
+  }
+  std::optional<std::string> reference = scanner.readAString();
+  const std::optional<std::string> pattern = reference ? scanner.readListString() : std::nullopt;
+  if (!pattern || !scanner.atEnd()) {
+    sendBad(tSyntaxError);
+    return;
+  }
+  if (!reference->empty() && reference->back() == '/') {
+    reference->pop_back();
+  }
+  const std::string_view keyword = subscribed ? "LSUB" : "LIST";
+  std::string lines;
+  if (subscribed) {
+    const std::string full = reference->empty() ? *pattern : *reference + "/" + *pattern;
+    for (const std::string& name : subscriptions()) {
+      if (CheckAgainstSample(name, full)) {
+        lines += listLine(keyword, name, userAccount_->mailboxExists(name, nullptr));
+      }
+    }
+  } else if (pattern->empty()) {
+    // The hierarchy delimiter query.
+    lines = ResponseLine("", -1, keyword, "(\\Noselect) \"/\" \"\"");
+  } else {
+    const std::optional<std::vector<std::string>> names =
+        reference->size() > kReferenceMax ? std::nullopt
+                                          : userAccount_->listMailboxes(*pattern, *reference);
+    if (!names) {
+      sendNo(tBadReference);
+      return;
+    }
+    for (std::string name : *names) {
+      const bool folderOnly = !name.empty() && name.back() == '/';
+      if (folderOnly) {
+        name.pop_back();
+      }
+      const std::string full = reference->empty() ? name : *reference + "/" + name;
+      lines += listLine(keyword, full, !folderOnly);
+    }
+  }
+  if (send(lines)) {
+    sendOK();
+  }
+}
+
+void VIMAPInput::subscribeCommand(VIMAPScanner& scanner, bool subscribe) {
+  if (!checkLogin()) {
+    return;
+  }
+  const std::optional<std::string> name = scanner.readAString();
+  if (!name || !scanner.atEnd()) {
+    sendBad(tSyntaxError);
+    return;
+  }
+  const VSettingsValue* present = userAccount_->options()->find(keySubscription);
+  if (present != nullptr && !present->isArray()) {
+    sendBad(tSystemError);
+    return;
+  }
+  const bool saved = userAccount_->modifyOptions([&](VSettings& options) {
+    VSettingsArray list;
+    if (const VSettingsValue* old = options.find(keySubscription); old && old->isArray()) {
+      list = *old->asArray();
+    }
+    auto same = [&](const VSettingsValue& v) { return v.asString() && *v.asString() == *name; };
+    if (subscribe && std::none_of(list.begin(), list.end(), same)) {
+      list.emplace_back(*name);
+    } else if (!subscribe) {
+      std::erase_if(list, same);
+    }
+    options.addArray(std::move(list), keySubscription);
+  });
+  if (!saved) {
+    sendNo(tSystemError);
+    return;
+  }
+  sendTagged("OK", subscribe ? "subscribed" : "unsubscribed");
+}
+
+void VIMAPInput::statusCommand(VIMAPScanner& scanner) {
+  if (!checkLogin()) {
+    return;
+  }
+  const std::optional<std::string> name = scanner.readAString();
+  if (!name || !scanner.checkSymbol('(')) {
+    sendBad(tSyntaxError);
+    return;
+  }
+  std::vector<std::string> items;
+  while (!scanner.checkSymbol(')')) {
+    const std::optional<std::string> item = scanner.readAtom();
+    if (!item) {
+      sendBad(tSyntaxError);
+      return;
+    }
+    items.push_back(*item);
+  }
+  if (!scanner.atEnd()) {
+    sendBad(tSyntaxError);
+    return;
+  }
+  if (!AcceptableMailboxName(*name)) {
+    sendNo(tMailboxDoesNotExist);
+    return;
+  }
+  VResult<VMailboxHandle> opened = userAccount_->openMailbox(*name);
+  if (!opened.ok()) {
+    sendNo(opened.status().text());
+    return;
+  }
+  VMailboxHandle& mailbox = opened.value();
+  const std::uint32_t validity = EnsureUIDValidity(*mailbox);
+  mailboxView* view = mailbox->createView(true);
+  if (view == nullptr) {
+    sendNo(tCannotParse);
+    return;
+  }
+  std::string data;
+  bool known = true;
+  {
+    VSharedGuard shared(mailbox->lock());
+    for (const std::string& item : items) {
+      std::int64_t value = 0;
+      if (EqualStringsNoCase(item, "MESSAGES")) {
+        value = view->nSeenMessages();
+      } else if (EqualStringsNoCase(item, "RECENT")) {
+        value = std::count_if(view->seenMessages.begin(), view->seenMessages.end(),
+                              [](const messageView& e) { return (e.flags & kMarkedRecent) != 0; });
+      } else if (EqualStringsNoCase(item, "UNSEEN")) {
+        value = std::count_if(view->seenMessages.begin(), view->seenMessages.end(),
+                              [](const messageView& e) { return (e.flags & kSeen) == 0; });
+      } else if (EqualStringsNoCase(item, "UIDNEXT")) {
+        if (!mailbox->getIntInfo(value, VMailbox::keyUIDNext) || value <= 0) {
+          value = 1;
+        }
+      } else if (EqualStringsNoCase(item, "UIDVALIDITY")) {
+        value = validity;
+      } else {
+        known = false;
+        break;
+      }
+      data += (data.empty() ? "" : " ") + UpperCased(item) + " " + std::to_string(value);
+    }
+  }
+  mailbox->releaseView(view);
+  mailbox.reset();
+  if (!known) {
+    sendBad(tSyntaxError);
+    return;
+  }
+  if (send(ResponseLine("", -1, "STATUS", AString(*name) + " (" + data + ")"))) {
+    sendOK();
+  }
+}

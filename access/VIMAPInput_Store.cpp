@@ -1,0 +1,140 @@
+// STORE and COPY with their UID forms.
+
+#include "access/VIMAPInput.h"
+
+#include "access/VIMAPMessageCopy.h"
+#include "access/VIMAPSyntax.h"
+#include "accounts/VAccount.h"
+#include "core/VLock.h"
+#include "core/VUtilities_Text.h"
+#include "mailbox/VMailbox.h"
+
+std::vector<std::size_t> VIMAPInput::resolveSet(const VIMAPSequenceSet& set, bool uids) const {
+  const std::vector<messageView>& seen = theView_->seenMessages;
+  std::vector<std::size_t> indexes;
+  if (seen.empty()) {
+    return indexes;
+  }
+  const auto largest = static_cast<std::uint32_t>(uids ? seen.back().theID : seen.size());
+  for (std::size_t index = 0; index < seen.size(); ++index) {
+    const auto value = static_cast<std::uint32_t>(uids ? seen[index].theID : index + 1);
+    if (set.contains(value, largest)) {
+      indexes.push_back(index);
+    }
+  }
+  return indexes;
+}
+
+void VIMAPInput::storeCommand(VIMAPScanner& scanner, bool uids) {
+  if (!checkSelected()) {
+    return;
+  }
+  const std::optional<VIMAPSequenceSet> set = scanner.readSequenceSet();
+  int operation = 0;
+  if (scanner.checkSymbol('+')) {
+    operation = 1;
+  } else if (scanner.checkSymbol('-')) {
+    operation = -1;
+  }
+  const std::optional<std::string> item = set ? scanner.readAtom() : std::nullopt;
+  const bool silent = item && EqualStringsNoCase(*item, "FLAGS.SILENT");
+  const std::optional<messageFlags> flags =
+      item && (silent || EqualStringsNoCase(*item, "FLAGS")) ? scanner.readFlagSet() : std::nullopt;
+  if (!flags || !scanner.atEnd()) {
+    sendBad(tSyntaxError);
+    return;
+  }
+  if (examineOnly_) {
+    sendNo(tExamineOnly);
+    return;
+  }
+  std::vector<std::size_t> indexes;
+  std::vector<std::int32_t> ids;
+  bool removed = false;
+  {
+    VSharedGuard shared(mailbox_->lock());
+    indexes = resolveSet(*set, uids);
+    for (const std::size_t index : indexes) {
+      const messageView& entry = theView_->seenMessages[index];
+      removed = removed || entry.deleted != 0;
+      ids.push_back(entry.deleted != 0 ? 0 : entry.theID);
+    }
+  }
+  // This view is told nothing by the mailbox: its answer is built below.
+  const bool allFound = mailbox_->updateMessageFlags(flags.value(), operation, ids, theView_);
+  std::string lines;
+  if (!silent) {
+    VSharedGuard shared(mailbox_->lock());
+    for (const std::size_t index : indexes) {
+      messageView& entry = theView_->seenMessages[index];
+      if (entry.deleted != 0) {
+        continue;
+      }
+      entry.updated = 0;
+      std::string data = "(FLAGS " + FlagList(entry.flags);
+      if (uids) {
+        data += " UID " + std::to_string(entry.theID);
+      }
+      lines += ResponseLine("", static_cast<std::int64_t>(index + 1), "FETCH", data + ")");
+    }
+  }
+  lines += collectMailboxUpdates(false);
+  if (!lines.empty() && !send(lines)) {
+    return;
+  }
+  (allFound && !removed) || silent ? sendOK() : sendNo(tSomeExpunged);
+}
+
+void VIMAPInput::copyCommand(VIMAPScanner& scanner, bool uids) {
+  if (!checkSelected()) {
+    return;
+  }
+  const std::optional<VIMAPSequenceSet> set = scanner.readSequenceSet();
+  const std::optional<std::string> name = set ? scanner.readAString() : std::nullopt;
+  if (!name || !scanner.atEnd()) {
+    sendBad(tSyntaxError);
+    return;
+  }
+  if (!AcceptableMailboxName(*name)) {
+    sendNo(tMailboxDoesNotExist);
+    return;
+  }
+  VResult<VMailboxHandle> opened = userAccount_->openMailbox(*name);
+  if (!opened.ok()) {
+    reportMailboxFailure(opened.status().text());
+    return;
+  }
+  VMailboxHandle target = std::move(opened.value());
+  if (target.get() == mailbox_.get()) {
+    sendNo(tSameMailbox);
+    return;
+  }
+  std::vector<std::size_t> indexes;
+  bool removed = false;
+  {
+    VSharedGuard shared(mailbox_->lock());
+    indexes = resolveSet(*set, uids);
+    for (const std::size_t index : indexes) {
+      removed = removed || theView_->seenMessages[index].deleted != 0;
+    }
+  }
+  VCopyResult copied;
+  if (removed) {
+    copied.error = tSomeDeleted;
+  } else {
+    copied = CopyMessages(*mailbox_, *theView_, indexes, *target);
+  }
+  if (copied.partialCopiesLeft) {
+    log(kLogFailures, "cannot remove the partial copies from '%s'", *name);
+  }
+  const std::optional<std::string>& error = copied.error;
+  target.reset();
+  if (!reportMailboxUpdates(true)) {
+    return;
+  }
+  if (error) {
+    reportMailboxFailure(*error);
+  } else {
+    sendOK();
+  }
+}

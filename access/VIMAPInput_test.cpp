@@ -1,0 +1,475 @@
+#include "access/VIMAPInput.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "accounts/VAccount.h"
+#include "accounts/VAccountsTestFixture.h"
+#include "accounts/VDomain.h"
+#include "core/VLoginFailure.h"
+#include "core/VModule.h"
+#include "core/VServer.h"
+#include "mailbox/VMailbox.h"
+#include "net/VIPLists.h"
+#include "net/VNetTestHarness.h"
+#include "net/VStreamDispatch.h"
+
+namespace {
+
+constexpr char kUser[] = "alice";
+constexpr char kPassword[] = "open sesame";
+constexpr std::uint32_t kClientAddress = 0x7F000002;
+
+// The client side of one connection; every read is bounded in time.
+class VIMAPClient {
+ public:
+  explicit VIMAPClient(VSocket socket) : socket_(std::move(socket)) {}
+  VSocket& socket() { return socket_; }
+  bool send(std::string_view bytes) { return nettest::SendAll(socket_, std::string(bytes)); }
+  std::string readLine(int seconds = 10) { return nettest::ReceiveLine(socket_, seconds); }
+  // Sends "<tag> <command>" and reads every line up to the tagged one (or a "+" line).
+  std::string command(std::string_view tag, std::string_view line) {
+    if (!send(std::string(tag) + " " + std::string(line) + "\r\n")) {
+      return "<send failed>";
+    }
+    return readUntilTagged(tag);
+  }
+  std::string readUntilTagged(std::string_view tag) {
+    std::string all;
+    for (int lines = 0; lines < 10000; ++lines) {
+      const std::string reply = readLine();
+      all += reply;
+      if (reply.empty() || reply.starts_with(std::string(tag) + " ") || reply.starts_with("+")) {
+        break;
+      }
+    }
+    return all;
+  }
+
+ private:
+  VSocket socket_;
+};
+
+struct Step {
+  std::string command;
+  std::string reply;  // every line up to the tagged one
+};
+
+void RunConversation(VIMAPClient& client, const std::vector<Step>& steps) {
+  int number = 0;
+  for (const Step& step : steps) {
+    const std::string tag = "t" + std::to_string(++number);
+    std::string expected = std::regex_replace(step.reply, std::regex("TAG"), tag);
+    EXPECT_EQ(client.command(tag, step.command), expected) << "C: " << step.command;
+  }
+}
+
+class VIMAPInputTest : public VAccountsTest {
+ protected:
+  void SetUp() override {
+    VAccountsTest::SetUp();
+    ServerDomainName = "example.com";
+    ASSERT_TRUE(VDomain::MainDomain()->createAccount(kUser, VAccount::FolderAccountExtension).ok());
+    VAccountHandle account = open(kUser);
+    ASSERT_TRUE(account->modifyOptions([](VSettings& settings) {
+      settings.addString("YES", VAccount::keyUseAppPassword);
+      settings.addString(kPassword, VAccount::keyPassword);
+    }));
+    VIPLists::setClock([] { return std::uint32_t{1000000}; });
+    savedDelay_ = VLoginFailure::Delay();
+    VLoginFailure::SetDelay(std::chrono::milliseconds(0));
+    dispatcher_.setMaxStreams(4);
+  }
+
+  void TearDown() override {
+    dispatcher_.close();
+    VIPLists::close();
+    VIPLists::setClock(nullptr);
+    VLoginFailure::SetDelay(savedDelay_);
+    VAccountsTest::TearDown();
+  }
+
+  VMailboxHandle openMailbox(std::string_view name = "") {
+    VAccountHandle account = open(kUser);
+    VResult<VMailboxHandle> mailbox = account->openMailbox(name);
+    EXPECT_TRUE(mailbox.ok());
+    return mailbox.ok() ? std::move(mailbox.value()) : VMailboxHandle();
+  }
+
+  std::vector<std::int32_t> store(const std::vector<std::string>& texts, messageFlags flags = 0) {
+    VMailboxHandle inbox = openMailbox();
+    std::vector<std::int32_t> uids;
+    for (const std::string& text : texts) {
+      std::int32_t uid = 0;
+      EXPECT_TRUE(inbox->appendMessage(text, flags, 889106829, &uid).ok());
+      uids.push_back(uid);
+    }
+    return uids;
+  }
+
+  // The stored flags of the mailbox's messages, as a fresh view sees them.
+  std::vector<messageFlags> storedFlags(std::string_view name = "") {
+    VMailboxHandle mailbox = openMailbox(name);
+    mailboxView* view = mailbox->createView(true);
+    std::vector<messageFlags> flags;
+    for (const messageView& entry : view->seenMessages) {
+      flags.push_back(static_cast<messageFlags>(entry.flags & kStoredFlags));
+    }
+    mailbox->releaseView(view);
+    return flags;
+  }
+
+  std::unique_ptr<VIMAPClient> connect(bool smallBuffers = false) {
+    auto [client, server] = nettest::LoopbackPair();
+    if (smallBuffers) {
+      const int size = 4096;
+      setsockopt(server.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    if (!client || !dispatcher_.putJobSocket(std::move(server), kClientAddress)) {
+      ADD_FAILURE() << "cannot start a session";
+      return nullptr;
+    }
+    auto session = std::make_unique<VIMAPClient>(std::move(client));
+    greeting_ = session->readLine();
+    return session;
+  }
+
+  std::unique_ptr<VIMAPClient> login(bool smallBuffers = false) {
+    auto session = connect(smallBuffers);
+    EXPECT_EQ(session->command("l", std::string("LOGIN ") + kUser + " \"" + kPassword + "\""),
+              "l OK completed\r\n");
+    return session;
+  }
+
+  VModule module_{"IMAP"};
+  VStreamDispatch dispatcher_{&module_, [] { return std::make_unique<VIMAPInput>(); }};
+  std::string greeting_;
+  std::chrono::milliseconds savedDelay_{0};
+};
+
+const std::string kRefused = "TAG NO [AUTHENTICATIONFAILED] authentication failed\r\n";
+
+TEST_F(VIMAPInputTest, NotAuthenticatedState) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(greeting_, "* OK Zelmora IMAP Server 1.0b5 at example.com ready\r\n");
+  RunConversation(
+      *client, {
+                   {"CAPABILITY", "* CAPABILITY IMAP4rev1 LITERAL+ IDLE\r\nTAG OK completed\r\n"},
+                   {"NOOP", "TAG OK completed\r\n"},
+                   {"FROB", "TAG BAD unknown command\r\n"},
+                   {"LOGIN alice", "TAG BAD syntax error\r\n"},
+                   {"LOGIN alice wrong", kRefused},
+                   {"LOGIN nobody \"open sesame\"", kRefused},
+                   {"AUTHENTICATE PLAIN", "TAG NO unsupported mechanism\r\n"},
+                   {"SELECT INBOX", "TAG BAD not logged in\r\n"},
+                   {"LIST \"\" *", "TAG BAD not logged in\r\n"},
+                   {"CREATE box", "TAG BAD not logged in\r\n"},
+                   {"APPEND INBOX {1+}\r\nx", "TAG BAD not logged in\r\n"},
+                   {"UID FETCH 1 FLAGS", "TAG BAD no mailbox selected\r\n"},
+                   {"CHECK", "TAG BAD no mailbox selected\r\n"},
+                   // Quoted string, then a LITERAL+ literal for the password.
+                   {"LOGIN \"alice\" {11+}\r\nopen sesame", "TAG OK completed\r\n"},
+                   {"LOGIN alice x", "TAG BAD you have already logged in\r\n"},
+                   {"AUTHENTICATE PLAIN", "TAG BAD you have already logged in\r\n"},
+                   {"LOGOUT", "* BYE Zelmora IMAP closing connection\r\nTAG OK completed\r\n"},
+               });
+  EXPECT_EQ(client->readLine(), "");  // closed
+  auto other = connect();
+  // A bad tag is answered untagged, so read just that line rather than wait for a tagged one.
+  ASSERT_TRUE(other->send("a*b NOOP\r\n"));
+  EXPECT_EQ(other->readLine(), "* BAD bad command tag a*b\r\n");
+  // A synchronizing literal waits for the continuation request.
+  EXPECT_EQ(other->command("s", "LOGIN {5}"), "+ Send the additional command text\r\n");
+  EXPECT_EQ(other->command("alice", "{11}"), "+ Send the additional command text\r\n");
+  other->send("open sesame\r\n");
+  EXPECT_EQ(other->readUntilTagged("s"), "s OK completed\r\n");
+}
+
+TEST_F(VIMAPInputTest, LargeLiteralBeforeLoginEndsTheConnection) {
+  auto client = connect();
+  EXPECT_EQ(client->command("a", "LOGIN alice {8193}"),
+            "* BAD literal too large\r\n* BYE Zelmora IMAP closing connection\r\n");
+  EXPECT_EQ(client->readLine(), "");
+  // LOGIN's own sizes pass.
+  auto fine = connect();
+  EXPECT_EQ(fine->command("a", "LOGIN {8192+}\r\n" + std::string(8192, 'x') + " y"),
+            "a NO [AUTHENTICATIONFAILED] authentication failed\r\n");
+}
+
+TEST_F(VIMAPInputTest, RefusedLoginWaitsTheFailureDelay) {
+  VLoginFailure::SetDelay(std::chrono::milliseconds(300));
+  auto client = connect();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->command("a", "LOGIN alice {5+}\r\nwrong"),
+            "a NO [AUTHENTICATIONFAILED] authentication failed\r\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  EXPECT_TRUE(log_.mentions("incorrect password"));
+  for (const VCapturingLog::Line& line : log_.lines()) {
+    for (const std::string& text : line.texts) {
+      EXPECT_EQ(text.find("wrong"), std::string::npos) << line.format << ": " << text;
+    }
+  }
+}
+
+TEST_F(VIMAPInputTest, AuthenticatedState) {
+  store({"Subject: one\r\n\r\nbody\r\n"});
+  auto client = login();
+  const std::string uidValidity = [&] {
+    VMailboxHandle inbox = openMailbox();
+    std::int64_t value = 0;
+    EXPECT_TRUE(inbox->getIntInfo(value, VMailbox::keyUIDValidity));
+    return std::to_string(value);
+  }();
+  RunConversation(
+      *client, {
+                   {"LIST \"\" \"\"", "* LIST (\\Noselect) \"/\" \"\"\r\nTAG OK completed\r\n"},
+                   {"CREATE work/2024", "TAG OK completed\r\n"},
+                   {"CREATE \"My Mail\"", "TAG OK completed\r\n"},
+                   {"CREATE work/2024", "TAG NO mailbox with this name already exists\r\n"},
+                   {"CREATE", "TAG BAD syntax error\r\n"},
+                   {"LIST \"\" %",
+                    "* LIST (\\Unmarked) \"/\" \"My Mail\"\r\n* LIST (\\Marked) \"/\" INBOX\r\n"
+                    "* LIST (\\Noselect) \"/\" work\r\nTAG OK completed\r\n"},
+                   {"LIST work/ *", "* LIST (\\Unmarked) \"/\" work/2024\r\nTAG OK completed\r\n"},
+                   {"SUBSCRIBE work/2024", "TAG OK subscribed\r\n"},
+                   {"SUBSCRIBE work/2024", "TAG OK subscribed\r\n"},
+                   {"SUBSCRIBE gone", "TAG OK subscribed\r\n"},
+                   {"LSUB \"\" *",
+                    "* LSUB (\\Unmarked) \"/\" work/2024\r\n* LSUB (\\Noselect) \"/\" gone\r\n"
+                    "TAG OK completed\r\n"},
+                   {"UNSUBSCRIBE gone", "TAG OK unsubscribed\r\n"},
+                   {"LSUB work *", "* LSUB (\\Unmarked) \"/\" work/2024\r\nTAG OK completed\r\n"},
+                   {"STATUS INBOX (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)",
+                    "* STATUS INBOX (MESSAGES 1 UNSEEN 1 UIDNEXT 2 UIDVALIDITY " + uidValidity +
+                        ")\r\nTAG OK completed\r\n"},
+                   {"STATUS INBOX (BOGUS)", "TAG BAD syntax error\r\n"},
+                   {"STATUS ../etc (MESSAGES)", "TAG NO mailbox does not exist\r\n"},
+                   {"STATUS nothere (MESSAGES)", "TAG NO mailbox does not exist\r\n"},
+                   // LF-only text is stored with CR LF.
+                   {"APPEND \"My Mail\" (\\Seen \\Flagged) \"05-Mar-1998 14:07:09 +0000\" {12+}\r\n"
+                    "a: b\n\nbody\n",
+                    "TAG OK completed\r\n"},
+                   {"STATUS \"My Mail\" (MESSAGES UNSEEN)",
+                    "* STATUS \"My Mail\" (MESSAGES 1 UNSEEN 0)\r\nTAG OK completed\r\n"},
+                   {"APPEND nothere {1+}\r\nx", "TAG NO [TRYCREATE] mailbox does not exist\r\n"},
+                   {std::string("APPEND INBOX {3+}\r\na\0b", 22),
+                    "TAG NO a message may not contain NUL bytes\r\n"},
+                   {"APPEND INBOX \"not a date\" {1+}\r\nx", "TAG BAD syntax error\r\n"},
+                   {"RENAME \"My Mail\" Archive", "TAG OK completed\r\n"},
+                   {"RENAME ../x y", "TAG NO mailbox does not exist\r\n"},
+                   {"DELETE Archive", "TAG OK completed\r\n"},
+                   {"DELETE Archive", "TAG NO mailbox not found\r\n"},
+                   {"SELECT nothere", "TAG NO mailbox does not exist\r\n"},
+                   {"SELECT ~user", "TAG NO mailbox does not exist\r\n"},
+                   {"EXPUNGE", "TAG BAD no mailbox selected\r\n"},
+               });
+}
+
+TEST_F(VIMAPInputTest, RenameInboxMovesItsMessagesAndLeavesItsSubMailboxes) {
+  store({"Subject: a\r\n\r\none\r\n", "Subject: b\r\n\r\ntwo\r\n"}, kFlagged);
+  ASSERT_TRUE(open(kUser)->createMailbox("INBOX/Sub").ok());
+  ASSERT_TRUE(open(kUser)->createMailbox("Taken").ok());
+  auto client = login();
+  // Selected in this session: the move is reported as expunges.
+  client->command("s", "SELECT INBOX");
+  RunConversation(
+      *client, {
+                   {"RENAME INBOX Taken", "TAG NO mailbox with this name already exists\r\n"},
+                   {"RENAME inbox INBOX", "TAG NO mailbox with this name already exists\r\n"},
+                   {"RENAME INBOX Old/Mail", "* 2 EXPUNGE\r\n* 1 EXPUNGE\r\nTAG OK completed\r\n"},
+                   {"NOOP", "TAG OK completed\r\n"},
+               });
+  // The listing comes in the folder's order.
+  std::string listing = client->command("l", "LIST \"\" *");
+  std::vector<std::string> lines;
+  for (std::size_t end = 0; (end = listing.find("\r\n")) != std::string::npos;
+       listing.erase(0, end + 2)) {
+    lines.push_back(listing.substr(0, end));
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "* LIST (\\Marked) \"/\" Old/Mail", "* LIST (\\Noselect) \"/\" Old",
+                       "* LIST (\\Unmarked) \"/\" INBOX", "* LIST (\\Unmarked) \"/\" INBOX/Sub",
+                       "* LIST (\\Unmarked) \"/\" Taken", "l OK completed"}));
+  EXPECT_TRUE(storedFlags().empty());
+  EXPECT_EQ(storedFlags("Old/Mail"), (std::vector<messageFlags>{kFlagged, kFlagged}));
+  // INBOX keeps working for delivery and for this session.
+  store({"c\r\n"});
+  EXPECT_EQ(client->command("n", "NOOP"), "* 1 EXISTS\r\n* 1 RECENT\r\nn OK completed\r\n");
+}
+
+TEST_F(VIMAPInputTest, AppendStoresCRLFText) {
+  auto client = login();
+  EXPECT_EQ(client->command("a", "APPEND INBOX {16+}\r\nSubject: x\n\nend"), "a OK completed\r\n");
+  VMailboxHandle inbox = openMailbox();
+  mailboxView* view = inbox->createView(true);
+  ASSERT_EQ(view->nSeenMessages(), 1);
+  EXPECT_EQ(inbox->readMessage(view->seenMessages[0].theID, 0, 1000).value_or(""),
+            "Subject: x\r\n\r\nend\r\n");
+  inbox->releaseView(view);
+}
+
+TEST_F(VIMAPInputTest, SelectedState) {
+  store({"Subject: a\r\n\r\none\r\n", "Subject: b\r\n\r\ntwo\r\n", "Subject: c\r\n\r\nthree\r\n"});
+  VMailboxHandle inbox = openMailbox();
+  std::int64_t validity = 0;
+  ASSERT_TRUE(inbox->getIntInfo(validity, VMailbox::keyUIDValidity));
+  inbox.reset();
+  ASSERT_TRUE(open(kUser)->createMailbox("Saved").ok());
+  auto client = login();
+  RunConversation(
+      *client,
+      {
+          {"SELECT INBOX",
+           "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
+           "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] limited\r\n"
+           "* 3 EXISTS\r\n* 3 RECENT\r\n* OK [UIDVALIDITY " +
+               std::to_string(validity) +
+               "] UIDs valid\r\n* OK [UIDNEXT 4] predicted next UID\r\n"
+               "* OK [UNSEEN 1] message 1 is first unseen\r\nTAG OK [READ-WRITE] SELECT "
+               "completed\r\n"},
+          {"FETCH 1:* (UID FLAGS RFC822.SIZE)",
+           "* 1 FETCH (UID 1 FLAGS (\\Recent) RFC822.SIZE 19)\r\n"
+           "* 2 FETCH (UID 2 FLAGS (\\Recent) RFC822.SIZE 19)\r\n"
+           "* 3 FETCH (UID 3 FLAGS (\\Recent) RFC822.SIZE 21)\r\nTAG OK completed\r\n"},
+          {"FETCH 2 BODY.PEEK[HEADER]",
+           "* 2 FETCH (BODY[HEADER] {14}\r\nSubject: b\r\n\r\n)\r\nTAG OK completed\r\n"},
+          {"FETCH 1 BODY.PEEK[HEADER.FIELDS (subject X-None)]",
+           "* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT X-NONE)] {14}\r\nSubject: a\r\n\r\n)\r\n"
+           "TAG OK completed\r\n"},
+          {"FETCH 1 BODY.PEEK[HEADER.FIELDS.NOT (Subject)]",
+           "* 1 FETCH (BODY[HEADER.FIELDS.NOT (SUBJECT)] {2}\r\n\r\n)\r\nTAG OK completed\r\n"},
+          {"FETCH 1 BODY.PEEK[HEADER.FIELDS ()]", "TAG BAD syntax error\r\n"},
+          {"UID FETCH 3 BODY[TEXT]",
+           "* 3 FETCH (UID 3 BODY[TEXT] {7}\r\nthree\r\n FLAGS (\\Seen \\Recent))\r\n"
+           "TAG OK completed\r\n"},
+          {"STORE 1 +FLAGS (\\Deleted \\Flagged)",
+           "* 1 FETCH (FLAGS (\\Deleted \\Flagged \\Recent))\r\nTAG OK completed\r\n"},
+          {"UID STORE 2 +FLAGS.SILENT (\\Answered)", "TAG OK completed\r\n"},
+          {"STORE 3:2 -FLAGS (\\Seen)",
+           "* 2 FETCH (FLAGS (\\Answered \\Recent))\r\n* 3 FETCH (FLAGS (\\Recent))\r\n"
+           "TAG OK completed\r\n"},
+          {"STORE 1 FLAGS", "TAG BAD syntax error\r\n"},
+          {"STORE 0 FLAGS (\\Seen)", "TAG BAD syntax error\r\n"},
+          {"SEARCH DELETED", "* SEARCH 1\r\nTAG OK completed\r\n"},
+          {"UID SEARCH ANSWERED", "* SEARCH 2\r\nTAG OK completed\r\n"},
+          {"SEARCH 2:* UNDELETED", "* SEARCH 2 3\r\nTAG OK completed\r\n"},
+          {"COPY 1:2 Saved", "TAG OK completed\r\n"},
+          {"COPY 1 INBOX", "TAG NO cannot copy to the same mailbox\r\n"},
+          {"COPY 1 Missing", "TAG NO [TRYCREATE] mailbox does not exist\r\n"},
+          {"UID BOGUS 1", "TAG BAD unknown UID command\r\n"},
+          {"EXPUNGE", "* 1 EXPUNGE\r\nTAG OK completed\r\n"},
+          {"FETCH * UID", "* 2 FETCH (UID 3)\r\nTAG OK completed\r\n"},
+          {"CHECK", "TAG OK completed\r\n"},
+          {"CLOSE", "TAG OK completed\r\n"},
+          {"FETCH 1 FLAGS", "TAG BAD no mailbox selected\r\n"},
+      });
+  EXPECT_EQ(storedFlags(), (std::vector<messageFlags>{kAnswered, 0}));
+  // The copies keep their flags, \Deleted included.
+  EXPECT_EQ(storedFlags("Saved"),
+            (std::vector<messageFlags>{static_cast<messageFlags>(kDeleted | kFlagged), kAnswered}));
+}
+
+TEST_F(VIMAPInputTest, ExamineOnlyState) {
+  store({"a\r\n", "b\r\n"}, kDeleted);
+  auto client = login();
+  const std::string selected = client->command("e", "EXAMINE INBOX");
+  EXPECT_TRUE(selected.ends_with("e OK [READ-ONLY] EXAMINE completed\r\n")) << selected;
+  RunConversation(
+      *client,
+      {
+          {"STORE 1 +FLAGS (\\Seen)", "TAG NO mailbox is open for EXAMINE only\r\n"},
+          {"FETCH 1 FLAGS", "* 1 FETCH (FLAGS (\\Deleted \\Recent))\r\nTAG OK completed\r\n"},
+          {"EXPUNGE", "TAG OK completed\r\n"},
+          {"CLOSE", "TAG OK completed\r\n"},
+      });
+  // Nothing was removed.
+  EXPECT_EQ(storedFlags().size(), 2u);
+  // A failed SELECT leaves no mailbox selected.
+  EXPECT_TRUE(
+      client->command("s", "SELECT INBOX").ends_with("s OK [READ-WRITE] SELECT completed\r\n"));
+  EXPECT_EQ(client->command("s", "SELECT missing"), "s NO mailbox does not exist\r\n");
+  EXPECT_EQ(client->command("n", "NOOP"), "n OK completed\r\n");
+  EXPECT_EQ(client->command("f", "FETCH 1 FLAGS"), "f BAD no mailbox selected\r\n");
+}
+
+TEST_F(VIMAPInputTest, ExamineLeavesTheRecentMarks) {
+  store({"a\r\n", "b\r\n"});
+  auto examiner = login();
+  auto selecter = login();
+  const auto recentCount = [](VIMAPClient& client, std::string_view command) {
+    const std::string reply = client.command("s", command);
+    const std::size_t end = reply.find(" RECENT\r\n");
+    return end == std::string::npos
+               ? "none in " + reply
+               : reply.substr(reply.rfind("* ", end) + 2, end - reply.rfind("* ", end) - 2);
+  };
+  EXPECT_EQ(recentCount(*examiner, "EXAMINE INBOX"), "2");
+  EXPECT_EQ(recentCount(*selecter, "SELECT INBOX"), "2");
+  EXPECT_EQ(selecter->command("c", "CLOSE"), "c OK completed\r\n");
+  EXPECT_EQ(recentCount(*examiner, "EXAMINE INBOX"), "0");
+  // A message that arrives while only the examiner looks stays recent for the next SELECT.
+  store({"c\r\n"});
+  EXPECT_EQ(examiner->command("n", "NOOP"), "* 3 EXISTS\r\n* 1 RECENT\r\nn OK completed\r\n");
+  EXPECT_EQ(examiner->command("c", "CLOSE"), "c OK completed\r\n");
+  EXPECT_EQ(recentCount(*selecter, "SELECT INBOX"), "1");
+  EXPECT_EQ(recentCount(*examiner, "EXAMINE INBOX"), "0");
+}
+
+TEST_F(VIMAPInputTest, TwoSessionsSeeEachOthersChanges) {
+  store({"a\r\n", "b\r\n", "c\r\n"});
+  auto first = login();
+  auto second = login();
+  first->command("s", "SELECT INBOX");
+  second->command("s", "SELECT INBOX");
+  EXPECT_EQ(first->command("a", "STORE 2 +FLAGS.SILENT (\\Deleted)"), "a OK completed\r\n");
+  EXPECT_EQ(second->command("b", "NOOP"), "* 2 FETCH (FLAGS (\\Deleted))\r\nb OK completed\r\n");
+  EXPECT_EQ(first->command("c", "EXPUNGE"), "* 2 EXPUNGE\r\nc OK completed\r\n");
+  // Not during FETCH: a removed message is only reported, and answered with NO.
+  EXPECT_EQ(second->command("d", "FETCH 2 FLAGS"),
+            "* 2 FETCH (FLAGS ())\r\nd NO some messages have been expunged\r\n");
+  EXPECT_EQ(second->command("e", "NOOP"), "* 2 EXPUNGE\r\ne OK completed\r\n");
+  // A delivery reaches an idling session at once.
+  EXPECT_EQ(second->command("i", "IDLE"), "+ idling\r\n");
+  const auto started = std::chrono::steady_clock::now();
+  store({"d\r\n"});
+  EXPECT_EQ(second->readLine(2), "* 3 EXISTS\r\n");
+  EXPECT_EQ(second->readLine(2), "* 1 RECENT\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  second->send("DONE\r\n");
+  EXPECT_EQ(second->readLine(), "i OK completed\r\n");
+  // The first session took over the Recent marks of a and c; d is new to it.
+  EXPECT_EQ(first->command("f", "NOOP"), "* 3 EXISTS\r\n* 3 RECENT\r\nf OK completed\r\n");
+  EXPECT_EQ(second->command("i", "IDLE"), "+ idling\r\n");
+  second->send("STOP\r\n");
+  EXPECT_EQ(second->readLine(), "i NO the DONE keyword missing\r\n");
+}
+
+TEST_F(VIMAPInputTest, StalledReaderDoesNotHoldUpDelivery) {
+  const std::string large(400000, 'x');
+  store({"Subject: big\r\n\r\n" + large + "\r\n", "Subject: big\r\n\r\n" + large + "\r\n"});
+  auto client = login(true);
+  client->command("s", "SELECT INBOX");
+  // The client asks for both texts and reads nothing.
+  ASSERT_TRUE(client->send("f FETCH 1:2 BODY.PEEK[]\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::atomic<bool> stored{false};
+  std::thread delivery([&] {
+    store({"Subject: small\r\n\r\nhi\r\n"});
+    stored = true;
+  });
+  EXPECT_TRUE(nettest::WaitUntil([&] { return stored.load(); }, std::chrono::seconds(5)));
+  delivery.join();
+}
+
+}  // namespace
