@@ -3,6 +3,7 @@
 
 #include "smtp/VSMTPOutput.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "net/VIPLists.h"
@@ -27,25 +28,29 @@ void VSMTPOutput::tryToCreateParallelChannel() {
   const std::uint32_t now = state->now();
   outputHost& host = *theHost_;
   if (host.nChannels >= settings.channelsPerHost.load() ||
-      host.lastBatchTaken + static_cast<std::uint32_t>(settings.startParallel.load()) >= now ||
       host.lastChannelFailureTime + kParallelAfterFailure >= now) {
     return;
   }
-  bool waitingBatch = false;
+  // A parallel channel is for a batch that has waited "StartParallel" seconds since it could
+  // first be sent (its message arrived or its delay ran out) while the channels were busy.
+  // The time the last batch was taken says nothing about that: under steady load a batch is
+  // taken every moment, and a parallel channel would never start.
+  const auto startParallel = static_cast<std::uint32_t>(settings.startParallel.load());
+  bool waitedLongEnough = false;
   {
     std::lock_guard<VLock> queue(state->theQueue->queueLock());
     for (messageBatch* batch = host.host->firstBatch(); batch != nullptr && batch->delay < now;
          batch = batch->next) {
-      if (!batch->busy) {
-        waitingBatch = true;
+      const std::uint32_t dueSince = std::max(batch->delay, batch->theMessage->createDate());
+      if (!batch->busy && dueSince + startParallel < now) {
+        waitedLongEnough = true;
         break;
       }
     }
   }
-  if (!waitingBatch) {
+  if (!waitedLongEnough) {
     return;
   }
-  host.lastBatchTaken = now;
   if (!state->outChannels->canAssignStream()) {
     return;
   }
