@@ -54,8 +54,9 @@ class VSMTPOutput : public VStream {
   static constexpr const char* keyRelayPort = "RelayPort";
   static constexpr const char* keyConnectTimeout = "ConnectTimeout";
 
-  static constexpr std::size_t kSendBufferSize = 4106;
-  static constexpr std::size_t kFileBufferSize = 4096;
+  // The text goes out in 64 KB blocks: with 4 KB a megabyte took 256 writes and conversions.
+  static constexpr std::size_t kFileBufferSize = 64 * 1024;
+  static constexpr std::size_t kSendBufferSize = kFileBufferSize + 10;
   static constexpr std::size_t kRelayNameMax = 254;
   static constexpr std::size_t kRelayAddressesMax = 19;
   static constexpr int kCommandWriteTimeOut = 60;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -193,13 +194,17 @@ class VSMTPOutputTransferTest : public ::testing::Test {
     message->setFileSize(kEnvelope.size() + text.size() + missing);
     messageBatch batch;
     batch.theMessage = message;
-    const bool sent = Access::sendMessageBody(*output_, batch);
-    output_.reset();  // closes our end, so the peer reads to the end
+    // The peer reads while the text is sent: it may be larger than the socket's buffer.
     std::string wire;
-    char buffer[8192];
-    for (ssize_t got; (got = ::read(peer_, buffer, sizeof buffer)) > 0;) {
-      wire.append(buffer, static_cast<std::size_t>(got));
-    }
+    std::thread reader([this, &wire] {
+      char buffer[8192];
+      for (ssize_t got; (got = ::read(peer_, buffer, sizeof buffer)) > 0;) {
+        wire.append(buffer, static_cast<std::size_t>(got));
+      }
+    });
+    const bool sent = Access::sendMessageBody(*output_, batch);
+    output_.reset();  // closes our end, so the reader sees the end
+    reader.join();
     return {sent, wire};
   }
 
@@ -229,14 +234,15 @@ TEST_F(VSMTPOutputTransferTest, TextEndsWithOneLineEndAndTheDot) {
     std::string text;
     std::string wire;
   };
-  // Block boundaries: a dotted line starts the second 4096-byte block, and the third block
-  // starts between the CR and the LF of a line end.
-  const std::string first = Filler(4096);
-  const std::string second = Filler(8191 - 1 - (first.size() + 15));
+  // Block boundaries: a dotted line starts the second block read from the file, and the third
+  // block starts between the CR and the LF of a line end.
+  constexpr std::size_t kBlock = VSMTPOutput::kFileBufferSize;
+  const std::string first = Filler(kBlock);
+  const std::string second = Filler(2 * kBlock - 1 - 1 - (first.size() + 15));
   const std::string blocks = first + ".second block\r\n" + second + "x\r\n.\r\nend";
   const std::string blocksWire = first + "..second block\r\n" + second + "x\r\n..\r\nend\r\n.\r\n";
-  ASSERT_EQ(blocks.substr(4096, 2), ".s");
-  ASSERT_EQ(blocks.substr(8191, 2), "\r\n");
+  ASSERT_EQ(blocks.substr(kBlock, 2), ".s");
+  ASSERT_EQ(blocks.substr(2 * kBlock - 1, 2), "\r\n");
   const Case cases[] = {
       {"complete last line", "Subject: s\r\n\r\nbody\r\n", "Subject: s\r\n\r\nbody\r\n.\r\n"},
       {"no final line end", "Subject: s\r\n\r\nbody", "Subject: s\r\n\r\nbody\r\n.\r\n"},

@@ -26,6 +26,8 @@ import zelmora_peers as peers  # noqa: E402
 from zelmora_dns import FakeNameServer  # noqa: E402
 
 SENDER = "sender@" + mail.DOMAIN
+# The size of the blocks the server reads a queued text in (one write each).
+TRANSFER_BLOCK = 65536
 REMOTE = "remote.test"
 REMOTE_ADDRESS = "127.0.0.3"
 # Retries after one second, connections given up after one, and every dialogue line logged.
@@ -190,14 +192,15 @@ class EndToEndTest(RelayCase):
         self.addCleanup(dns.stop)
         port_a = zelmora_harness.free_port()
         receiver = self.receiving_server(dns, relay_port=port_a)
-        # A text read in 4096-byte blocks: a dotted line starts exactly at the second block,
-        # a CR LF straddles the third, and the text has no final line end.
+        # A text read in blocks of TRANSFER_BLOCK bytes: a dotted line starts exactly at the
+        # second block, a CR LF straddles the third, and the text has no final line end.
+        block = TRANSFER_BLOCK
         queued_text = head("from the queue")
-        queued_text += exact_filler(4096 - len(queued_text)) + b".starts block two\r\n"
-        queued_text += exact_filler(8191 - len(queued_text) - 1) + b"x\r\n" + b".\r\n"
+        queued_text += exact_filler(block - len(queued_text)) + b".starts block two\r\n"
+        queued_text += exact_filler(2 * block - 1 - len(queued_text) - 1) + b"x\r\n" + b".\r\n"
         queued_text += b"no line end here"
-        self.assertEqual(queued_text[4096:4097], b".")
-        self.assertEqual(queued_text[8191:8193], b"\r\n")
+        self.assertEqual(queued_text[block:block + 1], b".")
+        self.assertEqual(queued_text[2 * block - 1:2 * block + 1], b"\r\n")
         sender = self.sending_server(
             dns, smtp={"RelayPort": str(receiver.smtp_port),
                        "Listener": {"PortNumber": str(port_a)}},
