@@ -33,23 +33,27 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 echo "== format check"
 git ls-files '*.cpp' '*.h' | xargs -r clang-format --dry-run --Werror
 
-build() {  # folder, build type, extra cmake options...
+configure() {  # folder, build type, extra cmake options...
   local dir=$1 type=$2
   shift 2
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DZELMORA_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
 }
 
-echo "== release build"
-build build RelWithDebInfo
+# The unit tests are built and run once, in the sanitizer build; the release build makes the
+# two programs the integration tests run, so those also meet the optimised code. Building the
+# unit tests twice cost a fresh machine minutes and found nothing the sanitizer build misses.
+echo "== release build (programs)"
+configure build RelWithDebInfo
+cmake --build build -j"$jobs" --target zelmora zelmora-admin
 echo "== sanitizer build"
-build build-asan Debug -DZELMORA_SANITIZE=ON
+configure build-asan Debug -DZELMORA_SANITIZE=ON
+cmake --build build-asan -j"$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
-echo "== tests (release)"
-ctest --test-dir build --output-on-failure -j"$jobs" || status=1
+echo "== integration tests (release)"
+ctest --test-dir build --output-on-failure -j"$jobs" -R '^integration\.' || status=1
 echo "== tests (sanitizers)"
 ctest --test-dir build-asan --output-on-failure -j"$jobs" || status=1
 if command -v clang++ >/dev/null; then echo "== fuzz smoke run"; FUZZ_SECONDS=5 fuzz/run.sh || status=1; else echo "note: clang++ not installed, fuzz smoke run skipped"; fi
