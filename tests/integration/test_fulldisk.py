@@ -65,6 +65,14 @@ class FullDiskTest(zelmora_harness.ZelmoraTestCase):
             ids.append(number)
         return ids
 
+    def written_ids(self, server, account):
+        """stored_ids once the mailbox holds only whole messages; None while the deliverer is
+        still writing one (a reader may see the first part of a message before the rest)."""
+        try:
+            return self.stored_ids(server, account)
+        except AssertionError:
+            return None
+
     def test_a_full_disk_refuses_with_4xx_and_recovers(self):
         server = mail.start(self, mail.prepare(self, accounts=("user", "other"),
                                                base=os.path.join(self.disk, "base")))
@@ -96,7 +104,7 @@ class FullDiskTest(zelmora_harness.ZelmoraTestCase):
         os.remove(ballast)
         # Accepted and delivered again once there is room, for a mailbox that saw no failure...
         self.assertTrue(self.send(server, "other@" + mail.DOMAIN, 1000).startswith("250 "))
-        self.assertIsNotNone(mail.wait_until(lambda: self.stored_ids(server, "other")),
+        self.assertIsNotNone(mail.wait_until(lambda: self.written_ids(server, "other")),
                              "no delivery after the disk was freed")
         # ...and accepted for the one whose store failed (delivered at the latest after the
         # restart below, when postponed deliveries are tried at once).
