@@ -8,6 +8,7 @@ import os
 import re
 import socket
 import subprocess
+import time
 
 import zelmora_harness
 from zelmora_dns import FakeNameServer
@@ -151,13 +152,29 @@ def inbox_path(server, account):
     return server.path("Accounts", account + ".macnt", "INBOX.mbox")
 
 
+def settled_content(path, attempts=40, pause=0.05):
+    """The file's bytes once two reads a moment apart agree, so that a message the deliverer is
+    still writing (it writes a message in several pieces) is not taken for a whole one; None
+    for a missing file."""
+    previous = None
+    for _ in range(attempts):
+        try:
+            with open(path, "rb") as handle:
+                data = handle.read()
+        except FileNotFoundError:
+            return None
+        if data == previous:
+            return data
+        previous = data
+        time.sleep(pause)
+    return previous
+
+
 def inbox_messages(path):
     """The messages of a text mailbox, each without its separator line, as bytes. A missing
     file holds none."""
-    try:
-        with open(path, "rb") as handle:
-            data = handle.read()
-    except FileNotFoundError:
+    data = settled_content(path)
+    if data is None:
         return []
     if data and not SEPARATOR.match(data):
         raise AssertionError("%s does not start with a separator line: %r" % (path, data[:80]))
