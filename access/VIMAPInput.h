@@ -113,6 +113,9 @@ class VIMAPInput : public VStream {
   bool checkSelected();
   // Whether a client's mailbox name may reach the file system at all.
   static bool AcceptableMailboxName(std::string_view name);
+  // The mailbox a client names, checked by the name rules first; on failure the NO is sent
+  // (with "[TRYCREATE]" where creating would cure it, when `tryCreate`) and nullopt returned.
+  std::optional<VMailboxHandle> openNamedMailbox(const std::string& name, bool tryCreate);
 
   // Login (VIMAPInput_Login.cpp)
   void loginCommand(VIMAPScanner& scanner);

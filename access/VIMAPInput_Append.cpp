@@ -38,13 +38,8 @@ void VIMAPInput::appendCommand(VIMAPScanner& scanner) {
     sendNo(tNulInMessage);
     return;
   }
-  if (!AcceptableMailboxName(*name)) {
-    sendNo(tMailboxDoesNotExist);
-    return;
-  }
-  VResult<VMailboxHandle> opened = userAccount_->openMailbox(*name);
-  if (!opened.ok()) {
-    reportMailboxFailure(opened.status().text());
+  std::optional<VMailboxHandle> opened = openNamedMailbox(*name, true);
+  if (!opened) {
     return;
   }
   const VStatus status = opened.value()->appendMessage(

@@ -255,13 +255,8 @@ void VIMAPInput::statusCommand(VIMAPScanner& scanner) {
     sendBad(tSyntaxError);
     return;
   }
-  if (!AcceptableMailboxName(*name)) {
-    sendNo(tMailboxDoesNotExist);
-    return;
-  }
-  VResult<VMailboxHandle> opened = userAccount_->openMailbox(*name);
-  if (!opened.ok()) {
-    sendNo(opened.status().text());
+  std::optional<VMailboxHandle> opened = openNamedMailbox(*name, false);
+  if (!opened) {
     return;
   }
   VMailboxHandle& mailbox = opened.value();

@@ -1,6 +1,8 @@
 #include "access/VIMAPInput.h"
 
+#include "access/VIMAPInput_private.h"
 #include "access/VIMAPSyntax.h"
+#include "accounts/VAccount.h"
 #include "mailbox/VMailboxNames.h"
 
 bool VIMAPInput::send(std::string_view data) {
@@ -21,6 +23,24 @@ void VIMAPInput::reportMailboxFailure(std::string_view error) {
   } else {
     sendNo(error);
   }
+}
+
+std::optional<VMailboxHandle> VIMAPInput::openNamedMailbox(const std::string& name,
+                                                           bool tryCreate) {
+  if (!AcceptableMailboxName(name)) {
+    sendNo(tMailboxDoesNotExist);
+    return std::nullopt;
+  }
+  VResult<VMailboxHandle> opened = userAccount_->openMailbox(name);
+  if (!opened.ok()) {
+    if (tryCreate) {
+      reportMailboxFailure(opened.status().text());
+    } else {
+      sendNo(opened.status().text());
+    }
+    return std::nullopt;
+  }
+  return std::move(opened.value());
 }
 
 bool VIMAPInput::checkLogin() {

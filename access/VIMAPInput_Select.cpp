@@ -54,13 +54,8 @@ void VIMAPInput::selectCommand(VIMAPScanner& scanner, bool examineOnly) {
     sendBad(tSyntaxError);
     return;
   }
-  if (!AcceptableMailboxName(*name)) {
-    sendNo(tMailboxDoesNotExist);
-    return;
-  }
-  VResult<VMailboxHandle> opened = userAccount_->openMailbox(*name);
-  if (!opened.ok()) {
-    sendNo(opened.status().text());
+  std::optional<VMailboxHandle> opened = openNamedMailbox(*name, false);
+  if (!opened) {
     return;
   }
   mailbox_ = std::move(opened.value());

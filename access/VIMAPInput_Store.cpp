@@ -95,13 +95,8 @@ void VIMAPInput::copyCommand(VIMAPScanner& scanner, bool uids) {
     sendBad(tSyntaxError);
     return;
   }
-  if (!AcceptableMailboxName(*name)) {
-    sendNo(tMailboxDoesNotExist);
-    return;
-  }
-  VResult<VMailboxHandle> opened = userAccount_->openMailbox(*name);
-  if (!opened.ok()) {
-    reportMailboxFailure(opened.status().text());
+  std::optional<VMailboxHandle> opened = openNamedMailbox(*name, true);
+  if (!opened) {
     return;
   }
   VMailboxHandle target = std::move(opened.value());
