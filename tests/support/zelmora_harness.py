@@ -11,6 +11,7 @@ $<TARGET_FILE:zelmora>) or from the environment variable ZELMORA_BINARY.
 
 import glob
 import os
+import random
 import re
 import shutil
 import signal
@@ -84,11 +85,28 @@ def format_plist(value, indent=0):
 # ---- Ports ----------------------------------------------------------------------------------
 
 
+# Ports handed out by the kernel for outgoing connections (32768 and up here) can be taken
+# by any client socket between our check and the server's bind, so test listeners draw
+# from the range below it. A port is checked on the wildcard address, which also finds
+# one bound on a single address, and a port given out once in this process is not
+# given out again.
+_PORT_RANGE = (20000, 32767)
+_ports_given = set()
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that was free a moment ago (bind to 0, read it back)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+    """A TCP port outside the outgoing range that nobody had bound a moment ago."""
+    while True:
+        port = random.randint(*_PORT_RANGE)
+        if port in _ports_given:
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+            try:
+                sock.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+        _ports_given.add(port)
+        return port
 
 
 def wait_until(predicate, timeout=DEFAULT_TIMEOUT):
