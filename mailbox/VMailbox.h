@@ -24,6 +24,7 @@
 #include "core/VLog.h"
 #include "core/VSettings.h"
 #include "core/VStatus.h"
+#include "mailbox/VMIMEParser.h"
 #include "mailbox/VMailboxManager.h"
 #include "mailbox/VMailboxOwner.h"
 #include "mailbox/VMailboxView.h"
@@ -115,6 +116,20 @@ class VMailbox {
   std::optional<std::string> readMessage(std::int32_t uid, std::uint64_t offset,
                                          std::uint64_t maxLength) {
     return manager_->readMessage(uid, offset, maxLength);
+  }
+  // The text of one message for the MIME readers (VMIMEParser.h); use it only while the
+  // shared lock is held.
+  VMessageReader messageReader(std::int32_t uid) {
+    return [this, uid](std::uint64_t offset, std::uint64_t maxLength) {
+      return readMessage(uid, offset, maxLength);
+    };
+  }
+  // The MIME tree of a message, or the result of a search (see ParseMIMEMessage). Call with the
+  // shared lock held.
+  std::unique_ptr<bodyElem> parseMIMEMessage(std::int32_t uid,
+                                             std::optional<std::string_view> searchString = {},
+                                             bool searchAll = false) {
+    return ParseMIMEMessage(messageReader(uid), searchString, searchAll);
   }
 
  private:
