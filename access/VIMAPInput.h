@@ -26,7 +26,9 @@
 
 class VIMAPScanner;
 class VIMAPSequenceSet;
+struct VFetchItem;
 struct mailboxView;
+struct messageView;
 
 class VIMAPInput : public VStream {
  public:
@@ -158,6 +160,12 @@ class VIMAPInput : public VStream {
 
   // Fetch (VIMAPInput_Fetch.cpp)
   void fetchCommand(VIMAPScanner& scanner, bool uids);
+  // The untagged FETCH response of one message; with `makesSeen` its flags show \Seen.
+  // Call with the shared lock held.
+  std::string fetchResponse(const std::vector<VFetchItem>& items, std::size_t index,
+                            const messageView& entry, bool makesSeen);
+
+  // Search (VIMAPInput_Search.cpp)
   void searchCommand(VIMAPScanner& scanner, bool uids);
 
   // Idle (VIMAPInput_Idle.cpp)

@@ -1,0 +1,210 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "access/VIMAPTestSupport.h"
+
+namespace {
+
+using namespace imaptest;
+
+const std::string kPlain =
+    "From: Ann Example <ann@example.com>\r\n"
+    "To: bob@example.org, \"Carl, C.\" <carl@example.org>\r\n"
+    "Subject: plain\r\n"
+    "Date: Thu, 05 Mar 1998 14:07:09 +0300\r\n"
+    "Message-Id: <p1@example.com>\r\n"
+    "\r\n"
+    "hello\r\n"
+    "world\r\n";
+
+const std::string kAlternative =
+    "From: ann@example.com\r\n"
+    "Reply-To: list@example.com\r\n"
+    "Subject: alternative\r\n"
+    "Content-Type: multipart/alternative; boundary=\"alt\"\r\n"
+    "\r\n"
+    "--alt\r\n"
+    "Content-Type: text/plain; charset=utf-8; format=flowed\r\n"
+    "\r\n"
+    "plain text\r\n"
+    "--alt\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "Content-Transfer-Encoding: quoted-printable\r\n"
+    "\r\n"
+    "<p>html=20text</p>\r\n"
+    "--alt--\r\n";
+
+const std::string kMixed =
+    "From: ann@example.com\r\n"
+    "Subject: mixed\r\n"
+    "Content-Type: multipart/mixed; boundary=mix\r\n"
+    "\r\n"
+    "--mix\r\n"
+    "\r\n"
+    "see attached\r\n"
+    "--mix\r\n"
+    "Content-Type: application/pdf; name=\"report.pdf\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
+    "\r\n"
+    "JVBERi0=\r\n"
+    "--mix\r\n"
+    "Content-Type: message/rfc822\r\n"
+    "\r\n"
+    "From: dan@example.net\r\n"
+    "Subject: inner\r\n"
+    "\r\n"
+    "inner body\r\n"
+    "--mix--\r\n";
+
+const std::string kLongLine = "Subject: long\r\n\r\n" + std::string(20000, 'L') + "\r\nend\r\n";
+
+const std::string kEightBit =
+    "From: =?UTF-8?Q?J=C3=B6rg?= <joerg@example.com>\r\n"
+    "Sender: J\xC3\xB6rg <joerg@example.com>\r\n"
+    "Subject: caf\xC3\xA9 \"quoted\" \\ here\r\n"
+    "\r\n"
+    "body\r\n";
+
+class VIMAPFetchTest : public VIMAPInputTest {
+ protected:
+  void SetUp() override {
+    VIMAPInputTest::SetUp();
+    store({kPlain, kAlternative, kMixed, kLongLine, kEightBit});
+  }
+};
+
+std::string Literal(std::string_view data) {
+  return "{" + std::to_string(data.size()) + "}\r\n" + std::string(data);
+}
+
+std::string Fetched(int number, const std::string& items) {
+  return "* " + std::to_string(number) + " FETCH (" + items + ")\r\nTAG OK completed\r\n";
+}
+
+TEST_F(VIMAPFetchTest, ItemsOfFixtureMessages) {
+  auto client = login();
+  ASSERT_EQ(client->command("s", "EXAMINE INBOX").substr(0, 9), "* FLAGS (");
+  const std::string plainBody = "hello\r\nworld\r\n";
+  const std::string plainHeader = kPlain.substr(0, kPlain.size() - plainBody.size());
+  RunConversation(
+      *client,
+      {
+          {"FETCH 1 (RFC822.SIZE INTERNALDATE)",
+           Fetched(1, "RFC822.SIZE " + std::to_string(kPlain.size()) +
+                          " INTERNALDATE \"05-Mar-1998 14:07:09 +0000\"")},
+          {"FETCH 1 ENVELOPE",
+           Fetched(1,
+                   "ENVELOPE (\"Thu, 05 Mar 1998 14:07:09 +0300\" \"plain\" "
+                   "((\"Ann Example\" NIL \"ann\" \"example.com\")) "
+                   "((\"Ann Example\" NIL \"ann\" \"example.com\")) "
+                   "((\"Ann Example\" NIL \"ann\" \"example.com\")) "
+                   "((NIL NIL \"bob\" \"example.org\")(\"Carl, C.\" NIL \"carl\" "
+                   "\"example.org\")) NIL NIL NIL \"<p1@example.com>\")")},
+          {"FETCH 1 BODYSTRUCTURE",
+           Fetched(1, "BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"8BIT\" 14 2 NIL NIL)")},
+          {"FETCH 1 (BODY.PEEK[1] BODY.PEEK[2] BODY.PEEK[1.MIME])",
+           Fetched(1, "BODY[1] " + Literal(plainBody) + " BODY[2] NIL BODY[1.MIME] " +
+                          Literal(plainHeader))},
+          {"FETCH 1 (BODY.PEEK[HEADER.FIELDS (subject to)] BODY.PEEK[TEXT]<7.100>)",
+           Fetched(1, "BODY[HEADER.FIELDS (SUBJECT TO)] " +
+                          Literal("To: bob@example.org, \"Carl, C.\" <carl@example.org>\r\n"
+                                  "Subject: plain\r\n\r\n") +
+                          " BODY[TEXT]<7> " + Literal("world\r\n"))},
+          {"FETCH 1 (BODY.PEEK[]<0.5> BODY.PEEK[]<500.10> BODY.PEEK[HEADER]<5.4>)",
+           Fetched(1, "BODY[]<0> {5}\r\nFrom: BODY[]<500> \"\" BODY[HEADER]<5> {4}\r\n Ann")},
+          {"FETCH 2 BODYSTRUCTURE",
+           Fetched(2,
+                   "BODYSTRUCTURE ((\"text\" \"plain\" (\"CHARSET\" \"utf-8\" \"FORMAT\" "
+                   "\"flowed\") NIL NIL \"8BIT\" 10 0 NIL NIL)(\"text\" \"html\" (\"CHARSET\" "
+                   "\"utf-8\") NIL NIL \"quoted-printable\" 18 0 NIL NIL) \"alternative\" "
+                   "(\"BOUNDARY\" \"alt\") NIL)")},
+          {"FETCH 2 (BODY ENVELOPE)",
+           Fetched(2,
+                   "BODY ((\"text\" \"plain\" (\"CHARSET\" \"utf-8\" \"FORMAT\" \"flowed\") NIL "
+                   "NIL \"8BIT\" 10 0)(\"text\" \"html\" (\"CHARSET\" \"utf-8\") NIL NIL "
+                   "\"quoted-printable\" 18 0) \"alternative\") ENVELOPE (NIL \"alternative\" "
+                   "((NIL NIL \"ann\" \"example.com\")) ((NIL NIL \"ann\" \"example.com\")) "
+                   "((NIL NIL \"list\" \"example.com\")) NIL NIL NIL NIL NIL)")},
+          {"FETCH 2 BODY.PEEK[2]", Fetched(2, "BODY[2] " + Literal("<p>html=20text</p>"))},
+          {"FETCH 3 BODYSTRUCTURE",
+           Fetched(3,
+                   "BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"8BIT\" 12 0 NIL NIL)"
+                   "(\"application\" \"pdf\" (\"NAME\" \"report.pdf\") NIL NIL \"base64\" 8 NIL "
+                   "(\"attachment\" (\"FILENAME\" \"report.pdf\")))(\"message\" \"rfc822\" NIL "
+                   "NIL NIL \"8BIT\" 51 (NIL \"inner\" ((NIL NIL \"dan\" \"example.net\")) "
+                   "((NIL NIL \"dan\" \"example.net\")) ((NIL NIL \"dan\" \"example.net\")) NIL "
+                   "NIL NIL NIL NIL) (\"text\" \"plain\" NIL NIL NIL \"8BIT\" 10 0 NIL NIL) 3 "
+                   "NIL NIL) \"mixed\" (\"BOUNDARY\" \"mix\") NIL)")},
+          {"FETCH 3 (BODY.PEEK[2] BODY.PEEK[3] BODY.PEEK[3.TEXT] BODY.PEEK[3.HEADER] "
+           "BODY.PEEK[3.1] BODY.PEEK[2.MIME] BODY.PEEK[4] BODY.PEEK[1.1] BODY.PEEK[2.TEXT])",
+           Fetched(3, "BODY[2] " + Literal("JVBERi0=") + " BODY[3] " +
+                          Literal("From: dan@example.net\r\nSubject: inner\r\n\r\ninner body") +
+                          " BODY[3.TEXT] " + Literal("inner body") + " BODY[3.HEADER] " +
+                          Literal("From: dan@example.net\r\nSubject: inner\r\n\r\n") +
+                          " BODY[3.1] " + Literal("inner body") + " BODY[2.MIME] " +
+                          Literal("Content-Type: application/pdf; name=\"report.pdf\"\r\n"
+                                  "Content-Transfer-Encoding: base64\r\n"
+                                  "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
+                                  "\r\n") +
+                          " BODY[4] NIL BODY[1.1] NIL BODY[2.TEXT] NIL")},
+          {"FETCH 4 (RFC822.SIZE BODYSTRUCTURE BODY.PEEK[TEXT]<19999.10>)",
+           Fetched(4, "RFC822.SIZE " + std::to_string(kLongLine.size()) +
+                          " BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"8BIT\" 20007 2 NIL "
+                          "NIL) BODY[TEXT]<19999> " +
+                          Literal("L\r\nend\r\n"))},
+          {"FETCH 4 BODY.PEEK[]", Fetched(4, "BODY[] " + Literal(kLongLine))},
+          {"FETCH 5 ENVELOPE",
+           Fetched(5, "ENVELOPE (NIL " + Literal("caf\xC3\xA9 \"quoted\" \\ here") +
+                          " "
+                          "((\"=?UTF-8?Q?J=C3=B6rg?=\" NIL \"joerg\" \"example.com\")) "
+                          "(({5}\r\nJ\xC3\xB6rg NIL \"joerg\" \"example.com\")) "
+                          "((\"=?UTF-8?Q?J=C3=B6rg?=\" NIL \"joerg\" \"example.com\")) "
+                          "NIL NIL NIL NIL NIL)")},
+          // EXAMINE reads without marking anything seen.
+          {"FETCH 1 (RFC822.HEADER RFC822.TEXT)",
+           Fetched(1,
+                   "RFC822.HEADER " + Literal(plainHeader) + " RFC822.TEXT " + Literal(plainBody))},
+          {"FETCH 1 FLAGS", Fetched(1, "FLAGS (\\Recent)")},
+      });
+}
+
+TEST_F(VIMAPFetchTest, SyntaxErrors) {
+  auto client = login();
+  ASSERT_EQ(client->command("s", "SELECT INBOX").substr(0, 9), "* FLAGS (");
+  for (const char* items :
+       {"(FLAGS", "BODY[", "BODY[0]", "BODY[1.]", "BODY[MIME]", "BODY[]<1>", "BODY[]<1.0>",
+        "BODY.PEEK", "BODY[1.2.3.4.5.6.7.8.9.10.11]", "BODY[HEADER.FIELDS]", "RFC822.PEEK",
+        "FLAGS UID", "(FLAGS) UID", "BODY[TEXT] x"}) {
+    EXPECT_EQ(client->command("f", std::string("FETCH 1 ") + items), "f BAD syntax error\r\n")
+        << items;
+  }
+}
+
+TEST_F(VIMAPFetchTest, ReadingTextMarksSeenAndReportsTheFlags) {
+  auto client = login();
+  ASSERT_EQ(client->command("s", "SELECT INBOX").substr(0, 9), "* FLAGS (");
+  const std::string plainBody = "hello\r\nworld\r\n";
+  RunConversation(
+      *client,
+      {
+          {"FETCH 1 BODY.PEEK[TEXT]", Fetched(1, "BODY[TEXT] " + Literal(plainBody))},
+          {"FETCH 1 FLAGS", Fetched(1, "FLAGS (\\Recent)")},
+          {"FETCH 1 BODY[TEXT]",
+           Fetched(1, "BODY[TEXT] " + Literal(plainBody) + " FLAGS (\\Seen \\Recent)")},
+          {"FETCH 1 BODY[TEXT]", Fetched(1, "BODY[TEXT] " + Literal(plainBody))},
+          {"UID FETCH 2 (FLAGS RFC822.HEADER)",
+           Fetched(2, "UID 2 FLAGS (\\Recent) RFC822.HEADER " +
+                          Literal(kAlternative.substr(0, kAlternative.find("\r\n\r\n") + 4)))},
+          {"FETCH 2 (FLAGS RFC822)",
+           Fetched(2, "FLAGS (\\Seen \\Recent) RFC822 " + Literal(kAlternative))},
+          {"FETCH 3 RFC822.TEXT",
+           Fetched(3, "RFC822.TEXT " + Literal(kMixed.substr(kMixed.find("\r\n\r\n") + 4)) +
+                          " FLAGS (\\Seen \\Recent)")},
+      });
+  EXPECT_EQ(storedFlags(), (std::vector<messageFlags>{kSeen, kSeen, kSeen, 0, 0}));
+}
+
+}  // namespace
