@@ -73,6 +73,7 @@ class VIMAPInput : public VStream {
   static constexpr const char* tUnknownUIDCommand = "unknown UID command";
   static constexpr const char* tLineTooLong = "command line too long";
   static constexpr const char* tLiteralTooLarge = "literal too large";
+  static constexpr const char* tBadCharset = "[BADCHARSET (UTF-8 US-ASCII)] unsupported charset";
   // Reasons of refused logins, for the log.
   static constexpr const char* tIncorrectPassword = "incorrect password";
   // The account option that lists the subscribed mailboxes.

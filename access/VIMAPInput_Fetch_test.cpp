@@ -208,3 +208,78 @@ TEST_F(VIMAPFetchTest, ReadingTextMarksSeenAndReportsTheFlags) {
 }
 
 }  // namespace
+
+namespace {
+
+// SEARCH over the same fixtures, with one more whose only text part is Base64.
+TEST_F(VIMAPFetchTest, SearchKeys) {
+  store(
+      {"Subject: b64\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Transfer-Encoding: base64\r\n\r\nU2VjcmV0IHBhc3N3b3JkIGluc2lkZQ==\r\n"});
+  auto client = login();
+  ASSERT_EQ(client->command("s", "SELECT INBOX").substr(0, 9), "* FLAGS (");
+  ASSERT_EQ(client->command("a", "STORE 1 +FLAGS.SILENT (\\Deleted \\Seen)"), "a OK completed\r\n");
+  ASSERT_EQ(client->command("b", "STORE 2 +FLAGS.SILENT (\\Flagged)"), "b OK completed\r\n");
+  const std::string plainSize = std::to_string(kPlain.size());
+  const struct {
+    std::string keys;
+    std::string found;  // the numbers of "* SEARCH", or a whole tagged reply
+  } cases[] = {
+      {"ALL", " 1 2 3 4 5 6"},
+      {"SUBJECT plain", " 1"},
+      {"FROM ann", " 1 2 3"},
+      {"OR FROM dan TO CARL", " 1"},  // the embedded message's From is not the header
+      {"TO carl FROM ann", " 1"},
+      {"HEADER Reply-To list@", " 2"},
+      {"HEADER X-None \"\"", ""},
+      {"BODY WORLD", " 1"},
+      {"BODY \"html text\"", " 2"},        // only after quoted-printable decoding
+      {"BODY \"password inside\"", " 6"},  // only after Base64 decoding
+      {"BODY \"%PDF\"", ""},               // an attachment is no text part
+      {"BODY inner", " 3"},
+      {"BODY mixed", ""},
+      {"TEXT mixed", " 3"},
+      {"LARGER " + plainSize, " 2 3 4"},
+      {"SMALLER " + plainSize, " 5 6"},
+      {"ON 5-Mar-1998", " 1 2 3 4 5 6"},
+      {"BEFORE 5-Mar-1998", ""},
+      {"SINCE 6-Mar-1998", ""},
+      {"SENTON 5-Mar-1998", " 1"},
+      {"SENTBEFORE 1-Jan-2000 SENTSINCE 5-Mar-1998", " 1"},
+      {"DELETED", " 1"},
+      {"UNDELETED SEEN", ""},
+      {"OR SEEN FLAGGED", " 1 2"},
+      {"NOT SEEN", " 2 3 4 5 6"},
+      {"NOT (SEEN FLAGGED) NOT OR DELETED 6", " 2 3 4 5"},
+      {"NEW", " 2 3 4 5 6"},
+      {"OLD", ""},
+      {"RECENT UNANSWERED UNDRAFT UNFLAGGED", " 1 3 4 5 6"},
+      {"KEYWORD $Junk", ""},
+      {"UNKEYWORD $Junk", " 1 2 3 4 5 6"},
+      {"2:4 NOT 3", " 2 4"},
+      {"UID 4:*", " 4 5 6"},
+      // Heavy keys come after cheap ones whatever the order given: the same answers.
+      {"SUBJECT plain UNSEEN", ""},
+      {"UNSEEN SUBJECT plain", ""},
+      {"FROM ann UNSEEN", " 2 3"},
+      {"UNSEEN FROM ann", " 2 3"},
+      {"CHARSET UTF-8 SUBJECT {5+}\r\ncaf\xC3\xA9", " 5"},
+      {"CHARSET us-ascii BODY hello", " 1"},
+      {"CHARSET KOI8-R BODY x", "TAG NO [BADCHARSET (UTF-8 US-ASCII)] unsupported charset\r\n"},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    const std::string tag = "q" + std::to_string(++number);
+    const std::string expected = c.found.starts_with("TAG")
+                                     ? tag + c.found.substr(3)
+                                     : "* SEARCH" + c.found + "\r\n" + tag + " OK completed\r\n";
+    EXPECT_EQ(client->command(tag, "SEARCH " + c.keys), expected) << c.keys;
+  }
+  EXPECT_EQ(client->command("u", "UID SEARCH SUBJECT long"), "* SEARCH 4\r\nu OK completed\r\n");
+  for (const char* bad : {"(SEEN", "FROB", "BEFORE 5-Mar", "LARGER x", "OR SEEN", "()",
+                          "HEADER Subject", "CHARSET"}) {
+    EXPECT_EQ(client->command("x", std::string("SEARCH ") + bad), "x BAD syntax error\r\n") << bad;
+  }
+}
+
+}  // namespace

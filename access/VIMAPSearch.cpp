@@ -1,0 +1,290 @@
+#include "access/VIMAPSearch.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "core/VUtilities_Text.h"
+#include "queue/VRFC822.h"
+
+namespace {
+
+constexpr std::uint32_t kDay = 86400;
+
+using Kind = VSearchKey::Kind;
+
+struct VFlagKey {
+  std::string_view keyword;
+  messageFlags flag;
+  int modifier;
+};
+
+constexpr std::array<VFlagKey, 14> kFlagKeys = {{
+    {"ANSWERED", kAnswered, 1},
+    {"UNANSWERED", kAnswered, 0},
+    {"DELETED", kDeleted, 1},  // the stored \Deleted, seen by every session
+    {"UNDELETED", kDeleted, 0},
+    {"DRAFT", kDraft, 1},
+    {"UNDRAFT", kDraft, 0},
+    {"FLAGGED", kFlagged, 1},
+    {"UNFLAGGED", kFlagged, 0},
+    {"SEEN", kSeen, 1},
+    {"UNSEEN", kSeen, 0},
+    {"RECENT", kMarkedRecent, 1},
+    {"OLD", kMarkedRecent, 0},
+    // Keywords are not kept: no message has one.
+    {"KEYWORD", 0, 1},
+    {"UNKEYWORD", 0, 0},
+}};
+
+struct VDateKey {
+  std::string_view keyword;
+  Kind kind;
+  int modifier;
+};
+
+constexpr std::array<VDateKey, 6> kDateKeys = {{
+    {"BEFORE", Kind::kInternalDate, 1},
+    {"ON", Kind::kInternalDate, 2},
+    {"SINCE", Kind::kInternalDate, 6},
+    {"SENTBEFORE", Kind::kSentDate, 1},
+    {"SENTON", Kind::kSentDate, 2},
+    {"SENTSINCE", Kind::kSentDate, 6},
+}};
+
+constexpr std::array<std::string_view, 5> kHeaderKeys = {"BCC", "CC", "FROM", "SUBJECT", "TO"};
+
+std::optional<VSearchKey> ReadKey(VIMAPScanner& scanner);
+
+VSearchKey Key(Kind kind, int modifier = 0, bool heavy = false) {
+  VSearchKey key;
+  key.kind = kind;
+  key.modifier = modifier;
+  key.isHeavy = heavy;
+  return key;
+}
+
+// Cheap keys first, each group in the order given; a mixed list counts as heavy.
+void OrderList(VSearchKey& list) {
+  std::stable_partition(list.operands.begin(), list.operands.end(),
+                        [](const VSearchKey& key) { return !key.isHeavy; });
+  list.isHeavy = std::any_of(list.operands.begin(), list.operands.end(),
+                             [](const VSearchKey& key) { return key.isHeavy; });
+}
+
+std::optional<VSearchKey> ReadList(VIMAPScanner& scanner, bool parenthesised) {
+  VSearchKey list = Key(Kind::kList);
+  for (;;) {
+    if (parenthesised ? scanner.checkSymbol(')') : scanner.atEnd()) {
+      break;
+    }
+    if (scanner.atEnd()) {
+      return std::nullopt;  // "(" never closed
+    }
+    std::optional<VSearchKey> key = ReadKey(scanner);
+    if (!key) {
+      return std::nullopt;
+    }
+    list.operands.push_back(std::move(*key));
+  }
+  if (parenthesised && list.operands.empty()) {
+    return std::nullopt;
+  }
+  OrderList(list);
+  return list;
+}
+
+std::optional<VSearchKey> ReadDate(VIMAPScanner& scanner, Kind kind, int modifier) {
+  const std::optional<std::string> text = scanner.readAString();
+  const std::uint32_t date = text ? ReadIMAPDateFromBuffer(*text) : 0;
+  if (date == 0) {
+    return std::nullopt;
+  }
+  VSearchKey key = Key(kind, modifier, kind == Kind::kSentDate);
+  key.data = date - date % kDay;
+  return key;
+}
+
+std::optional<VSearchKey> ReadHeaderKey(VIMAPScanner& scanner, std::string field) {
+  std::optional<std::string> text = scanner.readAString();
+  if (!text) {
+    return std::nullopt;
+  }
+  VSearchKey key = Key(Kind::kHeader, 0, true);
+  key.parm = std::move(field);
+  key.parm2 = std::move(*text);
+  return key;
+}
+
+std::optional<VSearchKey> ReadKey(VIMAPScanner& scanner) {
+  if (scanner.checkSymbol('(')) {
+    return ReadList(scanner, true);
+  }
+  const char next = scanner.peek();
+  if (next == '*' || (next >= '0' && next <= '9')) {
+    std::optional<VIMAPSequenceSet> set = scanner.readSequenceSet();
+    if (!set) {
+      return std::nullopt;
+    }
+    VSearchKey key = Key(Kind::kSet);
+    key.set = std::move(*set);
+    return key;
+  }
+  if (scanner.checkKey("ALL")) {
+    return Key(Kind::kList);
+  }
+  for (const VFlagKey& flagKey : kFlagKeys) {
+    if (scanner.checkKey(flagKey.keyword)) {
+      if (flagKey.flag == 0 && !scanner.readAString()) {
+        return std::nullopt;
+      }
+      VSearchKey key = Key(Kind::kFlag, flagKey.modifier);
+      key.flag = flagKey.flag;
+      return key;
+    }
+  }
+  if (scanner.checkKey("NEW")) {
+    return Key(Kind::kNew);
+  }
+  for (const VDateKey& dateKey : kDateKeys) {
+    if (scanner.checkKey(dateKey.keyword)) {
+      return ReadDate(scanner, dateKey.kind, dateKey.modifier);
+    }
+  }
+  for (const std::string_view field : kHeaderKeys) {
+    if (scanner.checkKey(field)) {
+      return ReadHeaderKey(scanner, std::string(field));
+    }
+  }
+  if (scanner.checkKey("HEADER")) {
+    const std::optional<std::string> field = scanner.readAString();
+    return field && !field->empty() ? ReadHeaderKey(scanner, *field) : std::nullopt;
+  }
+  const bool larger = scanner.checkKey("LARGER");
+  if (larger || scanner.checkKey("SMALLER")) {
+    const std::optional<std::uint32_t> size = scanner.readNumber();
+    if (!size) {
+      return std::nullopt;
+    }
+    VSearchKey key = Key(Kind::kSize, larger ? 1 : -1);
+    key.data = *size;
+    return key;
+  }
+  const bool body = scanner.checkKey("BODY");
+  if (body || scanner.checkKey("TEXT")) {
+    std::optional<std::string> text = scanner.readAString();
+    if (!text) {
+      return std::nullopt;
+    }
+    VSearchKey key = Key(Kind::kText, body ? 0 : 1, true);
+    key.parm = std::move(*text);
+    return key;
+  }
+  if (scanner.checkKey("NOT")) {
+    std::optional<VSearchKey> operand = ReadKey(scanner);
+    if (!operand) {
+      return std::nullopt;
+    }
+    VSearchKey key = Key(Kind::kNot, 0, operand->isHeavy);
+    key.operands.push_back(std::move(*operand));
+    return key;
+  }
+  if (scanner.checkKey("OR")) {
+    std::optional<VSearchKey> first = ReadKey(scanner);
+    std::optional<VSearchKey> second = first ? ReadKey(scanner) : std::nullopt;
+    if (!second) {
+      return std::nullopt;
+    }
+    VSearchKey key = Key(Kind::kOr, 0, first->isHeavy || second->isHeavy);
+    key.operands.push_back(std::move(*first));
+    key.operands.push_back(std::move(*second));
+    return key;
+  }
+  if (scanner.checkKey("UID")) {
+    std::optional<VIMAPSequenceSet> set = scanner.readSequenceSet();
+    if (!set) {
+      return std::nullopt;
+    }
+    VSearchKey key = Key(Kind::kSet);
+    key.set = std::move(*set);
+    key.byUID = true;
+    return key;
+  }
+  return std::nullopt;
+}
+
+// Bit 1 when `day` is before the key's day, 2 on it, 4 after it.
+bool DayMatches(std::uint32_t time, const VSearchKey& key) {
+  const std::uint32_t day = time - time % kDay;
+  const int bit = day < key.data ? 1 : day == key.data ? 2 : 4;
+  return (key.modifier & bit) != 0;
+}
+
+bool HeaderMatches(const VSearchKey& key, const VSearchMessage& message) {
+  const std::optional<std::vector<std::string>> fields = ReadHeaderFields(*message.reader, 0);
+  if (!fields) {
+    return false;
+  }
+  for (const std::string& field : *fields) {
+    std::string_view value = field;
+    if (CheckRFCKey(value, key.parm) && MatchFilterText(value, key.parm2)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SentDateMatches(const VSearchKey& key, const VSearchMessage& message) {
+  const std::optional<std::vector<std::string>> fields = ReadHeaderFields(*message.reader, 0);
+  if (!fields) {
+    return false;
+  }
+  for (const std::string& field : *fields) {
+    std::string_view value = field;
+    if (CheckRFCKey(value, tRFCDate)) {
+      if (const std::uint32_t date = ReadRFCDateFromBuffer(value); date != 0) {
+        return DayMatches(date, key);
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<VSearchKey> ReadSearchKeys(VIMAPScanner& scanner) {
+  return ReadList(scanner, false);
+}
+
+bool SearchMatches(const VSearchKey& key, const VSearchMessage& message) {
+  const messageView& entry = *message.entry;
+  switch (key.kind) {
+    case Kind::kList:
+      return std::all_of(key.operands.begin(), key.operands.end(),
+                         [&message](const VSearchKey& k) { return SearchMatches(k, message); });
+    case Kind::kSet:
+      return key.byUID
+                 ? key.set.contains(static_cast<std::uint32_t>(entry.theID), message.largestUID)
+                 : key.set.contains(message.number, message.count);
+    case Kind::kFlag:
+      return ((entry.flags & key.flag) != 0) == (key.modifier == 1);
+    case Kind::kNew:
+      return (entry.flags & kMarkedRecent) != 0 && (entry.flags & kSeen) == 0;
+    case Kind::kHeader:
+      return HeaderMatches(key, message);
+    case Kind::kSentDate:
+      return SentDateMatches(key, message);
+    case Kind::kInternalDate:
+      return DayMatches(entry.internalDate, key);
+    case Kind::kSize:
+      return key.modifier > 0 ? message.size > key.data : message.size < key.data;
+    case Kind::kText:
+      return ParseMIMEMessage(*message.reader, key.parm, key.modifier == 1) != nullptr;
+    case Kind::kNot:
+      return !SearchMatches(key.operands.front(), message);
+    case Kind::kOr:
+      return SearchMatches(key.operands[0], message) || SearchMatches(key.operands[1], message);
+  }
+  return false;
+}
