@@ -1,5 +1,8 @@
 #include "access/VIMAPInput.h"
 
+#include <string>
+
+#include "access/VIMAPInput_private.h"
 #include "access/VIMAPSyntax.h"
 #include "accounts/VAccount.h"
 #include "core/VUtilities_Time.h"
@@ -42,14 +45,18 @@ void VIMAPInput::appendCommand(VIMAPScanner& scanner) {
   if (!opened) {
     return;
   }
+  std::int32_t uid = 0;
   const VStatus status = opened.value()->appendMessage(
-      *text, static_cast<messageFlags>(flags & kIMAPStoredFlags), internalDate, nullptr);
+      *text, static_cast<messageFlags>(flags & kIMAPStoredFlags), internalDate, &uid);
+  // The new UID (RFC 4315) spares a synchronizing client a search for the message it sent.
+  const std::uint32_t validity = status.ok() ? EnsureUIDValidity(*opened.value()) : 0;
   opened.value().reset();
   if (!status.ok()) {
     sendNo(status.text());
     return;
   }
   if (reportMailboxUpdates(true)) {
-    sendOK();
+    sendTagged("OK", "[APPENDUID " + std::to_string(validity) + " " + std::to_string(uid) +
+                         "] APPEND completed");
   }
 }

@@ -119,7 +119,7 @@ TEST_F(VIMAPInputTest, AuthenticatedState) {
                    // LF-only text is stored with CR LF.
                    {"APPEND \"My Mail\" (\\Seen \\Flagged) \"05-Mar-1998 14:07:09 +0000\" {12+}\r\n"
                     "a: b\n\nbody\n",
-                    "TAG OK completed\r\n"},
+                    "TAG OK [APPENDUID NUMBER 1] APPEND completed\r\n"},
                    {"STATUS \"My Mail\" (MESSAGES UNSEEN)",
                     "* STATUS \"My Mail\" (MESSAGES 1 UNSEEN 0)\r\nTAG OK completed\r\n"},
                    {"APPEND nothere {1+}\r\nx", "TAG NO [TRYCREATE] mailbox does not exist\r\n"},
@@ -171,8 +171,11 @@ TEST_F(VIMAPInputTest, RenameInboxMovesItsMessagesAndLeavesItsSubMailboxes) {
 
 TEST_F(VIMAPInputTest, AppendStoresCRLFText) {
   auto client = login();
-  EXPECT_EQ(client->command("a", "APPEND INBOX {16+}\r\nSubject: x\n\nend"), "a OK completed\r\n");
+  const std::string appended = client->command("a", "APPEND INBOX {16+}\r\nSubject: x\n\nend");
   VMailboxHandle inbox = openMailbox();
+  std::int64_t validity = 0;
+  ASSERT_TRUE(inbox->getIntInfo(validity, VMailbox::keyUIDValidity));
+  EXPECT_EQ(appended, "a OK [APPENDUID " + std::to_string(validity) + " 1] APPEND completed\r\n");
   mailboxView* view = inbox->createView(true);
   ASSERT_EQ(view->nSeenMessages(), 1);
   EXPECT_EQ(inbox->readMessage(view->seenMessages[0].theID, 0, 1000).value_or(""),

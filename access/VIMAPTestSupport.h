@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
@@ -65,7 +66,7 @@ class VIMAPClient {
 
 struct Step {
   std::string command;
-  std::string reply;  // every line up to the tagged one
+  std::string reply;  // every line up to the tagged one; "NUMBER" stands for any number
 };
 
 inline void RunConversation(VIMAPClient& client, const std::vector<Step>& steps) {
@@ -73,7 +74,19 @@ inline void RunConversation(VIMAPClient& client, const std::vector<Step>& steps)
   for (const Step& step : steps) {
     const std::string tag = "t" + std::to_string(++number);
     std::string expected = std::regex_replace(step.reply, std::regex("TAG"), tag);
-    EXPECT_EQ(client.command(tag, step.command), expected) << "C: " << step.command;
+    const std::string reply = client.command(tag, step.command);
+    if (expected.find("NUMBER") == std::string::npos) {
+      EXPECT_EQ(reply, expected) << "C: " << step.command;
+      continue;
+    }
+    std::string pattern;
+    for (const char c : expected) {
+      pattern +=
+          std::string(std::strchr(".^$|()[]{}*+?\\", c) != nullptr && c != 0 ? "\\" : "") + c;
+    }
+    pattern = std::regex_replace(pattern, std::regex("NUMBER"), "[0-9]+");
+    EXPECT_TRUE(std::regex_match(reply, std::regex(pattern))) << "C: " << step.command << "\n"
+                                                              << reply;
   }
 }
 

@@ -261,9 +261,6 @@ class IMAPTest(zelmora_harness.ZelmoraTestCase):
         return state
 
     @unittest.skipUnless(shutil.which("mbsync"), "mbsync (package isync) is not installed")
-    @unittest.skip("mbsync rejects the header-field FETCH by which it finds the UIDs of the "
-                   "messages it appended (\"extraneous data in FETCH response\"); waits for "
-                   "the full FETCH and APPENDUID")
     def test_mbsync_two_way(self):
         self.start_server()
         self.deliver("from the server")
@@ -299,10 +296,14 @@ class IMAPTest(zelmora_harness.ZelmoraTestCase):
         # A flag changed on each side, then both runs: the second changes nothing.
         imap.select("INBOX")
         self.assertEqual(imap.store("1", "+FLAGS", r"(\Answered)")[0], "OK")
-        lists_cur = os.path.join(local, "Lists", "cur")
-        flagged = [f for f in os.listdir(lists_cur) if f.endswith(":2,F")][0]
-        os.rename(os.path.join(lists_cur, flagged),
-                  os.path.join(lists_cur, flagged[:-1] + "FS"))
+        # mbsync keeps an unseen message in new/ and a seen one in cur/; marking it seen
+        # moves it to cur/.
+        lists = os.path.join(local, "Lists")
+        flagged = [(d, f) for d in ("cur", "new") for f in os.listdir(os.path.join(lists, d))
+                   if f.endswith(":2,F")]
+        self.assertEqual(len(flagged), 1, flagged)
+        folder, name = flagged[0]
+        os.rename(os.path.join(lists, folder, name), os.path.join(lists, "cur", name + "S"))
         second = self.mbsync(config)
         self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
         local_state, remote = self.maildir_state(local), self.remote_state(imap, mailboxes)
@@ -315,6 +316,17 @@ class IMAPTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(self.remote_state(imap, mailboxes), remote)
         for name in mailboxes:
             self.assertEqual(len(local_state[name]), len(remote[name]), name)
+
+        # A message deleted on the near side is expunged on the far side by the next run.
+        inbox = os.path.join(local, "INBOX")
+        files = [os.path.join(inbox, d, f) for d in ("cur", "new")
+                 for f in os.listdir(os.path.join(inbox, d))]
+        self.assertEqual(len(files), 1, files)
+        os.remove(files[0])
+        fourth = self.mbsync(config)
+        self.assertEqual(fourth.returncode, 0, fourth.stdout + fourth.stderr)
+        self.assertEqual(self.remote_state(imap, ("INBOX",))["INBOX"], [])
+        self.assertEqual(self.remote_state(imap, ("Lists",)), {"Lists": remote["Lists"]})
 
     @unittest.skipUnless(shutil.which("curl"), "curl is not installed")
     def test_curl(self):
