@@ -17,9 +17,8 @@
 #      ports), then bench/pop3_idle.py against Dovecot's POP3 (the harness's idle test speaks
 #      IMAP only);
 #   3. starts zelmora on a fresh temporary base with free loopback ports, a loopback name
-#      server (bench/loopback_dns.py) and the test account made with zelmora-admin, runs
-#      run_all.sh against it (its IMAP cases fail fast: there is no IMAP listener yet) and
-#      pop3_idle.py, and stops it;
+#      server (bench/loopback_dns.py) and the test account made with zelmora-admin
+#      (bench/zelmora_server.sh), runs run_all.sh and pop3_idle.py against it, and stops it;
 #   4. prints the harness's summary tables and bench/peer_ratios.py's ratios.
 # Results (JSON lines and Markdown) are copied to build-bench/peer-results/.
 set -euo pipefail
@@ -64,18 +63,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target zelmora zelmora-admin -j2 >/dev/null
 mkdir -p "$out"
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# wait_port PORT: until something accepts on 127.0.0.1:PORT (at most 30 s).
-wait_port() {
-  for _ in $(seq 1 300); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+. "$root/bench/zelmora_server.sh"
 
 # harness_run ARGS...: runs run_all.sh, shows its output, echoes its JSON lines file last.
 results_files=("${earlier[@]}")
@@ -114,72 +102,19 @@ run_peers() {
   bash "$harness/peers/dovecot.sh" stop
 }
 
-work="" server_pid="" dns_pid=""
-stop_zelmora() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid"
-    for _ in $(seq 1 300); do
-      kill -0 "$server_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  server_pid=""
-  if [ -n "$dns_pid" ]; then
-    kill -TERM "$dns_pid" 2>/dev/null || true
-    wait "$dns_pid" 2>/dev/null || true
-  fi
-  dns_pid=""
-  if [ -n "$work" ]; then
-    rm -rf "$work"
-  fi
-  work=""
-}
 trap stop_zelmora EXIT
 
-write_settings() {  # NAME TEXT
-  printf '%s\n' "$2" >"$work/base/Settings/$1.settings"
-}
-
-listener_settings() {  # NAME PORT [MORE LISTENER KEYS]
-  write_settings "$1" "{ $log_level""Listener = { PortNumber = $2; Address = 127.0.0.1; ${3:-}}; }"
-}
-
 run_zelmora() {
-  work=$(mktemp -d "${TMPDIR:-/tmp}/zelmora-peer-XXXXXX")
-  local base="$work/base"
-  mkdir -p "$base/Settings"
-  python3 "$root/bench/loopback_dns.py" >"$work/dns.port" &
-  dns_pid=$!
-  for _ in $(seq 1 100); do
-    [ -s "$work/dns.port" ] && break
-    sleep 0.05
-  done
-  local dns smtp pop3 imap pwd
-  dns=$(cat "$work/dns.port")
-  smtp=$(free_port) pop3=$(free_port) imap=$(free_port) pwd=$(free_port)
-  "$build/zelmora-admin" --ZelmBase "$base" account-create "$user" >/dev/null
-  echo "$password" | "$build/zelmora-admin" --ZelmBase "$base" account-password "$user" >/dev/null
-  write_settings Main "{ DomainName = $domain; DNSServers = (\"127.0.0.1:$dns\"); }"
-  listener_settings SMTP "$smtp"
+  local smtp pop3 imap
+  smtp=$(free_port) pop3=$(free_port) imap=$(free_port)
   # 500 is the listener's highest limit; the idle test holds up to 400 sessions.
-  listener_settings POP "$pop3" "MaxInputChannels = 500; "
-  listener_settings IMAP "$imap"
-  listener_settings PWD "$pwd"
-  "$build/zelmora" --ZelmBase "$base" >"$work/console.txt" 2>&1 &
-  server_pid=$!
-  if ! wait_port "$smtp" || ! wait_port "$pop3"; then
-    echo "zelmora did not start:" >&2
-    cat "$work/console.txt" >&2
-    return 1
-  fi
-  echo "zelmora: up, pid $server_pid, SMTP $smtp, POP3 $pop3, base $base" >&2
+  start_zelmora "$user" "$password" "$domain" "$smtp $pop3 $imap" "MaxInputChannels = 500; " \
+    "$log_level" || return 1
   harness_run --label zelmora --smtp "$smtp" --pop3 "$pop3" --imap "$imap" \
     --user "$user" --password "$password" --to "$user@$domain" \
-    --mailbox "$base/Accounts/$user.macnt/INBOX.mbox" --pid "$server_pid" --no-limits \
+    --mailbox "$zelmora_base/Accounts/$user.macnt/INBOX.mbox" --pid "$zelmora_pid" --no-limits \
     "${common[@]}"
-  idle_runs zelmora-pop3 "$pop3" "$server_pid"
+  idle_runs zelmora-pop3 "$pop3" "$zelmora_pid"
   stop_zelmora
 }
 
