@@ -44,6 +44,7 @@
 #include "queue/VRouter.h"
 #include "queue/VTempFile.h"
 #include "smtp/VSMTP.h"
+#include "web/VHTTP.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ constexpr VModuleClass kModuleClasses[] = {
     {"VPOP", &CreateModule<VPOP>},
     {"VIMAP", &CreateModule<VIMAP>},
     {"VPWD", nullptr},
-    {"VHTTP", nullptr},
+    {"VHTTP", &CreateModule<VHTTP>},
 };
 
 // Whatever started us may have closed 0, 1 or 2; the next file we open would then take that
