@@ -7,6 +7,7 @@
 #include "accounts/VAccount.h"
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,9 +36,10 @@ std::string& RightsPath() {
   return path;
 }
 
-// Serialises every read-change-write of the rights file.
-VLock& RightsLock() {
-  static VLock lock{"access rights"};
+// Serialises every read-change-write of the rights file. Lives from initRights to
+// closeRights, like every named lock of the server.
+std::unique_ptr<VLock>& RightsLock() {
+  static std::unique_ptr<VLock> lock;
   return lock;
 }
 
@@ -125,7 +127,10 @@ bool WriteRights(const VSettings& rights) {
 // not be read or written; nothing is written when `change` returns false (nothing to do).
 template <typename Change>
 bool ChangeRights(Change change) {
-  std::lock_guard<VLock> guard(RightsLock());
+  if (!RightsLock()) {
+    return false;
+  }
+  std::lock_guard<VLock> guard(*RightsLock());
   std::optional<VSettings> rights = ReadRights();
   if (!rights) {
     ServerLog(kLogCrashesOnly, "failed to read the access rights directory");
@@ -146,7 +151,10 @@ VSettings InitialRights() {
 }  // namespace
 
 void VAccount::initRights(const std::string& rightsFilePath) {
-  std::lock_guard<VLock> guard(RightsLock());
+  if (!RightsLock()) {
+    RightsLock() = std::make_unique<VLock>("access rights");
+  }
+  std::lock_guard<VLock> guard(*RightsLock());
   RightsPath() = rightsFilePath;
   const std::string folder = rightsFilePath.substr(0, rightsFilePath.find_last_of('/') + 1);
   if (!folder.empty()) {
@@ -172,8 +180,8 @@ void VAccount::initRights(const std::string& rightsFilePath) {
 }
 
 void VAccount::closeRights() {
-  std::lock_guard<VLock> guard(RightsLock());
   RightsPath().clear();
+  RightsLock().reset();
 }
 
 const std::string& VAccount::accessRightsFileName() {

@@ -7,6 +7,29 @@ namespace {
 // Bytes of a numeric field that are read; a longer one is cut, as the fixed buffer was.
 constexpr std::size_t kNumericFieldMax = 31;
 
+// A number as a form sends it: blanks, an optional sign, digits, blanks. Anything else (a
+// word typed into a number field) is refused rather than read as 0.
+bool IsNumberText(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') {
+    ++i;
+  }
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+    ++i;
+  }
+  const std::size_t digits = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    ++i;
+  }
+  if (i == digits) {
+    return false;
+  }
+  while (i < text.size() && text[i] == ' ') {
+    ++i;
+  }
+  return i == text.size();
+}
+
 }  // namespace
 
 bool VWebStream::getStringParameter(std::string_view key, std::string& out,
@@ -25,7 +48,7 @@ bool VWebStream::getStringParameter(std::string_view key, std::string& out,
 bool VWebStream::getNumericParameter(std::string_view key, std::int32_t& out, std::int32_t minValue,
                                      std::int32_t maxValue) const {
   const std::optional<std::string> text = getParameterText(kNumericFieldMax, key, 0);
-  if (!text) {
+  if (!text || !IsNumberText(*text)) {
     return false;
   }
   const std::int64_t number = StringToNum(*text);
