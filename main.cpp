@@ -44,6 +44,8 @@
 #include "queue/VRouter.h"
 #include "queue/VTempFile.h"
 #include "smtp/VSMTP.h"
+#include "web/VAccessSettings.h"
+#include "web/VHTTP.h"
 
 namespace {
 
@@ -86,7 +88,7 @@ constexpr VModuleClass kModuleClasses[] = {
     {"VPOP", &CreateModule<VPOP>},
     {"VIMAP", &CreateModule<VIMAP>},
     {"VPWD", nullptr},
-    {"VHTTP", nullptr},
+    {"VHTTP", &CreateModule<VHTTP>},
 };
 
 // Whatever started us may have closed 0, 1 or 2; the next file we open would then take that
@@ -267,7 +269,7 @@ void StartServer() {
     ServerLog(kLogCrashesOnly, "the queue files could not be started");
     AbendServer();
   }
-  // Access settings page init.
+  VAccessSettings::init();
   // Router: create, then restoreSettings.
   Router = std::make_unique<VRouter>();
   (void)Router->restoreSettings();  // logs its own failures; routing works without rules
@@ -300,7 +302,8 @@ void StopServer() {
   // lists wait for their own main-domain lookup.
   VDNR::close();
   VIPLists::close();
-  // Access, obscure and general settings pages close.
+  VAccessSettings::close();
+  // Obscure and general settings pages close.
   ServerLog(kLogCrashesOnly, "server %s stopped under %s", serverVersShort, OperatingSystemName);
   if (theSystemLog) {
     theSystemLog->close();  // drains every line logged so far, then stops the writer

@@ -30,6 +30,8 @@ class VAccessModule : public VModule {
   // dictionary or without a "Listener" entry, else that entry. False when a value was refused.
   bool setSettings(const VSettings* settings) override;
   std::optional<VSettings> getSettings() const override;
+  // The channel limit and log level on the "Access" page (VAccessModule_Web.cpp).
+  bool webPageSettings(bool hasParameters, VWebStream& stream, VTemplate& page) override;
 
  protected:
   // The listener on `portNumber` stays closed until the settings are applied; `busyReply`

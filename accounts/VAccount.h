@@ -217,6 +217,40 @@ class VAccount {
   // announced on the console by the settings file's path.
   VStatus addInitialPostmasterOptions();
 
+  // ---- Access rights (VAccount_Rights.cpp) ---------------------------------------------------
+  // One settings file maps account names of the main domain (letter case ignored) to arrays
+  // of access codes. It is read anew on every check; every change is a read-change-write
+  // under one process-wide lock, written atomically. Accounts of secondary domains hold no
+  // rights.
+
+  static constexpr const char* tMasterAccess = "Master";
+  static constexpr const char* tServerSettingsAccess = "ServerSettings";
+  static constexpr const char* tMonitorAccess = "Monitor";
+  static constexpr const char* tUserAccountsAccess = "UserAccounts";
+  static constexpr const char* tAccessRightsName = "Access";
+
+  // Sets the rights file's path. A missing file is created holding "postmaster" with
+  // "Master"; a file that is not a dictionary is moved aside (".bad", logged) and then
+  // created anew; a file that cannot be read at all is left alone (logged).
+  static void initRights(const std::string& rightsFilePath);
+  static void closeRights();
+  static const std::string& accessRightsFileName();
+  // The account's codes; empty for a secondary-domain account, an unreadable file, no entry,
+  // or an entry that is not an array.
+  std::vector<std::string> accessCodes() const;
+  // True when the codes hold `code` (letter case ignored) or "Master".
+  bool hasAccess(std::string_view code) const;
+  // Adds the codes to grant that are missing, removes the codes to revoke; an entry left
+  // empty is removed. False for a secondary-domain account, an unreadable file or a failed
+  // write (nothing changes then).
+  bool grantAccess(const std::vector<std::string>& grant, const std::vector<std::string>& revoke);
+  // Moves or removes the entry of an account of `domain` that was renamed or removed, so a
+  // later account of the old name does not inherit it. True when the file is as it should
+  // be afterwards (also when there was no entry, and always for a secondary domain).
+  static bool renameAccountRights(std::string_view oldName, std::string_view newName,
+                                  const VDomain& domain);
+  static bool removeAccountRights(std::string_view name, const VDomain& domain);
+
   // ---- Account entries (VAccount_Entries.cpp) -----------------------------------------------
   // The files of whole accounts, for the domain layer.
 

@@ -16,8 +16,10 @@ VStatus VAccount::Init(const std::string& baseDirectory, std::string_view server
   if (!domains.ok()) {
     return domains;
   }
-  // The access rights, the account pages, the mailbox folders and the mailbox layer start
-  // here, in that order, once they exist.
+  initRights(JoinPath(JoinPath(baseDirectory, "Settings"),
+                      std::string(tAccessRightsName) + "." + settingsExtension));
+  // The account pages, the mailbox folders and the mailbox layer start here, in that order,
+  // once they exist.
   const std::shared_ptr<VDomain> mainDomain = VDomain::MainDomain();
   if (mainDomain != nullptr && !mainDomain->accountExists(tPostmaster)) {
     const VStatus created = mainDomain->createAccount(tPostmaster, FolderAccountExtension);
@@ -29,8 +31,9 @@ VStatus VAccount::Init(const std::string& baseDirectory, std::string_view server
 }
 
 void VAccount::Close() {
-  // The mailbox layer, the access rights, the mailbox folders and the account pages stop
-  // here first, once they exist.
+  // The mailbox layer stops here first, once it exists.
+  closeRights();
+  // The mailbox folders and the account pages stop here, once they exist.
   VDomain::Close();
   closeFiles();
 }

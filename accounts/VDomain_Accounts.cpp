@@ -177,7 +177,9 @@ VStatus VDomain::renameAccount(std::string_view oldName, std::string_view newNam
     return renamed;
   }
   log(kLogMajor, "account '%s' renamed into '%s'", oldName, newName);
-  // The access rights of the account move with it once the rights layer exists.
+  if (!VAccount::renameAccountRights(oldName, newName, *this)) {
+    return VStatus::Error("failed to rename access rights");
+  }
   return VStatus::OK();
 }
 
@@ -200,7 +202,8 @@ VStatus VDomain::removeAccount(std::string_view accountName) {
   if (!deleted.ok()) {
     return deleted;
   }
-  // The access rights of the account go with it once the rights layer exists.
+  // A later account of this name must not inherit the rights; a failure is logged there.
+  (void)VAccount::removeAccountRights(accountName, *this);
   log(kLogMajor, "account '%s' deleted", accountName);
   return VStatus::OK();
 }

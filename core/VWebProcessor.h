@@ -1,12 +1,28 @@
 #pragma once
 // VWebProcessor: an object that produces pages of the administration web realms. Page
-// registries (VPrefixCaller) hold plain pointers to it. The page hook itself belongs to the
-// web layer, which declares it here when it lands; until then this is only the common base
-// that lets modules, the router and the log register themselves.
+// registries (VPrefixCaller) hold plain pointers to it; HTTP session threads call it, several
+// at a time, so a producer reads and changes server state only under that state's own locks.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "net/VTemplate.h"
+
+class VWebStream;
 
 class VWebProcessor {
  public:
   virtual ~VWebProcessor() = default;
+
+  // Produces the page `document` (the realm and, for most pages, ".html" removed).
+  // `hasParameters`: the request carried a form (a non-empty query string); only then are
+  // fields read and applied. `continueData` is null on the first call; a producer that called
+  // stream.setContinue() is called again with the address of its continuation state (0 at
+  // first) until it returns none. None on the first call means "no such page".
+  virtual std::optional<VTemplate> webSettings(bool hasParameters, VWebStream& stream,
+                                               std::string_view document,
+                                               std::uint32_t* continueData);
 
  protected:
   VWebProcessor() = default;

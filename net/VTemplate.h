@@ -32,8 +32,9 @@ void SubstString(std::string& buffer, std::size_t max, int identifier, std::stri
 // SubstText with the number's decimal digits.
 void SubstNumber(std::string& buffer, std::size_t max, int identifier, std::uint32_t number);
 
-// A copy of `text` with "&", "<", ">", the double and single quote and the blank replaced by
-// character references, safe inside element text and inside quoted attribute values.
+// A copy of `text` with "&", "<", ">", the double and single quote, the blank and "^" replaced
+// by character references: safe inside element text and quoted attribute values, and never
+// taken for a code by a later substitution.
 std::string EscapeHTML(std::string_view text);
 
 // Page data: the bytes of a page being filled (not zero-terminated).

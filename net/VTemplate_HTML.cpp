@@ -36,6 +36,10 @@ std::string EscapeHTML(std::string_view text) {
       case ' ':
         out.append("&#32;");
         break;
+      // A caret would start a code when the page is filled further.
+      case '^':
+        out.append("&#94;");
+        break;
       default:
         out.push_back(c);
     }

@@ -96,9 +96,9 @@ TEST(VTemplateTest, FillsCodes) {
       {"parameter error", "^M",
        OnPage([](VTemplate& p) { p.substituteHTMLResultCode(ParameterErrorCode); }),
        "<Font color=#CC0000>Illegal&#32;Parameter&#32;Value</FONT>"},
-      {"error text escaped, its codes left alone", "^M",
+      {"error text escaped, its carets too", "^M",
        OnPage([](VTemplate& p) { p.substituteHTMLResultCode("<i>^M"); }),
-       "<Font color=#CC0000>&lt;i&gt;^M</FONT>"},
+       "<Font color=#CC0000>&lt;i&gt;&#94;M</FONT>"},
       {"result cut at 99", "^M", OnPage([](VTemplate& p) { p.substituteHTMLResultCode(kLong); }),
        "<Font color=#CC0000>" + kLong.substr(0, 99) + "</FONT>"},
       // Building HTML.

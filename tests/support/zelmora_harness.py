@@ -158,6 +158,15 @@ class ZelmoraServer:
             self.ports[name] = free_port()
             self.write_settings(name, {"Listener": {"PortNumber": str(self.ports[name]),
                                                     "Address": "127.0.0.1"}})
+        # The web server has two listeners: the administrator port here, the user port as
+        # ports["HTTPUser"].
+        if "HTTP" not in self.ports and not os.path.exists(self.path("Settings", "HTTP.settings")):
+            self.ports["HTTP"] = free_port()
+            self.ports["HTTPUser"] = free_port()
+            self.write_settings("HTTP", {
+                "AdminListener": {"PortNumber": str(self.ports["HTTP"]), "Address": "127.0.0.1"},
+                "UserListener": {"PortNumber": str(self.ports["HTTPUser"]),
+                                 "Address": "127.0.0.1"}})
 
     def log_files(self):
         return sorted(glob.glob(self.path("SystemLogs", "*")))

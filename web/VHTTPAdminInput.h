@@ -1,0 +1,17 @@
+#pragma once
+// VHTTPAdminInput: a session of the administrator port. Serves the files of "WebAdmin" and
+// the pages of four realms, each open only to accounts holding its access right:
+// "Settings", "Monitor", "Accounts" and "Master".
+
+#include <string>
+
+#include "web/VHTTPInput.h"
+
+class VHTTPAdminInput : public VHTTPInput {
+ public:
+  static constexpr const char* tFolderName = "WebAdmin";
+
+ protected:
+  std::string directoryName() const override;
+  void retrieveFromSite() override;
+};
