@@ -183,6 +183,71 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         self.assertIn(b"Updated", answer)
         self.assertRegex(self.settings_text("SMTP"), r"LogLevel = 1;")
 
+    def test_every_settings_page_and_its_form(self):
+        # (page, form query, text of the answer, settings file, what the file must hold)
+        relay = "relay.web.zelmora.test"
+        cases = [
+            ("/Settings/General.html", "DomainName=other.zelmora.test&Log=4&LoginFailureDelay=0",
+             b"other.zelmora.test", "Main", r"DomainName = other\.zelmora\.test;"),
+            ("/Settings/Obscure.html",
+             "TempFilesLogLevel=1&DNRLogLevel=2&DNSTimeout=7&DequeuerWaitTime=60"
+             "&DequeuerLogLevel=2&EnqueuerLogLevel=1&DNSServers=127.0.0.1:53",
+             b'VALUE="127.0.0.1"', "Main", r"DNSTimeout = 7s;"),
+            ("/Settings/IPAddresses.html",
+             "BlackListed=10.0.0.1%0D%0A10.1.0.0+-+10.1.255.255+%3B+a+range%0D%0A"
+             "&ClientHosts=&RBLDomain=rbl.example",
+             b"10.1.0.0", "IPLists", r"RBLDomain = rbl\.example;"),
+            ("/Settings/Router.html", "Router=postmaster+%3D+admin%0D%0A&Log=2",
+             b"postmaster&#32;=&#32;admin", "Router", r"LogLevel = 2;"),
+            ("/Settings/SMTP.html",
+             "Log=3&ForeignServer=%s&UseForeignServer=1&RelayStrangers=1&InputSizeLimit=1048576"
+             "&MaxOutputChannels=5&ChannelsPerHost=2&MaxAttemptsTime=86400&DelayFailedTime=900"
+             "&StartParallel=60&WakeupInterval=600&BackupServer=&MaxRecipients=200"
+             "&PortNumber=%d&MaxInputChannels=10" % (relay, self.server_.ports["SMTP"]),
+             relay.encode(), "SMTP", r"ForeignServer = %s;" % re.escape(relay)),
+            ("/Monitor/LogList.html", "Set=1&SwapInterval=3600&DeleteInterval=259200&SizeLimit=-1",
+             b'<OPTION VALUE="3600" SELECTED', "Log", r"SwapInterval = 1h;"),
+        ]
+        for page, query, shown, settings, stored in cases:
+            with self.subTest(page=page):
+                line, headers, body = split_answer(exchange(self.admin_port, get(page, self.master)))
+                self.assertEqual(line, "HTTP/1.0 200 OK", body)
+                self.assertNotIn(b"^", body.replace(b"^$", b""))
+                line, _, body = split_answer(
+                    exchange(self.admin_port, get(page + "?" + query, self.master)))
+                self.assertEqual(line, "HTTP/1.0 200 OK")
+                self.assertIn(b"Updated", body)
+                self.assertIn(shown, body)
+                self.assertRegex(self.settings_text(settings), stored)
+        # Applied to the running server, not only written: the relay switch and the name.
+        self.assertIn(b'NAME="UseForeignServer" VALUE="1" CHECKED', exchange(
+            self.admin_port, get("/Settings/SMTP.html", self.master)))
+        greeting = self.server_.wait_for_greeting(self.server_.ports["SMTP"])
+        self.assertIn("other.zelmora.test", greeting)
+
+    def test_refused_values_change_nothing(self):
+        # (page, query that holds one refused value)
+        cases = [
+            ("/Settings/General.html", "DomainName=not+a+host%3C&Log=1"),
+            ("/Settings/General.html", "Log=9"),
+            ("/Settings/Obscure.html", "DNRLogLevel=1&DNSTimeout=0"),
+            ("/Settings/Obscure.html", "DNRLogLevel=1&DNSServers=not-an-address"),
+            ("/Settings/SMTP.html", "Log=3&ForeignServer=x.example&MaxOutputChannels=5"
+                                    "&ChannelsPerHost=11"),
+            ("/Settings/SMTP.html", "Log=3&ForeignServer=x.example&PortNumber=70000"),
+            ("/Monitor/LogList.html", "Set=1&SwapInterval=60&DeleteInterval=259200&SizeLimit=-1"),
+        ]
+        for page, query in cases:
+            with self.subTest(page=page, query=query):
+                before = exchange(self.admin_port, get(page, self.master))
+                answer = exchange(self.admin_port, get(page + "?" + query, self.master))
+                self.assertIn(b"Illegal&#32;Parameter&#32;Value", answer)
+                after = exchange(self.admin_port, get(page, self.master))
+                # The page shows the same settings as before (the clock on General moves, the
+                # log files grow).
+                strip = re.compile(rb"\w{3}, \d\d \w{3} \d{4} [\d:]{8} [+-]\d{4}|\d+K<")
+                self.assertEqual(strip.sub(b"", after), strip.sub(b"", before))
+
     def test_hostile_requests(self):
         before = self.settings_text("POP") if os.path.exists(
             self.server_.path("Settings", "POP.settings")) else None
