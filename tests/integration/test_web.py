@@ -7,6 +7,7 @@ path tricks, unknown methods)."""
 import base64
 import os
 import re
+import smtplib
 import socket
 import subprocess
 import sys
@@ -222,8 +223,10 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         # Applied to the running server, not only written: the relay switch and the name.
         self.assertIn(b'NAME="UseForeignServer" VALUE="1" CHECKED', exchange(
             self.admin_port, get("/Settings/SMTP.html", self.master)))
-        greeting = self.server_.wait_for_greeting(self.server_.ports["SMTP"])
-        self.assertIn("other.zelmora.test", greeting)
+        with smtplib.SMTP("127.0.0.1", self.server_.ports["SMTP"], timeout=20) as client:
+            code, text = client.ehlo("client.test")
+        self.assertEqual(code, 250)
+        self.assertTrue(text.startswith(b"other.zelmora.test"), text)
 
     def test_refused_values_change_nothing(self):
         # (page, query that holds one refused value)
