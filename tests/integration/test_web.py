@@ -192,8 +192,8 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
              b"other.zelmora.test", "Main", r"DomainName = other\.zelmora\.test;"),
             ("/Settings/Obscure.html",
              "TempFilesLogLevel=1&DNRLogLevel=2&DNSTimeout=7&DequeuerWaitTime=60"
-             "&DequeuerLogLevel=2&EnqueuerLogLevel=1&DNSServers=127.0.0.1:53",
-             b'VALUE="127.0.0.1"', "Main", r"DNSTimeout = 7s;"),
+             "&DequeuerLogLevel=2&EnqueuerLogLevel=1&DNSServers=",
+             b'NAME="DNSServers" VALUE=""', "Main", r"DNSTimeout = 7s;"),
             ("/Settings/IPAddresses.html",
              "BlackListed=10.0.0.1%0D%0A10.1.0.0+-+10.1.255.255+%3B+a+range%0D%0A"
              "&ClientHosts=&RBLDomain=rbl.example",
