@@ -7,6 +7,7 @@ path tricks, unknown methods)."""
 import base64
 import os
 import re
+import poplib
 import smtplib
 import socket
 import subprocess
@@ -67,6 +68,48 @@ def split_answer(answer):
 def get(path, authorization=None, method="GET", extra=""):
     auth = "Authorization: %s\r\n" % authorization if authorization else ""
     return "%s %s HTTP/1.0\r\nHost: test\r\n%s%s\r\n" % (method, path, auth, extra)
+
+
+METRIC_NAME = re.compile(r"[a-zA-Z_:][a-zA-Z0-9_:]*$")
+SAMPLE = re.compile(r'([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
+LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\\n]|\\.)*)"(?:,|$)')
+
+
+def parse_metrics(text):
+    """A strict reader of the Prometheus text format: {(name, ((label, value), ...)): number}.
+    Every sample needs a TYPE line for its family first; names, labels and numbers must be
+    well formed; a sample appears once."""
+    types = {}
+    samples = {}
+    for line in text.split("\n"):
+        if not line:
+            continue
+        if line.startswith("#"):
+            parts = line.split(" ", 3)
+            if parts[1] == "TYPE":
+                assert METRIC_NAME.match(parts[2]), line
+                assert parts[3] in ("counter", "gauge", "untyped"), line
+                assert parts[2] not in types, "TYPE given twice: " + line
+                types[parts[2]] = parts[3]
+            continue
+        match = SAMPLE.match(line)
+        assert match, "not a sample: " + line
+        name, labels_text, value = match.groups()
+        assert name in types, "no TYPE before " + line
+        labels = []
+        if labels_text:
+            position = 0
+            while position < len(labels_text):
+                label = LABEL.match(labels_text, position)
+                assert label, "bad labels: " + line
+                labels.append(label.groups())
+                position = label.end()
+        key = (name, tuple(labels))
+        assert key not in samples, "sample twice: " + line
+        samples[key] = float(value)
+        if types[name] == "counter":
+            assert name.endswith("_total"), name
+    return samples
 
 
 class WebTest(zelmora_harness.ZelmoraTestCase):
@@ -227,6 +270,59 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
             code, text = client.ehlo("client.test")
         self.assertEqual(code, 250)
         self.assertTrue(text.startswith(b"other.zelmora.test"), text)
+
+    def metrics(self):
+        line, headers, body = split_answer(
+            exchange(self.admin_port, get("/Monitor/metrics", basic(VIEWER, VIEWER_PASSWORD))))
+        self.assertEqual(line, "HTTP/1.0 200 OK")
+        self.assertTrue(headers["content-type"].startswith("text/plain; version=0.0.4"))
+        text = body.decode("utf-8")
+        samples = parse_metrics(text)
+        try:
+            from prometheus_client.parser import text_string_to_metric_families
+        except ImportError:
+            text_string_to_metric_families = None
+        if text_string_to_metric_families is not None:
+            # The reference parser reads the same samples.
+            count = sum(len(family.samples) for family in text_string_to_metric_families(text))
+            self.assertEqual(count, len(samples))
+        return samples
+
+    def test_metrics_move_when_mail_is_sent(self):
+        before = self.metrics()
+        self.assertEqual(exchange(self.admin_port, get("/Monitor/metrics"))[:25],
+                         b"HTTP/1.0 401 Unauthorized")
+        with smtplib.SMTP("127.0.0.1", self.server_.ports["SMTP"], timeout=20) as client:
+            client.ehlo("client.test")
+            client.mail("sender@client.test")
+            self.assertEqual(client.rcpt("nobody@" + DOMAIN)[0], 550)
+            self.assertEqual(client.rcpt(VIEWER + "@" + DOMAIN)[0], 250)
+            self.assertEqual(client.data(b"Subject: counted\r\n\r\nbody\r\n")[0], 250)
+        client = poplib.POP3("127.0.0.1", self.server_.ports["POP"], timeout=20)
+        try:
+            client.user(VIEWER)
+            with self.assertRaises(poplib.error_proto):
+                client.pass_("wrong")
+        finally:
+            client.close()
+        exchange(self.admin_port, get("/Monitor/metrics", basic(VIEWER, "wrong")))
+
+        def grown(name, label=(), by=1):
+            return self.metrics()[(name, label)] >= before[(name, label)] + by
+        self.assertTrue(zelmora_harness.wait_until(
+            lambda: grown("zelmora_recipients_delivered_locally_total")))
+        for name, label in [
+                ("zelmora_messages_received_total", ()),
+                ("zelmora_smtp_refused_total", (("reason", "unknown_recipient"),)),
+                ("zelmora_logins_refused_total", (("protocol", "pop3"),)),
+                ("zelmora_logins_refused_total", (("protocol", "http"),))]:
+            self.assertTrue(grown(name, label), (name, label))
+        after = self.metrics()
+        self.assertEqual(after[("zelmora_recipients_relayed_total", ())],
+                         before[("zelmora_recipients_relayed_total", ())])
+        # This request's own session is open while the page is made.
+        self.assertGreaterEqual(after[("zelmora_open_sessions", (("protocol", "http"),))], 1)
+        self.assertIn(("zelmora_queue_oldest_age_seconds", ()), after)
 
     def test_refused_values_change_nothing(self):
         # (page, query that holds one refused value)
