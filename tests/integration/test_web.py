@@ -14,6 +14,7 @@ import subprocess
 import sys
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
@@ -389,6 +390,48 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
             self.server_.path("Settings", "POP.settings")) else None
         self.assertEqual(after, before)
         self.assertIn("Unknown Method", self.server_.log_text())
+
+    def test_hostile_text_is_shown_escaped(self):
+        raw = '<script>"^0'
+        encoded = urllib.parse.quote(raw, safe="")
+        shown = b"&lt;script&gt;&quot;&#94;0"
+        # A line in the log that holds the text: a refused POP3 login names its user.
+        client = poplib.POP3("127.0.0.1", self.server_.ports["POP"], timeout=20)
+        try:
+            client.user(raw)
+            with self.assertRaises(poplib.error_proto):
+                client.pass_("wrong")
+        finally:
+            client.close()
+        self.assertTrue(zelmora_harness.wait_until(lambda: raw in self.server_.log_text()))
+        log_list = exchange(self.admin_port, get("/Monitor/LogList.html", self.master))
+        log_name = re.search(rb'HREF="Log/([^"]+)\.html"', log_list).group(1).decode()
+        # (what stores or sends the text, the pages that must show it escaped, what they show:
+        # the escaped text, or None where the text is refused and shown nowhere)
+        marked = b"&lt;script&gt;*ERROR*&quot;&#94;0"
+        cases = [
+            ("/Settings/SMTP.html?Log=3&ForeignServer=" + encoded, ["/Settings/SMTP.html"], shown),
+            ("/Settings/IPAddresses.html?RBLDomain=%s&BlackListed=10.0.0.1+%%3B+%s"
+             "&ClientHosts=" % (encoded, encoded), ["/Settings/IPAddresses.html"], shown),
+            ("/Settings/IPAddresses.html?BlackListed=" + encoded, [], b"*ERROR*&lt;script&gt;"),
+            ("/Settings/Router.html?Router=" + encoded, [], marked),
+            ("/Settings/Router.html?Test=1&TestType=0&TestAddress=" + encoded, [], shown),
+            ("/Settings/General.html?DomainName=" + encoded, ["/Settings/General.html"], None),
+            ("/Monitor/LogList.html?Filter=" + encoded, [], shown),
+            ("/Monitor/Log/%s.html?Filter=script&Log=5&From=*&Till=*" % log_name, [], shown),
+            ("/Monitor/Log/%s.html?Filter=%s" % (log_name, encoded), [], shown),
+        ]
+        for request, pages, expected in cases:
+            with self.subTest(request=request):
+                for path in [request] + pages:
+                    answer = exchange(self.admin_port, get(path, self.master))
+                    self.assertTrue(answer.startswith(b"HTTP/1.0 200 OK"), answer[:200])
+                    if expected is not None:
+                        self.assertIn(expected, answer, path)
+                    self.assertNotIn(b"<script", answer.lower(), path)
+                    self.assertNotIn(b"^0", answer, path)
+        # The refused domain name went nowhere.
+        self.assertNotIn("script", self.settings_text("Main"))
 
     def test_refused_login_waits_the_login_delay(self):
         self.server_.write_settings("Main", {"DomainName": DOMAIN, "LoginFailureDelay": "1"})
