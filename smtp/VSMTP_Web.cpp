@@ -2,11 +2,12 @@
 // channels and the listener. The submitted fields go into a copy of the module's settings,
 // which the module applies as a whole: a refused value leaves every setting as it was.
 
+#include "smtp/VSMTP.h"
+
 #include <array>
 
 #include "core/VWebStream.h"
 #include "net/VListener.h"
-#include "smtp/VSMTP.h"
 #include "smtp/VSMTPInput.h"
 #include "smtp/VSMTPOutput.h"
 #include "web/VSettingsForm.h"
@@ -37,15 +38,22 @@ const std::array<VFormField, 14> kModuleFields = {{
     {VSMTPOutput::keyMaxOutputChannels, 'S', VFormFieldKind::kMenu, 0, 2000, kOutputChannels},
     {VSMTPOutput::keyChannelsPerHost, 'H', VFormFieldKind::kMenu, 1, 10, kChannelsPerHost},
     {VSMTPOutput::keyMaxAttemptsTime, 'R', VFormFieldKind::kMenu, 0, kLongPeriodMax,
-     kLongPeriodChoices},
+     kLongPeriodChoices, 20, 0, " seconds"},
     {VSMTPOutput::keyDelayFailedTime, 'E', VFormFieldKind::kMenu, 0, kLongPeriodMax,
-     kLongPeriodChoices},
-    {VSMTPOutput::keyStartParallel, 'A', VFormFieldKind::kMenu, 15, 3600, kShortPeriodChoices},
-    {VSMTPOutput::keyWakeupInterval, 'U', VFormFieldKind::kMenu, 15, 86400, kShortPeriodChoices},
+     kLongPeriodChoices, 20, 0, " seconds"},
+    {VSMTPOutput::keyStartParallel, 'A', VFormFieldKind::kMenu, 15, 3600, kShortPeriodChoices, 20,
+     0, " seconds"},
+    {VSMTPOutput::keyWakeupInterval, 'U', VFormFieldKind::kMenu, 15, 86400, kShortPeriodChoices, 20,
+     0, " seconds"},
     {VSMTPOutput::keySendWakeups, 'W', VFormFieldKind::kCheckBox},
     {VSMTPOutput::keyBackupServer, 'K', VFormFieldKind::kText, 0, 254, {}, 20},
-    {VSMTPInput::keyMaxRecipients, 'X', VFormFieldKind::kNumber, VSMTPInput::kLeastMaxRecipients,
-     2147483647, {}, 10},
+    {VSMTPInput::keyMaxRecipients,
+     'X',
+     VFormFieldKind::kNumber,
+     VSMTPInput::kLeastMaxRecipients,
+     2147483647,
+     {},
+     10},
 }};
 
 // The port has a letter of its own: ^P is the return-path check on this page.

@@ -29,7 +29,8 @@ const std::array<VFormField, 6> kFields = {{
     {"TempFilesLogLevel", 'T', VFormFieldKind::kLogMenu},
     {VDNR::keyDNRLogLevel, 'R', VFormFieldKind::kLogMenu},
     {VDNR::keyDNSTimeout, 'O', VFormFieldKind::kNumber, 1, VDNR::kMaxTimeoutSeconds, {}, 4},
-    {"DequeuerWaitTime", 'W', VFormFieldKind::kMenu, 0, 172800, kDequeuerWaitTimes},
+    {"DequeuerWaitTime", 'W', VFormFieldKind::kMenu, 0, 172800, kDequeuerWaitTimes, 20, 0,
+     " seconds"},
     {"DequeuerLogLevel", 'D', VFormFieldKind::kLogMenu},
     {"EnqueuerLogLevel", 'E', VFormFieldKind::kLogMenu},
 }};
@@ -120,9 +121,9 @@ std::optional<VTemplate> VObscureSettings::webSettings(bool hasParameters, VWebS
   }
   if (std::optional<VSettings> settings = GetServerSettings()) {
     FillFormFields(*page, kFields, *settings);
-    const VTemplate servers = FormHTMLStringField(VDNR::keyDNSServers, ServersText(*settings),
-                                                  false, kServersFieldSize,
-                                                  static_cast<int>(kServersFieldMax));
+    const VTemplate servers =
+        FormHTMLStringField(VDNR::keyDNSServers, ServersText(*settings), false, kServersFieldSize,
+                            static_cast<int>(kServersFieldMax));
     page->substituteData(&servers, 'S');
   }
   page->substituteHTMLResultCode(result);

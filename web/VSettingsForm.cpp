@@ -79,15 +79,57 @@ bool StoredBoolean(const VSettings& settings, const char* key) {
   return value;
 }
 
-VTemplate ChoiceMenu(const VFormField& field, std::int32_t current) {
-  std::vector<std::int32_t> values;
-  std::vector<std::string_view> names;
-  for (const VFormChoice& choice : field.choices) {
-    values.push_back(choice.value);
-    names.push_back(choice.name);
+// "50 Mbytes", "300 Kbytes", "700 bytes": the largest unit that divides the size.
+std::string SizeName(std::int32_t bytes) {
+  if (bytes > 0 && bytes % 1048576 == 0) {
+    return std::to_string(bytes / 1048576) + " Mbytes";
   }
-  return FormHTMLMenu(field.key, values, names, current);
+  if (bytes > 0 && bytes % 1024 == 0) {
+    return std::to_string(bytes / 1024) + " Kbytes";
+  }
+  return std::to_string(bytes) + " bytes";
 }
+
+// A menu of `choices` that always holds the value in force: one that is not among them
+// (set in the file, or a default) gets an entry of its own in order, so that sending the
+// form back unchanged keeps it instead of moving it to the next larger choice.
+VTemplate ChoiceMenu(std::string_view key, std::span<const VFormChoice> choices,
+                     std::int32_t current, std::string_view unit, bool sizes) {
+  std::vector<std::int32_t> values;
+  std::vector<std::string> names;
+  bool present = false;
+  for (const VFormChoice& choice : choices) {
+    if (!present && choice.value > current) {
+      values.push_back(current);
+      names.push_back(sizes ? SizeName(current) : std::to_string(current) + std::string(unit));
+      present = true;
+    }
+    present = present || choice.value == current;
+    values.push_back(choice.value);
+    names.emplace_back(choice.name);
+  }
+  if (!present) {
+    values.push_back(current);
+    names.push_back(sizes ? SizeName(current) : std::to_string(current) + std::string(unit));
+  }
+  std::vector<std::string_view> views(names.begin(), names.end());
+  return FormHTMLMenu(key, values, views, current);
+}
+
+constexpr std::array<VFormChoice, 14> kSizes = {{{-1, "Unlimited"},
+                                                 {0, "  0 Kbyte"},
+                                                 {1024, "  1 Kbyte"},
+                                                 {3072, "  3 Kbytes"},
+                                                 {10240, " 10 Kbytes"},
+                                                 {30720, " 30 Kbytes"},
+                                                 {102400, "100 Kbytes"},
+                                                 {307200, "300 Kbytes"},
+                                                 {1048576, "  1 Mbyte"},
+                                                 {3145728, "  3 Mbytes"},
+                                                 {10485760, " 10 Mbytes"},
+                                                 {31457280, " 30 Mbytes"},
+                                                 {104857600, "100 Mbytes"},
+                                                 {314572800, "300 Mbytes"}}};
 
 }  // namespace
 
@@ -161,13 +203,14 @@ void FillFormFields(VTemplate& page, std::span<const VFormField> fields,
     VTemplate control;
     switch (field.kind) {
       case VFormFieldKind::kMenu:
-        control = ChoiceMenu(field, StoredNumber(settings, field));
+        control =
+            ChoiceMenu(field.key, field.choices, StoredNumber(settings, field), field.unit, false);
         break;
       case VFormFieldKind::kLogMenu:
         control = FormLogMenuWithName(StoredNumber(settings, field), field.key);
         break;
       case VFormFieldKind::kSizeMenu:
-        control = FormHTMLSizeMenu(field.key, StoredNumber(settings, field));
+        control = ChoiceMenu(field.key, kSizes, StoredNumber(settings, field), {}, true);
         break;
       case VFormFieldKind::kNumber:
         control = FormHTMLStringField(field.key, std::to_string(StoredNumber(settings, field)),

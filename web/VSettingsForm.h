@@ -39,6 +39,7 @@ struct VFormField {
   std::span<const VFormChoice> choices = {};
   int size = 20;  // width of a text field
   char secondLetter = 0;
+  std::string_view unit = {};  // after the number of a menu entry made for an unlisted value
 };
 
 // Puts every submitted field of `fields` into `settings`, numbers as decimal texts. An

@@ -279,6 +279,8 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         self.assertTrue(headers["content-type"].startswith("text/plain; version=0.0.4"))
         text = body.decode("utf-8")
         samples = parse_metrics(text)
+        if "/usr/lib/python3/dist-packages" not in sys.path:
+            sys.path.append("/usr/lib/python3/dist-packages")  # the Debian package
         try:
             from prometheus_client.parser import text_string_to_metric_families
         except ImportError:
