@@ -111,9 +111,14 @@ class BrowserTest(zelmora_harness.ZelmoraTestCase):
             return f.read()
 
     def submit(self, button_text="Update"):
+        """Clicks the button and waits until the answer replaced the page."""
+        from selenium.webdriver.support import expected_conditions
+        from selenium.webdriver.support.ui import WebDriverWait
+        page = self.driver.find_element(self.By.TAG_NAME, "html")
         for button in self.driver.find_elements(self.By.TAG_NAME, "button"):
             if button.text == button_text:
                 button.click()
+                WebDriverWait(self.driver, 20).until(expected_conditions.staleness_of(page))
                 return
         self.fail("no button " + button_text)
 
