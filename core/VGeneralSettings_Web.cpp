@@ -13,6 +13,7 @@
 #include "core/VUtilities_Address.h"
 #include "core/VWebProcessor.h"
 #include "core/VWebStream.h"
+#include "net/VIPLists.h"
 #include "queue/VRFC822.h"
 #include "web/VWebForms.h"
 
@@ -61,9 +62,13 @@ std::optional<std::string_view> ApplyGeneralForm(const VWebStream& stream) {
     return ParameterErrorCode;
   }
   theServerLogLevel = level;
+  const bool renamed = domain != ServerDomainName;
   // The buffer was reserved at start for the longest name: the assignment never moves it
   // while other threads read the name.
   ServerDomainName.assign(domain);
+  if (renamed) {
+    VIPLists::updateMainDomainIPAddressesLater();  // the new name's addresses are ours now
+  }
   VLoginFailure::SetDelay(std::chrono::seconds(delaySeconds));
   return UpdateServerSettings().ok() ? UpdatedResultCode : std::string_view("failed to update");
 }
