@@ -5,6 +5,7 @@
 #include "smtp/VSMTP.h"
 
 #include <array>
+#include <mutex>
 
 #include "core/VWebStream.h"
 #include "net/VListener.h"
@@ -80,9 +81,13 @@ bool ReadSMTPForm(const VWebStream& stream, VSettings& settings) {
   return true;
 }
 
+// Two forms sent at once would each put back the other's values on a refusal: one at a time.
+std::mutex theFormMutex;
+
 }  // namespace
 
 bool VSMTP::webPageSettings(bool hasParameters, VWebStream& stream, VTemplate& page) {
+  std::lock_guard<std::mutex> guard(theFormMutex);  // a leaf: only the module's own locks below
   std::optional<VSettings> current = getSettings();
   if (!current) {
     return false;

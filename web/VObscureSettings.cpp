@@ -1,6 +1,7 @@
 #include "web/VObscureSettings.h"
 
 #include <array>
+#include <mutex>
 #include <string>
 
 #include "core/VGeneralSettings.h"
@@ -74,8 +75,12 @@ void ReadServersField(const VWebStream& stream, VSettings& settings) {
   settings.addArray(std::move(list), VDNR::keyDNSServers);
 }
 
+// Two forms sent at once would each put back the other's values on a refusal: one at a time.
+std::mutex theFormMutex;
+
 // Applies the form as a whole: on a refused value the settings in force before come back.
 std::string_view ApplyObscureForm(const VWebStream& stream) {
+  std::lock_guard<std::mutex> guard(theFormMutex);  // a leaf: only the layers' own locks below
   std::optional<VSettings> current = GetServerSettings();
   if (!current) {
     return "failed to update";
