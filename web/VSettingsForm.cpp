@@ -90,9 +90,6 @@ std::string SizeName(std::int32_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-// A menu of `choices` that always holds the value in force: one that is not among them
-// (set in the file, or a default) gets an entry of its own in order, so that sending the
-// form back unchanged keeps it instead of moving it to the next larger choice.
 VTemplate ChoiceMenu(std::string_view key, std::span<const VFormChoice> choices,
                      std::int32_t current, std::string_view unit, bool sizes) {
   std::vector<std::int32_t> values;
@@ -132,6 +129,11 @@ constexpr std::array<VFormChoice, 14> kSizes = {{{-1, "Unlimited"},
                                                  {314572800, "300 Mbytes"}}};
 
 }  // namespace
+
+VTemplate FormHTMLChoiceMenu(std::string_view key, std::span<const VFormChoice> choices,
+                             std::int32_t current, std::string_view unit) {
+  return ChoiceMenu(key, choices, current, unit, false);
+}
 
 const std::span<const VFormChoice> kLongPeriodChoices = kLongPeriods;
 const std::span<const VFormChoice> kShortPeriodChoices = kShortPeriods;

@@ -54,6 +54,13 @@ bool ReadFormFields(const VWebStream& stream, std::span<const VFormField> fields
 // intervals, so "15m" shows as 900 seconds).
 void FillFormFields(VTemplate& page, std::span<const VFormField> fields, const VSettings& settings);
 
+// A menu of `choices` that always holds the value in force: one that is not among them (set
+// in a file, or a default) gets an entry of its own, named by its number and `unit`, in
+// order, so that sending the form back unchanged keeps it instead of moving it to the next
+// larger choice.
+VTemplate FormHTMLChoiceMenu(std::string_view key, std::span<const VFormChoice> choices,
+                             std::int32_t current, std::string_view unit = {});
+
 // The menus of time periods used by several pages (values in seconds).
 extern const std::span<const VFormChoice> kLongPeriodChoices;
 extern const std::span<const VFormChoice> kShortPeriodChoices;
