@@ -205,8 +205,9 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         # A version-less request gets the body alone.
         self.assertEqual(exchange(self.admin_port, "GET /default.html\r\n"), default_admin)
         # Neither password nor credentials reach the log, at the level that logs requests.
+        refused = "User 'postmaster': password '***' is incorrect"
+        self.assertTrue(zelmora_harness.wait_until(lambda: refused in self.server_.log_text()))
         log = self.server_.log_text()
-        self.assertIn("User 'postmaster': password '***' is incorrect", log)
         for secret in ("guess", PASSWORD, base64.b64encode(b"postmaster:guess").decode()):
             self.assertNotIn(secret, log)
 
@@ -391,7 +392,9 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         after = self.settings_text("POP") if os.path.exists(
             self.server_.path("Settings", "POP.settings")) else None
         self.assertEqual(after, before)
-        self.assertIn("Unknown Method", self.server_.log_text())
+        # The log is written by its own thread: wait for the line.
+        self.assertTrue(zelmora_harness.wait_until(
+            lambda: "Unknown Method" in self.server_.log_text()))
 
     def test_hostile_text_is_shown_escaped(self):
         raw = '<script>"^0'
