@@ -1,6 +1,8 @@
 // The log's pages of the "Monitor" realm: the list of log files with the log settings, and
 // one log file shown through a filter, sent in pieces as it is read.
 
+#include "core/VConcreteLog.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "core/VConcreteLog.h"
 #include "core/VFileDescriptor.h"
 #include "core/VFiles.h"
 #include "core/VLogView.h"
@@ -40,8 +41,8 @@ constexpr std::array<std::string_view, 8> kSwapNames = {
     "15 minutes", "30 minutes", "1 hour", "2 hours", "3 hours", "6 hours", "12 hours", "day"};
 constexpr std::array<std::int32_t, 7> kDeleteValues = {259200,  432000,  604800, 864000,
                                                        1209600, 1814400, 2678400};
-constexpr std::array<std::string_view, 7> kDeleteNames = {
-    "3 days", "5 days", "1 week", "10 days", "2 weeks", "3 weeks", "1 month"};
+constexpr std::array<std::string_view, 7> kDeleteNames = {"3 days",  "5 days",  "1 week", "10 days",
+                                                          "2 weeks", "3 weeks", "1 month"};
 
 // "HH:MM:SS", or "*" for none.
 std::string TimeOfDayText(std::int32_t seconds) {
@@ -165,13 +166,11 @@ std::optional<VTemplate> VConcreteLog::logPageHead(bool hasParameters, VWebStrea
                                                   static_cast<int>(kLogViewFilterMax));
   page->substituteData(&textField, 'F');
   page->substituteStringWithHTMLEscapes(name, 'A');
-  const VTemplate fromField =
-      FormHTMLStringField("From", TimeOfDayText(filter.from), false, kTimeFieldSize,
-                          static_cast<int>(kLogViewTimeMax));
+  const VTemplate fromField = FormHTMLStringField(
+      "From", TimeOfDayText(filter.from), false, kTimeFieldSize, static_cast<int>(kLogViewTimeMax));
   page->substituteData(&fromField, 'B');
-  const VTemplate tillField =
-      FormHTMLStringField("Till", TimeOfDayText(filter.till), false, kTimeFieldSize,
-                          static_cast<int>(kLogViewTimeMax));
+  const VTemplate tillField = FormHTMLStringField(
+      "Till", TimeOfDayText(filter.till), false, kTimeFieldSize, static_cast<int>(kLogViewTimeMax));
   page->substituteData(&tillField, 'C');
   stream.setContinue();
   return page;
@@ -196,9 +195,8 @@ std::optional<VTemplate> VConcreteLog::logPagePiece(bool hasParameters, VWebStre
         atEnd = true;
         break;
       }
-      const VLogViewSlice slice =
-          FilterLogLines(std::string_view(block.data(), static_cast<std::size_t>(got)), filter,
-                         shown);
+      const VLogViewSlice slice = FilterLogLines(
+          std::string_view(block.data(), static_cast<std::size_t>(got)), filter, shown);
       offset += static_cast<std::uint32_t>(slice.consumed);
       tillPassed = slice.tillPassed;
       // Only a partial last line left: wait for the writer to finish it.
@@ -208,8 +206,7 @@ std::optional<VTemplate> VConcreteLog::logPagePiece(bool hasParameters, VWebStre
       return VTemplate(EscapeHTML(shown));
     }
     // The file being written is followed while Till lies ahead; everything else ends here.
-    if (tillPassed || filter.till < 0 || !isActiveFile(name) ||
-        LocalSecondsOfDay() > filter.till) {
+    if (tillPassed || filter.till < 0 || !isActiveFile(name) || LocalSecondsOfDay() > filter.till) {
       return std::nullopt;
     }
     if (++waited > kWaitStepsBeforeFiller) {

@@ -1,11 +1,12 @@
 // The "General" settings page: the server's time, system and version, the main domain name,
 // the server log level and the delay before a refused login is answered.
 
+#include "core/VGeneralSettings.h"
+
 #include <chrono>
 #include <ctime>
 #include <string>
 
-#include "core/VGeneralSettings.h"
 #include "core/VLog.h"
 #include "core/VLoginFailure.h"
 #include "core/VServer.h"
@@ -97,8 +98,8 @@ std::optional<VTemplate> VGeneralSettingsPage::webSettings(bool hasParameters, V
   page->substituteData(&logMenu, 'L');
   const auto delay = std::chrono::duration_cast<std::chrono::seconds>(VLoginFailure::Delay());
   const VTemplate delayField =
-      FormHTMLStringField(VLoginFailure::keyLoginFailureDelay, std::to_string(delay.count()),
-                          false, kDelayFieldSize, kDelayFieldSize);
+      FormHTMLStringField(VLoginFailure::keyLoginFailureDelay, std::to_string(delay.count()), false,
+                          kDelayFieldSize, kDelayFieldSize);
   page->substituteData(&delayField, 'F');
   page->substituteHTMLResultCode(result);
   return page;

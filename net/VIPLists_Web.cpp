@@ -2,6 +2,8 @@
 // DNS black list. Both texts are read before either is installed, so a syntax error in one
 // changes nothing at all; the shown text then marks the place of the error.
 
+#include "net/VIPLists.h"
+
 #include <optional>
 #include <string>
 
@@ -9,7 +11,6 @@
 #include "core/VText.h"
 #include "core/VWebProcessor.h"
 #include "core/VWebStream.h"
-#include "net/VIPLists.h"
 #include "web/VWebForms.h"
 
 namespace {
@@ -95,8 +96,8 @@ std::optional<VTemplate> VIPListsPage::webSettings(bool hasParameters, VWebStrea
   page->substituteData(&useBox, 'D');
   page->substituteStringWithHTMLEscapes(black.text ? black.shown : VIPLists::blackListedText(),
                                         'B');
-  page->substituteStringWithHTMLEscapes(
-      clients.text ? clients.shown : VIPLists::clientHostsText(), 'C');
+  page->substituteStringWithHTMLEscapes(clients.text ? clients.shown : VIPLists::clientHostsText(),
+                                        'C');
   page->substituteHTMLResultCode(result);
   return page;
 }

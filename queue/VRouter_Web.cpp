@@ -74,7 +74,8 @@ std::optional<VTemplate> VRouter::webSettings(bool hasParameters, VWebStream& st
   std::string testAddress;
   std::int32_t testType = kTestRouter;
   if (hasParameters) {
-    if (std::optional<std::string> rules = stream.getParameterText(kRulesTextMax, keyRulesField, 0)) {
+    if (std::optional<std::string> rules =
+            stream.getParameterText(kRulesTextMax, keyRulesField, 0)) {
       std::string shown;
       result = applyRulesForm(*rules, shown);
       if (*result != UpdatedResultCode) {
