@@ -265,6 +265,9 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
                 self.assertIn(b"Updated", body)
                 self.assertIn(shown, body)
                 self.assertRegex(self.settings_text(settings), stored)
+        # The list texts are kept as they were sent, in files of their own.
+        with open(self.server_.path("Settings", "BlackListed.data"), "rb") as handle:
+            self.assertEqual(handle.read(), b"10.0.0.1\r\n10.1.0.0 - 10.1.255.255 ; a range\r\n")
         # Applied to the running server, not only written: the relay switch and the name.
         self.assertIn(b'NAME="UseForeignServer" VALUE="1" CHECKED', exchange(
             self.admin_port, get("/Settings/SMTP.html", self.master)))
