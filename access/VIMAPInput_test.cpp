@@ -209,10 +209,10 @@ TEST_F(VIMAPInputTest, SelectedState) {
           {"FETCH 2 BODY.PEEK[HEADER]",
            "* 2 FETCH (BODY[HEADER] {14}\r\nSubject: b\r\n\r\n)\r\nTAG OK completed\r\n"},
           {"FETCH 1 BODY.PEEK[HEADER.FIELDS (subject X-None)]",
-           "* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT X-NONE)] {14}\r\nSubject: a\r\n\r\n)\r\n"
+           "* 1 FETCH (BODY[HEADER.FIELDS (subject X-None)] {14}\r\nSubject: a\r\n\r\n)\r\n"
            "TAG OK completed\r\n"},
           {"FETCH 1 BODY.PEEK[HEADER.FIELDS.NOT (Subject)]",
-           "* 1 FETCH (BODY[HEADER.FIELDS.NOT (SUBJECT)] {2}\r\n\r\n)\r\nTAG OK completed\r\n"},
+           "* 1 FETCH (BODY[HEADER.FIELDS.NOT (Subject)] {2}\r\n\r\n)\r\nTAG OK completed\r\n"},
           {"FETCH 1 BODY.PEEK[HEADER.FIELDS ()]", "TAG BAD syntax error\r\n"},
           {"UID FETCH 3 BODY[TEXT]",
            "* 3 FETCH (UID 3 BODY[TEXT] {7}\r\nthree\r\n FLAGS (\\Seen \\Recent))\r\n"
