@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "access/VIMAPSearch.h"
 #include "access/VIMAPTestSupport.h"
 
 namespace {
@@ -279,6 +280,28 @@ TEST_F(VIMAPFetchTest, SearchKeys) {
   for (const char* bad : {"(SEEN", "FROB", "BEFORE 5-Mar", "LARGER x", "OR SEEN", "()",
                           "HEADER Subject", "CHARSET"}) {
     EXPECT_EQ(client->command("x", std::string("SEARCH ") + bad), "x BAD syntax error\r\n") << bad;
+  }
+  // Nesting is bounded: deep enough for any real client, refused beyond the limit rather
+  // than read with a recursion as deep as the client likes.
+  const auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string keys;
+    for (std::size_t i = 0; i < depth; ++i) {
+      keys += open;
+    }
+    keys += "SEEN";
+    for (std::size_t i = 0; i < depth; ++i) {
+      keys += close;
+    }
+    return keys;
+  };
+  EXPECT_EQ(client->command("n1", "SEARCH " + nested(kSearchNestingMax - 1, "(", ")")),
+            "* SEARCH 1\r\nn1 OK completed\r\n");
+  EXPECT_EQ(client->command("n2", "SEARCH " + nested(kSearchNestingMax - 2, "NOT ", "")),
+            "* SEARCH 1\r\nn2 OK completed\r\n");
+  // The longest lines a command may have (64 KB) hold trees thousands of levels deep.
+  for (const std::string& deep : {nested(kSearchNestingMax, "(", ")"), nested(30000, "(", ")"),
+                                  nested(15000, "NOT ", ""), nested(8000, "OR ALL ", "")}) {
+    EXPECT_EQ(client->command("n3", "SEARCH " + deep), "n3 BAD syntax error\r\n");
   }
 }
 

@@ -49,6 +49,11 @@ TEST_F(VIMAPInputTest, NotAuthenticatedState) {
   // A bad tag is answered untagged, so read just that line rather than wait for a tagged one.
   ASSERT_TRUE(other->send("a*b NOOP\r\n"));
   EXPECT_EQ(other->readLine(), "* BAD bad command tag a*b\r\n");
+  // The reply names a bad tag only up to its first control character, so a literal in it
+  // cannot put lines of the client's into the replies.
+  ASSERT_TRUE(other->send("*x{3+}\r\na\nb NOOP\r\n"));
+  EXPECT_EQ(other->readLine(), "* BAD bad command tag *x{3+}\r\n");
+  EXPECT_EQ(other->command("n", "NOOP"), "n OK completed\r\n");
   // A synchronizing literal waits for the continuation request.
   EXPECT_EQ(other->command("s", "LOGIN {5}"), "+ Send the additional command text\r\n");
   EXPECT_EQ(other->command("alice", "{11}"), "+ Send the additional command text\r\n");

@@ -193,7 +193,11 @@ class VStructureParser {
   }
 
   static void finish(bodyElem& part, std::uint64_t end, bool headerOpen) {
-    part.partEnd = std::max(end, part.partBeg);
+    // A part whose boundary line is directly followed by the next boundary has no text at
+    // all; it begins where the line end before that boundary begins, so that it stays
+    // inside its parent, which ends there too.
+    part.partBeg = std::min(part.partBeg, end);
+    part.partEnd = end;
     if (headerOpen || part.headerEnd > part.partEnd) {
       part.headerEnd = part.partEnd;
     }

@@ -136,6 +136,12 @@ std::vector<StructureCase> StructureCases() {
               "after", "--L--"}),
        "multipart/mixed;boundary=L 7/9 (text/plain 1/2 '" + longLine +
            "', text/plain 1/2 'after')"},
+      {"a boundary directly followed by the outer closing boundary",
+       Lines({"Content-Type: multipart/mixed; boundary=x", "", "--x",
+              "Content-Type: multipart/alternative; boundary=y", "", "--y", "", "a", "--y",
+              "--x--"}),
+       "multipart/mixed;boundary=x 8/10 (multipart/alternative;boundary=y 4/6 "
+       "(text/plain 1/2 'a', text/plain 0/0 ''))"},
       {"nesting beyond ten levels makes single parts", nested, ""},
   };
 }
