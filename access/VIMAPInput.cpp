@@ -18,12 +18,14 @@
 namespace {
 
 // The start of a line whose tag is refused, as the reply names it: up to a blank, a control
-// character or an 8-bit byte, so that a literal announced in the tag cannot bring its line
-// end or its bytes into the reply.
+// character, an 8-bit byte or a "{". A literal announced in the tag can thus bring neither
+// its line end nor its bytes into the reply, and the reply never ends in what a client
+// would read as the announcement of a literal.
 std::string ShownTag(std::string_view command) {
   const std::string_view start = command.substr(0, kTagMax);
   std::size_t length = 0;
-  while (length < start.size() && start[length] > ' ' && start[length] < 0x7F) {
+  while (length < start.size() && start[length] > ' ' && start[length] < 0x7F &&
+         start[length] != '{') {
     ++length;
   }
   return std::string(start.substr(0, length));

@@ -49,10 +49,10 @@ TEST_F(VIMAPInputTest, NotAuthenticatedState) {
   // A bad tag is answered untagged, so read just that line rather than wait for a tagged one.
   ASSERT_TRUE(other->send("a*b NOOP\r\n"));
   EXPECT_EQ(other->readLine(), "* BAD bad command tag a*b\r\n");
-  // The reply names a bad tag only up to its first control character, so a literal in it
-  // cannot put lines of the client's into the replies.
+  // The reply names a bad tag only up to a control character or a "{", so a literal in it
+  // can neither put lines of the client's into the replies nor look like one of the server's.
   ASSERT_TRUE(other->send("*x{3+}\r\na\nb NOOP\r\n"));
-  EXPECT_EQ(other->readLine(), "* BAD bad command tag *x{3+}\r\n");
+  EXPECT_EQ(other->readLine(), "* BAD bad command tag *x\r\n");
   EXPECT_EQ(other->command("n", "NOOP"), "n OK completed\r\n");
   // A synchronizing literal waits for the continuation request.
   EXPECT_EQ(other->command("s", "LOGIN {5}"), "+ Send the additional command text\r\n");
