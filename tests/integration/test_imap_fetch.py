@@ -389,6 +389,7 @@ class IMAPFetchTest(zelmora_harness.ZelmoraTestCase):
             ("BODY pomegranate", [3]),  # only in base64
             ("BODY needle", [4]),  # in the middle of the 20,000-byte line
             ("BODY alternative", []), ("TEXT alternative", [2]),
+            ("BODY AAECAwQF", []),  # the base64 text of an attachment that is not text
             ("OR FROM alice TO carol", [1, 2]),
             ("NOT SEEN", [1, 3, 4, 5]),
             ("NOT (OR SEEN FLAGGED)", [1, 4, 5]),
