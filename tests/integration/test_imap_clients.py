@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
@@ -229,7 +230,7 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
         self.assertNotIn(lf(server_gone), local)
         return first, second
 
-    @zelmora_harness.unittest.skipUnless(shutil.which("mbsync"), "mbsync is not installed")
+    @unittest.skipUnless(shutil.which("mbsync"), "mbsync is not installed")
     def test_mbsync(self):
         local = os.path.join(self.work, "mail")
         os.makedirs(local)
@@ -241,7 +242,8 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
 
         def sync():
             # With the protocol traced (-Dn), the second run shows what it asked the server.
-            result = run(["mbsync", "-Dn", "-c", config, "-a"])
+            result = run(["mbsync", "-Dn", "-c", config, "-a"],
+                         env=dict(os.environ, HOME=self.work))
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             return result.stdout + result.stderr
 
@@ -255,7 +257,7 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
         self.assertTrue(transfers(first), first[-3000:])
         self.assertEqual(transfers(second), [])
 
-    @zelmora_harness.unittest.skipUnless(shutil.which("offlineimap"),
+    @unittest.skipUnless(shutil.which("offlineimap"),
                                          "offlineimap (offlineimap3) is not installed")
     def test_offlineimap(self):
         local = os.path.join(self.work, "mail")
@@ -267,7 +269,8 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
                                              "meta": os.path.join(self.work, "meta")})
 
         def sync():
-            result = run(["offlineimap", "-c", config, "-o", "-u", "basic"])
+            result = run(["offlineimap", "-c", config, "-o", "-u", "basic"],
+                         env=dict(os.environ, HOME=self.work))
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             self.assertNotIn("ERROR", result.stdout + result.stderr)
             return result.stdout + result.stderr

@@ -9,7 +9,6 @@ import email
 import email.policy
 import email.utils
 import os
-import quopri
 import re
 import smtplib
 import sys
