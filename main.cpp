@@ -46,6 +46,7 @@
 #include "smtp/VSMTP.h"
 #include "web/VAccessSettings.h"
 #include "web/VHTTP.h"
+#include "web/VObscureSettings.h"
 
 namespace {
 
@@ -249,8 +250,11 @@ void StartServer() {
   VDNR::initialize();
   // IP lists restoreSettings (their own failures are logged).
   (void)VIPLists::restoreSettings();
+  VIPLists::initWeb();
   VModule::Init();
   // General and obscure settings pages init, then:
+  VGeneralSettings::init();
+  VObscureSettings::init();
   VGeneralSettings::restoreSettings();
   // On its own thread: a silent name server must not hold up the start.
   VIPLists::updateMainDomainIPAddressesLater();
@@ -301,9 +305,12 @@ void StopServer() {
   // IP lists close, after the resolver: its waiting lookups then fail at once, and the IP
   // lists wait for their own main-domain lookup.
   VDNR::close();
+  VIPLists::closeWeb();
   VIPLists::close();
   VAccessSettings::close();
   // Obscure and general settings pages close.
+  VObscureSettings::close();
+  VGeneralSettings::close();
   ServerLog(kLogCrashesOnly, "server %s stopped under %s", serverVersShort, OperatingSystemName);
   if (theSystemLog) {
     theSystemLog->close();  // drains every line logged so far, then stops the writer
