@@ -49,6 +49,11 @@ TEST_F(VIMAPInputTest, NotAuthenticatedState) {
   // A bad tag is answered untagged, so read just that line rather than wait for a tagged one.
   ASSERT_TRUE(other->send("a*b NOOP\r\n"));
   EXPECT_EQ(other->readLine(), "* BAD bad command tag a*b\r\n");
+  // The reply names a bad tag only up to a control character or a "{", so a literal in it
+  // can neither put lines of the client's into the replies nor look like one of the server's.
+  ASSERT_TRUE(other->send("*x{3+}\r\na\nb NOOP\r\n"));
+  EXPECT_EQ(other->readLine(), "* BAD bad command tag *x\r\n");
+  EXPECT_EQ(other->command("n", "NOOP"), "n OK completed\r\n");
   // A synchronizing literal waits for the continuation request.
   EXPECT_EQ(other->command("s", "LOGIN {5}"), "+ Send the additional command text\r\n");
   EXPECT_EQ(other->command("alice", "{11}"), "+ Send the additional command text\r\n");
@@ -169,6 +174,49 @@ TEST_F(VIMAPInputTest, RenameInboxMovesItsMessagesAndLeavesItsSubMailboxes) {
   EXPECT_EQ(client->command("n", "NOOP"), "* 1 EXISTS\r\n* 1 RECENT\r\nn OK completed\r\n");
 }
 
+// A move of INBOX that fails part-way (here the account's quota runs out after some
+// copies) leaves INBOX with every message and its flags, and the new mailbox gone again.
+TEST_F(VIMAPInputTest, RenameInboxThatFailsPartWayKeepsEveryMessage) {
+  const std::string body(1000, 'x');
+  std::vector<std::string> texts;
+  for (int i = 0; i < 4; ++i) {
+    texts.push_back("Subject: " + std::to_string(i) + "\r\n\r\n" + body + "\r\n");
+  }
+  store(texts, kFlagged);
+  {
+    VAccountHandle account = open(kUser);
+    const std::optional<VSettingsValue> used = account->getInfoForKey(VAccount::keyStorageUsed);
+    ASSERT_TRUE(used.has_value() && used->asString() != nullptr);
+    const std::int64_t stored = std::stoll(*used->asString());
+    ASSERT_GT(stored, 4000);
+    // Room for two more copies, not for four.
+    ASSERT_TRUE(account->modifyOptions([stored](VSettings& settings) {
+      settings.addInt(stored + 2500, VAccount::keyMaxAccountSize);
+    }));
+  }
+  auto client = login();
+  client->command("s", "SELECT INBOX");
+  EXPECT_EQ(client->command("r", "RENAME INBOX Moved"),
+            "r NO account is full (quota exceeded)\r\n");
+  EXPECT_EQ(client->command("n", "NOOP"), "n OK completed\r\n");  // nothing expunged
+  EXPECT_EQ(storedFlags(), (std::vector<messageFlags>(4, kFlagged)));
+  EXPECT_EQ(client->command("l", "LIST \"\" Moved"), "l OK completed\r\n");
+  VMailboxHandle inbox = openMailbox();
+  mailboxView* view = inbox->createView(true);
+  ASSERT_EQ(view->seenMessages.size(), 4u);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const VMessageReader reader = inbox->messageReader(view->seenMessages[i].theID);
+    EXPECT_EQ(reader(0, 100000), texts[i]);
+  }
+  inbox->releaseView(view);
+  // Once there is room again the same rename goes through.
+  ASSERT_TRUE(open(kUser)->modifyOptions(
+      [](VSettings& settings) { settings.addInt(-1, VAccount::keyMaxAccountSize); }));
+  EXPECT_EQ(client->command("r2", "RENAME INBOX Moved"),
+            "* 4 EXPUNGE\r\n* 3 EXPUNGE\r\n* 2 EXPUNGE\r\n* 1 EXPUNGE\r\nr2 OK completed\r\n");
+  EXPECT_EQ(storedFlags("Moved"), (std::vector<messageFlags>(4, kFlagged)));
+}
+
 TEST_F(VIMAPInputTest, AppendStoresCRLFText) {
   auto client = login();
   const std::string appended = client->command("a", "APPEND INBOX {16+}\r\nSubject: x\n\nend");
@@ -209,10 +257,10 @@ TEST_F(VIMAPInputTest, SelectedState) {
           {"FETCH 2 BODY.PEEK[HEADER]",
            "* 2 FETCH (BODY[HEADER] {14}\r\nSubject: b\r\n\r\n)\r\nTAG OK completed\r\n"},
           {"FETCH 1 BODY.PEEK[HEADER.FIELDS (subject X-None)]",
-           "* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT X-NONE)] {14}\r\nSubject: a\r\n\r\n)\r\n"
+           "* 1 FETCH (BODY[HEADER.FIELDS (subject X-None)] {14}\r\nSubject: a\r\n\r\n)\r\n"
            "TAG OK completed\r\n"},
           {"FETCH 1 BODY.PEEK[HEADER.FIELDS.NOT (Subject)]",
-           "* 1 FETCH (BODY[HEADER.FIELDS.NOT (SUBJECT)] {2}\r\n\r\n)\r\nTAG OK completed\r\n"},
+           "* 1 FETCH (BODY[HEADER.FIELDS.NOT (Subject)] {2}\r\n\r\n)\r\nTAG OK completed\r\n"},
           {"FETCH 1 BODY.PEEK[HEADER.FIELDS ()]", "TAG BAD syntax error\r\n"},
           {"UID FETCH 3 BODY[TEXT]",
            "* 3 FETCH (UID 3 BODY[TEXT] {7}\r\nthree\r\n FLAGS (\\Seen \\Recent))\r\n"
