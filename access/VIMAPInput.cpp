@@ -217,6 +217,8 @@ void VIMAPInput::runUIDCommand(VIMAPScanner& scanner) {
     searchCommand(scanner, true);
   } else if (scanner.checkKey("STORE")) {
     storeCommand(scanner, true);
+  } else if (scanner.checkKey("EXPUNGE")) {
+    uidExpungeCommand(scanner);
   } else {
     sendBad(tUnknownUIDCommand);
   }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "access/VIMAPInput_private.h"
 #include "access/VIMAPTestSupport.h"
 
 namespace {
@@ -24,26 +25,27 @@ TEST_F(VIMAPInputTest, NotAuthenticatedState) {
   ASSERT_TRUE(client);
   EXPECT_EQ(greeting_, "* OK Zelmora IMAP Server 1.0b5 at example.com ready\r\n");
   RunConversation(
-      *client, {
-                   {"CAPABILITY", "* CAPABILITY IMAP4rev1 LITERAL+ IDLE\r\nTAG OK completed\r\n"},
-                   {"NOOP", "TAG OK completed\r\n"},
-                   {"FROB", "TAG BAD unknown command\r\n"},
-                   {"LOGIN alice", "TAG BAD syntax error\r\n"},
-                   {"LOGIN alice wrong", kRefused},
-                   {"LOGIN nobody \"open sesame\"", kRefused},
-                   {"AUTHENTICATE PLAIN", "TAG NO unsupported mechanism\r\n"},
-                   {"SELECT INBOX", "TAG BAD not logged in\r\n"},
-                   {"LIST \"\" *", "TAG BAD not logged in\r\n"},
-                   {"CREATE box", "TAG BAD not logged in\r\n"},
-                   {"APPEND INBOX {1+}\r\nx", "TAG BAD not logged in\r\n"},
-                   {"UID FETCH 1 FLAGS", "TAG BAD no mailbox selected\r\n"},
-                   {"CHECK", "TAG BAD no mailbox selected\r\n"},
-                   // Quoted string, then a LITERAL+ literal for the password.
-                   {"LOGIN \"alice\" {11+}\r\nopen sesame", "TAG OK completed\r\n"},
-                   {"LOGIN alice x", "TAG BAD you have already logged in\r\n"},
-                   {"AUTHENTICATE PLAIN", "TAG BAD you have already logged in\r\n"},
-                   {"LOGOUT", "* BYE Zelmora IMAP closing connection\r\nTAG OK completed\r\n"},
-               });
+      *client,
+      {
+          {"CAPABILITY", "* CAPABILITY IMAP4rev1 LITERAL+ IDLE UIDPLUS\r\nTAG OK completed\r\n"},
+          {"NOOP", "TAG OK completed\r\n"},
+          {"FROB", "TAG BAD unknown command\r\n"},
+          {"LOGIN alice", "TAG BAD syntax error\r\n"},
+          {"LOGIN alice wrong", kRefused},
+          {"LOGIN nobody \"open sesame\"", kRefused},
+          {"AUTHENTICATE PLAIN", "TAG NO unsupported mechanism\r\n"},
+          {"SELECT INBOX", "TAG BAD not logged in\r\n"},
+          {"LIST \"\" *", "TAG BAD not logged in\r\n"},
+          {"CREATE box", "TAG BAD not logged in\r\n"},
+          {"APPEND INBOX {1+}\r\nx", "TAG BAD not logged in\r\n"},
+          {"UID FETCH 1 FLAGS", "TAG BAD no mailbox selected\r\n"},
+          {"CHECK", "TAG BAD no mailbox selected\r\n"},
+          // Quoted string, then a LITERAL+ literal for the password.
+          {"LOGIN \"alice\" {11+}\r\nopen sesame", "TAG OK completed\r\n"},
+          {"LOGIN alice x", "TAG BAD you have already logged in\r\n"},
+          {"AUTHENTICATE PLAIN", "TAG BAD you have already logged in\r\n"},
+          {"LOGOUT", "* BYE Zelmora IMAP closing connection\r\nTAG OK completed\r\n"},
+      });
   EXPECT_EQ(client->readLine(), "");  // closed
   auto other = connect();
   // A bad tag is answered untagged, so read just that line rather than wait for a tagged one.
@@ -238,6 +240,7 @@ TEST_F(VIMAPInputTest, SelectedState) {
   ASSERT_TRUE(inbox->getIntInfo(validity, VMailbox::keyUIDValidity));
   inbox.reset();
   ASSERT_TRUE(open(kUser)->createMailbox("Saved").ok());
+  const std::string savedValidity = std::to_string(EnsureUIDValidity(*openMailbox("Saved")));
   auto client = login();
   RunConversation(
       *client,
@@ -276,10 +279,11 @@ TEST_F(VIMAPInputTest, SelectedState) {
           {"SEARCH DELETED", "* SEARCH 1\r\nTAG OK completed\r\n"},
           {"UID SEARCH ANSWERED", "* SEARCH 2\r\nTAG OK completed\r\n"},
           {"SEARCH 2:* UNDELETED", "* SEARCH 2 3\r\nTAG OK completed\r\n"},
-          {"COPY 1:2 Saved", "TAG OK completed\r\n"},
+          {"COPY 1:2 Saved", "TAG OK [COPYUID " + savedValidity + " 1:2 1:2] COPY completed\r\n"},
           {"COPY 1 INBOX", "TAG NO cannot copy to the same mailbox\r\n"},
           {"COPY 1 Missing", "TAG NO [TRYCREATE] mailbox does not exist\r\n"},
           {"UID BOGUS 1", "TAG BAD unknown UID command\r\n"},
+          {"UID EXPUNGE 2:3", "TAG OK completed\r\n"},
           {"EXPUNGE", "* 1 EXPUNGE\r\nTAG OK completed\r\n"},
           {"FETCH * UID", "* 2 FETCH (UID 3)\r\nTAG OK completed\r\n"},
           {"CHECK", "TAG OK completed\r\n"},
@@ -290,6 +294,31 @@ TEST_F(VIMAPInputTest, SelectedState) {
   // The copies keep their flags, \Deleted included.
   EXPECT_EQ(storedFlags("Saved"),
             (std::vector<messageFlags>{static_cast<messageFlags>(kDeleted | kFlagged), kAnswered}));
+}
+
+// UIDPLUS: UID EXPUNGE removes only the deleted messages it names, and COPY names the
+// copies' UIDs in the order of their originals.
+TEST_F(VIMAPInputTest, UIDExpungeAndCopyUIDs) {
+  store({"a\r\n", "b\r\n", "c\r\n", "d\r\n"}, kDeleted);
+  ASSERT_TRUE(open(kUser)->createMailbox("Saved").ok());
+  const std::string savedValidity = std::to_string(EnsureUIDValidity(*openMailbox("Saved")));
+  auto client = login();
+  client->command("s", "SELECT INBOX");
+  RunConversation(*client, {
+                               {"UID EXPUNGE 2,4:3",
+                                "* 4 EXPUNGE\r\n* 3 EXPUNGE\r\n* 2 EXPUNGE\r\n"
+                                "TAG OK completed\r\n"},
+                               {"UID EXPUNGE 2", "TAG OK completed\r\n"},
+                               {"UID EXPUNGE x", "TAG BAD syntax error\r\n"},
+                               {"UID COPY 1 Saved",
+                                "TAG OK [COPYUID " + savedValidity + " 1 1] COPY completed\r\n"},
+                           });
+  EXPECT_EQ(storedFlags().size(), 1u);
+  store({"e\r\n", "f\r\n", "g\r\n"});
+  EXPECT_EQ(client->command("n", "NOOP"), "* 4 EXISTS\r\n* 4 RECENT\r\nn OK completed\r\n");
+  // UIDs 1, 5 and 7 become 2, 3 and 4 in the copy.
+  EXPECT_EQ(client->command("c", "UID COPY 1,5,7 Saved"),
+            "c OK [COPYUID " + savedValidity + " 1,5,7 2:4] COPY completed\r\n");
 }
 
 TEST_F(VIMAPInputTest, ExamineOnlyState) {
