@@ -25,6 +25,7 @@
 
 #include "access/VIMAP.h"
 #include "access/VPOP.h"
+#include "access/VPWD.h"
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
 #include "accounts/VLocal.h"
@@ -83,12 +84,9 @@ struct VModuleClass {
 // Modules are created by class name, in this order. Adding one is one line here:
 // {"VSMTP", &CreateModule<VSMTP>}.
 constexpr VModuleClass kModuleClasses[] = {
-    {"VLocal", &CreateModule<VLocal>},
-    {"VSMTP", &CreateModule<VSMTP>},
-    {"VPOP", &CreateModule<VPOP>},
-    {"VIMAP", &CreateModule<VIMAP>},
-    {"VPWD", nullptr},
-    {"VHTTP", &CreateModule<VHTTP>},
+    {"VLocal", &CreateModule<VLocal>}, {"VSMTP", &CreateModule<VSMTP>},
+    {"VPOP", &CreateModule<VPOP>},     {"VIMAP", &CreateModule<VIMAP>},
+    {"VPWD", &CreateModule<VPWD>},     {"VHTTP", &CreateModule<VHTTP>},
 };
 
 // Whatever started us may have closed 0, 1 or 2; the next file we open would then take that
