@@ -46,6 +46,7 @@
 #include "queue/VTempFile.h"
 #include "smtp/VSMTP.h"
 #include "web/VAccessSettings.h"
+#include "web/VAccountPages.h"
 #include "web/VHTTP.h"
 
 namespace {
@@ -268,6 +269,7 @@ void StartServer() {
     AbendServer();
   }
   VAccessSettings::init();
+  VAccountPages::init();
   // Router: create, then restoreSettings.
   Router = std::make_unique<VRouter>();
   (void)Router->restoreSettings();  // logs its own failures; routing works without rules
@@ -301,6 +303,7 @@ void StopServer() {
   VDNR::close();
   VIPLists::close();
   VAccessSettings::close();
+  VAccountPages::close();
   // Obscure and general settings pages close.
   ServerLog(kLogCrashesOnly, "server %s stopped under %s", serverVersShort, OperatingSystemName);
   if (theSystemLog) {

@@ -43,6 +43,7 @@ class VHTTPInput : public VStream, public VWebStream {
   std::optional<VTemplate> loadWebFile(std::string_view fileName,
                                        std::optional<std::string_view> suffix,
                                        std::optional<std::string_view> subFolder) override;
+  bool loginHasAccess(std::string_view code) const override;
 
  protected:
   // The folder the session's files come from.
@@ -93,4 +94,5 @@ class VHTTPInput : public VStream, public VWebStream {
   bool continueRequested_ = false;
   VWebProcessor* continueObject_ = nullptr;  // not owned; a registered page producer
   std::uint32_t continueData_ = 0;
+  std::string loginName_;  // the account whose credentials opened this request's realm
 };
