@@ -48,6 +48,7 @@
 #include "web/VAccessSettings.h"
 #include "web/VAccountPages.h"
 #include "web/VHTTP.h"
+#include "web/VQueuePages.h"
 
 namespace {
 
@@ -270,6 +271,7 @@ void StartServer() {
   }
   VAccessSettings::init();
   VAccountPages::init();
+  VQueuePages::init();
   // Router: create, then restoreSettings.
   Router = std::make_unique<VRouter>();
   (void)Router->restoreSettings();  // logs its own failures; routing works without rules
@@ -304,6 +306,7 @@ void StopServer() {
   VIPLists::close();
   VAccessSettings::close();
   VAccountPages::close();
+  VQueuePages::close();
   // Obscure and general settings pages close.
   ServerLog(kLogCrashesOnly, "server %s stopped under %s", serverVersShort, OperatingSystemName);
   if (theSystemLog) {

@@ -44,6 +44,7 @@ class VHTTPInput : public VStream, public VWebStream {
                                        std::optional<std::string_view> suffix,
                                        std::optional<std::string_view> subFolder) override;
   bool loginHasAccess(std::string_view code) const override;
+  std::string loginName() const override { return loginName_; }
 
  protected:
   // The folder the session's files come from.
