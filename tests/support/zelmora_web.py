@@ -18,6 +18,7 @@ class WebAnswer:
         lines = head.decode("latin-1").split("\r\n")
         self.status_line = lines[0]
         self.status = int(lines[0].split()[1]) if len(lines[0].split()) > 1 else 0
+        self.raw_body = body
         self.body = body.decode("utf-8", "replace")
 
     def result(self):
@@ -35,7 +36,7 @@ class WebClient:
         """GET path, with the fields (a dict or a list of pairs) as the query string."""
         target = urllib.parse.quote(path, safe="/*.")
         if fields:
-            target += "?" + urllib.parse.urlencode(fields)
+            target += "?" + urllib.parse.urlencode(fields, doseq=True)
         request = ("GET %s HTTP/1.0\r\nHost: test\r\nAuthorization: %s\r\n\r\n"
                    % (target, self.authorization))
         with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as connection:
