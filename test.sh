@@ -6,6 +6,8 @@ cd "$(dirname "$0")"
 
 # postfix only for its smtp-sink, the scripted remote server of the relaying tests.
 packages=(g++ cmake make libgtest-dev ccache python3 swaks curl fetchmail mutt isync clang-format postfix)
+# Chromium and Selenium for the browser tests of the administration pages.
+packages+=(chromium chromium-driver python3-selenium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -21,12 +21,9 @@ constexpr std::size_t kFilterMax = 99;
 constexpr int kCheckedMax = 1000;  // message IDs one request acts on
 
 // One row; the return path and the first address share what room the row has left.
-std::string QueueRow(const VMessage& message, std::uint32_t now) {
+std::string QueueRow(const VMessage& message, std::uint32_t now, int nActive, int nDone,
+                     const std::string& first) {
   const std::string id = std::to_string(message.fileID());
-  int nActive = 0;
-  int nDone = 0;
-  std::string first;
-  message.calcAddresses(nActive, nDone, first);
   std::string created;
   PutShortDateTimeInBuffer(message.createDate(), localTimeDelta.load(), now, created);
   const std::string head = "<TR><TD><INPUT TYPE=\"checkbox\" NAME=\"DMsg\" VALUE=\"" + id +
@@ -98,10 +95,18 @@ std::optional<VTemplate> VMessageQueueWeb::webSettings(bool hasParameters, VWebS
   std::int32_t total = 0;
   std::int32_t shown = 0;
   VMessage::forEachMessage([&](const VMessage& message) {
+    int nActive = 0;
+    int nDone = 0;
+    std::string first;
+    message.calcAddresses(nActive, nDone, first);
+    // A deleted message with nothing left to deliver is on its way out: not shown again.
+    if (message.deletedByAdministrator() && nActive == 0) {
+      return;
+    }
     ++total;
     if (MatchFilter(std::to_string(message.fileID()), filter)) {
       ++shown;
-      rows += QueueRow(message, now);
+      rows += QueueRow(message, now, nActive, nDone, first);
     }
   });
   page->substituteString(rows, 'U');

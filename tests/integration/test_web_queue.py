@@ -171,6 +171,7 @@ class WebQueueTest(zelmora_harness.ZelmoraTestCase):
         answer = self.viewer.get("/Monitor/Queue.html", {"DMsg": ["90003", "90002"],
                                                          "Delete": "1"})
         self.assertEqual(answer.result(), "Deleted 2 message(s)")
+        self.assertEqual(sorted(dict(rows(answer))), [90001], "deleted ones are not shown")
         self.assertTrue(zelmora_harness.wait_until(
             lambda: not os.path.exists(self.server_.path("Queue", "90003.msg")) and
             not os.path.exists(self.server_.path("Queue", "90002.msg"))))
