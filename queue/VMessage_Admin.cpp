@@ -91,11 +91,18 @@ VStatus VMessage::DeleteFromQueue(std::uint32_t fileID, std::string_view who) {
     return VStatus::Error(tNoSuchMessage);
   }
   bool delivering = false;
-  ForEachHostsQueue(
-      [&](VHostsQueue& queue) { delivering = delivering || queue.isDelivering(*message); });
+  bool waiting = false;
+  ForEachHostsQueue([&](VHostsQueue& queue) {
+    delivering = delivering || queue.isDelivering(*message);
+    waiting = waiting || !queue.batchesOfMessage(*message).empty();
+  });
   if (delivering) {
     DequeuerLog(kLogProblems, "%f not deleted for '%s': being delivered", fileID, who);
     return VStatus::Error(tBeingDelivered);
+  }
+  // Results already made (a failure waiting for its report, say) keep their reports.
+  if (!waiting) {
+    return VStatus::Error(tNothingWaiting);
   }
   // Set before the first address is finished, so the dequeuer never reports one of them.
   message->deletedByAdministrator_.store(true);
