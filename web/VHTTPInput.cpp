@@ -80,6 +80,7 @@ void VHTTPInput::resetRequest() {
   query_.clear();
   response_.reset();
   theRealm_.clear();
+  loginName_.clear();
   isRealmPage_ = false;
   resultCode_ = 200;
   resultText_ = "OK";
@@ -300,6 +301,7 @@ bool VHTTPInput::checkAccessCode(std::string_view accessRight) {
       passwordRefused = false;
       granted = opened.value()->hasAccess(accessRight);
       if (granted) {
+        loginName_ = name;
         log(kLogLowLevel, "User '%s': access granted", name);
       } else {
         log(kLogProblems, "User '%s' has no access right", name);
@@ -346,4 +348,12 @@ bool VHTTPInput::isCrossSiteRequest() const {
   const std::string local = IPAddressToDottedString(localAddress_) + ":" +
                             std::to_string(GetSocketPortNumber(ioSocket()));
   return IsCrossSiteRequest(request_, local);
+}
+
+bool VHTTPInput::loginHasAccess(std::string_view code) const {
+  if (loginName_.empty()) {
+    return false;
+  }
+  VResult<VAccountHandle> account = VDomain::OpenAccount(loginName_, &localAddress_);
+  return account.ok() && account.value()->hasAccess(code);
 }
