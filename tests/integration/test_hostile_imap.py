@@ -113,9 +113,8 @@ class HostileIMAPTest(zelmora_harness.ZelmoraTestCase):
                         client.login()
                     try:
                         client.sock.sendall(data)
-                        if expected == rb"^\+ " or expected == rb"^$":
-                            # Half a literal, then the client goes away.
-                            client.sock.shutdown(socket.SHUT_WR)
+                        # Nothing more comes (half a literal, for some): the client goes.
+                        client.sock.shutdown(socket.SHUT_WR)
                         answer = client.rest()
                     except (BrokenPipeError, ConnectionResetError):
                         answer = b""
