@@ -16,6 +16,10 @@
 
 namespace {
 
+// Responses are sent in blocks of about this size: one write per message would cost a system
+// call and a packet for each small response of a "FETCH 1:* (FLAGS UID)".
+constexpr std::size_t kFetchSendBlock = 65536;
+
 bool Has(const std::vector<VFetchItem>& items, VFetchKind kind) {
   return std::any_of(items.begin(), items.end(),
                      [kind](const VFetchItem& item) { return item.kind == kind; });
@@ -50,21 +54,24 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
   }
   bool removed = false;
   std::vector<std::int32_t> nowSeen;
-  for (const std::size_t index : indexes) {
-    std::string response;
+  std::string block;
+  for (std::size_t next = 0; next < indexes.size(); ++next) {
     {
       VSharedGuard shared(mailbox_->lock());
-      const messageView& entry = theView_->seenMessages[index];
+      const messageView& entry = theView_->seenMessages[indexes[next]];
       const bool gone = entry.deleted != 0;
       removed = removed || gone;
       const bool makesSeen = willMakeSeen && !gone && (entry.flags & kSeen) == 0;
       if (makesSeen) {
         nowSeen.push_back(entry.theID);
       }
-      response = fetchResponse(*items, index, entry, makesSeen);
+      block += fetchResponse(*items, indexes[next], entry, makesSeen);
     }
-    if (!send(response)) {
-      return;
+    if (block.size() >= kFetchSendBlock || next + 1 == indexes.size()) {
+      if (!send(block)) {
+        return;
+      }
+      block.clear();
     }
   }
   if (!nowSeen.empty()) {
