@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "net/VTCP.h"
 #include "net/VTLSContext.h"
 
 // Several OpenSSL calls are macros that cast in C style where they are used.
@@ -47,6 +48,9 @@ std::string LastErrorText(int sslError) {
 }  // namespace
 
 std::unique_ptr<VTLSSession> VTLSSession::CreateServer() {
+  // The library writes with write(), not with MSG_NOSIGNAL: a peer that went away must give
+  // EPIPE, not end the process.
+  InitTCP();
   ssl_st* ssl = VTLSContext::NewServerConnection();
   if (ssl == nullptr)
     return nullptr;
@@ -55,6 +59,7 @@ std::unique_ptr<VTLSSession> VTLSSession::CreateServer() {
 }
 
 std::unique_ptr<VTLSSession> VTLSSession::CreateClient(std::string_view serverName) {
+  InitTCP();
   ssl_st* ssl = VTLSContext::NewClientConnection();
   if (ssl == nullptr)
     return nullptr;
