@@ -9,30 +9,17 @@
 #include <gtest/gtest.h>
 
 #include "net/VTLSContext.h"
-#include "net/VTLSSession.h"
+#include "net/VTLSTestClient.h"
 #include "smtp/VSMTPInputTestSupport.h"
 
 namespace smtptest {
 namespace {
 
-const std::atomic<bool> kNoAbort{false};
-
-// A client that speaks plain lines first and TLS once started.
-class VTLSClient {
+// The SMTP client: a line client whose replies may span several lines.
+class VTLSClient : public nettest::TLSLineClient {
  public:
   VTLSClient(std::uint32_t source, std::uint16_t port)
-      : socket_(nettest::ConnectFrom(source, port)) {}
-  bool connected() const { return static_cast<bool>(socket_); }
-  bool startTLS() {
-    tls_ = VTLSSession::CreateClient("mail.zelmora.test");
-    return tls_ && tls_->handshake(socket_.get(), deadline(), kNoAbort).ok();
-  }
-  bool send(std::string_view bytes) {
-    if (tls_) {
-      return tls_->write(bytes.data(), bytes.size(), deadline(), kNoAbort).ok();
-    }
-    return nettest::SendAll(socket_, bytes);
-  }
+      : TLSLineClient(nettest::ConnectFrom(source, port)) {}
   // One whole reply (up to the line whose code is followed by a blank); "" when none came.
   std::string reply() {
     std::string all;
@@ -48,26 +35,6 @@ class VTLSClient {
   std::string command(std::string_view line) {
     return send(std::string(line) + "\r\n") ? reply() : "<send failed>";
   }
-
- private:
-  static VTLSSession::Deadline deadline() {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  }
-  std::string readLine() {
-    if (!tls_) {
-      return nettest::ReceiveLine(socket_);
-    }
-    std::string line;
-    char byte = 0;
-    while ((line.empty() || line.back() != '\n') &&
-           tls_->read(&byte, 1, deadline(), kNoAbort) == 1) {
-      line.push_back(byte);
-    }
-    return line;
-  }
-
-  VSocket socket_;
-  std::unique_ptr<VTLSSession> tls_;
 };
 
 class VSMTPAuthTest : public VSMTPInputTest {
