@@ -70,6 +70,8 @@ bool VSMTPOutput::readResponseLines(bool ehlo) {
         supportsDSN_ = true;
       } else if (IsKeyword(keyword, "SIZE")) {
         supportsSIZE_ = true;
+      } else if (IsKeyword(keyword, "STARTTLS")) {
+        supportsSTARTTLS_ = true;
       }
     }
     if (!more) {

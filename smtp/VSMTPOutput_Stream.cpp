@@ -31,7 +31,48 @@ VSMTPError Broken() {
 }  // namespace
 
 bool VSMTPOutput::sendHello() {
-  supportsDSN_ = supportsSIZE_ = false;
+  if (!sayHello()) {
+    return false;
+  }
+  if (!supportsSTARTTLS_) {
+    log(kLogLowLevel, "%i offers no STARTTLS: delivering without TLS", remoteAddress_);
+    return true;
+  }
+  switch (startTLSWithRelay()) {
+    case VTLSOutcome::kStarted:
+      // Nothing said before TLS counts any more (RFC 3207 4.2): the relay is greeted again.
+      return sayHello();
+    case VTLSOutcome::kRefused:
+      return true;
+    case VTLSOutcome::kFailed:
+      break;
+  }
+  log(kLogProblems, "TLS with %i failed: delivering without TLS", remoteAddress_);
+  if (tryConnect()) {
+    return false;
+  }
+  if (!sayHello()) {
+    return false;
+  }
+  supportsSTARTTLS_ = false;
+  return true;
+}
+
+VSMTPOutput::VTLSOutcome VSMTPOutput::startTLSWithRelay() {
+  if (!sendCommand("STARTTLS", std::nullopt, false) || !readResponseLines(false)) {
+    return VTLSOutcome::kFailed;
+  }
+  if (respCode_ != 220) {
+    log(kLogProblems, "STARTTLS refused by %i: %s", remoteAddress_, lastReply_);
+    return VTLSOutcome::kRefused;
+  }
+  // startClientTLS logs the protocol version and the cipher, or why the handshake failed.
+  return startClientTLS(theHost_->name, kGreetingTimeOut) ? VTLSOutcome::kStarted
+                                                          : VTLSOutcome::kFailed;
+}
+
+bool VSMTPOutput::sayHello() {
+  supportsDSN_ = supportsSIZE_ = supportsSTARTTLS_ = false;
   const std::string domain = ServerDomainName;
   if (extendedService_) {
     if (!sendCommand("EHLO", domain, false) || !readResponseLines(true)) {
