@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 # postfix only for its smtp-sink, the scripted remote server of the relaying tests.
-packages=(g++ cmake make libgtest-dev libssl-dev ccache python3 swaks curl fetchmail mutt isync clang-format postfix)
+packages=(g++ cmake make libgtest-dev libssl-dev ccache python3 swaks curl fetchmail mutt isync clang-format postfix testssl.sh libio-socket-ssl-perl libnet-ssleay-perl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -27,6 +27,8 @@ namespace {
 constexpr long kSessionLifetime = 3600;
 constexpr unsigned char kSessionIDContext[] = "zelmora";
 constexpr std::size_t kPathMax = 1023;
+// A generated certificate is made anew when less than this is left of it.
+constexpr long kRenewalSeconds = 30L * 24 * 3600;
 
 struct VContextFree {
   void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
@@ -120,7 +122,8 @@ VStatus ChooseFiles(std::string& certificatePath, std::string& keyPath) {
   }
   certificatePath = JoinPath(SettingsDirectoryName, VTLSContext::tGeneratedCertificateName);
   keyPath = JoinPath(SettingsDirectoryName, VTLSContext::tGeneratedKeyName);
-  if (FileExists(certificatePath) && FileExists(keyPath))
+  if (FileExists(certificatePath) && FileExists(keyPath) &&
+      !CertificateExpiresWithin(certificatePath, kRenewalSeconds))
     return VStatus::OK();
   VResult<std::string> made =
       VTLSContext::MakeSelfSignedCertificate(ServerDomainName, certificatePath, keyPath);

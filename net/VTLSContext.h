@@ -6,8 +6,8 @@
 //
 // The certificate and key are the main settings "TLSCertificateFile" and "TLSPrivateKeyFile"
 // (PEM; absolute paths or paths in the base directory). With neither set, a self-signed
-// certificate for the server's name is made once, kept in the settings directory, and its
-// SHA-256 fingerprint printed on the console.
+// certificate for the server's name is made, kept in the settings directory (and made anew
+// when less than 30 days are left of it), and its SHA-256 fingerprint printed on the console.
 //
 // Threads: Load and Reload run on the main thread (start-up, SIGHUP); sessions take the
 // current context on their own threads. A reload swaps the context whole under contextLock
@@ -65,7 +65,7 @@ class VTLSContext {
   static void GetSettings(VSettings& settings);
   static bool SetSettings(const VSettings& settings);
 
-  // Makes a self-signed certificate for `hostName` (ECDSA P-256, ten years) and writes the
+  // Makes a self-signed certificate for `hostName` (ECDSA P-256, 397 days) and writes the
   // two PEM files, the key with mode 0600, each replaced atomically. Returns the SHA-256
   // fingerprint of the certificate.
   static VResult<std::string> MakeSelfSignedCertificate(std::string_view hostName,

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -28,7 +29,9 @@
 
 namespace {
 
-constexpr long kValiditySeconds = 10L * 365 * 24 * 3600;
+// Clients and scanners refuse longer lives than 398 days; the server makes a new one when
+// little of it is left (VTLSContext::Load).
+constexpr long kValiditySeconds = 397L * 24 * 3600;
 
 struct VKeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -152,6 +155,20 @@ VResult<std::string> VTLSContext::MakeSelfSignedCertificate(std::string_view hos
   if (fingerprint.empty())
     return LibraryError("fingerprint");
   return fingerprint;
+}
+
+bool CertificateExpiresWithin(const std::string& path, long seconds) {
+  std::unique_ptr<BIO, VBIOFree> file(BIO_new_file(path.c_str(), "r"));
+  if (!file)
+    return true;
+  std::unique_ptr<X509, VCertificateFree> certificate(
+      PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (!certificate)
+    return true;
+  const std::time_t limit = std::time(nullptr) + seconds;
+  std::time_t moment = limit;
+  return X509_cmp_time(X509_get0_notAfter(certificate.get()), &moment) <= 0;
 }
 
 std::string SHA256Fingerprint(const X509* certificate) {

@@ -7,3 +7,7 @@
 
 // "AB:CD:..." of a certificate's SHA-256 digest; empty when it cannot be computed.
 std::string SHA256Fingerprint(const X509* certificate);
+
+// Whether the PEM certificate in `path` ends within `seconds` from now; true when it cannot
+// be read.
+bool CertificateExpiresWithin(const std::string& path, long seconds);

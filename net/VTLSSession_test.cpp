@@ -14,6 +14,7 @@
 
 #include "net/VNetTestHarness.h"
 #include "net/VTLSContext.h"
+#include "net/VTLSContext_private.h"
 #include "tests/support/VTempBase.h"
 
 // Several OpenSSL calls are macros that cast in C style where they are used.
@@ -73,6 +74,13 @@ class TLSFixture : public ::testing::Test {
   std::string key_;
   std::string fingerprint_;
 };
+
+TEST_F(TLSFixture, SelfSignedCertificateLivesLessThan398Days) {
+  constexpr long kDay = 24 * 3600;
+  EXPECT_FALSE(CertificateExpiresWithin(certificate_, 396 * kDay));
+  EXPECT_TRUE(CertificateExpiresWithin(certificate_, 398 * kDay));
+  EXPECT_TRUE(CertificateExpiresWithin(base_.file("missing.pem"), 0));
+}
 
 TEST_F(TLSFixture, SelfSignedKeyIsPrivateAndFingerprintIsSHA256) {
   struct stat info {};
