@@ -15,6 +15,7 @@
 #include "core/VGeneralSettings.h"
 #include "core/VLog.h"
 #include "core/VServer.h"
+#include "core/VSettings.h"
 #include "core/VText.h"
 #include "net/VTLSContext_private.h"
 
@@ -157,6 +158,16 @@ VStatus VTLSContext::Load() {
 }
 
 VStatus VTLSContext::Reload() {
+  // The administrator may have named other files meanwhile: the two keys are read again.
+  const std::string path = SettingsFilePath(VGeneralSettings::tMainSettingsName);
+  if (FileExists(path)) {
+    VResult<VSettings> stored = LoadSettingsFile(path);
+    if (stored.ok()) {
+      (void)SetSettings(stored.value());  // a bad value is logged and keeps the old one
+    } else {
+      ServerLog(kLogFailures, "TLS settings not read again: %s", stored.status().text());
+    }
+  }
   return Load();
 }
 

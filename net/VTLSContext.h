@@ -47,7 +47,8 @@ class VTLSContext {
   // Makes the server context from the configured files, or from the generated ones (made
   // now when missing, fingerprint on the console). Logged; on failure TLS is not offered.
   static VStatus Load();
-  // Load again (SIGHUP): a changed file is picked up; on failure the old context stays.
+  // Load again (SIGHUP) after reading the two paths from the main settings file again: a
+  // changed file or path is picked up; on failure the old context stays.
   static VStatus Reload();
   // Makes the server context from these two PEM files (tests, and Load itself).
   static VStatus LoadFiles(const std::string& certificatePath, const std::string& keyPath);
