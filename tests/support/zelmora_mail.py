@@ -50,7 +50,7 @@ def test_certificate():
         certificate = os.path.join(folder, "cert.pem")
         key = os.path.join(folder, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "30",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "90",
                         "-subj", "/CN=" + DOMAIN, "-addext",
                         "subjectAltName=DNS:%s,IP:127.0.0.1" % DOMAIN,
                         "-keyout", key, "-out", certificate],
