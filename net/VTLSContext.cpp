@@ -54,8 +54,11 @@ std::string OpenSSLErrorText() {
 }
 
 // What every context of ours has: TLS 1.2 and 1.3 only, no compression, no renegotiation.
+// A peer that closes without close_notify (many mail clients do) is a plain close: every
+// protocol here has its own end marker, so a cut stream cannot pass for a whole one.
 bool ApplyCommonPolicy(SSL_CTX* context) {
-  SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_options(
+      context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Each write is retried with the same bytes, but not always from the same address.
   SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
