@@ -82,6 +82,9 @@ VResult<VContextPointer> MakeServerContext(const std::string& certificatePath,
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_SERVER);
   SSL_CTX_set_session_id_context(raw, kSessionIDContext, sizeof kSessionIDContext - 1);
   SSL_CTX_set_timeout(raw, kSessionLifetime);
+  // One TLS 1.3 ticket per handshake is enough for a client that comes back; the library's
+  // default of two costs a second encryption and record on every connection.
+  SSL_CTX_set_num_tickets(raw, 1);
   if (SSL_CTX_use_certificate_chain_file(raw, certificatePath.c_str()) != 1)
     return VStatus::Error(certificatePath + ": " + OpenSSLErrorText());
   if (SSL_CTX_use_PrivateKey_file(raw, keyPath.c_str(), SSL_FILETYPE_PEM) != 1)

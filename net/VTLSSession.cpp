@@ -97,6 +97,10 @@ VStatus VTLSSession::handshake(int socket, Deadline deadline, const std::atomic<
   const int flags = fcntl(socket, F_GETFL, 0);
   if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0)
     return VStatus::Error(std::string("cannot set up the socket: ") + std::strerror(errno));
+  // The handshake, the session tickets and each reply are records written one after the
+  // other; held back until the peer acknowledges the last one, each would wait for its
+  // delayed acknowledgement (some 40 ms).
+  SetNoDelay(socket);
   if (SSL_set_fd(ssl_, socket) != 1)
     return VStatus::Error(LastErrorText(SSL_ERROR_SSL));
   for (;;) {
