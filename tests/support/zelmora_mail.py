@@ -40,8 +40,9 @@ _certificate = None  # (certificate path, key path), made once per test process
 
 
 def test_certificate():
-    """A certificate for DOMAIN and 127.0.0.1 (so that clients can check it when they connect
-    to the loopback address) with its key, made once per process with the openssl command.
+    """A certificate for DOMAIN, localhost and 127.0.0.1 (so that clients can check it when
+    they connect to loopback, by address or, where they check names only, as localhost) with
+    its key, made once per process with the openssl command.
     Clients trust it as its own authority: (certificate path, key path)."""
     global _certificate
     if _certificate is None:
@@ -52,7 +53,7 @@ def test_certificate():
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "90",
                         "-subj", "/CN=" + DOMAIN, "-addext",
-                        "subjectAltName=DNS:%s,IP:127.0.0.1" % DOMAIN,
+                        "subjectAltName=DNS:%s,DNS:localhost,IP:127.0.0.1" % DOMAIN,
                         "-keyout", key, "-out", certificate],
                        check=True, capture_output=True, timeout=60)
         _certificate = (certificate, key)
