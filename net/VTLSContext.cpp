@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "core/VFiles.h"
-#include "core/VGeneralSettings.h"
 #include "core/VLog.h"
 #include "core/VServer.h"
 #include "core/VSettings.h"
@@ -27,7 +26,6 @@ namespace {
 // Seconds a cached session may be resumed.
 constexpr long kSessionLifetime = 3600;
 constexpr unsigned char kSessionIDContext[] = "zelmora";
-constexpr std::size_t kPathMax = 1023;
 // A generated certificate is made anew when less than this is left of it.
 constexpr long kRenewalSeconds = 30L * 24 * 3600;
 
@@ -36,11 +34,10 @@ struct VContextFree {
 };
 using VContextPointer = std::shared_ptr<SSL_CTX>;
 
-std::mutex contextLock;         // a leaf: guards the four below
+std::mutex contextLock;         // a leaf: guards the three below
 VContextPointer serverContext;  // guarded by contextLock
 VContextPointer clientContext;  // guarded by contextLock
-std::string certificateFile;    // guarded by contextLock; the setting, empty when unset
-std::string privateKeyFile;     // guarded by contextLock; the setting, empty when unset
+VTLSFileSettings fileSettings;  // guarded by contextLock; empty paths when unset
 std::atomic<int> handshakeTimeOut{VTLSContext::kDefaultHandshakeTimeOut};
 
 std::string OpenSSLErrorText() {
@@ -115,9 +112,9 @@ std::string ResolvePath(const std::string& path) {
 // The configured files, or the generated ones (made now if missing).
 VStatus ChooseFiles(std::string& certificatePath, std::string& keyPath) {
   {
-    std::lock_guard<std::mutex> guard(contextLock);
-    certificatePath = certificateFile;
-    keyPath = privateKeyFile;
+    const VTLSFileSettings files = ConfiguredTLSFiles();
+    certificatePath = files.certificateFile;
+    keyPath = files.privateKeyFile;
   }
   if (!certificatePath.empty() || !keyPath.empty()) {
     if (certificatePath.empty() || keyPath.empty())
@@ -144,10 +141,6 @@ VStatus ChooseFiles(std::string& certificatePath, std::string& keyPath) {
 
 }  // namespace
 
-void VTLSContext::Init() {
-  RegisterMainSettingsKeeper({"TLS", &VTLSContext::GetSettings, &VTLSContext::SetSettings});
-}
-
 VStatus VTLSContext::Load() {
   std::string certificatePath;
   std::string keyPath;
@@ -161,20 +154,6 @@ VStatus VTLSContext::Load() {
   ServerLog(kLogMajor, "TLS certificate %s loaded, SHA-256 fingerprint %s", certificatePath,
             CertificateFingerprint());
   return status;
-}
-
-VStatus VTLSContext::Reload() {
-  // The administrator may have named other files meanwhile: the two keys are read again.
-  const std::string path = SettingsFilePath(VGeneralSettings::tMainSettingsName);
-  if (FileExists(path)) {
-    VResult<VSettings> stored = LoadSettingsFile(path);
-    if (stored.ok()) {
-      (void)SetSettings(stored.value());  // a bad value is logged and keeps the old one
-    } else {
-      ServerLog(kLogFailures, "TLS settings not read again: %s", stored.status().text());
-    }
-  }
-  return Load();
 }
 
 VStatus VTLSContext::LoadFiles(const std::string& certificatePath, const std::string& keyPath) {
@@ -218,31 +197,14 @@ std::string VTLSContext::CertificateFingerprint() {
   return context ? SHA256Fingerprint(SSL_CTX_get0_certificate(context.get())) : "";
 }
 
-void VTLSContext::GetSettings(VSettings& settings) {
+VTLSFileSettings ConfiguredTLSFiles() {
   std::lock_guard<std::mutex> guard(contextLock);
-  if (!certificateFile.empty())
-    settings.addString(certificateFile, keyTLSCertificateFile);
-  if (!privateKeyFile.empty())
-    settings.addString(privateKeyFile, keyTLSPrivateKeyFile);
-  if (handshakeTimeOut.load() != kDefaultHandshakeTimeOut)
-    settings.addTimeDelta(handshakeTimeOut.load(), keyTLSHandshakeTimeOut);
+  return fileSettings;
 }
 
-bool VTLSContext::SetSettings(const VSettings& settings) {
-  std::string certificate;
-  std::string key;
-  std::int32_t timeOut = kDefaultHandshakeTimeOut;
-  if (!settings.getString(certificate, kPathMax, keyTLSCertificateFile) ||
-      !settings.getString(key, kPathMax, keyTLSPrivateKeyFile) ||
-      !settings.getTimeDelta(timeOut, 1, kHandshakeTimeOutMax, keyTLSHandshakeTimeOut)) {
-    ServerLog(kLogCrashesOnly, "the TLS settings are not valid; the previous ones are kept");
-    return false;
-  }
+void SetConfiguredTLSFiles(VTLSFileSettings files) {
   std::lock_guard<std::mutex> guard(contextLock);
-  certificateFile = std::move(certificate);
-  privateKeyFile = std::move(key);
-  handshakeTimeOut.store(timeOut);
-  return true;
+  fileSettings = std::move(files);
 }
 
 ssl_st* VTLSContext::NewServerConnection() {

@@ -5,6 +5,14 @@
 
 #include <string>
 
+// The certificate and key paths as the main settings give them (empty when unset).
+struct VTLSFileSettings {
+  std::string certificateFile;
+  std::string privateKeyFile;
+};
+VTLSFileSettings ConfiguredTLSFiles();
+void SetConfiguredTLSFiles(VTLSFileSettings files);
+
 // "AB:CD:..." of a certificate's SHA-256 digest; empty when it cannot be computed.
 std::string SHA256Fingerprint(const X509* certificate);
 

@@ -224,7 +224,8 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         after = self.settings_text("POP") if os.path.exists(
             self.server_.path("Settings", "POP.settings")) else None
         self.assertEqual(after, before)
-        self.assertIn("Unknown Method", self.server_.log_text())
+        # The log writer runs on its own thread: the line may land a moment after the answer.
+        self.assertIsNotNone(self.server_.wait_for_log("Unknown Method"))
 
     def test_refused_login_waits_the_login_delay(self):
         self.server_.write_settings("Main", {"DomainName": DOMAIN, "LoginFailureDelay": "1"})
