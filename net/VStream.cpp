@@ -13,6 +13,7 @@
 
 #include "core/VServer.h"
 #include "core/VUtilities_Address.h"
+#include "core/VUtilities_Text.h"
 #include "net/VStreamDispatch.h"
 #include "net/VStreamJob.h"
 #include "net/VTCP.h"
@@ -273,7 +274,10 @@ bool VStream::readResponse(int timeOutInSeconds) {
 }
 
 void VStream::logInputLine(std::string_view line) {
-  if (sensitiveWords_ < 0) {
+  const std::string_view firstWord = line.substr(0, line.find_first_of(" \t"));
+  if (sensitiveWords_ < 0 ||
+      (!sensitiveCommand_.empty() && !EqualStringsNoCase(firstWord, sensitiveCommand_))) {
+    sensitiveWords_ = -1;
     log(5, "Input: %p", VLogBytes{line.data(), line.size()});
     return;
   }

@@ -87,7 +87,16 @@ class VStream {
   bool lineTooLong() const { return lineTooLong_; }
   // The next line read holds a secret (a password): its log line shows only the first
   // `wordsShown` words (none with 0) and "***".
-  void markNextLineSensitive(int wordsShown = 1) { sensitiveWords_ = wordsShown; }
+  void markNextLineSensitive(int wordsShown = 1) {
+    sensitiveWords_ = wordsShown;
+    sensitiveCommand_ = {};
+  }
+  // The same, only when the line starts with the word `command` (ASCII case ignored): for a
+  // command line that may carry a secret, like AUTH with its initial response.
+  void markNextLineSensitiveIf(std::string_view command, int wordsShown) {
+    sensitiveWords_ = wordsShown;
+    sensitiveCommand_ = command;
+  }
   // Logs "Input: %p" for a line, honouring the sensitive mark (and clearing it). For
   // sessions that split their input themselves.
   void logInputLine(std::string_view line);
@@ -222,6 +231,7 @@ class VStream {
   bool isOutputJob_ = false;
   bool lineTooLong_ = false;
   std::uint32_t receivedHeaders_ = 0;
-  int sensitiveWords_ = -1;  // >= 0: the next line read holds a secret
+  int sensitiveWords_ = -1;            // >= 0: the next line read holds a secret
+  std::string_view sensitiveCommand_;  // not empty: ... when it starts with this word
   std::string logTag_;
 };

@@ -140,7 +140,7 @@ void VSMTPInput::greet() {
 void VSMTPInput::checkCommandInput() {
   if (authOffered()) {
     // An AUTH line may carry the credentials: the log keeps the command and the mechanism.
-    markNextLineSensitive(2);
+    markNextLineSensitiveIf("AUTH", 2);
   }
   if (!readResponse(kCommandTimeOut)) {
     switchStatus(kEnding);
