@@ -322,15 +322,21 @@ class CertificateTest(zelmora_harness.ZelmoraTestCase):
     """The certificate a server makes for itself, and a new one taken on SIGHUP."""
 
     @staticmethod
-    def fingerprint(port):
+    def unchecked_context():
         context = ssl.create_default_context()
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
-        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
-            with context.wrap_socket(raw) as secure:
-                der = secure.getpeercert(binary_form=True)
+        return context
+
+    @staticmethod
+    def colon_hex(der):
         digest = hashlib.sha256(der).hexdigest().upper()
         return ":".join(digest[i:i + 2] for i in range(0, len(digest), 2))
+
+    def fingerprint(self, port):
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+            with self.unchecked_context().wrap_socket(raw) as secure:
+                return self.colon_hex(secure.getpeercert(binary_form=True))
 
     def test_first_start_makes_a_certificate_and_sighup_reloads_without_dropping(self):
         server = self.server()
@@ -338,8 +344,8 @@ class CertificateTest(zelmora_harness.ZelmoraTestCase):
         server.write_settings("IMAP", {"Listener": {"PortNumber": str(zelmora_harness.free_port()),
                                                     "Address": "127.0.0.1"}})
         server.start()
-        made = server.wait_for_console(r"SHA-256 fingerprint ([0-9A-F:]{95})")
-        self.assertIsNotNone(made, server.console())
+        self.assertIsNotNone(server.wait_for_console(r"SHA-256 fingerprint [0-9A-F:]{95}"),
+                             server.console())
         printed = re.search(r"SHA-256 fingerprint ([0-9A-F:]{95})", server.console()).group(1)
         key = server.path("Settings", "TLSPrivateKey.pem")
         self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
@@ -348,11 +354,8 @@ class CertificateTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(self.fingerprint(port), printed)
 
         # A session under TLS stays open across the reload.
-        context = ssl.create_default_context()
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        open_session = context.wrap_socket(socket.create_connection(("127.0.0.1", port),
-                                                                    timeout=TIMEOUT))
+        open_session = self.unchecked_context().wrap_socket(
+            socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT))
         self.addCleanup(open_session.close)
         self.assertTrue(open_session.recv(200).startswith(b"* OK"))
         # The administrator names a certificate of his own and sends SIGHUP.
@@ -361,13 +364,12 @@ class CertificateTest(zelmora_harness.ZelmoraTestCase):
         server.write_settings("Main", main)
         os.kill(server.process.pid, signal.SIGHUP)
         self.assertIsNotNone(server.wait_for_log(r"SIGHUP received"))
-        with open(mail.test_certificate()[0], "rb") as handle:
-            der = ssl.PEM_cert_to_DER_cert(handle.read().decode())
-        digest = hashlib.sha256(der).hexdigest().upper()
-        expected = ":".join(digest[i:i + 2] for i in range(0, len(digest), 2))
+        with open(mail.test_certificate()[0]) as handle:
+            expected = self.colon_hex(ssl.PEM_cert_to_DER_cert(handle.read()))
         self.assertTrue(zelmora_harness.wait_until(lambda: self.fingerprint(port) == expected))
         open_session.sendall(b"a NOOP\r\n")
         self.assertEqual(open_session.recv(200), b"a OK completed\r\n")
+
 
 if __name__ == "__main__":
     zelmora_harness.main()
