@@ -2,6 +2,9 @@
 
 #include "smtp/VSMTPOutput.h"
 
+#include <mutex>
+#include <string>
+
 #include "core/VServer.h"
 #include "queue/VMessage.h"
 #include "smtp/VSMTPOutput_private.h"
@@ -66,9 +69,16 @@ VSMTPOutput::VTLSOutcome VSMTPOutput::startTLSWithRelay() {
     log(kLogProblems, "STARTTLS refused by %i: %s", remoteAddress_, lastReply_);
     return VTLSOutcome::kRefused;
   }
+  // The relay's own name goes out as SNI: the MX host, not the mail domain.
+  std::string relayName = theHost_->name;
+  if (std::shared_ptr<VSMTPOutputState> state = OutputState()) {
+    std::lock_guard<VLock> guard(state->channelsLock);
+    if (theHost_->relay) {
+      relayName = theHost_->relay->name;
+    }
+  }
   // startClientTLS logs the protocol version and the cipher, or why the handshake failed.
-  return startClientTLS(theHost_->name, kGreetingTimeOut) ? VTLSOutcome::kStarted
-                                                          : VTLSOutcome::kFailed;
+  return startClientTLS(relayName, kGreetingTimeOut) ? VTLSOutcome::kStarted : VTLSOutcome::kFailed;
 }
 
 bool VSMTPOutput::sayHello() {
