@@ -96,7 +96,7 @@ void VSMTPInput::doStartTLS() {
 void VSMTPInput::doAuth() {
   const auto attemptStarted = std::chrono::steady_clock::now();
   if (!submission_) {
-    sendResponse(500, std::nullopt, tUnknownPrompt);  // the port of the Part knows no AUTH
+    sendResponse(500, std::nullopt, tUnknownPrompt);  // port 25 knows no AUTH, as before
     return;
   }
   if (!isTLSActive()) {

@@ -196,7 +196,7 @@ class TLSTest(zelmora_harness.ZelmoraTestCase):
                     self.assertEqual(client.mail(SENDER)[0], 250)
                     code, text = client.rcpt(REMOTE)
                     self.assertEqual(code, 250 if login else 571, text)
-        # The port of the Part is unchanged: no AUTH, and the stranger may not relay there.
+        # Port 25 is unchanged: no AUTH, and the stranger may not relay there.
         with mail.SMTPConversation(self.mail_server.smtp_port, source="127.0.0.2") as plain:
             self.assertNotIn("AUTH", plain.command("EHLO client.test"))
             self.assertTrue(plain.command("MAIL FROM:<%s>" % SENDER).startswith("250"))
