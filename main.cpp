@@ -47,6 +47,7 @@
 #include "smtp/VSMTP.h"
 #include "web/VAccessSettings.h"
 #include "web/VHTTP.h"
+#include "web/VObscureSettings.h"
 
 namespace {
 
@@ -255,10 +256,13 @@ void StartServer() {
   VDNR::initialize();
   // IP lists restoreSettings (their own failures are logged).
   (void)VIPLists::restoreSettings();
+  VIPLists::initWeb();
   VModule::Init();
   // The TLS keys live in the main settings as well.
   VTLSContext::Init();
   // General and obscure settings pages init, then:
+  VGeneralSettings::init();
+  VObscureSettings::init();
   VGeneralSettings::restoreSettings();
   // Before any listener opens: without a certificate, STARTTLS and the TLS ports are refused
   // and the plain protocols go on.
@@ -312,10 +316,13 @@ void StopServer() {
   // IP lists close, after the resolver: its waiting lookups then fail at once, and the IP
   // lists wait for their own main-domain lookup.
   VDNR::close();
+  VIPLists::closeWeb();
   VIPLists::close();
   VAccessSettings::close();
   VTLSContext::Close();
   // Obscure and general settings pages close.
+  VObscureSettings::close();
+  VGeneralSettings::close();
   ServerLog(kLogCrashesOnly, "server %s stopped under %s", serverVersShort, OperatingSystemName);
   if (theSystemLog) {
     theSystemLog->close();  // drains every line logged so far, then stops the writer

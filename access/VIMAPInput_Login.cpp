@@ -5,6 +5,7 @@
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
 #include "core/VLoginFailure.h"
+#include "core/VMetrics.h"
 #include "net/VIPLists.h"
 
 // LOGIN user password. Every refusal is answered alike, after the refusal delay, and
@@ -48,6 +49,7 @@ void VIMAPInput::loginCommand(VIMAPScanner& scanner) {
 void VIMAPInput::refuseLogin(std::string_view user, std::string_view reason,
                              std::chrono::steady_clock::time_point attemptStarted) {
   log(kLogProblems, "login of '%s' refused: %s", user, reason);
+  VMetrics::CountRefusedLogin(VMetricProtocol::kIMAP);
   VLoginFailure::WaitUntilDue(attemptStarted, refusedLoginDelay_.value_or(VLoginFailure::Delay()),
                               [this] { return abortRequested(); });
   sendNo(std::string("[AUTHENTICATIONFAILED] ") + VLoginFailure::tAuthenticationFailed);

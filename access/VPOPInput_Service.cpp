@@ -5,6 +5,7 @@
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
 #include "core/VLoginFailure.h"
+#include "core/VMetrics.h"
 #include "mailbox/VMailbox.h"
 #include "net/VIPLists.h"
 
@@ -56,6 +57,7 @@ bool VPOPInput::openMailbox(std::string_view password, std::optional<std::string
 void VPOPInput::refuseLogin(std::string_view reason,
                             std::chrono::steady_clock::time_point attemptStarted) {
   log(kLogProblems, "login of '%s' refused: %s", userName_, reason);
+  VMetrics::CountRefusedLogin(VMetricProtocol::kPOP);
   VLoginFailure::WaitUntilDue(attemptStarted, refusedLoginDelay_.value_or(VLoginFailure::Delay()),
                               [this] { return abortRequested(); });
   switchStatus(kWaitingForUser);

@@ -103,8 +103,19 @@ class VConcreteLog final : public VLog, public VWebProcessor {
   std::string currentFileName() const;
   const std::string& directory() const { return setup_.directory; }
 
+  // Pages (VConcreteLog_Web.cpp): "LogList", the files and the log settings; "Log/<name>",
+  // one file through a filter, sent in pieces (the continuation state is the file offset).
+  std::optional<VTemplate> webSettings(bool hasParameters, VWebStream& stream,
+                                       std::string_view document,
+                                       std::uint32_t* continueData) override;
+
  private:
   explicit VConcreteLog(VLogSetup setup);
+  std::optional<VTemplate> logListPage(bool hasParameters, VWebStream& stream);
+  std::optional<VTemplate> logPageHead(bool hasParameters, VWebStream& stream,
+                                       std::string_view name);
+  std::optional<VTemplate> logPagePiece(bool hasParameters, VWebStream& stream,
+                                        std::string_view name, std::uint32_t& offset);
   VLogStamp now() const;
   std::int32_t timeZoneOffset(std::int64_t when) const;
   void putLine(const char* bytes, std::size_t length, std::int64_t stamp);

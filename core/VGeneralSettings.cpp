@@ -108,26 +108,33 @@ void VGeneralSettings::restoreSettings() {
   applySettings(stored.value());
 }
 
-void VGeneralSettings::applySettings(const VSettings& settings) {
+bool VGeneralSettings::applySettings(const VSettings& settings) {
   // The layers that keep keys here (queue files, resolver, dequeuer) read theirs first.
-  // Their results, like the ones below, are deliberately ignored: a bad value keeps the
-  // previous one and nothing else is affected.
+  // A bad value keeps the previous one and nothing else is affected; start-up goes on with
+  // the rest, the settings page refuses the form.
+  bool acceptable = true;
   for (const VMainSettingsKeeper& keeper : MainSettingsKeepers()) {
-    [[maybe_unused]] const bool accepted = keeper.setSettings(settings);
+    acceptable = keeper.setSettings(settings) && acceptable;
   }
   std::int32_t level = theServerLogLevel.load();
   if (settings.getInt(level, kLogCrashesOnly, kLogAllInfo, keyLogLevel)) {
     theServerLogLevel = level;
+  } else {
+    acceptable = false;
   }
   // "EnqueuerLogLevel" is read here when the enqueuer lands.
   if (std::optional<std::string> domain = ReadDomainName(settings)) {
-    ServerDomainName = std::move(*domain);
+    ServerDomainName.assign(*domain);  // keeps the buffer reserved by the settings page
   }
   std::int32_t loginFailureDelay = 0;
-  if (settings.contains(VLoginFailure::keyLoginFailureDelay) &&
-      settings.getTimeDelta(loginFailureDelay, 0, VLoginFailure::kDelayMaxSeconds,
-                            VLoginFailure::keyLoginFailureDelay)) {
-    VLoginFailure::SetDelay(std::chrono::seconds(loginFailureDelay));
+  if (settings.contains(VLoginFailure::keyLoginFailureDelay)) {
+    if (settings.getTimeDelta(loginFailureDelay, 0, VLoginFailure::kDelayMaxSeconds,
+                              VLoginFailure::keyLoginFailureDelay)) {
+      VLoginFailure::SetDelay(std::chrono::seconds(loginFailureDelay));
+    } else {
+      acceptable = false;
+    }
   }
   // Finally the IP lists refresh the main domain's addresses, when they land.
+  return acceptable;
 }

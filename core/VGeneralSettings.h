@@ -44,6 +44,13 @@ class VGeneralSettings {
   // (IsValidHostName) is logged and keeps the previous name; a trailing dot is dropped.
   static void restoreSettings();
 
-  // Applies a main settings dictionary (the part of restoreSettings after reading).
-  static void applySettings(const VSettings& settings);
+  // Applies a main settings dictionary (the part of restoreSettings after reading). False
+  // when some value was not acceptable (that value keeps its previous setting).
+  static bool applySettings(const VSettings& settings);
+
+  // The "General" page of the "Settings" realm (VGeneralSettings_Web.cpp): the server log
+  // level, the main domain name and the delay of refused logins. Registered once at
+  // start-up, removed at shutdown; called on HTTP session threads.
+  static void init();
+  static void close();
 };

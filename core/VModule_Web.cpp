@@ -12,8 +12,17 @@ std::optional<VTemplate> VModule::webSettings(bool hasParameters, VWebStream& st
   if (!page) {
     return std::nullopt;
   }
-  const bool logAccepted = webLogSettings(hasParameters, stream, *page, "Log", 'L');
-  const bool controlsAccepted = webPageSettings(hasParameters, stream, *page);
+  // A form is taken whole or not at all: the level is checked first, applied last, and
+  // only when the module took the rest.
+  bool levelValid = true;
+  if (hasParameters && stream.getParameterText(0, "Log", 0)) {
+    std::int32_t level = 0;
+    levelValid = stream.getLogParameter(level);
+  }
+  const bool controlsAccepted =
+      webPageSettings(hasParameters && levelValid, stream, *page) && levelValid;
+  const bool logAccepted =
+      webLogSettings(hasParameters && controlsAccepted, stream, *page, "Log", 'L');
   std::optional<std::string_view> result;
   if (hasParameters) {
     if (logAccepted && controlsAccepted) {

@@ -7,11 +7,19 @@
 #include <cstdint>
 
 #include "core/VWebStream.h"
+#include "web/VSettingsForm.h"
 #include "web/VWebForms.h"
 
 namespace {
 
-constexpr std::array<std::int32_t, 8> kChannelValues = {0, 5, 10, 25, 50, 100, 250, 500};
+constexpr std::array<VFormChoice, 8> kChannelChoices = {{{0, "0"},
+                                                         {5, "5"},
+                                                         {10, "10"},
+                                                         {25, "25"},
+                                                         {50, "50"},
+                                                         {100, "100"},
+                                                         {250, "250"},
+                                                         {500, "500"}}};
 constexpr int kPortFieldSize = 5;
 
 }  // namespace
@@ -36,7 +44,8 @@ bool VListener::webSettings(bool hasParameters, VWebStream& stream, VTemplate& p
                              address());
     }
   }
-  const VTemplate menu = FormHTMLMenu(limitKey, kChannelValues, {}, maxStreams());
+  // A limit between the listed ones (set in the file) stays selectable as it is.
+  const VTemplate menu = FormHTMLChoiceMenu(limitKey, kChannelChoices, maxStreams());
   page.substituteData(&menu, limitLetter);
   if (changablePort_ && !portKey.empty()) {
     const VTemplate field = FormHTMLStringField(portKey, std::to_string(portNumber()), false,

@@ -20,6 +20,7 @@
 
 #include "core/VGeneralSettings.h"
 #include "core/VLog.h"
+#include "core/VMetrics.h"
 #include "core/VModule.h"
 #include "core/VServer.h"
 #include "core/VSettings.h"
@@ -162,6 +163,31 @@ std::uint32_t DequeuerNow() {
   return clock != nullptr ? clock() : GetGMTTime();
 }
 
+namespace {
+
+void CountAddressOutcome(VAddressStatus status, std::string_view moduleName) {
+  switch (status) {
+    case VAddressStatus::kDelivered:
+      // Only the local deliverer stores; another module reporting "delivered" (a test
+      // transaction) has handed nothing on.
+      if (moduleName == "LOCAL") {
+        VMetrics::CountAddress(VAddressOutcome::kDeliveredLocally, moduleName);
+      }
+      break;
+    case VAddressStatus::kRelayed:
+      VMetrics::CountAddress(VAddressOutcome::kRelayed, moduleName);
+      break;
+    case VAddressStatus::kFailed:
+      VMetrics::CountAddress(VAddressOutcome::kFailed, moduleName);
+      break;
+    case VAddressStatus::kWaiting:
+    case VAddressStatus::kInactive:
+      break;
+  }
+}
+
+}  // namespace
+
 std::string_view GetActionName(VAddressStatus status) {
   switch (status) {
     case VAddressStatus::kWaiting:
@@ -199,6 +225,7 @@ void VMessage::addressDone(VAddress* address, VModule* module, VAddressStatus st
   DequeuerLog(status == VAddressStatus::kFailed ? kLogFailures : kLogMajor, "%f (%s)%s %s", fileID_,
               module != nullptr ? module->name() : "SYSTEM", address->address(),
               GetActionName(status));
+  CountAddressOutcome(status, module != nullptr ? module->name() : "SYSTEM");
   if (state.noMoreDequeuing.load() || state.dequeueLock == nullptr) {
     DequeuerLog(kLogCrashesOnly, "%f dequeueing an address with stopped dequeuerer", fileID_);
     return;

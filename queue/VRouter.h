@@ -113,6 +113,10 @@ class VRouter : public VWebProcessor {
   // The routing page's form: installs and stores `rulesText`. "Updated", or the error text
   // with `shownText` holding the submitted text marked at the fault.
   std::string applyRulesForm(std::string_view rulesText, std::string& shownText);
+  // The page "Router" of the "Settings" realm.
+  std::optional<VTemplate> webSettings(bool hasParameters, VWebStream& stream,
+                                       std::string_view document,
+                                       std::uint32_t* continueData) override;
 
   const std::string& routerFileName() const { return routerFileName_; }
   const std::string& routerSettingsName() const { return routerSettingsName_; }

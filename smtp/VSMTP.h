@@ -62,6 +62,9 @@ class VSMTP : public VModule {
   bool setSettings(const VSettings* settings) override;
   std::optional<VSettings> getSettings() const override;
   void close() override;
+  // The SMTP page's controls: relay policy, size limit, delivery channels and the listener
+  // (VSMTP_Web.cpp). A refused value changes nothing.
+  bool webPageSettings(bool hasParameters, VWebStream& stream, VTemplate& page) override;
 
   bool shouldCheckMailFrom() const { return checkMailFrom_.load(); }
   bool canRelayStrangers() const { return relayStrangers_.load(); }

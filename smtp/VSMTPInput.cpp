@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/VMetrics.h"
 #include "core/VServer.h"
 #include "core/VSettings.h"
 #include "core/VUtilities_Address.h"
@@ -345,6 +346,7 @@ void VSMTPInput::receiveMessage() {
   if (result == VRFCInputResult::kTooLarge) {
     log(kLogFailures, "%f rejected: %d bytes, limit=%d bytes", fileID, size, limit);
     discardTempFile();
+    VMetrics::CountRefused(VRefusalReason::kTooLarge);
     sendResponse(552, std::nullopt, tTooLarge);
     return;
   }
@@ -365,5 +367,6 @@ void VSMTPInput::receiveMessage() {
     return;
   }
   log(kLogMajor, "%f received, %d bytes", fileID, size);
+  VMetrics::CountReceived();
   sendResponse(250, idText, "message accepted for delivery");
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/VMetrics.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Address.h"
 #include "net/VDNR.h"
@@ -80,6 +81,7 @@ void VSMTPInput::doMail() {
   }
   const std::int32_t limit = inputSizeLimit();
   if (limit >= 0 && estimatedSize_ > limit) {
+    VMetrics::CountRefused(VRefusalReason::kTooLarge);
     sendResponse(552, std::nullopt, tTooLarge);
     return;
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/VMetrics.h"
 #include "core/VModule.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
@@ -259,6 +260,7 @@ void VSMTPInput::acceptFrom() {
 
 void VSMTPInput::rejectFrom(std::string_view text, int code) {
   log(kLogFailures, "Return-Path: '%s' rejected: %s", recipientName_, text);
+  VMetrics::CountRefusedCode(code);
   sendResponse(code, recipientName_, text);
   if (status_ != kEnding) {
     switchStatus(kFailedStep);
@@ -289,6 +291,7 @@ void VSMTPInput::acceptRecipient(std::string_view note) {
 void VSMTPInput::rejectRecipient(std::string_view note, int code) {
   log(code >= 500 ? kLogFailures : kLogProblems, "Recipient '%s' rejected: %s", recipientName_,
       note);
+  VMetrics::CountRefusedCode(code);
   sendResponse(code, recipientName_, note);
 }
 

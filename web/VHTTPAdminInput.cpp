@@ -3,6 +3,7 @@
 #include "accounts/VAccount.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
+#include "web/VMetricsPage.h"
 
 namespace {
 
@@ -54,6 +55,11 @@ void VHTTPAdminInput::retrieveFromSite() {
       return;
     }
     if (!checkAccessCode(realm.accessRight)) {
+      return;
+    }
+    if (realm.registry == &WebMonitorProcessors && rest == tMetricsDocument) {
+      setContentType(tMetricsContentType);
+      response_ = VTemplate(MetricsPage());
       return;
     }
     if (IsRealmDocument(realm, rest)) {

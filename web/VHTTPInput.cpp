@@ -7,6 +7,7 @@
 #include "accounts/VDomain.h"
 #include "core/VFiles.h"
 #include "core/VLoginFailure.h"
+#include "core/VMetrics.h"
 #include "core/VPrefixCaller.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Address.h"
@@ -313,6 +314,7 @@ bool VHTTPInput::checkAccessCode(std::string_view accessRight) {
     return true;
   }
   if (passwordRefused) {
+    VMetrics::CountRefusedLogin(VMetricProtocol::kHTTP);
     VLoginFailure::WaitUntilDue(attemptStarted, VLoginFailure::Delay(),
                                 [this] { return abortRequested(); });
   }

@@ -65,6 +65,7 @@ class VHTTPInput : public VStream, public VWebStream {
   // The page of `document` from a realm's registry, when a producer is registered for it.
   void retrieveFromRealm(const VPrefixCaller* registry, std::string_view document);
   bool hasParameters() const { return !query_.empty(); }
+  void setContentType(std::string_view type) { contentType_ = std::string(type); }
   bool isCrossSiteRequest() const;
 
   std::string documentName_;  // the request target without the query string

@@ -7,11 +7,14 @@ path tricks, unknown methods)."""
 import base64
 import os
 import re
+import poplib
+import smtplib
 import socket
 import subprocess
 import sys
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
@@ -66,6 +69,48 @@ def split_answer(answer):
 def get(path, authorization=None, method="GET", extra=""):
     auth = "Authorization: %s\r\n" % authorization if authorization else ""
     return "%s %s HTTP/1.0\r\nHost: test\r\n%s%s\r\n" % (method, path, auth, extra)
+
+
+METRIC_NAME = re.compile(r"[a-zA-Z_:][a-zA-Z0-9_:]*$")
+SAMPLE = re.compile(r'([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
+LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\\n]|\\.)*)"(?:,|$)')
+
+
+def parse_metrics(text):
+    """A strict reader of the Prometheus text format: {(name, ((label, value), ...)): number}.
+    Every sample needs a TYPE line for its family first; names, labels and numbers must be
+    well formed; a sample appears once."""
+    types = {}
+    samples = {}
+    for line in text.split("\n"):
+        if not line:
+            continue
+        if line.startswith("#"):
+            parts = line.split(" ", 3)
+            if parts[1] == "TYPE":
+                assert METRIC_NAME.match(parts[2]), line
+                assert parts[3] in ("counter", "gauge", "untyped"), line
+                assert parts[2] not in types, "TYPE given twice: " + line
+                types[parts[2]] = parts[3]
+            continue
+        match = SAMPLE.match(line)
+        assert match, "not a sample: " + line
+        name, labels_text, value = match.groups()
+        assert name in types, "no TYPE before " + line
+        labels = []
+        if labels_text:
+            position = 0
+            while position < len(labels_text):
+                label = LABEL.match(labels_text, position)
+                assert label, "bad labels: " + line
+                labels.append(label.groups())
+                position = label.end()
+        key = (name, tuple(labels))
+        assert key not in samples, "sample twice: " + line
+        samples[key] = float(value)
+        if types[name] == "counter":
+            assert name.endswith("_total"), name
+    return samples
 
 
 class WebTest(zelmora_harness.ZelmoraTestCase):
@@ -160,8 +205,9 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         # A version-less request gets the body alone.
         self.assertEqual(exchange(self.admin_port, "GET /default.html\r\n"), default_admin)
         # Neither password nor credentials reach the log, at the level that logs requests.
+        refused = "User 'postmaster': password '***' is incorrect"
+        self.assertTrue(zelmora_harness.wait_until(lambda: refused in self.server_.log_text()))
         log = self.server_.log_text()
-        self.assertIn("User 'postmaster': password '***' is incorrect", log)
         for secret in ("guess", PASSWORD, base64.b64encode(b"postmaster:guess").decode()):
             self.assertNotIn(secret, log)
 
@@ -182,6 +228,131 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         answer = exchange(self.admin_port, get("/Settings/SMTP.html?Log=1", self.master))
         self.assertIn(b"Updated", answer)
         self.assertRegex(self.settings_text("SMTP"), r"LogLevel = 1;")
+
+    def test_every_settings_page_and_its_form(self):
+        # (page, form query, text of the answer, settings file, what the file must hold)
+        relay = "relay.web.zelmora.test"
+        cases = [
+            ("/Settings/General.html", "DomainName=other.zelmora.test&Log=4&LoginFailureDelay=0",
+             b"other.zelmora.test", "Main", r"DomainName = other\.zelmora\.test;"),
+            ("/Settings/Obscure.html",
+             "TempFilesLogLevel=1&DNRLogLevel=2&DNSTimeout=7&DequeuerWaitTime=60"
+             "&DequeuerLogLevel=2&EnqueuerLogLevel=1&DNSServers=",
+             b'NAME="DNSServers" VALUE=""', "Main", r"DNSTimeout = 7s;"),
+            ("/Settings/IPAddresses.html",
+             "BlackListed=10.0.0.1%0D%0A10.1.0.0+-+10.1.255.255+%3B+a+range%0D%0A"
+             "&ClientHosts=&RBLDomain=rbl.example",
+             b"10.1.0.0", "IPLists", r"RBLDomain = rbl\.example;"),
+            ("/Settings/Router.html", "Router=postmaster+%3D+admin%0D%0A&Log=2",
+             b"postmaster&#32;=&#32;admin", "Router", r"LogLevel = 2;"),
+            ("/Settings/SMTP.html",
+             "Log=3&ForeignServer=%s&UseForeignServer=1&RelayStrangers=1&InputSizeLimit=1048576"
+             "&MaxOutputChannels=5&ChannelsPerHost=2&MaxAttemptsTime=86400&DelayFailedTime=900"
+             "&StartParallel=60&WakeupInterval=600&BackupServer=&MaxRecipients=200"
+             "&PortNumber=%d&MaxInputChannels=10" % (relay, self.server_.ports["SMTP"]),
+             relay.encode(), "SMTP", r"ForeignServer = %s;" % re.escape(relay)),
+            ("/Monitor/LogList.html", "Set=1&SwapInterval=3600&DeleteInterval=259200&SizeLimit=-1",
+             b'<OPTION VALUE="3600" SELECTED', "Log", r"SwapInterval = 1h;"),
+        ]
+        for page, query, shown, settings, stored in cases:
+            with self.subTest(page=page):
+                line, headers, body = split_answer(exchange(self.admin_port, get(page, self.master)))
+                self.assertEqual(line, "HTTP/1.0 200 OK", body)
+                self.assertNotIn(b"^", body.replace(b"^$", b""))
+                line, _, body = split_answer(
+                    exchange(self.admin_port, get(page + "?" + query, self.master)))
+                self.assertEqual(line, "HTTP/1.0 200 OK")
+                self.assertIn(b"Updated", body)
+                self.assertIn(shown, body)
+                self.assertRegex(self.settings_text(settings), stored)
+        # The list texts are kept as they were sent, in files of their own.
+        with open(self.server_.path("Settings", "BlackListed.data"), "rb") as handle:
+            self.assertEqual(handle.read(), b"10.0.0.1\r\n10.1.0.0 - 10.1.255.255 ; a range\r\n")
+        # Applied to the running server, not only written: the relay switch and the name.
+        self.assertIn(b'NAME="UseForeignServer" VALUE="1" CHECKED', exchange(
+            self.admin_port, get("/Settings/SMTP.html", self.master)))
+        with smtplib.SMTP("127.0.0.1", self.server_.ports["SMTP"], timeout=20) as client:
+            code, text = client.ehlo("client.test")
+        self.assertEqual(code, 250)
+        self.assertTrue(text.startswith(b"other.zelmora.test"), text)
+
+    def metrics(self):
+        line, headers, body = split_answer(
+            exchange(self.admin_port, get("/Monitor/metrics", basic(VIEWER, VIEWER_PASSWORD))))
+        self.assertEqual(line, "HTTP/1.0 200 OK")
+        self.assertTrue(headers["content-type"].startswith("text/plain; version=0.0.4"))
+        text = body.decode("utf-8")
+        samples = parse_metrics(text)
+        if "/usr/lib/python3/dist-packages" not in sys.path:
+            sys.path.append("/usr/lib/python3/dist-packages")  # the Debian package
+        try:
+            from prometheus_client.parser import text_string_to_metric_families
+        except ImportError:
+            text_string_to_metric_families = None
+        if text_string_to_metric_families is not None:
+            # The reference parser reads the same samples.
+            count = sum(len(family.samples) for family in text_string_to_metric_families(text))
+            self.assertEqual(count, len(samples))
+        return samples
+
+    def test_metrics_move_when_mail_is_sent(self):
+        before = self.metrics()
+        self.assertEqual(exchange(self.admin_port, get("/Monitor/metrics"))[:25],
+                         b"HTTP/1.0 401 Unauthorized")
+        with smtplib.SMTP("127.0.0.1", self.server_.ports["SMTP"], timeout=20) as client:
+            client.ehlo("client.test")
+            client.mail("sender@client.test")
+            self.assertEqual(client.rcpt("nobody@" + DOMAIN)[0], 550)
+            self.assertEqual(client.rcpt(VIEWER + "@" + DOMAIN)[0], 250)
+            self.assertEqual(client.data(b"Subject: counted\r\n\r\nbody\r\n")[0], 250)
+        client = poplib.POP3("127.0.0.1", self.server_.ports["POP"], timeout=20)
+        try:
+            client.user(VIEWER)
+            with self.assertRaises(poplib.error_proto):
+                client.pass_("wrong")
+        finally:
+            client.close()
+        exchange(self.admin_port, get("/Monitor/metrics", basic(VIEWER, "wrong")))
+
+        def grown(name, label=(), by=1):
+            return self.metrics()[(name, label)] >= before[(name, label)] + by
+        self.assertTrue(zelmora_harness.wait_until(
+            lambda: grown("zelmora_recipients_delivered_locally_total")))
+        for name, label in [
+                ("zelmora_messages_received_total", ()),
+                ("zelmora_smtp_refused_total", (("reason", "unknown_recipient"),)),
+                ("zelmora_logins_refused_total", (("protocol", "pop3"),)),
+                ("zelmora_logins_refused_total", (("protocol", "http"),))]:
+            self.assertTrue(grown(name, label), (name, label))
+        after = self.metrics()
+        self.assertEqual(after[("zelmora_recipients_relayed_total", ())],
+                         before[("zelmora_recipients_relayed_total", ())])
+        # This request's own session is open while the page is made.
+        self.assertGreaterEqual(after[("zelmora_open_sessions", (("protocol", "http"),))], 1)
+        self.assertIn(("zelmora_queue_oldest_age_seconds", ()), after)
+
+    def test_refused_values_change_nothing(self):
+        # (page, query that holds one refused value)
+        cases = [
+            ("/Settings/General.html", "DomainName=not+a+host%3C&Log=1"),
+            ("/Settings/General.html", "Log=9"),
+            ("/Settings/Obscure.html", "DNRLogLevel=1&DNSTimeout=0"),
+            ("/Settings/Obscure.html", "DNRLogLevel=1&DNSServers=not-an-address"),
+            ("/Settings/SMTP.html", "Log=3&ForeignServer=x.example&MaxOutputChannels=5"
+                                    "&ChannelsPerHost=11"),
+            ("/Settings/SMTP.html", "Log=3&ForeignServer=x.example&PortNumber=70000"),
+            ("/Monitor/LogList.html", "Set=1&SwapInterval=60&DeleteInterval=259200&SizeLimit=-1"),
+        ]
+        for page, query in cases:
+            with self.subTest(page=page, query=query):
+                before = exchange(self.admin_port, get(page, self.master))
+                answer = exchange(self.admin_port, get(page + "?" + query, self.master))
+                self.assertIn(b"Illegal&#32;Parameter&#32;Value", answer)
+                after = exchange(self.admin_port, get(page, self.master))
+                # The page shows the same settings as before (the clock on General moves, the
+                # log files grow).
+                strip = re.compile(rb"\w{3}, \d\d \w{3} \d{4} [\d:]{8} [+-]\d{4}|\d+K<")
+                self.assertEqual(strip.sub(b"", after), strip.sub(b"", before))
 
     def test_hostile_requests(self):
         before = self.settings_text("POP") if os.path.exists(
@@ -224,8 +395,51 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         after = self.settings_text("POP") if os.path.exists(
             self.server_.path("Settings", "POP.settings")) else None
         self.assertEqual(after, before)
-        # The log writer runs on its own thread: the line may land a moment after the answer.
-        self.assertIsNotNone(self.server_.wait_for_log("Unknown Method"))
+        # The log is written by its own thread: wait for the line.
+        self.assertTrue(zelmora_harness.wait_until(
+            lambda: "Unknown Method" in self.server_.log_text()))
+
+    def test_hostile_text_is_shown_escaped(self):
+        raw = '<script>"^0'
+        encoded = urllib.parse.quote(raw, safe="")
+        shown = b"&lt;script&gt;&quot;&#94;0"
+        # A line in the log that holds the text: a refused POP3 login names its user.
+        client = poplib.POP3("127.0.0.1", self.server_.ports["POP"], timeout=20)
+        try:
+            client.user(raw)
+            with self.assertRaises(poplib.error_proto):
+                client.pass_("wrong")
+        finally:
+            client.close()
+        self.assertTrue(zelmora_harness.wait_until(lambda: raw in self.server_.log_text()))
+        log_list = exchange(self.admin_port, get("/Monitor/LogList.html", self.master))
+        log_name = re.search(rb'HREF="Log/([^"]+)\.html"', log_list).group(1).decode()
+        # (what stores or sends the text, the pages that must show it escaped, what they show:
+        # the escaped text, or None where the text is refused and shown nowhere)
+        marked = b"&lt;script&gt;*ERROR*&quot;&#94;0"
+        cases = [
+            ("/Settings/SMTP.html?Log=3&ForeignServer=" + encoded, ["/Settings/SMTP.html"], shown),
+            ("/Settings/IPAddresses.html?RBLDomain=%s&BlackListed=10.0.0.1+%%3B+%s"
+             "&ClientHosts=" % (encoded, encoded), ["/Settings/IPAddresses.html"], shown),
+            ("/Settings/IPAddresses.html?BlackListed=" + encoded, [], b"*ERROR*&lt;script&gt;"),
+            ("/Settings/Router.html?Router=" + encoded, [], marked),
+            ("/Settings/Router.html?Test=1&TestType=0&TestAddress=" + encoded, [], shown),
+            ("/Settings/General.html?DomainName=" + encoded, ["/Settings/General.html"], None),
+            ("/Monitor/LogList.html?Filter=" + encoded, [], shown),
+            ("/Monitor/Log/%s.html?Filter=script&Log=5&From=*&Till=*" % log_name, [], shown),
+            ("/Monitor/Log/%s.html?Filter=%s" % (log_name, encoded), [], shown),
+        ]
+        for request, pages, expected in cases:
+            with self.subTest(request=request):
+                for path in [request] + pages:
+                    answer = exchange(self.admin_port, get(path, self.master))
+                    self.assertTrue(answer.startswith(b"HTTP/1.0 200 OK"), answer[:200])
+                    if expected is not None:
+                        self.assertIn(expected, answer, path)
+                    self.assertNotIn(b"<script", answer.lower(), path)
+                    self.assertNotIn(b"^0", answer, path)
+        # The refused domain name went nowhere.
+        self.assertNotIn("script", self.settings_text("Main"))
 
     def test_refused_login_waits_the_login_delay(self):
         self.server_.write_settings("Main", {"DomainName": DOMAIN, "LoginFailureDelay": "1"})

@@ -199,22 +199,26 @@ def inbox_path(server, account):
     return server.path("Accounts", account + ".macnt", "INBOX.mbox")
 
 
-def settled_content(path, attempts=40, pause=0.05):
-    """The file's bytes once two reads a moment apart agree, so that a message the deliverer is
-    still writing (it writes a message in several pieces) is not taken for a whole one; None
-    for a missing file."""
+def settled_content(path, attempts=100, pause=0.05):
+    """The file's bytes once no store is under way (the deliverer keeps a hidden ".<name>.store"
+    marker beside the mailbox while it writes a message in several pieces) and two reads a
+    moment apart agree, so that a message still being written is not taken for a whole one;
+    None for a missing file. A marker left by a killed server is waited out only for a while."""
+    marker = os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".store")
     previous = None
+    data = None
     for _ in range(attempts):
+        storing = os.path.exists(marker)
         try:
             with open(path, "rb") as handle:
                 data = handle.read()
         except FileNotFoundError:
             return None
-        if data == previous:
+        if not storing and not os.path.exists(marker) and data == previous:
             return data
-        previous = data
+        previous = None if storing else data
         time.sleep(pause)
-    return previous
+    return data
 
 
 def inbox_messages(path):

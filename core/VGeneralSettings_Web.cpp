@@ -1,0 +1,127 @@
+// The "General" settings page: the server's time, system and version, the main domain name,
+// the server log level and the delay before a refused login is answered.
+
+#include "core/VGeneralSettings.h"
+
+#include <chrono>
+#include <ctime>
+#include <string>
+
+#include "core/VLog.h"
+#include "core/VLoginFailure.h"
+#include "core/VServer.h"
+#include "core/VText.h"
+#include "core/VUtilities_Address.h"
+#include "core/VWebProcessor.h"
+#include "core/VWebStream.h"
+#include "net/VIPLists.h"
+#include "queue/VRFC822.h"
+#include "web/VWebForms.h"
+
+namespace {
+
+constexpr const char* tPageName = "General";
+constexpr const char* keyLogField = "Log";
+constexpr int kDomainFieldSize = 30;
+constexpr int kDelayFieldSize = 3;
+
+class VGeneralSettingsPage : public VWebProcessor {
+ public:
+  std::optional<VTemplate> webSettings(bool hasParameters, VWebStream& stream,
+                                       std::string_view document,
+                                       std::uint32_t* continueData) override;
+};
+
+VGeneralSettingsPage& ThePage() {
+  static VGeneralSettingsPage page;
+  return page;
+}
+
+bool registered = false;  // main thread only
+
+// The submitted form, checked whole before anything is applied: a bad field changes nothing.
+std::optional<std::string_view> ApplyGeneralForm(const VWebStream& stream) {
+  std::int32_t level = theServerLogLevel.load();
+  if (stream.getParameterText(0, keyLogField, 0) && !stream.getLogParameter(level)) {
+    return ParameterErrorCode;
+  }
+  std::string domain = ServerDomainName;
+  if (stream.getStringParameter(VGeneralSettings::keyDomainName, domain, kAddressStringMax + 2)) {
+    if (domain.ends_with('.')) {
+      domain.pop_back();  // "host." cannot stand in a HELO or a Message-ID
+    }
+    // A name that is not a host name would go out in every greeting and Message-ID.
+    if (!IsValidHostName(domain) || domain.size() > kAddressStringMax) {
+      return ParameterErrorCode;
+    }
+  }
+  auto delay = std::chrono::duration_cast<std::chrono::seconds>(VLoginFailure::Delay());
+  std::int32_t delaySeconds = static_cast<std::int32_t>(delay.count());
+  if (stream.getParameterText(0, VLoginFailure::keyLoginFailureDelay, 0) &&
+      !stream.getNumericParameter(VLoginFailure::keyLoginFailureDelay, delaySeconds, 0,
+                                  VLoginFailure::kDelayMaxSeconds)) {
+    return ParameterErrorCode;
+  }
+  theServerLogLevel = level;
+  const bool renamed = domain != ServerDomainName;
+  // The buffer was reserved at start for the longest name: the assignment never moves it
+  // while other threads read the name.
+  ServerDomainName.assign(domain);
+  if (renamed) {
+    VIPLists::updateMainDomainIPAddressesLater();  // the new name's addresses are ours now
+  }
+  VLoginFailure::SetDelay(std::chrono::seconds(delaySeconds));
+  return UpdateServerSettings().ok() ? UpdatedResultCode : std::string_view("failed to update");
+}
+
+std::optional<VTemplate> VGeneralSettingsPage::webSettings(bool hasParameters, VWebStream& stream,
+                                                           std::string_view /*document*/,
+                                                           std::uint32_t* /*continueData*/) {
+  std::optional<std::string_view> result;
+  if (hasParameters) {
+    result = ApplyGeneralForm(stream);
+  }
+  std::optional<VTemplate> page = stream.loadWebFile(tPageName, "html", "Settings");
+  if (!page) {
+    return std::nullopt;
+  }
+  std::string now;
+  PutRFCDateInBuffer(static_cast<std::uint32_t>(std::time(nullptr)), localTimeDelta.load(), now);
+  page->substituteStringWithHTMLEscapes(now, 'T');
+  page->substituteStringWithHTMLEscapes(OperatingSystemName, 'O');
+  page->substituteStringWithHTMLEscapes(serverVersShort, 'V');
+  const VTemplate domainField =
+      FormHTMLStringField(VGeneralSettings::keyDomainName, ServerDomainName, false,
+                          kDomainFieldSize, static_cast<int>(kAddressStringMax));
+  page->substituteData(&domainField, 'D');
+  const VTemplate logMenu = FormLogMenu(theServerLogLevel.load());
+  page->substituteData(&logMenu, 'L');
+  const auto delay = std::chrono::duration_cast<std::chrono::seconds>(VLoginFailure::Delay());
+  const VTemplate delayField =
+      FormHTMLStringField(VLoginFailure::keyLoginFailureDelay, std::to_string(delay.count()), false,
+                          kDelayFieldSize, kDelayFieldSize);
+  page->substituteData(&delayField, 'F');
+  page->substituteHTMLResultCode(result);
+  return page;
+}
+
+}  // namespace
+
+void VGeneralSettings::init() {
+  if (registered || !WebSettingsProcessors) {
+    return;
+  }
+  ServerDomainName.reserve(kAddressStringMax + 1);
+  WebSettingsProcessors->insertObject(&ThePage(), tPageName, true);
+  registered = true;
+}
+
+void VGeneralSettings::close() {
+  if (!registered) {
+    return;
+  }
+  if (WebSettingsProcessors) {
+    WebSettingsProcessors->removeObject(&ThePage());
+  }
+  registered = false;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// VMetrics: the counters behind the monitoring page "metrics" (Prometheus text format).
+// Counting is one relaxed atomic increment on the path that counts, from any thread; the
+// page reads the counters and asks the queue and the modules for the gauges when it is
+// requested. Counters start at 0 with the process and are never reset.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+enum class VMetricProtocol { kSMTP, kPOP, kIMAP, kHTTP, kPWD };
+// Why a mail client's command was refused, from its SMTP reply code.
+enum class VRefusalReason {
+  kRelayDenied,
+  kBlackListed,
+  kUnknownRecipient,
+  kTooLarge,
+  kDNS,
+  kOther
+};
+// How a recipient address ended.
+enum class VAddressOutcome { kDeliveredLocally, kRelayed, kFailed };
+
+class VMetrics {
+ public:
+  static void CountReceived();
+  static void CountRefused(VRefusalReason reason);
+  // An SMTP refusal by its reply code.
+  static void CountRefusedCode(int code);
+  // `module` is the module that finished the address ("SMTP", "LOCAL"; "SYSTEM" for none);
+  // a failure is counted under it as its reason.
+  static void CountAddress(VAddressOutcome outcome, std::string_view module);
+  static void CountRefusedLogin(VMetricProtocol protocol);
+
+  // What the page shows beside the counters, filled by the layers that know it.
+  struct Gauges {
+    std::int64_t queueLength = 0;
+    std::int64_t oldestAgeSeconds = 0;
+    std::int64_t openSessions[5] = {};  // by VMetricProtocol
+  };
+  // The page in Prometheus text exposition format (version 0.0.4).
+  static std::string Exposition(const Gauges& gauges);
+};

@@ -1,0 +1,115 @@
+// The SMTP settings page: relay policy, the fixed relay host, message size, the delivery
+// channels and the listener. The submitted fields go into a copy of the module's settings,
+// which the module applies as a whole: a refused value leaves every setting as it was.
+
+#include "smtp/VSMTP.h"
+
+#include <array>
+#include <mutex>
+
+#include "core/VWebStream.h"
+#include "net/VListener.h"
+#include "smtp/VSMTPInput.h"
+#include "smtp/VSMTPOutput.h"
+#include "web/VSettingsForm.h"
+
+namespace {
+
+constexpr std::int32_t kLongPeriodMax = 2592000;  // 30 days
+
+constexpr std::array<VFormChoice, 7> kOutputChannels = {
+    {{0, "0"}, {5, "5"}, {10, "10"}, {25, "25"}, {50, "50"}, {100, "100"}, {250, "250"}}};
+constexpr std::array<VFormChoice, 7> kChannelsPerHost = {
+    {{1, "1"}, {2, "2"}, {3, "3"}, {4, "4"}, {5, "5"}, {7, "7"}, {10, "10"}}};
+constexpr std::array<VFormChoice, 8> kInputChannels = {{{0, "0"},
+                                                        {5, "5"},
+                                                        {10, "10"},
+                                                        {25, "25"},
+                                                        {50, "50"},
+                                                        {100, "100"},
+                                                        {250, "250"},
+                                                        {500, "500"}}};
+
+const std::array<VFormField, 14> kModuleFields = {{
+    {VSMTP::keyForeignServer, 'F', VFormFieldKind::kText, 0, 254, {}, 20},
+    {VSMTP::keyUseForeignServer, 'D', VFormFieldKind::kRadio, 0, 1, {}, 0, 'V'},
+    {VSMTP::keyRelayStrangers, 'Y', VFormFieldKind::kInverseBox},
+    {VSMTP::keyVerifyReturnPath, 'P', VFormFieldKind::kCheckBox},
+    {VSMTPInput::keyInputSizeLimit, 'I', VFormFieldKind::kSizeMenu},
+    {VSMTPOutput::keyMaxOutputChannels, 'S', VFormFieldKind::kMenu, 0, 2000, kOutputChannels},
+    {VSMTPOutput::keyChannelsPerHost, 'H', VFormFieldKind::kMenu, 1, 10, kChannelsPerHost},
+    {VSMTPOutput::keyMaxAttemptsTime, 'R', VFormFieldKind::kMenu, 0, kLongPeriodMax,
+     kLongPeriodChoices, 20, 0, " seconds"},
+    {VSMTPOutput::keyDelayFailedTime, 'E', VFormFieldKind::kMenu, 0, kLongPeriodMax,
+     kLongPeriodChoices, 20, 0, " seconds"},
+    {VSMTPOutput::keyStartParallel, 'A', VFormFieldKind::kMenu, 15, 3600, kShortPeriodChoices, 20,
+     0, " seconds"},
+    {VSMTPOutput::keyWakeupInterval, 'U', VFormFieldKind::kMenu, 15, 86400, kShortPeriodChoices, 20,
+     0, " seconds"},
+    {VSMTPOutput::keySendWakeups, 'W', VFormFieldKind::kCheckBox},
+    {VSMTPOutput::keyBackupServer, 'K', VFormFieldKind::kText, 0, 254, {}, 20},
+    {VSMTPInput::keyMaxRecipients,
+     'X',
+     VFormFieldKind::kNumber,
+     VSMTPInput::kLeastMaxRecipients,
+     2147483647,
+     {},
+     10},
+}};
+
+// The port has a letter of its own: ^P is the return-path check on this page.
+const std::array<VFormField, 2> kListenerFields = {{
+    {VListener::keyPortNumber, 'N', VFormFieldKind::kNumber, 1, 65535, {}, 5},
+    {VListener::keyMaxInputChannels, 'T', VFormFieldKind::kMenu, 0, VListener::kMaxChannelLimit,
+     kInputChannels},
+}};
+
+// The submitted form applied to a copy of `current`; false when a field was refused.
+bool ReadSMTPForm(const VWebStream& stream, VSettings& settings) {
+  if (!ReadFormFields(stream, kModuleFields, settings)) {
+    return false;
+  }
+  const VSettings* listener = nullptr;
+  VSettings listenerSettings;
+  if (settings.getSubOptions(listener, VSMTP::keyListener) && listener != nullptr) {
+    listenerSettings = *listener;
+  }
+  if (!ReadFormFields(stream, kListenerFields, listenerSettings)) {
+    return false;
+  }
+  settings.addSubOptions(std::move(listenerSettings), VSMTP::keyListener);
+  return true;
+}
+
+// Two forms sent at once would each put back the other's values on a refusal: one at a time.
+std::mutex theFormMutex;
+
+}  // namespace
+
+bool VSMTP::webPageSettings(bool hasParameters, VWebStream& stream, VTemplate& page) {
+  std::lock_guard<std::mutex> guard(theFormMutex);  // a leaf: only the module's own locks below
+  std::optional<VSettings> current = getSettings();
+  if (!current) {
+    return false;
+  }
+  bool accepted = true;
+  if (hasParameters) {
+    VSettings submitted = *current;
+    accepted = ReadSMTPForm(stream, submitted) && setSettings(&submitted);
+    if (!accepted) {
+      // The module applies its parts one after the other; put back the ones that went in.
+      (void)setSettings(&*current);
+    }
+    current = getSettings();
+  }
+  if (current) {
+    FillFormFields(page, kModuleFields, *current);
+    const VSettings* listener = nullptr;
+    const VSettings empty;
+    if (!current->getSubOptions(listener, keyListener) || listener == nullptr) {
+      listener = &empty;
+    }
+    FillFormFields(page, kListenerFields, *listener);
+  }
+  return accepted;
+}

@@ -1,0 +1,181 @@
+"""The administration pages in a real browser: headless Chromium driven by Selenium logs in,
+opens every realm page, changes a setting on the General page and on the SMTP page through
+their forms, and sees each change applied to the running server and written to its file.
+Every page is photographed, at desk and at phone width, into the folder named by
+ZELMORA_SCREENSHOTS (default: "browser-screenshots" beside the program); the test prints it."""
+
+import base64
+import os
+import re
+import shutil
+import smtplib
+import socket
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import zelmora_harness  # noqa: E402
+from test_web import exchange, get, admin_binary  # noqa: E402
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+CHROMEDRIVER = shutil.which("chromedriver")
+
+DOMAIN = "browser.zelmora.test"
+STARTED = r"SYSTEM.*server browser\.zelmora\.test initiated"
+PASSWORD = "admin pass 1"
+
+SETTINGS_PAGES = ["General", "Obscure", "Access", "IPAddresses", "Router", "SMTP", "LOCAL",
+                  "POP", "IMAP", "HTTP"]
+PHONE_PAGES = ["General", "SMTP", "IPAddresses"]
+
+
+def import_selenium():
+    """Selenium from the Debian package, also when the tests run under another Python."""
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        sys.path.append("/usr/lib/python3/dist-packages")
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    return webdriver, Service, By
+
+
+def screenshot_folder():
+    folder = os.environ.get("ZELMORA_SCREENSHOTS") or os.path.join(
+        os.path.dirname(zelmora_harness.binary_path()), "browser-screenshots")
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+@unittest.skipIf(CHROMIUM is None, "chromium is not installed")
+class BrowserTest(zelmora_harness.ZelmoraTestCase):
+
+    def setUp(self):
+        super().setUp()
+        webdriver, Service, self.By = import_selenium()
+        self.server_ = self.server()
+        os.makedirs(self.server_.base, exist_ok=True)
+        self.admin("account-password", "postmaster", stdin=PASSWORD + "\n")
+        self.server_.write_settings("Access", {"postmaster": ["Master"]})
+        self.server_.write_settings("Main", {"DomainName": "first.zelmora.test",
+                                             "LoginFailureDelay": "0"})
+        self.server_.start()
+        self.assertIsNotNone(self.server_.wait_for_log(r"SYSTEM.*initiated"),
+                             self.server_.console())
+        self.port = self.server_.ports["HTTP"]
+        self.assertTrue(zelmora_harness.wait_until(lambda: self.answers(self.port)))
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
+                         "--disable-gpu", "--window-size=1280,1000"):
+            options.add_argument(argument)
+        service = Service(executable_path=CHROMEDRIVER) if CHROMEDRIVER else Service()
+        self.driver = webdriver.Chrome(options=options, service=service)
+        self.addCleanup(self.driver.quit)
+        # Basic credentials on every request, as a browser sends them after the login box.
+        token = base64.b64encode(("postmaster:" + PASSWORD).encode()).decode()
+        self.driver.execute_cdp_cmd("Network.enable", {})
+        self.driver.execute_cdp_cmd("Network.setExtraHTTPHeaders",
+                                    {"headers": {"Authorization": "Basic " + token}})
+        self.folder = screenshot_folder()
+        print("screenshots in", self.folder, file=sys.stderr)
+
+    def admin(self, *args, stdin=""):
+        import subprocess
+        result = subprocess.run([admin_binary(), "--ZelmBase", self.server_.base] + list(args),
+                                input=stdin, capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def answers(self, port):
+        try:
+            return exchange(port, get("/default.html"), timeout=2).startswith(b"HTTP/1.0 200")
+        except OSError:
+            return False
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def open(self, path, shot):
+        self.driver.get(self.url(path))
+        source = self.driver.page_source
+        # Every code was filled, and the stylesheet arrived (the header rule is blue).
+        self.assertNotRegex(source, r"\^[A-Za-z0-9$]", path)
+        self.driver.save_screenshot(os.path.join(self.folder, shot + ".png"))
+        return source
+
+    def settings_text(self, name):
+        with open(self.server_.path("Settings", name + ".settings"), encoding="latin-1") as f:
+            return f.read()
+
+    def submit(self, button_text="Update"):
+        """Clicks the button and waits until the answer replaced the page."""
+        from selenium.webdriver.support import expected_conditions
+        from selenium.webdriver.support.ui import WebDriverWait
+        page = self.driver.find_element(self.By.TAG_NAME, "html")
+        for button in self.driver.find_elements(self.By.TAG_NAME, "button"):
+            if button.text == button_text:
+                button.click()
+                WebDriverWait(self.driver, 20).until(expected_conditions.staleness_of(page))
+                return
+        self.fail("no button " + button_text)
+
+    def replace_field(self, name, value):
+        field = self.driver.find_element(self.By.NAME, name)
+        field.clear()
+        field.send_keys(value)
+
+    def test_every_page_and_two_forms(self):
+        start = self.open("/", "start")
+        self.assertIn("Server administration", start)
+        for page in SETTINGS_PAGES:
+            with self.subTest(page=page):
+                source = self.open("/Settings/%s.html" % page, "settings-" + page)
+                self.assertIn("<form", source)
+                self.assertEqual(self.driver.find_element(self.By.TAG_NAME, "h1").value_of_css_property(
+                    "font-weight"), "700")
+        logs = self.open("/Monitor/LogList.html", "monitor-LogList")
+        name = re.search(r'href="Log/([^"]+)\.html"', logs).group(1)
+        self.driver.find_element(self.By.LINK_TEXT, name).click()
+        self.assertIn("initiated", self.driver.page_source)
+        self.driver.save_screenshot(os.path.join(self.folder, "monitor-Log.png"))
+        self.driver.get(self.url("/Monitor/metrics"))
+        self.assertIn("zelmora_messages_received_total", self.driver.page_source)
+
+        # The General page: a new main domain name, seen in the SMTP greeting.
+        self.open("/Settings/General.html", "general-before")
+        self.replace_field("DomainName", DOMAIN)
+        self.submit()
+        self.assertIn("Updated", self.driver.find_element(self.By.CLASS_NAME, "result").text)
+        self.driver.save_screenshot(os.path.join(self.folder, "general-updated.png"))
+        self.assertRegex(self.settings_text("Main"), r"DomainName = browser\.zelmora\.test;")
+        with smtplib.SMTP("127.0.0.1", self.server_.ports["SMTP"], timeout=20) as client:
+            self.assertTrue(client.ehlo("client.test")[1].startswith(DOMAIN.encode()))
+
+        # The SMTP page: a new port, which answers while the old one no longer does.
+        old_port = self.server_.ports["SMTP"]
+        new_port = zelmora_harness.free_port()
+        self.open("/Settings/SMTP.html", "smtp-before")
+        self.replace_field("PortNumber", str(new_port))
+        self.submit()
+        self.assertIn("Updated", self.driver.find_element(self.By.CLASS_NAME, "result").text)
+        self.driver.save_screenshot(os.path.join(self.folder, "smtp-updated.png"))
+        self.assertRegex(self.settings_text("SMTP"), r"PortNumber = %d;" % new_port)
+        greeting = self.server_.wait_for_greeting(new_port)
+        self.assertIsNotNone(greeting)
+        self.assertTrue(greeting.startswith("220"), greeting)
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", old_port), timeout=2).close()
+
+        # The same pages at the width of a phone.
+        self.driver.set_window_size(390, 844)
+        for page in PHONE_PAGES:
+            self.open("/Settings/%s.html" % page, "phone-" + page)
+            width = self.driver.execute_script("return document.documentElement.scrollWidth")
+            self.assertLessEqual(width, 390, page + " is wider than the phone")
+
+
+if __name__ == "__main__":
+    zelmora_harness.main()

@@ -1,0 +1,56 @@
+#include "web/VMetricsPage.h"
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+
+#include "access/VAccessModule.h"
+#include "core/VMetrics.h"
+#include "core/VModule.h"
+#include "queue/VMessage.h"
+#include "smtp/VSMTP.h"
+#include "web/VHTTP.h"
+
+namespace {
+
+std::int64_t Busy(VListener& listener) {
+  return listener.dispatcher().busyCount();
+}
+
+void CountSessions(VMetrics::Gauges& gauges) {
+  auto slot = [&gauges](VMetricProtocol protocol) -> std::int64_t& {
+    return gauges.openSessions[static_cast<int>(protocol)];
+  };
+  for (VModule* module : VModule::Modules()) {
+    const std::string_view name = module->name();
+    if (auto* smtp = dynamic_cast<VSMTP*>(module)) {
+      if (VListener* listener = smtp->listener()) {
+        slot(VMetricProtocol::kSMTP) = Busy(*listener);
+      }
+    } else if (auto* http = dynamic_cast<VHTTP*>(module)) {
+      slot(VMetricProtocol::kHTTP) = Busy(http->adminListener()) + Busy(http->userListener());
+    } else if (auto* access = dynamic_cast<VAccessModule*>(module)) {
+      const VMetricProtocol protocol = name == "POP"    ? VMetricProtocol::kPOP
+                                       : name == "IMAP" ? VMetricProtocol::kIMAP
+                                                        : VMetricProtocol::kPWD;
+      slot(protocol) = Busy(access->listener());
+    }
+  }
+}
+
+}  // namespace
+
+std::string MetricsPage() {
+  VMetrics::Gauges gauges;
+  std::uint32_t oldest = std::numeric_limits<std::uint32_t>::max();
+  VMessage::forEachMessage([&gauges, &oldest](const VMessage& message) {
+    ++gauges.queueLength;
+    oldest = std::min(oldest, message.createDate());
+  });
+  if (gauges.queueLength > 0) {
+    const std::int64_t now = std::time(nullptr);
+    gauges.oldestAgeSeconds = std::max<std::int64_t>(0, now - oldest);
+  }
+  CountSessions(gauges);
+  return VMetrics::Exposition(gauges);
+}

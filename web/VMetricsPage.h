@@ -1,0 +1,12 @@
+#pragma once
+// The "metrics" document of the "Monitor" realm: the server's counters and gauges in the
+// Prometheus text exposition format. Any HTTP session thread.
+
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view tMetricsDocument = "metrics";
+inline constexpr std::string_view tMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// The page as it stands now: the counters, the queue and the open sessions of each module.
+std::string MetricsPage();
