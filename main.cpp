@@ -41,6 +41,7 @@
 #include "core/VText.h"
 #include "net/VDNR.h"
 #include "net/VIPLists.h"
+#include "net/VTLSContext.h"
 #include "queue/VMessage.h"
 #include "queue/VRouter.h"
 #include "queue/VTempFile.h"
@@ -112,8 +113,8 @@ void IgnoreBrokenPipes() {
   sigaction(SIGPIPE, &action, nullptr);
 }
 
-// SIGTERM and SIGINT are blocked before any thread exists, so every thread inherits the mask
-// and the signals wait until the idle loop takes them with sigtimedwait. No handler runs in
+// SIGTERM, SIGINT and SIGHUP are blocked before any thread exists, so every thread inherits the
+// mask and the signals wait until the idle loop takes them with sigtimedwait. No handler runs in
 // the middle of some other thread's work, and a second signal during shutdown only stays
 // pending: nothing is cut off half done.
 sigset_t BlockStopSignals() {
@@ -121,6 +122,7 @@ sigset_t BlockStopSignals() {
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);  // reloads the TLS certificate
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   return signals;
 }
@@ -159,12 +161,16 @@ const char* SignalName(int signal) {
 }
 
 // Sleeps until endFlag is set. A stop signal wakes it at once; endFlag set by another thread
-// (AbendServer) is seen within kIdleSeconds.
+// (AbendServer) is seen within kIdleSeconds. SIGHUP reloads the TLS certificate and key:
+// sessions already in TLS keep theirs.
 void IdleUntilEnd(const sigset_t& stopSignals) {
   while (!endFlag.load()) {
     const timespec step{kIdleSeconds, 0};
     const int received = sigtimedwait(&stopSignals, nullptr, &step);
-    if (received > 0) {
+    if (received == SIGHUP) {
+      ServerLog(kLogMajor, "SIGHUP received: reloading the TLS certificate");
+      (void)VTLSContext::Reload();  // logs its own outcome; a failure keeps the loaded one
+    } else if (received > 0) {
       ServerLog(kLogMajor, "%s received: stopping", SignalName(received));
       endFlag = true;
     }
@@ -252,10 +258,15 @@ void StartServer() {
   (void)VIPLists::restoreSettings();
   VIPLists::initWeb();
   VModule::Init();
+  // The TLS keys live in the main settings as well.
+  VTLSContext::Init();
   // General and obscure settings pages init, then:
   VGeneralSettings::init();
   VObscureSettings::init();
   VGeneralSettings::restoreSettings();
+  // Before any listener opens: without a certificate, STARTTLS and the TLS ports are refused
+  // and the plain protocols go on.
+  (void)VTLSContext::Load();
   // On its own thread: a silent name server must not hold up the start.
   VIPLists::updateMainDomainIPAddressesLater();
   // Accounts init: the domains learn their addresses from the IP lists and the resolver.
@@ -312,6 +323,7 @@ void StopServer() {
   VAccessSettings::close();
   VAccountPages::close();
   VQueuePages::close();
+  VTLSContext::Close();
   // Obscure and general settings pages close.
   VObscureSettings::close();
   VGeneralSettings::close();

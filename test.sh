@@ -6,10 +6,12 @@ cd "$(dirname "$0")"
 
 # postfix only for its smtp-sink, the scripted remote server of the relaying tests; chromium
 # and selenium for the browser test of the administration pages (with a font to render them);
-# the Prometheus client for its text-format parser, read against the metrics page.
-packages=(g++ cmake make libgtest-dev ccache python3 swaks curl fetchmail mutt isync offlineimap3
-          clang-format postfix chromium chromium-driver python3-selenium fonts-dejavu-core
-          python3-prometheus-client)
+# the Prometheus client for its text-format parser, read against the metrics page; testssl.sh
+# and the Perl TLS modules of swaks for the TLS tests.
+packages=(g++ cmake make libgtest-dev libssl-dev ccache python3 swaks curl fetchmail mutt isync
+          offlineimap3 clang-format postfix chromium chromium-driver python3-selenium
+          fonts-dejavu-core python3-prometheus-client testssl.sh libio-socket-ssl-perl
+          libnet-ssleay-perl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

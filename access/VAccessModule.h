@@ -1,12 +1,14 @@
 #pragma once
 // VAccessModule: what the mailbox-access modules (POP, IMAP) share. Each owns the listener of
-// its port, whose dispatcher runs one session per connection, and has two settings:
-// "LogLevel" and the listener's dictionary under "Listener". It is listed among the access
-// modules while open.
+// its port and the listener of its port of implicit TLS, whose dispatchers run one session per
+// connection, and has the settings "LogLevel", the listeners' dictionaries under "Listener"
+// and "TLSListener", and "RequireTLSForLogin" (no login without TLS except from loopback). It
+// is listed among the access modules while open.
 //
 // Threads: created, configured and closed on the main thread; settings may also change on an
 // HTTP session thread. The listener guards its own state; the module keeps none of its own.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,14 +17,25 @@
 #include "net/VListener.h"
 #include "net/VStreamDispatch.h"
 
+class VStream;
+
+// Whether a login on `session` must be refused until TLS is on: its module asks for TLS, the
+// connection has none, and the client is not on loopback.
+bool LoginNeedsTLS(const VStream& session);
+
 class VAccessModule : public VModule {
  public:
   static constexpr const char* keyListener = "Listener";
+  static constexpr const char* keyTLSListener = "TLSListener";
+  static constexpr const char* keyRequireTLSForLogin = "RequireTLSForLogin";
   static constexpr std::uint16_t kDefaultChannels = 50;
 
   ~VAccessModule() override;
 
   VListener& listener() { return *listener_; }
+  VListener& tlsListener() { return *tlsListener_; }
+  // Whether a login must come over TLS (loopback clients excepted). Any thread.
+  bool requireTLSForLogin() const { return requireTLSForLogin_.load(); }
 
   // Closes the listener (ending every session) and leaves the access-module list.
   void close() override;
@@ -34,11 +47,17 @@ class VAccessModule : public VModule {
   bool webPageSettings(bool hasParameters, VWebStream& stream, VTemplate& page) override;
 
  protected:
-  // The listener on `portNumber` stays closed until the settings are applied; `busyReply`
-  // is what it tells a connection it turns away.
-  VAccessModule(const char* name, std::uint16_t portNumber, VStreamFactory factory,
-                VBusyReply busyReply);
+  // The listeners on `portNumber` and `tlsPortNumber` (0: none until the settings name one)
+  // stay closed until the settings are applied; `busyReply` is what the plain one tells a
+  // connection it turns away.
+  VAccessModule(const char* name, std::uint16_t portNumber, std::uint16_t tlsPortNumber,
+                VStreamFactory factory, VBusyReply busyReply);
 
  private:
+  // Applies the dictionary under `key`, or the defaults without one.
+  bool setListenerSettings(VListener& listener, const VSettings* settings, const char* key);
+
   std::unique_ptr<VListener> listener_;
+  std::unique_ptr<VListener> tlsListener_;
+  std::atomic<bool> requireTLSForLogin_{false};
 };

@@ -6,12 +6,15 @@
 #include "core/VServer.h"
 
 std::unique_ptr<VModule> VIMAP::Create() {
-  const std::uint16_t port = CanUseSystemPorts() ? kPortNumber : kAlternatePortNumber;
-  return std::make_unique<VIMAP>(port, [] { return std::make_unique<VIMAPInput>(); });
+  const bool systemPorts = CanUseSystemPorts();
+  return std::make_unique<VIMAP>(
+      systemPorts ? kPortNumber : kAlternatePortNumber,
+      [] { return std::make_unique<VIMAPInput>(); },
+      systemPorts ? kTLSPortNumber : kAlternateTLSPortNumber);
 }
 
-VIMAP::VIMAP(std::uint16_t portNumber, VStreamFactory factory)
-    : VAccessModule("IMAP", portNumber, std::move(factory), &VIMAP::BusyReply) {
+VIMAP::VIMAP(std::uint16_t portNumber, VStreamFactory factory, std::uint16_t tlsPortNumber)
+    : VAccessModule("IMAP", portNumber, tlsPortNumber, std::move(factory), &VIMAP::BusyReply) {
   log(kLogLowLevel, "IMAP installed");
 }
 

@@ -11,6 +11,8 @@
 class VIMAP : public VAccessModule {
  public:
   static constexpr std::uint16_t kPortNumber = 143;
+  static constexpr std::uint16_t kTLSPortNumber = 993;
+  static constexpr std::uint16_t kAlternateTLSPortNumber = 8993;
   static constexpr std::uint16_t kAlternatePortNumber = 8143;
   // Sent after "* BYE [UNAVAILABLE]": the response code tells clients to try again later.
   static constexpr const char* tTooManyConnections = "too many connections, try later";
@@ -20,8 +22,9 @@ class VIMAP : public VAccessModule {
   // The module with its listener on port 143, or 8143 when this process may not use system
   // ports. The listener stays closed until the settings are applied. Never null.
   static std::unique_ptr<VModule> Create();
-  // For tests: the sessions come from `factory` (a VIMAPInput with test options, say).
-  VIMAP(std::uint16_t portNumber, VStreamFactory factory);
+  // For tests: the sessions come from `factory` (a VIMAPInput with test options, say); the
+  // port of implicit TLS stays closed unless the settings name one.
+  VIMAP(std::uint16_t portNumber, VStreamFactory factory, std::uint16_t tlsPortNumber = 0);
 
   // What the listener tells a connection it turns away: "* BYE [UNAVAILABLE] <text>" CR LF.
   static std::string BusyReply(VAdmission reason);

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "access/VAccessModule.h"
 #include "access/VIMAPSyntax.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Time.h"
 #include "mailbox/VMailbox.h"
 #include "net/VIPLists.h"
+#include "net/VTLSContext.h"
 #include "net/VTemplate.h"
 #include "smtp/VSMTPInput.h"
 
@@ -138,8 +140,10 @@ bool VIMAPInput::readLiteralData(std::uint64_t count, std::string& out) {
 
 void VIMAPInput::runCommand(VIMAPScanner& scanner) {
   if (scanner.checkKey("CAPABILITY")) {
-    send(ResponseLine("", -1, "CAPABILITY", tCapabilities));
+    send(ResponseLine("", -1, "CAPABILITY", capabilities()));
     sendOK();
+  } else if (scanner.checkKey("STARTTLS")) {
+    startTLSCommand(scanner);
   } else if (scanner.checkKey("NOOP")) {
     if (theView_ != nullptr) {
       reportMailboxUpdates(true);
@@ -150,6 +154,8 @@ void VIMAPInput::runCommand(VIMAPScanner& scanner) {
   } else if (scanner.checkKey("AUTHENTICATE")) {
     if (userAccount_) {
       sendBad(tAlreadyLoggedIn);
+    } else if (LoginNeedsTLS(*this)) {
+      sendNo(tPrivacyRequired);
     } else {
       sendNo(tUnsupportedMechanism);
     }
@@ -202,6 +208,33 @@ void VIMAPInput::runCommand(VIMAPScanner& scanner) {
     runUIDCommand(scanner);
   } else {
     sendBad(tUnknownCommand);
+  }
+}
+
+std::string VIMAPInput::capabilities() const {
+  std::string list = tCapabilities;
+  if (!userAccount_ && !isTLSActive() && VTLSContext::ServerReady()) {
+    list += " STARTTLS";
+  }
+  if (LoginNeedsTLS(*this)) {
+    list += " LOGINDISABLED";  // RFC 3501 6.2.3: no LOGIN until TLS is on
+  }
+  return list;
+}
+
+// STARTTLS (RFC 3501 6.2.1): only before login. A command the client sent behind it in the
+// clear is dropped with the input buffer, never run under TLS.
+void VIMAPInput::startTLSCommand(VIMAPScanner& scanner) {
+  if (!scanner.atEnd()) {
+    sendBad(tSyntaxError);
+  } else if (userAccount_) {
+    sendBad(tAlreadyLoggedIn);
+  } else if (isTLSActive()) {
+    sendBad(tTLSAlreadyActive);
+  } else if (!VTLSContext::ServerReady()) {
+    sendNo(tTLSNotAvailable);
+  } else if (sendTagged("OK", tBeginTLS) && !startTLS()) {
+    ended_ = true;  // logged; the connection is closed
   }
 }
 

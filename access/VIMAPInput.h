@@ -59,6 +59,11 @@ class VIMAPInput : public VStream {
   static constexpr const char* tDoneMissing = "the DONE keyword missing";
   static constexpr const char* tAlreadyLoggedIn = "you have already logged in";
   static constexpr const char* tUnsupportedMechanism = "unsupported mechanism";
+  static constexpr const char* tBeginTLS = "Begin TLS negotiation now";
+  static constexpr const char* tTLSAlreadyActive = "TLS is already active";
+  static constexpr const char* tTLSNotAvailable = "TLS not available";
+  // RFC 5530's response code of a login refused for want of TLS.
+  static constexpr const char* tPrivacyRequired = "[PRIVACYREQUIRED] login requires TLS";
   static constexpr const char* tBadReference = "bad reference";
   static constexpr const char* tExamineOnly = "mailbox is open for EXAMINE only";
   static constexpr const char* tSameMailbox = "cannot copy to the same mailbox";
@@ -102,6 +107,10 @@ class VIMAPInput : public VStream {
   std::uint64_t literalLimit() const;
   void runCommand(VIMAPScanner& scanner);
   void runUIDCommand(VIMAPScanner& scanner);
+  // tCapabilities with STARTTLS while it may be used, and LOGINDISABLED while a login needs
+  // TLS first.
+  std::string capabilities() const;
+  void startTLSCommand(VIMAPScanner& scanner);
 
   // Response (VIMAPInput_Response.cpp). A failed write ends the conversation.
   bool send(std::string_view data);

@@ -16,7 +16,9 @@
 #include "mailbox/VMailbox.h"
 
 VIMAPInput::VIdleWake VIMAPInput::waitForInputOrChange(int wakeFd, int seconds) {
-  if (readBufferScan_ < inReadBuffer_) {
+  // Under TLS a whole record may already sit decrypted in the library, where poll() cannot
+  // see it.
+  if (hasBufferedInput()) {
     return VIdleWake::kInput;
   }
   pollfd fds[2] = {{ioSocket(), POLLIN, 0}, {wakeFd, POLLIN, 0}};

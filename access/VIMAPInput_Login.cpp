@@ -1,5 +1,6 @@
 #include "access/VIMAPInput.h"
 
+#include "access/VAccessModule.h"
 #include "access/VIMAPSyntax.h"
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
@@ -13,6 +14,10 @@ void VIMAPInput::loginCommand(VIMAPScanner& scanner) {
   const auto attemptStarted = std::chrono::steady_clock::now();
   if (userAccount_) {
     sendBad(tAlreadyLoggedIn);
+    return;
+  }
+  if (LoginNeedsTLS(*this)) {
+    sendNo(tPrivacyRequired);
     return;
   }
   const std::optional<std::string> user = scanner.readAString();

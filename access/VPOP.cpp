@@ -6,12 +6,15 @@
 #include "core/VServer.h"
 
 std::unique_ptr<VModule> VPOP::Create() {
-  const std::uint16_t port = CanUseSystemPorts() ? kPortNumber : kAlternatePortNumber;
-  return std::make_unique<VPOP>(port, [] { return std::make_unique<VPOPInput>(); });
+  const bool systemPorts = CanUseSystemPorts();
+  return std::make_unique<VPOP>(
+      systemPorts ? kPortNumber : kAlternatePortNumber,
+      [] { return std::make_unique<VPOPInput>(); },
+      systemPorts ? kTLSPortNumber : kAlternateTLSPortNumber);
 }
 
-VPOP::VPOP(std::uint16_t portNumber, VStreamFactory factory)
-    : VAccessModule("POP", portNumber, std::move(factory), &VPOP::BusyReply) {
+VPOP::VPOP(std::uint16_t portNumber, VStreamFactory factory, std::uint16_t tlsPortNumber)
+    : VAccessModule("POP", portNumber, tlsPortNumber, std::move(factory), &VPOP::BusyReply) {
   log(kLogLowLevel, "POP installed");
 }
 

@@ -11,6 +11,8 @@
 class VPOP : public VAccessModule {
  public:
   static constexpr std::uint16_t kPortNumber = 110;
+  static constexpr std::uint16_t kTLSPortNumber = 995;
+  static constexpr std::uint16_t kAlternateTLSPortNumber = 8995;
   static constexpr std::uint16_t kAlternatePortNumber = 8110;
   // The response code tells clients that trying again later may work.
   static constexpr const char* tTooManyConnections = "[SYS/TEMP] too many connections, try later";
@@ -20,8 +22,9 @@ class VPOP : public VAccessModule {
   // The module with its listener on port 110, or 8110 when this process may not use system
   // ports. The listener stays closed until the settings are applied. Never null.
   static std::unique_ptr<VModule> Create();
-  // For tests: the sessions come from `factory` (a VPOPInput with test options, say).
-  VPOP(std::uint16_t portNumber, VStreamFactory factory);
+  // For tests: the sessions come from `factory` (a VPOPInput with test options, say); the
+  // port of implicit TLS stays closed unless the settings name one.
+  VPOP(std::uint16_t portNumber, VStreamFactory factory, std::uint16_t tlsPortNumber = 0);
 
   // What the listener tells a connection it turns away: "-ERR [SYS/TEMP] <text>" CR LF.
   static std::string BusyReply(VAdmission reason);

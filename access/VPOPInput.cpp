@@ -3,11 +3,13 @@
 #include <chrono>
 #include <string>
 
+#include "access/VAccessModule.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Time.h"
 #include "mailbox/VMailbox.h"
 #include "net/VIPLists.h"
 #include "net/VTCP.h"
+#include "net/VTLSContext.h"
 #include "net/VTemplate.h"
 
 namespace {
@@ -83,6 +85,11 @@ void VPOPInput::authorizationCommand() {
     capaCommand();
   } else if (checkKey("HELP")) {
     sendResponse(true, tValidCommands, tHelpAuthorization);
+  } else if (checkKey("STLS")) {
+    stlsCommand();
+  } else if (LoginNeedsTLS(*this) && (checkKey("USER") || checkKey("APOP"))) {
+    // Refused before the password is sent, so it never crosses the network in the clear.
+    sendResponse(false, tAuthResponseCode, tTLSRequired);
   } else if (checkKey("USER")) {
     // Not looked up here: the same answer for every name, so USER tells nothing about which
     // accounts exist. PASS decides.
@@ -108,6 +115,8 @@ void VPOPInput::passCommand() {
     capaCommand();
   } else if (checkKey("HELP")) {
     sendResponse(true, tValidCommands, tHelpPass);
+  } else if (checkKey("STLS")) {
+    stlsCommand();
   } else if (checkKey("PASS")) {
     const auto attemptStarted = std::chrono::steady_clock::now();
     switchStatus(kWaitingForUser);
@@ -165,8 +174,37 @@ void VPOPInput::transactionCommand() {
 bool VPOPInput::capaCommand() {
   // Only what this server really does. Commands are answered strictly one after another
   // from the buffered input, so a client may send several at once.
-  return sendData(std::string("+OK ") + tCapabilities +
-                  "\r\nUSER\r\nTOP\r\nUIDL\r\nRESP-CODES\r\nPIPELINING\r\n.\r\n");
+  std::string lines = std::string("+OK ") + tCapabilities + "\r\n";
+  if (!LoginNeedsTLS(*this)) {
+    lines += "USER\r\n";
+  }
+  lines += "TOP\r\nUIDL\r\nRESP-CODES\r\nPIPELINING\r\n";
+  if (status_ != kTransaction && !isTLSActive() && VTLSContext::ServerReady()) {
+    lines += "STLS\r\n";
+  }
+  return sendData(lines + ".\r\n");
+}
+
+// STLS (RFC 2595): only before login; afterwards the session starts over as after the
+// greeting, forgetting a USER name given in the clear.
+void VPOPInput::stlsCommand() {
+  if (isTLSActive()) {
+    sendResponse(false, tTLSAlreadyActive);
+    return;
+  }
+  if (!VTLSContext::ServerReady()) {
+    sendResponse(false, tTLSNotAvailable);
+    return;
+  }
+  if (!sendResponse(true, tBeginTLS)) {
+    return;
+  }
+  if (!startTLS()) {
+    switchStatus(kConnectionLost);  // logged; the connection is closed
+    return;
+  }
+  userName_.clear();
+  switchStatus(kWaitingForUser);
 }
 
 // QUIT: in the UPDATE state the marked messages are removed before the answer, so that the

@@ -65,6 +65,10 @@ class VPOPInput : public VStream {
   static constexpr const char* tCannotParse = "failed to parse the mailbox";
   static constexpr const char* tNotRemoved = "some deleted messages not removed";
   static constexpr const char* tCapabilities = "Capability list follows";
+  static constexpr const char* tBeginTLS = "Begin TLS negotiation";
+  static constexpr const char* tTLSAlreadyActive = "TLS is already active";
+  static constexpr const char* tTLSNotAvailable = "TLS not available";
+  static constexpr const char* tTLSRequired = "login requires TLS: use STLS";
 
   // A refused login is answered after the process-wide VLoginFailure::Delay().
   VPOPInput() = default;
@@ -92,6 +96,7 @@ class VPOPInput : public VStream {
   void transactionCommand();
   void closeConversation();
   bool capaCommand();
+  void stlsCommand();
 
   // Response (VPOPInput_Response.cpp). Each write failure moves to kConnectionLost.
   bool sendResponse(bool positive, std::optional<std::string_view> message = std::nullopt,

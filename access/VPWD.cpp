@@ -11,7 +11,7 @@ std::unique_ptr<VModule> VPWD::Create() {
 }
 
 VPWD::VPWD(std::uint16_t portNumber, VStreamFactory factory)
-    : VAccessModule("PWD", portNumber, std::move(factory), &VPWD::BusyReply) {
+    : VAccessModule("PWD", portNumber, 0, std::move(factory), &VPWD::BusyReply) {
   log(kLogLowLevel, "PWD installed");
 }
 

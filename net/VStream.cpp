@@ -13,9 +13,11 @@
 
 #include "core/VServer.h"
 #include "core/VUtilities_Address.h"
+#include "core/VUtilities_Text.h"
 #include "net/VStreamDispatch.h"
 #include "net/VStreamJob.h"
 #include "net/VTCP.h"
+#include "net/VTLSSession.h"
 
 namespace {
 
@@ -58,7 +60,9 @@ void VStream::serveJob(VStreamJob& job) {
         processOutput(job.outputParm);
       } else {
         log(4, "got connection on %i", localAddress_);
-        processInput();
+        if (!job.implicitTLS || startTLS()) {
+          processInput();
+        }
       }
     } catch (...) {
       // One session's fault ends its own job only; the thread serves the next one.
@@ -76,6 +80,7 @@ bool VStream::startJob(VStreamJob& job) {
   inReadBuffer_ = readBufferScan_ = 0;
   lineTooLong_ = false;
   sensitiveWords_ = -1;
+  endTLS();
   isOutputJob_ = job.kind == VStreamJob::Kind::kOutput;
   localAddress_ = remoteAddress_ = 0;
   remoteHostName_.clear();
@@ -107,6 +112,7 @@ void VStream::finishJob() {
   }
   std::vector<char>().swap(respBuffer_);
   std::vector<char>().swap(readBuffer_);
+  endTLS();
   if (ioSocket_) {
     log(4, "closing connection");
     closeSocket();
@@ -185,6 +191,9 @@ int VStream::readData(void* buffer, std::size_t size, int timeOutInSeconds) {
   size = std::min<std::size_t>(size, INT_MAX);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeOutInSeconds, 0));
+  if (tls_) {
+    return tls_->read(buffer, size, deadline, abortRequest_);
+  }
   for (;;) {
     pollfd pfd{ioSocket_.get(), POLLIN, 0};
     const int ready = poll(&pfd, 1, PollMilliseconds(deadline));
@@ -265,7 +274,10 @@ bool VStream::readResponse(int timeOutInSeconds) {
 }
 
 void VStream::logInputLine(std::string_view line) {
-  if (sensitiveWords_ < 0) {
+  const std::string_view firstWord = line.substr(0, line.find_first_of(" \t"));
+  if (sensitiveWords_ < 0 ||
+      (!sensitiveCommand_.empty() && !EqualStringsNoCase(firstWord, sensitiveCommand_))) {
+    sensitiveWords_ = -1;
     log(5, "Input: %p", VLogBytes{line.data(), line.size()});
     return;
   }
@@ -289,6 +301,13 @@ bool VStream::writeData(const void* bytes, std::size_t length, int timeOutInSeco
   std::size_t sent = 0;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeOutInSeconds, 0));
+  if (tls_ && ioSocket_) {
+    const VStatus written = tls_->write(bytes, length, deadline, abortRequest_);
+    if (!written.ok()) {
+      log(3, "write error: %s", written.text());
+    }
+    return written.ok();
+  }
   while (sent < length) {
     if (!ioSocket_ || abortRequested()) {
       log(3, "write error: sent %d of %d bytes", sent, length);

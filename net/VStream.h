@@ -24,6 +24,7 @@
 
 class VStreamDispatch;
 class VRFCTextSink;
+class VTLSSession;
 struct VStreamJob;
 
 // How a message reception (decodeRFCInput) ended.
@@ -86,7 +87,16 @@ class VStream {
   bool lineTooLong() const { return lineTooLong_; }
   // The next line read holds a secret (a password): its log line shows only the first
   // `wordsShown` words (none with 0) and "***".
-  void markNextLineSensitive(int wordsShown = 1) { sensitiveWords_ = wordsShown; }
+  void markNextLineSensitive(int wordsShown = 1) {
+    sensitiveWords_ = wordsShown;
+    sensitiveCommand_ = {};
+  }
+  // The same, only when the line starts with the word `command` (ASCII case ignored): for a
+  // command line that may carry a secret, like AUTH with its initial response.
+  void markNextLineSensitiveIf(std::string_view command, int wordsShown) {
+    sensitiveWords_ = wordsShown;
+    sensitiveCommand_ = command;
+  }
   // Logs "Input: %p" for a line, honouring the sensitive mark (and clearing it). For
   // sessions that split their input themselves.
   void logInputLine(std::string_view line);
@@ -130,6 +140,25 @@ class VStream {
       LogLine(logTag_.c_str(), remoteHostName_.c_str(), level, format, args...);
     }
   }
+
+  // ---- TLS (VStream_TLS.cpp) ----------------------------------------------------------
+
+  // Starts TLS as the server of this connection, within the handshake time-out. Input
+  // already buffered is dropped first: it was sent in the clear before the handshake, and a
+  // command carried over would run as if it came under TLS (the STARTTLS injection). False,
+  // logged at level 3 with the peer's address, when the handshake failed or TLS is not
+  // available; the connection is then of no further use.
+  bool startTLS();
+  // Starts TLS as the client of an outgoing connection to `serverName`, no certificate
+  // checked. False (logged) when the handshake failed; the connection is then of no use.
+  bool startClientTLS(std::string_view serverName, int timeOutInSeconds);
+  bool isTLSActive() const { return tls_ != nullptr; }
+  // "TLSv1.3 TLS_AES_256_GCM_SHA384", with " (resumed)" for a resumed session; empty
+  // without TLS.
+  std::string tlsDescription() const;
+  // Whether input is waiting that poll() on the socket cannot see: bytes in the input
+  // buffer or decrypted bytes inside the TLS layer.
+  bool hasBufferedInput() const;
 
   // ---- Receiving message text (VStream_RFCText.cpp) -----------------------------------
 
@@ -193,10 +222,16 @@ class VStream {
   // VStream_RFCText.cpp
   int nextInputByte();
 
-  std::mutex socketLock_;  // guards replacing/closing ioSocket_ against abort()
+  // VStream_TLS.cpp
+  bool finishHandshake(std::string_view side);
+  void endTLS();
+
+  std::mutex socketLock_;             // guards replacing/closing ioSocket_ against abort()
+  std::unique_ptr<VTLSSession> tls_;  // while TLS is on; the stream's thread only
   bool isOutputJob_ = false;
   bool lineTooLong_ = false;
   std::uint32_t receivedHeaders_ = 0;
-  int sensitiveWords_ = -1;  // >= 0: the next line read holds a secret
+  int sensitiveWords_ = -1;            // >= 0: the next line read holds a secret
+  std::string_view sensitiveCommand_;  // not empty: ... when it starts with this word
   std::string logTag_;
 };

@@ -11,6 +11,7 @@
 // jobLock_ ("Stream-Dispatch") guards the job queue, the counters and the busy list. Lock
 // order: jobLock_ may be held while a stream's socket lock is taken (abort), never the reverse.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -65,6 +66,10 @@ class VStreamDispatch {
 
   void setMaxStreams(std::uint16_t limit);
   std::int32_t getMaxStreams() const;
+  // Every connection posted from now on starts with a TLS handshake (a port of implicit
+  // TLS) or not.
+  void setImplicitTLS(bool on) { implicitTLS_.store(on, std::memory_order_release); }
+  bool implicitTLS() const { return implicitTLS_.load(std::memory_order_acquire); }
   // Whether fewer than the channel limit of jobs are admitted.
   bool canAssignStream() const;
   VModule* module() const { return module_; }
@@ -111,4 +116,5 @@ class VStreamDispatch {
   std::int32_t jobID_ = 0;            // guarded by jobLock_
   bool stopFlag_ = false;             // guarded by jobLock_
   bool closed_ = false;               // guarded by jobLock_; close() has joined
+  std::atomic<bool> implicitTLS_{false};
 };

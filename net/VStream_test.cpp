@@ -117,6 +117,25 @@ TEST(VStreamTest, SensitiveLineIsLoggedWithoutItsSecret) {
   EXPECT_FALSE(capture.contains("joe"));
 }
 
+// A mark for one command only: other commands are logged whole, that one without its secret.
+TEST(VStreamTest, SensitiveMarkForOneCommandSparesTheOthers) {
+  CapturingLog capture;
+  SessionRunner run([&](ScriptedStream& s) {
+    for (int line = 0; line < 3; ++line) {
+      s.markNextLineSensitiveIf("AUTH", 2);
+      s.readResponse(10);
+    }
+  });
+  ASSERT_TRUE(SendAll(run.client(),
+                      "MAIL FROM:<a@b.example> SIZE=10\r\nauth PLAIN AGFsaWNlAHNlY3JldA==\r\n"
+                      "AUTHX whole\r\n"));
+  ASSERT_TRUE(run.finish());
+  EXPECT_TRUE(capture.contains("Input: %p|MAIL FROM:<a@b.example> SIZE=10"));
+  EXPECT_TRUE(capture.contains("Input: %p ***|auth PLAIN"));
+  EXPECT_TRUE(capture.contains("Input: %p|AUTHX whole"));
+  EXPECT_FALSE(capture.contains("AGFsaWNlAHNlY3JldA=="));
+}
+
 // ---- Writing --------------------------------------------------------------------------------
 
 TEST(VStreamTest, WriteDataSendsEveryByteOfALargeBlock) {

@@ -35,10 +35,21 @@ std::unique_ptr<VModule> VSMTP::Create() {
   std::unique_ptr<VSMTP> module(new VSMTP());
   const std::uint16_t port = CanUseSystemPorts() ? kSMTPPort : kAlternateSMTPPort;
   VSMTP* self = module.get();
+  const bool systemPorts = CanUseSystemPorts();
   module->listener_ = std::make_unique<VListener>(
       self, port,
       [self]() -> std::unique_ptr<VStream> { return std::make_unique<VSMTPInput>(*self); },
       &VSMTP::BusyReply);
+  const auto submission = [self]() -> std::unique_ptr<VStream> {
+    return std::make_unique<VSMTPInput>(*self, true);
+  };
+  module->submissionListener_ =
+      std::make_unique<VListener>(self, systemPorts ? kSubmissionPort : kAlternateSubmissionPort,
+                                  submission, &VSMTP::BusyReply);
+  // A client of implicit TLS cannot read a plain busy reply: it is closed without one.
+  module->submissionsListener_ = std::make_unique<VListener>(
+      self, systemPorts ? kSubmissionsPort : kAlternateSubmissionsPort, submission);
+  module->submissionsListener_->dispatcher().setImplicitTLS(true);
   if (!VSMTPOutput::start(*self)) {
     return nullptr;
   }
@@ -53,9 +64,12 @@ std::string VSMTP::BusyReply(VAdmission reason) {
 }
 
 void VSMTP::closeReceiving() {
-  if (listener_) {
-    listener_->close();
-    listener_.reset();
+  for (std::unique_ptr<VListener>* listener :
+       {&listener_, &submissionListener_, &submissionsListener_}) {
+    if (*listener) {
+      (*listener)->close();
+      listener->reset();
+    }
   }
 }
 
@@ -85,10 +99,13 @@ bool VSMTP::setSettings(const VSettings* settings) {
   }
   if (settings == nullptr) {
     VSMTPOutput::resetSettings();
-    if (listener_) {
-      return listener_->setSettings(0, kDefaultChannels);
+    bool applied = true;
+    for (VListener* listener : {listener(), submissionListener(), submissionsListener()}) {
+      if (listener != nullptr) {
+        applied = listener->setSettings(0, kDefaultChannels) && applied;
+      }
     }
-    return true;
+    return applied;
   }
   bool relay = relayStrangers_.load();
   bool verify = checkMailFrom_.load();
@@ -111,19 +128,25 @@ bool VSMTP::setSettings(const VSettings* settings) {
   if (!listener_) {
     return true;
   }
+  return setListenerSettings(*listener_, *settings, keyListener) &&
+         setListenerSettings(*submissionListener_, *settings, keySubmissionListener) &&
+         setListenerSettings(*submissionsListener_, *settings, keySubmissionsListener);
+}
+
+bool VSMTP::setListenerSettings(VListener& listener, const VSettings& settings, const char* key) {
   const VSettings* listenerSettings = nullptr;
-  if (!settings->getSubOptions(listenerSettings, keyListener)) {
+  if (!settings.getSubOptions(listenerSettings, key)) {
     return false;
   }
   if (listenerSettings == nullptr) {
-    return listener_->setSettings(0, kDefaultChannels);
+    return listener.setSettings(0, kDefaultChannels);
   }
   // A listener dictionary naming only the port still gets the usual number of channels.
   VSettings effective = *listenerSettings;
   if (!effective.contains(VListener::keyMaxInputChannels)) {
     effective.addInt(kDefaultChannels, VListener::keyMaxInputChannels);
   }
-  return listener_->setSettings(&effective);
+  return listener.setSettings(&effective);
 }
 
 std::optional<VSettings> VSMTP::getSettings() const {
@@ -139,6 +162,8 @@ std::optional<VSettings> VSMTP::getSettings() const {
   VSMTPOutput::getSettings(*settings);
   if (listener_) {
     settings->addSubOptions(listener_->getSettings(), keyListener);
+    settings->addSubOptions(submissionListener_->getSettings(), keySubmissionListener);
+    settings->addSubOptions(submissionsListener_->getSettings(), keySubmissionsListener);
   }
   return settings;
 }

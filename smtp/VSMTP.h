@@ -26,10 +26,18 @@ class VSMTP : public VModule {
   static constexpr const char* keyForeignServer = "ForeignServer";
   static constexpr const char* keyUseForeignServer = "UseForeignServer";
   static constexpr const char* keyListener = "Listener";
+  // Message submission (RFC 6409): plain with STARTTLS, and implicit TLS (RFC 8314). AUTH is
+  // offered on these two only, and only under TLS.
+  static constexpr const char* keySubmissionListener = "SubmissionListener";
+  static constexpr const char* keySubmissionsListener = "SubmissionsListener";
   // Stands in for the provider's relay until the administrator names the real one.
   static constexpr const char* tDefaultForeignServer = "mail.provider.example";
   static constexpr std::uint16_t kSMTPPort = 25;
   static constexpr std::uint16_t kAlternateSMTPPort = 8025;
+  static constexpr std::uint16_t kSubmissionPort = 587;
+  static constexpr std::uint16_t kAlternateSubmissionPort = 8587;
+  static constexpr std::uint16_t kSubmissionsPort = 465;
+  static constexpr std::uint16_t kAlternateSubmissionsPort = 8465;
   static constexpr std::uint16_t kDefaultChannels = 50;
   static constexpr const char* tBadIPAddressFormat = "bad IP address format";
   static constexpr const char* tTooManyConnections = "too many connections, try later";
@@ -65,15 +73,22 @@ class VSMTP : public VModule {
   std::string foreignServerName() const;
   // Releases the held messages of `domain` (ETRN); the number released.
   int wakeupDomain(std::string_view domain);
-  // Closes the listener: no new SMTP connections.
+  // Closes the listeners: no new SMTP connections.
   void closeReceiving();
-  // The listener, or nullptr once closed.
+  // The listeners, or nullptr once closed.
   VListener* listener() { return listener_.get(); }
+  VListener* submissionListener() { return submissionListener_.get(); }
+  VListener* submissionsListener() { return submissionsListener_.get(); }
 
  private:
   VSMTP();
+  // Applies the listener dictionary under `key`, or the defaults without one.
+  bool setListenerSettings(VListener& listener, const VSettings& settings, const char* key);
 
-  std::unique_ptr<VListener> listener_;  // main thread only
+  // Main thread only: port 25, 587 and 465.
+  std::unique_ptr<VListener> listener_;
+  std::unique_ptr<VListener> submissionListener_;
+  std::unique_ptr<VListener> submissionsListener_;
   std::atomic<bool> checkMailFrom_{false};
   // No open relay unless the administrator asks for one.
   std::atomic<bool> relayStrangers_{false};

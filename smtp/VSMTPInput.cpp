@@ -10,6 +10,7 @@
 #include "core/VUtilities_Text.h"
 #include "net/VIPLists.h"
 #include "net/VRFCTextSink.h"
+#include "net/VTLSContext.h"
 #include "net/VTemplate.h"
 #include "queue/VRFC822.h"
 #include "queue/VTempFile.h"
@@ -39,7 +40,7 @@ class VQueueFileSink : public VRFCTextSink {
 
 }  // namespace
 
-VSMTPInput::VSMTPInput(VSMTP& module) : smtp_(module) {}
+VSMTPInput::VSMTPInput(VSMTP& module, bool submission) : smtp_(module), submission_(submission) {}
 
 VSMTPInput::~VSMTPInput() {
   discardTempFile();
@@ -83,6 +84,8 @@ void VSMTPInput::discardTempFile() {
 
 void VSMTPInput::processInput() {
   extendedService_ = false;
+  authenticated_ = false;
+  authenticatedUser_.clear();
   fromHostComment_.clear();
   nTakenAddresses_ = 0;
   blackListedHost_ = VIPLists::isBlackListedAddress(remoteAddress_);
@@ -136,6 +139,10 @@ void VSMTPInput::greet() {
 }
 
 void VSMTPInput::checkCommandInput() {
+  if (authOffered()) {
+    // An AUTH line may carry the credentials: the log keeps the command and the mechanism.
+    markNextLineSensitiveIf("AUTH", 2);
+  }
   if (!readResponse(kCommandTimeOut)) {
     switchStatus(kEnding);
     return;
@@ -170,6 +177,14 @@ void VSMTPInput::checkCommandInput() {
   }
   if (checkKey("VRFY")) {
     doVerify();
+    return;
+  }
+  if (checkKey("STARTTLS")) {
+    doStartTLS();
+    return;
+  }
+  if (checkKey("AUTH")) {
+    doAuth();
     return;
   }
   if (status_ == kInTransaction) {
@@ -245,6 +260,14 @@ void VSMTPInput::doHello() {
     const std::int32_t limit = inputSizeLimit_.load();
     // RFC 1870 announces the limit after a blank.
     SubstString(lines, kSMTPReplyMax, 0, limit >= 0 ? " " + std::to_string(limit) : "");
+    std::string extensions;
+    if (!isTLSActive() && VTLSContext::ServerReady()) {
+      extensions += tSTARTTLSLine;
+    }
+    if (authOffered()) {
+      extensions += tAUTHLine;
+    }
+    SubstString(lines, kSMTPReplyMax, 1, extensions);
     if (!writeData(lines, kReplyTimeOut)) {
       switchStatus(kEnding);
       return;

@@ -9,6 +9,7 @@
 // atomic (the settings page changes it while sessions read it).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,8 +55,9 @@ class VSMTPInput : public VStream {
     kCheckingRelay = 10,
   };
 
-  // `module` is not owned; it owns the listener whose threads run this session.
-  explicit VSMTPInput(VSMTP& module);
+  // `module` is not owned; it owns the listener whose threads run this session. A session of
+  // a submission port offers AUTH once TLS is on.
+  explicit VSMTPInput(VSMTP& module, bool submission = false);
   ~VSMTPInput() override;
 
   // The class settings, kept in the SMTP module's file: "InputSizeLimit", -1 (no limit) to
@@ -84,6 +86,21 @@ class VSMTPInput : public VStream {
   void doData();
   void receiveMessage();
   void discardTempFile();
+  // Forgets what the client said before TLS started (RFC 3207 4.2).
+  void resetAfterTLS();
+
+  // Auth (VSMTPInput_Auth.cpp): STARTTLS and AUTH PLAIN / LOGIN (RFC 3207, RFC 4954)
+  void doStartTLS();
+  void doAuth();
+  // Whether AUTH is offered now: on a submission port, under TLS, not yet logged in.
+  bool authOffered() const;
+  // The next line of an AUTH exchange after a "334" challenge, base64-decoded; none when
+  // the client cancelled ("*"), sent bad base64 or the connection failed (replied to then).
+  std::optional<std::string> readAuthResponse(std::string_view challenge);
+  // Checks the name and password with the account layer; answers 235, or 535 after the
+  // login-failure delay.
+  void checkLogin(const std::string& user, const std::string& password,
+                  std::chrono::steady_clock::time_point attemptStarted);
 
   // Service (VSMTPInput_Service.cpp)
   void sendResponse(int code, std::optional<std::string_view> parameter, std::string_view message,
@@ -110,6 +127,9 @@ class VSMTPInput : public VStream {
   void checkRelay();
 
   VSMTP& smtp_;  // not owned; outlives its sessions
+  const bool submission_;
+  bool authenticated_ = false;
+  std::string authenticatedUser_;  // the login name of an authenticated session
   bool extendedService_ = false;
   bool blackListedHost_ = false;
   bool trustedHost_ = false;

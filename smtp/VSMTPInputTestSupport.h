@@ -159,6 +159,8 @@ class VSMTPInputTest : public ::testing::Test {
     smtp_ = static_cast<VSMTP*>(VModule::Register(VSMTP::Create()));
     ASSERT_NE(smtp_, nullptr);
     port_ = nettest::FreeLoopbackPort();
+    submissionPort_ = nettest::FreeLoopbackPort();
+    submissionsPort_ = nettest::FreeLoopbackPort();
     configure({});
   }
   void TearDown() override {
@@ -171,15 +173,24 @@ class VSMTPInputTest : public ::testing::Test {
     SettingsDirectoryName.clear();
   }
 
-  // Applies the module settings on top of a listener on the test port.
+  // Applies the module settings on top of listeners on the test ports.
   void configure(VSettings settings) {
-    VSettings listener;
-    listener.addInt(port_, VListener::keyPortNumber);
-    listener.addString("127.0.0.1", VListener::keyAddress);
-    listener.addInt(4, VListener::keyMaxInputChannels);
-    settings.addSubOptions(std::move(listener), VSMTP::keyListener);
+    const std::pair<const char*, std::uint16_t> listeners[] = {
+        {VSMTP::keyListener, port_},
+        {VSMTP::keySubmissionListener, submissionPort_},
+        {VSMTP::keySubmissionsListener, submissionsPort_}};
+    for (const auto& [key, port] : listeners) {
+      VSettings listener;
+      listener.addInt(port, VListener::keyPortNumber);
+      listener.addString("127.0.0.1", VListener::keyAddress);
+      listener.addInt(4, VListener::keyMaxInputChannels);
+      settings.addSubOptions(std::move(listener), key);
+    }
     ASSERT_TRUE(smtp_->setSettings(&settings));
-    ASSERT_TRUE(nettest::WaitUntil([this] { return smtp_->listener()->isListening(); }));
+    ASSERT_TRUE(nettest::WaitUntil([this] {
+      return smtp_->listener()->isListening() && smtp_->submissionListener()->isListening() &&
+             smtp_->submissionsListener()->isListening();
+    }));
   }
 
   // Runs the steps on a new connection from `source`; the first step's reply is the
@@ -223,6 +234,8 @@ class VSMTPInputTest : public ::testing::Test {
   VTempBase base_;
   VSMTP* smtp_ = nullptr;
   std::uint16_t port_ = 0;
+  std::uint16_t submissionPort_ = 0;
+  std::uint16_t submissionsPort_ = 0;
 };
 
 inline const std::string kGreeting =

@@ -210,7 +210,8 @@ void VSMTPInput::checkRelay() {
     }
     destination = addresses.value().front();
   }
-  if (trustedHost_ || smtp_.canRelayStrangers()) {
+  // A session that logged in with AUTH relays like a client host.
+  if (trustedHost_ || authenticated_ || smtp_.canRelayStrangers()) {
     acceptRecipient("will relay");
   } else if (IsLoopbackAddress(destination) || VIPLists::isLocalIPAddress(destination)) {
     // A stranger's domain that points at this machine is no client of ours: trusting it would

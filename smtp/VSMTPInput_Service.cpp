@@ -240,8 +240,13 @@ void VSMTPInput::acceptFrom() {
     switchStatus(kEnding);
     return;
   }
+  if (authenticated_) {
+    log(kLogMajor, "authenticated sender '%s': MAIL FROM %s", authenticatedUser_, recipientName_);
+  }
   tempFile_->writeString(*pathLine);
-  tempFile_->writeString(FormOptionsLine(onFaultReturnEntireMessage_, trustedHost_));
+  // A logged-in submitter is trusted as a client host is.
+  tempFile_->writeString(
+      FormOptionsLine(onFaultReturnEntireMessage_, trustedHost_ || authenticated_));
   if (!envelopeID_.empty()) {
     tempFile_->writeString("I " + envelopeID_ + "\r\n");
   }

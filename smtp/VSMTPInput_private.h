@@ -28,7 +28,10 @@ inline constexpr std::string_view tFileCreatingFailed = "file creating failed";
 inline constexpr std::string_view tFileWriteFailed = "failed to write the queue file";
 inline constexpr std::string_view tEHLOResponse =
     "250-HELP\r\n250-PIPELINING\r\n250-ETRN\r\n250-DSN\r\n250-8BITMIME\r\n250-SIZE^0\r\n"
-    "250 EHLO\r\n";
+    "^1250 EHLO\r\n";
+// The EHLO lines of the extensions that depend on the connection, put in for ^1.
+inline constexpr std::string_view tSTARTTLSLine = "250-STARTTLS\r\n";
+inline constexpr std::string_view tAUTHLine = "250-AUTH PLAIN LOGIN\r\n";
 inline constexpr std::string_view tHelpResponse =
     "214-Commands Supported are:\r\n"
     "214-HELO EHLO HELP QUIT MAIL NOOP RSET RCPT DATA ETRN VRFY\r\n"

@@ -141,7 +141,13 @@ class VSMTPOutput : public VStream {
   void failAddress(VAddress* address, std::string_view report);
 
   // ---- Stream (VSMTPOutput_Stream.cpp) ----
+  // EHLO (or HELO), then STARTTLS when the relay offers it and EHLO again under TLS. A relay
+  // whose handshake fails is connected to again and served in the clear: the encryption is
+  // opportunistic, the delivery is not.
   bool sendHello();
+  bool sayHello();
+  enum class VTLSOutcome { kStarted, kRefused, kFailed };
+  VTLSOutcome startTLSWithRelay();
   std::optional<VSMTPError> startRemoteQueues();
   std::optional<VSMTPError> sendBatch();
   bool sendReset();
@@ -164,6 +170,7 @@ class VSMTPOutput : public VStream {
   bool extendedService_ = false;
   bool supportsDSN_ = false;
   bool supportsSIZE_ = false;
+  bool supportsSTARTTLS_ = false;
   bool isWakeupChannel_ = false;
   std::shared_ptr<outputHost> theHost_;
   messageBatch* theBatch_ = nullptr;

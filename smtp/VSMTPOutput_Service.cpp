@@ -42,6 +42,8 @@ bool VSMTPOutput::readResponseLines(bool ehlo) {
         supportsDSN_ = true;
       } else if (SMTPReplyNamesKeyword(reply.text, "SIZE")) {
         supportsSIZE_ = true;
+      } else if (SMTPReplyNamesKeyword(reply.text, "STARTTLS")) {
+        supportsSTARTTLS_ = true;
       }
     }
     if (!reply.continued) {

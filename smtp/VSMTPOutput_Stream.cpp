@@ -2,6 +2,9 @@
 
 #include "smtp/VSMTPOutput.h"
 
+#include <mutex>
+#include <string>
+
 #include "core/VServer.h"
 #include "queue/VMessage.h"
 #include "smtp/VSMTPOutput_private.h"
@@ -31,7 +34,55 @@ VSMTPError Broken() {
 }  // namespace
 
 bool VSMTPOutput::sendHello() {
-  supportsDSN_ = supportsSIZE_ = false;
+  if (!sayHello()) {
+    return false;
+  }
+  if (!supportsSTARTTLS_) {
+    log(kLogLowLevel, "%i offers no STARTTLS: delivering without TLS", remoteAddress_);
+    return true;
+  }
+  switch (startTLSWithRelay()) {
+    case VTLSOutcome::kStarted:
+      // Nothing said before TLS counts any more (RFC 3207 4.2): the relay is greeted again.
+      return sayHello();
+    case VTLSOutcome::kRefused:
+      return true;
+    case VTLSOutcome::kFailed:
+      break;
+  }
+  log(kLogProblems, "TLS with %i failed: delivering without TLS", remoteAddress_);
+  if (tryConnect()) {
+    return false;
+  }
+  if (!sayHello()) {
+    return false;
+  }
+  supportsSTARTTLS_ = false;
+  return true;
+}
+
+VSMTPOutput::VTLSOutcome VSMTPOutput::startTLSWithRelay() {
+  if (!sendCommand("STARTTLS", std::nullopt, false) || !readResponseLines(false)) {
+    return VTLSOutcome::kFailed;
+  }
+  if (respCode_ != 220) {
+    log(kLogProblems, "STARTTLS refused by %i: %s", remoteAddress_, lastReply_);
+    return VTLSOutcome::kRefused;
+  }
+  // The relay's own name goes out as SNI: the MX host, not the mail domain.
+  std::string relayName = theHost_->name;
+  if (std::shared_ptr<VSMTPOutputState> state = OutputState()) {
+    std::lock_guard<VLock> guard(state->channelsLock);
+    if (theHost_->relay) {
+      relayName = theHost_->relay->name;
+    }
+  }
+  // startClientTLS logs the protocol version and the cipher, or why the handshake failed.
+  return startClientTLS(relayName, kGreetingTimeOut) ? VTLSOutcome::kStarted : VTLSOutcome::kFailed;
+}
+
+bool VSMTPOutput::sayHello() {
+  supportsDSN_ = supportsSIZE_ = supportsSTARTTLS_ = false;
   const std::string domain = ServerDomainName;
   if (extendedService_) {
     if (!sendCommand("EHLO", domain, false) || !readResponseLines(true)) {

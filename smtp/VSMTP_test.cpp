@@ -31,13 +31,16 @@ class VSMTPTest : public ::testing::Test {
     VIPLists::close();
     ASSERT_TRUE(VSMTPInput::setSettings(nullptr));
   }
-  // Settings with a listener on a free loopback port, never the system port.
+  // Settings with the listeners on free loopback ports, never the system ports.
   VSettings Settings() {
-    VSettings listener;
-    listener.addInt(nettest::FreeLoopbackPort(), VListener::keyPortNumber);
-    listener.addString("127.0.0.1", VListener::keyAddress);
     VSettings settings;
-    settings.addSubOptions(std::move(listener), VSMTP::keyListener);
+    for (const char* key :
+         {VSMTP::keyListener, VSMTP::keySubmissionListener, VSMTP::keySubmissionsListener}) {
+      VSettings listener;
+      listener.addInt(nettest::FreeLoopbackPort(), VListener::keyPortNumber);
+      listener.addString("127.0.0.1", VListener::keyAddress);
+      settings.addSubOptions(std::move(listener), key);
+    }
     return settings;
   }
 
@@ -136,10 +139,14 @@ TEST_F(VSMTPTest, SettingsRoundTripAndRefuseBadValues) {
   EXPECT_EQ(text, "relay.provider.test");
   ASSERT_TRUE(stored->getString(text, 300, VSMTPInput::keyInputSizeLimit));
   EXPECT_EQ(text, "1048576");
-  const VSettings* listener = nullptr;
-  ASSERT_TRUE(stored->getSubOptions(listener, VSMTP::keyListener));
-  ASSERT_NE(listener, nullptr);
-  EXPECT_TRUE(listener->contains(VListener::keyPortNumber));
+  for (const char* key :
+       {VSMTP::keyListener, VSMTP::keySubmissionListener, VSMTP::keySubmissionsListener}) {
+    const VSettings* listener = nullptr;
+    ASSERT_TRUE(stored->getSubOptions(listener, key));
+    ASSERT_NE(listener, nullptr) << key;
+    EXPECT_TRUE(listener->contains(VListener::keyPortNumber)) << key;
+  }
+  EXPECT_TRUE(nettest::WaitUntil([&] { return smtp_->submissionsListener()->isListening(); }));
 
   // A missing relay host key clears it.
   VSettings withoutServer = Settings();
@@ -155,6 +162,8 @@ TEST_F(VSMTPTest, SettingsRoundTripAndRefuseBadValues) {
       {VSMTP::keyRelayStrangers, VSettingsArray{}},
       {VSMTP::keyForeignServer, VSettings{}},
       {VSMTP::keyListener, "not a dictionary"},
+      {VSMTP::keySubmissionListener, "not a dictionary"},
+      {VSMTP::keySubmissionsListener, "not a dictionary"},
   };
   for (const Bad& b : bad) {
     VSettings wrong = Settings();
@@ -178,6 +187,8 @@ TEST_F(VSMTPTest, ClosingReceivingClosesTheListener) {
   ASSERT_TRUE(smtp_->setSettings(&settings));
   smtp_->closeReceiving();
   EXPECT_EQ(smtp_->listener(), nullptr);
+  EXPECT_EQ(smtp_->submissionListener(), nullptr);
+  EXPECT_EQ(smtp_->submissionsListener(), nullptr);
   // Settings still apply to everything but the listener.
   settings.addBoolean(true, VSMTP::keyRelayStrangers);
   EXPECT_TRUE(smtp_->setSettings(&settings));

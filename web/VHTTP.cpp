@@ -33,6 +33,13 @@ VHTTP::VHTTP() : VModule("HTTP") {
       std::make_unique<VListener>(this, 0, [] { return std::make_unique<VHTTPAdminInput>(); });
   userListener_ =
       std::make_unique<VListener>(this, 0, [] { return std::make_unique<VHTTPUserInput>(); });
+  // The same pages over HTTPS: the sessions are the same, TLS starts before the request.
+  adminTLSListener_ =
+      std::make_unique<VListener>(this, 0, [] { return std::make_unique<VHTTPAdminInput>(); });
+  adminTLSListener_->dispatcher().setImplicitTLS(true);
+  userTLSListener_ =
+      std::make_unique<VListener>(this, 0, [] { return std::make_unique<VHTTPUserInput>(); });
+  userTLSListener_->dispatcher().setImplicitTLS(true);
   AddAccessModule(this);
   log(kLogLowLevel, "HTTP installed");
 }
@@ -44,11 +51,11 @@ VHTTP::~VHTTP() {
 void VHTTP::close() {
   RemoveAccessModule(this);
   // The sessions log through this module and call the page producers: they end first.
-  if (userListener_) {
-    userListener_->close();
-  }
-  if (adminListener_) {
-    adminListener_->close();
+  for (const std::unique_ptr<VListener>* listener :
+       {&userTLSListener_, &adminTLSListener_, &userListener_, &adminListener_}) {
+    if (*listener) {
+      (*listener)->close();
+    }
   }
   VModule::close();
 }
@@ -61,7 +68,11 @@ bool VHTTP::setSettings(const VSettings* settings) {
                                            kAdminChannels);
   const bool user =
       ApplyListenerSettings(*userListener_, settings, keyUserListener, kUserPort, kUserChannels);
-  return admin && user;
+  const bool adminTLS = ApplyListenerSettings(*adminTLSListener_, settings, keyAdminTLSListener,
+                                              kAdminTLSPort, kAdminChannels);
+  const bool userTLS = ApplyListenerSettings(*userTLSListener_, settings, keyUserTLSListener,
+                                             kUserTLSPort, kUserChannels);
+  return admin && user && adminTLS && userTLS;
 }
 
 std::optional<VSettings> VHTTP::getSettings() const {
@@ -69,6 +80,8 @@ std::optional<VSettings> VHTTP::getSettings() const {
   if (settings) {
     settings->addSubOptions(adminListener_->getSettings(), keyAdminListener);
     settings->addSubOptions(userListener_->getSettings(), keyUserListener);
+    settings->addSubOptions(adminTLSListener_->getSettings(), keyAdminTLSListener);
+    settings->addSubOptions(userTLSListener_->getSettings(), keyUserTLSListener);
   }
   return settings;
 }

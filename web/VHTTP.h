@@ -1,8 +1,9 @@
 #pragma once
 // VHTTP: the "HTTP" module. Owns the administrator listener (VHTTPAdminInput sessions, port
 // 8010 and 10 channels unless set) and the user listener (VHTTPUserInput, port 8100 and 50
-// channels). Both ports are settings: "AdminListener" and "UserListener" hold the listeners'
-// dictionaries. Listed among the access modules while open.
+// channels), and the same two over HTTPS (ports 9010 and 9100). Every port is a setting:
+// "AdminListener", "UserListener", "AdminTLSListener" and "UserTLSListener" hold the
+// listeners' dictionaries. Listed among the access modules while open.
 //
 // Threads: created, configured and closed on the main thread; settings may also change on an
 // HTTP session thread through the settings page. The listeners guard their own state.
@@ -18,6 +19,10 @@ class VHTTP : public VModule {
  public:
   static constexpr const char* keyAdminListener = "AdminListener";
   static constexpr const char* keyUserListener = "UserListener";
+  static constexpr const char* keyAdminTLSListener = "AdminTLSListener";
+  static constexpr const char* keyUserTLSListener = "UserTLSListener";
+  static constexpr std::uint16_t kAdminTLSPort = 9010;
+  static constexpr std::uint16_t kUserTLSPort = 9100;
   static constexpr std::uint16_t kAdminPort = 8010;
   static constexpr std::uint16_t kAdminChannels = 10;
   static constexpr std::uint16_t kUserPort = 8100;
@@ -28,6 +33,8 @@ class VHTTP : public VModule {
 
   VListener& adminListener() { return *adminListener_; }
   VListener& userListener() { return *userListener_; }
+  VListener& adminTLSListener() { return *adminTLSListener_; }
+  VListener& userTLSListener() { return *userTLSListener_; }
 
   void close() override;
   // The log level, then each listener: its dictionary, or its defaults when there is none.
@@ -39,4 +46,6 @@ class VHTTP : public VModule {
  private:
   std::unique_ptr<VListener> adminListener_;
   std::unique_ptr<VListener> userListener_;
+  std::unique_ptr<VListener> adminTLSListener_;
+  std::unique_ptr<VListener> userTLSListener_;
 };

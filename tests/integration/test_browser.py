@@ -112,15 +112,28 @@ class BrowserTest(zelmora_harness.ZelmoraTestCase):
 
     def submit(self, button_text="Update"):
         """Clicks the button and waits until the answer replaced the page."""
-        from selenium.webdriver.support import expected_conditions
         from selenium.webdriver.support.ui import WebDriverWait
         page = self.driver.find_element(self.By.TAG_NAME, "html")
         for button in self.driver.find_elements(self.By.TAG_NAME, "button"):
             if button.text == button_text:
                 button.click()
-                WebDriverWait(self.driver, 20).until(expected_conditions.staleness_of(page))
+                # Chromium may also answer "does not belong to the document" for a page
+                # element that has just been replaced: gone all the same.
+                from selenium.common.exceptions import WebDriverException
+                WebDriverWait(self.driver, 20, ignored_exceptions=[]).until(
+                    lambda driver: self.is_stale(page, WebDriverException))
                 return
         self.fail("no button " + button_text)
+
+    @staticmethod
+    def is_stale(element, gone_error):
+        from selenium.webdriver.support import expected_conditions
+        try:
+            return expected_conditions.staleness_of(element)(None)
+        except gone_error as error:
+            if "does not belong to the document" in str(error):
+                return True
+            raise
 
     def replace_field(self, name, value):
         field = self.driver.find_element(self.By.NAME, name)

@@ -82,8 +82,9 @@ class ClientsTest(zelmora_harness.ZelmoraTestCase):
             handle.write("\n".join([
                 'set smtp_url="smtp://127.0.0.1:%d/"' % self.mail_server.smtp_port,
                 'set from="%s"' % SENDER, 'set hostname="client.test"', 'set record=""',
-                # No TLS on loopback; mutt would otherwise try STARTTLS.
-                "set ssl_starttls=no", "set ssl_force_tls=no",
+                # STARTTLS on both protocols, the server's certificate checked.
+                "set ssl_starttls=yes", "set ssl_force_tls=yes",
+                'set ssl_ca_certificates_file="%s"' % self.mail_server.tls_certificate,
                 'set pop_host="pop://127.0.0.1:%d"' % self.mail_server.pop_port,
                 'set pop_user="user"', 'set pop_pass="%s"' % mail.PASSWORD, "set pop_delete=yes",
                 'set folder="%s"' % folder, 'set spoolfile="%s/spool"' % folder,

@@ -23,13 +23,15 @@ import zelmora_mail  # noqa: E402
 USER = "reader"
 PASSWORD = zelmora_mail.PASSWORD
 
-# mbsync: the server as the far side, a Maildir tree as the near side, every mailbox.
+# mbsync: the server as the far side, a Maildir tree as the near side, every mailbox; over
+# STARTTLS with the certificate checked (mbsync checks names only: the server is "localhost").
 MBSYNC_CONFIG = """IMAPAccount zelmora
-Host 127.0.0.1
+Host localhost
 Port %(port)d
 User %(user)s
 Pass "%(password)s"
-SSLType None
+SSLType STARTTLS
+CertificateFile %(certificate)s
 AuthMechs LOGIN
 
 IMAPStore far
@@ -283,7 +285,8 @@ class IMAPTest(zelmora_harness.ZelmoraTestCase):
         with open(config, "w") as file:
             file.write(MBSYNC_CONFIG % {"port": self.srv.imap_port, "user": USER,
                                         "password": PASSWORD, "local": local,
-                                        "state": os.path.join(work, "state")})
+                                        "state": os.path.join(work, "state"),
+                                        "certificate": self.srv.tls_certificate})
         first = self.mbsync(config)
         self.assertEqual(first.returncode, 0, first.stdout + first.stderr)
         mailboxes = ("INBOX", "Lists", "Drafts")

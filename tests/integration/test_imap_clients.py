@@ -238,7 +238,8 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
         with open(config, "w") as file:
             file.write(MBSYNC_CONFIG % {"port": self.srv.imap_port, "user": USER,
                                         "password": PASSWORD, "local": local,
-                                        "state": os.path.join(self.work, "state")})
+                                        "state": os.path.join(self.work, "state"),
+                                        "certificate": self.srv.tls_certificate})
 
         def sync():
             # With the protocol traced (-Dn), the second run shows what it asked the server.
@@ -324,8 +325,10 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
             handle.write("\n".join([
                 'set folder="imap://%s@127.0.0.1:%d/"' % (USER, self.srv.imap_port),
                 'set spoolfile="+INBOX"', 'set imap_pass="%s"' % PASSWORD,
-                # No TLS on loopback; mutt would otherwise try STARTTLS.
-                "set ssl_starttls=no", "set ssl_force_tls=no", "set imap_passive=yes",
+                # STARTTLS, the server's certificate checked.
+                "set ssl_starttls=yes", "set ssl_force_tls=yes",
+                'set ssl_ca_certificates_file="%s"' % self.srv.tls_certificate,
+                "set imap_passive=yes",
                 'set header_cache=""', 'set message_cachedir=""', "set confirmappend=no",
                 "set wait_key=no", "set pipe_decode=yes", 'set record=""',
                 "set move=no", "set mark_old=no", ""]))
@@ -347,12 +350,15 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
             self.assertIn(b"line one of 10", handle.read())
 
 
+# Over STARTTLS with the certificate checked; mbsync checks names only, so the server is
+# "localhost".
 MBSYNC_CONFIG = """IMAPAccount zelmora
-Host 127.0.0.1
+Host localhost
 Port %(port)d
 User %(user)s
 Pass "%(password)s"
-SSLType None
+SSLType STARTTLS
+CertificateFile %(certificate)s
 AuthMechs LOGIN
 
 IMAPStore far

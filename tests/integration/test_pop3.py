@@ -189,7 +189,9 @@ class POP3Test(zelmora_harness.ZelmoraTestCase):
                        "illegal name for an account"):
             self.assertIsNotNone(self.server_.wait_for_log("refused: " + reason), reason)
         capabilities = client.capa()
-        self.assertEqual(set(capabilities), {"USER", "TOP", "UIDL", "RESP-CODES", "PIPELINING"})
+        # STLS too: the server makes its own certificate at the first start.
+        self.assertEqual(set(capabilities),
+                         {"USER", "TOP", "UIDL", "RESP-CODES", "PIPELINING", "STLS"})
         client.quit()
         self.assertNotIn(PASSWORD, self.server_.log_text())
 

@@ -238,6 +238,9 @@ class EndToEndTest(RelayCase):
         self.assertEqual(report.reporter, "dns; remote.test")
         self.assert_queue_empties(sender)
         self.assert_queue_empties(receiver)
+        # Both hops went over STARTTLS, each logged with its protocol and cipher.
+        self.assertIsNotNone(sender.wait_for_log(r"TLS started with \[127\.0\.0\.3\]: TLSv1\.3 "))
+        self.assertIsNotNone(receiver.wait_for_log(r"TLS started with \[127\.0\.0\.1\]: TLSv1\.3 "))
 
     def test_refused_recipients_fail_alone(self):
         dns = remote_dns()
@@ -609,6 +612,24 @@ class RouteTest(RelayCase):
         # Without DSN the relay cannot confirm delivery: the sender hears the message left.
         (report,) = self.wait_for_reports(server)
         self.assertEqual(report.actions, {"one@remote.test": "relayed"}, report.text)
+
+    def test_relay_whose_tls_fails_gets_the_mail_in_the_clear(self):
+        dns = remote_dns()
+        self.addCleanup(dns.stop)
+        relay = peers.ScriptedRelay(self, REMOTE_ADDRESS,
+                                    ehlo=("relay.test", "STARTTLS", "SIZE 100000000"))
+        relay.replies["STARTTLS"] = "220 go ahead"
+        relay.close_after.add("STARTTLS")  # and then no handshake at all
+        server = self.sending_server(dns, smtp={"RelayPort": str(relay.port)})
+        text = head("no tls") + b"still delivered\r\n"
+        self.submit(server, ["one@" + REMOTE], text)
+        (delivered,) = relay.wait_for_texts(1)
+        self.assertTrue(delivered.endswith(text), delivered)
+        first, second = relay.sessions[:2]
+        self.assertEqual(first.commands, ["EHLO " + mail.DOMAIN, "STARTTLS"])
+        self.assertNotIn("STARTTLS", second.commands)
+        self.assertIsNotNone(server.wait_for_log(
+            r"TLS with \[127\.0\.0\.3\] failed: delivering without TLS"))
 
     def test_relay_reply_reaches_the_report_without_control_bytes(self):
         dns = remote_dns()

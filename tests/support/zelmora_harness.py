@@ -26,6 +26,17 @@ import unittest
 # Modules whose "Listener" sub-dictionary holds "PortNumber" and "Address".
 LISTENING_MODULES = ("SMTP", "POP", "IMAP", "PWD")
 
+# The listeners of the TLS ports, by module: the key in the module's settings and the name its
+# port gets in ZelmoraServer.ports. Every settings file the harness writes for one of these
+# modules gives them free loopback ports unless the test names its own, so that servers
+# running at once never fight over 465, 587, 993, 995, 9010 or 9100.
+TLS_LISTENERS = {
+    "SMTP": (("SubmissionListener", "Submission"), ("SubmissionsListener", "Submissions")),
+    "POP": (("TLSListener", "POPTLS"),),
+    "IMAP": (("TLSListener", "IMAPTLS"),),
+    "HTTP": (("AdminTLSListener", "HTTPAdminTLS"), ("UserTLSListener", "HTTPUserTLS")),
+}
+
 DEFAULT_TIMEOUT = 20.0  # seconds; generous for the sanitizer build on a busy machine
 POLL_INTERVAL = 0.05
 
@@ -143,7 +154,14 @@ class ZelmoraServer:
         return os.path.join(self.base, *parts)
 
     def write_settings(self, name, settings):
-        """Writes Settings/<name>.settings from a dict, before or while the server runs."""
+        """Writes Settings/<name>.settings from a dict, before or while the server runs. The
+        TLS listeners of the module get free loopback ports unless the dict names them."""
+        settings = dict(settings)
+        for key, port_name in TLS_LISTENERS.get(name, ()):
+            if key not in settings:
+                if port_name not in self.ports:
+                    self.ports[port_name] = free_port()
+                settings[key] = {"PortNumber": str(self.ports[port_name]), "Address": "127.0.0.1"}
         folder = self.path("Settings")
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, name + ".settings"), "w", encoding="ascii") as out:

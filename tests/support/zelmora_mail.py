@@ -3,11 +3,14 @@ accounts made by zelmora-admin, a name server that answers at once, a raw SMTP c
 and readers for INBOX files and queue files. Builds on zelmora_harness.
 """
 
+import atexit
 import glob
 import os
 import re
+import shutil
 import socket
 import subprocess
+import tempfile
 import time
 
 import zelmora_harness
@@ -33,17 +36,58 @@ def run_admin(base, *args, stdin=""):
     return result.stdout
 
 
+_certificate = None  # (certificate path, key path), made once per test process
+
+
+def test_certificate():
+    """A certificate for DOMAIN, localhost and 127.0.0.1 (so that clients can check it when
+    they connect to loopback, by address or, where they check names only, as localhost) with
+    its key, made once per process with the openssl command.
+    Clients trust it as its own authority: (certificate path, key path)."""
+    global _certificate
+    if _certificate is None:
+        folder = tempfile.mkdtemp(prefix="zelmora-cert-")
+        atexit.register(shutil.rmtree, folder, ignore_errors=True)
+        certificate = os.path.join(folder, "cert.pem")
+        key = os.path.join(folder, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "90",
+                        "-subj", "/CN=" + DOMAIN, "-addext",
+                        "subjectAltName=DNS:%s,DNS:localhost,IP:127.0.0.1" % DOMAIN,
+                        "-keyout", key, "-out", certificate],
+                       check=True, capture_output=True, timeout=60)
+        _certificate = (certificate, key)
+    return _certificate
+
+
+def install_certificate(server):
+    """Copies the test certificate into the server's settings folder; the main-settings keys
+    that name it. server.tls_certificate is the file clients trust."""
+    certificate, key = test_certificate()
+    folder = server.path("Settings")
+    os.makedirs(folder, exist_ok=True)
+    shutil.copy(certificate, os.path.join(folder, "test-cert.pem"))
+    shutil.copy(key, os.path.join(folder, "test-key.pem"))
+    os.chmod(os.path.join(folder, "test-key.pem"), 0o600)
+    server.tls_certificate = certificate
+    return {"TLSCertificateFile": "Settings/test-cert.pem",
+            "TLSPrivateKeyFile": os.path.join(folder, "test-key.pem")}
+
+
 def QuickNameServer():
     """A name server that knows only "client.test" (127.0.0.1) and says NXDOMAIN for every
     other name at once, so EHLO and relay checks never wait for a time-out."""
     return FakeNameServer({"client.test": ["127.0.0.1"]}, {})
 
 
-def prepare(case, accounts=("user",), smtp=None, pop=None, base=None, dns=None, imap=None):
+def prepare(case, accounts=("user",), smtp=None, pop=None, base=None, dns=None, imap=None,
+            main=None):
     """A not yet started server of `case` (a ZelmoraTestCase) with the main domain DOMAIN,
-    the given accounts (each with PASSWORD), SMTP, POP and IMAP on fresh loopback ports, and
-    the name server `dns` (a QuickNameServer made for the case when none is given). The ports
-    are server.smtp_port, server.pop_port and server.imap_port."""
+    the given accounts (each with PASSWORD), SMTP, POP and IMAP on fresh loopback ports, the
+    name server `dns` (a QuickNameServer made for the case when none is given), the test
+    certificate (install_certificate) and the main settings `main` on top. The ports are
+    server.smtp_port, server.pop_port and server.imap_port; the TLS ports are in server.ports
+    ("Submission", "Submissions", "POPTLS", "IMAPTLS")."""
     server = case.server(base=base)
     os.makedirs(server.base, exist_ok=True)
     for name in accounts:
@@ -53,8 +97,11 @@ def prepare(case, accounts=("user",), smtp=None, pop=None, base=None, dns=None, 
         dns = QuickNameServer()
         case.addCleanup(dns.stop)
     # Refused logins are answered at once: the delay has its own test in test_pop3.
-    server.write_settings("Main", {"DomainName": DOMAIN, "DNSServers": [dns.address],
-                                   "DNSTimeout": "2", "LoginFailureDelay": "0"})
+    main_settings = {"DomainName": DOMAIN, "DNSServers": [dns.address], "DNSTimeout": "2",
+                     "LoginFailureDelay": "0"}
+    main_settings.update(install_certificate(server))
+    main_settings.update(main or {})
+    server.write_settings("Main", main_settings)
     server.smtp_port = zelmora_harness.free_port()
     server.pop_port = zelmora_harness.free_port()
     server.imap_port = zelmora_harness.free_port()

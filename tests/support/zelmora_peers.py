@@ -168,6 +168,7 @@ class ScriptedRelay:
         # verb -> the reply line to give instead of success, or a function of the session and
         # the command line that gives one (None: success)
         self.replies = {}
+        self.close_after = set()
         self.before_data = None
         self.before_text = None
         self.text_reply = None
@@ -267,6 +268,8 @@ class ScriptedRelay:
             else:
                 reply = "250 ok\r\n"
             conn.sendall(reply.encode())
+            if verb in self.close_after:
+                return
 
     def _read_text(self, reader, session):
         """The text up to the line ".", dot-unstuffed; None when the client went first."""

@@ -1,0 +1,86 @@
+// Starting and ending TLS on a stream's connection. Reading and writing go through the same
+// readData/writeData whether TLS is on or not (VStream.cpp).
+
+#include "net/VStream.h"
+
+#include <chrono>
+
+#include "net/VTLSContext.h"
+#include "net/VTLSSession.h"
+
+bool VStream::startTLS() {
+  if (tls_ || !ioSocket_) {
+    return false;
+  }
+  if (readBufferScan_ < inReadBuffer_) {
+    log(3, "%d bytes sent before the TLS handshake dropped", inReadBuffer_ - readBufferScan_);
+  }
+  inReadBuffer_ = readBufferScan_ = 0;
+  tls_ = VTLSSession::CreateServer();
+  if (!tls_) {
+    log(3, "TLS with %i refused: no certificate is loaded", remoteAddress_);
+    closeSocket();
+    return false;
+  }
+  return finishHandshake("server");
+}
+
+bool VStream::startClientTLS(std::string_view serverName, int timeOutInSeconds) {
+  if (tls_ || !ioSocket_) {
+    return false;
+  }
+  inReadBuffer_ = readBufferScan_ = 0;
+  tls_ = VTLSSession::CreateClient(serverName);
+  if (!tls_) {
+    log(3, "TLS with %i not started: the TLS library failed", remoteAddress_);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeOutInSeconds);
+  const VStatus status = tls_->handshake(ioSocket_.get(), deadline, abortRequest_);
+  if (!status.ok()) {
+    log(3, "TLS handshake with %i failed: %s", remoteAddress_, status.text());
+    tls_.reset();
+    closeSocket();
+    return false;
+  }
+  log(2, "TLS started with %i: %s", remoteAddress_, tlsDescription());
+  return true;
+}
+
+bool VStream::finishHandshake(std::string_view side) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(VTLSContext::HandshakeTimeOut());
+  const VStatus status = tls_->handshake(ioSocket_.get(), deadline, abortRequest_);
+  if (!status.ok()) {
+    // The peer's address, not its HELO name: the line must say who it was.
+    log(3, "TLS handshake with %i failed: %s", remoteAddress_, status.text());
+    tls_.reset();
+    // Whatever the socket holds now is part of a broken handshake, never a command.
+    closeSocket();
+    return false;
+  }
+  log(4, "TLS started as %s: %s", side, tlsDescription());
+  return true;
+}
+
+void VStream::endTLS() {
+  if (tls_) {
+    tls_->closeNotify();
+    tls_.reset();
+  }
+}
+
+std::string VStream::tlsDescription() const {
+  if (!tls_) {
+    return "";
+  }
+  std::string text = tls_->protocolVersion() + " " + tls_->cipherName();
+  if (tls_->sessionReused()) {
+    text += " (resumed)";
+  }
+  return text;
+}
+
+bool VStream::hasBufferedInput() const {
+  return readBufferScan_ < inReadBuffer_ || (tls_ && tls_->hasPendingInput());
+}

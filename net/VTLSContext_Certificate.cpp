@@ -1,0 +1,186 @@
+// The self-signed certificate a server without a configured one starts with.
+
+#include "net/VTLSContext.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "core/VFiles.h"
+#include "core/VServer.h"
+#include "net/VTLSContext_private.h"
+
+// Several OpenSSL calls are macros that cast in C style where they are used.
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+
+namespace {
+
+// Clients and scanners refuse longer lives than 398 days; the server makes a new one when
+// little of it is left (VTLSContext::Load).
+constexpr long kValiditySeconds = 397L * 24 * 3600;
+
+struct VKeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct VCertificateFree {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct VBIOFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+VStatus LibraryError(const char* step) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  char text[256] = "unknown error";
+  if (code != 0)
+    ERR_error_string_n(code, text, sizeof text);
+  return VStatus::Error(std::string(step) + ": " + text);
+}
+
+bool AddExtension(X509* certificate, int nid, const std::string& value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+  if (extension == nullptr)
+    return false;
+  const bool added = X509_add_ext(certificate, extension, -1) == 1;
+  X509_EXTENSION_free(extension);
+  return added;
+}
+
+// The PEM text of a certificate or a key.
+template <typename Writer>
+VResult<std::string> ToPEM(Writer write) {
+  std::unique_ptr<BIO, VBIOFree> memory(BIO_new(BIO_s_mem()));
+  if (!memory || !write(memory.get()))
+    return LibraryError("PEM encoding");
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(memory.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+// Replaces `path` with `text`, the file readable by its owner only from the start: a
+// temporary file made with mode 0600, written, synced, then renamed over the old one.
+VStatus WritePrivateFile(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".new";
+  ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return VStatus::Error(path + ": " + std::strerror(errno));
+  // The umask can only take permissions away, but be explicit about what the file has.
+  ::fchmod(fd, 0600);
+  VStatus status = WriteToFile(fd, text.data(), text.size());
+  if (status.ok() && ::fsync(fd) != 0)
+    status = VStatus::Error(path + ": " + std::strerror(errno));
+  ::close(fd);
+  if (status.ok() && ::rename(temporary.c_str(), path.c_str()) != 0)
+    status = VStatus::Error(path + ": " + std::strerror(errno));
+  if (!status.ok())
+    ::unlink(temporary.c_str());
+  return status;
+}
+
+}  // namespace
+
+VResult<std::string> VTLSContext::MakeSelfSignedCertificate(std::string_view hostName,
+                                                            const std::string& certificatePath,
+                                                            const std::string& keyPath) {
+  ERR_clear_error();
+  std::unique_ptr<EVP_PKEY, VKeyFree> key(EVP_EC_gen("P-256"));
+  if (!key)
+    return LibraryError("key generation");
+  std::unique_ptr<X509, VCertificateFree> certificate(X509_new());
+  if (!certificate)
+    return LibraryError("certificate");
+  X509* raw = certificate.get();
+  unsigned char serial[16];
+  if (RAND_bytes(serial, sizeof serial) != 1)
+    return LibraryError("serial number");
+  serial[0] &= 0x7F;  // a positive number
+  BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
+  const bool serialSet =
+      number != nullptr && BN_to_ASN1_INTEGER(number, X509_get_serialNumber(raw));
+  BN_free(number);
+  const std::string name(hostName);
+  X509_NAME* subject = X509_get_subject_name(raw);
+  const bool built = serialSet && X509_set_version(raw, 2) == 1 &&
+                     X509_gmtime_adj(X509_getm_notBefore(raw), -3600) != nullptr &&
+                     X509_gmtime_adj(X509_getm_notAfter(raw), kValiditySeconds) != nullptr &&
+                     X509_set_pubkey(raw, key.get()) == 1 &&
+                     X509_NAME_add_entry_by_txt(
+                         subject, "CN", MBSTRING_UTF8,
+                         reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0) == 1 &&
+                     X509_set_issuer_name(raw, subject) == 1 &&
+                     AddExtension(raw, NID_subject_alt_name, "DNS:" + name) &&
+                     AddExtension(raw, NID_basic_constraints, "critical,CA:FALSE") &&
+                     AddExtension(raw, NID_key_usage, "critical,digitalSignature") &&
+                     AddExtension(raw, NID_ext_key_usage, "serverAuth") &&
+                     X509_sign(raw, key.get(), EVP_sha256()) > 0;
+  if (!built)
+    return LibraryError("certificate");
+
+  VResult<std::string> keyText = ToPEM([&](BIO* out) {
+    return PEM_write_bio_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  });
+  VResult<std::string> certificateText =
+      ToPEM([&](BIO* out) { return PEM_write_bio_X509(out, raw) == 1; });
+  if (!keyText.ok())
+    return keyText.status();
+  if (!certificateText.ok())
+    return certificateText.status();
+  // The key first: a certificate without its key would be found and fail to load.
+  if (VStatus written = WritePrivateFile(keyPath, keyText.value()); !written.ok())
+    return written;
+  if (VStatus written = WriteFileAtomically(certificatePath, certificateText.value());
+      !written.ok())
+    return written;
+
+  std::string fingerprint = SHA256Fingerprint(raw);
+  if (fingerprint.empty())
+    return LibraryError("fingerprint");
+  return fingerprint;
+}
+
+bool CertificateExpiresWithin(const std::string& path, long seconds) {
+  std::unique_ptr<BIO, VBIOFree> file(BIO_new_file(path.c_str(), "r"));
+  if (!file)
+    return true;
+  std::unique_ptr<X509, VCertificateFree> certificate(
+      PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (!certificate)
+    return true;
+  const std::time_t limit = std::time(nullptr) + seconds;
+  std::time_t moment = limit;
+  return X509_cmp_time(X509_get0_notAfter(certificate.get()), &moment) <= 0;
+}
+
+std::string SHA256Fingerprint(const X509* certificate) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest, &length) != 1)
+    return "";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, i == 0 ? "%02X" : ":%02X", digest[i]);
+    text += hex;
+  }
+  return text;
+}

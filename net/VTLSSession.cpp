@@ -1,0 +1,201 @@
+#include "net/VTLSSession.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "net/VTCP.h"
+#include "net/VTLSContext.h"
+
+// Several OpenSSL calls are macros that cast in C style where they are used.
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+
+namespace {
+
+int PollMilliseconds(VTLSSession::Deadline deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+  if (left <= 0)
+    return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// The reason OpenSSL gives for the last failure on this thread, or the system's.
+std::string LastErrorText(int sslError) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code != 0) {
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+  }
+  if (sslError == SSL_ERROR_SYSCALL) {
+    return errno != 0 ? std::strerror(errno) : "the peer closed the connection";
+  }
+  if (sslError == SSL_ERROR_ZERO_RETURN) {
+    return "the peer closed the connection";
+  }
+  return "TLS error " + std::to_string(sslError);
+}
+
+}  // namespace
+
+std::unique_ptr<VTLSSession> VTLSSession::CreateServer() {
+  // The library writes with write(), not with MSG_NOSIGNAL: a peer that went away must give
+  // EPIPE, not end the process.
+  InitTCP();
+  ssl_st* ssl = VTLSContext::NewServerConnection();
+  if (ssl == nullptr)
+    return nullptr;
+  SSL_set_accept_state(ssl);
+  return std::unique_ptr<VTLSSession>(new VTLSSession(ssl));
+}
+
+std::unique_ptr<VTLSSession> VTLSSession::CreateClient(std::string_view serverName) {
+  InitTCP();
+  ssl_st* ssl = VTLSContext::NewClientConnection();
+  if (ssl == nullptr)
+    return nullptr;
+  SSL_set_connect_state(ssl);
+  // SNI carries host names only, never an address literal.
+  const std::string name(serverName);
+  if (!name.empty() && name.find_first_not_of("0123456789.[]") != std::string::npos) {
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+  }
+  return std::unique_ptr<VTLSSession>(new VTLSSession(ssl));
+}
+
+VTLSSession::~VTLSSession() {
+  SSL_free(ssl_);
+}
+
+int VTLSSession::waitFor(int sslError, Deadline deadline,
+                         const std::atomic<bool>& abortFlag) const {
+  const short events = sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+  for (;;) {
+    if (abortFlag.load(std::memory_order_acquire))
+      return -1;
+    pollfd pfd{socket_, events, 0};
+    const int ready = poll(&pfd, 1, PollMilliseconds(deadline));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready < 0)
+      return -1;
+    return ready == 0 ? 0 : 1;
+  }
+}
+
+VStatus VTLSSession::handshake(int socket, Deadline deadline, const std::atomic<bool>& abortFlag) {
+  socket_ = socket;
+  const int flags = fcntl(socket, F_GETFL, 0);
+  if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0)
+    return VStatus::Error(std::string("cannot set up the socket: ") + std::strerror(errno));
+  // The handshake, the session tickets and each reply are records written one after the
+  // other; held back until the peer acknowledges the last one, each would wait for its
+  // delayed acknowledgement (some 40 ms).
+  SetNoDelay(socket);
+  if (SSL_set_fd(ssl_, socket) != 1)
+    return VStatus::Error(LastErrorText(SSL_ERROR_SSL));
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int result = SSL_do_handshake(ssl_);
+    if (result == 1)
+      return VStatus::OK();
+    const int error = SSL_get_error(ssl_, result);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+      return VStatus::Error(LastErrorText(error));
+    const int ready = waitFor(error, deadline, abortFlag);
+    if (ready == 0)
+      return VStatus::Error("time-out");
+    if (ready < 0)
+      return VStatus::Error("aborted");
+  }
+}
+
+int VTLSSession::read(void* buffer, std::size_t size, Deadline deadline,
+                      const std::atomic<bool>& abortFlag) {
+  const int wanted = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+  for (;;) {
+    if (abortFlag.load(std::memory_order_acquire))
+      return -1;
+    ERR_clear_error();
+    errno = 0;
+    const int got = SSL_read(ssl_, buffer, wanted);
+    if (got > 0)
+      return got;
+    const int error = SSL_get_error(ssl_, got);
+    if (error == SSL_ERROR_ZERO_RETURN)
+      return 0;
+    if (error == SSL_ERROR_SYSCALL && errno == 0 && ERR_peek_error() == 0)
+      return 0;  // the peer closed the connection without close_notify
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+      ERR_clear_error();
+      return -1;
+    }
+    const int ready = waitFor(error, deadline, abortFlag);
+    if (ready <= 0)
+      return ready == 0 ? -2 : -1;
+  }
+}
+
+VStatus VTLSSession::write(const void* bytes, std::size_t length, Deadline deadline,
+                           const std::atomic<bool>& abortFlag) {
+  const char* next = static_cast<const char*>(bytes);
+  std::size_t sent = 0;
+  while (sent < length) {
+    if (abortFlag.load(std::memory_order_acquire))
+      return VStatus::Error("aborted");
+    ERR_clear_error();
+    errno = 0;
+    const int piece = static_cast<int>(std::min<std::size_t>(length - sent, INT_MAX));
+    const int put = SSL_write(ssl_, next + sent, piece);
+    if (put > 0) {
+      sent += static_cast<std::size_t>(put);
+      continue;
+    }
+    const int error = SSL_get_error(ssl_, put);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+      return VStatus::Error(LastErrorText(error));
+    // A retried SSL_write must be given the same bytes again, which the loop does.
+    const int ready = waitFor(error, deadline, abortFlag);
+    if (ready == 0)
+      return VStatus::Error("time-out");
+    if (ready < 0)
+      return VStatus::Error("aborted");
+  }
+  return VStatus::OK();
+}
+
+bool VTLSSession::hasPendingInput() const {
+  return SSL_pending(ssl_) > 0;
+}
+
+void VTLSSession::closeNotify() {
+  if (socket_ < 0 || !SSL_is_init_finished(ssl_))
+    return;
+  // The socket is non-blocking: what does not go out at once is dropped, never waited for.
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
+
+std::string VTLSSession::protocolVersion() const {
+  return SSL_get_version(ssl_);
+}
+
+std::string VTLSSession::cipherName() const {
+  const char* name = SSL_get_cipher_name(ssl_);
+  return name != nullptr ? name : "";
+}
+
+bool VTLSSession::sessionReused() const {
+  return SSL_session_reused(ssl_) == 1;
+}

@@ -1,0 +1,56 @@
+#pragma once
+// VTLSSession: the TLS state of one connection, owned by the VStream that started TLS on its
+// socket. It runs the handshake and reads and writes records, each with a deadline, waiting
+// with poll() on the socket (made non-blocking), so a peer that stalls costs its session at
+// most the time it was given. Only the stream's own thread uses it; abort() reaches it by
+// shutting the socket down, which ends every wait.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/VStatus.h"
+
+struct ssl_st;
+
+class VTLSSession {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // A server side session of the current server context; null when there is none.
+  static std::unique_ptr<VTLSSession> CreateServer();
+  // A client side session for a connection to `serverName` (sent as SNI when it is a name).
+  static std::unique_ptr<VTLSSession> CreateClient(std::string_view serverName);
+  ~VTLSSession();
+  VTLSSession(const VTLSSession&) = delete;
+  VTLSSession& operator=(const VTLSSession&) = delete;
+
+  // Takes `socket` (set non-blocking) and runs the handshake until `deadline`. The error
+  // text says why it failed: a time-out, a closed peer, or OpenSSL's reason.
+  VStatus handshake(int socket, Deadline deadline, const std::atomic<bool>& abortFlag);
+  // One read of application data: the byte count, 0 when the peer closed, -2 on time-out,
+  // -1 on error or abort.
+  int read(void* buffer, std::size_t size, Deadline deadline, const std::atomic<bool>& abortFlag);
+  // Writes every byte; the error text on failure.
+  VStatus write(const void* bytes, std::size_t length, Deadline deadline,
+                const std::atomic<bool>& abortFlag);
+  // Decrypted bytes waiting, which poll() on the socket cannot see.
+  bool hasPendingInput() const;
+  // Sends close_notify if the socket takes it at once; never waits.
+  void closeNotify();
+
+  std::string protocolVersion() const;  // "TLSv1.3"
+  std::string cipherName() const;       // "TLS_AES_256_GCM_SHA384"
+  bool sessionReused() const;
+
+ private:
+  explicit VTLSSession(ssl_st* ssl) : ssl_(ssl) {}
+  // Waits for what the last call asked for; 1 ready, 0 time-out, -1 error or abort.
+  int waitFor(int sslError, Deadline deadline, const std::atomic<bool>& abortFlag) const;
+
+  ssl_st* ssl_;  // owned
+  int socket_ = -1;
+};
