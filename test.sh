@@ -9,6 +9,9 @@ cd "$(dirname "$0")"
 # the Prometheus client for its text-format parser, read against the metrics page.
 packages=(g++ cmake make libgtest-dev ccache python3 swaks curl fetchmail mutt isync clang-format postfix
           chromium chromium-driver python3-selenium fonts-dejavu-core python3-prometheus-client)
+# The package test: cpack's dependency list (dpkg-dev, file), lintian, systemd-analyze, and
+# adduser for the package's own maintainer scripts.
+packages+=(dpkg-dev file lintian systemd adduser)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
