@@ -203,6 +203,14 @@ class PackageTest(zelmora_harness.ZelmoraTestCase):
         self.check_unit()
         self.run_installed_server()
 
+        # Remove takes the programs and keeps the base directory and its owner; purge then
+        # takes the rest.
+        removed = run(["dpkg", "--remove", PACKAGE], check=False)
+        self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+        for path, _, _, _ in INSTALLED_FILES:
+            with self.subTest(removed=path):
+                self.assertEqual(os.path.lexists(path), path == BASE)
+        self.assertEqual(pwd.getpwnam(USER).pw_uid, account.pw_uid)
         self.purge()
         self.assertFalse(installed())
         self.assertEqual(snapshot(), before)
