@@ -18,6 +18,7 @@
 class VAccessModule : public VModule {
  public:
   static constexpr const char* keyListener = "Listener";
+  static constexpr VSettingRule settingRules[] = {VSettingRule::Dictionary(keyListener)};
   static constexpr std::uint16_t kDefaultChannels = 50;
 
   ~VAccessModule() override;

@@ -11,6 +11,7 @@
 #include "accounts/VAccount.h"
 #include "accounts/VAccountNames.h"
 #include "accounts/VDomain.h"
+#include "admin/VSettingsReference.h"
 #include "core/VBaseDirectoryLock.h"
 #include "core/VFiles.h"
 #include "core/VServer.h"
@@ -91,7 +92,17 @@ std::string VAdminCommand::Usage() {
          "  account-password NAME[@DOMAIN]        reads the new password from standard input\n"
          "  account-set NAME[@DOMAIN] KEY=VALUE... AccountEnabled, LoginEnabled, RequireAPOP,\n"
          "                                        UseAppPassword, MaxAccountSize, RealName\n"
-         "  queue                                 the queued messages and their recipients\n";
+         "  queue                                 the queued messages and their recipients\n"
+         "  --settings-reference                  prints docs/settings.md (every settings key)\n";
+}
+
+int VAdminCommand::printSettingsReference() {
+  const VResult<std::string> text = SettingsReferenceText(SettingsFiles());
+  if (!text.ok()) {
+    return fail("the settings tables and their descriptions differ:\n" + text.status().text());
+  }
+  out_ << text.value();
+  return kOK;
 }
 
 int VAdminCommand::fail(std::string_view text) {
@@ -123,6 +134,9 @@ int VAdminCommand::run(const char* environmentBase, std::string_view hostName) {
     if (option == "--help") {
       out_ << Usage();
       return kOK;
+    }
+    if (option == "--settings-reference") {
+      return printSettingsReference();
     }
     if (option == "--version") {
       out_ << "zelmora-admin " << serverVersShort << "\n";

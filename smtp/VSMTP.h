@@ -16,6 +16,8 @@
 
 #include "core/VLock.h"
 #include "core/VModule.h"
+#include "core/VSettingRule.h"
+#include "core/VText.h"
 #include "net/VListener.h"
 
 class VSMTP : public VModule {
@@ -26,6 +28,15 @@ class VSMTP : public VModule {
   static constexpr const char* keyForeignServer = "ForeignServer";
   static constexpr const char* keyUseForeignServer = "UseForeignServer";
   static constexpr const char* keyListener = "Listener";
+  static constexpr VSettingRule ruleRelayStrangers = VSettingRule::Switch(keyRelayStrangers);
+  static constexpr VSettingRule ruleVerifyReturnPath = VSettingRule::Switch(keyVerifyReturnPath);
+  static constexpr VSettingRule ruleUseForeignServer = VSettingRule::Switch(keyUseForeignServer);
+  // A host name, with ":port" when it is not the relay port.
+  static constexpr VSettingRule ruleForeignServer =
+      VSettingRule::Text(keyForeignServer, kAddressStringMax);
+  static constexpr VSettingRule settingRules[] = {ruleRelayStrangers, ruleVerifyReturnPath,
+                                                  ruleUseForeignServer, ruleForeignServer,
+                                                  VSettingRule::Dictionary(keyListener)};
   // Stands in for the provider's relay until the administrator names the real one.
   static constexpr const char* tDefaultForeignServer = "mail.provider.example";
   static constexpr std::uint16_t kSMTPPort = 25;

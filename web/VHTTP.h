@@ -18,6 +18,8 @@ class VHTTP : public VModule {
  public:
   static constexpr const char* keyAdminListener = "AdminListener";
   static constexpr const char* keyUserListener = "UserListener";
+  static constexpr VSettingRule settingRules[] = {VSettingRule::Dictionary(keyAdminListener),
+                                                  VSettingRule::Dictionary(keyUserListener)};
   static constexpr std::uint16_t kAdminPort = 8010;
   static constexpr std::uint16_t kAdminChannels = 10;
   static constexpr std::uint16_t kUserPort = 8100;
