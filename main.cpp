@@ -46,6 +46,7 @@
 #include "smtp/VSMTP.h"
 #include "web/VAccessSettings.h"
 #include "web/VHTTP.h"
+#include "web/VMetricsPage.h"
 #include "web/VObscureSettings.h"
 
 namespace {
@@ -162,6 +163,7 @@ const char* SignalName(int signal) {
 // (AbendServer) is seen within kIdleSeconds.
 void IdleUntilEnd(const sigset_t& stopSignals) {
   while (!endFlag.load()) {
+    SampleTraffic();  // the traffic overview keeps its minutes from these samples
     const timespec step{kIdleSeconds, 0};
     const int received = sigtimedwait(&stopSignals, nullptr, &step);
     if (received > 0) {
