@@ -25,6 +25,7 @@
 
 #include "access/VIMAP.h"
 #include "access/VPOP.h"
+#include "access/VPWD.h"
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
 #include "accounts/VLocal.h"
@@ -45,9 +46,11 @@
 #include "queue/VTempFile.h"
 #include "smtp/VSMTP.h"
 #include "web/VAccessSettings.h"
+#include "web/VAccountPages.h"
 #include "web/VHTTP.h"
 #include "web/VMetricsPage.h"
 #include "web/VObscureSettings.h"
+#include "web/VQueuePages.h"
 
 namespace {
 
@@ -85,12 +88,9 @@ struct VModuleClass {
 // Modules are created by class name, in this order. Adding one is one line here:
 // {"VSMTP", &CreateModule<VSMTP>}.
 constexpr VModuleClass kModuleClasses[] = {
-    {"VLocal", &CreateModule<VLocal>},
-    {"VSMTP", &CreateModule<VSMTP>},
-    {"VPOP", &CreateModule<VPOP>},
-    {"VIMAP", &CreateModule<VIMAP>},
-    {"VPWD", nullptr},
-    {"VHTTP", &CreateModule<VHTTP>},
+    {"VLocal", &CreateModule<VLocal>}, {"VSMTP", &CreateModule<VSMTP>},
+    {"VPOP", &CreateModule<VPOP>},     {"VIMAP", &CreateModule<VIMAP>},
+    {"VPWD", &CreateModule<VPWD>},     {"VHTTP", &CreateModule<VHTTP>},
 };
 
 // Whatever started us may have closed 0, 1 or 2; the next file we open would then take that
@@ -276,6 +276,8 @@ void StartServer() {
     AbendServer();
   }
   VAccessSettings::init();
+  VAccountPages::init();
+  VQueuePages::init();
   // Router: create, then restoreSettings.
   Router = std::make_unique<VRouter>();
   (void)Router->restoreSettings();  // logs its own failures; routing works without rules
@@ -310,6 +312,8 @@ void StopServer() {
   VIPLists::closeWeb();
   VIPLists::close();
   VAccessSettings::close();
+  VAccountPages::close();
+  VQueuePages::close();
   // Obscure and general settings pages close.
   VObscureSettings::close();
   VGeneralSettings::close();

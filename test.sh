@@ -7,8 +7,9 @@ cd "$(dirname "$0")"
 # postfix only for its smtp-sink, the scripted remote server of the relaying tests; chromium
 # and selenium for the browser test of the administration pages (with a font to render them);
 # the Prometheus client for its text-format parser, read against the metrics page.
-packages=(g++ cmake make libgtest-dev ccache python3 swaks curl fetchmail mutt isync clang-format postfix
-          chromium chromium-driver python3-selenium fonts-dejavu-core python3-prometheus-client)
+packages=(g++ cmake make libgtest-dev ccache python3 swaks curl fetchmail mutt isync offlineimap3
+          clang-format postfix chromium chromium-driver python3-selenium fonts-dejavu-core
+          python3-prometheus-client)
 # The package test: cpack's dependency list (dpkg-dev, file), lintian, systemd-analyze, and
 # adduser for the package's own maintainer scripts.
 packages+=(dpkg-dev file lintian systemd adduser)

@@ -18,6 +18,7 @@ struct VAccessPageKeys {
 constexpr VAccessPageKeys kPageKeys[] = {
     {"POP", "POPChannels", 'O', "POPLog", 'P'},
     {"IMAP", "IMAPChannels", 'A', "IMAPLog", 'I'},
+    {"PWD", "PWDChannels", 'D', "PWDLog", 'W'},
 };
 
 }  // namespace

@@ -13,7 +13,7 @@ bool NextIsDigit(const VIMAPScanner& scanner) {
   return !rest.empty() && rest.front() >= '0' && rest.front() <= '9';
 }
 
-// "(name ...)" of HEADER.FIELDS; the names are echoed in upper case.
+// "(name ...)" of HEADER.FIELDS; the names are kept in upper case for matching.
 bool ReadFieldList(VIMAPScanner& scanner, VFetchItem& item) {
   if (!scanner.checkSymbol('(')) {
     return false;
@@ -47,30 +47,11 @@ bool ReadSectionKeyword(VIMAPScanner& scanner, VFetchItem& item) {
   return true;
 }
 
-// The section as the response names it: "[1.2.HEADER.FIELDS (SUBJECT)]".
-std::string SectionName(const VFetchItem& item) {
-  static constexpr std::string_view kKeywords[] = {
-      "", "HEADER", "TEXT", "HEADER.FIELDS", "HEADER.FIELDS.NOT", "MIME"};
-  std::string name = "[";
-  for (std::size_t i = 0; i < item.numbers.size(); ++i) {
-    name += (i == 0 ? "" : ".") + std::to_string(item.numbers[i]);
-  }
-  const std::string_view keyword = kKeywords[static_cast<std::size_t>(item.what)];
-  if (!keyword.empty()) {
-    name += std::string(item.numbers.empty() ? "" : ".") + std::string(keyword);
-  }
-  if (!item.fields.empty()) {
-    name += " (";
-    for (std::size_t i = 0; i < item.fields.size(); ++i) {
-      name += (i == 0 ? "" : " ") + AString(item.fields[i]);
-    }
-    name += ")";
-  }
-  return name + "]";
-}
-
 // "[section]" with an optional "<from.length>" after "BODY" or "BODY.PEEK".
 std::optional<VFetchItem> ReadSection(VIMAPScanner& scanner, bool peek) {
+  // The response names the section as the client wrote it, so a client that looks for its
+  // own text (letter case and quoting included) finds it.
+  const std::string_view written = scanner.rest();
   if (!scanner.checkSymbolHere('[')) {
     return std::nullopt;
   }
@@ -100,7 +81,7 @@ std::optional<VFetchItem> ReadSection(VIMAPScanner& scanner, bool peek) {
   if (!scanner.checkSymbolHere(']')) {
     return std::nullopt;
   }
-  item.name = "BODY" + SectionName(item);
+  item.name = "BODY" + std::string(written.substr(0, written.size() - scanner.rest().size()));
   if (scanner.checkSymbolHere('<')) {
     const std::optional<std::uint32_t> from = scanner.readNumber();
     if (!from || !scanner.checkSymbolHere('.')) {

@@ -17,6 +17,20 @@
 
 namespace {
 
+// The start of a line whose tag is refused, as the reply names it: up to a blank, a control
+// character, an 8-bit byte or a "{". A literal announced in the tag can thus bring neither
+// its line end nor its bytes into the reply, and the reply never ends in what a client
+// would read as the announcement of a literal.
+std::string ShownTag(std::string_view command) {
+  const std::string_view start = command.substr(0, kTagMax);
+  std::size_t length = 0;
+  while (length < start.size() && start[length] > ' ' && start[length] < 0x7F &&
+         start[length] != '{') {
+    ++length;
+  }
+  return std::string(start.substr(0, length));
+}
+
 constexpr std::size_t kGreetingMax = 99;
 // Before login every line may carry a password: the log keeps the tag, the command and the
 // user name.
@@ -58,8 +72,7 @@ void VIMAPInput::processInput() {
     VIMAPScanner scanner(command);
     const std::optional<std::string> tag = scanner.readTag();
     if (!tag) {
-      std::string seen(command.substr(0, std::min(command.find(' '), kTagMax)));
-      send(ResponseLine("", -1, "BAD", std::string(tBadTag) + " " + seen));
+      send(ResponseLine("", -1, "BAD", std::string(tBadTag) + " " + ShownTag(command)));
       continue;
     }
     tag_ = *tag;
@@ -204,6 +217,8 @@ void VIMAPInput::runUIDCommand(VIMAPScanner& scanner) {
     searchCommand(scanner, true);
   } else if (scanner.checkKey("STORE")) {
     storeCommand(scanner, true);
+  } else if (scanner.checkKey("EXPUNGE")) {
+    uidExpungeCommand(scanner);
   } else {
     sendBad(tUnknownUIDCommand);
   }

@@ -44,7 +44,7 @@ class VIMAPInput : public VStream {
 
   static constexpr const char* tGreeting = "Zelmora IMAP Server ^0 at ^1 ready";
   static constexpr const char* tBye = "Zelmora IMAP closing connection";
-  static constexpr const char* tCapabilities = "IMAP4rev1 LITERAL+ IDLE";
+  static constexpr const char* tCapabilities = "IMAP4rev1 LITERAL+ IDLE UIDPLUS";
   static constexpr const char* tCompleted = "completed";
   static constexpr const char* tSyntaxError = "syntax error";
   static constexpr const char* tSystemError = "system error";
@@ -147,13 +147,16 @@ class VIMAPInput : public VStream {
   void closeMailbox();
   void closeCommand();
   void expungeCommand();
+  // UID EXPUNGE (RFC 4315): removes only the \Deleted messages among the UIDs named.
+  void uidExpungeCommand(VIMAPScanner& scanner);
   // The untagged responses of what changed in the selected mailbox since the last report;
   // takes the shared lock, writes nothing. EXPUNGE responses only with `expunges`.
   std::string collectMailboxUpdates(bool expunges);
   // Collects and sends them.
   bool reportMailboxUpdates(bool expunges);
-  // Marks the view's entries that carry \Deleted for removal and removes them.
-  VStatus expungeDeleted();
+  // Marks the view's entries that carry \Deleted for removal and removes them; with `only`,
+  // just those of the entries at these indexes.
+  VStatus expungeDeleted(const std::vector<std::size_t>* only = nullptr);
 
   // Store (VIMAPInput_Store.cpp)
   // The view's indexes the set names, in order. Call with the shared lock held.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "access/VIMAPSearch.h"
 #include "access/VIMAPTestSupport.h"
 
 namespace {
@@ -109,7 +110,7 @@ TEST_F(VIMAPFetchTest, ItemsOfFixtureMessages) {
            Fetched(1, "BODY[1] " + Literal(plainBody) + " BODY[2] NIL BODY[1.MIME] " +
                           Literal(plainHeader))},
           {"FETCH 1 (BODY.PEEK[HEADER.FIELDS (subject to)] BODY.PEEK[TEXT]<7.100>)",
-           Fetched(1, "BODY[HEADER.FIELDS (SUBJECT TO)] " +
+           Fetched(1, "BODY[HEADER.FIELDS (subject to)] " +
                           Literal("To: bob@example.org, \"Carl, C.\" <carl@example.org>\r\n"
                                   "Subject: plain\r\n\r\n") +
                           " BODY[TEXT]<7> " + Literal("world\r\n"))},
@@ -118,25 +119,25 @@ TEST_F(VIMAPFetchTest, ItemsOfFixtureMessages) {
           {"FETCH 2 BODYSTRUCTURE",
            Fetched(2,
                    "BODYSTRUCTURE ((\"text\" \"plain\" (\"CHARSET\" \"utf-8\" \"FORMAT\" "
-                   "\"flowed\") NIL NIL \"8BIT\" 10 0 NIL NIL)(\"text\" \"html\" (\"CHARSET\" "
-                   "\"utf-8\") NIL NIL \"quoted-printable\" 18 0 NIL NIL) \"alternative\" "
+                   "\"flowed\") NIL NIL \"8BIT\" 10 1 NIL NIL)(\"text\" \"html\" (\"CHARSET\" "
+                   "\"utf-8\") NIL NIL \"quoted-printable\" 18 1 NIL NIL) \"alternative\" "
                    "(\"BOUNDARY\" \"alt\") NIL)")},
           {"FETCH 2 (BODY ENVELOPE)",
            Fetched(2,
                    "BODY ((\"text\" \"plain\" (\"CHARSET\" \"utf-8\" \"FORMAT\" \"flowed\") NIL "
-                   "NIL \"8BIT\" 10 0)(\"text\" \"html\" (\"CHARSET\" \"utf-8\") NIL NIL "
-                   "\"quoted-printable\" 18 0) \"alternative\") ENVELOPE (NIL \"alternative\" "
+                   "NIL \"8BIT\" 10 1)(\"text\" \"html\" (\"CHARSET\" \"utf-8\") NIL NIL "
+                   "\"quoted-printable\" 18 1) \"alternative\") ENVELOPE (NIL \"alternative\" "
                    "((NIL NIL \"ann\" \"example.com\")) ((NIL NIL \"ann\" \"example.com\")) "
                    "((NIL NIL \"list\" \"example.com\")) NIL NIL NIL NIL NIL)")},
           {"FETCH 2 BODY.PEEK[2]", Fetched(2, "BODY[2] " + Literal("<p>html=20text</p>"))},
           {"FETCH 3 BODYSTRUCTURE",
            Fetched(3,
-                   "BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"8BIT\" 12 0 NIL NIL)"
+                   "BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"8BIT\" 12 1 NIL NIL)"
                    "(\"application\" \"pdf\" (\"NAME\" \"report.pdf\") NIL NIL \"base64\" 8 NIL "
                    "(\"attachment\" (\"FILENAME\" \"report.pdf\")))(\"message\" \"rfc822\" NIL "
                    "NIL NIL \"8BIT\" 51 (NIL \"inner\" ((NIL NIL \"dan\" \"example.net\")) "
                    "((NIL NIL \"dan\" \"example.net\")) ((NIL NIL \"dan\" \"example.net\")) NIL "
-                   "NIL NIL NIL NIL) (\"text\" \"plain\" NIL NIL NIL \"8BIT\" 10 0 NIL NIL) 3 "
+                   "NIL NIL NIL NIL) (\"text\" \"plain\" NIL NIL NIL \"8BIT\" 10 1 NIL NIL) 4 "
                    "NIL NIL) \"mixed\" (\"BOUNDARY\" \"mix\") NIL)")},
           {"FETCH 3 (BODY.PEEK[2] BODY.PEEK[3] BODY.PEEK[3.TEXT] BODY.PEEK[3.HEADER] "
            "BODY.PEEK[3.1] BODY.PEEK[2.MIME] BODY.PEEK[4] BODY.PEEK[1.1] BODY.PEEK[2.TEXT])",
@@ -279,6 +280,28 @@ TEST_F(VIMAPFetchTest, SearchKeys) {
   for (const char* bad : {"(SEEN", "FROB", "BEFORE 5-Mar", "LARGER x", "OR SEEN", "()",
                           "HEADER Subject", "CHARSET"}) {
     EXPECT_EQ(client->command("x", std::string("SEARCH ") + bad), "x BAD syntax error\r\n") << bad;
+  }
+  // Nesting is bounded: deep enough for any real client, refused beyond the limit rather
+  // than read with a recursion as deep as the client likes.
+  const auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string keys;
+    for (std::size_t i = 0; i < depth; ++i) {
+      keys += open;
+    }
+    keys += "SEEN";
+    for (std::size_t i = 0; i < depth; ++i) {
+      keys += close;
+    }
+    return keys;
+  };
+  EXPECT_EQ(client->command("n1", "SEARCH " + nested(kSearchNestingMax - 1, "(", ")")),
+            "* SEARCH 1\r\nn1 OK completed\r\n");
+  EXPECT_EQ(client->command("n2", "SEARCH " + nested(kSearchNestingMax - 2, "NOT ", "")),
+            "* SEARCH 1\r\nn2 OK completed\r\n");
+  // The longest lines a command may have (64 KB) hold trees thousands of levels deep.
+  for (const std::string& deep : {nested(kSearchNestingMax, "(", ")"), nested(30000, "(", ")"),
+                                  nested(15000, "NOT ", ""), nested(8000, "OR ALL ", "")}) {
+    EXPECT_EQ(client->command("n3", "SEARCH " + deep), "n3 BAD syntax error\r\n");
   }
 }
 

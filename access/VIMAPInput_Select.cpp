@@ -98,13 +98,19 @@ void VIMAPInput::selectCommand(VIMAPScanner& scanner, bool examineOnly) {
   }
 }
 
-VStatus VIMAPInput::expungeDeleted() {
+VStatus VIMAPInput::expungeDeleted(const std::vector<std::size_t>* only) {
   bool any = false;
   {
     // Only this session writes the marks of its own view.
     VSharedGuard shared(mailbox_->lock());
-    for (messageView& entry : theView_->seenMessages) {
-      const bool remove = (entry.flags & kDeleted) != 0 && entry.deleted == 0;
+    std::vector<messageView>& seen = theView_->seenMessages;
+    std::vector<bool> named(seen.size(), only == nullptr);
+    for (const std::size_t index : only != nullptr ? *only : std::vector<std::size_t>()) {
+      named[index] = true;
+    }
+    for (std::size_t index = 0; index < seen.size(); ++index) {
+      messageView& entry = seen[index];
+      const bool remove = named[index] && (entry.flags & kDeleted) != 0 && entry.deleted == 0;
       entry.flags = static_cast<messageFlags>(remove ? entry.flags | kMarkedDeleted
                                                      : entry.flags & ~kMarkedDeleted);
       any = any || remove;
@@ -126,6 +132,24 @@ void VIMAPInput::closeCommand() {
   }
   const VStatus status = canModify_ ? expungeDeleted() : VStatus::OK();
   closeMailbox();
+  status.ok() ? sendOK() : sendNo(tNotExpunged);
+}
+
+void VIMAPInput::uidExpungeCommand(VIMAPScanner& scanner) {
+  const std::optional<VIMAPSequenceSet> set = scanner.readSequenceSet();
+  if (!set || !scanner.atEnd()) {
+    sendBad(tSyntaxError);
+    return;
+  }
+  std::vector<std::size_t> indexes;
+  {
+    VSharedGuard shared(mailbox_->lock());
+    indexes = resolveSet(*set, true);
+  }
+  const VStatus status = canModify_ ? expungeDeleted(&indexes) : VStatus::OK();
+  if (!reportMailboxUpdates(true)) {
+    return;
+  }
   status.ok() ? sendOK() : sendNo(tNotExpunged);
 }
 

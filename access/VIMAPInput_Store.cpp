@@ -2,6 +2,7 @@
 
 #include "access/VIMAPInput.h"
 
+#include "access/VIMAPInput_private.h"
 #include "access/VIMAPMessageCopy.h"
 #include "access/VIMAPSyntax.h"
 #include "accounts/VAccount.h"
@@ -105,12 +106,15 @@ void VIMAPInput::copyCommand(VIMAPScanner& scanner, bool uids) {
     return;
   }
   std::vector<std::size_t> indexes;
+  std::vector<std::uint32_t> sourceUIDs;
   bool removed = false;
   {
     VSharedGuard shared(mailbox_->lock());
     indexes = resolveSet(*set, uids);
     for (const std::size_t index : indexes) {
-      removed = removed || theView_->seenMessages[index].deleted != 0;
+      const messageView& entry = theView_->seenMessages[index];
+      removed = removed || entry.deleted != 0;
+      sourceUIDs.push_back(static_cast<std::uint32_t>(entry.theID));
     }
   }
   VCopyResult copied;
@@ -123,13 +127,20 @@ void VIMAPInput::copyCommand(VIMAPScanner& scanner, bool uids) {
     log(kLogFailures, "cannot remove the partial copies from '%s'", *name);
   }
   const std::optional<std::string>& error = copied.error;
+  // The copies' UIDs (RFC 4315) spare a synchronizing client a search for them.
+  const std::uint32_t validity =
+      !error && !copied.copyUIDs.empty() ? EnsureUIDValidity(*target) : 0;
   target.reset();
   if (!reportMailboxUpdates(true)) {
     return;
   }
   if (error) {
     reportMailboxFailure(*error);
-  } else {
+  } else if (validity == 0) {
     sendOK();
+  } else {
+    const std::vector<std::uint32_t> copyUIDs(copied.copyUIDs.begin(), copied.copyUIDs.end());
+    sendTagged("OK", "[COPYUID " + std::to_string(validity) + " " + UIDSetText(sourceUIDs) + " " +
+                         UIDSetText(copyUIDs) + "] COPY completed");
   }
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "access/VIMAPInput_private.h"
 #include "access/VIMAPTestSupport.h"
 
 namespace {
@@ -24,31 +25,37 @@ TEST_F(VIMAPInputTest, NotAuthenticatedState) {
   ASSERT_TRUE(client);
   EXPECT_EQ(greeting_, "* OK Zelmora IMAP Server 1.0b5 at example.com ready\r\n");
   RunConversation(
-      *client, {
-                   {"CAPABILITY", "* CAPABILITY IMAP4rev1 LITERAL+ IDLE\r\nTAG OK completed\r\n"},
-                   {"NOOP", "TAG OK completed\r\n"},
-                   {"FROB", "TAG BAD unknown command\r\n"},
-                   {"LOGIN alice", "TAG BAD syntax error\r\n"},
-                   {"LOGIN alice wrong", kRefused},
-                   {"LOGIN nobody \"open sesame\"", kRefused},
-                   {"AUTHENTICATE PLAIN", "TAG NO unsupported mechanism\r\n"},
-                   {"SELECT INBOX", "TAG BAD not logged in\r\n"},
-                   {"LIST \"\" *", "TAG BAD not logged in\r\n"},
-                   {"CREATE box", "TAG BAD not logged in\r\n"},
-                   {"APPEND INBOX {1+}\r\nx", "TAG BAD not logged in\r\n"},
-                   {"UID FETCH 1 FLAGS", "TAG BAD no mailbox selected\r\n"},
-                   {"CHECK", "TAG BAD no mailbox selected\r\n"},
-                   // Quoted string, then a LITERAL+ literal for the password.
-                   {"LOGIN \"alice\" {11+}\r\nopen sesame", "TAG OK completed\r\n"},
-                   {"LOGIN alice x", "TAG BAD you have already logged in\r\n"},
-                   {"AUTHENTICATE PLAIN", "TAG BAD you have already logged in\r\n"},
-                   {"LOGOUT", "* BYE Zelmora IMAP closing connection\r\nTAG OK completed\r\n"},
-               });
+      *client,
+      {
+          {"CAPABILITY", "* CAPABILITY IMAP4rev1 LITERAL+ IDLE UIDPLUS\r\nTAG OK completed\r\n"},
+          {"NOOP", "TAG OK completed\r\n"},
+          {"FROB", "TAG BAD unknown command\r\n"},
+          {"LOGIN alice", "TAG BAD syntax error\r\n"},
+          {"LOGIN alice wrong", kRefused},
+          {"LOGIN nobody \"open sesame\"", kRefused},
+          {"AUTHENTICATE PLAIN", "TAG NO unsupported mechanism\r\n"},
+          {"SELECT INBOX", "TAG BAD not logged in\r\n"},
+          {"LIST \"\" *", "TAG BAD not logged in\r\n"},
+          {"CREATE box", "TAG BAD not logged in\r\n"},
+          {"APPEND INBOX {1+}\r\nx", "TAG BAD not logged in\r\n"},
+          {"UID FETCH 1 FLAGS", "TAG BAD no mailbox selected\r\n"},
+          {"CHECK", "TAG BAD no mailbox selected\r\n"},
+          // Quoted string, then a LITERAL+ literal for the password.
+          {"LOGIN \"alice\" {11+}\r\nopen sesame", "TAG OK completed\r\n"},
+          {"LOGIN alice x", "TAG BAD you have already logged in\r\n"},
+          {"AUTHENTICATE PLAIN", "TAG BAD you have already logged in\r\n"},
+          {"LOGOUT", "* BYE Zelmora IMAP closing connection\r\nTAG OK completed\r\n"},
+      });
   EXPECT_EQ(client->readLine(), "");  // closed
   auto other = connect();
   // A bad tag is answered untagged, so read just that line rather than wait for a tagged one.
   ASSERT_TRUE(other->send("a*b NOOP\r\n"));
   EXPECT_EQ(other->readLine(), "* BAD bad command tag a*b\r\n");
+  // The reply names a bad tag only up to a control character or a "{", so a literal in it
+  // can neither put lines of the client's into the replies nor look like one of the server's.
+  ASSERT_TRUE(other->send("*x{3+}\r\na\nb NOOP\r\n"));
+  EXPECT_EQ(other->readLine(), "* BAD bad command tag *x\r\n");
+  EXPECT_EQ(other->command("n", "NOOP"), "n OK completed\r\n");
   // A synchronizing literal waits for the continuation request.
   EXPECT_EQ(other->command("s", "LOGIN {5}"), "+ Send the additional command text\r\n");
   EXPECT_EQ(other->command("alice", "{11}"), "+ Send the additional command text\r\n");
@@ -169,6 +176,49 @@ TEST_F(VIMAPInputTest, RenameInboxMovesItsMessagesAndLeavesItsSubMailboxes) {
   EXPECT_EQ(client->command("n", "NOOP"), "* 1 EXISTS\r\n* 1 RECENT\r\nn OK completed\r\n");
 }
 
+// A move of INBOX that fails part-way (here the account's quota runs out after some
+// copies) leaves INBOX with every message and its flags, and the new mailbox gone again.
+TEST_F(VIMAPInputTest, RenameInboxThatFailsPartWayKeepsEveryMessage) {
+  const std::string body(1000, 'x');
+  std::vector<std::string> texts;
+  for (int i = 0; i < 4; ++i) {
+    texts.push_back("Subject: " + std::to_string(i) + "\r\n\r\n" + body + "\r\n");
+  }
+  store(texts, kFlagged);
+  {
+    VAccountHandle account = open(kUser);
+    const std::optional<VSettingsValue> used = account->getInfoForKey(VAccount::keyStorageUsed);
+    ASSERT_TRUE(used.has_value() && used->asString() != nullptr);
+    const std::int64_t stored = std::stoll(*used->asString());
+    ASSERT_GT(stored, 4000);
+    // Room for two more copies, not for four.
+    ASSERT_TRUE(account->modifyOptions([stored](VSettings& settings) {
+      settings.addInt(stored + 2500, VAccount::keyMaxAccountSize);
+    }));
+  }
+  auto client = login();
+  client->command("s", "SELECT INBOX");
+  EXPECT_EQ(client->command("r", "RENAME INBOX Moved"),
+            "r NO account is full (quota exceeded)\r\n");
+  EXPECT_EQ(client->command("n", "NOOP"), "n OK completed\r\n");  // nothing expunged
+  EXPECT_EQ(storedFlags(), (std::vector<messageFlags>(4, kFlagged)));
+  EXPECT_EQ(client->command("l", "LIST \"\" Moved"), "l OK completed\r\n");
+  VMailboxHandle inbox = openMailbox();
+  mailboxView* view = inbox->createView(true);
+  ASSERT_EQ(view->seenMessages.size(), 4u);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const VMessageReader reader = inbox->messageReader(view->seenMessages[i].theID);
+    EXPECT_EQ(reader(0, 100000), texts[i]);
+  }
+  inbox->releaseView(view);
+  // Once there is room again the same rename goes through.
+  ASSERT_TRUE(open(kUser)->modifyOptions(
+      [](VSettings& settings) { settings.addInt(-1, VAccount::keyMaxAccountSize); }));
+  EXPECT_EQ(client->command("r2", "RENAME INBOX Moved"),
+            "* 4 EXPUNGE\r\n* 3 EXPUNGE\r\n* 2 EXPUNGE\r\n* 1 EXPUNGE\r\nr2 OK completed\r\n");
+  EXPECT_EQ(storedFlags("Moved"), (std::vector<messageFlags>(4, kFlagged)));
+}
+
 TEST_F(VIMAPInputTest, AppendStoresCRLFText) {
   auto client = login();
   const std::string appended = client->command("a", "APPEND INBOX {16+}\r\nSubject: x\n\nend");
@@ -190,6 +240,7 @@ TEST_F(VIMAPInputTest, SelectedState) {
   ASSERT_TRUE(inbox->getIntInfo(validity, VMailbox::keyUIDValidity));
   inbox.reset();
   ASSERT_TRUE(open(kUser)->createMailbox("Saved").ok());
+  const std::string savedValidity = std::to_string(EnsureUIDValidity(*openMailbox("Saved")));
   auto client = login();
   RunConversation(
       *client,
@@ -209,10 +260,10 @@ TEST_F(VIMAPInputTest, SelectedState) {
           {"FETCH 2 BODY.PEEK[HEADER]",
            "* 2 FETCH (BODY[HEADER] {14}\r\nSubject: b\r\n\r\n)\r\nTAG OK completed\r\n"},
           {"FETCH 1 BODY.PEEK[HEADER.FIELDS (subject X-None)]",
-           "* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT X-NONE)] {14}\r\nSubject: a\r\n\r\n)\r\n"
+           "* 1 FETCH (BODY[HEADER.FIELDS (subject X-None)] {14}\r\nSubject: a\r\n\r\n)\r\n"
            "TAG OK completed\r\n"},
           {"FETCH 1 BODY.PEEK[HEADER.FIELDS.NOT (Subject)]",
-           "* 1 FETCH (BODY[HEADER.FIELDS.NOT (SUBJECT)] {2}\r\n\r\n)\r\nTAG OK completed\r\n"},
+           "* 1 FETCH (BODY[HEADER.FIELDS.NOT (Subject)] {2}\r\n\r\n)\r\nTAG OK completed\r\n"},
           {"FETCH 1 BODY.PEEK[HEADER.FIELDS ()]", "TAG BAD syntax error\r\n"},
           {"UID FETCH 3 BODY[TEXT]",
            "* 3 FETCH (UID 3 BODY[TEXT] {7}\r\nthree\r\n FLAGS (\\Seen \\Recent))\r\n"
@@ -228,10 +279,11 @@ TEST_F(VIMAPInputTest, SelectedState) {
           {"SEARCH DELETED", "* SEARCH 1\r\nTAG OK completed\r\n"},
           {"UID SEARCH ANSWERED", "* SEARCH 2\r\nTAG OK completed\r\n"},
           {"SEARCH 2:* UNDELETED", "* SEARCH 2 3\r\nTAG OK completed\r\n"},
-          {"COPY 1:2 Saved", "TAG OK completed\r\n"},
+          {"COPY 1:2 Saved", "TAG OK [COPYUID " + savedValidity + " 1:2 1:2] COPY completed\r\n"},
           {"COPY 1 INBOX", "TAG NO cannot copy to the same mailbox\r\n"},
           {"COPY 1 Missing", "TAG NO [TRYCREATE] mailbox does not exist\r\n"},
           {"UID BOGUS 1", "TAG BAD unknown UID command\r\n"},
+          {"UID EXPUNGE 2:3", "TAG OK completed\r\n"},
           {"EXPUNGE", "* 1 EXPUNGE\r\nTAG OK completed\r\n"},
           {"FETCH * UID", "* 2 FETCH (UID 3)\r\nTAG OK completed\r\n"},
           {"CHECK", "TAG OK completed\r\n"},
@@ -242,6 +294,31 @@ TEST_F(VIMAPInputTest, SelectedState) {
   // The copies keep their flags, \Deleted included.
   EXPECT_EQ(storedFlags("Saved"),
             (std::vector<messageFlags>{static_cast<messageFlags>(kDeleted | kFlagged), kAnswered}));
+}
+
+// UIDPLUS: UID EXPUNGE removes only the deleted messages it names, and COPY names the
+// copies' UIDs in the order of their originals.
+TEST_F(VIMAPInputTest, UIDExpungeAndCopyUIDs) {
+  store({"a\r\n", "b\r\n", "c\r\n", "d\r\n"}, kDeleted);
+  ASSERT_TRUE(open(kUser)->createMailbox("Saved").ok());
+  const std::string savedValidity = std::to_string(EnsureUIDValidity(*openMailbox("Saved")));
+  auto client = login();
+  client->command("s", "SELECT INBOX");
+  RunConversation(*client, {
+                               {"UID EXPUNGE 2,4:3",
+                                "* 4 EXPUNGE\r\n* 3 EXPUNGE\r\n* 2 EXPUNGE\r\n"
+                                "TAG OK completed\r\n"},
+                               {"UID EXPUNGE 2", "TAG OK completed\r\n"},
+                               {"UID EXPUNGE x", "TAG BAD syntax error\r\n"},
+                               {"UID COPY 1 Saved",
+                                "TAG OK [COPYUID " + savedValidity + " 1 1] COPY completed\r\n"},
+                           });
+  EXPECT_EQ(storedFlags().size(), 1u);
+  store({"e\r\n", "f\r\n", "g\r\n"});
+  EXPECT_EQ(client->command("n", "NOOP"), "* 4 EXISTS\r\n* 4 RECENT\r\nn OK completed\r\n");
+  // UIDs 1, 5 and 7 become 2, 3 and 4 in the copy.
+  EXPECT_EQ(client->command("c", "UID COPY 1,5,7 Saved"),
+            "c OK [COPYUID " + savedValidity + " 1,5,7 2:4] COPY completed\r\n");
 }
 
 TEST_F(VIMAPInputTest, ExamineOnlyState) {

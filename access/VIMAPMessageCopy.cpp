@@ -95,6 +95,8 @@ VCopyResult CopyMessages(VMailbox& source, mailboxView& view, std::span<const st
   }
   if (error && !copies.empty()) {
     result.partialCopiesLeft = !RemoveCopies(target, copies);
+  } else if (!error) {
+    result.copyUIDs = std::move(copies);
   }
   return result;
 }

@@ -55,7 +55,7 @@ constexpr std::array<VDateKey, 6> kDateKeys = {{
 
 constexpr std::array<std::string_view, 5> kHeaderKeys = {"BCC", "CC", "FROM", "SUBJECT", "TO"};
 
-std::optional<VSearchKey> ReadKey(VIMAPScanner& scanner);
+std::optional<VSearchKey> ReadKey(VIMAPScanner& scanner, std::size_t depth);
 
 VSearchKey Key(Kind kind, int modifier = 0, bool heavy = false) {
   VSearchKey key;
@@ -73,7 +73,7 @@ void OrderList(VSearchKey& list) {
                              [](const VSearchKey& key) { return key.isHeavy; });
 }
 
-std::optional<VSearchKey> ReadList(VIMAPScanner& scanner, bool parenthesised) {
+std::optional<VSearchKey> ReadList(VIMAPScanner& scanner, bool parenthesised, std::size_t depth) {
   VSearchKey list = Key(Kind::kList);
   for (;;) {
     if (parenthesised ? scanner.checkSymbol(')') : scanner.atEnd()) {
@@ -82,7 +82,7 @@ std::optional<VSearchKey> ReadList(VIMAPScanner& scanner, bool parenthesised) {
     if (scanner.atEnd()) {
       return std::nullopt;  // "(" never closed
     }
-    std::optional<VSearchKey> key = ReadKey(scanner);
+    std::optional<VSearchKey> key = ReadKey(scanner, depth);
     if (!key) {
       return std::nullopt;
     }
@@ -117,9 +117,14 @@ std::optional<VSearchKey> ReadHeaderKey(VIMAPScanner& scanner, std::string field
   return key;
 }
 
-std::optional<VSearchKey> ReadKey(VIMAPScanner& scanner) {
+// `depth` counts the lists, NOT and OR around the key: a tree deeper than the limit is
+// refused, so that neither reading nor testing it can exhaust the thread's stack.
+std::optional<VSearchKey> ReadKey(VIMAPScanner& scanner, std::size_t depth) {
+  if (depth >= kSearchNestingMax) {
+    return std::nullopt;
+  }
   if (scanner.checkSymbol('(')) {
-    return ReadList(scanner, true);
+    return ReadList(scanner, true, depth + 1);
   }
   const char next = scanner.peek();
   if (next == '*' || (next >= '0' && next <= '9')) {
@@ -182,7 +187,7 @@ std::optional<VSearchKey> ReadKey(VIMAPScanner& scanner) {
     return key;
   }
   if (scanner.checkKey("NOT")) {
-    std::optional<VSearchKey> operand = ReadKey(scanner);
+    std::optional<VSearchKey> operand = ReadKey(scanner, depth + 1);
     if (!operand) {
       return std::nullopt;
     }
@@ -191,8 +196,8 @@ std::optional<VSearchKey> ReadKey(VIMAPScanner& scanner) {
     return key;
   }
   if (scanner.checkKey("OR")) {
-    std::optional<VSearchKey> first = ReadKey(scanner);
-    std::optional<VSearchKey> second = first ? ReadKey(scanner) : std::nullopt;
+    std::optional<VSearchKey> first = ReadKey(scanner, depth + 1);
+    std::optional<VSearchKey> second = first ? ReadKey(scanner, depth + 1) : std::nullopt;
     if (!second) {
       return std::nullopt;
     }
@@ -254,7 +259,7 @@ bool SentDateMatches(const VSearchKey& key, const VSearchMessage& message) {
 }  // namespace
 
 std::optional<VSearchKey> ReadSearchKeys(VIMAPScanner& scanner) {
-  return ReadList(scanner, false);
+  return ReadList(scanner, false, 0);
 }
 
 bool SearchMatches(const VSearchKey& key, const VSearchMessage& message) {

@@ -7,6 +7,7 @@
 // Pure code: the message comes as its view entry, size and a VMessageReader. The session
 // tests messages with the mailbox's shared lock held.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ struct VSearchKey {
   std::string parm2;
   std::vector<VSearchKey> operands;
 };
+
+// Parenthesised lists, NOT and OR nest at most this deep; a deeper tree is a syntax error.
+inline constexpr std::size_t kSearchNestingMax = 50;
 
 // The keys up to the end of the command, as one list. None on a syntax error.
 std::optional<VSearchKey> ReadSearchKeys(VIMAPScanner& scanner);

@@ -335,6 +335,25 @@ std::string AString(std::string_view text) {
   return ShouldBeQuoted(text) ? QuotedString(text) : std::string(text);
 }
 
+std::string UIDSetText(const std::vector<std::uint32_t>& values) {
+  std::string text;
+  for (std::size_t first = 0; first < values.size();) {
+    std::size_t last = first;
+    while (last + 1 < values.size() && values[last + 1] == values[last] + 1) {
+      ++last;
+    }
+    if (!text.empty()) {
+      text += ',';
+    }
+    text += std::to_string(values[first]);
+    if (last > first) {
+      text += ':' + std::to_string(values[last]);
+    }
+    first = last + 1;
+  }
+  return text;
+}
+
 std::string FlagList(messageFlags flags) {
   std::string list = "(";
   for (const VFlagName& flag : kFlagNames) {

@@ -110,6 +110,10 @@ bool ShouldBeQuoted(std::string_view text);
 std::string QuotedString(std::string_view text);
 // The text as an atom, quoted, or as a literal when it holds CR, LF or NUL.
 std::string AString(std::string_view text);
+// "3:5,9": the values in their order, runs of consecutive values as ranges. It reads back as
+// the same values in the same order, so a list of source UIDs and one of their copies' UIDs
+// stay pairwise aligned (COPYUID).
+std::string UIDSetText(const std::vector<std::uint32_t>& values);
 // "(\Seen \Deleted \Flagged \Draft \Answered \Recent)", the set ones in this order.
 std::string FlagList(messageFlags flags);
 // "<tag or *>[ number] word[ text]" CR LF.

@@ -62,6 +62,9 @@ class VLocal : public VModule {
                VAddress* tail) override;
   // Local delays are not kept across a restart: the next start tries at once.
   void rememberDelay(std::uint32_t untilTime, std::string_view host) override;
+  void withHostsQueue(const std::function<void(VHostsQueue&)>& visit) override {
+    visit(*theQueue_);
+  }
 
   bool check_alive() const { return delivererRunning_.load(); }
   VHostsQueue& theQueue() { return *theQueue_; }

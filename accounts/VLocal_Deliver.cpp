@@ -85,7 +85,7 @@ void VLocal::failBatch(messageBatch* batch, VHost* host, std::string_view text) 
   // given back (status 0) if the server stops before that.
   log(kLogProblems, "%f delivery to (%s) postponed: %s", batch->theMessage->fileID(), host->name(),
       text);
-  (void)theQueue_->delayBatch(batch, host, kRetryDelay);
+  (void)theQueue_->delayBatch(batch, host, kRetryDelay, text);
 }
 
 void VLocal::failHostBatches(VHost* host, std::string_view text) {

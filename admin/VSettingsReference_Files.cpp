@@ -176,10 +176,12 @@ std::vector<VSettingsFileReference> MakeFiles() {
                    "Delivery into the local mailboxes.",
                    {VModule::settingRules},
                    kModuleKeys});
-  for (const char* name : {"Settings/POP.settings", "Settings/IMAP.settings"}) {
+  for (const char* name :
+       {"Settings/POP.settings", "Settings/IMAP.settings", "Settings/PWD.settings"}) {
     files.push_back({name,
                      "Settings > POP, Settings > IMAP and Settings > Access",
-                     "A mail access module for users.",
+                     "An access module for users: POP3 (port 110), IMAP (143), or the "
+                     "password-change server (106; 8106 when the process may not bind it).",
                      {VModule::settingRules, VAccessModule::settingRules},
                      kListenerModuleKeys});
   }
@@ -190,7 +192,8 @@ std::vector<VSettingsFileReference> MakeFiles() {
                    kHTTPKeys});
   files.push_back({"Listener dictionary",
                    "Settings > Access (channel limits) and each module's page",
-                   "The value of \"Listener\" in SMTP.settings, POP.settings and IMAP.settings "
+                   "The value of \"Listener\" in SMTP.settings, POP.settings, IMAP.settings and "
+                   "PWD.settings "
                    "and of \"AdminListener\" and \"UserListener\" in HTTP.settings, for example "
                    "`Listener = { PortNumber = 2525; Address = 127.0.0.1; };`.",
                    {VListener::settingRules},
@@ -214,20 +217,21 @@ std::vector<VSettingsFileReference> MakeFiles() {
                    {VConcreteLog::settingRules},
                    kLogKeys});
   files.push_back({"Settings/Access.settings",
-                   "zelmora-admin (the rights of an account)",
+                   "the rights page of an account of the main domain (Master realm)",
                    "Access rights: each key is an account name of the main domain, its value a "
                    "list of rights: \"Master\" (all), \"ServerSettings\", \"Monitor\", "
                    "\"UserAccounts\". The first start gives postmaster \"Master\".",
                    {},
                    {}});
   files.push_back({"Accounts/DOMAIN.settings, Domains/NAME/DOMAIN.settings",
-                   "zelmora-admin domain-set",
+                   "Accounts > Domains (a domain's page), or zelmora-admin domain-set",
                    "One per domain: the main domain's in Accounts/, a secondary domain's in "
                    "its folder under Domains/.",
                    {VDomain::settingRules},
                    kDomainKeys});
   files.push_back({"NAME.macnt/account.settings, NAME.settings",
-                   "zelmora-admin account-set and account-password",
+                   "Accounts > a domain > an account's page, or zelmora-admin account-set and "
+                   "account-password",
                    "One per account, in its domain's folder: inside the account's folder "
                    "(NAME.macnt), or beside the mailbox file of an account kept as one "
                    "mailbox (NAME.mbox).",

@@ -235,3 +235,5 @@ VStatus VModule::updateSettings() const {
   }
   return written;
 }
+
+void VModule::withHostsQueue(const std::function<void(VHostsQueue&)>& /*visit*/) {}

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 
 class VMessage;
 class VAddress;
+class VHostsQueue;
 
 // Each module is also the producer of its own page in the "Settings" realm, under its name.
 class VModule : public VWebProcessor {
@@ -93,6 +95,10 @@ class VModule : public VWebProcessor {
 
   // The host queues tell the module that `host` is delayed until `untilTime` (GMT seconds).
   virtual void rememberDelay(std::uint32_t untilTime, std::string_view host);
+
+  // A delivery module calls `visit` with its host queue while the queue exists, so the queue
+  // pages can look into it; the base has none and does nothing.
+  virtual void withHostsQueue(const std::function<void(VHostsQueue&)>& visit);
 
   // Applies a settings dictionary; nullptr means "no settings file" (defaults).
   // Returns false when a value was rejected; values accepted before it stay applied.

@@ -33,6 +33,12 @@ class VWebStream {
   // A log level, 0 to 5, from the field `key` ("Log" by default).
   bool getLogParameter(std::int32_t& level, std::string_view key = "Log") const;
 
+  // Whether the administrator who logged in for this request holds the access right `code`
+  // (read anew, so a right revoked a moment ago no longer counts). False without a login.
+  virtual bool loginHasAccess(std::string_view /*code*/) const { return false; }
+  // The account name the administrator logged in with, for the log; empty without a login.
+  virtual std::string loginName() const { return {}; }
+
   // The page file `fileName` (directory parts dropped) with the extension, from the session's
   // web folder or its sub-folder; none when it is missing or cannot be read (logged).
   virtual std::optional<VTemplate> loadWebFile(std::string_view fileName,

@@ -2,162 +2,34 @@
 // "alice" (password "open sesame") exists with a few messages in her INBOX, so scripts that
 // log in reach the transaction commands. Every session must end once the client has sent
 // its script and closed its side, and every reply must be a complete CR LF line.
-//
-// The accounts layer lives in a temporary base directory made at start and removed at exit.
-
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "access/VPOPInput.h"
-#include "accounts/VAccount.h"
-#include "accounts/VDomain.h"
-#include "core/VModule.h"
-#include "core/VServer.h"
 #include "fuzz/VFuzzCheck.h"
-#include "mailbox/VMailbox.h"
-#include "net/VStreamDispatch.h"
+#include "fuzz/VFuzzSession.h"
 
 namespace {
 
-constexpr std::uint32_t kClientAddress = 0x7F000002;  // 127.0.0.2
-constexpr std::size_t kMessagesKept = 3;
-// A session that has not ended this long after its input ended is hanging.
-constexpr auto kSessionLimit = std::chrono::seconds(20);
-
-std::filesystem::path& BaseDirectory() {
-  static std::filesystem::path base;
-  return base;
+std::string MessageText(std::size_t index) {
+  return "Subject: m" + std::to_string(index) +
+         "\r\n\r\nline one\r\n.starts with a dot\r\n\r\nlast\r\n";
 }
 
-void RemoveBaseDirectory() {
-  VAccount::Close();
-  std::error_code ignored;
-  std::filesystem::remove_all(BaseDirectory(), ignored);
-}
-
-// Sessions that DELE and QUIT remove messages; the INBOX is topped up before each run.
-void RefillInbox() {
-  VResult<VAccountHandle> account = VDomain::OpenAccount("alice", nullptr);
-  FuzzCheck(account.ok(), "the account cannot be opened");
-  VResult<VMailboxHandle> inbox = account.value()->openMailbox("");
-  FuzzCheck(inbox.ok(), "the INBOX cannot be opened");
-  mailboxView* view = inbox.value()->createView(false);
-  FuzzCheck(view != nullptr, "no view of the INBOX");
-  std::size_t count = view->seenMessages.size();
-  inbox.value()->releaseView(view);
-  for (; count < kMessagesKept; ++count) {
-    const std::string text = "Subject: m" + std::to_string(count) +
-                             "\r\n\r\nline one\r\n.starts with a dot\r\n\r\nlast\r\n";
-    FuzzCheck(inbox.value()->appendMessage(text, 0, 889106829, nullptr).ok(),
-              "a message cannot be stored");
-  }
-}
-
-struct SessionWorld {
-  SessionWorld() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelmora-fuzz-XXXXXX").string();
-    FuzzCheck(mkdtemp(pattern.data()) != nullptr, "no temporary directory");
-    BaseDirectory() = pattern;
-    ServerDomainName = "example.com";
-    VDomain::SetAddressHooks(VDomain::AddressHooks{
-        [](std::string_view) -> VResult<std::vector<std::uint32_t>> {
-          return VStatus::Error("no such host");  // no DNS while fuzzing
-        },
-        [](std::uint32_t) { return false; }, [](std::uint32_t) { return true; }});
-    FuzzCheck(VAccount::Init(pattern, "example.com").ok(), "the accounts layer does not start");
-    std::atexit(RemoveBaseDirectory);
-    FuzzCheck(VDomain::MainDomain()->createAccount("alice", VAccount::FolderAccountExtension).ok(),
-              "the account cannot be created");
-    VResult<VAccountHandle> account = VDomain::OpenAccount("alice", nullptr);
-    FuzzCheck(account.ok() && account.value()->modifyOptions([](VSettings& settings) {
-      settings.addString("open sesame", VAccount::keyPassword);
-    }),
-              "the password cannot be set");
-    dispatcher.setMaxStreams(1);
-  }
-
-  VModule module{"POP"};
-  VStreamDispatch dispatcher{
-      &module, [] { return std::make_unique<VPOPInput>(std::chrono::milliseconds(0)); }};
-};
-
-SessionWorld& World() {
-  static SessionWorld* world = new SessionWorld();  // lives until exit: threads use it
+VFuzzSession& World() {
+  static VFuzzSession* world = new VFuzzSession(  // lives until exit: threads use it
+      "POP", [] { return std::make_unique<VPOPInput>(std::chrono::milliseconds(0)); }, MessageText);
   return *world;
-}
-
-// Sends `script` and collects every reply until the session closes the connection.
-std::string Converse(VSocket& client, std::string_view script) {
-  std::string replies;
-  std::size_t sent = 0;
-  bool inputClosed = false;
-  const auto deadline = std::chrono::steady_clock::now() + kSessionLimit;
-  for (;;) {
-    if (sent == script.size() && !inputClosed) {
-      shutdown(client.get(), SHUT_WR);
-      inputClosed = true;
-    }
-    pollfd pfd{client.get(), static_cast<short>(POLLIN | (inputClosed ? 0 : POLLOUT)), 0};
-    FuzzCheck(std::chrono::steady_clock::now() < deadline, "the session does not end", script);
-    if (poll(&pfd, 1, 100) <= 0) {
-      continue;
-    }
-    if ((pfd.revents & POLLOUT) != 0 && !inputClosed) {
-      const ssize_t put = send(client.get(), script.data() + sent, script.size() - sent,
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (put > 0) {
-        sent += static_cast<std::size_t>(put);
-      } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
-        sent = script.size();  // the session has gone; read what it said
-      }
-    }
-    if ((pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      char buffer[4096];
-      const ssize_t got = recv(client.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-        return replies;
-      }
-      if (got > 0) {
-        replies.append(buffer, static_cast<std::size_t>(got));
-      }
-    }
-  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view script = FuzzText(data, size);
-  SessionWorld& world = World();
-  RefillInbox();
-
-  int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    return 0;
-  }
-  VSocket client(ends[0]);
-  FuzzCheck(world.dispatcher.putJobSocket(VSocket(ends[1]), kClientAddress),
-            "the session cannot be started");
-  const std::string replies = Converse(client, script);
-  // The session closes the connection before its thread has finished the job; the next
-  // run starts once it has, so that runs do not overlap.
-  const auto deadline = std::chrono::steady_clock::now() + kSessionLimit;
-  while (world.dispatcher.busyCount() != 0) {
-    FuzzCheck(std::chrono::steady_clock::now() < deadline, "the session job does not end", script);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-
+  const std::string replies = World().run(FuzzText(data, size));
   FuzzCheck(replies.starts_with("+OK "), "no greeting", replies);
   FuzzCheck(replies.ends_with("\r\n"), "the last reply is cut", replies);
   for (std::size_t pos = replies.find('\n'); pos != std::string::npos;

@@ -96,7 +96,10 @@ class VStructureParser {
     for (bodyElem* stacked : stack_) {
       stacked->nLines += physical;
     }
-    if (!stack_.empty() && text.starts_with("--") && takeBoundary(line, text.substr(2))) {
+    const bool previousEmpty = previousEmpty_;
+    previousEmpty_ = line.length == 0 && physical == 1;
+    if (!stack_.empty() && text.starts_with("--") &&
+        takeBoundary(line, text.substr(2), previousEmpty)) {
       return;
     }
     if (current_ == nullptr) {
@@ -121,8 +124,10 @@ class VStructureParser {
   }
 
   // A line "--" + a boundary of a stacked multipart (innermost first) ends the parts inside
-  // it; the closing form "--boundary--" ends the multipart's parts for good.
-  bool takeBoundary(const VMessageLine& line, std::string_view rest) {
+  // it; the closing form "--boundary--" ends the multipart's parts for good. The line end
+  // before the boundary belongs to the boundary, so a part's text ends with its last line's
+  // text: that line still counts, unless it was empty (then the text ends with a line end).
+  bool takeBoundary(const VMessageLine& line, std::string_view rest, bool previousEmpty) {
     for (std::size_t i = stack_.size(); i-- > 0;) {
       bodyElem* multipart = stack_[i];
       if (multipart->boundary.empty() || !rest.starts_with(multipart->boundary)) {
@@ -131,7 +136,7 @@ class VStructureParser {
       const bool closing = rest.substr(multipart->boundary.size()).starts_with("--");
       const std::uint64_t end = line.offset >= 2 ? line.offset - 2 : 0;
       if (current_ != nullptr) {
-        current_->nLines -= 1;  // the line end before the boundary belongs to the boundary
+        current_->nLines -= previousEmpty ? 1 : 0;
         finish(*current_, end, inHeader_);
         current_ = nullptr;
       }
@@ -139,9 +144,8 @@ class VStructureParser {
         bodyElem* inner = stack_.back();
         stack_.pop_back();
         inner->boundary.clear();
-        // The boundary line was counted in it, and so was the line end before it, which
-        // belongs to the boundary: its lines stay the number of line ends in its text.
-        inner->nLines -= 2;
+        // The boundary line was counted in it; it is no line of its text.
+        inner->nLines -= previousEmpty ? 2 : 1;
         finish(*inner, end, false);
       }
       if (closing) {
@@ -189,7 +193,11 @@ class VStructureParser {
   }
 
   static void finish(bodyElem& part, std::uint64_t end, bool headerOpen) {
-    part.partEnd = std::max(end, part.partBeg);
+    // A part whose boundary line is directly followed by the next boundary has no text at
+    // all; it begins where the line end before that boundary begins, so that it stays
+    // inside its parent, which ends there too.
+    part.partBeg = std::min(part.partBeg, end);
+    part.partEnd = end;
     if (headerOpen || part.headerEnd > part.partEnd) {
       part.headerEnd = part.partEnd;
     }
@@ -217,6 +225,7 @@ class VStructureParser {
   bool found_ = false;
   bodyElem* current_ = nullptr;
   bool inHeader_ = false;
+  bool previousEmpty_ = false;    // the line before the current one was empty
   std::vector<bodyElem*> stack_;  // open multiparts and message/rfc822 parts, outermost first
 };
 

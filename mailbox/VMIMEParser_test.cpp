@@ -103,7 +103,7 @@ std::vector<StructureCase> StructureCases() {
        Lines({"Content-Type: multipart/alternative;", "\tboundary=\"=_b 1\"", "", "preamble",
               "--=_b 1", "Content-Type: text/plain; charset=utf-8", "", "plain", "--=_b 1",
               "Content-Type: text/html", "", "<p>html</p>", "", "--=_b 1--", "epilogue"}),
-       "multipart/alternative;boundary==_b 1 12/15 (text/plain;charset=utf-8 0/2 'plain', "
+       "multipart/alternative;boundary==_b 1 12/15 (text/plain;charset=utf-8 1/3 'plain', "
        "text/html 1/3 '<p>html</p>\\r\\n')"},
       {"attachment and embedded message",
        Lines({"Content-Type: multipart/mixed; boundary=XX", "", "--XX", "", "body text", "--XX",
@@ -111,31 +111,37 @@ std::vector<StructureCase> StructureCases() {
               "Content-Transfer-Encoding: BASE64",
               "Content-Disposition: attachment; filename=\"r 1.pdf\"", "", "QUJD", "--XX",
               "Content-Type: message/rfc822", "", "Subject: inner", "", "inner body", "--XX--"}),
-       "multipart/mixed;boundary=XX 16/18 (text/plain 0/1 'body text', "
-       "application/PDF;name=r\"1.pdf enc=base64 disp=attachment:r 1.pdf 0/4 'QUJD', "
-       "message/rfc822 2/4 (text/plain 0/2 'inner body'))"},
+       "multipart/mixed;boundary=XX 16/18 (text/plain 1/2 'body text', "
+       "application/PDF;name=r\"1.pdf enc=base64 disp=attachment:r 1.pdf 1/5 'QUJD', "
+       "message/rfc822 3/5 (text/plain 1/3 'inner body'))"},
       {"digest parts default to messages",
        Lines({"Content-Type: multipart/digest; boundary=d", "", "--d", "", "Subject: one", "",
               "first", "--d--"}),
-       "multipart/digest;boundary=d 6/8 (message/rfc822 2/3 (text/plain 0/2 'first'))"},
+       "multipart/digest;boundary=d 6/8 (message/rfc822 3/4 (text/plain 1/3 'first'))"},
       {"outer boundary closes an inner multipart",
        Lines({"Content-Type: multipart/mixed; boundary=out", "", "--out",
               "Content-Type: multipart/alternative; boundary=in", "", "--in", "", "a", "--out", "",
               "b", "--out--"}),
-       "multipart/mixed;boundary=out 10/12 (multipart/alternative;boundary=in 2/4 "
-       "(text/plain 0/1 'a'), text/plain 0/1 'b')"},
+       "multipart/mixed;boundary=out 10/12 (multipart/alternative;boundary=in 3/5 "
+       "(text/plain 1/2 'a'), text/plain 1/2 'b')"},
       {"empty part between boundaries",
        Lines({"Content-Type: multipart/mixed; boundary=e", "", "--e", "", "--e", "", "x", "--e--"}),
-       "multipart/mixed;boundary=e 6/8 (text/plain 0/1 '', text/plain 0/1 'x')"},
+       "multipart/mixed;boundary=e 6/8 (text/plain 0/1 '', text/plain 1/2 'x')"},
       {"one line directly before the boundary, and one empty line before it",
        Lines({"Content-Type: multipart/mixed; boundary=n", "", "--n", "H: 1", "", "one", "--n",
               "H: 1", "", "one", "", "--n--"}),
-       "multipart/mixed;boundary=n 10/12 (text/plain 0/2 'one', text/plain 1/3 'one\\r\\n')"},
+       "multipart/mixed;boundary=n 10/12 (text/plain 1/3 'one', text/plain 1/3 'one\\r\\n')"},
       {"a long line is counted, not an end",
        Lines({"Content-Type: multipart/mixed; boundary=L", "", "--L", "", longLine, "--L", "",
               "after", "--L--"}),
-       "multipart/mixed;boundary=L 7/9 (text/plain 0/1 '" + longLine +
-           "', text/plain 0/1 'after')"},
+       "multipart/mixed;boundary=L 7/9 (text/plain 1/2 '" + longLine +
+           "', text/plain 1/2 'after')"},
+      {"a boundary directly followed by the outer closing boundary",
+       Lines({"Content-Type: multipart/mixed; boundary=x", "", "--x",
+              "Content-Type: multipart/alternative; boundary=y", "", "--y", "", "a", "--y",
+              "--x--"}),
+       "multipart/mixed;boundary=x 8/10 (multipart/alternative;boundary=y 4/6 "
+       "(text/plain 1/2 'a', text/plain 0/0 ''))"},
       {"nesting beyond ten levels makes single parts", nested, ""},
   };
 }

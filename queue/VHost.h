@@ -21,6 +21,7 @@ struct messageBatch {
   messageBatch* next = nullptr;
   std::uint32_t delay = 0;  // GMT seconds before which it must not be sent; 0 = at once
   bool busy = false;        // a delivery thread is sending it
+  std::string lastReply;    // why the last attempt failed, for the queue pages
   VBatchAddressList addresses;
   std::shared_ptr<VMessage> theMessage;
 

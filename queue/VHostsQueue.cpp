@@ -244,12 +244,16 @@ messageBatch* VHostsQueue::doneBatch(messageBatch* batch, VHost* host, VAddressS
   return next;
 }
 
-messageBatch* VHostsQueue::delayBatch(messageBatch* batch, VHost* host, std::uint32_t seconds) {
+messageBatch* VHostsQueue::delayBatch(messageBatch* batch, VHost* host, std::uint32_t seconds,
+                                      std::optional<std::string_view> reply) {
   log(kLogLowLevel, host, "%f batch delayed for %d seconds", batch->theMessage->fileID(), seconds);
   std::lock_guard<VLock> guard(queueLock_);
   messageBatch* next = batch->next;
   std::unique_ptr<messageBatch> owned = host->unlinkBatch(batch);
   owned->delay = clock_() + seconds;
+  if (reply) {
+    owned->lastReply = std::string(*reply);
+  }
   (void)enqueueBatch(std::move(owned), host);
   return next;
 }

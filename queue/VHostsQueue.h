@@ -56,8 +56,9 @@ class VHostsQueue {
   messageBatch* doneBatch(messageBatch* batch, VHost* host, VAddressStatus status,
                           std::optional<std::string_view> report);
   // Moves `batch` to its place with delay = now + seconds; returns the batch that followed it
-  // before the move.
-  messageBatch* delayBatch(messageBatch* batch, VHost* host, std::uint32_t seconds);
+  // before the move. `reply` (what the remote server said) is kept for the queue pages.
+  messageBatch* delayBatch(messageBatch* batch, VHost* host, std::uint32_t seconds,
+                           std::optional<std::string_view> reply = std::nullopt);
   // doneBatch for every batch of the host.
   void doneHostBatches(VHost* host, VAddressStatus status, std::optional<std::string_view> report);
   // Clears the delay of the waiting host of that name (ETRN); its number of batches, or 0
@@ -78,6 +79,27 @@ class VHostsQueue {
   VLock& queueLock() { return queueLock_; }
   VModule* theModule() const { return theModule_; }
   std::uint32_t now() const { return clock_(); }
+
+  // ---- Administration (VHostsQueue_Admin.cpp) ---------------------------------------------
+  // What the queue pages show of one batch of a message.
+  struct BatchInfo {
+    std::string host;
+    std::vector<std::uint64_t> addressPositions;  // the addresses' envelope lines
+    std::uint32_t nextAttempt = 0;                // GMT seconds; 0 = as soon as possible
+    bool active = false;                          // a delivery thread holds its host
+    std::string lastReply;
+  };
+  std::vector<BatchInfo> batchesOfMessage(const VMessage& message) const;
+  // Whether a delivery thread holds a host with a batch of `message`.
+  bool isDelivering(const VMessage& message) const;
+  // Takes every batch of `message` out of the waiting hosts and hands them over; the hosts
+  // left empty go. Nothing is taken, and false returned, while a delivery thread holds a
+  // host with a batch of it: that batch may be on the wire.
+  bool takeMessageBatches(const VMessage& message,
+                          std::vector<std::unique_ptr<messageBatch>>& taken);
+  // Makes every waiting host with a batch of `message` due now (host and batch delays
+  // cleared) and wakes a delivery thread; the number of hosts.
+  std::size_t retryMessageNow(const VMessage& message);
 
   // Snapshots for the queue page and tests.
   std::uint32_t firstDelay() const;

@@ -219,6 +219,31 @@ class VMessage : public std::enable_shared_from_this<VMessage> {
   static void getDequeuerSettings(VSettings& settings);
   static bool setDequeuerSettings(const VSettings& settings);
 
+  // ---- Administration (VMessage_Admin.cpp) ---------------------------------------------------
+  // What the queue pages do to a queued message, on an HTTP session thread.
+
+  static constexpr const char* tDeletedReport = "deleted from the queue by the administrator";
+
+  // One recipient as the message page shows it.
+  struct AddressState {
+    std::string address;  // as the envelope holds it
+    VAddressStatus status = VAddressStatus::kWaiting;
+    bool delivering = false;        // a delivery thread holds its host now
+    std::string host;               // the host it waits for; empty when it waits in no host queue
+    std::uint32_t nextAttempt = 0;  // GMT seconds; 0 = as soon as possible
+    std::string lastReply;          // of the last failed attempt
+  };
+  // Every recipient of the envelope with its state; empty when the file cannot be read.
+  std::vector<AddressState> addressStates();
+  // Takes the message's waiting addresses out of every host queue and finishes them without
+  // any report to the sender (the administrator clears spam, say); `who` goes to the log.
+  // Refused, changing nothing, while a delivery thread holds an address of it.
+  static VStatus DeleteFromQueue(std::uint32_t fileID, std::string_view who);
+  // Makes the hosts the message waits for due at once.
+  static VStatus RetryNow(std::uint32_t fileID, std::string_view who);
+  // Set by DeleteFromQueue before its addresses are finished: no report is made for them.
+  bool deletedByAdministrator() const { return deletedByAdministrator_.load(); }
+
   // ---- Delivery reports (VMessage_Report.cpp) ------------------------------------------------
 
   // A report file being composed (kind 4 failure report, 1 receipt) with its headers and the
@@ -261,4 +286,5 @@ class VMessage : public std::enable_shared_from_this<VMessage> {
   std::optional<std::string> subject_;
   std::optional<std::string> messageID_;
   std::optional<std::string> envelopeID_;
+  std::atomic<bool> deletedByAdministrator_{false};
 };

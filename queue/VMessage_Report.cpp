@@ -87,7 +87,8 @@ bool HasReportableReturnPath(const VMessage& message) {
 std::vector<bool> GenerateReports(messageDone& record) {
   VMessage& message = *record.theMessage;
   std::vector<bool> givenBack(record.addresses.size(), false);
-  if (!HasReportableReturnPath(message)) {
+  // A message the administrator deleted goes without a word to its sender.
+  if (!HasReportableReturnPath(message) || message.deletedByAdministrator()) {
     return givenBack;
   }
   VPendingReport failure(kFailureReport);

@@ -51,6 +51,11 @@ class VQueueTestModule : public VModule {
       queue_ = std::make_unique<VHostsQueue>(this, &TestClock);
     }
   }
+  void withHostsQueue(const std::function<void(VHostsQueue&)>& visit) override {
+    if (queue_ != nullptr) {
+      visit(*queue_);
+    }
+  }
   void close() override {
     if (queue_ != nullptr) {
       queue_->stop();

@@ -192,3 +192,7 @@ void VSMTP::enqueue(const std::shared_ptr<VMessage>& message, std::string_view h
                     VAddress* tail) {
   VSMTPOutput::enqueue(message, host, head, tail);
 }
+
+void VSMTP::withHostsQueue(const std::function<void(VHostsQueue&)>& visit) {
+  VSMTPOutput::withHostsQueue(visit);
+}

@@ -39,6 +39,13 @@ VSMTPOutputSettings& OutputSettings() {
   return settings;
 }
 
+void VSMTPOutput::withHostsQueue(const std::function<void(VHostsQueue&)>& visit) {
+  // The state stays alive while it is held here, even if close() runs meanwhile.
+  if (const std::shared_ptr<VSMTPOutputState> state = OutputState(); state && state->theQueue) {
+    visit(*state->theQueue);
+  }
+}
+
 std::shared_ptr<VSMTPOutputState> OutputState() {
   std::lock_guard<std::mutex> guard(stateLock);
   return runningState;
@@ -417,7 +424,7 @@ void VSMTPOutput::finishBatch(const std::optional<VSMTPError>& error) {
       std::lock_guard<VLock> guard(state->channelsLock);
       batch->busy = false;
     }
-    (void)queue.delayBatch(batch, theHost_->host, retryDelay);
+    (void)queue.delayBatch(batch, theHost_->host, retryDelay, error->report);
     return;
   }
   (void)queue.doneBatch(batch, theHost_->host, VAddressStatus::kFailed, error->report);
@@ -457,6 +464,7 @@ void VSMTPOutput::failHost(const VSMTPError& error) {
       batch = queue.doneBatch(batch, host, VAddressStatus::kFailed, error.report);
     } else {
       std::lock_guard<VLock> guard(queue.queueLock());
+      batch->lastReply = error.report;
       batch = batch->next;
     }
   }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ class VSMTP;
 class VSettings;
 struct messageBatch;
 struct outputHost;
+class VHostsQueue;
 
 // The outcome of sending one batch, or of finding and reaching a relay.
 struct VSMTPError {
@@ -102,6 +104,8 @@ class VSMTPOutput : public VStream {
   // Stops the threads and the channels; every address still queued is given back.
   static void close();
   static bool isRunning();
+  // Calls `visit` with the host queue while the channels run (for the queue pages).
+  static void withHostsQueue(const std::function<void(VHostsQueue&)>& visit);
 
   // Queues the chain of addresses from `head` to `tail` of `message` for `host`.
   static void enqueue(const std::shared_ptr<VMessage>& message, std::string_view host,

@@ -101,6 +101,8 @@ void VSMTPOutput::delayOrRejectAddress(VAddress* address) {
       delayed_->delay = now + delay;
     }
     delayed_->addresses.append(address);
+    // Not yet queued, so no other thread sees it: the queue pages show this reply.
+    delayed_->lastReply = reportFor(tAddressRejectedReport);
     return;
   }
   failAddress(address, reportFor(tAddressRejectedReport));

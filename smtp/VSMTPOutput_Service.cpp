@@ -5,28 +5,7 @@
 #include <mutex>
 
 #include "smtp/VSMTPOutput_private.h"
-
-namespace {
-
-bool IsKeyword(std::string_view text, std::string_view keyword) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  if (text.size() < keyword.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < keyword.size(); ++i) {
-    const char c = text[i];
-    const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    if (upper != keyword[i]) {
-      return false;
-    }
-  }
-  return text.size() == keyword.size() || text[keyword.size()] == ' ' ||
-         text[keyword.size()] == '=';
-}
-
-}  // namespace
+#include "smtp/VSMTPReply.h"
 
 bool VSMTPOutput::sendCommand(std::string_view command, std::optional<std::string_view> parameter,
                               bool brackets, std::string_view options) {
@@ -55,24 +34,17 @@ bool VSMTPOutput::readResponseLines(bool ehlo) {
     if (!readResponse(kReplyTimeOut)) {
       return false;
     }
-    const std::string_view line = responseLine();
+    const VSMTPReplyLine reply = ParseSMTPReplyLine(responseLine());
     lastReply_ = cleanLastReply();  // readResponse has logged the line
-    int code = 0;
-    std::size_t i = 0;
-    for (; i < line.size() && i < 3 && line[i] >= '0' && line[i] <= '9'; ++i) {
-      code = code * 10 + (line[i] - '0');
-    }
-    respCode_ = code;
-    const bool more = i < line.size() && line[i] == '-';
-    if (ehlo && i < line.size()) {
-      const std::string_view keyword = line.substr(i + 1);
-      if (IsKeyword(keyword, "DSN")) {
+    respCode_ = reply.code;
+    if (ehlo) {
+      if (SMTPReplyNamesKeyword(reply.text, "DSN")) {
         supportsDSN_ = true;
-      } else if (IsKeyword(keyword, "SIZE")) {
+      } else if (SMTPReplyNamesKeyword(reply.text, "SIZE")) {
         supportsSIZE_ = true;
       }
     }
-    if (!more) {
+    if (!reply.continued) {
       return true;
     }
   }

@@ -80,6 +80,7 @@ void VHTTPInput::resetRequest() {
   query_.clear();
   response_.reset();
   theRealm_.clear();
+  loginName_.clear();
   isRealmPage_ = false;
   resultCode_ = 200;
   resultText_ = "OK";
@@ -117,14 +118,24 @@ void VHTTPInput::processInput() {
 }
 
 bool VHTTPInput::readRequest() {
+  // The time-out bounds the whole request, not each read: a client that trickles its header
+  // a byte at a time would otherwise hold a channel for as long as it likes.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(readTimeOut_.load());
   char chunk[kReadChunk];
   while (!request_.complete) {
     if (input_.size() >= kRequestMax) {
       log(kLogProblems, "request longer than %d bytes: closing", kRequestMax);
       return false;
     }
+    const auto left =
+        std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      log(kLogProblems, "request not complete in %d seconds: closing", readTimeOut_.load());
+      return false;
+    }
     const std::size_t room = std::min(sizeof chunk, kRequestMax - input_.size());
-    const int got = readData(chunk, room, readTimeOut_.load());
+    const int got = readData(chunk, room, static_cast<int>(left.count()));
     if (got == 0) {
       ParseHTTPRequest(input_, request_, true);  // the peer closed: what arrived is all
       break;
@@ -300,6 +311,7 @@ bool VHTTPInput::checkAccessCode(std::string_view accessRight) {
       passwordRefused = false;
       granted = opened.value()->hasAccess(accessRight);
       if (granted) {
+        loginName_ = name;
         log(kLogLowLevel, "User '%s': access granted", name);
       } else {
         log(kLogProblems, "User '%s' has no access right", name);
@@ -346,4 +358,12 @@ bool VHTTPInput::isCrossSiteRequest() const {
   const std::string local = IPAddressToDottedString(localAddress_) + ":" +
                             std::to_string(GetSocketPortNumber(ioSocket()));
   return IsCrossSiteRequest(request_, local);
+}
+
+bool VHTTPInput::loginHasAccess(std::string_view code) const {
+  if (loginName_.empty()) {
+    return false;
+  }
+  VResult<VAccountHandle> account = VDomain::OpenAccount(loginName_, &localAddress_);
+  return account.ok() && account.value()->hasAccess(code);
 }

@@ -43,6 +43,8 @@ class VHTTPInput : public VStream, public VWebStream {
   std::optional<VTemplate> loadWebFile(std::string_view fileName,
                                        std::optional<std::string_view> suffix,
                                        std::optional<std::string_view> subFolder) override;
+  bool loginHasAccess(std::string_view code) const override;
+  std::string loginName() const override { return loginName_; }
 
  protected:
   // The folder the session's files come from.
@@ -94,4 +96,5 @@ class VHTTPInput : public VStream, public VWebStream {
   bool continueRequested_ = false;
   VWebProcessor* continueObject_ = nullptr;  // not owned; a registered page producer
   std::uint32_t continueData_ = 0;
+  std::string loginName_;  // the account whose credentials opened this request's realm
 };

@@ -1,0 +1,265 @@
+"""Hostile IMAP clients against the real server: huge literals before and after login,
+unbalanced parentheses, enormous message sets, a storm of IDLE sessions and a client that
+never reads what it asked for. The server must answer or close, stay up, leave the mailbox
+as it was, and keep a polite client (from another address, so the per-address channel limit
+that the storm meets does not touch it) served throughout."""
+
+import os
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import imap_wire  # noqa: E402  (needs the path above)
+import zelmora_harness  # noqa: E402
+import zelmora_mail as mail  # noqa: E402
+
+MESSAGES = 5
+LARGE_LINES = 30000  # about 2 MB: a FETCH of it fills the socket buffers of a non-reader
+PER_ADDRESS = 20  # the listener's default channels per client address
+
+
+class Connection(imap_wire.RawIMAP):
+    """A raw IMAP connection from a chosen loopback source address."""
+
+    def __init__(self, port, source="127.0.0.1", timeout=30):  # noqa: super not called
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                             source_address=(source, 0))
+        self.reader = self.sock.makefile("rb")
+        self.greeting = self.reader.readline()
+        self.counter = 0
+
+    def login(self, account="user"):
+        self.ok('LOGIN %s "%s"' % (account, mail.PASSWORD))
+        return self
+
+    def rest(self):
+        """Every byte until the server closes the connection."""
+        chunks = []
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except (ConnectionResetError, socket.timeout):
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+
+class HostileIMAPTest(zelmora_harness.ZelmoraTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.mail_server = mail.start(self, mail.prepare(self, accounts=("user", "other")))
+        self.port = self.mail_server.imap_port
+        self.assertIsNotNone(self.mail_server.wait_for_greeting(self.port))
+        large = "".join("large line %06d %s\r\n" % (n, "l" * 50) for n in range(LARGE_LINES))
+        self.texts = ["Subject: small %d\r\n\r\nsmall body %d\r\n" % (n, n)
+                      for n in range(MESSAGES - 1)] + ["Subject: large\r\n\r\n" + large]
+        for text in self.texts:
+            with mail.SMTPConversation(self.mail_server.smtp_port) as client:
+                answer = client.deliver("s@client.test", ["user@" + mail.DOMAIN], text)
+            self.assertTrue(answer.startswith("250 "), answer)
+        inbox = mail.inbox_path(self.mail_server, "user")
+        self.assertTrue(mail.wait_until(lambda: len(mail.inbox_messages(inbox)) == MESSAGES))
+        self.inbox_before = mail.settled_content(inbox)
+        self.polite = Connection(self.port, source="127.0.0.2").login("other")
+        self.addCleanup(self.polite.close)
+        self.polite.ok("SELECT INBOX")
+
+    def assert_still_serving(self, label):
+        self.assertTrue(self.mail_server.running(), label)
+        self.polite.ok("NOOP")
+        client = Connection(self.port, source="127.0.0.2").login()
+        try:
+            untagged = client.ok("EXAMINE INBOX")
+            self.assertIn(b"* %d EXISTS\r\n" % MESSAGES, untagged, label)
+            body = client.fetch("FETCH %d BODY.PEEK[TEXT]" % MESSAGES)[MESSAGES]
+            self.assertEqual(body[b"BODY[TEXT]"], self.texts[-1].split("\r\n\r\n", 1)[1].encode(),
+                             label)
+        finally:
+            client.close()
+        self.assertEqual(mail.settled_content(mail.inbox_path(self.mail_server, "user")),
+                         self.inbox_before, label + ": the mailbox changed")
+
+    def test_huge_literals(self):
+        cases = [
+            # (label, log in first, what is sent, what the server must answer before closing)
+            ("above the limit before login", False, b"a LOGIN {8193}\r\n",
+             rb"\* BAD literal too large\r\n\* BYE "),
+            ("a count past 64 bits before login", False,
+             b"a LOGIN {999999999999999999999999}\r\n", rb"^a BAD "),
+            ("non-synchronizing above the limit before login", False,
+             b"a LOGIN {100000+}\r\n" + b"x" * 100000, rb"\* BAD literal too large"),
+            ("above 2 GB after login", True, b"a APPEND INBOX {2147483648}\r\n",
+             rb"\* BAD literal too large\r\n\* BYE "),
+            # Within the message size limit, announced in full and sent only in part: the
+            # session ends when the client goes.
+            ("8 MB announced, 4 MB sent", True,
+             b"a APPEND INBOX {8000000}\r\n" + b"y" * (4 << 20), rb"^\+ "),
+            ("non-synchronizing, 8 MB announced, 4 MB sent", True,
+             b"a APPEND INBOX {8000000+}\r\n" + b"z" * (4 << 20), rb"^$"),
+            ("above the message size limit, sent anyway", True,
+             b"a APPEND INBOX {2147483647+}\r\n" + b"w" * (1 << 20), rb"^$"),
+        ]
+        for label, login, data, expected in cases:
+            with self.subTest(case=label):
+                client = Connection(self.port)
+                try:
+                    if login:
+                        client.login()
+                    try:
+                        client.sock.sendall(data)
+                        # Nothing more comes (half a literal, for some): the client goes.
+                        client.sock.shutdown(socket.SHUT_WR)
+                        answer = client.rest()
+                    except (BrokenPipeError, ConnectionResetError):
+                        answer = b""
+                finally:
+                    client.close()
+                if expected != rb"^$":
+                    self.assertRegex(answer, expected)
+                self.assert_still_serving(label)
+
+    def test_bad_syntax_is_answered_and_the_session_goes_on(self):
+        client = Connection(self.port).login()
+        self.addCleanup(client.close)
+        client.ok("SELECT INBOX")
+        commands = [
+            "FETCH 1 (FLAGS",
+            "FETCH 1 ((((((((((FLAGS",
+            "FETCH 1 FLAGS)",
+            "FETCH 1 )",
+            "SEARCH " + "(" * 5000 + "ALL",
+            "SEARCH " + "(" * 5000 + "ALL" + ")" * 5000,
+            "SEARCH " + "NOT " * 5000 + "ALL",
+            "SEARCH " + "OR ALL " * 3000 + "ALL",
+            "STORE 1 +FLAGS (\\Seen",
+            "STORE 1 +FLAGS \\Seen)",
+            "APPEND INBOX (\\Seen",
+            "APPEND INBOX (\\Seen) \"garbage",
+            "FETCH 1 BODY[HEADER.FIELDS (Subject]",
+            "FETCH 1 BODY[" + "1." * 3000 + "1]",
+            "FETCH 0 FLAGS",
+            "FETCH 4294967296 FLAGS",
+            "FETCH 1:99999999999999999999 FLAGS",
+            "LIST \"\" (",
+        ]
+        for command in commands:
+            with self.subTest(command=command[:40]):
+                started = time.monotonic()
+                _, done = client.command(command)
+                self.assertRegex(done, rb"^(BAD|NO|OK) ", command[:40])
+                self.assertLess(time.monotonic() - started, 10, "slow answer")
+                client.ok("NOOP")
+        # No flag was stored by any of it.
+        flags = client.fetch("FETCH 1:* FLAGS")
+        self.assertTrue(all(b"\\Seen" not in items[b"FLAGS"] for items in flags.values()),
+                        flags)
+        self.assert_still_serving("bad syntax")
+
+    def test_enormous_message_sets(self):
+        client = Connection(self.port).login()
+        try:
+            client.ok("SELECT INBOX")
+            # Ten thousand elements fit in a command line and are answered in time.
+            many = ",".join(str(n) for n in range(1, 20000, 2))
+            for command, expected in (("FETCH %s FLAGS" % many, 3),
+                                      ("UID FETCH %s FLAGS" % many, 3),
+                                      ("STORE %s +FLAGS.SILENT (\\Flagged)" % many, 0),
+                                      ("UID SEARCH UID %s" % many, 1),
+                                      ("FETCH 1:4294967295 FLAGS", MESSAGES),
+                                      ("UID FETCH *:1 FLAGS", MESSAGES)):
+                with self.subTest(command=command[:30]):
+                    started = time.monotonic()
+                    untagged = client.ok(command)
+                    self.assertLess(time.monotonic() - started, 10, "slow answer")
+                    if command.startswith(("FETCH", "UID FETCH")):
+                        self.assertEqual(len(untagged), expected, untagged)
+            self.assertIn(b"\\Flagged", client.fetch("FETCH 5 FLAGS")[5][b"FLAGS"])
+            client.ok("STORE 1:* -FLAGS.SILENT (\\Flagged)")
+            # A hundred thousand are more than a command line may hold: refused, then closed.
+            huge = ",".join(str(n) for n in range(1, 200001, 2))
+            client.sock.sendall(b"h FETCH " + huge.encode() + b" FLAGS\r\n")
+            self.assertRegex(client.rest(), rb"^\* BAD command line too long\r\n\* BYE ")
+        finally:
+            client.close()
+        self.assert_still_serving("message sets")
+
+    def test_idle_storm(self):
+        idlers = []
+        try:
+            for _ in range(PER_ADDRESS):
+                client = Connection(self.port).login()
+                client.ok("SELECT INBOX")
+                client.sock.sendall(b"i IDLE\r\n")
+                self.assertEqual(client.reader.readline(), b"+ idling\r\n")
+                idlers.append(client)
+            # Others enter and leave IDLE as fast as they can meanwhile.
+            stormers = [Connection(self.port, source="127.0.0.3").login() for _ in range(4)]
+            failures = []
+
+            def storm(client):
+                try:
+                    client.ok("SELECT INBOX")
+                    for _ in range(100):
+                        client.sock.sendall(b"s IDLE\r\n")
+                        if client.reader.readline() != b"+ idling\r\n":
+                            raise AssertionError("no continuation")
+                        client.sock.sendall(b"DONE\r\n")
+                        line = client.reader.readline()
+                        while line.startswith(b"* "):
+                            line = client.reader.readline()
+                        if not line.startswith(b"s OK"):
+                            raise AssertionError(line)
+                except (AssertionError, OSError) as error:
+                    failures.append(error)
+
+            threads = [threading.Thread(target=storm, args=(c,)) for c in stormers]
+            for thread in threads:
+                thread.start()
+            self.polite.ok("NOOP")
+            with mail.SMTPConversation(self.mail_server.smtp_port, source="127.0.0.2") as smtp:
+                self.assertTrue(smtp.deliver("s@client.test", ["user@" + mail.DOMAIN],
+                                             "Subject: wake\r\n\r\nwake\r\n").startswith("250"))
+            for thread in threads:
+                thread.join(60)
+            self.assertEqual(failures, [])
+            for client in stormers:
+                client.close()
+            # Every idler hears of the new message, and DONE ends each IDLE.
+            for client in idlers:
+                self.assertEqual(client.reader.readline(), b"* %d EXISTS\r\n" % (MESSAGES + 1))
+                client.sock.sendall(b"DONE\r\n")
+                line = client.reader.readline()
+                while line.startswith(b"* "):
+                    line = client.reader.readline()
+                self.assertTrue(line.startswith(b"i OK"), line)
+        finally:
+            for client in idlers:
+                client.close()
+        self.assertTrue(self.mail_server.running())
+        self.polite.ok("NOOP")
+
+    def test_a_client_that_never_reads(self):
+        greedy = Connection(self.port).login()
+        try:
+            greedy.ok("EXAMINE INBOX")
+            greedy.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            # Twenty copies of 2 MB asked for and none read: the server's writes block.
+            greedy.sock.sendall(b"".join(b"g%d FETCH %d BODY.PEEK[]\r\n" % (n, MESSAGES)
+                                         for n in range(20)))
+            for round_ in range(3):
+                self.assert_still_serving("while a client does not read, round %d" % round_)
+        finally:
+            greedy.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                   b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            greedy.close()
+        self.assert_still_serving("after the client went away")
+
+
+if __name__ == "__main__":
+    zelmora_harness.main()

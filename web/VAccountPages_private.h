@@ -1,0 +1,51 @@
+#pragma once
+// Helpers shared by the domain and account page producers (VAccountPages_Support.cpp).
+// Included by the files of those pages only.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "net/VTemplate.h"
+
+class VAccount;
+class VDomain;
+class VWebStream;
+
+namespace accountpages {
+
+// What follows "<page>/" in the document; the registry matched the page name already.
+std::string_view PageArgument(std::string_view document, std::string_view page);
+// The domain a page names: "*" or the empty name is the main domain, any other name a domain
+// of the table; null when there is none of that name.
+std::shared_ptr<VDomain> DomainOfMarker(std::string_view marker);
+// How page names write the domain: "*" for the main domain, else its name.
+std::string DomainMarker(const VDomain& domain);
+// "<domain>/<account>" split at its first "/"; none without one.
+std::optional<std::pair<std::string_view, std::string_view>> SplitDomainAndAccount(
+    std::string_view argument);
+
+bool HasField(const VWebStream& stream, std::string_view key);
+// The submitted field, at most `max` characters; empty when absent.
+std::string FieldText(const VWebStream& stream, std::string_view key, std::size_t max);
+// Shortens `filter` from its end until `name` contains it, so a new entry shows in the list.
+void ShortenFilterFor(std::string& filter, std::string_view name);
+// A short local date and time (the time of day within a day of now, else the date).
+std::string ShortDateTime(std::uint32_t gmtSeconds);
+
+// Whether the administrator of this request may change, rename or remove `account`: always
+// for an account without access rights, else only with "Master".
+bool MayChangeAccount(const VWebStream& stream, const VAccount& account);
+
+// A page file of the "Accounts" web folder.
+std::optional<VTemplate> LoadPage(VWebStream& stream, std::string_view name);
+// The page `name` with ^N and the other given codes filled, HTML-escaped.
+std::optional<VTemplate> JumpPage(VWebStream& stream, std::string_view name,
+                                  std::initializer_list<std::pair<char, std::string_view>> codes);
+
+}  // namespace accountpages

@@ -1,0 +1,155 @@
+// "Domain/<name>": a domain's settings (what happens to mail for unknown accounts and for
+// "all", the reroute address, the log levels), and for a secondary domain its rename and the
+// way to its removal. The main domain ("*") is never renamed or removed here.
+
+#include <string>
+
+#include "accounts/VDomain.h"
+#include "core/VServer.h"
+#include "core/VUtilities_Address.h"
+#include "core/VWebStream.h"
+#include "web/VAccountPages.h"
+#include "web/VAccountPages_private.h"
+#include "web/VWebForms.h"
+
+namespace {
+
+constexpr std::size_t kNewNameMax = 99;
+
+// The index of the stored action text in `names`, 0 when it is none of them.
+template <typename Names>
+std::int32_t ActionIndex(const VSettings& settings, const char* key, const Names& names) {
+  const VSettingsValue* value = settings.find(key);
+  const std::string* text = value != nullptr ? value->asString() : nullptr;
+  for (std::size_t i = 0; text != nullptr && i < names.size(); ++i) {
+    if (*text == names[i]) {
+      return static_cast<std::int32_t>(i);
+    }
+  }
+  return 0;
+}
+
+template <typename Names>
+VTemplate ActionMenu(const char* key, const Names& names, std::int32_t current) {
+  std::vector<std::string_view> shown(names.begin(), names.end());
+  return FormHTMLMenu(key, {}, shown, current);
+}
+
+// Reads the form into `settings`; false when a value is present but not acceptable.
+// Absent fields leave their setting as it is.
+bool ReadDomainForm(const VWebStream& stream, VSettings& settings) {
+  using accountpages::HasField;
+  struct Choice {
+    const char* key;
+    std::size_t count;
+    const char* const* names;
+  };
+  const Choice choices[] = {
+      {VDomain::keyMailToUnknown, VDomain::actionsForUnknown.size(),
+       VDomain::actionsForUnknown.data()},
+      {VDomain::keyMailToAll, VDomain::actionsForAll.size(), VDomain::actionsForAll.data()},
+  };
+  for (const Choice& choice : choices) {
+    if (!HasField(stream, choice.key)) {
+      continue;
+    }
+    std::int32_t index = 0;
+    if (!stream.getNumericParameter(choice.key, index, 0,
+                                    static_cast<std::int32_t>(choice.count) - 1)) {
+      return false;
+    }
+    settings.addString(choice.names[index], choice.key);
+  }
+  if (HasField(stream, VDomain::keyMailRerouteAddress)) {
+    const std::string address =
+        accountpages::FieldText(stream, VDomain::keyMailRerouteAddress, kAddressStringMax + 1);
+    if (address.size() > kAddressStringMax) {
+      return false;
+    }
+    settings.addString(address, VDomain::keyMailRerouteAddress);
+  }
+  for (const char* key : {VDomain::keyAccountsLogLevel, VDomain::keyMailboxesLogLevel}) {
+    if (!HasField(stream, key)) {
+      continue;
+    }
+    std::int32_t level = 0;
+    if (!stream.getLogParameter(level, key)) {
+      return false;
+    }
+    settings.addInt(level, key);
+  }
+  return true;
+}
+
+std::string RenameAndRemoveControls() {
+  return "<TR><TD><INPUT TYPE=\"submit\" NAME=\"Remove\" VALUE=\"Remove Domain\"></TD>"
+         "<TD><LABEL>New Domain Name: <INPUT TYPE=\"text\" NAME=\"NewName\" SIZE=\"18\" "
+         "MAXLENGTH=\"31\"></LABEL> <INPUT TYPE=\"submit\" NAME=\"Rename\" "
+         "VALUE=\"Rename Domain\"></TD></TR>\r\n<TR><TD colspan=\"2\"><HR></TD></TR>\r\n";
+}
+
+}  // namespace
+
+std::optional<VTemplate> VDomainSettingWeb::webSettings(bool hasParameters, VWebStream& stream,
+                                                        std::string_view document,
+                                                        std::uint32_t* /*continueData*/) {
+  using namespace accountpages;
+  const std::string_view marker = PageArgument(document, VAccountPages::tOneDomainPage);
+  const std::shared_ptr<VDomain> domain = DomainOfMarker(marker);
+  if (!domain) {
+    return std::nullopt;
+  }
+  const bool named = !domain->isMain();
+  std::optional<std::string> result;
+  if (hasParameters && (HasField(stream, "Remove") || HasField(stream, "Rename"))) {
+    if (!named) {
+      result = std::string(ParameterErrorCode);
+    } else if (HasField(stream, "Remove")) {
+      return JumpPage(stream, "DomainRemoveJump", {{'N', domain->name()}});
+    } else {
+      const std::string newName = FieldText(stream, "NewName", kNewNameMax);
+      const VStatus renamed = VDomain::RenameDomain(domain->name(), newName);
+      if (renamed.ok()) {
+        return JumpPage(stream, "DomainRenameJump", {{'N', newName}});
+      }
+      result = renamed.text();
+    }
+  } else if (hasParameters) {
+    VSettings settings = *domain->options()->settings;
+    if (!ReadDomainForm(stream, settings)) {
+      result = std::string(ParameterErrorCode);
+    } else {
+      const VStatus updated = domain->updateOptions(settings);
+      result = updated.ok() ? std::string(UpdatedResultCode) : std::string(updated.text());
+    }
+  }
+  std::optional<VTemplate> page = LoadPage(stream, VAccountPages::tOneDomainPage);
+  if (!page) {
+    return std::nullopt;
+  }
+  const std::shared_ptr<const VDomain::Options> options = domain->options();
+  const VTemplate accountsLog =
+      FormLogMenuWithName(options->accountsLogLevel, VDomain::keyAccountsLogLevel);
+  page->substituteData(&accountsLog, 'A');
+  const VTemplate mailboxesLog =
+      FormLogMenuWithName(options->mailboxesLogLevel, VDomain::keyMailboxesLogLevel);
+  page->substituteData(&mailboxesLog, 'B');
+  const VTemplate unknownMenu = ActionMenu(
+      VDomain::keyMailToUnknown, VDomain::actionsForUnknown,
+      ActionIndex(*options->settings, VDomain::keyMailToUnknown, VDomain::actionsForUnknown));
+  page->substituteData(&unknownMenu, 'J');
+  const VTemplate allMenu =
+      ActionMenu(VDomain::keyMailToAll, VDomain::actionsForAll,
+                 ActionIndex(*options->settings, VDomain::keyMailToAll, VDomain::actionsForAll));
+  page->substituteData(&allMenu, 'L');
+  std::string reroute;
+  (void)options->settings->getString(reroute, kAddressStringMax, VDomain::keyMailRerouteAddress);
+  const VTemplate rerouteField =
+      FormHTMLStringField(VDomain::keyMailRerouteAddress, reroute, false, 30, kAddressStringMax);
+  page->substituteData(&rerouteField, 'R');
+  page->substituteString(named ? RenameAndRemoveControls() : std::string(), 'S');
+  page->substituteStringWithHTMLEscapes(DomainMarker(*domain), 'D');
+  page->substituteStringWithHTMLEscapes(named ? domain->name() : ServerDomainName, 'X');
+  page->substituteHTMLResultCode(result);
+  return page;
+}
