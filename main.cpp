@@ -49,6 +49,7 @@
 #include "web/VAccessSettings.h"
 #include "web/VAccountPages.h"
 #include "web/VHTTP.h"
+#include "web/VMetricsPage.h"
 #include "web/VObscureSettings.h"
 #include "web/VQueuePages.h"
 
@@ -165,6 +166,7 @@ const char* SignalName(int signal) {
 // sessions already in TLS keep theirs.
 void IdleUntilEnd(const sigset_t& stopSignals) {
   while (!endFlag.load()) {
+    SampleTraffic();  // the traffic overview keeps its minutes from these samples
     const timespec step{kIdleSeconds, 0};
     const int received = sigtimedwait(&stopSignals, nullptr, &step);
     if (received == SIGHUP) {

@@ -12,6 +12,9 @@ packages=(g++ cmake make libgtest-dev libssl-dev ccache python3 swaks curl fetch
           offlineimap3 clang-format postfix chromium chromium-driver python3-selenium
           fonts-dejavu-core python3-prometheus-client testssl.sh libio-socket-ssl-perl
           libnet-ssleay-perl)
+# The package test: cpack's dependency list (dpkg-dev, file), lintian, systemd-analyze, and
+# adduser for the package's own maintainer scripts.
+packages+=(dpkg-dev file lintian systemd adduser)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

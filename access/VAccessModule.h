@@ -28,6 +28,9 @@ class VAccessModule : public VModule {
   static constexpr const char* keyListener = "Listener";
   static constexpr const char* keyTLSListener = "TLSListener";
   static constexpr const char* keyRequireTLSForLogin = "RequireTLSForLogin";
+  static constexpr VSettingRule settingRules[] = {VSettingRule::Dictionary(keyListener),
+                                                  VSettingRule::Dictionary(keyTLSListener),
+                                                  VSettingRule::Switch(keyRequireTLSForLogin)};
   static constexpr std::uint16_t kDefaultChannels = 50;
 
   ~VAccessModule() override;

@@ -21,6 +21,7 @@
 #include "accounts/VAccountHandle.h"
 #include "accounts/VMailboxHandle.h"
 #include "core/VFileDescriptor.h"
+#include "core/VSettingRule.h"
 #include "core/VStatus.h"
 #include "net/VStream.h"
 
@@ -83,6 +84,7 @@ class VIMAPInput : public VStream {
   static constexpr const char* tIncorrectPassword = "incorrect password";
   // The account option that lists the subscribed mailboxes.
   static constexpr const char* keySubscription = "subscription";
+  static constexpr VSettingRule ruleSubscription = VSettingRule::List(keySubscription);
 
   // A refused login is answered after the process-wide VLoginFailure::Delay().
   VIMAPInput() = default;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "access/VAccessModule.h"
 #include "accounts/VAccount.h"
 #include "core/VUtilities_Time.h"
 
@@ -77,6 +78,12 @@ void VPWDInput::passCommand() {
     const auto attemptStarted = std::chrono::steady_clock::now();
     // The rest of the line: passwords may contain blanks.
     password_ = restOfResponse();
+    if (LoginNeedsTLS(*this)) {
+      password_.clear();
+      switchStatus(kWaitingForUser);
+      sendResponse(kFailure, tLoginNeedsTLS);
+      return;
+    }
     checkPassword(attemptStarted);
   } else {
     switchStatus(kWaitingForUser);

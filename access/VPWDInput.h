@@ -43,6 +43,9 @@ class VPWDInput : public VStream {
   static constexpr const char* tGreeting = "Zelmora at ^0 PWD Server ^1 ready";
   static constexpr const char* tClosing = "Zelmora PWD Server connection closed";
   static constexpr const char* tInvalidCommand = "Invalid command; use HELP";
+  // RequireTLSForLogin is on and this connection has no TLS (the password server has no
+  // STARTTLS: its TLSListener is the way in).
+  static constexpr const char* tLoginNeedsTLS = "login needs a TLS connection";
   static constexpr const char* tSendPass = "please send the PASS";
   static constexpr const char* tLoginOK = "login OK, proceed";
   static constexpr const char* tCool = "cool";

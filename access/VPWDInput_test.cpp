@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "access/VPOPTestSupport.h"
+#include "access/VPWD.h"
 
 namespace {
 
@@ -155,6 +156,33 @@ TEST_F(VPWDSessionTest, ARefusedChangeKeepsTheOldPassword) {
   EXPECT_EQ(client->command("NEWPASS mine"), "500 password updating failed\r\n");
   EXPECT_TRUE(accepts("changed elsewhere"));
   EXPECT_FALSE(accepts("mine"));
+}
+
+// With "RequireTLSForLogin" a plain connection from a stranger's network gets no login (the
+// TLS listener is the way in); loopback logs in as before.
+TEST_F(VPWDSessionTest, RequireTLSForLoginRefusesPlainLoginsFromAfar) {
+  VPWD module(0, [] { return std::make_unique<VPWDInput>(); });
+  VSettings settings;
+  settings.addBoolean(true, VAccessModule::keyRequireTLSForLogin);
+  ASSERT_TRUE(module.setSettings(&settings));
+  VStreamDispatch dispatcher(&module, [] { return std::make_unique<VPWDInput>(); });
+  dispatcher.setMaxStreams(2);
+  const struct {
+    std::uint32_t remote;
+    std::string reply;
+  } cases[] = {{0xC0000209, "500 login needs a TLS connection\r\n"},  // 192.0.2.9
+               {poptest::kClientAddress, kLoginOK}};
+  for (const auto& c : cases) {
+    auto [client, server] = nettest::LoopbackPair();
+    ASSERT_TRUE(dispatcher.putJobSocket(std::move(server), c.remote));
+    VPOPClient session(std::move(client));
+    session.readLine();
+    EXPECT_EQ(session.command("USER alice"), kSendPass);
+    EXPECT_EQ(session.command("PASS open sesame"), c.reply);
+    session.command("QUIT");
+  }
+  dispatcher.close();
+  module.close();
 }
 
 TEST_F(VPWDSessionTest, AnEmptyStoredPasswordCannotLogIn) {

@@ -76,6 +76,13 @@ class VAccount {
       ruleMaxAccountSize,
       VSettingRule::Text(keyRealName, kRealNameMax),
   };
+  // Keys of the account's settings that have their own way in: the password (set through
+  // standard input or the pages, never on a command line) and the switch that lets an
+  // account of the main domain log in with this machine's password for the same name.
+  static constexpr VSettingRule ownWaySettingRules[] = {
+      VSettingRule::Text(keyPassword, kPasswordMax),
+      VSettingRule::Switch(keyUseSysPassword),
+  };
 
   // ---- Accounts layer (VAccount_Layer.cpp) --------------------------------------------------
 

@@ -99,7 +99,7 @@ void VAccount::addInitialInfo() {
 
 VStatus VAccount::checkStorageLocked(std::int64_t size, bool reserve) {
   std::int32_t limit = -1;  // an out-of-range setting leaves "no limit"
-  (void)options()->getInt(limit, ruleMaxAccountSize.min, ruleMaxAccountSize.max, keyMaxAccountSize);
+  (void)options()->getInt(limit, ruleMaxAccountSize);
   std::optional<std::int64_t> used = IntegerOf(info_.find(keyStorageUsed));
   if (!used || *used < 0) {
     log(kLogFailures, "Account size data damaged, recalculating");

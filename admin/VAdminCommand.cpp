@@ -11,6 +11,8 @@
 #include "accounts/VAccount.h"
 #include "accounts/VAccountNames.h"
 #include "accounts/VDomain.h"
+#include "admin/VBackup.h"
+#include "admin/VSettingsReference.h"
 #include "core/VBaseDirectoryLock.h"
 #include "core/VFiles.h"
 #include "core/VServer.h"
@@ -91,7 +93,21 @@ std::string VAdminCommand::Usage() {
          "  account-password NAME[@DOMAIN]        reads the new password from standard input\n"
          "  account-set NAME[@DOMAIN] KEY=VALUE... AccountEnabled, LoginEnabled, RequireAPOP,\n"
          "                                        UseAppPassword, MaxAccountSize, RealName\n"
-         "  queue                                 the queued messages and their recipients\n";
+         "  queue                                 the queued messages and their recipients\n"
+         "  backup FILE                           a tar archive of the base, also while the\n"
+         "                                        server runs\n"
+         "  restore FILE                          into an empty base; refused while a server\n"
+         "                                        runs on it\n"
+         "  --settings-reference                  prints docs/settings.md (every settings key)\n";
+}
+
+int VAdminCommand::printSettingsReference() {
+  const VResult<std::string> text = SettingsReferenceText(SettingsFiles());
+  if (!text.ok()) {
+    return fail("the settings tables and their descriptions differ:\n" + text.status().text());
+  }
+  out_ << text.value();
+  return kOK;
 }
 
 int VAdminCommand::fail(std::string_view text) {
@@ -124,6 +140,9 @@ int VAdminCommand::run(const char* environmentBase, std::string_view hostName) {
       out_ << Usage();
       return kOK;
     }
+    if (option == "--settings-reference") {
+      return printSettingsReference();
+    }
     if (option == "--version") {
       out_ << "zelmora-admin " << serverVersShort << "\n";
       return kOK;
@@ -144,8 +163,18 @@ int VAdminCommand::run(const char* environmentBase, std::string_view hostName) {
   const fs::path current = fs::current_path(error);
   base_ = StandardizeBasePath(base.value_or(std::string(tDefaultBaseDirectory)),
                               error ? "/" : current.string());
+  // A restore fills a new base directory; a backup runs beside a running server. Neither
+  // takes the lock below for the whole command.
+  if (args.size() == 2 && args[0] == "restore") {
+    const VStatus restored = RestoreBackup(args[1], base_);
+    return restored.ok() ? kOK : fail(restored.text());
+  }
   if (!IsDirectory(base_)) {
     return fail("no base directory at " + base_);
+  }
+  if (args.size() == 2 && args[0] == "backup") {
+    const VStatus written = WriteBackup(base_, args[1]);
+    return written.ok() ? kOK : fail(written.text());
   }
   // Held to the end: a server starting meanwhile finds the directory taken.
   VResult<VBaseDirectoryLock> lock = VBaseDirectoryLock::Acquire(base_);

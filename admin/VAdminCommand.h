@@ -44,6 +44,8 @@ class VAdminCommand {
   int setAccountOptions(const std::vector<std::string>& args);
   int setDomainOptions(const std::vector<std::string>& args);
   int showQueue();
+  // Prints the settings reference; kFailed when a rule and the descriptions disagree.
+  int printSettingsReference();
   // Prints the error text of a failed operation and returns kFailed.
   int fail(std::string_view text);
   // Prints what is wrong with the command line and the usage text; returns kUsage.

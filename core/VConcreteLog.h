@@ -26,6 +26,7 @@
 #include "core/VFileDescriptor.h"
 #include "core/VLock.h"
 #include "core/VLog.h"
+#include "core/VSettingRule.h"
 #include "core/VWebProcessor.h"
 
 // GMT seconds with microseconds.
@@ -58,6 +59,16 @@ class VConcreteLog final : public VLog, public VWebProcessor {
   static constexpr std::int32_t kMaxSwapInterval = 86400;
   static constexpr std::int32_t kMinDeleteInterval = 259200;
   static constexpr std::int32_t kMinSizeLimit = -1;
+  static constexpr std::int32_t kMaxSettingValue = 2147483647;
+  // The keys of Log.settings and what they accept.
+  static constexpr VSettingRule ruleSwapInterval =
+      VSettingRule::Seconds("SwapInterval", kMinSwapInterval, kMaxSwapInterval);
+  static constexpr VSettingRule ruleDeleteInterval =
+      VSettingRule::Seconds("DeleteInterval", kMinDeleteInterval, kMaxSettingValue);
+  static constexpr VSettingRule ruleSizeLimit =
+      VSettingRule::Number("SizeLimit", kMinSizeLimit, kMaxSettingValue);
+  static constexpr VSettingRule settingRules[] = {ruleSwapInterval, ruleDeleteInterval,
+                                                  ruleSizeLimit};
   // A file never switches for size below this many bytes.
   static constexpr std::uint64_t kMinSwitchSize = 4096;
 

@@ -8,10 +8,9 @@
 
 namespace {
 
-constexpr char keySwapInterval[] = "SwapInterval";
-constexpr char keyDeleteInterval[] = "DeleteInterval";
-constexpr char keySizeLimit[] = "SizeLimit";
-constexpr std::int32_t kMaxInterval = std::numeric_limits<std::int32_t>::max();
+constexpr std::string_view keySwapInterval = VConcreteLog::ruleSwapInterval.key;
+constexpr std::string_view keyDeleteInterval = VConcreteLog::ruleDeleteInterval.key;
+constexpr std::string_view keySizeLimit = VConcreteLog::ruleSizeLimit.key;
 
 }  // namespace
 
@@ -27,19 +26,19 @@ void VConcreteLog::restoreSettings() {
   }
   // Values read before a bad one stay applied.
   std::int32_t value = swapIntervalInSeconds_.load();
-  if (!settings->getTimeDelta(value, kMinSwapInterval, kMaxSwapInterval, keySwapInterval)) {
+  if (!settings->getTimeDelta(value, ruleSwapInterval)) {
     ConsoleLine("Log Settings values are incorrect, using defaults");
     return;
   }
   swapIntervalInSeconds_.store(value);
   value = deleteIntervalInSeconds_.load();
-  if (!settings->getTimeDelta(value, kMinDeleteInterval, kMaxInterval, keyDeleteInterval)) {
+  if (!settings->getTimeDelta(value, ruleDeleteInterval)) {
     ConsoleLine("Log Settings values are incorrect, using defaults");
     return;
   }
   deleteIntervalInSeconds_.store(value);
   value = fileSizeLimit_.load();
-  if (!settings->getInt(value, kMinSizeLimit, kMaxInterval, keySizeLimit)) {
+  if (!settings->getInt(value, ruleSizeLimit)) {
     ConsoleLine("Log Settings values are incorrect, using defaults");
     return;
   }

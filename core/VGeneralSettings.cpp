@@ -41,7 +41,7 @@ std::optional<std::string> ReadDomainName(const VSettings& settings) {
     name.remove_suffix(1);  // "host." cannot stand in a HELO or a Message-ID
   }
   // A name cut to fit would name another host: too long is refused, not cut.
-  if (!hostName || name.size() > kAddressStringMax) {
+  if (!hostName || name.size() > VGeneralSettings::ruleDomainName.maxLength) {
     ServerLog(kLogCrashesOnly, "DomainName is not a valid host name; %s is kept", ServerDomainName);
     return std::nullopt;
   }
@@ -117,7 +117,7 @@ bool VGeneralSettings::applySettings(const VSettings& settings) {
     acceptable = keeper.setSettings(settings) && acceptable;
   }
   std::int32_t level = theServerLogLevel.load();
-  if (settings.getInt(level, kLogCrashesOnly, kLogAllInfo, keyLogLevel)) {
+  if (settings.getInt(level, ruleLogLevel)) {
     theServerLogLevel = level;
   } else {
     acceptable = false;
@@ -128,8 +128,7 @@ bool VGeneralSettings::applySettings(const VSettings& settings) {
   }
   std::int32_t loginFailureDelay = 0;
   if (settings.contains(VLoginFailure::keyLoginFailureDelay)) {
-    if (settings.getTimeDelta(loginFailureDelay, 0, VLoginFailure::kDelayMaxSeconds,
-                              VLoginFailure::keyLoginFailureDelay)) {
+    if (settings.getTimeDelta(loginFailureDelay, ruleLoginFailureDelay)) {
       VLoginFailure::SetDelay(std::chrono::seconds(loginFailureDelay));
     } else {
       acceptable = false;

@@ -7,8 +7,12 @@
 
 #include <optional>
 
+#include "core/VLog.h"
+#include "core/VLoginFailure.h"
+#include "core/VSettingRule.h"
 #include "core/VSettings.h"
 #include "core/VStatus.h"
+#include "core/VText.h"
 
 // The running main settings as a new dictionary, or none when it cannot be composed.
 std::optional<VSettings> GetServerSettings();
@@ -35,6 +39,16 @@ class VGeneralSettings {
   // files, resolver, dequeuer, enqueuer) keep theirs.
   static constexpr const char* keyLogLevel = "LogLevel";
   static constexpr const char* keyDomainName = "DomainName";
+  // What they accept; the readers take their ranges from here.
+  static constexpr VSettingRule ruleLogLevel =
+      VSettingRule::Number(keyLogLevel, kLogCrashesOnly, kLogAllInfo);
+  static constexpr VSettingRule ruleLoginFailureDelay = VSettingRule::Seconds(
+      VLoginFailure::keyLoginFailureDelay, 0, VLoginFailure::kDelayMaxSeconds);
+  // A host name; one that is not is refused whole, never cut.
+  static constexpr VSettingRule ruleDomainName =
+      VSettingRule::Text(keyDomainName, kAddressStringMax);
+  static constexpr VSettingRule settingRules[] = {ruleLogLevel, ruleDomainName,
+                                                  ruleLoginFailureDelay};
   // The settings file name, without its extension.
   static constexpr const char* tMainSettingsName = "Main";
 

@@ -111,6 +111,18 @@ void VMetrics::CountRefusedLogin(VMetricProtocol protocol) {
   Add(Counters().refusedLogins[static_cast<std::size_t>(protocol)]);
 }
 
+VMetrics::Totals VMetrics::CurrentTotals() {
+  const VCounters& counters = Counters();
+  Totals totals;
+  totals.received = Read(counters.received);
+  totals.delivered = Read(counters.deliveredLocally);
+  totals.relayed = Read(counters.relayed);
+  for (const std::atomic<std::uint64_t>& refused : counters.refused) {
+    totals.refused += Read(refused);
+  }
+  return totals;
+}
+
 std::string VMetrics::Exposition(const Gauges& gauges) {
   const VCounters& counters = Counters();
   std::string out;

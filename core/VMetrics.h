@@ -39,6 +39,14 @@ class VMetrics {
     std::int64_t oldestAgeSeconds = 0;
     std::int64_t openSessions[5] = {};  // by VMetricProtocol
   };
+  // The message counters as they stand, for the traffic overview.
+  struct Totals {
+    std::uint64_t received = 0;
+    std::uint64_t delivered = 0;  // recipients delivered into local mailboxes
+    std::uint64_t relayed = 0;
+    std::uint64_t refused = 0;  // SMTP refusals, every reason
+  };
+  static Totals CurrentTotals();
   // The page in Prometheus text exposition format (version 0.0.4).
   static std::string Exposition(const Gauges& gauges);
 };

@@ -179,7 +179,7 @@ bool VModule::setSettings(const VSettings* settings) {
     return true;
   }
   std::int32_t level = logLevel_;
-  if (!settings->getInt(level, kLogCrashesOnly, kLogAllInfo, keyLogLevel)) {
+  if (!settings->getInt(level, ruleLogLevel)) {
     return false;
   }
   logLevel_ = level;

@@ -18,6 +18,7 @@
 
 #include "core/VLog.h"
 #include "core/VRouteResult.h"
+#include "core/VSettingRule.h"
 #include "core/VSettings.h"
 #include "core/VStatus.h"
 #include "core/VWebProcessor.h"
@@ -135,6 +136,9 @@ class VModule : public VWebProcessor {
 
   // The settings key kept by the base class.
   static constexpr const char* keyLogLevel = "LogLevel";
+  static constexpr VSettingRule ruleLogLevel =
+      VSettingRule::Number(keyLogLevel, kLogCrashesOnly, kLogAllInfo);
+  static constexpr VSettingRule settingRules[] = {ruleLogLevel};
 
   // The module's log level, 0 to 5; stored as "LogLevel" in its settings file.
   std::atomic<std::int32_t> logLevel_{5};

@@ -67,6 +67,18 @@ VStatus CheckSettingValue(const VSettingRule& rule, std::string_view value) {
       }
       return VStatus::Error(key + " must be a text of at most " + std::to_string(rule.maxLength) +
                             " characters, without line ends or other control characters");
+    case VSettingRule::Kind::kSeconds: {
+      // Stored as whole seconds, which is what the server writes back.
+      std::int64_t number = 0;
+      if (IsWholeNumber(value, number) && number >= rule.min && number <= rule.max) {
+        return VStatus::OK();
+      }
+      return VStatus::Error(key + " must be a number of seconds from " + std::to_string(rule.min) +
+                            " to " + std::to_string(rule.max));
+    }
+    case VSettingRule::Kind::kList:
+    case VSettingRule::Kind::kDictionary:
+      return VStatus::Error(key + " must be set on its settings page; it is not a single value");
   }
   return VStatus::Error(key + " cannot be set");
 }

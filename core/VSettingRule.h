@@ -15,10 +15,13 @@
 
 struct VSettingRule {
   enum class Kind {
-    kSwitch,  // "YES" or "NO", any case
-    kNumber,  // a whole number in [min, max]
-    kChoice,  // one of `names`, any case
-    kText,    // at most maxLength characters, no control characters
+    kSwitch,      // "YES" or "NO", any case
+    kNumber,      // a whole number in [min, max]
+    kChoice,      // one of `names`, any case
+    kText,        // at most maxLength characters, no control characters
+    kSeconds,     // a time in [min, max] seconds: a number with an optional unit s, m, h, d
+    kList,        // an array of texts, with its own syntax per key
+    kDictionary,  // a sub-dictionary, with its own rules
   };
 
   std::string_view key;
@@ -39,6 +42,15 @@ struct VSettingRule {
   }
   static constexpr VSettingRule Text(std::string_view key, std::size_t maxLength) {
     return {key, Kind::kText, 0, 0, {}, maxLength};
+  }
+  static constexpr VSettingRule Seconds(std::string_view key, std::int32_t min, std::int32_t max) {
+    return {key, Kind::kSeconds, min, max, {}, 0};
+  }
+  static constexpr VSettingRule List(std::string_view key) {
+    return {key, Kind::kList, 0, 0, {}, 0};
+  }
+  static constexpr VSettingRule Dictionary(std::string_view key) {
+    return {key, Kind::kDictionary, 0, 0, {}, 0};
   }
 };
 

@@ -14,6 +14,9 @@ constexpr VSettingRule kRules[] = {
     VSettingRule::Number("Level", 0, 5),
     VSettingRule::Choice("Colour", kColours),
     VSettingRule::Text("Name", 5),
+    VSettingRule::Seconds("Wait", 15, 3600),
+    VSettingRule::List("Servers"),
+    VSettingRule::Dictionary("Listener"),
 };
 
 TEST(VSettingRuleTest, ValuesAreCheckedByTheirKeysRule) {
@@ -65,6 +68,18 @@ TEST(VSettingRuleTest, ValuesAreCheckedByTheirKeysRule) {
       {"Name", "a\tb", false},
       {"Name", std::string("a\0b", 3), false},
       {"Name", "a\x7F", false},
+
+      // Stored as the whole seconds the server writes back.
+      {"Wait", "15", true},
+      {"Wait", "3600", true},
+      {"Wait", "14", false},
+      {"Wait", "3601", false},
+      {"Wait", "1h", false},
+      {"Wait", "", false},
+
+      // Not a value a writer can check as one text.
+      {"Servers", "10.0.0.1", false},
+      {"Listener", "{ PortNumber = 25; }", false},
   };
   for (const Case& c : cases) {
     const VSettingRule* rule = FindSettingRule(kRules, c.key);

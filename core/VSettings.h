@@ -20,6 +20,7 @@
 #include "core/VStatus.h"
 
 class VSettingsValue;
+struct VSettingRule;
 using VSettingsArray = std::vector<VSettingsValue>;
 
 // Bytes read from a `<hex>` item of a settings file; kept apart from texts so that they are
@@ -73,6 +74,11 @@ class VSettings {
   // ignored ("1d2h" is one day).
   bool getTimeDelta(std::int32_t& seconds, std::int32_t min, std::int32_t max,
                     std::string_view key) const;
+  // The same, with the key and range of the key's rule (its kind must match the getter).
+  bool getInt(std::int32_t& out, const VSettingRule& rule) const;
+  bool getTimeDelta(std::int32_t& seconds, const VSettingRule& rule) const;
+  bool getBoolean(bool& out, const VSettingRule& rule) const;
+  bool getString(std::string& out, const VSettingRule& rule) const;
   // `out` points into this dictionary: valid while it lives and is not changed.
   bool getSubOptions(const VSettings*& out, std::string_view key) const;
   bool getArrayOption(const VSettingsArray*& out, std::string_view key) const;

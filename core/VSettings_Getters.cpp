@@ -1,8 +1,10 @@
 #include "core/VSettings.h"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 
+#include "core/VSettingRule.h"
 #include "core/VText.h"
 #include "core/VUtilities_Number.h"
 
@@ -138,6 +140,26 @@ bool VSettings::getTimeDelta(std::int32_t& seconds, std::int32_t min, std::int32
   }
   seconds = static_cast<std::int32_t>(value);
   return true;
+}
+
+bool VSettings::getInt(std::int32_t& out, const VSettingRule& rule) const {
+  assert(rule.kind == VSettingRule::Kind::kNumber);
+  return getInt(out, rule.min, rule.max, rule.key);
+}
+
+bool VSettings::getTimeDelta(std::int32_t& seconds, const VSettingRule& rule) const {
+  assert(rule.kind == VSettingRule::Kind::kSeconds);
+  return getTimeDelta(seconds, rule.min, rule.max, rule.key);
+}
+
+bool VSettings::getBoolean(bool& out, const VSettingRule& rule) const {
+  assert(rule.kind == VSettingRule::Kind::kSwitch);
+  return getBoolean(out, rule.key);
+}
+
+bool VSettings::getString(std::string& out, const VSettingRule& rule) const {
+  assert(rule.kind == VSettingRule::Kind::kText);
+  return getString(out, rule.maxLength, rule.key);
 }
 
 bool VSettings::getSubOptions(const VSettings*& out, std::string_view key) const {

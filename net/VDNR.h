@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/VLog.h"
+#include "core/VSettingRule.h"
 #include "core/VStatus.h"
 #include "net/VDNSPacket.h"
 #include "net/VDNSServers.h"
@@ -39,6 +41,13 @@ class VDNR {
   static constexpr int kDefaultLogLevel = 3;
   static constexpr std::int32_t kDefaultTimeoutSeconds = 50;
   static constexpr std::int32_t kMaxTimeoutSeconds = 600;
+  // Its keys in the main settings, with what they accept.
+  static constexpr VSettingRule ruleDNRLogLevel =
+      VSettingRule::Number(keyDNRLogLevel, kLogCrashesOnly, kLogAllInfo);
+  static constexpr VSettingRule ruleDNSTimeout =
+      VSettingRule::Seconds(keyDNSTimeout, 1, kMaxTimeoutSeconds);
+  static constexpr VSettingRule settingRules[] = {ruleDNRLogLevel, ruleDNSTimeout,
+                                                  VSettingRule::List(keyDNSServers)};
   // Sends of one query (the first and two resends) before the lookup fails.
   static constexpr int kAttempts = 3;
   // The system resolver configuration read by initialize().

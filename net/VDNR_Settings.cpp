@@ -84,14 +84,14 @@ bool VDNR::setSettings(const VSettings& settings) {
   Config& state = config();
   bool acceptable = true;
   std::int32_t level = state.theDNRLogLevel.load();
-  if (settings.getInt(level, kLogCrashesOnly, kLogAllInfo, keyDNRLogLevel)) {
+  if (settings.getInt(level, ruleDNRLogLevel)) {
     state.theDNRLogLevel = level;
   } else {
     acceptable = false;
   }
   std::int32_t seconds = static_cast<std::int32_t>(state.timeoutMilliseconds.load() / 1000);
   const bool timeoutPresent = settings.contains(keyDNSTimeout);
-  if (!settings.getTimeDelta(seconds, 1, kMaxTimeoutSeconds, keyDNSTimeout)) {
+  if (!settings.getTimeDelta(seconds, ruleDNSTimeout)) {
     acceptable = false;
   } else if (timeoutPresent) {
     state.timeoutMilliseconds = std::int64_t{seconds} * 1000;

@@ -19,7 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/VSettingRule.h"
 #include "core/VStatus.h"
+#include "core/VText.h"
 
 // One configured range of addresses, from <= till.
 struct VIPRange {
@@ -47,6 +49,9 @@ class VIPLists {
   static constexpr const char* keyUseRBL = "UseRBL";
   static constexpr const char* keyRBLDomain = "RBLDomain";
   static constexpr const char* tSettingsName = "IPLists";
+  static constexpr VSettingRule ruleUseRBL = VSettingRule::Switch(keyUseRBL);
+  static constexpr VSettingRule ruleRBLDomain = VSettingRule::Text(keyRBLDomain, kAddressStringMax);
+  static constexpr VSettingRule settingRules[] = {ruleUseRBL, ruleRBLDomain};
   static constexpr const char* tBlackListedFile = "BlackListed.data";
   static constexpr const char* tClientHostsFile = "ClientHosts.data";
   static constexpr std::size_t kTempClientsMax = 50;

@@ -96,8 +96,8 @@ bool VIPLists::restoreSettings() {
   }
   bool use = useRBL();
   std::string domain = rblDomain();
-  if (!settings.value().getBoolean(use, keyUseRBL) ||
-      !settings.value().getString(domain, kAddressStringMax, keyRBLDomain)) {
+  if (!settings.value().getBoolean(use, ruleUseRBL) ||
+      !settings.value().getString(domain, ruleRBLDomain)) {
     ServerLog(kLogCrashesOnly, "stored IPLists settings have incorrect values");
     return false;
   }

@@ -75,15 +75,15 @@ bool VListener::setSettings(const VSettings* settings) {
   std::int32_t port = portNumber();
   std::uint32_t bindAddress = address();
   if (settings != nullptr) {
-    if (!settings->getInt(limit, 0, kMaxChannelLimit, keyMaxInputChannels))
+    if (!settings->getInt(limit, ruleMaxInputChannels))
       return false;
-    if (!settings->getInt(perAddress, 0, kMaxChannelLimit, keyMaxChannelsPerAddress))
+    if (!settings->getInt(perAddress, ruleMaxChannelsPerAddress))
       return false;
-    if (!settings->getInt(port, 1, 65535, keyPortNumber))
+    if (!settings->getInt(port, rulePortNumber))
       return false;
     if (settings->contains(keyAddress)) {
       std::string text;
-      if (!settings->getString(text, INET_ADDRSTRLEN, keyAddress))
+      if (!settings->getString(text, ruleAddress))
         return false;
       const auto parsed = ParseBindAddress(text);
       if (!parsed)

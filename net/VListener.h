@@ -23,6 +23,7 @@
 
 #include "core/VLock.h"
 #include "core/VModule.h"
+#include "core/VSettingRule.h"
 #include "core/VSettings.h"
 #include "net/VSocket.h"
 #include "net/VStreamDispatch.h"
@@ -50,6 +51,16 @@ class VListener {
   static constexpr std::int32_t kMaxChannelLimit = 500;
   static constexpr std::int32_t kDefaultChannelsPerAddress = 20;
   static constexpr auto kBindRetryDelay = std::chrono::seconds(60);
+  static constexpr std::size_t kAddressTextMax = 16;  // INET_ADDRSTRLEN
+  // What the keys accept; setSettings reads with these ranges.
+  static constexpr VSettingRule ruleMaxInputChannels =
+      VSettingRule::Number(keyMaxInputChannels, 0, kMaxChannelLimit);
+  static constexpr VSettingRule ruleMaxChannelsPerAddress =
+      VSettingRule::Number(keyMaxChannelsPerAddress, 0, kMaxChannelLimit);
+  static constexpr VSettingRule rulePortNumber = VSettingRule::Number(keyPortNumber, 1, 65535);
+  static constexpr VSettingRule ruleAddress = VSettingRule::Text(keyAddress, kAddressTextMax);
+  static constexpr VSettingRule settingRules[] = {rulePortNumber, ruleAddress, ruleMaxInputChannels,
+                                                  ruleMaxChannelsPerAddress};
 
   // `portNumber` is the module's default port; 0 means the owner gives the default with
   // setSettings(port, maxStreams). The listener starts closed (channel limit 0).

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/VSettingRule.h"
 #include "core/VSettings.h"
 #include "core/VStatus.h"
 
@@ -32,6 +33,16 @@ class VTLSContext {
   static constexpr const char* tGeneratedKeyName = "TLSPrivateKey.pem";
   static constexpr int kDefaultHandshakeTimeOut = 30;  // seconds
   static constexpr int kHandshakeTimeOutMax = 300;
+  static constexpr std::size_t kPathMax = 1023;
+  // Its keys in the main settings, with what they accept.
+  static constexpr VSettingRule ruleTLSCertificateFile =
+      VSettingRule::Text(keyTLSCertificateFile, kPathMax);
+  static constexpr VSettingRule ruleTLSPrivateKeyFile =
+      VSettingRule::Text(keyTLSPrivateKeyFile, kPathMax);
+  static constexpr VSettingRule ruleTLSHandshakeTimeOut =
+      VSettingRule::Seconds(keyTLSHandshakeTimeOut, 1, kHandshakeTimeOutMax);
+  static constexpr VSettingRule settingRules[] = {ruleTLSCertificateFile, ruleTLSPrivateKeyFile,
+                                                  ruleTLSHandshakeTimeOut};
   // Mozilla "intermediate": forward-secret AEAD suites only; TLS 1.3 takes its own list.
   static constexpr const char* tCipherList =
       "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"

@@ -13,11 +13,7 @@
 #include "core/VSettings.h"
 #include "net/VTLSContext_private.h"
 
-namespace {
-
-constexpr std::size_t kPathMax = 1023;
-
-}  // namespace
+namespace {}  // namespace
 
 void VTLSContext::Init() {
   RegisterMainSettingsKeeper({"TLS", &VTLSContext::GetSettings, &VTLSContext::SetSettings});
@@ -50,9 +46,9 @@ void VTLSContext::GetSettings(VSettings& settings) {
 bool VTLSContext::SetSettings(const VSettings& settings) {
   VTLSFileSettings files;
   std::int32_t timeOut = kDefaultHandshakeTimeOut;
-  if (!settings.getString(files.certificateFile, kPathMax, keyTLSCertificateFile) ||
-      !settings.getString(files.privateKeyFile, kPathMax, keyTLSPrivateKeyFile) ||
-      !settings.getTimeDelta(timeOut, 1, kHandshakeTimeOutMax, keyTLSHandshakeTimeOut)) {
+  if (!settings.getString(files.certificateFile, ruleTLSCertificateFile) ||
+      !settings.getString(files.privateKeyFile, ruleTLSPrivateKeyFile) ||
+      !settings.getTimeDelta(timeOut, ruleTLSHandshakeTimeOut)) {
     ServerLog(kLogCrashesOnly, "the TLS settings are not valid; the previous ones are kept");
     return false;
   }

@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "core/VFileDescriptor.h"
+#include "core/VLog.h"
+#include "core/VSettingRule.h"
 #include "core/VStatus.h"
 #include "queue/VAddress.h"
 
@@ -169,6 +171,8 @@ class VMessage : public std::enable_shared_from_this<VMessage> {
   // Builds, registers and hands on the message of one file. Enqueuer thread only.
   static void newMessage(std::unique_ptr<VTempFile> file);
   // "EnqueuerLogLevel" of the main settings.
+  static constexpr VSettingRule enqueuerSettingRules[] = {
+      VSettingRule::Number("EnqueuerLogLevel", kLogCrashesOnly, kLogAllInfo)};
   static void getEnqueuerSettings(VSettings& settings);
   static bool setEnqueuerSettings(const VSettings& settings);
 
@@ -203,7 +207,15 @@ class VMessage : public std::enable_shared_from_this<VMessage> {
   // Waits (at most that long, in small steps) until no record is due or being processed
   // (records still waiting for their deadline may remain); whether that happened. For tests.
   static bool waitForDequeuerIdle(int maxMilliseconds);
-  // "DequeuerLogLevel" and "DequeuerWaitTime" of the main settings.
+  // "DequeuerLogLevel" and "DequeuerWaitTime" (seconds a local delivery waits for a
+  // mailbox in use) of the main settings.
+  static constexpr std::int32_t kMaxDequeuerWaitTime = 172800;
+  static constexpr VSettingRule ruleDequeuerLogLevel =
+      VSettingRule::Number("DequeuerLogLevel", kLogCrashesOnly, kLogAllInfo);
+  static constexpr VSettingRule ruleDequeuerWaitTime =
+      VSettingRule::Number("DequeuerWaitTime", 0, kMaxDequeuerWaitTime);
+  static constexpr VSettingRule dequeuerSettingRules[] = {ruleDequeuerLogLevel,
+                                                          ruleDequeuerWaitTime};
   static void getDequeuerSettings(VSettings& settings);
   static bool setDequeuerSettings(const VSettings& settings);
 

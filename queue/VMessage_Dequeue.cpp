@@ -29,9 +29,8 @@
 
 namespace {
 
-constexpr char keyDequeuerLogLevel[] = "DequeuerLogLevel";
-constexpr char keyDequeuerWaitTime[] = "DequeuerWaitTime";
-constexpr std::int32_t kMaxDequeuerWaitTime = 172800;
+constexpr std::string_view keyDequeuerLogLevel = VMessage::ruleDequeuerLogLevel.key;
+constexpr std::string_view keyDequeuerWaitTime = VMessage::ruleDequeuerWaitTime.key;
 
 using VReportQueue = std::list<std::unique_ptr<messageDone>>;
 
@@ -397,8 +396,8 @@ bool VMessage::setDequeuerSettings(const VSettings& settings) {
   VDequeuerState& state = DequeuerState();
   std::int32_t level = state.dequeuerLogLevel.load();
   std::int32_t waitTime = state.dequeuerWaitTime.load();
-  if (!settings.getInt(level, kLogCrashesOnly, kLogAllInfo, keyDequeuerLogLevel) ||
-      !settings.getInt(waitTime, 0, kMaxDequeuerWaitTime, keyDequeuerWaitTime)) {
+  if (!settings.getInt(level, ruleDequeuerLogLevel) ||
+      !settings.getInt(waitTime, ruleDequeuerWaitTime)) {
     return false;
   }
   state.dequeuerLogLevel.store(level);

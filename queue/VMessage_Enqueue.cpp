@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr char keyEnqueuerLogLevel[] = "EnqueuerLogLevel";
+constexpr const VSettingRule& ruleEnqueuerLogLevel = VMessage::enqueuerSettingRules[0];
 
 std::atomic<int> enqueuerLogLevel{5};
 
@@ -191,12 +191,12 @@ void VMessage::newMessage(std::unique_ptr<VTempFile> file) {
 }
 
 void VMessage::getEnqueuerSettings(VSettings& settings) {
-  settings.addInt(enqueuerLogLevel.load(), keyEnqueuerLogLevel);
+  settings.addInt(enqueuerLogLevel.load(), ruleEnqueuerLogLevel.key);
 }
 
 bool VMessage::setEnqueuerSettings(const VSettings& settings) {
   std::int32_t level = enqueuerLogLevel.load();
-  if (!settings.getInt(level, kLogCrashesOnly, kLogAllInfo, keyEnqueuerLogLevel)) {
+  if (!settings.getInt(level, ruleEnqueuerLogLevel)) {
     return false;
   }
   enqueuerLogLevel.store(level);

@@ -112,7 +112,7 @@ VSettings VRouter::getSettings() const {
 
 bool VRouter::setSettings(const VSettings& settings) {
   std::int32_t level = logLevel_.load();
-  if (!settings.getInt(level, kLogCrashesOnly, kLogAllInfo, keyRouterLogLevel)) {
+  if (!settings.getInt(level, routerSettingRules[0])) {
     return false;
   }
   logLevel_.store(level);

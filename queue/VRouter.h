@@ -21,6 +21,7 @@
 #include "core/VLock.h"
 #include "core/VLog.h"
 #include "core/VRouteResult.h"
+#include "core/VSettingRule.h"
 #include "core/VSettings.h"
 #include "core/VStatus.h"
 #include "core/VWebProcessor.h"
@@ -32,6 +33,8 @@ inline constexpr std::string_view tIllegalEmailAddress = tIncorrectEmailAddress;
 inline constexpr char tRouterCycleRef[] = "internal loop in the Router";
 inline constexpr char tRouterNoModule[] = "failed to route the address";
 inline constexpr char keyRouterLogLevel[] = "LogLevel";
+inline constexpr VSettingRule routerSettingRules[] = {
+    VSettingRule::Number(keyRouterLogLevel, kLogCrashesOnly, kLogAllInfo)};
 // Routing passes before an address still not accepted counts as a loop (9 rewrites).
 inline constexpr int kMaxRoutingPasses = 10;
 

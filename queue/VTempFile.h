@@ -27,6 +27,7 @@
 
 #include "core/VFileDescriptor.h"
 #include "core/VLog.h"
+#include "core/VSettingRule.h"
 #include "core/VStatus.h"
 
 class VSettings;
@@ -35,6 +36,8 @@ inline constexpr char tempExtension[] = "tmp";
 inline constexpr char messageExtension[] = "msg";
 inline constexpr char seqFileName[] = "seq";
 inline constexpr char keyTempFilesLogLevel[] = "TempFilesLogLevel";
+inline constexpr VSettingRule tempFileSettingRules[] = {
+    VSettingRule::Number(keyTempFilesLogLevel, kLogCrashesOnly, kLogAllInfo)};
 
 inline constexpr std::uint32_t kFilesPerSeqID = 10000;  // IDs are seqID * 10000 + counter
 inline constexpr std::uint32_t kMaxFileCounter = 9999;

@@ -278,7 +278,7 @@ void VTempFile::getSettings(VSettings& settings) {
 
 bool VTempFile::setSettings(const VSettings& settings) {
   std::int32_t level = theTempFilerLogLevel.load();
-  if (!settings.getInt(level, 0, 5, keyTempFilesLogLevel)) {
+  if (!settings.getInt(level, tempFileSettingRules[0])) {
     return false;
   }
   theTempFilerLogLevel.store(level);

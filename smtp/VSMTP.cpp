@@ -111,10 +111,10 @@ bool VSMTP::setSettings(const VSettings* settings) {
   bool verify = checkMailFrom_.load();
   bool useForeign = viaForeignMailServer_.load();
   std::string server;  // cleared first: a missing key leaves no relay host
-  if (!settings->getBoolean(relay, keyRelayStrangers) ||
-      !settings->getBoolean(verify, keyVerifyReturnPath) ||
-      !settings->getString(server, kAddressStringMax, keyForeignServer) ||
-      !settings->getBoolean(useForeign, keyUseForeignServer) ||
+  if (!settings->getBoolean(relay, ruleRelayStrangers) ||
+      !settings->getBoolean(verify, ruleVerifyReturnPath) ||
+      !settings->getString(server, ruleForeignServer) ||
+      !settings->getBoolean(useForeign, ruleUseForeignServer) ||
       !VSMTPOutput::setSettings(settings)) {
     return false;
   }

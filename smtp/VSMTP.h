@@ -16,6 +16,8 @@
 
 #include "core/VLock.h"
 #include "core/VModule.h"
+#include "core/VSettingRule.h"
+#include "core/VText.h"
 #include "net/VListener.h"
 
 class VSMTP : public VModule {
@@ -30,6 +32,19 @@ class VSMTP : public VModule {
   // offered on these two only, and only under TLS.
   static constexpr const char* keySubmissionListener = "SubmissionListener";
   static constexpr const char* keySubmissionsListener = "SubmissionsListener";
+  static constexpr VSettingRule ruleRelayStrangers = VSettingRule::Switch(keyRelayStrangers);
+  static constexpr VSettingRule ruleVerifyReturnPath = VSettingRule::Switch(keyVerifyReturnPath);
+  static constexpr VSettingRule ruleUseForeignServer = VSettingRule::Switch(keyUseForeignServer);
+  // A host name, with ":port" when it is not the relay port.
+  static constexpr VSettingRule ruleForeignServer =
+      VSettingRule::Text(keyForeignServer, kAddressStringMax);
+  static constexpr VSettingRule settingRules[] = {ruleRelayStrangers,
+                                                  ruleVerifyReturnPath,
+                                                  ruleUseForeignServer,
+                                                  ruleForeignServer,
+                                                  VSettingRule::Dictionary(keyListener),
+                                                  VSettingRule::Dictionary(keySubmissionListener),
+                                                  VSettingRule::Dictionary(keySubmissionsListener)};
   // Stands in for the provider's relay until the administrator names the real one.
   static constexpr const char* tDefaultForeignServer = "mail.provider.example";
   static constexpr std::uint16_t kSMTPPort = 25;

@@ -61,8 +61,8 @@ bool VSMTPInput::setSettings(const VSettings* settings) {
   }
   std::int32_t limit = inputSizeLimit_.load();
   std::int32_t recipients = maxRecipients_.load();
-  if (!settings->getInt(limit, -1, 2147483647, keyInputSizeLimit) ||
-      !settings->getInt(recipients, kLeastMaxRecipients, 2147483647, keyMaxRecipients)) {
+  if (!settings->getInt(limit, ruleInputSizeLimit) ||
+      !settings->getInt(recipients, ruleMaxRecipients)) {
     return false;
   }
   inputSizeLimit_ = limit;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/VRouteResult.h"
+#include "core/VSettingRule.h"
 #include "net/VStream.h"
 #include "queue/VEnvelope.h"
 
@@ -33,6 +34,12 @@ class VSMTPInput : public VStream {
   // Recipients of one transaction; RFC 5321 asks a server to take at least 100.
   static constexpr std::int32_t kDefaultMaxRecipients = 1000;
   static constexpr std::int32_t kLeastMaxRecipients = 100;
+  // -1: no limit.
+  static constexpr VSettingRule ruleInputSizeLimit =
+      VSettingRule::Number(keyInputSizeLimit, -1, 2147483647);
+  static constexpr VSettingRule ruleMaxRecipients =
+      VSettingRule::Number(keyMaxRecipients, kLeastMaxRecipients, 2147483647);
+  static constexpr VSettingRule settingRules[] = {ruleInputSizeLimit, ruleMaxRecipients};
   static constexpr int kCommandTimeOut = 300;  // seconds of silence before the session ends
   static constexpr int kReplyTimeOut = 120;
   static constexpr std::size_t kHeloAddressesMax = 19;

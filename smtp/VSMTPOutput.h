@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/VSettingRule.h"
 #include "net/VStream.h"
 #include "queue/VEnvelope.h"
 
@@ -60,6 +61,34 @@ class VSMTPOutput : public VStream {
   static constexpr std::size_t kFileBufferSize = 64 * 1024;
   static constexpr std::size_t kSendBufferSize = kFileBufferSize + 10;
   static constexpr std::size_t kRelayNameMax = 254;
+  static constexpr std::int32_t kMaxTimeDelta = 2592000;  // 30 days
+  // What the delivery keys accept; setSettings reads with these ranges.
+  static constexpr VSettingRule ruleMaxOutputChannels =
+      VSettingRule::Number(keyMaxOutputChannels, 0, 2000);
+  static constexpr VSettingRule ruleMaxAttemptsTime =
+      VSettingRule::Seconds(keyMaxAttemptsTime, 0, kMaxTimeDelta);
+  static constexpr VSettingRule ruleDelayFailedTime =
+      VSettingRule::Seconds(keyDelayFailedTime, 0, kMaxTimeDelta);
+  static constexpr VSettingRule ruleChannelsPerHost =
+      VSettingRule::Number(keyChannelsPerHost, 1, 10);
+  static constexpr VSettingRule ruleStartParallel =
+      VSettingRule::Seconds(keyStartParallel, 15, 3600);
+  static constexpr VSettingRule ruleSendWakeups = VSettingRule::Switch(keySendWakeups);
+  static constexpr VSettingRule ruleBackupServer =
+      VSettingRule::Text(keyBackupServer, kRelayNameMax);
+  static constexpr VSettingRule ruleWakeupInterval =
+      VSettingRule::Seconds(keyWakeupInterval, 15, 86400);
+  static constexpr VSettingRule ruleDelayFailedFrom =
+      VSettingRule::Seconds(keyDelayFailedFrom, 0, kMaxTimeDelta);
+  static constexpr VSettingRule ruleDelayFailedRecipient =
+      VSettingRule::Seconds(keyDelayFailedRecipient, 0, kMaxTimeDelta);
+  static constexpr VSettingRule ruleRelayPort = VSettingRule::Number(keyRelayPort, 1, 65535);
+  static constexpr VSettingRule ruleConnectTimeout =
+      VSettingRule::Seconds(keyConnectTimeout, 1, 600);
+  static constexpr VSettingRule settingRules[] = {
+      ruleMaxOutputChannels, ruleChannelsPerHost, ruleRelayPort,       ruleConnectTimeout,
+      ruleMaxAttemptsTime,   ruleDelayFailedTime, ruleDelayFailedFrom, ruleDelayFailedRecipient,
+      ruleStartParallel,     ruleSendWakeups,     ruleBackupServer,    ruleWakeupInterval};
   static constexpr std::size_t kRelayAddressesMax = 19;
   static constexpr int kCommandWriteTimeOut = 60;
   static constexpr int kTextWriteTimeOut = 300;

@@ -8,11 +8,7 @@
 #include "smtp/VSMTPOutput_private.h"
 #include "smtp/VSMTPRelays.h"
 
-namespace {
-
-constexpr std::int32_t kMaxTimeDelta = 2592000;  // 30 days
-
-}  // namespace
+namespace {}  // namespace
 
 void VSMTPOutput::getSettings(VSettings& settings) {
   const VSMTPOutputSettings& s = OutputSettings();
@@ -47,18 +43,18 @@ bool VSMTPOutput::setSettings(const VSettings* settings) {
   std::int32_t failedRecipient = s.delayFailedRecipient.load();
   std::int32_t port = s.relayPort.load();
   std::int32_t connect = s.connectTimeout.load();
-  if (!settings->getInt(channels, 0, 2000, keyMaxOutputChannels) ||
-      !settings->getTimeDelta(attempts, 0, kMaxTimeDelta, keyMaxAttemptsTime) ||
-      !settings->getTimeDelta(failedTime, 0, kMaxTimeDelta, keyDelayFailedTime) ||
-      !settings->getInt(perHost, 1, 10, keyChannelsPerHost) ||
-      !settings->getTimeDelta(parallel, 15, 3600, keyStartParallel) ||
-      !settings->getBoolean(wakeups, keySendWakeups) ||
-      !settings->getString(backup, kRelayNameMax, keyBackupServer) ||
-      !settings->getTimeDelta(interval, 15, 86400, keyWakeupInterval) ||
-      !settings->getTimeDelta(failedFrom, 0, kMaxTimeDelta, keyDelayFailedFrom) ||
-      !settings->getTimeDelta(failedRecipient, 0, kMaxTimeDelta, keyDelayFailedRecipient) ||
-      !settings->getInt(port, 1, 65535, keyRelayPort) ||
-      !settings->getTimeDelta(connect, 1, 600, keyConnectTimeout)) {
+  if (!settings->getInt(channels, ruleMaxOutputChannels) ||
+      !settings->getTimeDelta(attempts, ruleMaxAttemptsTime) ||
+      !settings->getTimeDelta(failedTime, ruleDelayFailedTime) ||
+      !settings->getInt(perHost, ruleChannelsPerHost) ||
+      !settings->getTimeDelta(parallel, ruleStartParallel) ||
+      !settings->getBoolean(wakeups, ruleSendWakeups) ||
+      !settings->getString(backup, ruleBackupServer) ||
+      !settings->getTimeDelta(interval, ruleWakeupInterval) ||
+      !settings->getTimeDelta(failedFrom, ruleDelayFailedFrom) ||
+      !settings->getTimeDelta(failedRecipient, ruleDelayFailedRecipient) ||
+      !settings->getInt(port, ruleRelayPort) ||
+      !settings->getTimeDelta(connect, ruleConnectTimeout)) {
     return false;
   }
   if (!backup.empty() && !SplitHostAndPort(backup, 25)) {

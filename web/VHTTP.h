@@ -23,6 +23,9 @@ class VHTTP : public VModule {
   static constexpr const char* keyUserTLSListener = "UserTLSListener";
   static constexpr std::uint16_t kAdminTLSPort = 9010;
   static constexpr std::uint16_t kUserTLSPort = 9100;
+  static constexpr VSettingRule settingRules[] = {
+      VSettingRule::Dictionary(keyAdminListener), VSettingRule::Dictionary(keyUserListener),
+      VSettingRule::Dictionary(keyAdminTLSListener), VSettingRule::Dictionary(keyUserTLSListener)};
   static constexpr std::uint16_t kAdminPort = 8010;
   static constexpr std::uint16_t kAdminChannels = 10;
   static constexpr std::uint16_t kUserPort = 8100;

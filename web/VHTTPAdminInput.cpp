@@ -4,6 +4,7 @@
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
 #include "web/VMetricsPage.h"
+#include "web/VTrafficPage.h"
 
 namespace {
 
@@ -60,6 +61,11 @@ void VHTTPAdminInput::retrieveFromSite() {
     if (realm.registry == &WebMonitorProcessors && rest == tMetricsDocument) {
       setContentType(tMetricsContentType);
       response_ = VTemplate(MetricsPage());
+      return;
+    }
+    if (realm.registry == &WebMonitorProcessors && rest == tTrafficDocument) {
+      setContentType("text/html");
+      response_ = VTemplate(TrafficPage());
       return;
     }
     if (IsRealmDocument(realm, rest)) {

@@ -7,6 +7,7 @@
 #include "access/VAccessModule.h"
 #include "core/VMetrics.h"
 #include "core/VModule.h"
+#include "core/VTrafficHistory.h"
 #include "queue/VMessage.h"
 #include "smtp/VSMTP.h"
 #include "web/VHTTP.h"
@@ -38,9 +39,7 @@ void CountSessions(VMetrics::Gauges& gauges) {
   }
 }
 
-}  // namespace
-
-std::string MetricsPage() {
+VMetrics::Gauges CurrentGauges() {
   VMetrics::Gauges gauges;
   std::uint32_t oldest = std::numeric_limits<std::uint32_t>::max();
   VMessage::forEachMessage([&gauges, &oldest](const VMessage& message) {
@@ -52,5 +51,15 @@ std::string MetricsPage() {
     gauges.oldestAgeSeconds = std::max<std::int64_t>(0, now - oldest);
   }
   CountSessions(gauges);
-  return VMetrics::Exposition(gauges);
+  return gauges;
+}
+
+}  // namespace
+
+std::string MetricsPage() {
+  return VMetrics::Exposition(CurrentGauges());
+}
+
+void SampleTraffic() {
+  VTrafficHistory::Shared().record(std::time(nullptr), VMetrics::CurrentTotals(), CurrentGauges());
 }

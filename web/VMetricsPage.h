@@ -10,3 +10,7 @@ inline constexpr std::string_view tMetricsContentType = "text/plain; version=0.0
 
 // The page as it stands now: the counters, the queue and the open sessions of each module.
 std::string MetricsPage();
+
+// Hands the counters and gauges as they stand to the traffic history (VTrafficHistory).
+// The server's idle loop calls it every few seconds; the overview page before it draws.
+void SampleTraffic();

@@ -1,0 +1,276 @@
+// The settings files of the server: for each, the rule tables its readers read with and a
+// description of every key. Types and ranges come from the rules; defaults and meanings are
+// written here, beside the list of tables, and SettingsReferenceText refuses any key that
+// is in one but not the other.
+
+#include "admin/VSettingsReference.h"
+
+#include "access/VAccessModule.h"
+#include "access/VIMAPInput.h"
+#include "accounts/VAccount.h"
+#include "accounts/VDomain.h"
+#include "core/VConcreteLog.h"
+#include "core/VGeneralSettings.h"
+#include "core/VModule.h"
+#include "net/VDNR.h"
+#include "net/VIPLists.h"
+#include "net/VListener.h"
+#include "net/VTLSContext.h"
+#include "queue/VMessage.h"
+#include "queue/VRouter.h"
+#include "queue/VTempFile.h"
+#include "smtp/VSMTP.h"
+#include "smtp/VSMTPInput.h"
+#include "smtp/VSMTPOutput.h"
+#include "web/VHTTP.h"
+
+namespace {
+
+constexpr VKeyDescription kMainKeys[] = {
+    {"LogLevel", "5",
+     "How much the server logs: 0 crashes only, 1 failures, 2 major events, "
+     "3 problems, 4 low-level events, 5 everything."},
+    {"DomainName", "the machine's host name",
+     "The main domain: the server's name in greetings, Message-IDs and reports, and the "
+     "domain of the accounts under Accounts/. A name that is not a host name is refused "
+     "and the old one kept."},
+    {"LoginFailureDelay", "2",
+     "Seconds a refused POP3 or IMAP login waits before its answer, whatever the reason."},
+    {"DNRLogLevel", "3", "Log level of the DNS resolver."},
+    {"DNSTimeout", "50",
+     "How long one DNS query waits for its answer before it is sent again (three sends in all)."},
+    {"DNSServers", "the name servers of /etc/resolv.conf",
+     "The name servers to ask, as \"address\" or \"address:port\" texts; at most 5 are used."},
+    {"TempFilesLogLevel", "1", "Log level of the queue-file layer."},
+    {"EnqueuerLogLevel", "5", "Log level of the enqueuer (accepting messages into the queue)."},
+    {"DequeuerLogLevel", "5", "Log level of the dequeuer (finishing messages, delivery reports)."},
+    {"DequeuerWaitTime", "15",
+     "Seconds the results of a partly delivered message wait, so that one report covers "
+     "several recipients."},
+    {"TLSCertificateFile", "none: a self-signed certificate made at the first start",
+     "The server's certificate chain (PEM), absolute or under the base directory; read again "
+     "on SIGHUP. Without it (and TLSPrivateKeyFile) the server makes Settings/"
+     "TLSCertificate.pem for its own name and prints its SHA-256 fingerprint."},
+    {"TLSPrivateKeyFile", "none", "The private key (PEM) of TLSCertificateFile."},
+    {"TLSHandshakeTimeOut", "30",
+     "Seconds a TLS handshake may take before the connection is closed."},
+};
+
+constexpr VKeyDescription kModuleKeys[] = {
+    {"LogLevel", "3", "The module's log level, 0 to 5 as for the server."},
+};
+
+constexpr VKeyDescription kListenerModuleKeys[] = {
+    {"LogLevel", "3", "The module's log level, 0 to 5 as for the server."},
+    {"Listener", "the standard port on all addresses",
+     "Where the module listens: a Listener dictionary (below)."},
+    {"TLSListener", "POP3 995 (8995), IMAP 993 (8993), none for the password server",
+     "Where the module listens with TLS from the first byte: a Listener dictionary (below). "
+     "The ports in brackets are used when the process may not bind the standard ones."},
+    {"RequireTLSForLogin", "NO",
+     "YES refuses every login on a connection without TLS, except from loopback; IMAP then "
+     "announces LOGINDISABLED until STARTTLS."},
+};
+
+constexpr VKeyDescription kSMTPKeys[] = {
+    {"LogLevel", "3", "The module's log level, 0 to 5 as for the server."},
+    {"RelayStrangers", "NO",
+     "YES relays mail from any client to any domain (an open relay); NO relays only for "
+     "client hosts, recent POP3 logins and this machine."},
+    {"VerifyReturnPath", "NO",
+     "Kept and shown on the SMTP page for a check of the MAIL FROM domain; the SMTP server "
+     "does not act on it yet."},
+    {"UseForeignServer", "NO", "YES sends all outgoing mail through ForeignServer."},
+    {"ForeignServer", "none",
+     "The relay (smart host) for UseForeignServer, as \"host\" or \"host:port\"."},
+    {"Listener", "port 25 (8025 when the process may not bind it) on all addresses",
+     "Where SMTP listens: a Listener dictionary (below)."},
+    {"SubmissionListener", "port 587 (8587) on all addresses",
+     "Message submission for mail clients: STARTTLS, then AUTH PLAIN or LOGIN; a logged-in "
+     "session may relay. A Listener dictionary (below)."},
+    {"SubmissionsListener", "port 465 (8465) on all addresses",
+     "Message submission with TLS from the first byte, then AUTH as on SubmissionListener. A "
+     "Listener dictionary (below)."},
+    {"InputSizeLimit", "52428800", "Largest message accepted, in bytes; -1 for no limit."},
+    {"MaxRecipients", "1000", "Recipients accepted in one SMTP transaction."},
+    {"MaxOutputChannels", "50", "Outgoing SMTP connections at once; 0 stops relaying."},
+    {"ChannelsPerHost", "1", "Outgoing connections at once to one host."},
+    {"RelayPort", "25", "The port of other domains' mail servers."},
+    {"ConnectTimeout", "60", "How long a connection to another server may take to open."},
+    {"MaxAttemptsTime", "21600",
+     "How long a message is retried before it is reported as failed (6 hours)."},
+    {"DelayFailedTime", "1800", "Wait before a host that did not answer is tried again."},
+    {"DelayFailedFrom", "1800", "Wait before a message whose sender was refused is tried again."},
+    {"DelayFailedRecipient", "3600",
+     "Wait before a recipient refused for now (4xx) is tried again."},
+    {"StartParallel", "60",
+     "How long mail for one host waits before a second connection to it is opened."},
+    {"SendWakeups", "NO", "YES asks BackupServer (ETRN) to flush the mail it holds for us."},
+    {"BackupServer", "none", "The backup mail server asked by SendWakeups, \"host:port\"."},
+    {"WakeupInterval", "1800", "How often the backup server is asked."},
+};
+
+constexpr VKeyDescription kHTTPKeys[] = {
+    {"LogLevel", "3", "The module's log level, 0 to 5 as for the server."},
+    {"AdminListener", "port 8010 on all addresses, 10 sessions",
+     "The administration web server: a Listener dictionary (below)."},
+    {"UserListener", "port 8100 on all addresses, 50 sessions",
+     "The web server for users: a Listener dictionary (below)."},
+    {"AdminTLSListener", "port 9010 on all addresses",
+     "The administration pages over HTTPS: a Listener dictionary (below)."},
+    {"UserTLSListener", "port 9100 on all addresses",
+     "The user pages over HTTPS: a Listener dictionary (below)."},
+};
+
+constexpr VKeyDescription kListenerKeys[] = {
+    {"PortNumber", "the module's port",
+     "The TCP port. Ports below 1024 need root or CAP_NET_BIND_SERVICE (the service unit "
+     "gives it); without the right the module uses its alternate port."},
+    {"Address", "all addresses", "The IPv4 address to listen on, such as 127.0.0.1."},
+    {"MaxInputChannels", "50", "Sessions at once; further connections are answered busy."},
+    {"MaxChannelsPerAddress", "20",
+     "Sessions at once from one client address; 0 for no limit. Loopback and client hosts "
+     "are exempt."},
+};
+
+constexpr VKeyDescription kIPListsKeys[] = {
+    {"UseRBL", "NO",
+     "Kept and shown on the IP lists page for a DNS block list; the SMTP server does not "
+     "consult a block list yet."},
+    {"RBLDomain", "none", "The DNS block list zone for UseRBL."},
+};
+
+constexpr VKeyDescription kRouterKeys[] = {
+    {"LogLevel", "5", "Log level of the router."},
+};
+
+constexpr VKeyDescription kLogKeys[] = {
+    {"SwapInterval", "86400", "How often a new log file is started (900 s to 1 day)."},
+    {"DeleteInterval", "604800", "Log files older than this are deleted (at least 3 days)."},
+    {"SizeLimit", "-1",
+     "A log file larger than this many bytes is closed and a new one started; -1 for no "
+     "limit."},
+};
+
+constexpr VKeyDescription kDomainKeys[] = {
+    {"AccountsLogLevel", "3", "Log level of the domain's accounts."},
+    {"MailboxesLogLevel", "3", "Log level of the domain's mailboxes."},
+    {"MailToUnknown", "\"Rejected\"",
+     "What happens to mail for an account the domain does not have; \"Rerouted to\" sends "
+     "it to MailRerouteAddress."},
+    {"MailRerouteAddress", "none", "The address that takes mail for unknown accounts."},
+    {"MailToAll", "\"Rejected\"",
+     "Whether mail to \"all\" reaches every account of the domain (for anyone, or only from "
+     "client hosts)."},
+};
+
+constexpr VKeyDescription kAccountKeys[] = {
+    {"AccountEnabled", "YES", "NO refuses mail for the account."},
+    {"LoginEnabled", "YES", "NO refuses the account's POP3, IMAP and web logins."},
+    {"RequireAPOP", "NO", "YES refuses a POP3 login with a plain password."},
+    {"UseAppPassword", "NO", "YES checks logins against the stored Password."},
+    {"MaxAccountSize", "-1", "Most bytes the account's mail may take; -1 for no limit."},
+    {"RealName", "none", "The account owner's name."},
+    {"Password", "none (the first start gives postmaster a random one)",
+     "The account's password, set with zelmora-admin account-password (read from standard "
+     "input). The file is readable by the server's user only."},
+    {"UseSysPassword", "YES",
+     "For accounts of the main domain: YES also accepts the password of this machine's "
+     "user of the same name."},
+    {"subscription", "none", "The IMAP mailboxes the account has subscribed to."},
+};
+
+std::vector<VSettingsFileReference> MakeFiles() {
+  std::vector<VSettingsFileReference> files;
+  files.push_back(
+      {"Settings/Main.settings",
+       "Settings > General and Settings > Queue & DNS",
+       "The server's own settings, and those of the queue, the resolver and the "
+       "dequeuer.",
+       {VGeneralSettings::settingRules, VDNR::settingRules, tempFileSettingRules,
+        VMessage::enqueuerSettingRules, VMessage::dequeuerSettingRules, VTLSContext::settingRules},
+       kMainKeys});
+  files.push_back({"Settings/SMTP.settings",
+                   "Settings > SMTP and Settings > Access",
+                   "Receiving mail (SMTP in) and relaying it to other servers (SMTP out).",
+                   {VModule::settingRules, VSMTP::settingRules, VSMTPInput::settingRules,
+                    VSMTPOutput::settingRules},
+                   kSMTPKeys});
+  files.push_back({"Settings/LOCAL.settings",
+                   "Settings > Local delivery",
+                   "Delivery into the local mailboxes.",
+                   {VModule::settingRules},
+                   kModuleKeys});
+  for (const char* name :
+       {"Settings/POP.settings", "Settings/IMAP.settings", "Settings/PWD.settings"}) {
+    files.push_back({name,
+                     "Settings > POP, Settings > IMAP and Settings > Access",
+                     "An access module for users: POP3 (port 110), IMAP (143), or the "
+                     "password-change server (106; 8106 when the process may not bind it).",
+                     {VModule::settingRules, VAccessModule::settingRules},
+                     kListenerModuleKeys});
+  }
+  files.push_back({"Settings/HTTP.settings",
+                   "Settings > HTTP and Settings > Access",
+                   "The web servers for administrators and for users.",
+                   {VModule::settingRules, VHTTP::settingRules},
+                   kHTTPKeys});
+  files.push_back({"Listener dictionary",
+                   "Settings > Access (channel limits) and each module's page",
+                   "The value of \"Listener\" and the other ...Listener keys: "
+                   "\"SubmissionListener\" and \"SubmissionsListener\" in SMTP.settings, "
+                   "\"TLSListener\" in POP.settings, IMAP.settings and PWD.settings, and "
+                   "\"AdminListener\", \"UserListener\", \"AdminTLSListener\" and "
+                   "\"UserTLSListener\" in HTTP.settings, for example "
+                   "`Listener = { PortNumber = 2525; Address = 127.0.0.1; };`.",
+                   {VListener::settingRules},
+                   kListenerKeys});
+  files.push_back({"Settings/IPLists.settings",
+                   "Settings > IP lists",
+                   "The DNS block list. The lists themselves are Settings/BlackListed.data "
+                   "(clients refused) and Settings/ClientHosts.data (clients trusted to "
+                   "relay), one address or network per line, edited on the same page.",
+                   {VIPLists::settingRules},
+                   kIPListsKeys});
+  files.push_back({"Settings/Router.settings",
+                   "Settings > Router",
+                   "The router's log level. The routing rules are in Settings/Router.data, "
+                   "edited and tested on the same page.",
+                   {routerSettingRules},
+                   kRouterKeys});
+  files.push_back({"Settings/Log.settings",
+                   "Monitor > Log files",
+                   "When the log in SystemLogs/ starts a new file and deletes old ones.",
+                   {VConcreteLog::settingRules},
+                   kLogKeys});
+  files.push_back({"Settings/Access.settings",
+                   "the rights page of an account of the main domain (Master realm)",
+                   "Access rights: each key is an account name of the main domain, its value a "
+                   "list of rights: \"Master\" (all), \"ServerSettings\", \"Monitor\", "
+                   "\"UserAccounts\". The first start gives postmaster \"Master\".",
+                   {},
+                   {}});
+  files.push_back({"Accounts/DOMAIN.settings, Domains/NAME/DOMAIN.settings",
+                   "Accounts > Domains (a domain's page), or zelmora-admin domain-set",
+                   "One per domain: the main domain's in Accounts/, a secondary domain's in "
+                   "its folder under Domains/.",
+                   {VDomain::settingRules},
+                   kDomainKeys});
+  files.push_back({"NAME.macnt/account.settings, NAME.settings",
+                   "Accounts > a domain > an account's page, or zelmora-admin account-set and "
+                   "account-password",
+                   "One per account, in its domain's folder: inside the account's folder "
+                   "(NAME.macnt), or beside the mailbox file of an account kept as one "
+                   "mailbox (NAME.mbox).",
+                   {VAccount::settingRules, VAccount::ownWaySettingRules,
+                    std::span(&VIMAPInput::ruleSubscription, 1)},
+                   kAccountKeys});
+  return files;
+}
+
+}  // namespace
+
+const std::vector<VSettingsFileReference>& SettingsFiles() {
+  static const std::vector<VSettingsFileReference> files = MakeFiles();
+  return files;
+}
