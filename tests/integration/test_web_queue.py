@@ -175,9 +175,11 @@ class WebQueueTest(zelmora_harness.ZelmoraTestCase):
         self.assertTrue(zelmora_harness.wait_until(
             lambda: not os.path.exists(self.server_.path("Queue", "90003.msg")) and
             not os.path.exists(self.server_.path("Queue", "90002.msg"))))
+        # The log writer runs on its own thread: the lines are waited for.
+        self.assertTrue(self.server_.wait_for_log(
+            r"\[90003\] deleted by 'viewer' without reports: 1 address"))
+        self.assertTrue(self.server_.wait_for_log(r"\[90003\] deleting from system"))
         log = self.server_.log_text()
-        self.assertRegex(log, r"\[90003\] deleted by 'viewer' without reports: 1 address")
-        self.assertRegex(log, r"\[90003\] deleting from system")
         # A report is made before the message goes, so none will come now.
         self.assertNotRegex(log, r"\[9000[23]\] generating a")
         self.assertEqual(mail.queue_files(self.server_), [self.server_.path("Queue", "90001.msg")])
