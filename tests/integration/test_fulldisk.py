@@ -5,63 +5,34 @@ once the ballast is gone, and after a restart every accepted message is in its I
 once and whole, while no refused message appears anywhere."""
 
 import os
-import re
-import shutil
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
-import zelmora_harness  # noqa: E402  (needs the path above)
+import zelmora_disk as disk  # noqa: E402  (needs the path above)
+import zelmora_harness  # noqa: E402
 import zelmora_mail as mail  # noqa: E402
 
-DISK_SIZE = "8m"
 FREE_AFTER_BALLAST = 1536 * 1024  # room for a few messages, their queue files and logs
-BODY_LINES = 1200  # about 100 KB per message
 SENDS_MAX = 120
-ID_HEADER = re.compile(rb"\r\nX-Prove-ID: (\d+)\r\n")
 
 
-def message_text(number):
-    lines = ["line %06d of message %d %s" % (i, number, "z" * 60) for i in range(BODY_LINES)]
-    return ("Subject: disk filler %d\r\nX-Prove-ID: %d\r\n\r\n" % (number, number) +
-            "\r\n".join(lines) + "\r\n")
-
-
-def free_bytes(path):
-    info = os.statvfs(path)
-    return info.f_bavail * info.f_frsize
-
-
-class FullDiskTest(zelmora_harness.ZelmoraTestCase):
-
-    def setUp(self):
-        super().setUp()
-        self.root = tempfile.mkdtemp(prefix="zelmora-disk-")
-        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
-        self.disk = os.path.join(self.root, "disk")
-        os.makedirs(self.disk)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + DISK_SIZE, "tmpfs",
-                                  self.disk], capture_output=True, text=True)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a small tmpfs (needs root): " + mounted.stderr.strip())
-        # Cleanups run after tearDown has stopped the servers.
-        self.addCleanup(subprocess.run, ["umount", "-l", self.disk], capture_output=True)
+class FullDiskTest(disk.SmallDiskTestCase):
 
     def send(self, server, recipient, number):
         with mail.SMTPConversation(server.smtp_port) as client:
-            return client.deliver("sender@client.test", [recipient], message_text(number))
+            return client.deliver("sender@client.test", [recipient],
+                                  disk.message_text(number, "z"))
 
     def stored_ids(self, server, account):
         """Prove-IDs of the INBOX, each message checked to be whole."""
         ids = []
         for message in mail.inbox_messages(mail.inbox_path(server, account)):
-            found = ID_HEADER.search(message)
+            found = disk.ID_HEADER.search(message)
             self.assertIsNotNone(found, "a stored message without its ID: %r" % message[:300])
             number = int(found.group(1))
-            self.assertTrue(message.endswith(message_text(number).split("\r\n\r\n", 1)[1]
-                                             .encode()), "message %d is not whole" % number)
+            body = disk.message_text(number, "z").split("\r\n\r\n", 1)[1]
+            self.assertTrue(message.endswith(body.encode()), "message %d is not whole" % number)
             ids.append(number)
         return ids
 
@@ -76,9 +47,7 @@ class FullDiskTest(zelmora_harness.ZelmoraTestCase):
     def test_a_full_disk_refuses_with_4xx_and_recovers(self):
         server = mail.start(self, mail.prepare(self, accounts=("user", "other"),
                                                base=os.path.join(self.disk, "base")))
-        ballast = os.path.join(self.disk, "ballast")
-        with open(ballast, "wb") as handle:
-            handle.write(b"\0" * max(0, free_bytes(self.disk) - FREE_AFTER_BALLAST))
+        ballast = disk.fill(self.disk, FREE_AFTER_BALLAST)
 
         accepted, refused = [], []
         for number in range(SENDS_MAX):

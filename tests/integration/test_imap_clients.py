@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import zelmora_harness  # noqa: E402  (needs the path above)
 import zelmora_mail  # noqa: E402
+from zelmora_sync import MBSYNC_CONFIG  # noqa: E402
 
 USER = "reader"
 PASSWORD = zelmora_mail.PASSWORD
@@ -349,35 +350,6 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
         with open(shown, "rb") as handle:
             self.assertIn(b"line one of 10", handle.read())
 
-
-# Over STARTTLS with the certificate checked; mbsync checks names only, so the server is
-# "localhost".
-MBSYNC_CONFIG = """IMAPAccount zelmora
-Host localhost
-Port %(port)d
-User %(user)s
-Pass "%(password)s"
-SSLType STARTTLS
-CertificateFile %(certificate)s
-AuthMechs LOGIN
-
-IMAPStore far
-Account zelmora
-
-MaildirStore near
-Path %(local)s/
-Inbox %(local)s/INBOX
-SubFolders Verbatim
-
-Channel everything
-Far :far:
-Near :near:
-Patterns *
-Create Both
-Expunge Both
-SyncState %(state)s/
-Sync All
-"""
 
 OFFLINEIMAP_CONFIG = """[general]
 accounts = zelmora

@@ -6,51 +6,21 @@ the ballast is gone the same EXPUNGE and further APPENDs succeed, and after a re
 mailbox holds exactly the messages that got OK, whole."""
 
 import os
-import re
-import shutil
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import imap_wire  # noqa: E402  (needs the path above)
+import zelmora_disk as disk  # noqa: E402
 import zelmora_harness  # noqa: E402
 import zelmora_mail as mail  # noqa: E402
 
-DISK_SIZE = "8m"
 FREE_AFTER_BALLAST = 1024 * 1024
-BODY_LINES = 1200  # about 100 KB per message
 INBOX_MESSAGES = 6
 APPENDS_MAX = 60
-ID_HEADER = re.compile(rb"\r\nX-Prove-ID: (\d+)\r\n")
 
 
-def message_text(number):
-    lines = ["line %06d of message %d %s" % (i, number, "d" * 60) for i in range(BODY_LINES)]
-    return ("Subject: disk filler %d\r\nX-Prove-ID: %d\r\n\r\n" % (number, number) +
-            "\r\n".join(lines) + "\r\n")
-
-
-def free_bytes(path):
-    info = os.statvfs(path)
-    return info.f_bavail * info.f_frsize
-
-
-class IMAPFullDiskTest(zelmora_harness.ZelmoraTestCase):
-
-    def setUp(self):
-        super().setUp()
-        self.root = tempfile.mkdtemp(prefix="zelmora-disk-")
-        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
-        self.disk = os.path.join(self.root, "disk")
-        os.makedirs(self.disk)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + DISK_SIZE, "tmpfs",
-                                  self.disk], capture_output=True, text=True)
-        if mounted.returncode != 0:
-            self.skipTest("cannot mount a small tmpfs (needs root): " + mounted.stderr.strip())
-        # Cleanups run after tearDown has stopped the servers.
-        self.addCleanup(subprocess.run, ["umount", "-l", self.disk], capture_output=True)
+class IMAPFullDiskTest(disk.SmallDiskTestCase):
 
     def mailbox_ids(self, server, box):
         """Prove-IDs of a mailbox file, each message checked to be whole."""
@@ -67,18 +37,18 @@ class IMAPFullDiskTest(zelmora_harness.ZelmoraTestCase):
                     for index, part in enumerate(parts)]
         ids = []
         for message in messages:
-            found = ID_HEADER.search(message)
+            found = disk.ID_HEADER.search(message)
             self.assertIsNotNone(found, "%s: a message without its ID: %r" % (box,
                                                                               message[:200]))
             number = int(found.group(1))
-            self.assertTrue(message.endswith(message_text(number).split("\r\n\r\n", 1)[1]
-                                             .encode()), "%s: message %d is not whole" %
-                            (box, number))
+            body = disk.message_text(number, "d").split("\r\n\r\n", 1)[1]
+            self.assertTrue(message.endswith(body.encode()),
+                            "%s: message %d is not whole" % (box, number))
             ids.append(number)
         return ids
 
     def append(self, client, box, number):
-        data = message_text(number).encode()
+        data = disk.message_text(number, "d").encode()
         client.counter += 1
         tag = b"t%d" % client.counter
         client.sock.sendall(tag + b" APPEND %s {%d+}\r\n" % (box.encode(), len(data)) + data +
@@ -94,8 +64,9 @@ class IMAPFullDiskTest(zelmora_harness.ZelmoraTestCase):
         self.assertIsNotNone(server.wait_for_greeting(server.imap_port))
         for number in range(INBOX_MESSAGES):
             with mail.SMTPConversation(server.smtp_port) as client:
-                self.assertTrue(client.deliver("s@client.test", ["user@" + mail.DOMAIN],
-                                               message_text(number)).startswith("250 "))
+                reply = client.deliver("s@client.test", ["user@" + mail.DOMAIN],
+                                       disk.message_text(number, "d"))
+                self.assertTrue(reply.startswith("250 "), reply)
         self.assertTrue(mail.wait_until(
             lambda: len(self.mailbox_ids(server, "INBOX")) == INBOX_MESSAGES))
         client = imap_wire.RawIMAP(server.imap_port)
@@ -104,9 +75,7 @@ class IMAPFullDiskTest(zelmora_harness.ZelmoraTestCase):
         client.ok("CREATE Box")
         client.ok("SELECT INBOX")
 
-        ballast = os.path.join(self.disk, "ballast")
-        with open(ballast, "wb") as handle:
-            handle.write(b"\0" * max(0, free_bytes(self.disk) - FREE_AFTER_BALLAST))
+        ballast = disk.fill(self.disk, FREE_AFTER_BALLAST)
 
         accepted, refused = [], []
         for number in range(100, 100 + APPENDS_MAX):
