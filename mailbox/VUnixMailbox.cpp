@@ -100,13 +100,13 @@ bool VUnixMailbox::parse() {
 }
 
 const messageElement* VUnixMailbox::findEntry(std::int32_t uid) const {
-  // Recent messages are asked for most; they lie at the end.
-  for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
-    if (it->theID == uid) {
-      return &*it;
-    }
-  }
-  return nullptr;
+  // The table is in strictly rising UID order: the parser gives a message whose UID is not
+  // above the one before a new UID, and new messages get UIDs above every one in use. A FETCH
+  // of every message asks for each one's entry several times, so this must not be a scan.
+  const auto it = std::lower_bound(
+      messages_.begin(), messages_.end(), uid,
+      [](const messageElement& entry, std::int32_t wanted) { return entry.theID < wanted; });
+  return it != messages_.end() && it->theID == uid ? &*it : nullptr;
 }
 
 messageElement* VUnixMailbox::findEntry(std::int32_t uid) {
