@@ -20,6 +20,19 @@ namespace {
 // call and a packet for each small response of a "FETCH 1:* (FLAGS UID)".
 constexpr std::size_t kFetchSendBlock = 65536;
 
+// The text from the mailbox's cache, or made now and kept there.
+template <typename Make>
+std::string CachedText(VMailbox& mailbox, std::int32_t uid, VMessageTextCache::Kind kind,
+                       Make make) {
+  VMessageTextCache& cache = mailbox.textCache();
+  if (std::optional<std::string> text = cache.find(uid, kind)) {
+    return std::move(*text);
+  }
+  std::string text = make();
+  cache.keep(uid, kind, text);
+  return text;
+}
+
 bool Has(const std::vector<VFetchItem>& items, VFetchKind kind) {
   return std::any_of(items.begin(), items.end(),
                      [kind](const VFetchItem& item) { return item.kind == kind; });
@@ -112,11 +125,16 @@ std::string VIMAPInput::fetchResponse(const std::vector<VFetchItem>& items, std:
         PutIMAPDateInBuffer(entry.internalDate, 0, data);
         break;
       case VFetchKind::kEnvelope:
-        data += message.envelope();
+        data += CachedText(*mailbox_, entry.theID, VMessageTextCache::Kind::kEnvelope,
+                           [&message] { return message.envelope(); });
         break;
       case VFetchKind::kBody:
+        data += CachedText(*mailbox_, entry.theID, VMessageTextCache::Kind::kBody,
+                           [&message] { return message.bodyStructure(false); });
+        break;
       case VFetchKind::kBodyStructure:
-        data += message.bodyStructure(item.kind == VFetchKind::kBodyStructure);
+        data += CachedText(*mailbox_, entry.theID, VMessageTextCache::Kind::kBodyStructure,
+                           [&message] { return message.bodyStructure(true); });
         break;
       case VFetchKind::kSection:
         data += message.sectionData(item);

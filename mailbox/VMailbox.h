@@ -28,6 +28,7 @@
 #include "mailbox/VMailboxManager.h"
 #include "mailbox/VMailboxOwner.h"
 #include "mailbox/VMailboxView.h"
+#include "mailbox/VMessageTextCache.h"
 
 class VQueuedMessageSource;
 
@@ -124,6 +125,8 @@ class VMailbox {
       return readMessage(uid, offset, maxLength);
     };
   }
+  // Texts made from messages (IMAP ENVELOPE and BODYSTRUCTURE), kept until a message is removed.
+  VMessageTextCache& textCache() { return textCache_; }
   // The MIME tree of a message, or the result of a search (see ParseMIMEMessage). Call with the
   // shared lock held.
   std::unique_ptr<bodyElem> parseMIMEMessage(std::int32_t uid,
@@ -152,4 +155,5 @@ class VMailbox {
   std::optional<VSettings> mailboxInfo_;             // guarded by infoMutex_
   std::vector<std::unique_ptr<mailboxView>> views_;  // guarded by lock_
   std::vector<int> watchers_;                        // guarded by lock_
+  VMessageTextCache textCache_;
 };

@@ -178,6 +178,7 @@ VStatus VMailbox::deleteMarkedMessages(mailboxView& view) {
 }
 
 void VMailbox::markRemovedInViews(const std::vector<std::int32_t>& removed) {
+  textCache_.forget(removed);
   wakeWatchers();
   for (const std::unique_ptr<mailboxView>& view : views_) {
     for (const std::int32_t uid : removed) {

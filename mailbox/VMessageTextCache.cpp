@@ -1,0 +1,34 @@
+#include "mailbox/VMessageTextCache.h"
+
+#include <utility>
+
+std::uint64_t VMessageTextCache::Key(std::int32_t uid, Kind kind) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(uid)) << 8) |
+         static_cast<std::uint64_t>(kind);
+}
+
+std::optional<std::string> VMessageTextCache::find(std::int32_t uid, Kind kind) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const auto it = texts_.find(Key(uid, kind));
+  if (it == texts_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void VMessageTextCache::keep(std::int32_t uid, Kind kind, std::string text) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (texts_.size() >= kTextsMax) {
+    texts_.clear();
+  }
+  texts_.insert_or_assign(Key(uid, kind), std::move(text));
+}
+
+void VMessageTextCache::forget(std::span<const std::int32_t> uids) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (const std::int32_t uid : uids) {
+    for (const Kind kind : {Kind::kEnvelope, Kind::kBody, Kind::kBodyStructure}) {
+      texts_.erase(Key(uid, kind));
+    }
+  }
+}
