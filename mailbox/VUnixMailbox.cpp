@@ -143,7 +143,9 @@ std::optional<std::string> VUnixMailbox::readMessage(std::int32_t uid, std::uint
   const std::uint64_t length = std::min(maxLength, entry->messageEnd - entry->messageBeg - offset);
   std::string data(static_cast<std::size_t>(length), '\0');
   std::size_t done = 0;
-  std::lock_guard<VLock> io(ioLock_);
+  // No io-lock: readers hold the mailbox lock shared and every write to the file (stores,
+  // flags, removals) holds it exclusively, so no write overlaps this pread, and readers may
+  // overlap each other. Taking the io-lock here made concurrent FETCHes queue up on it.
   while (done < data.size()) {
     const ssize_t got = ::pread(fileHandle_.get(), data.data() + done, data.size() - done,
                                 static_cast<off_t>(entry->messageBeg + offset + done));

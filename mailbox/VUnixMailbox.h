@@ -6,8 +6,9 @@
 //
 // Threads: called with the owning mailbox's lock held (exclusive for changes, shared for
 // sizes and reads), so the table needs no lock of its own. `ioLock_` ("io-lock for
-// mailbox") serializes the use of the file descriptor; it is taken inside the mailbox
-// lock and the account's service lock is taken inside it.
+// mailbox") serializes the writes to the file descriptor; it is taken inside the mailbox
+// lock and the account's service lock is taken inside it. Reads (positioned, under the
+// shared mailbox lock) never meet a write and take no io-lock.
 
 #include <cstdint>
 #include <functional>
