@@ -9,10 +9,8 @@ The kill moments come from a seeded generator: ZELMORA_KILL_SEED picks the seed 
 import os
 import random
 import re
-import signal
 import sys
 import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
@@ -110,16 +108,7 @@ class KillTest(zelmora_harness.ZelmoraTestCase):
         for sender in senders:
             sender.start()
         try:
-            for _ in range(KILLS):
-                time.sleep(moments.uniform(0.2, 1.5))
-                self.assertTrue(server.running(), server.console()[-3000:])
-                server.process.send_signal(signal.SIGKILL)
-                self.assertIsNotNone(server.wait_exit())
-                server.stop()  # closes the console pipe of the killed process
-                server.start()
-                self.assertIsNotNone(server.wait_for_log(mail.STARTED), server.console())
-            # A little more mail to the last, undisturbed run.
-            time.sleep(0.5)
+            mail.kill_and_restart(self, server, moments, KILLS, 0.2)
         finally:
             stop.set()
             for sender in senders:

@@ -17,10 +17,8 @@ The kill moments come from a seeded generator: ZELMORA_KILL_SEED picks the seed 
 import os
 import random
 import re
-import signal
 import sys
 import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
@@ -288,15 +286,7 @@ class IMAPKillTest(zelmora_harness.ZelmoraTestCase):
         for worker in workers:
             worker.start()
         try:
-            for _ in range(KILLS):
-                time.sleep(moments.uniform(0.3, 1.5))
-                self.assertTrue(server.running(), server.console()[-3000:])
-                server.process.send_signal(signal.SIGKILL)
-                self.assertIsNotNone(server.wait_exit())
-                server.stop()  # closes the console pipe of the killed process
-                server.start()
-                self.assertIsNotNone(server.wait_for_log(mail.STARTED), server.console())
-            time.sleep(0.5)  # a little work for the last, undisturbed run
+            mail.kill_and_restart(self, server, moments, KILLS, 0.3)
         finally:
             stop.set()
             for worker in workers:

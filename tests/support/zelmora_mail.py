@@ -8,6 +8,7 @@ import glob
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -184,6 +185,21 @@ class SMTPConversation:
             return answer
         self.send(dot_stuff(text) + b".\r\n")
         return self.reply()
+
+
+def kill_and_restart(case, server, moments, kills, shortest):
+    """Kills the server with SIGKILL `kills` times, each after a pause drawn from the seeded
+    `moments` (`shortest` to 1.5 s) while the test's clients keep working, and starts it
+    again each time; then gives the last, undisturbed run a little work."""
+    for _ in range(kills):
+        time.sleep(moments.uniform(shortest, 1.5))
+        case.assertTrue(server.running(), server.console()[-3000:])
+        server.process.send_signal(signal.SIGKILL)
+        case.assertIsNotNone(server.wait_exit())
+        server.stop()  # closes the console pipe of the killed process
+        server.start()
+        case.assertIsNotNone(server.wait_for_log(STARTED), server.console())
+    time.sleep(0.5)
 
 
 def dot_stuff(text):
