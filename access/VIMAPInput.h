@@ -168,7 +168,8 @@ class VIMAPInput : public VStream {
   VStatus expungeDeleted(const std::vector<std::size_t>* only = nullptr);
 
   // Store (VIMAPInput_Store.cpp)
-  // The view's indexes the set names, in order. Call with the shared lock held.
+  // The view's indexes the set names, in order; by UID only messages no other session
+  // removed. Call with the shared lock held.
   std::vector<std::size_t> resolveSet(const VIMAPSequenceSet& set, bool uids) const;
   void storeCommand(VIMAPScanner& scanner, bool uids);
   void copyCommand(VIMAPScanner& scanner, bool uids);

@@ -78,7 +78,11 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
       if (makesSeen) {
         nowSeen.push_back(entry.theID);
       }
-      block += fetchResponse(*items, indexes[next], entry, makesSeen);
+      // With UIDs, a message removed since the set was read is passed over like any UID that
+      // names nothing (see resolveSet).
+      if (!(gone && uids)) {
+        block += fetchResponse(*items, indexes[next], entry, makesSeen);
+      }
     }
     if (block.size() >= kFetchSendBlock || next + 1 == indexes.size()) {
       if (!send(block)) {
@@ -93,7 +97,7 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
   if (!reportMailboxUpdates(false)) {
     return;
   }
-  removed ? sendNo(tSomeExpunged) : sendOK();
+  removed && !uids ? sendNo(tSomeExpunged) : sendOK();
 }
 
 std::string VIMAPInput::fetchResponse(const std::vector<VFetchItem>& items, std::size_t index,

@@ -19,6 +19,11 @@ std::vector<std::size_t> VIMAPInput::resolveSet(const VIMAPSequenceSet& set, boo
   const auto largest = static_cast<std::uint32_t>(uids ? seen.back().theID : seen.size());
   for (std::size_t index = 0; index < seen.size(); ++index) {
     const auto value = static_cast<std::uint32_t>(uids ? seen[index].theID : index + 1);
+    // A UID another session removed names no message any more, and a UID command passes over
+    // such UIDs without error; a sequence number keeps its message until the EXPUNGE is sent.
+    if (uids && seen[index].deleted != 0) {
+      continue;
+    }
     if (set.contains(value, largest)) {
       indexes.push_back(index);
     }
@@ -83,7 +88,8 @@ void VIMAPInput::storeCommand(VIMAPScanner& scanner, bool uids) {
   if (!lines.empty() && !send(lines)) {
     return;
   }
-  (allFound && !removed) || silent ? sendOK() : sendNo(tSomeExpunged);
+  // With UIDs, a message removed since the set was read is one more UID that names nothing.
+  (allFound && !removed) || silent || uids ? sendOK() : sendNo(tSomeExpunged);
 }
 
 void VIMAPInput::copyCommand(VIMAPScanner& scanner, bool uids) {

@@ -396,6 +396,36 @@ TEST_F(VIMAPInputTest, TwoSessionsSeeEachOthersChanges) {
   EXPECT_EQ(second->readLine(), "i NO the DONE keyword missing\r\n");
 }
 
+// Two sync clients on one mailbox: a UID that another session's EXPUNGE removed names no
+// message, so UID FETCH, STORE and COPY pass over it and still succeed; only the sequence
+// number form answers NO until the EXPUNGE has been reported.
+TEST_F(VIMAPInputTest, UIDCommandsPassOverMessagesRemovedElsewhere) {
+  store({"a\r\n", "b\r\n", "c\r\n"});
+  ASSERT_TRUE(open(kUser)->createMailbox("Saved").ok());
+  const std::string savedValidity = std::to_string(EnsureUIDValidity(*openMailbox("Saved")));
+  auto first = login();
+  auto second = login();
+  first->command("s", "SELECT INBOX");
+  second->command("s", "SELECT INBOX");
+  EXPECT_EQ(first->command("a", "STORE 2 +FLAGS.SILENT (\\Deleted)"), "a OK completed\r\n");
+  EXPECT_EQ(first->command("e", "EXPUNGE"), "* 2 EXPUNGE\r\ne OK completed\r\n");
+  RunConversation(
+      *second,
+      {
+          {"UID FETCH 1:* (FLAGS)",
+           "* 1 FETCH (UID 1 FLAGS ())\r\n* 3 FETCH (UID 3 FLAGS ())\r\nTAG OK completed\r\n"},
+          {"UID FETCH 2 BODY[]", "TAG OK completed\r\n"},
+          {"UID STORE 2 +FLAGS (\\Seen)", "TAG OK completed\r\n"},
+          {"UID STORE 2:3 +FLAGS (\\Flagged)",
+           "* 3 FETCH (FLAGS (\\Flagged) UID 3)\r\nTAG OK completed\r\n"},
+          {"FETCH 2 FLAGS", "* 2 FETCH (FLAGS ())\r\nTAG NO some messages have been expunged\r\n"},
+          {"UID COPY 2:3 Saved",
+           "* 2 EXPUNGE\r\nTAG OK [COPYUID " + savedValidity + " 3 1] COPY completed\r\n"},
+      });
+  EXPECT_EQ(storedFlags(), (std::vector<messageFlags>{0, kFlagged}));
+  EXPECT_EQ(storedFlags("Saved"), (std::vector<messageFlags>{kFlagged}));
+}
+
 TEST_F(VIMAPInputTest, StalledReaderDoesNotHoldUpDelivery) {
   const std::string large(400000, 'x');
   store({"Subject: big\r\n\r\n" + large + "\r\n", "Subject: big\r\n\r\n" + large + "\r\n"});

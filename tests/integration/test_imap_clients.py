@@ -19,17 +19,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import zelmora_harness  # noqa: E402  (needs the path above)
 import zelmora_mail  # noqa: E402
-from zelmora_sync import MBSYNC_CONFIG  # noqa: E402
+from zelmora_sync import (MBSYNC_CONFIG, OFFLINEIMAP_CONFIG, OFFLINEIMAP_PLAIN,  # noqa: E402
+                          lf, maildir_state, without_tuid)
 
 USER = "reader"
 PASSWORD = zelmora_mail.PASSWORD
 CLIENT_TIMEOUT = 180
 ACCOUNT_SIZE = 500
 ATTACHMENT = bytes(range(256)) * 4
-
-# IMAP flags of a Maildir file name suffix and back.
-MAILDIR_FLAGS = {"D": rb"\Draft", "F": rb"\Flagged", "R": rb"\Answered", "S": rb"\Seen",
-                 "T": rb"\Deleted"}
 
 
 def make_message(number):
@@ -63,16 +60,6 @@ def flags_for(number):
     if number % 7 == 0:
         flags.append(r"\Answered")
     return "(%s)" % " ".join(flags)
-
-
-def lf(data):
-    return data.replace(b"\r\n", b"\n")
-
-
-def without_tuid(data):
-    """mbsync and offlineimap mark a message they upload with a header line of their own
-    (X-TUID, X-OfflineIMAP) to find its UID afterwards."""
-    return re.sub(rb"(?m)^X-(TUID|OfflineIMAP): [^\n]*\n", b"", data)
 
 
 def run(command, **kwargs):
@@ -137,19 +124,6 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
         return state
 
     @staticmethod
-    def maildir_state(folder):
-        """{message text: sorted flags} of one Maildir folder (text with LF line ends)."""
-        state = {}
-        for sub in ("cur", "new"):
-            path = os.path.join(folder, sub)
-            for name in os.listdir(path) if os.path.isdir(path) else ():
-                with open(os.path.join(path, name), "rb") as handle:
-                    text = without_tuid(handle.read())
-                letters = name.split(":2,")[1] if ":2," in name else ""
-                state[text] = sorted(MAILDIR_FLAGS[c] for c in letters if c in MAILDIR_FLAGS)
-        return state
-
-    @staticmethod
     def add_local_flag(folder, letter):
         """Gives the first Maildir message without the flag letter that flag, as a mail
         reader does (the file moves to cur/ with the letters in order); returns its text."""
@@ -188,16 +162,16 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
         first = sync()
         inbox = self.server_state(imap, "INBOX")
         self.assertEqual(sorted(inbox), sorted(stored))
-        self.assertSameMessages(inbox, self.maildir_state(os.path.join(local_root, inbox_folder)))
+        self.assertSameMessages(inbox, maildir_state(os.path.join(local_root, inbox_folder)))
         outgoing = self.server_state(imap, "Outgoing")
         self.assertEqual(sorted(outgoing), sorted(make_message(1000 + n) for n in range(1, 6)))
-        self.assertSameMessages(outgoing, self.maildir_state(upload))
+        self.assertSameMessages(outgoing, maildir_state(upload))
 
         # Nothing changed: a second run leaves both sides as they are.
-        local_before = self.maildir_state(os.path.join(local_root, inbox_folder))
+        local_before = maildir_state(os.path.join(local_root, inbox_folder))
         second = sync()
         self.assertEqual(self.server_state(imap, "INBOX"), inbox)
-        self.assertEqual(self.maildir_state(os.path.join(local_root, inbox_folder)),
+        self.assertEqual(maildir_state(os.path.join(local_root, inbox_folder)),
                          local_before)
 
         # A flag set on the server and one set locally both reach the other side.
@@ -206,7 +180,7 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
         answered_text = self.add_local_flag(os.path.join(local_root, inbox_folder), "R")
         sync()
         inbox = self.server_state(imap, "INBOX")
-        self.assertSameMessages(inbox, self.maildir_state(os.path.join(local_root, inbox_folder)))
+        self.assertSameMessages(inbox, maildir_state(os.path.join(local_root, inbox_folder)))
         self.assertIn(rb"\Answered",
                       {lf(t): f for t, f in inbox.items()}[answered_text])
 
@@ -224,7 +198,7 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
         imap.expunge()
         sync()
         inbox = self.server_state(imap, "INBOX")
-        local = self.maildir_state(os.path.join(local_root, inbox_folder))
+        local = maildir_state(os.path.join(local_root, inbox_folder))
         self.assertSameMessages(inbox, local)
         self.assertEqual(len(inbox), ACCOUNT_SIZE - 2)
         self.assertNotIn(local_gone, local)
@@ -268,7 +242,8 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
         with open(config, "w") as file:
             file.write(OFFLINEIMAP_CONFIG % {"port": self.srv.imap_port, "user": USER,
                                              "password": PASSWORD, "local": local,
-                                             "meta": os.path.join(self.work, "meta")})
+                                             "meta": os.path.join(self.work, "meta"),
+                                             "tls": OFFLINEIMAP_PLAIN})
 
         def sync():
             result = run(["offlineimap", "-c", config, "-o", "-u", "basic"],
@@ -349,30 +324,6 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
             self.assertEqual(handle.read(), ATTACHMENT)
         with open(shown, "rb") as handle:
             self.assertIn(b"line one of 10", handle.read())
-
-
-OFFLINEIMAP_CONFIG = """[general]
-accounts = zelmora
-metadata = %(meta)s
-
-[Account zelmora]
-localrepository = near
-remoterepository = far
-
-[Repository near]
-type = Maildir
-localfolders = %(local)s
-
-[Repository far]
-type = IMAP
-remotehost = 127.0.0.1
-remoteport = %(port)d
-remoteuser = %(user)s
-remotepass = %(password)s
-ssl = no
-starttls = no
-createfolders = True
-"""
 
 
 if __name__ == "__main__":

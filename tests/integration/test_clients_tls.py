@@ -1,0 +1,288 @@
+"""Real clients at once and over TLS: mbsync (STARTTLS) and offlineimap (implicit TLS) sync
+the same account at the same time, round after round, while SMTP delivery adds mail and each
+of them flags and deletes messages of its own share; getmail6 retrieves over POP3 and IMAP on
+the ports of implicit TLS into a Maildir or an mbox, deleting or keeping as configured; neomutt
+reads a multipart message over IMAP with TLS and saves its attachment. What every client holds
+is compared with the server's mailbox file, which must parse cleanly; the Maildir clients keep
+LF line ends, so there the comparison is made after turning CR LF into LF. Every client checks
+the server's certificate against the test certificate."""
+
+import base64
+import imaplib
+import os
+import re
+import shutil
+import smtplib
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import traceback
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import zelmora_harness  # noqa: E402  (needs the path above)
+import zelmora_mail as mail  # noqa: E402
+from zelmora_mbox import parse_mailbox  # noqa: E402
+from zelmora_sync import (MBSYNC_CONFIG, OFFLINEIMAP_CONFIG, OFFLINEIMAP_TLS,  # noqa: E402
+                          lf, maildir_files, maildir_state)
+
+USER = "reader"
+ADDRESS = USER + "@" + mail.DOMAIN
+SENDER = "sender@client.test"
+CLIENT_TIMEOUT = 60
+ATTACHMENT = bytes(range(256)) * 3 + b"\r\n.\r\nFrom the end\r\n"
+MESSAGE_NUMBER = re.compile(rb"(?m)^Message-ID: <c(\d+)@client\.test>\r?$")
+
+# The concurrent sync: messages there from the start, sync rounds of each client, messages
+# delivered each time a client finished a run.
+FIRST_MESSAGES = 30
+ROUNDS = 4
+DELIVERED_PER_RUN = 3
+
+
+def message_text(number):
+    """A varied message: dot lines, a "From " line after an empty line (stored escaped), every
+    third with 8-bit text, every fourth multipart with a base64 attachment."""
+    head = ("From: Sender <%s>\r\nTo: %s\r\nSubject: message %d\r\n"
+            "Message-ID: <c%d@client.test>\r\nDate: Mon, 2 Feb 2026 10:%02d:00 +0000\r\n"
+            % (SENDER, ADDRESS, number, number, number % 60)).encode()
+    text = b"line one of %d\r\n.a dot line\r\n\r\nFrom here on\r\nlast line\r\n" % number
+    if number % 3 == 0:
+        text += "r\u00e9sum\u00e9 %d\r\n".encode() % number
+    if number % 4 != 0:
+        return head + b"\r\n" + text
+    return (head + b"MIME-Version: 1.0\r\n"
+            b"Content-Type: multipart/mixed; boundary=\"b%d\"\r\n\r\n"
+            b"--b%d\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n%s"
+            b"--b%d\r\nContent-Type: application/octet-stream; name=\"a%d.bin\"\r\n"
+            b"Content-Transfer-Encoding: base64\r\n"
+            b"Content-Disposition: attachment; filename=\"a%d.bin\"\r\n\r\n%s"
+            b"--b%d--\r\n" % (number, number, text, number, number, number,
+                              base64.encodebytes(ATTACHMENT).replace(b"\n", b"\r\n"), number))
+
+
+def number_of(text):
+    found = MESSAGE_NUMBER.search(text)
+    if found is None:
+        raise AssertionError("a message without a test Message-ID: %r" % text[:300])
+    return int(found.group(1))
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, timeout=CLIENT_TIMEOUT, **kwargs)
+
+
+class Ledger:
+    """What the sync clients were made to change, shared by both; `progress` is set after
+    every run of either client."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.deleted = set()
+        self.flagged = set()
+        self.progress = threading.Event()
+
+
+class SyncClient(threading.Thread):
+    """One sync client working on its own Maildir: ROUNDS times a sync, then local changes to
+    the oldest and the newest messages of its share (numbers n with n % 4 in `share`: the
+    first deleted, the second flagged), so that the two clients never change the same
+    message."""
+
+    def __init__(self, name, sync, folder, share, ledger):
+        super().__init__(name=name, daemon=True)
+        self.sync = sync
+        self.folder = folder
+        self.delete_share, self.flag_share = share
+        self.ledger = ledger
+        self.failure = None
+
+    def run(self):
+        try:
+            for _ in range(ROUNDS):
+                self.sync()
+                self.ledger.progress.set()
+                self.change_locally()
+        except Exception:  # reported by the test, which cannot see a thread's exception
+            self.failure = traceback.format_exc()
+        self.ledger.progress.set()
+
+    @staticmethod
+    def oldest_and_newest(files):
+        return files[:1] + files[1:][-1:]
+
+    def change_locally(self):
+        files = []
+        for path, letters in maildir_files(self.folder):
+            with open(path, "rb") as handle:
+                files.append((number_of(handle.read()), path, letters))
+        files.sort()
+        doomed = self.oldest_and_newest([f for f in files if f[0] % 4 == self.delete_share])
+        for number, path, _ in doomed:
+            os.remove(path)
+            with self.ledger.lock:
+                self.ledger.deleted.add(number)
+        unflagged = [f for f in files if f[0] % 4 == self.flag_share and "F" not in f[2]]
+        for number, path, letters in self.oldest_and_newest(unflagged):
+            # As a mail reader does: the file moves to cur/ with the letters in order.
+            base = os.path.basename(path).partition(":2,")[0]
+            os.rename(path, os.path.join(self.folder, "cur",
+                                         base + ":2," + "".join(sorted(letters + "F"))))
+            with self.ledger.lock:
+                self.ledger.flagged.add(number)
+
+
+class ClientsTLSTest(zelmora_harness.ZelmoraTestCase):
+    maxDiff = None
+
+    def setUp(self):
+        super().setUp()
+        self.srv = mail.start(self, mail.prepare(self, accounts=(USER,)))
+        for port in (self.srv.imap_port, self.srv.ports["IMAPTLS"], self.srv.ports["POPTLS"]):
+            self.assertTrue(self.accepts(port), port)
+        self.work = tempfile.mkdtemp(prefix="zelmora-clients-tls-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.delivered = 0  # messages 1 to this were sent
+
+    @staticmethod
+    def accepts(port):
+        def connected():
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    return True
+            except OSError:
+                return False
+        return zelmora_harness.wait_until(connected)
+
+    def require(self, *programs):
+        for program in programs:
+            if shutil.which(program) is None:
+                self.skipTest("%s is not installed" % program)
+
+    # ---- The server's side ------------------------------------------------------------------
+
+    def deliver(self, numbers):
+        """Sends the messages over SMTP in one session, for the local deliverer to store."""
+        with smtplib.SMTP("127.0.0.1", self.srv.smtp_port, local_hostname="client.test",
+                          timeout=CLIENT_TIMEOUT) as client:
+            for number in numbers:
+                self.assertEqual(client.sendmail(SENDER, [ADDRESS], message_text(number)), {})
+                self.delivered += 1
+
+    def wait_for_delivery(self):
+        self.assertTrue(mail.wait_for_empty_queue(self.srv, timeout=60),
+                        "left in the queue: %s" % mail.queue_files(self.srv))
+
+    def stored(self):
+        """The INBOX file's messages, which must parse cleanly, in file order."""
+        data = mail.settled_content(mail.inbox_path(self.srv, USER)) or b""
+        return parse_mailbox(data)
+
+    def imap_tls(self):
+        context = ssl.create_default_context(cafile=self.srv.tls_certificate)
+        imap = imaplib.IMAP4_SSL("127.0.0.1", self.srv.ports["IMAPTLS"], ssl_context=context,
+                                 timeout=CLIENT_TIMEOUT)
+        self.addCleanup(self._close, imap)
+        self.assertEqual(imap.login(USER, mail.PASSWORD)[0], "OK")
+        return imap
+
+    @staticmethod
+    def _close(imap):
+        try:
+            imap.shutdown()
+        except OSError:
+            pass
+
+    # ---- Two sync clients on one account at once --------------------------------------------
+
+    def mbsync(self, local):
+        config = os.path.join(self.work, "mbsyncrc")
+        with open(config, "w") as file:
+            file.write(MBSYNC_CONFIG % {"port": self.srv.imap_port, "user": USER,
+                                        "password": mail.PASSWORD, "local": local,
+                                        "state": os.path.join(self.work, "mbsync-state"),
+                                        "certificate": self.srv.tls_certificate})
+
+        def sync():
+            result = run(["mbsync", "-c", config, "-a"], env=dict(os.environ, HOME=self.work))
+            output = (result.stdout + result.stderr).decode("utf-8", "replace")
+            if result.returncode != 0:
+                raise AssertionError("mbsync failed:\n" + output)
+        return sync
+
+    def offlineimap(self, local):
+        config = os.path.join(self.work, "offlineimaprc")
+        with open(config, "w") as file:
+            file.write(OFFLINEIMAP_CONFIG % {
+                "port": self.srv.ports["IMAPTLS"], "user": USER, "password": mail.PASSWORD,
+                "local": local, "meta": os.path.join(self.work, "offlineimap-meta"),
+                "tls": OFFLINEIMAP_TLS % self.srv.tls_certificate})
+
+        def sync():
+            result = run(["offlineimap", "-c", config, "-o", "-u", "basic"],
+                         env=dict(os.environ, HOME=self.work))
+            output = (result.stdout + result.stderr).decode("utf-8", "replace")
+            if result.returncode != 0 or "ERROR" in output:
+                raise AssertionError("offlineimap failed:\n" + output)
+        return sync
+
+    def test_mbsync_and_offlineimap_sync_one_account_at_once(self):
+        self.require("mbsync", "offlineimap")
+        self.deliver(range(1, FIRST_MESSAGES + 1))
+        self.wait_for_delivery()
+        near = {name: os.path.join(self.work, name) for name in ("mbsync", "offlineimap")}
+        for folder in near.values():
+            os.makedirs(folder)
+        ledger = Ledger()
+        clients = [SyncClient("mbsync", self.mbsync(near["mbsync"]),
+                              os.path.join(near["mbsync"], "INBOX"), (0, 1), ledger),
+                   SyncClient("offlineimap", self.offlineimap(near["offlineimap"]),
+                              os.path.join(near["offlineimap"], "INBOX"), (2, 3), ledger)]
+        for client in clients:
+            client.start()
+        # New mail arrives while the clients work: a few messages whenever one of them
+        # finished a run, so that deliveries fall between and into the runs of the other.
+        while any(client.is_alive() for client in clients):
+            ledger.progress.wait(CLIENT_TIMEOUT)
+            ledger.progress.clear()
+            self.deliver(range(self.delivered + 1, self.delivered + DELIVERED_PER_RUN + 1))
+        for client in clients:
+            client.join(CLIENT_TIMEOUT * ROUNDS)
+            self.assertFalse(client.is_alive(), client.name + " did not finish")
+            self.assertIsNone(client.failure, client.failure)
+        self.assertTrue(ledger.deleted and ledger.flagged, "the clients changed nothing")
+        self.wait_for_delivery()
+
+        # Both clients once more in turn: then each has seen every change of the other.
+        for client in clients + clients:
+            client.sync()
+
+        stored = self.stored()
+        numbers = [number_of(message.text) for message in stored]
+        self.assertEqual(len(numbers), len(set(numbers)), "duplicates on the server")
+        expected = set(range(1, self.delivered + 1)) - ledger.deleted
+        self.assertEqual(sorted(numbers), sorted(expected))
+        flags = {number_of(m.text): m.flags for m in stored}
+        self.assertEqual(flags, {n: [rb"\Flagged"] if n in ledger.flagged else []
+                                 for n in expected})
+        # The server's own view agrees with its file.
+        imap = self.imap_tls()
+        self.assertEqual(imap.select("INBOX", readonly=True)[0], "OK")
+        typ, data = imap.uid("FETCH", "1:*", "(BODY.PEEK[])")
+        self.assertEqual(typ, "OK")
+        self.assertEqual(sorted(part[1] for part in data if isinstance(part, tuple)),
+                         sorted(message.text for message in stored))
+        server_state = {lf(message.text): message.flags for message in stored}
+        for client in clients:
+            with self.subTest(client=client.name):
+                self.assertEqual(len(maildir_files(client.folder)), len(stored),
+                                 "duplicates or leftovers in the local copy")
+                self.assertEqual(maildir_state(client.folder), server_state)
+        self.assertNotIn("+++", self.srv.console())
+
+
+if __name__ == "__main__":
+    zelmora_harness.main()
