@@ -9,9 +9,9 @@ cd "$(dirname "$0")"
 # the Prometheus client for its text-format parser, read against the metrics page; testssl.sh
 # and the Perl TLS modules of swaks for the TLS tests.
 packages=(g++ cmake make libgtest-dev libssl-dev ccache python3 swaks curl fetchmail mutt isync
-          offlineimap3 clang-format postfix chromium chromium-driver python3-selenium
-          fonts-dejavu-core python3-prometheus-client testssl.sh libio-socket-ssl-perl
-          libnet-ssleay-perl)
+          offlineimap3 getmail6 neomutt clang-format postfix chromium chromium-driver
+          python3-selenium fonts-dejavu-core python3-prometheus-client testssl.sh
+          libio-socket-ssl-perl libnet-ssleay-perl)
 # The package test: cpack's dependency list (dpkg-dev, file), lintian, systemd-analyze, and
 # adduser for the package's own maintainer scripts.
 packages+=(dpkg-dev file lintian systemd adduser)

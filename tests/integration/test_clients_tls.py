@@ -10,6 +10,7 @@ the server's certificate against the test certificate."""
 import base64
 import imaplib
 import os
+import pwd
 import re
 import shutil
 import smtplib
@@ -34,6 +35,8 @@ ADDRESS = USER + "@" + mail.DOMAIN
 SENDER = "sender@client.test"
 CLIENT_TIMEOUT = 60
 ATTACHMENT = bytes(range(256)) * 3 + b"\r\n.\r\nFrom the end\r\n"
+# Who getmail delivers as when the tests run as root.
+DELIVERING_USER = "nobody"
 MESSAGE_NUMBER = re.compile(rb"(?m)^Message-ID: <c(\d+)@client\.test>\r?$")
 
 # The concurrent sync: messages there from the start, sync rounds of each client, messages
@@ -69,6 +72,15 @@ def number_of(text):
     if found is None:
         raise AssertionError("a message without a test Message-ID: %r" % text[:300])
     return int(found.group(1))
+
+
+def as_getmail_writes(text):
+    """getmail hands the body on unchanged, but writes the header anew: folded lines folded
+    its own way, and from IMAP a line naming the mailbox. The text with LF line ends and every
+    header line unfolded, the blanks in it squeezed, lines of getmail's own left out."""
+    head, _, body = lf(text).partition(b"\n\n")
+    head = re.sub(rb"(?m)^X-getmail-[^\n]*(\n[ \t][^\n]*)*\n?", b"", head + b"\n")
+    return re.sub(rb"[ \t]*\n[ \t]+|[ \t]+", b" ", head) + b"\n" + body
 
 
 def run(command, **kwargs):
@@ -282,6 +294,146 @@ class ClientsTLSTest(zelmora_harness.ZelmoraTestCase):
                                  "duplicates or leftovers in the local copy")
                 self.assertEqual(maildir_state(client.folder), server_state)
         self.assertNotIn("+++", self.srv.console())
+
+    # ---- getmail6 over POP3 and IMAP with TLS -----------------------------------------------
+
+    def getmail(self, folder, retriever, port, delete, destination):
+        """Runs getmail6 once with a configuration in `folder` (which keeps its memory of
+        messages seen) and returns the message texts in the destination so far."""
+        target = os.path.join(folder, "Maildir/" if destination == "Maildir" else "mbox")
+        owner = []
+        if not os.path.exists(target):
+            if destination == "Maildir":
+                for sub in ("cur", "new", "tmp"):
+                    os.makedirs(os.path.join(target, sub))
+            else:
+                open(target, "wb").close()
+            self.hand_to_delivering_user(target)
+        if os.geteuid() == 0:
+            owner = ["user = " + DELIVERING_USER]
+        settings = os.path.join(folder, "getmailrc")
+        with open(settings, "w") as handle:
+            handle.write("\n".join([
+                "[retriever]", "type = " + retriever, "server = 127.0.0.1", "port = %d" % port,
+                "username = " + USER, "password = " + mail.PASSWORD,
+                "ca_certs = " + self.srv.tls_certificate, "timeout = %d" % CLIENT_TIMEOUT,
+                "[destination]", "type = " + destination, "path = " + target] + owner + [
+                # Only new messages, which arrive as they are stored, without lines of getmail's.
+                "[options]", "delete = %s" % delete, "read_all = false", "delivered_to = false",
+                "received = false", ""]))
+        result = run(["getmail", "--rcfile", settings, "--getmaildir", folder],
+                     env=dict(os.environ, HOME=folder))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        if destination == "Maildir":
+            texts = []
+            for path, _ in maildir_files(target):
+                with open(path, "rb") as handle:
+                    texts.append(handle.read())
+        else:
+            with open(target, "rb") as handle:
+                data = handle.read()
+            # mboxrd: a "From " line of a text got one more ">" in front of it, and every
+            # text one more line end after it.
+            texts = [re.sub(rb"(?m)^>(>*From )", rb"\1", part)[:-1]
+                     for part in re.split(rb"(?m)^From [^\n]*\n", data)[1:]]
+        return [as_getmail_writes(text) for text in texts]
+
+    def hand_to_delivering_user(self, target):
+        """getmail delivers nothing as root: run as root, it writes as DELIVERING_USER, who
+        must reach and own the destination."""
+        if os.geteuid() != 0:
+            return
+        account = pwd.getpwnam(DELIVERING_USER)
+        for folder in (self.work, os.path.dirname(target.rstrip("/"))):
+            os.chmod(folder, 0o711)
+        for root, folders, files in os.walk(target) if os.path.isdir(target) else ():
+            for name in folders + files:
+                os.chown(os.path.join(root, name), account.pw_uid, account.pw_gid)
+        os.chown(target, account.pw_uid, account.pw_gid)
+
+    def test_getmail_retrieves_over_tls_keeping_or_deleting(self):
+        self.require("getmail")
+        pop, imap = self.srv.ports["POPTLS"], self.srv.ports["IMAPTLS"]
+        cases = [("POP3", "SimplePOP3SSLRetriever", pop, True, "Maildir"),
+                 ("POP3", "SimplePOP3SSLRetriever", pop, False, "Mboxrd"),
+                 ("IMAP", "SimpleIMAPSSLRetriever", imap, True, "Mboxrd"),
+                 ("IMAP", "SimpleIMAPSSLRetriever", imap, False, "Maildir")]
+        for protocol, retriever, port, delete, destination in cases:
+            with self.subTest(protocol=protocol, delete=delete, destination=destination):
+                self.empty_inbox()
+                folder = tempfile.mkdtemp(prefix="getmail-", dir=self.work)
+                self.deliver(range(self.delivered + 1, self.delivered + 6))
+                self.wait_for_delivery()
+                before = self.stored()
+                retrieved = self.getmail(folder, retriever, port, delete, destination)
+                self.assertEqual(sorted(retrieved), sorted(as_getmail_writes(m.text)
+                                                           for m in before))
+                after = self.stored()
+                if delete:
+                    self.assertEqual(after, [])
+                else:
+                    self.assertEqual([(m.uid, m.text) for m in after],
+                                     [(m.uid, m.text) for m in before])
+                # A message that arrives later is the only one a second run retrieves.
+                self.deliver([self.delivered + 1])
+                self.wait_for_delivery()
+                (newest,) = [m for m in self.stored() if m.uid > before[-1].uid]
+                again = self.getmail(folder, retriever, port, delete, destination)
+                self.assertEqual(sorted(again),
+                                 sorted(retrieved + [as_getmail_writes(newest.text)]))
+                self.assertEqual(len(self.stored()), 0 if delete else len(before) + 1)
+
+    def empty_inbox(self):
+        imap = self.imap_tls()
+        typ, count = imap.select("INBOX")
+        self.assertEqual(typ, "OK")
+        if int(count[0]):
+            imap.store("1:*", "+FLAGS.SILENT", r"(\Deleted)")
+            self.assertEqual(imap.expunge()[0], "OK")
+        imap.logout()
+        self.assertEqual(self.stored(), [])
+
+    # ---- neomutt over IMAP with TLS ---------------------------------------------------------
+
+    def test_neomutt_reads_a_multipart_message_and_saves_its_attachment(self):
+        # neomutt reads only with a terminal; script(1) lends it one, the keys come from -e.
+        self.require("neomutt", "script")
+        self.deliver([1, 2, 4])  # 4 is the newest, and multipart with the attachment
+        self.wait_for_delivery()
+        (stored,) = [m for m in self.stored() if number_of(m.text) == 4]
+        saved = os.path.join(self.work, "saved.bin")
+        shown = os.path.join(self.work, "shown.txt")
+        settings = os.path.join(self.work, "neomuttrc")
+        with open(settings, "w") as handle:
+            handle.write("\n".join([
+                # Implicit TLS, the server's certificate checked.
+                'set folder="imaps://%s@127.0.0.1:%d/"' % (USER, self.srv.ports["IMAPTLS"]),
+                'set spoolfile="+INBOX"', 'set imap_pass="%s"' % mail.PASSWORD,
+                "set ssl_force_tls=yes",
+                'set certificate_file="%s"' % os.path.join(self.work, "neomutt-certificates"),
+                'set ssl_ca_certificates_file="%s"' % self.srv.tls_certificate,
+                "set imap_passive=yes", 'set header_cache=""', 'set message_cachedir=""',
+                "set wait_key=no", "set pipe_decode=yes", 'set record=""', "set move=no",
+                "set mark_old=no", "set sort=date-sent", ""]))
+        # Open the newest message (the multipart one), pipe its shown text to a file, go to
+        # the attachments, move to the attachment (second entry) and save it under the name.
+        keys = ("<last-entry><display-message><pipe-message>cat > %s<enter>"
+                "<view-attachments><next-entry><save-entry><kill-line>%s<enter><exit><exit>"
+                "<quit>" % (shown, saved))
+        command = "neomutt -n -F %s -e 'push \"%s\"'" % (settings, keys)
+        result = subprocess.run(["script", "-qec", command, "/dev/null"],
+                                stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=CLIENT_TIMEOUT,
+                                env=dict(os.environ, HOME=self.work, TERM="vt100"))
+        self.assertEqual(result.returncode, 0, result.stdout[-2000:])
+        self.assertTrue(os.path.exists(saved), result.stdout[-3000:])
+        with open(saved, "rb") as handle:
+            self.assertEqual(handle.read(), ATTACHMENT)
+        with open(shown, "rb") as handle:
+            self.assertIn(b"line one of 4", handle.read())
+        # Reading changed nothing stored but the \Seen flag.
+        (after,) = [m for m in self.stored() if m.uid == stored.uid]
+        self.assertEqual((after.text, after.flags), (stored.text, [rb"\Seen"]))
 
 
 if __name__ == "__main__":
