@@ -37,6 +37,8 @@ CLIENT_TIMEOUT = 60
 ATTACHMENT = bytes(range(256)) * 3 + b"\r\n.\r\nFrom the end\r\n"
 # Who getmail delivers as when the tests run as root.
 DELIVERING_USER = "nobody"
+# getmail's timeout for the server and for each of its delivery processes (GetmailLostItsChild).
+GETMAIL_TIMEOUT = 10
 MESSAGE_NUMBER = re.compile(rb"(?m)^Message-ID: <c(\d+)@client\.test>\r?$")
 
 # The concurrent sync: messages there from the start, sync rounds of each client, messages
@@ -72,6 +74,12 @@ def number_of(text):
     if found is None:
         raise AssertionError("a message without a test Message-ID: %r" % text[:300])
     return int(found.group(1))
+
+
+class GetmailLostItsChild(Exception):
+    """getmail forks a process for every delivery and only then sets up to hear of its end:
+    a process that ends before that goes unnoticed, and getmail waits out its timeout and
+    reports the delivery failed although it was made. Nothing the server did."""
 
 
 def as_getmail_writes(text):
@@ -316,14 +324,17 @@ class ClientsTLSTest(zelmora_harness.ZelmoraTestCase):
             handle.write("\n".join([
                 "[retriever]", "type = " + retriever, "server = 127.0.0.1", "port = %d" % port,
                 "username = " + USER, "password = " + mail.PASSWORD,
-                "ca_certs = " + self.srv.tls_certificate, "timeout = %d" % CLIENT_TIMEOUT,
+                "ca_certs = " + self.srv.tls_certificate, "timeout = %d" % GETMAIL_TIMEOUT,
                 "[destination]", "type = " + destination, "path = " + target] + owner + [
                 # Only new messages, which arrive as they are stored, without lines of getmail's.
                 "[options]", "delete = %s" % delete, "read_all = false", "delivered_to = false",
                 "received = false", ""]))
         result = run(["getmail", "--rcfile", settings, "--getmaildir", folder],
                      env=dict(os.environ, HOME=folder))
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        output = (result.stdout + result.stderr).decode("utf-8", "replace")
+        if re.search(r"waiting child pid \d+ timed out", output):
+            raise GetmailLostItsChild(output)
+        self.assertEqual(result.returncode, 0, output)
         if destination == "Maildir":
             texts = []
             for path, _ in maildir_files(target):
@@ -360,28 +371,35 @@ class ClientsTLSTest(zelmora_harness.ZelmoraTestCase):
                  ("IMAP", "SimpleIMAPSSLRetriever", imap, False, "Maildir")]
         for protocol, retriever, port, delete, destination in cases:
             with self.subTest(protocol=protocol, delete=delete, destination=destination):
-                self.empty_inbox()
-                folder = tempfile.mkdtemp(prefix="getmail-", dir=self.work)
-                self.deliver(range(self.delivered + 1, self.delivered + 6))
-                self.wait_for_delivery()
-                before = self.stored()
-                retrieved = self.getmail(folder, retriever, port, delete, destination)
-                self.assertEqual(sorted(retrieved), sorted(as_getmail_writes(m.text)
-                                                           for m in before))
-                after = self.stored()
-                if delete:
-                    self.assertEqual(after, [])
-                else:
-                    self.assertEqual([(m.uid, m.text) for m in after],
-                                     [(m.uid, m.text) for m in before])
-                # A message that arrives later is the only one a second run retrieves.
-                self.deliver([self.delivered + 1])
-                self.wait_for_delivery()
-                (newest,) = [m for m in self.stored() if m.uid > before[-1].uid]
-                again = self.getmail(folder, retriever, port, delete, destination)
-                self.assertEqual(sorted(again),
-                                 sorted(retrieved + [as_getmail_writes(newest.text)]))
-                self.assertEqual(len(self.stored()), 0 if delete else len(before) + 1)
+                try:
+                    self.getmail_case(retriever, port, delete, destination)
+                except GetmailLostItsChild as lost:
+                    # Once more from the start: a second loss in a row is no coincidence.
+                    sys.stderr.write("getmail lost its delivery process, case repeated: %s\n"
+                                     % lost)
+                    self.getmail_case(retriever, port, delete, destination)
+
+    def getmail_case(self, retriever, port, delete, destination):
+        """Five messages retrieved by a first run, one that arrives later by a second; the
+        server's mailbox is empty after each run that deletes, unchanged after one that keeps."""
+        self.empty_inbox()
+        folder = tempfile.mkdtemp(prefix="getmail-", dir=self.work)
+        self.deliver(range(self.delivered + 1, self.delivered + 6))
+        self.wait_for_delivery()
+        before = self.stored()
+        retrieved = self.getmail(folder, retriever, port, delete, destination)
+        self.assertEqual(sorted(retrieved), sorted(as_getmail_writes(m.text) for m in before))
+        after = self.stored()
+        if delete:
+            self.assertEqual(after, [])
+        else:
+            self.assertEqual([(m.uid, m.text) for m in after], [(m.uid, m.text) for m in before])
+        self.deliver([self.delivered + 1])
+        self.wait_for_delivery()
+        (newest,) = [m for m in self.stored() if m.uid > before[-1].uid]
+        again = self.getmail(folder, retriever, port, delete, destination)
+        self.assertEqual(sorted(again), sorted(retrieved + [as_getmail_writes(newest.text)]))
+        self.assertEqual(len(self.stored()), 0 if delete else len(before) + 1)
 
     def empty_inbox(self):
         imap = self.imap_tls()
