@@ -39,6 +39,8 @@ ATTACHMENT = bytes(range(256)) * 3 + b"\r\n.\r\nFrom the end\r\n"
 DELIVERING_USER = "nobody"
 # getmail's timeout for the server and for each of its delivery processes (GetmailLostItsChild).
 GETMAIL_TIMEOUT = 10
+# offlineimap's complaint about a UID it listed and found expunged when it fetched it.
+VANISHED = re.compile(r"IMAP server 'far' does not have a message with UID '(\d+)'")
 MESSAGE_NUMBER = re.compile(rb"(?m)^Message-ID: <c(\d+)@client\.test>\r?$")
 
 # The concurrent sync: messages there from the start, sync rounds of each client, messages
@@ -112,9 +114,10 @@ class SyncClient(threading.Thread):
     first deleted, the second flagged), so that the two clients never change the same
     message."""
 
-    def __init__(self, name, sync, folder, share, ledger):
+    def __init__(self, name, sync, folder, share, ledger, sync_options=None):
         super().__init__(name=name, daemon=True)
         self.sync = sync
+        self.sync_options = sync_options or {}
         self.folder = folder
         self.delete_share, self.flag_share = share
         self.ledger = ledger
@@ -123,7 +126,7 @@ class SyncClient(threading.Thread):
     def run(self):
         try:
             for _ in range(ROUNDS):
-                self.sync()
+                self.sync(**self.sync_options)
                 self.ledger.progress.set()
                 self.change_locally()
         except Exception:  # reported by the test, which cannot see a thread's exception
@@ -241,12 +244,21 @@ class ClientsTLSTest(zelmora_harness.ZelmoraTestCase):
                 "local": local, "meta": os.path.join(self.work, "offlineimap-meta"),
                 "tls": OFFLINEIMAP_TLS % self.srv.tls_certificate})
 
-        def sync():
+        def sync(vanished=None):
+            """With `vanished` (a list) the other client may be at work: offlineimap lists
+            the server's UIDs, then fetches the new ones one by one, and calls a message that
+            was expunged in between an error. Such UIDs go into the list, for the test to
+            check that they are gone for good; every other error fails the run."""
             result = run(["offlineimap", "-c", config, "-o", "-u", "basic"],
                          env=dict(os.environ, HOME=self.work))
             output = (result.stdout + result.stderr).decode("utf-8", "replace")
-            if result.returncode != 0 or "ERROR" in output:
+            errors = set(re.findall(r"(?m)^ERROR: (.*)$", output))
+            gone = {e for e in errors if VANISHED.fullmatch(e)} if vanished is not None else ()
+            errors -= set(gone) | ({"Exceptions occurred during the run!"} if gone else set())
+            if errors or (result.returncode != 0 and not gone):
                 raise AssertionError("offlineimap failed:\n" + output)
+            if gone:
+                vanished.extend(int(VANISHED.fullmatch(e).group(1)) for e in gone)
         return sync
 
     def test_mbsync_and_offlineimap_sync_one_account_at_once(self):
@@ -257,10 +269,12 @@ class ClientsTLSTest(zelmora_harness.ZelmoraTestCase):
         for folder in near.values():
             os.makedirs(folder)
         ledger = Ledger()
+        vanished = []
         clients = [SyncClient("mbsync", self.mbsync(near["mbsync"]),
                               os.path.join(near["mbsync"], "INBOX"), (0, 1), ledger),
                    SyncClient("offlineimap", self.offlineimap(near["offlineimap"]),
-                              os.path.join(near["offlineimap"], "INBOX"), (2, 3), ledger)]
+                              os.path.join(near["offlineimap"], "INBOX"), (2, 3), ledger,
+                              {"vanished": vanished})]
         for client in clients:
             client.start()
         # New mail arrives while the clients work: a few messages whenever one of them
@@ -281,6 +295,8 @@ class ClientsTLSTest(zelmora_harness.ZelmoraTestCase):
             client.sync()
 
         stored = self.stored()
+        self.assertEqual(set(vanished) & {m.uid for m in stored}, set(),
+                         "offlineimap found no message under a UID the server still has")
         numbers = [number_of(message.text) for message in stored]
         self.assertEqual(len(numbers), len(set(numbers)), "duplicates on the server")
         expected = set(range(1, self.delivered + 1)) - ledger.deleted
