@@ -84,6 +84,12 @@ class GetmailLostItsChild(Exception):
     reports the delivery failed although it was made. Nothing the server did."""
 
 
+# On one processor the delivery process of getmail hardly ever runs before getmail itself
+# has set up to hear of its end (GetmailLostItsChild): the new process waits its turn.
+ONE_PROCESSOR = (["taskset", "-c", str(min(os.sched_getaffinity(0)))]
+                 if shutil.which("taskset") else [])
+
+
 def as_getmail_writes(text):
     """getmail hands the body on unchanged, but writes the header anew: folded lines folded
     its own way, and from IMAP a line naming the mailbox. The text with LF line ends and every
@@ -345,7 +351,7 @@ class ClientsTLSTest(zelmora_harness.ZelmoraTestCase):
                 # Only new messages, which arrive as they are stored, without lines of getmail's.
                 "[options]", "delete = %s" % delete, "read_all = false", "delivered_to = false",
                 "received = false", ""]))
-        result = run(["getmail", "--rcfile", settings, "--getmaildir", folder],
+        result = run(ONE_PROCESSOR + ["getmail", "--rcfile", settings, "--getmaildir", folder],
                      env=dict(os.environ, HOME=folder))
         output = (result.stdout + result.stderr).decode("utf-8", "replace")
         if re.search(r"waiting child pid \d+ timed out", output):
