@@ -272,6 +272,21 @@ std::unique_ptr<VTempFile> VTempFile::getOldFile() {
   return nullptr;
 }
 
+std::vector<std::uint32_t> VTempFile::takeOldFileIDs() {
+  VTempFileState& state = TempFileState();
+  std::vector<std::uint32_t> fileIDs;
+  for (; state.oldFilesIndex < state.oldFiles.size(); ++state.oldFilesIndex) {
+    if (const std::uint32_t fileID =
+            QueueFileID(state.oldFiles[state.oldFilesIndex], messageExtension)) {
+      fileIDs.push_back(fileID);
+    }
+  }
+  state.oldFiles.clear();
+  state.oldFiles.shrink_to_fit();
+  state.oldFilesIndex = 0;
+  return fileIDs;
+}
+
 void VTempFile::getSettings(VSettings& settings) {
   settings.addInt(theTempFilerLogLevel.load(), keyTempFilesLogLevel);
 }
