@@ -81,6 +81,8 @@ class VMessage : public std::enable_shared_from_this<VMessage> {
   static std::size_t messageCount();
   // Every queued message: those in memory and the files still waiting for the enqueuer.
   static std::size_t queuedMessageCount();
+  // The queued files not read in yet (beyond "QueueMemoryLimit", or just submitted).
+  static std::size_t waitingFileCount();
   static std::int32_t nOpenMessages();
 
   ~VMessage();

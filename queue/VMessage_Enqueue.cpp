@@ -156,9 +156,13 @@ void VMessage::submit(std::unique_ptr<VTempFile> file) {
   backlog->put(std::move(file));
 }
 
-std::size_t VMessage::queuedMessageCount() {
+std::size_t VMessage::waitingFileCount() {
   std::shared_ptr<VEnqueueBacklog> backlog = Backlog();
-  return messageCount() + (backlog != nullptr ? backlog->count() : 0);
+  return backlog != nullptr ? backlog->count() : 0;
+}
+
+std::size_t VMessage::queuedMessageCount() {
+  return messageCount() + waitingFileCount();
 }
 
 void VMessage::messageLeftMemory() {
