@@ -393,9 +393,8 @@ TEST_F(VEnqueuerTest, FilesWaitingBeyondTheLimitSurviveARestart) {
   VQueueFlow::Shared().setMemoryLimit(1);
   VMessage::initializeEnqueuer();
   VMessage::startEnqueuer();
-  std::vector<std::string> hosts = DeliverOneByOne(ids.size(), 1);
-  std::sort(hosts.begin(), hosts.end());
-  EXPECT_EQ(hosts, (std::vector<std::string>{"r1", "r2", "r3"}));
+  // Read in oldest first, whatever order the directory lists them in.
+  EXPECT_EQ(DeliverOneByOne(ids.size(), 1), (std::vector<std::string>{"r1", "r2", "r3"}));
   EXPECT_TRUE(queuedFiles().empty());
 }
 

@@ -114,7 +114,8 @@ class VTempFile {
   // exhausted. Enqueuer thread only.
   static std::unique_ptr<VTempFile> getOldFile();
   // The IDs of the "msg" files left by the previous run that getOldFile has not given out,
-  // in listing order; the listing is then exhausted. Enqueuer start-up.
+  // in increasing order (the order they were made in); the listing is then exhausted.
+  // Enqueuer start-up.
   static std::vector<std::uint32_t> takeOldFileIDs();
   // Where submitted files go (the enqueuer installs itself). Without a sink a submitted file
   // is released and stays in the queue directory for the next start.
