@@ -50,6 +50,7 @@ if [ -n "${SOAK_MAIN_SETTINGS:-}" ]; then
   "$build/zelmora" --ZelmBase "$zelmora_base" >>"$zelmora_work/console.txt" 2>&1 &
   zelmora_pid=$!
   wait_port "$smtp" && wait_port "$pop"
+  echo "soak: restarted with \"$SOAK_MAIN_SETTINGS\" added to the main settings, pid $zelmora_pid"
 fi
 queue="$zelmora_base/Queue"
 status="$zelmora_work/drained"
