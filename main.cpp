@@ -43,6 +43,7 @@
 #include "net/VIPLists.h"
 #include "net/VTLSContext.h"
 #include "queue/VMessage.h"
+#include "queue/VQueueFlow.h"
 #include "queue/VRouter.h"
 #include "queue/VTempFile.h"
 #include "smtp/VSMTP.h"
@@ -255,6 +256,7 @@ void StartServer() {
   VMessage::startDequeuer();
   // The queue files' key lives in the main settings, which are read below.
   RegisterMainSettingsKeeper({"TempFiles", &VTempFile::getSettings, &VTempFile::setSettings});
+  RegisterMainSettingsKeeper({"QueueFlow", &VQueueFlow::getSettings, &VQueueFlow::setSettings});
   VDNR::initialize();
   // IP lists restoreSettings (their own failures are logged).
   (void)VIPLists::restoreSettings();

@@ -17,6 +17,7 @@
 #include "net/VListener.h"
 #include "net/VTLSContext.h"
 #include "queue/VMessage.h"
+#include "queue/VQueueFlow.h"
 #include "queue/VRouter.h"
 #include "queue/VTempFile.h"
 #include "smtp/VSMTP.h"
@@ -47,6 +48,15 @@ constexpr VKeyDescription kMainKeys[] = {
     {"DequeuerWaitTime", "15",
      "Seconds the results of a partly delivered message wait, so that one report covers "
      "several recipients."},
+    {"QueueSizeLimit", "500000",
+     "Queued messages at which new mail is refused for now (451 \"queue full, try later\" to "
+     "MAIL); mail already accepted is always kept. 0: no limit."},
+    {"QueueMemoryLimit", "20000",
+     "Queued messages held in memory; the rest wait as files only and are read in, oldest "
+     "first, as messages leave. The queue pages list only the messages in memory."},
+    {"InFlowDelay", "1000",
+     "Milliseconds a new SMTP transaction waits at most, while the queue fills faster than it "
+     "drains, for a message to leave before MAIL is answered. 0: no waiting."},
     {"TLSCertificateFile", "none: a self-signed certificate made at the first start",
      "The server's certificate chain (PEM), absolute or under the base directory; read again "
      "on SIGHUP. Without it (and TLSPrivateKeyFile) the server makes Settings/"
@@ -182,14 +192,14 @@ constexpr VKeyDescription kAccountKeys[] = {
 
 std::vector<VSettingsFileReference> MakeFiles() {
   std::vector<VSettingsFileReference> files;
-  files.push_back(
-      {"Settings/Main.settings",
-       "Settings > General and Settings > Queue & DNS",
-       "The server's own settings, and those of the queue, the resolver and the "
-       "dequeuer.",
-       {VGeneralSettings::settingRules, VDNR::settingRules, tempFileSettingRules,
-        VMessage::enqueuerSettingRules, VMessage::dequeuerSettingRules, VTLSContext::settingRules},
-       kMainKeys});
+  files.push_back({"Settings/Main.settings",
+                   "Settings > General and Settings > Queue & DNS",
+                   "The server's own settings, and those of the queue, the resolver and the "
+                   "dequeuer.",
+                   {VGeneralSettings::settingRules, VDNR::settingRules, tempFileSettingRules,
+                    VMessage::enqueuerSettingRules, VMessage::dequeuerSettingRules,
+                    VQueueFlow::settingRules, VTLSContext::settingRules},
+                   kMainKeys});
   files.push_back({"Settings/SMTP.settings",
                    "Settings > SMTP and Settings > Access",
                    "Receiving mail (SMTP in) and relaying it to other servers (SMTP out).",

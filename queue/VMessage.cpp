@@ -109,6 +109,9 @@ void VMessage::forEachMessage(const std::function<void(const VMessage&)>& visit)
 
 std::size_t VMessage::messageCount() {
   VMessageState& state = MessageState();
+  if (state.mainLock == nullptr) {
+    return 0;  // before start-up or after shutdown
+  }
   std::lock_guard<VLock> guard(*state.mainLock);
   return state.allMessages.size();
 }
@@ -128,6 +131,9 @@ void VMessage::remove() {
       state.allMessages.erase(*registryPosition_);
       registryPosition_.reset();
     }
+  }
+  if (registryReference != nullptr) {
+    messageLeftMemory();
   }
   if (doneAddresses_ != nullptr) {
     ConsoleLine("+++ message " + std::to_string(fileID_) + " release: doneAddresses: != NIL");

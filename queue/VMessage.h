@@ -79,6 +79,10 @@ class VMessage : public std::enable_shared_from_this<VMessage> {
   // lock: `visit` must not call back into the registry.
   static void forEachMessage(const std::function<void(const VMessage&)>& visit);
   static std::size_t messageCount();
+  // Every queued message: those in memory and the files still waiting for the enqueuer.
+  static std::size_t queuedMessageCount();
+  // The queued files not read in yet (beyond "QueueMemoryLimit", or just submitted).
+  static std::size_t waitingFileCount();
   static std::int32_t nOpenMessages();
 
   ~VMessage();
@@ -166,6 +170,9 @@ class VMessage : public std::enable_shared_from_this<VMessage> {
   // First step of shutdown. Files submitted later stay in the queue directory for the next
   // start ("%f accepted, but processing has stopped").
   static void stopEnqueuer();
+  // A message left the registry: the enqueuer may read the next waiting file, and the flow
+  // control gets a token. Called without the registry lock.
+  static void messageLeftMemory();
   // Hands a submitted file to the enqueuer; on the submitter's thread.
   static void submit(std::unique_ptr<VTempFile> file);
   // Builds, registers and hands on the message of one file. Enqueuer thread only.

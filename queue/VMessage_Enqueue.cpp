@@ -1,7 +1,8 @@
 // The enqueuer: one thread that turns queue files into messages. It first takes every file
 // the previous run left in the queue directory, then every file submitted while the server
 // runs (by SMTP sessions and the report generator), and hands each message's recipients to
-// their delivery modules.
+// their delivery modules. It keeps at most "QueueMemoryLimit" messages in memory: the files
+// beyond wait in the backlog and are read in, oldest first, as messages leave.
 
 #include "queue/VMessage.h"
 
@@ -15,9 +16,10 @@
 #include "core/VLog.h"
 #include "core/VServer.h"
 #include "core/VSettings.h"
+#include "queue/VEnqueueBacklog.h"
 #include "queue/VMessage_private.h"
+#include "queue/VQueueFlow.h"
 #include "queue/VTempFile.h"
-#include "queue/VTempFileQueue.h"
 
 namespace {
 
@@ -26,8 +28,8 @@ constexpr const VSettingRule& ruleEnqueuerLogLevel = VMessage::enqueuerSettingRu
 std::atomic<int> enqueuerLogLevel{5};
 
 struct VEnqueuerState {
-  std::mutex mutex;  // a leaf: guards submittedFiles (the pointer, not the queue)
-  std::shared_ptr<VTempFileQueue> submittedFiles;
+  std::mutex mutex;  // a leaf: guards backlog (the pointer, not the backlog)
+  std::shared_ptr<VEnqueueBacklog> backlog;
   std::atomic<bool> noNewSubmittions{true};
   std::thread enqueuerThread;  // started and joined on the main thread
 };
@@ -37,10 +39,14 @@ VEnqueuerState& EnqueuerState() {
   return state;
 }
 
-std::shared_ptr<VTempFileQueue> SubmittedFiles() {
+std::shared_ptr<VEnqueueBacklog> Backlog() {
   VEnqueuerState& state = EnqueuerState();
   std::lock_guard<std::mutex> guard(state.mutex);
-  return state.submittedFiles;
+  return state.backlog;
+}
+
+bool HasRoomInMemory() {
+  return VMessage::messageCount() < VQueueFlow::Shared().memoryLimit();
 }
 
 template <typename... Args>
@@ -50,19 +56,34 @@ void EnqueuerLog(int level, std::string_view format, const Args&... args) {
   }
 }
 
-// Takes files from `next` and builds their messages until `next` has no more or the
-// enqueuer stops. Whatever goes wrong with one file must not end the thread: it is logged and
-// the loop goes on with the next file. The file that failed stays in the queue directory and
-// is read again at the next start.
-template <typename NextFile>
-void EnqueueFiles(VEnqueuerState& state, NextFile next) {
+// The backlog entry's file, open: a file known by its ID only is reopened. nullptr when it
+// cannot be; it then stays where it is for the next start.
+std::unique_ptr<VTempFile> OpenEntry(VEnqueueBacklog::Entry entry) {
+  if (entry.file != nullptr) {
+    return std::move(entry.file);
+  }
+  return VTempFile::init(entry.fileID);
+}
+
+// Builds the message of every file the backlog gives, while there is room in memory, until
+// the enqueuer stops. Whatever goes wrong with one file must not end the thread: it is logged
+// and the loop goes on with the next file. The file that failed stays in the queue directory
+// and is read again at the next start.
+void EnqueueFiles(VEnqueuerState& state, VEnqueueBacklog& backlog) {
+  bool oldQueueDone = false;
   while (!state.noNewSubmittions.load()) {
     try {
-      std::unique_ptr<VTempFile> file = next();
-      if (file == nullptr) {
+      if (!oldQueueDone && backlog.previousCount() == 0) {
+        oldQueueDone = true;
+        EnqueuerLog(kLogLowLevel, "old queue enqueued");
+      }
+      std::optional<VEnqueueBacklog::Entry> entry = backlog.take(HasRoomInMemory);
+      if (!entry) {
         return;
       }
-      VMessage::newMessage(std::move(file));
+      if (std::unique_ptr<VTempFile> file = OpenEntry(std::move(*entry))) {
+        VMessage::newMessage(std::move(file));
+      }
     } catch (const std::exception& e) {
       EnqueuerLog(kLogCrashesOnly, "exception raised: %s", e.what());
     } catch (...) {
@@ -73,19 +94,9 @@ void EnqueueFiles(VEnqueuerState& state, NextFile next) {
 
 void Enqueuer() {
   VEnqueuerState& state = EnqueuerState();
-  std::shared_ptr<VTempFileQueue> submitted = SubmittedFiles();
+  std::shared_ptr<VEnqueueBacklog> backlog = Backlog();
   EnqueuerLog(kLogLowLevel, "enqueuer thread started");
-  submitted->getterStarted();
-  EnqueueFiles(state, [] {
-    std::unique_ptr<VTempFile> file = VTempFile::getOldFile();
-    if (file == nullptr) {
-      EnqueuerLog(kLogLowLevel, "old queue enqueued");
-    }
-    return file;
-  });
-  // Null once the queue was aborted.
-  EnqueueFiles(state, [&submitted] { return submitted->get(); });
-  submitted->getterFinished();
+  EnqueueFiles(state, *backlog);
   EnqueuerLog(kLogLowLevel, "enqueuer thread finished");
 }
 
@@ -95,54 +106,70 @@ void VMessage::initializeEnqueuer() {
   VEnqueuerState& state = EnqueuerState();
   {
     std::lock_guard<std::mutex> guard(state.mutex);
-    if (state.submittedFiles != nullptr) {
+    if (state.backlog != nullptr) {
       return;
     }
     // Files left in it at shutdown are released, not discarded: they stay in the queue
     // directory as submitted messages for the next start.
-    state.submittedFiles = VTempFileQueue::create("submitted", false);
+    state.backlog = std::make_shared<VEnqueueBacklog>();
   }
   VTempFile::setSubmitSink([](std::unique_ptr<VTempFile> file) { submit(std::move(file)); });
 }
 
 void VMessage::startEnqueuer() {
   VEnqueuerState& state = EnqueuerState();
-  if (SubmittedFiles() == nullptr || state.enqueuerThread.joinable()) {
+  std::shared_ptr<VEnqueueBacklog> backlog = Backlog();
+  if (backlog == nullptr || state.enqueuerThread.joinable()) {
     return;
   }
+  backlog->putPrevious(VTempFile::takeOldFileIDs());
   state.noNewSubmittions.store(false);
   state.enqueuerThread = std::thread(Enqueuer);
 }
 
 void VMessage::stopEnqueuer() {
   VEnqueuerState& state = EnqueuerState();
-  std::shared_ptr<VTempFileQueue> submitted = SubmittedFiles();
-  if (submitted == nullptr) {
+  std::shared_ptr<VEnqueueBacklog> backlog = Backlog();
+  if (backlog == nullptr) {
     return;
   }
   state.noNewSubmittions.store(true);
-  submitted->stopPut();
-  submitted->abortGetters();
+  backlog->stop();
   if (state.enqueuerThread.joinable()) {
-    submitted->waitForGettersFinish();
     state.enqueuerThread.join();
   }
   VTempFile::setSubmitSink(nullptr);
   {
     std::lock_guard<std::mutex> guard(state.mutex);
-    state.submittedFiles.reset();
+    state.backlog.reset();
   }
-  submitted.reset();  // releases the files still queued: they stay on disk
+  backlog.reset();  // releases the files still waiting: they stay on disk
   EnqueuerLog(kLogLowLevel, "enqueueing stopped");
 }
 
 void VMessage::submit(std::unique_ptr<VTempFile> file) {
-  std::shared_ptr<VTempFileQueue> submitted = SubmittedFiles();
-  if (EnqueuerState().noNewSubmittions.load() || submitted == nullptr) {
+  std::shared_ptr<VEnqueueBacklog> backlog = Backlog();
+  if (EnqueuerState().noNewSubmittions.load() || backlog == nullptr) {
     ServerLog(kLogProblems, "%f accepted, but processing has stopped", file->getFileID());
     return;  // released: the file is read at the next start
   }
-  submitted->put(std::move(file));
+  backlog->put(std::move(file));
+}
+
+std::size_t VMessage::waitingFileCount() {
+  std::shared_ptr<VEnqueueBacklog> backlog = Backlog();
+  return backlog != nullptr ? backlog->count() : 0;
+}
+
+std::size_t VMessage::queuedMessageCount() {
+  return messageCount() + waitingFileCount();
+}
+
+void VMessage::messageLeftMemory() {
+  if (std::shared_ptr<VEnqueueBacklog> backlog = Backlog()) {
+    backlog->roomFreed();
+  }
+  VQueueFlow::Shared().messageLeft();
 }
 
 void VMessage::newMessage(std::unique_ptr<VTempFile> file) {

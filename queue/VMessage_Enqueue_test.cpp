@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/VLock.h"
+#include "queue/VQueueFlow.h"
 #include "queue/VQueueTestSupport.h"
 #include "tests/support/VThrowingLog.h"
 
@@ -46,6 +47,51 @@ class VEnqueuerTest : public VQueueTest {
     const std::vector<std::uint32_t> reports = queuedFiles(originals);
     EXPECT_EQ(reports.size(), 1u);
     return reports.empty() ? std::vector<std::string>{} : checkReport(reports.front());
+  }
+
+  // Submits a message for the local account `account`; its file ID.
+  static std::uint32_t SubmitFor(std::string_view account) {
+    std::unique_ptr<VTempFile> fresh = VTempFile::getFresh();
+    EXPECT_NE(fresh, nullptr);
+    if (fresh == nullptr) {
+      return 0;
+    }
+    fresh->writeString(*FormTextEnvelope('P', 3, "<s@x.example>", {}, kTestEpoch));
+    fresh->writeString(*FormTextEnvelope('R', 0, "<" + std::string(account) + ">", {}, kTestEpoch));
+    fresh->writeString("\r\nSubject: for " + std::string(account) + "\r\n\r\nbody\r\n");
+    const std::uint32_t id = fresh->getFileID();
+    EXPECT_TRUE(VTempFile::submit(std::move(fresh)));
+    return id;
+  }
+  // Waits (bounded) until the queue holds `count` messages in all.
+  static bool WaitForQueued(std::size_t count) {
+    for (int i = 0; i < 1000 && VMessage::queuedMessageCount() != count; ++i) {
+      DelayThreadInMilliseconds(5);
+    }
+    return VMessage::queuedMessageCount() == count;
+  }
+  // Delivers the messages one batch at a time; the hosts in the order they came. Fails the
+  // test when more than `memoryLimit` messages are ever in memory.
+  std::vector<std::string> DeliverOneByOne(std::size_t messages, std::size_t memoryLimit) {
+    std::vector<std::string> hosts;
+    while (hosts.size() < messages) {
+      std::vector<Batch> batches = WaitForBatches(local_);
+      if (batches.empty()) {
+        ADD_FAILURE() << "no message came after " << hosts.size();
+        break;
+      }
+      EXPECT_LE(VMessage::messageCount(), memoryLimit);
+      for (const Batch& batch : batches) {
+        hosts.push_back(batch.host);
+      }
+      Finish(batches, VAddressStatus::kDelivered);
+    }
+    EXPECT_TRUE(VMessage::waitForDequeuerIdle(5000));
+    return hosts;
+  }
+  void TearDown() override {
+    VQueueFlow::Shared().setMemoryLimit(VQueueFlow::kDefaultMemoryLimit);
+    VQueueTest::TearDown();
   }
 
   // A test arms it to make one step of a thread fail. A member, so it outlives the threads,
@@ -310,6 +356,46 @@ TEST_F(VEnqueuerTest, ThreadTakesOldFilesThenSubmittedOnesAndStopsCleanly) {
   ASSERT_TRUE(VTempFile::submit(std::move(fresh)));
   EXPECT_EQ(queuedFiles(), std::vector<std::uint32_t>{late});
   EXPECT_TRUE(local_->takeBatches().empty());
+}
+
+TEST_F(VEnqueuerTest, BeyondTheMemoryLimitFilesWaitAndComeInInArrivalOrder) {
+  VQueueFlow::Shared().setMemoryLimit(2);
+  VMessage::initializeEnqueuer();
+  VMessage::startEnqueuer();
+  const std::vector<std::string> accounts = {"m1", "m2", "m3", "m4", "m5", "m6"};
+  for (const std::string& account : accounts) {
+    SubmitFor(account);
+  }
+  ASSERT_TRUE(WaitForQueued(accounts.size()));
+  EXPECT_EQ(DeliverOneByOne(accounts.size(), 2), accounts);
+  EXPECT_EQ(VMessage::queuedMessageCount(), 0u);
+  EXPECT_TRUE(queuedFiles().empty());
+}
+
+// Files waiting beyond the limit are queued mail: a restart finds every one of them.
+TEST_F(VEnqueuerTest, FilesWaitingBeyondTheLimitSurviveARestart) {
+  VQueueFlow::Shared().setMemoryLimit(0);  // nothing is read in: everything waits
+  VMessage::initializeEnqueuer();
+  VMessage::startEnqueuer();
+  std::vector<std::uint32_t> ids;
+  for (const char* account : {"r1", "r2", "r3"}) {
+    ids.push_back(SubmitFor(account));
+  }
+  EXPECT_EQ(VMessage::queuedMessageCount(), 3u);
+  EXPECT_EQ(VMessage::messageCount(), 0u);
+  VMessage::stopEnqueuer();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(queuedFiles(), ids);
+
+  VTempFile::stopCreating();
+  VTempFile::close();
+  ASSERT_TRUE(VTempFile::startCreating(base_.file("Queue"), base_.file("BadFiles")));
+  VQueueFlow::Shared().setMemoryLimit(1);
+  VMessage::initializeEnqueuer();
+  VMessage::startEnqueuer();
+  // Read in oldest first, whatever order the directory lists them in.
+  EXPECT_EQ(DeliverOneByOne(ids.size(), 1), (std::vector<std::string>{"r1", "r2", "r3"}));
+  EXPECT_TRUE(queuedFiles().empty());
 }
 
 // Every file is a step of its own: an exception in one (here the line that ends the files of

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/VFileDescriptor.h"
 #include "core/VLog.h"
@@ -112,6 +113,10 @@ class VTempFile {
   // The next "msg" file left by the previous run, reopened; nullptr once the listing is
   // exhausted. Enqueuer thread only.
   static std::unique_ptr<VTempFile> getOldFile();
+  // The IDs of the "msg" files left by the previous run that getOldFile has not given out,
+  // in increasing order (the order they were made in); the listing is then exhausted.
+  // Enqueuer start-up.
+  static std::vector<std::uint32_t> takeOldFileIDs();
   // Where submitted files go (the enqueuer installs itself). Without a sink a submitted file
   // is released and stays in the queue directory for the next start.
   static void setSubmitSink(SubmitSink sink);

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -270,6 +271,25 @@ std::unique_ptr<VTempFile> VTempFile::getOldFile() {
   state.oldFiles.shrink_to_fit();
   state.oldFilesIndex = 0;
   return nullptr;
+}
+
+std::vector<std::uint32_t> VTempFile::takeOldFileIDs() {
+  VTempFileState& state = TempFileState();
+  std::vector<std::uint32_t> fileIDs;
+  for (; state.oldFilesIndex < state.oldFiles.size(); ++state.oldFilesIndex) {
+    if (const std::uint32_t fileID =
+            QueueFileID(state.oldFiles[state.oldFilesIndex], messageExtension)) {
+      fileIDs.push_back(fileID);
+    }
+  }
+  state.oldFiles.clear();
+  state.oldFiles.shrink_to_fit();
+  state.oldFilesIndex = 0;
+  // IDs are handed out in increasing order, so this is the order the messages came in (up to
+  // the files a session kept for a while): a queue read in bit by bit delivers its oldest
+  // mail first, not in the directory's hash order.
+  std::sort(fileIDs.begin(), fileIDs.end());
+  return fileIDs;
 }
 
 void VTempFile::getSettings(VSettings& settings) {

@@ -217,6 +217,23 @@ TEST_F(VTempFileTest, LeftoversAreCleanedAndMessagesReopened) {
   EXPECT_EQ(fresh->getFileID(), 35130001u);
 }
 
+// The enqueuer reads a long queue in bit by bit: oldest first, not in the directory's order.
+TEST_F(VTempFileTest, FilesOfThePreviousRunAreHandedOnInTheOrderTheyWereMade) {
+  const std::vector<std::uint32_t> made = {40010009, 40000002, 40020001, 40000010,
+                                           40010001, 40000001, 40020003, 40000003};
+  for (std::uint32_t id : made) {
+    base_.write(queue(msgName(id)), "x");
+  }
+  base_.write(queue("notes.txt"), "keep");
+  base_.write(queue("7.tmp"), "half a message");
+  ASSERT_TRUE(start());
+  std::vector<std::uint32_t> expected = made;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(VTempFile::takeOldFileIDs(), expected);
+  EXPECT_TRUE(VTempFile::takeOldFileIDs().empty()) << "the listing is used up";
+  EXPECT_EQ(VTempFile::getOldFile(), nullptr);
+}
+
 TEST_F(VTempFileTest, NewFilesSkipIDsOfQueuedMessages) {
   // Messages near the end of the sequence do not raise it, so their IDs come round again.
   base_.write(queue("seq"), "214699");

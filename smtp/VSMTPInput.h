@@ -128,6 +128,9 @@ class VSMTPInput : public VStream {
   // Checks (VSMTPInput_Checks.cpp): MAIL and RCPT decisions, and the DNS work of HELO, MAIL
   // and RCPT
   void doMail();
+  // Refuses a new transaction (451) while the queue is full, and otherwise waits for the
+  // flow control. Whether the transaction may go on.
+  bool admitNewMessage();
   void doRecipient();
   void checkHelloName();
   void checkSenderDomain();

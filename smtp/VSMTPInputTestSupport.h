@@ -24,6 +24,7 @@
 #include "net/VDNR.h"
 #include "net/VIPLists.h"
 #include "net/VNetTestHarness.h"
+#include "queue/VQueueFlow.h"
 #include "queue/VRouter.h"
 #include "queue/VTempFile.h"
 #include "smtp/VSMTP.h"
@@ -149,6 +150,9 @@ class VSMTPInputTest : public ::testing::Test {
     ServerDomainName = kServerName;
     SettingsDirectoryName = base_.string();
     ASSERT_TRUE(VTempFile::startCreating(base_.file("Queue"), base_.file("BadFiles")));
+    // No message ever leaves this queue: without this, every MAIL past the flow control's
+    // burst would wait out the in-flow delay.
+    VQueueFlow::Shared().setInFlowDelay(std::chrono::milliseconds(0));
     VIPLists::close();
     VIPLists::setLocalAddresses({kOwnAddress});
     ASSERT_EQ(VIPLists::setClientHostsText("10.0.0.0 - 10.0.0.255\r\n"), std::nullopt);
@@ -169,6 +173,7 @@ class VSMTPInputTest : public ::testing::Test {
     VIPLists::close();
     VTempFile::stopCreating();
     VTempFile::close();
+    VQueueFlow::Shared().setInFlowDelay(std::chrono::milliseconds(VQueueFlow::kDefaultInFlowDelay));
     EXPECT_TRUE(VSMTPInput::setSettings(nullptr));
     SettingsDirectoryName.clear();
   }

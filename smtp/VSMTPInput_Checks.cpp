@@ -13,6 +13,8 @@
 #include "core/VUtilities_Address.h"
 #include "net/VDNR.h"
 #include "net/VIPLists.h"
+#include "queue/VMessage.h"
+#include "queue/VQueueFlow.h"
 #include "smtp/VSMTP.h"
 #include "smtp/VSMTPFormat.h"
 #include "smtp/VSMTPInput_private.h"
@@ -85,6 +87,9 @@ void VSMTPInput::doMail() {
     sendResponse(552, std::nullopt, tTooLarge);
     return;
   }
+  if (!admitNewMessage()) {
+    return;
+  }
   if (!smtp_.shouldCheckMailFrom() || recipientName_ == "<>") {
     acceptFrom();
     return;
@@ -122,6 +127,22 @@ void VSMTPInput::doMail() {
   }
   domainName_ = host;
   switchStatus(kCheckingSender);
+}
+
+bool VSMTPInput::admitNewMessage() {
+  VQueueFlow& flow = VQueueFlow::Shared();
+  if (flow.isFull(VMessage::queuedMessageCount())) {
+    log(kLogProblems, "queue full: MAIL FROM %s refused for now", recipientName_);
+    VMetrics::CountRefusedCode(451);
+    sendResponse(451, tQueueFullStatus, tQueueFull);
+    return false;
+  }
+  // While the queue fills faster than it drains, every new message waits a little for one
+  // to leave: the senders slow down to what delivery keeps up with.
+  if (!flow.awaitToken()) {
+    log(kLogLowLevel, "queue grows faster than it drains: MAIL FROM %s delayed", recipientName_);
+  }
+  return true;
 }
 
 void VSMTPInput::checkSenderDomain() {

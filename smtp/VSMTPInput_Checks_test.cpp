@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "queue/VMessage.h"
+#include "queue/VQueueFlow.h"
 #include "smtp/VSMTPInputTestSupport.h"
 
 namespace {
@@ -94,6 +96,50 @@ TEST_F(VSMTPInputTest, SenderDomainsAreVerifiedWhenAsked) {
   for (const Case& c : cases) {
     converse(c.source, {{"", kStrangerGreeting}, {"MAIL FROM:" + c.sender, c.expect}}, c.sender);
   }
+}
+
+// Past the queue size limit a new transaction is refused for now; a message whose MAIL was
+// accepted is still taken, whatever the queue has become meanwhile.
+TEST_F(VSMTPInputTest, NewMailIsRefusedForNowOnceTheQueueIsFull) {
+  VQueueFlow& flow = VQueueFlow::Shared();
+  flow.setSizeLimit(2);
+  flow.setMemoryLimit(0);  // submitted messages stay waiting: the queue only grows
+  VMessage::initializeEnqueuer();
+  VMessage::startEnqueuer();
+  const Step mail = {"MAIL FROM:<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"};
+  const Step recipient = {"RCPT TO:<b@remote.test>", "250 <b@remote.test> will relay\r\n"};
+  const Step data = {"DATA", "354 *\r\n"};
+  const Step text = {"Subject: queued\r\n\r\nbody\r\n.", "250 * message accepted for delivery\r\n"};
+  const Step refused = {"MAIL FROM:<a@remote.test>", "451 4.3.1 queue full, try later\r\n"};
+
+  auto early = converse(kTrusted, {{"", kTrustedGreeting}, mail, recipient}, "early");
+  auto other = converse(kTrusted,
+                        {{"", kTrustedGreeting},
+                         mail,
+                         recipient,
+                         data,
+                         text,
+                         mail,
+                         recipient,
+                         data,
+                         text,
+                         refused,
+                         {"RCPT TO:<b@remote.test>", "503 bad sequence of commands\r\n"}},
+                        "filling");
+  EXPECT_EQ(VMessage::queuedMessageCount(), 2u);
+  for (const Step& step : {data, text}) {
+    EXPECT_TRUE(early->send(step.send + "\r\n"));
+    EXPECT_TRUE(Matches(early->reply(), step.expect)) << step.send;
+  }
+  EXPECT_EQ(VMessage::queuedMessageCount(), 3u);
+  EXPECT_EQ(queueFiles().size(), 3u);
+  flow.setSizeLimit(4);
+  EXPECT_TRUE(other->send(mail.send + "\r\n"));
+  EXPECT_TRUE(Matches(other->reply(), mail.expect)) << "room again below the limit";
+
+  VMessage::stopEnqueuer();
+  flow.setSizeLimit(VQueueFlow::kDefaultSizeLimit);
+  flow.setMemoryLimit(VQueueFlow::kDefaultMemoryLimit);
 }
 
 }  // namespace

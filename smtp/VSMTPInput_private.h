@@ -25,6 +25,8 @@ inline constexpr std::string_view tUnimplementedCommands[] = {"EXPN", "TURN", "S
 inline constexpr std::string_view tAddressError = "Incorrect Address Format";
 inline constexpr std::string_view tTooLarge = "message exceeds fixed maximum message size";
 inline constexpr std::string_view tFileCreatingFailed = "file creating failed";
+inline constexpr std::string_view tQueueFullStatus = "4.3.1";
+inline constexpr std::string_view tQueueFull = "queue full, try later";
 inline constexpr std::string_view tFileWriteFailed = "failed to write the queue file";
 inline constexpr std::string_view tEHLOResponse =
     "250-HELP\r\n250-PIPELINING\r\n250-ETRN\r\n250-DSN\r\n250-8BITMIME\r\n250-SIZE^0\r\n"

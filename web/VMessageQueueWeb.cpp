@@ -112,6 +112,12 @@ std::optional<VTemplate> VMessageQueueWeb::webSettings(bool hasParameters, VWebS
   page->substituteString(rows, 'U');
   page->substituteNumber(shown, 'C');
   page->substituteNumber(total, 'T');
+  // Beyond the memory limit messages wait as files only: counted here, listed once read in.
+  const std::size_t waiting = VMessage::waitingFileCount();
+  page->substituteString(
+      waiting == 0 ? std::string()
+                   : std::to_string(waiting) + " more wait as files and are listed once read in.",
+      'W');
   const VTemplate filterField = FormHTMLStringField("Filter", filter, false, 30, kFilterMax);
   page->substituteData(&filterField, 'F');
   // The result may quote a message ID the client sent: it is escaped like every result.

@@ -46,7 +46,10 @@ VMetrics::Gauges CurrentGauges() {
     ++gauges.queueLength;
     oldest = std::min(oldest, message.createDate());
   });
-  if (gauges.queueLength > 0) {
+  // Beyond the memory limit messages wait as files only: they count, though not visited.
+  gauges.queueLength =
+      std::max(gauges.queueLength, static_cast<std::int64_t>(VMessage::queuedMessageCount()));
+  if (gauges.queueLength > 0 && oldest != std::numeric_limits<std::uint32_t>::max()) {
     const std::int64_t now = std::time(nullptr);
     gauges.oldestAgeSeconds = std::max<std::int64_t>(0, now - oldest);
   }

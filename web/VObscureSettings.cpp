@@ -8,6 +8,7 @@
 #include "core/VServer.h"
 #include "core/VWebStream.h"
 #include "net/VDNR.h"
+#include "queue/VQueueFlow.h"
 #include "web/VSettingsForm.h"
 #include "web/VWebForms.h"
 
@@ -26,7 +27,7 @@ constexpr std::array<VFormChoice, 9> kDequeuerWaitTimes = {{{0, "No"},
                                                             {86400, "1 day"},
                                                             {172800, "2 days"}}};
 
-const std::array<VFormField, 6> kFields = {{
+const std::array<VFormField, 9> kFields = {{
     {"TempFilesLogLevel", 'T', VFormFieldKind::kLogMenu},
     {VDNR::keyDNRLogLevel, 'R', VFormFieldKind::kLogMenu},
     {VDNR::keyDNSTimeout, 'O', VFormFieldKind::kNumber, 1, VDNR::kMaxTimeoutSeconds, {}, 4},
@@ -34,6 +35,9 @@ const std::array<VFormField, 6> kFields = {{
      " seconds"},
     {"DequeuerLogLevel", 'D', VFormFieldKind::kLogMenu},
     {"EnqueuerLogLevel", 'E', VFormFieldKind::kLogMenu},
+    {"QueueSizeLimit", 'L', VFormFieldKind::kNumber, 0, 100000000, {}, 9},
+    {"QueueMemoryLimit", 'Y', VFormFieldKind::kNumber, 100, 10000000, {}, 8},
+    {"InFlowDelay", 'F', VFormFieldKind::kNumber, 0, VQueueFlow::kMaxInFlowDelay, {}, 5},
 }};
 
 bool registered = false;  // main thread only

@@ -237,8 +237,11 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
              b"other.zelmora.test", "Main", r"DomainName = other\.zelmora\.test;"),
             ("/Settings/Obscure.html",
              "TempFilesLogLevel=1&DNRLogLevel=2&DNSTimeout=7&DequeuerWaitTime=60"
-             "&DequeuerLogLevel=2&EnqueuerLogLevel=1&DNSServers=",
-             b'NAME="DNSServers" VALUE=""', "Main", r"DNSTimeout = 7s;"),
+             "&DequeuerLogLevel=2&EnqueuerLogLevel=1&DNSServers=&QueueSizeLimit=7000"
+             "&QueueMemoryLimit=3000&InFlowDelay=250",
+             b'NAME="DNSServers" VALUE=""', "Main",
+             r"(?s)^(?=.*DNSTimeout = 7s;)(?=.*QueueSizeLimit = 7000;)"
+             r"(?=.*QueueMemoryLimit = 3000;)(?=.*InFlowDelay = 250;)"),
             ("/Settings/IPAddresses.html",
              "BlackListed=10.0.0.1%0D%0A10.1.0.0+-+10.1.255.255+%3B+a+range%0D%0A"
              "&ClientHosts=&RBLDomain=rbl.example",
@@ -338,6 +341,8 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
             ("/Settings/General.html", "Log=9"),
             ("/Settings/Obscure.html", "DNRLogLevel=1&DNSTimeout=0"),
             ("/Settings/Obscure.html", "DNRLogLevel=1&DNSServers=not-an-address"),
+            ("/Settings/Obscure.html", "DNRLogLevel=1&QueueMemoryLimit=99"),
+            ("/Settings/Obscure.html", "DNRLogLevel=1&InFlowDelay=10001"),
             ("/Settings/SMTP.html", "Log=3&ForeignServer=x.example&MaxOutputChannels=5"
                                     "&ChannelsPerHost=11"),
             ("/Settings/SMTP.html", "Log=3&ForeignServer=x.example&PortNumber=70000"),

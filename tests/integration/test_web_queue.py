@@ -2,7 +2,8 @@
 with a filter, every text that came from a peer shown escaped (a return path holding
 <img src=x onerror=...>, a subject with markup, a remote reply), a long UTF-8 return path cut
 at a character boundary, the state of every recipient, "Retry now", "Delete" without any
-report, and a deletion refused while the message is being delivered.
+report, a deletion refused while the message is being delivered, and the messages beyond the
+memory limit counted though not listed.
 
 Mail for remote.test stays queued: the scripted relay answers every RCPT with 451 and the
 retry delays are an hour, so only "Retry now" makes the server try again."""
@@ -107,6 +108,22 @@ class WebQueueTest(zelmora_harness.ZelmoraTestCase):
         with self.relay.lock:
             return sum(1 for session in self.relay.sessions for line in session.commands
                        if line.startswith("RCPT") and recipient in line)
+
+    def test_messages_beyond_the_memory_limit_are_counted_not_listed(self):
+        main = self.server_.path("Settings", "Main.settings")
+        with open(main, encoding="ascii") as handle:
+            text = handle.read()
+        with open(main, "w", encoding="ascii") as handle:
+            handle.write(text.replace("{", "{ QueueMemoryLimit = 100; ", 1))
+        for n in range(100):
+            queue_file(self.server_, 91000 + n, SENDER, "many%d@remote.test" % n, "many")
+        mail.start(self, self.server_)
+        viewer = WebClient(self.server_.ports["HTTP"], VIEWER, VIEWER_PASSWORD)
+        expected = "100 of 100 messages shown. 3 more wait as files and are listed once read in."
+        self.assertTrue(zelmora_harness.wait_until(
+            lambda: expected in viewer.get("/Monitor/Queue.html").body),
+            viewer.get("/Monitor/Queue.html").body)
+        self.assertEqual(len(mail.queue_files(self.server_)), 103)
 
     def test_rows_counts_filter_and_escaping(self):
         self.start()
