@@ -131,14 +131,14 @@ TEST_F(VUnixMailboxTest, BatchStoresEveryMessageWithOneCounterWrite) {
   std::string expected = file();
   const int writesBefore = owner_.immediateWrites;
   VTextMessage one("one\r\n", "<a@x>", 100);
-  VTextMessage two("From two\n", "<>", 200);
+  VTextMessage two("From two\n", "<>", 200);  // the first line follows the separator: as it is
   VTextMessage three("three", "<c@x>", 300);
   const VQueuedStore batch[] = {{&one, "X-Real-To: a\r\n"}, {&two, ""}, {&three, "X-B: c\r\n"}};
   const VBatchStoreResult result = mailbox_->storeMessages(batch);
   ASSERT_TRUE(result.status.ok()) << result.status.text();
   EXPECT_EQ(result.stored, 3u);
   expected += Separator(2, 0, 100, "<a@x>", false) + "X-Real-To: a\r\none\r\n" +
-              Separator(3, 0, 200, "<>", false) + ">From two\r\n" +
+              Separator(3, 0, 200, "<>", false) + "From two\r\n" +
               Separator(4, 0, 300, "<c@x>", false) + "X-B: c\r\nthree\r\n";
   EXPECT_EQ(file(), expected);
   EXPECT_EQ(owner_.immediateWrites - writesBefore, 1);  // the UID counter, once
@@ -147,7 +147,7 @@ TEST_F(VUnixMailboxTest, BatchStoresEveryMessageWithOneCounterWrite) {
   ASSERT_EQ(view->newMessages.size(), 3u);
   EXPECT_EQ(view->newMessages[2].theID, 4);
   EXPECT_EQ(view->newMessages[2].internalDate, 300u);
-  EXPECT_EQ(mailbox_->readMessage(3, 0, 100).value_or(""), ">From two\r\n");
+  EXPECT_EQ(mailbox_->readMessage(3, 0, 100).value_or(""), "From two\r\n");
   EXPECT_FALSE(base_.exists(".INBOX.mbox.store"));
   mailbox_->releaseView(view);
 }
