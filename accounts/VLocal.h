@@ -52,7 +52,7 @@ class VLocal : public VModule {
   static constexpr std::size_t kStoreBatchMessages = 64;
   static constexpr std::uint64_t kStoreBatchBytes = 4 * 1024 * 1024;
 
-  // The module with its queue and running deliverer, as the server creates it.
+  // The module with its queue and running deliverers, as the server creates it.
   static std::unique_ptr<VModule> Create();
   // A module whose deliverers have not started yet; `clock` (GMT seconds, null for the
   // system time) drives the retry delays, so tests can pass their own. `deliverers` (at
