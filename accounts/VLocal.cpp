@@ -2,6 +2,8 @@
 
 #include "accounts/VLocal.h"
 
+#include <algorithm>
+
 #include "accounts/VAccountNames.h"
 #include "accounts/VDomain.h"
 #include "core/VServer.h"
@@ -41,8 +43,10 @@ std::unique_ptr<VModule> VLocal::Create() {
   return module;
 }
 
-VLocal::VLocal(VHostsQueue::Clock clock)
-    : VModule("LOCAL"), theQueue_(std::make_unique<VHostsQueue>(this, clock)) {}
+VLocal::VLocal(VHostsQueue::Clock clock, std::size_t deliverers)
+    : VModule("LOCAL"),
+      theQueue_(std::make_unique<VHostsQueue>(this, clock)),
+      delivererCount_(std::max<std::size_t>(deliverers, 1)) {}
 
 VLocal::~VLocal() {
   if (!closed_) {
@@ -51,8 +55,10 @@ VLocal::~VLocal() {
 }
 
 void VLocal::start() {
-  delivererRunning_ = true;
-  delivererThread_ = std::thread([this] { deliverer(); });
+  runningDeliverers_ = delivererCount_;
+  for (std::size_t i = 0; i < delivererCount_; ++i) {
+    delivererThreads_.emplace_back([this] { deliverer(); });
+  }
 }
 
 void VLocal::close() {
@@ -62,11 +68,11 @@ void VLocal::close() {
   closed_ = true;
   stopFlag_ = true;
   theQueue_->stop();
-  if (delivererThread_.joinable()) {
-    if (delivererRunning_.load()) {
-      log(kLogLowLevel, "waiting for the deliverer to complete host processing");
-    }
-    delivererThread_.join();
+  if (runningDeliverers_.load() > 0) {
+    log(kLogLowLevel, "waiting for the deliverer to complete host processing");
+  }
+  for (std::thread& deliverer : delivererThreads_) {
+    deliverer.join();
   }
   theQueue_->close();
   VModule::close();

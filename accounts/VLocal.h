@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,18 +43,27 @@ class VLocal : public VModule {
   // after the message was queued; then it fails for good with its error text.
   static constexpr std::uint32_t kRetryDelay = 300;
   static constexpr std::uint32_t kRetryLimit = 4 * 24 * 3600;
+  // The deliverer threads of a module made by Create: enough to keep a few mailboxes busy
+  // at once on a small machine.
+  static constexpr std::size_t kDefaultDeliverers = 3;
+  // At most this many messages, and after the first no more than kStoreBatchBytes of
+  // text, are stored under one hold of a mailbox's lock, so that a long queue does not
+  // keep the mailbox's readers waiting.
+  static constexpr std::size_t kStoreBatchMessages = 64;
+  static constexpr std::uint64_t kStoreBatchBytes = 4 * 1024 * 1024;
 
-  // The module with its queue and running deliverer, as the server creates it.
+  // The module with its queue and running deliverers, as the server creates it.
   static std::unique_ptr<VModule> Create();
-  // A module whose deliverer has not started yet; `clock` (GMT seconds, null for the system
-  // time) drives the retry delays, so tests can pass their own.
-  explicit VLocal(VHostsQueue::Clock clock = nullptr);
+  // A module whose deliverers have not started yet; `clock` (GMT seconds, null for the
+  // system time) drives the retry delays, so tests can pass their own. `deliverers` (at
+  // least 1) is the number of deliverer threads start() runs.
+  explicit VLocal(VHostsQueue::Clock clock = nullptr, std::size_t deliverers = kDefaultDeliverers);
   ~VLocal() override;
 
-  // Starts the deliverer thread.
+  // Starts the deliverer threads.
   void start();
-  // Stops taking batches, stops the queue, waits for the deliverer to finish the batch it is
-  // storing, then closes the queue (waiting addresses are given back).
+  // Stops taking batches, stops the queue, waits for the deliverers to finish the batches
+  // they are storing, then closes the queue (waiting addresses are given back).
   void close() override;
 
   std::optional<VRouteResult> routeAddress(std::string& domain, std::string& localName,
@@ -66,7 +76,10 @@ class VLocal : public VModule {
     visit(*theQueue_);
   }
 
-  bool check_alive() const { return delivererRunning_.load(); }
+  // True while every deliverer thread runs.
+  bool check_alive() const {
+    return !delivererThreads_.empty() && runningDeliverers_.load() == delivererThreads_.size();
+  }
   VHostsQueue& theQueue() { return *theQueue_; }
 
   // ---- Headers of a stored copy (VLocal_Headers.cpp), pure --------------------------------
@@ -88,6 +101,13 @@ class VLocal : public VModule {
   void deliverMessagesToAll(VHost* host, std::optional<std::string> domainName);
   // The first batch of the host that is due, or nullptr. Deliverer thread, holding the host.
   messageBatch* firstDueBatch(VHost* host);
+  // The host's batches that are due, from the first, at most kStoreBatchMessages. They stay
+  // the host's; the thread holding the host is the only one that takes them out.
+  std::vector<messageBatch*> dueBatches(VHost* host);
+  // Stores the messages of `due` into the mailbox under one flush, reports those stored as
+  // delivered and fails the one that could not be stored; the batches after it stay queued
+  // for the next round.
+  void storeDueBatches(VMailbox& mailbox, VHost* host, const std::vector<messageBatch*>& due);
   // Finishes a batch whose delivery failed: for good, or for a later try.
   void failBatch(messageBatch* batch, VHost* host, std::string_view text);
   // Whether a failure with `text` is tried again later rather than reported.
@@ -110,10 +130,13 @@ class VLocal : public VModule {
   std::unique_ptr<VHostsQueue> theQueue_;
   // The accounts that already have a distribution whose batch waits for a retry, by the
   // message's file ID and the batch's first address line: a retry stores only what is
-  // missing. Deliverer thread only.
+  // missing. The map is guarded by distributedMutex_; an entry's set is used only by the
+  // thread holding the host of its batch.
   std::map<std::pair<std::uint32_t, std::uint64_t>, std::set<std::string>> distributed_;
+  std::mutex distributedMutex_;
   std::atomic<bool> stopFlag_{false};
-  std::atomic<bool> delivererRunning_{false};
-  bool closed_ = false;          // main thread only
-  std::thread delivererThread_;  // started by start(), joined by close()
+  const std::size_t delivererCount_;
+  std::atomic<std::size_t> runningDeliverers_{0};
+  bool closed_ = false;                        // main thread only
+  std::vector<std::thread> delivererThreads_;  // started by start(), joined by close()
 };

@@ -1,11 +1,13 @@
-// The deliverer thread: one host (account, or "*" for every account of a domain) at a time,
-// one batch at a time.
+// The deliverer threads: each takes one host (account, or "*" for every account of a domain)
+// at a time; an account's due messages are stored together, a distribution's one at a time.
 
 #include "accounts/VLocal.h"
 
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "accounts/VAccount.h"
 #include "accounts/VAccountNames.h"
@@ -58,7 +60,7 @@ void VLocal::deliverer() {
     }
   }
   log(kLogAllInfo, "deliverer finished");
-  delivererRunning_ = false;
+  runningDeliverers_.fetch_sub(1);
 }
 
 messageBatch* VLocal::firstDueBatch(VHost* host) {
@@ -66,6 +68,19 @@ messageBatch* VLocal::firstDueBatch(VHost* host) {
   messageBatch* batch = host->firstBatch();
   // Batches are kept by delay: once one is not due, none after it is.
   return (batch != nullptr && batch->delay <= theQueue_->now()) ? batch : nullptr;
+}
+
+std::vector<messageBatch*> VLocal::dueBatches(VHost* host) {
+  std::lock_guard<VLock> guard(theQueue_->queueLock());
+  std::vector<messageBatch*> due;
+  const std::uint32_t now = theQueue_->now();
+  // Batches are kept by delay: once one is not due, none after it is.
+  for (messageBatch* batch = host->firstBatch();
+       batch != nullptr && batch->delay <= now && due.size() < kStoreBatchMessages;
+       batch = batch->next) {
+    due.push_back(batch);
+  }
+  return due;
 }
 
 bool VLocal::willRetry(const messageBatch& batch, std::string_view text) const {
@@ -115,6 +130,49 @@ VStatus VLocal::storeBatch(VMailbox& mailbox, const messageBatch& batch,
   return mailbox.storeMessage(source, headers);
 }
 
+void VLocal::storeDueBatches(VMailbox& mailbox, VHost* host,
+                             const std::vector<messageBatch*>& due) {
+  const std::string& name = host->name();
+  std::vector<std::unique_ptr<VLocalMessageSource>> sources;
+  std::vector<messageBatch*> batches;
+  std::vector<std::string> headers;
+  std::uint64_t bytes = 0;
+  for (messageBatch* batch : due) {
+    if (!batches.empty() && bytes >= kStoreBatchBytes) {
+      break;  // the rest waits for the next round
+    }
+    auto source = std::make_unique<VLocalMessageSource>(batch->theMessage);
+    if (!source->isOpen()) {
+      log(kLogFailures, "%f failed to store in (%s)", batch->theMessage->fileID(), name);
+      failBatch(batch, host, "failed to open the message file");
+      continue;
+    }
+    bytes += source->messageSize();
+    sources.push_back(std::move(source));
+    batches.push_back(batch);
+    headers.push_back(headersFor(*batch));
+  }
+  if (batches.empty()) {
+    return;
+  }
+  std::vector<VQueuedStore> stores;
+  stores.reserve(batches.size());
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    stores.push_back({sources[i].get(), headers[i]});
+  }
+  const VBatchStoreResult result = mailbox.storeMessages(stores);
+  // Only what the flush made durable is reported delivered.
+  for (std::size_t i = 0; i < result.stored; ++i) {
+    log(kLogMajor, "%f delivered to (%s)", batches[i]->theMessage->fileID(), name);
+    (void)theQueue_->doneBatch(batches[i], host, VAddressStatus::kDelivered, tDeliveredToUser);
+  }
+  if (result.stored < batches.size()) {
+    messageBatch* failed = batches[result.stored];
+    log(kLogFailures, "%f failed to store in (%s)", failed->theMessage->fileID(), name);
+    failBatch(failed, host, result.status.text());
+  }
+}
+
 void VLocal::deliverMessages(VHost* host) {
   const std::string& name = host->name();
   VResult<VAccountHandle> account = VDomain::OpenAccount(name, nullptr);
@@ -130,19 +188,11 @@ void VLocal::deliverMessages(VHost* host) {
     return;
   }
   while (!stopFlag_.load()) {
-    messageBatch* batch = firstDueBatch(host);
-    if (batch == nullptr) {
+    const std::vector<messageBatch*> due = dueBatches(host);
+    if (due.empty()) {
       break;
     }
-    const std::uint32_t fileID = batch->theMessage->fileID();
-    const VStatus stored = storeBatch(*inbox.value(), *batch, headersFor(*batch));
-    if (stored.ok()) {
-      log(kLogMajor, "%f delivered to (%s)", fileID, name);
-      (void)theQueue_->doneBatch(batch, host, VAddressStatus::kDelivered, tDeliveredToUser);
-    } else {
-      log(kLogFailures, "%f failed to store in (%s)", fileID, name);
-      failBatch(batch, host, stored.text());
-    }
+    storeDueBatches(*inbox.value(), host, due);
   }
 }
 
@@ -180,7 +230,10 @@ void VLocal::deliverMessagesToAll(VHost* host, std::optional<std::string> domain
       }
       error = std::move(failed->text);
     }
-    distributed_.erase({fileID, batch->addresses.head()->filePosition()});
+    {
+      std::lock_guard<std::mutex> guard(distributedMutex_);
+      distributed_.erase({fileID, batch->addresses.head()->filePosition()});
+    }
     if (error) {
       (void)theQueue_->doneBatch(batch, host, VAddressStatus::kFailed, *error);
     } else {
@@ -192,7 +245,13 @@ void VLocal::deliverMessagesToAll(VHost* host, std::optional<std::string> domain
 std::optional<VLocal::VDistributionError> VLocal::distribute(
     VDomain& domain, const std::vector<VAccountListEntry>& accounts, messageBatch& batch) {
   const std::uint32_t fileID = batch.theMessage->fileID();
-  std::set<std::string>& done = distributed_[{fileID, batch.addresses.head()->filePosition()}];
+  std::set<std::string>* served = nullptr;
+  {
+    // Other threads may add entries meanwhile; that leaves this one where it is.
+    std::lock_guard<std::mutex> guard(distributedMutex_);
+    served = &distributed_[{fileID, batch.addresses.head()->filePosition()}];
+  }
+  std::set<std::string>& done = *served;
   const std::string headers = headersFor(batch);
   std::optional<VDistributionError> first;
   for (const VAccountListEntry& entry : accounts) {

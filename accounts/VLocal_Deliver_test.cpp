@@ -8,13 +8,16 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "accounts/VAccountsTestFixture.h"
+#include "accounts/VMailboxHandle.h"
 #include "core/VServer.h"
+#include "mailbox/VMailbox.h"
 #include "queue/VEnvelope.h"
 #include "queue/VMessage.h"
 #include "queue/VRouter.h"
@@ -39,6 +42,12 @@ struct VRecipient {
 
 class VLocalDeliveryTest : public VAccountsTest {
  protected:
+  // The module's deliverer threads, and whether SetUp starts them (a test that wants mail
+  // to pile up first starts them itself).
+  explicit VLocalDeliveryTest(std::size_t deliverers = VLocal::kDefaultDeliverers,
+                              bool startAtOnce = true)
+      : deliverers_(deliverers), startAtOnce_(startAtOnce) {}
+
   void SetUp() override {
     savedDomain_ = ServerDomainName;
     savedSettings_ = SettingsDirectoryName;
@@ -51,8 +60,10 @@ class VLocalDeliveryTest : public VAccountsTest {
     VMessage::init();
     VMessage::startDequeuer(&Now);
     VModule::Init();
-    auto local = std::make_unique<VLocal>(&Now);
-    local->start();
+    auto local = std::make_unique<VLocal>(&Now, deliverers_);
+    if (startAtOnce_) {
+      local->start();
+    }
     local_ = static_cast<VLocal*>(VModule::Register(std::move(local)));
     Router = std::make_unique<VRouter>();
     VDomain& main = *VDomain::MainDomain();
@@ -133,6 +144,8 @@ class VLocalDeliveryTest : public VAccountsTest {
   VThrowingLog faultyLog_{&log_};
 
  private:
+  std::size_t deliverers_;
+  bool startAtOnce_;
   std::string savedDomain_;
   std::string savedSettings_;
 };
@@ -278,6 +291,108 @@ TEST_F(VLocalDeliveryTest, DelivererGoesOnAfterAnException) {
   EXPECT_EQ(faultyLog_.count("exception raised: %s"), 1u);
   EXPECT_NE(inbox("user").find("\r\nafter the fault\r\n"), std::string::npos);
   EXPECT_EQ(otherQueueFiles(0), "");  // stored, not failed
+}
+
+// One deliverer, started once the test has queued its mail.
+class VLocalBatchTest : public VLocalDeliveryTest {
+ protected:
+  VLocalBatchTest() : VLocalDeliveryTest(1, false) {}
+
+  // 'S' for each message made durable in a mailbox, 'D' for each delivery reported.
+  std::string storesAndReports() const {
+    std::string order;
+    for (const VCapturingLog::Line& line : log_.lines()) {
+      if (line.format == "%f stored as {%d}: %d+%d+%dbytes") {
+        order += 'S';
+      } else if (line.format == "%f delivered to (%s)") {
+        order += 'D';
+      }
+    }
+    return order;
+  }
+};
+
+TEST_F(VLocalBatchTest, WaitingMessagesAreFlushedTogetherBeforeAnyIsReported) {
+  const std::uint32_t ids[] = {70001, 70002, 70003, 70004, 70005};
+  for (const std::uint32_t id : ids) {
+    send(id, {{"<user@example.com>"}}, "message " + std::to_string(id) + "\r\n");
+  }
+  local_->start();
+  for (const std::uint32_t id : ids) {
+    ASSERT_TRUE(waitUntilDone(id)) << id;
+  }
+  // One batch: every message is durable before the first address is reported.
+  EXPECT_EQ(storesAndReports(), "SSSSSDDDDD");
+  const std::string stored = inbox("user");
+  std::size_t at = 0;
+  for (const std::uint32_t id : ids) {
+    const std::size_t next = stored.find("message " + std::to_string(id) + "\r\n", at);
+    ASSERT_NE(next, std::string::npos) << id << " missing or out of order:\n" << stored;
+    at = next;
+  }
+  EXPECT_EQ(otherQueueFiles(0), "");
+}
+
+// The account's quota takes the first messages of a batch but not the next one: those stored
+// are reported delivered, the one that does not fit fails on its own, and the file stays a
+// mailbox that reads back whole.
+TEST_F(VLocalBatchTest, FailurePartWayKeepsWhatWasStoredBefore) {
+  setMain("MailToUnknown", "Accepted and Bounced");
+  const std::string small = std::string(100, 's') + "\r\n";
+  const std::string big = std::string(20000, 'b') + "\r\n";
+  {
+    VAccountHandle user = open("user");
+    ASSERT_TRUE(user->modifyOptions([](VSettings& s) { s.addInt(10000, "MaxAccountSize"); }));
+  }
+  send(71001, {{"<user@example.com>"}}, small);
+  send(71002, {{"<user@example.com>"}}, small);
+  send(71003, {{"<user@example.com>"}}, big);
+  send(71004, {{"<user@example.com>"}}, small);
+  local_->start();
+  for (const std::uint32_t id : {71001u, 71002u, 71003u, 71004u}) {
+    ASSERT_TRUE(waitUntilDone(id)) << id;
+  }
+  EXPECT_NE(otherQueueFiles(0).find("account is full (quota exceeded)"), std::string::npos);
+  // The two before the failure share one flush; the one after is a batch of its own.
+  EXPECT_EQ(storesAndReports(), "SSDDSD");
+  VAccountHandle user = open("user");
+  VResult<VMailboxHandle> mailbox = user->openMailbox({});
+  ASSERT_TRUE(mailbox.ok());
+  mailboxView* view = mailbox.value()->createView(false);
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(view->seenMessages.size(), 3u);
+  for (const messageView& entry : view->seenMessages) {
+    const std::optional<std::string> text = mailbox.value()->readMessage(entry.theID, 0, 1 << 20);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("\r\n\r\n" + small), std::string::npos) << *text;
+  }
+  mailbox.value()->releaseView(view);
+  EXPECT_FALSE(base_.exists("Accounts/user.macnt/.INBOX.mbox.store"));
+}
+
+// Two deliverers: while one waits for a mailbox that a session holds, the other account's
+// mail is stored; the waiting mail follows once the mailbox is free.
+class VLocalParallelTest : public VLocalDeliveryTest {
+ protected:
+  VLocalParallelTest() : VLocalDeliveryTest(2, false) {}
+};
+
+TEST_F(VLocalParallelTest, BusyMailboxDoesNotHoldUpAnotherAccount) {
+  VAccountHandle user = open("user");
+  VResult<VMailboxHandle> held = user->openMailbox({});
+  ASSERT_TRUE(held.ok());
+  held.value()->lock().Xlock();
+  send(72001, {{"<user@example.com>"}}, "waits\r\n");
+  send(72002, {{"<other@example.com>"}}, "passes\r\n");
+  local_->start();
+  const bool otherDone = waitUntilDone(72002);
+  const bool userWaited = base_.exists(path(72001));
+  held.value()->lock().Xunlock();
+  ASSERT_TRUE(otherDone);
+  EXPECT_TRUE(userWaited);
+  ASSERT_TRUE(waitUntilDone(72001));
+  EXPECT_NE(inbox("other").find("\r\npasses\r\n"), std::string::npos);
+  EXPECT_NE(inbox("user").find("\r\nwaits\r\n"), std::string::npos);
 }
 
 }  // namespace

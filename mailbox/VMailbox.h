@@ -97,6 +97,10 @@ class VMailbox {
   // Stores a queued message with `headers` in front (local delivery). Refused when the
   // account is disabled or full.
   VStatus storeMessage(VQueuedMessageSource& message, std::string_view headers);
+  // Stores the messages of a batch in order under one hold of the lock, with one flush
+  // (local delivery of the messages waiting for one mailbox). The first `stored` messages
+  // of the result are durable; the status tells why the next one was not stored.
+  VBatchStoreResult storeMessages(std::span<const VQueuedStore> batch);
   // Appends a message text (IMAP APPEND and COPY); its UID goes to `newID` when given.
   VStatus appendMessage(std::string_view text, messageFlags flags, std::uint32_t internalDate,
                         std::int32_t* newID);
@@ -140,6 +144,8 @@ class VMailbox {
 
   // Call with lock_ held exclusively.
   VStatus generateNewUID(std::int32_t& uid);
+  // `count` consecutive UIDs from `first`, with one write of the counter.
+  VStatus generateNewUIDs(std::int32_t& first, std::int32_t count);
   void addNewMessageView(const messageView& entry);
   void applyFlagsToViews(std::int32_t uid, messageFlags flags, const mailboxView* silentView);
   void markRemovedInViews(const std::vector<std::int32_t>& removed);

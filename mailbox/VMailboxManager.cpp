@@ -63,6 +63,11 @@ VStatus VMailboxManager::storeMessage(VQueuedMessageSource&, std::string_view, m
   return VStatus::Error("storing messages in not implemented in this mailbox manager");
 }
 
+VBatchStoreResult VMailboxManager::storeMessages(std::span<const VQueuedStore>,
+                                                 std::span<messageView>) {
+  return {0, VStatus::Error("storing messages in not implemented in this mailbox manager")};
+}
+
 VStatus VMailboxManager::appendMessage(std::string_view, messageView&) {
   return VStatus::Error("appending not implemented in this mailbox manager");
 }

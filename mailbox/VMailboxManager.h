@@ -10,14 +10,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/VStatus.h"
 #include "mailbox/VMailboxView.h"
+#include "mailbox/VQueuedMessageSource.h"
 
 class VMailbox;
-class VQueuedMessageSource;
 
 class VMailboxManager {
  public:
@@ -51,6 +52,11 @@ class VMailboxManager {
   // from `entry` and sets its internalDate. The file is unchanged when it fails.
   virtual VStatus storeMessage(VQueuedMessageSource& message, std::string_view headers,
                                messageView& entry);
+  // Stores the messages of `batch` in order, with one flush for all of them, taking the
+  // UID and flags of each from `entries` (one per message) and setting its internalDate.
+  // The messages it reports stored are durable; nothing of the others stays in the file.
+  virtual VBatchStoreResult storeMessages(std::span<const VQueuedStore> batch,
+                                          std::span<messageView> entries);
   // Appends a message text with the UID, flags and arrival time of `entry`.
   virtual VStatus appendMessage(std::string_view text, messageView& entry);
   // Bytes of the stored text; 0 for an unknown UID.

@@ -25,6 +25,10 @@ messageView* FindSeen(mailboxView& view, std::int32_t uid) {
 }  // namespace
 
 VStatus VMailbox::generateNewUID(std::int32_t& uid) {
+  return generateNewUIDs(uid, 1);
+}
+
+VStatus VMailbox::generateNewUIDs(std::int32_t& first, std::int32_t count) {
   std::int64_t next = 0;
   if (!getIntInfo(next, keyUIDNext) || next <= 0) {
     log(kLogProblems, "mailbox UID counter is damaged");
@@ -35,15 +39,16 @@ VStatus VMailbox::generateNewUID(std::int32_t& uid) {
       return VStatus::Error(tUIDCounterDamaged);
     }
   }
-  if (next >= INT32_MAX) {
+  if (next > INT32_MAX - static_cast<std::int64_t>(count)) {
     return VStatus::Error(tUIDCounterDamaged);
   }
-  // The counter must be on disk before the UID is used: a UID given twice under the same
-  // UID validity would let clients mix up two messages.
-  if (!updateIntInfo(next + 1, keyUIDNext, true)) {
+  // The counter must be on disk before the UIDs are used: a UID given twice under the same
+  // UID validity would let clients mix up two messages. UIDs of a batch that is not stored
+  // whole are skipped, which clients accept.
+  if (!updateIntInfo(next + count, keyUIDNext, true)) {
     return VStatus::Error(tUIDCounterNotSaved);
   }
-  uid = static_cast<std::int32_t>(next);
+  first = static_cast<std::int32_t>(next);
   return VStatus::OK();
 }
 
@@ -115,27 +120,43 @@ void VMailbox::releaseView(mailboxView* view) {
 }
 
 VStatus VMailbox::storeMessage(VQueuedMessageSource& message, std::string_view headers) {
-  messageView entry;
-  entry.flags = kMarkedRecent;
+  const VQueuedStore store{&message, headers};
+  return storeMessages(std::span(&store, 1)).status;
+}
+
+VBatchStoreResult VMailbox::storeMessages(std::span<const VQueuedStore> batch) {
+  if (batch.empty()) {
+    return {};
+  }
   if (!account_.accountEnabled()) {
-    return VStatus::Error(tAccountDisabled);
+    return {0, VStatus::Error(tAccountDisabled)};
   }
   VExclusiveGuard exclusive(lock_);
-  const std::uint64_t size = message.messageSize();
-  VStatus room = canAddMessage(static_cast<std::int64_t>(headers.size() + size));
+  // A message that alone is too big for the account is refused before any UID is spent;
+  // the manager books each message against the quota as it writes it.
+  const VQueuedMessageSource& head = *batch.front().message;
+  const std::uint64_t size = head.messageSize();
+  VStatus room = canAddMessage(static_cast<std::int64_t>(batch.front().headers.size() + size));
   if (!room.ok()) {
-    log(kLogFailures, "%f(%d+%d bytes) cannot be stored: mailbox is full", message.fileID(), size,
-        headers.size());
-    return room;
+    log(kLogFailures, "%f(%d+%d bytes) cannot be stored: mailbox is full", head.fileID(), size,
+        batch.front().headers.size());
+    return {0, std::move(room)};
   }
-  VStatus status = generateNewUID(entry.theID);
-  if (status.ok()) {
-    status = manager_->storeMessage(message, headers, entry);
+  std::int32_t firstUID = 0;
+  VStatus numbered = generateNewUIDs(firstUID, static_cast<std::int32_t>(batch.size()));
+  if (!numbered.ok()) {
+    return {0, std::move(numbered)};
   }
-  if (status.ok()) {
-    addNewMessageView(entry);
+  std::vector<messageView> entries(batch.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].flags = kMarkedRecent;
+    entries[i].theID = firstUID + static_cast<std::int32_t>(i);
   }
-  return status;
+  VBatchStoreResult result = manager_->storeMessages(batch, entries);
+  for (std::size_t i = 0; i < result.stored; ++i) {
+    addNewMessageView(entries[i]);
+  }
+  return result;
 }
 
 VStatus VMailbox::appendMessage(std::string_view text, messageFlags flags,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/VStatus.h"
 
@@ -23,4 +24,19 @@ class VQueuedMessageSource {
   // Copies up to `length` bytes of the text starting `offset` bytes into it. The number of
   // bytes copied (0 at the end), or the reason it could not be read (for the log).
   virtual VResult<std::size_t> readText(std::uint64_t offset, char* buffer, std::size_t length) = 0;
+};
+
+// One message of a batch that a mailbox stores under one lock and one flush: the queued
+// text and the headers that go in front of it.
+struct VQueuedStore {
+  VQueuedMessageSource* message = nullptr;
+  std::string_view headers;
+};
+
+// What storing a batch did: the first `stored` messages are durable in the mailbox. When
+// that is not all of them, `status` says why the next one could not be stored; the ones
+// after it were not tried.
+struct VBatchStoreResult {
+  std::size_t stored = 0;
+  VStatus status = VStatus::OK();
 };

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,8 @@ class VUnixMailbox : public VMailboxManager {
   bool parse() override;
   VStatus storeMessage(VQueuedMessageSource& message, std::string_view headers,
                        messageView& entry) override;
+  VBatchStoreResult storeMessages(std::span<const VQueuedStore> batch,
+                                  std::span<messageView> entries) override;
   VStatus appendMessage(std::string_view text, messageView& entry) override;
   std::uint64_t getMessageSize(std::int32_t uid) const override;
   VStatus removeMarkedMessages(const mailboxView& view) override;
@@ -70,6 +73,14 @@ class VUnixMailbox : public VMailboxManager {
     std::uint64_t messageBeg = 0;
     std::int64_t reserved = 0;  // bytes booked against the quota before writing
   };
+  // One message of a batch, written but not yet flushed.
+  struct VWrittenMessage {
+    VStorePlan plan;
+    messageElement element;
+    std::uint64_t end = 0;  // the file offset after its text
+    std::uint64_t headerBytes = 0;
+    std::uint64_t escapedLines = 0;
+  };
   // While a store writes, a hidden file beside the mailbox holds the file's size before
   // it; a crash leaves that file behind, and the next Open cuts the partial message off.
   static std::string StoreMarkerName(const std::string& mailboxPath);
@@ -86,8 +97,17 @@ class VUnixMailbox : public VMailboxManager {
   // Call with ioLock_ held. Copies the queued text through the encoder.
   VStatus copyMessageIntoMailbox(VQueuedMessageSource& message, VMailboxTextEncoder& encoder,
                                  std::uint64_t& offset);
+  // Call with ioLock_ held, the store marker written. Writes one queued message at the end
+  // of the file, its size booked against the quota; on failure nothing of it is left.
+  VStatus writeQueuedMessage(const VQueuedStore& store, VWrittenMessage& written);
   // Call with ioLock_ held. Flushes and books the new message.
   VStatus completeStore(const VStorePlan& plan, messageElement& element, std::uint64_t end);
+  // Call with ioLock_ held, after the flush. Adds the message to the table and books the
+  // bytes written beyond the reservation.
+  void bookStore(const VStorePlan& plan, messageElement& element, std::uint64_t end);
+  // Cuts the file back to `size` and gives `reserved` bytes back to the quota; whether the
+  // file could be cut. The store marker is left alone.
+  bool cutStore(std::uint64_t size, std::int64_t reserved);
   void undoStore(const VStorePlan& plan);
 
   // Service (VUnixMailbox_Service.cpp)

@@ -132,15 +132,21 @@ VStatus VUnixMailbox::planStore(const messageElement& element, std::string_view 
   return VStatus::OK();
 }
 
-void VUnixMailbox::undoStore(const VStorePlan& plan) {
+bool VUnixMailbox::cutStore(std::uint64_t size, std::int64_t reserved) {
   // The file never keeps a partial message.
-  if (::ftruncate(fileHandle_.get(), static_cast<off_t>(plan.startSize)) != 0) {
+  const bool cut = ::ftruncate(fileHandle_.get(), static_cast<off_t>(size)) == 0;
+  if (!cut) {
     mailbox_.log(kLogCrashesOnly, "failed to cut a partly stored message from the mailbox");
-  } else {
-    unmarkStore();
   }
-  if (plan.reserved != 0) {
-    mailbox_.sizeModified(-plan.reserved);
+  if (reserved != 0) {
+    mailbox_.sizeModified(-reserved);
+  }
+  return cut;
+}
+
+void VUnixMailbox::undoStore(const VStorePlan& plan) {
+  if (cutStore(plan.startSize, plan.reserved)) {
+    unmarkStore();
   }
 }
 
@@ -152,6 +158,11 @@ VStatus VUnixMailbox::completeStore(const VStorePlan& plan, messageElement& elem
     return VStatus::Error(tWriteFailed);
   }
   unmarkStore();
+  bookStore(plan, element, end);
+  return VStatus::OK();
+}
+
+void VUnixMailbox::bookStore(const VStorePlan& plan, messageElement& element, std::uint64_t end) {
   // The quota check booked plan.reserved already; book what was really written beyond it.
   const std::int64_t written = static_cast<std::int64_t>(end - plan.startSize);
   if (written != plan.reserved) {
@@ -168,7 +179,6 @@ VStatus VUnixMailbox::completeStore(const VStorePlan& plan, messageElement& elem
     }
     messages_.push_back(element);
   }
-  return VStatus::OK();
 }
 
 VStatus VUnixMailbox::copyMessageIntoMailbox(VQueuedMessageSource& message,
@@ -202,57 +212,113 @@ VStatus VUnixMailbox::copyMessageIntoMailbox(VQueuedMessageSource& message,
   return writeAt(offset, out);
 }
 
-VStatus VUnixMailbox::storeMessage(VQueuedMessageSource& message, std::string_view headers,
-                                   messageView& entry) {
-  entry.internalDate = message.createDate();
-  messageElement element = ElementFromView(entry);
-  std::lock_guard<VLock> io(ioLock_);
-  VStorePlan plan;
-  VStatus planned = planStore(element, message.returnPath(), plan);
-  if (!planned.ok()) {
-    return planned;
-  }
-  const std::uint64_t size = message.messageSize();
-  const std::uint64_t extra = headers.size() + plan.prefix.size();
-  // Checked and booked in one step: two stores into different mailboxes of the account
-  // cannot both pass the limit.
-  plan.reserved = static_cast<std::int64_t>(extra + size);
-  VStatus room = mailbox_.reserveStorage(plan.reserved);
-  if (!room.ok()) {
-    mailbox_.log(kLogFailures, "%f(%d+%d bytes) cannot be stored: %d in box", message.fileID(),
-                 size, extra, plan.startSize);
-    return room;
-  }
-  std::uint64_t offset = plan.startSize;
-  VMailboxTextEncoder encoder;
-  std::string encodedHeaders;
-  encoder.encode(headers, encodedHeaders);
-  VStatus status = markStore(plan.startSize);
-  if (status.ok()) {
-    status = writeAt(offset, plan.prefix);
-  }
-  if (status.ok()) {
-    status = writeAt(offset, encodedHeaders);
-  }
-  if (status.ok()) {
-    status = copyMessageIntoMailbox(message, encoder, offset);
-  }
-  if (status.ok()) {
-    status = completeStore(plan, element, offset);
-  } else {
-    undoStore(plan);
-  }
+VStatus VUnixMailbox::writeQueuedMessage(const VQueuedStore& store, VWrittenMessage& written) {
+  VQueuedMessageSource& message = *store.message;
+  VStorePlan& plan = written.plan;
+  VStatus status = planStore(written.element, message.returnPath(), plan);
   if (!status.ok()) {
     return status;
   }
-  if (encoder.escapedLines() > 0) {
-    mailbox_.log(kLogProblems, "{%d}: %d lines modified when storing in text mailbox",
-                 element.theID, encoder.escapedLines());
+  const std::uint64_t size = message.messageSize();
+  const std::uint64_t extra = store.headers.size() + plan.prefix.size();
+  // Checked and booked in one step: two stores into different mailboxes of the account
+  // cannot both pass the limit.
+  plan.reserved = static_cast<std::int64_t>(extra + size);
+  status = mailbox_.reserveStorage(plan.reserved);
+  if (!status.ok()) {
+    plan.reserved = 0;
+    mailbox_.log(kLogFailures, "%f(%d+%d bytes) cannot be stored: %d in box", message.fileID(),
+                 size, extra, plan.startSize);
+    return status;
   }
-  mailbox_.log(kLogMajor, "%f stored as {%d}: %d+%d+%dbytes", message.fileID(), element.theID,
-               plan.prefix.size(), encodedHeaders.size(),
-               element.messageEnd - element.messageBeg - encodedHeaders.size());
+  written.end = plan.startSize;
+  VMailboxTextEncoder encoder;
+  std::string encodedHeaders;
+  encoder.encode(store.headers, encodedHeaders);
+  status = writeAt(written.end, plan.prefix);
+  if (status.ok()) {
+    status = writeAt(written.end, encodedHeaders);
+  }
+  if (status.ok()) {
+    status = copyMessageIntoMailbox(message, encoder, written.end);
+  }
+  if (!status.ok()) {
+    (void)cutStore(plan.startSize, plan.reserved);
+    return status;
+  }
+  written.headerBytes = encodedHeaders.size();
+  written.escapedLines = encoder.escapedLines();
   return VStatus::OK();
+}
+
+VBatchStoreResult VUnixMailbox::storeMessages(std::span<const VQueuedStore> batch,
+                                              std::span<messageView> entries) {
+  VBatchStoreResult result;
+  if (batch.empty()) {
+    return result;
+  }
+  std::lock_guard<VLock> io(ioLock_);
+  // One marker for the whole batch: a crash before the flush cuts every message of it, and
+  // none of them has been reported stored yet.
+  const std::uint64_t batchStart = fileSize();
+  result.status = markStore(batchStart);
+  if (!result.status.ok()) {
+    return result;
+  }
+  std::vector<VWrittenMessage> written;
+  written.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size() && i < entries.size(); ++i) {
+    entries[i].internalDate = batch[i].message->createDate();
+    VWrittenMessage one;
+    one.element = ElementFromView(entries[i]);
+    VStatus status = writeQueuedMessage(batch[i], one);
+    if (!status.ok()) {
+      // What is written so far is still flushed and kept; the rest waits for another try.
+      result.status = std::move(status);
+      break;
+    }
+    written.push_back(std::move(one));
+  }
+  // A failed message that could not be cut off leaves bytes past the last whole one.
+  const std::uint64_t cleanEnd = written.empty() ? batchStart : written.back().end;
+  const bool clean = fileSize() == cleanEnd;
+  if (!written.empty() && ::fsync(fileHandle_.get()) != 0) {
+    mailbox_.log(kLogFailures, "failed to flush the text mailbox file: %s", std::strerror(errno));
+    std::int64_t reserved = 0;
+    for (const VWrittenMessage& one : written) {
+      reserved += one.plan.reserved;
+    }
+    if (cutStore(batchStart, reserved)) {
+      unmarkStore();
+    }
+    result.status = VStatus::Error(tWriteFailed);
+    return result;
+  }
+  if (clean) {
+    unmarkStore();
+  } else {
+    // The flushed messages are kept; a later open cuts only what follows them.
+    (void)markStore(cleanEnd);
+  }
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    VWrittenMessage& one = written[i];
+    bookStore(one.plan, one.element, one.end);
+    if (one.escapedLines > 0) {
+      mailbox_.log(kLogProblems, "{%d}: %d lines modified when storing in text mailbox",
+                   one.element.theID, one.escapedLines);
+    }
+    mailbox_.log(kLogMajor, "%f stored as {%d}: %d+%d+%dbytes", batch[i].message->fileID(),
+                 one.element.theID, one.plan.prefix.size(), one.headerBytes,
+                 one.element.messageEnd - one.element.messageBeg - one.headerBytes);
+  }
+  result.stored = written.size();
+  return result;
+}
+
+VStatus VUnixMailbox::storeMessage(VQueuedMessageSource& message, std::string_view headers,
+                                   messageView& entry) {
+  const VQueuedStore store{&message, headers};
+  return storeMessages(std::span(&store, 1), std::span(&entry, 1)).status;
 }
 
 VStatus VUnixMailbox::appendMessage(std::string_view text, messageView& entry) {

@@ -1,7 +1,9 @@
 #include "mailbox/VUnixMailbox.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,120 @@ TEST_F(VUnixMailboxTest, FailedStoreLeavesTheFileAsItWas) {
   std::int32_t uid = 0;
   ASSERT_TRUE(mailbox_->appendMessage("next\r\n", 0, 0, &uid).ok());
   EXPECT_EQ(uid, 4);
+}
+
+TEST_F(VUnixMailboxTest, BatchStoresEveryMessageWithOneCounterWrite) {
+  ASSERT_TRUE(mailbox_->appendMessage("before\r\n", 0, 5, nullptr).ok());
+  mailboxView* view = mailbox_->createView(false);
+  ASSERT_NE(view, nullptr);
+  std::string expected = file();
+  const int writesBefore = owner_.immediateWrites;
+  VTextMessage one("one\r\n", "<a@x>", 100);
+  VTextMessage two("From two\n", "<>", 200);  // the first line follows the separator: as it is
+  VTextMessage three("three", "<c@x>", 300);
+  const VQueuedStore batch[] = {{&one, "X-Real-To: a\r\n"}, {&two, ""}, {&three, "X-B: c\r\n"}};
+  const VBatchStoreResult result = mailbox_->storeMessages(batch);
+  ASSERT_TRUE(result.status.ok()) << result.status.text();
+  EXPECT_EQ(result.stored, 3u);
+  expected += Separator(2, 0, 100, "<a@x>", false) + "X-Real-To: a\r\none\r\n" +
+              Separator(3, 0, 200, "<>", false) + "From two\r\n" +
+              Separator(4, 0, 300, "<c@x>", false) + "X-B: c\r\nthree\r\n";
+  EXPECT_EQ(file(), expected);
+  EXPECT_EQ(owner_.immediateWrites - writesBefore, 1);  // the UID counter, once
+  EXPECT_EQ(owner_.intInfo("INBOX", VMailbox::keyUIDNext), 5);
+  EXPECT_EQ(owner_.storageUsed, static_cast<std::int64_t>(expected.size()));
+  ASSERT_EQ(view->newMessages.size(), 3u);
+  EXPECT_EQ(view->newMessages[2].theID, 4);
+  EXPECT_EQ(view->newMessages[2].internalDate, 300u);
+  EXPECT_EQ(mailbox_->readMessage(3, 0, 100).value_or(""), "From two\r\n");
+  EXPECT_FALSE(base_.exists(".INBOX.mbox.store"));
+  mailbox_->releaseView(view);
+}
+
+// A message that fails in the middle of a batch: the ones before it are kept (and flushed),
+// nothing of it stays, the ones after it are not tried, and the file reads back whole.
+TEST_F(VUnixMailboxTest, BatchFailurePartWayKeepsTheMessagesBefore) {
+  struct Case {
+    const char* label;
+    bool readError;  // else the account's quota stops the second message
+    const char* text;
+  };
+  const Case cases[] = {
+      {"read error", true, "failed to read the message file"},
+      {"quota", false, "account is full (quota exceeded)"},
+  };
+  for (const Case& c : cases) {
+    mailbox_.reset();
+    owner_ = VFakeMailboxOwner();
+    open("");
+    VTextMessage first("first\r\n");
+    VTextMessage second(std::string(5000, 'y') + "\r\n");
+    VTextMessage third("third\r\n");
+    if (c.readError) {
+      second.failAt = 4000;
+    } else {
+      owner_.maxAccountSize = 2000;
+    }
+    const VQueuedStore batch[] = {{&first, "X-A: 1\r\n"}, {&second, ""}, {&third, ""}};
+    const VBatchStoreResult result = mailbox_->storeMessages(batch);
+    EXPECT_EQ(result.stored, 1u) << c.label;
+    EXPECT_EQ(result.status.text(), c.text) << c.label;
+    const std::string kept =
+        Separator(1, 0, 889106829, "<sender@example.com>", true) + "X-A: 1\r\nfirst\r\n";
+    EXPECT_EQ(file(), kept) << c.label;
+    EXPECT_EQ(owner_.storageUsed, static_cast<std::int64_t>(kept.size())) << c.label;
+    EXPECT_FALSE(base_.exists(".INBOX.mbox.store")) << c.label;
+    // The UIDs of the batch are spent; the next store follows them.
+    owner_.maxAccountSize = -1;
+    ASSERT_TRUE(mailbox_->storeMessage(third, "").ok()) << c.label;
+    open(file());
+    mailboxView* view = mailbox_->createView(false);
+    ASSERT_NE(view, nullptr) << c.label;
+    ASSERT_EQ(view->seenMessages.size(), 2u) << c.label;
+    EXPECT_EQ(view->seenMessages[1].theID, 4) << c.label;
+    EXPECT_EQ(mailbox_->readMessage(1, 0, 100).value_or(""), "X-A: 1\r\nfirst\r\n") << c.label;
+    EXPECT_EQ(mailbox_->readMessage(4, 0, 100).value_or(""), "third\r\n") << c.label;
+    mailbox_->releaseView(view);
+  }
+}
+
+// A message source that runs a probe when its text is first read.
+class VProbedMessage : public VTextMessage {
+ public:
+  VProbedMessage(std::string text, std::function<void()> probe)
+      : VTextMessage(std::move(text)), probe_(std::move(probe)) {}
+  VResult<std::size_t> readText(std::uint64_t offset, char* buffer, std::size_t length) override {
+    if (probe_) {
+      std::exchange(probe_, nullptr)();
+    }
+    return VTextMessage::readText(offset, buffer, length);
+  }
+
+ private:
+  std::function<void()> probe_;
+};
+
+// The batch is flushed once, at its end: a crash while it is written (none of its messages
+// reported yet) must take every message of it away at the next open.
+TEST_F(VUnixMailboxTest, CrashDuringABatchCutsTheWholeBatch) {
+  ASSERT_TRUE(mailbox_->appendMessage("kept\r\n", 0, 5, nullptr).ok());
+  const std::string before = file();
+  std::string fileAtCrash;
+  std::string markerAtCrash;
+  VTextMessage first("first\r\n");
+  VProbedMessage second("second\r\n", [&] {
+    fileAtCrash = file();
+    markerAtCrash = base_.read(".INBOX.mbox.store");
+  });
+  const VQueuedStore batch[] = {{&first, ""}, {&second, ""}};
+  ASSERT_EQ(mailbox_->storeMessages(batch).stored, 2u);
+  ASSERT_NE(fileAtCrash, before) << "the first message was written when the second began";
+
+  mailbox_.reset();
+  base_.write(".INBOX.mbox.store", markerAtCrash);
+  open(fileAtCrash);
+  EXPECT_EQ(file(), before);
+  EXPECT_FALSE(base_.exists(".INBOX.mbox.store"));
 }
 
 TEST_F(VUnixMailboxTest, FlagChangesRewriteOnlyTheFlagField) {
