@@ -3,6 +3,7 @@
 
 #include "queue/VTempFile.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,7 +23,12 @@ VStatus RealWrite(int fd, const void* bytes, std::size_t length) {
   return WriteToFile(fd, bytes, length);
 }
 
-const VTempFileIO kRealIO{&RealWrite, &::fsync};
+int RealWriteOut(int fd) {
+  return ::sync_file_range(
+      fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
+const VTempFileIO kRealIO{&RealWrite, &RealWriteOut, &::syncfs, &::fsync};
 
 std::shared_ptr<VTempFileQueue> Pool() {
   VTempFileState& state = TempFileState();
@@ -89,6 +95,7 @@ void Creator() {
 
 void ForgetDirectories() {
   VTempFileState& state = TempFileState();
+  state.queueDataFlush.reset();
   state.queueDirectorySync.reset();
   state.queueDirectoryName.clear();
   state.badDirectoryName.clear();
@@ -111,8 +118,11 @@ const VTempFileIO& TempFileIO() {
 void VTempFile::setFileIO(const VTempFileIO* io) {
   VTempFileState& state = TempFileState();
   state.io.store(io);
+  if (state.queueDataFlush != nullptr) {
+    state.queueDataFlush->setFlushFunction(TempFileIO().flushFileSystem);
+  }
   if (state.queueDirectorySync != nullptr) {
-    state.queueDirectorySync->setSyncFunction(TempFileIO().sync);
+    state.queueDirectorySync->setFlushFunction(TempFileIO().sync);
   }
 }
 
@@ -127,7 +137,11 @@ std::string VTempFile::queueDirectoryName() {
 }
 std::uint64_t VTempFile::directorySyncCount() {
   const VTempFileState& state = TempFileState();
-  return state.queueDirectorySync != nullptr ? state.queueDirectorySync->syncCount() : 0;
+  return state.queueDirectorySync != nullptr ? state.queueDirectorySync->flushCount() : 0;
+}
+std::uint64_t VTempFile::fileSystemFlushCount() {
+  const VTempFileState& state = TempFileState();
+  return state.queueDataFlush != nullptr ? state.queueDataFlush->flushCount() : 0;
 }
 
 std::string VTempFile::badDirectoryName() {
@@ -160,8 +174,10 @@ bool VTempFile::startCreating(const std::string& queueDirectory, const std::stri
     state.stopNewFiles.store(true);
     return false;
   }
+  state.queueDataFlush = std::make_unique<VTempFileGroupFlush>(queueDirectory, "file system flush",
+                                                               TempFileIO().flushFileSystem);
   state.queueDirectorySync =
-      std::make_unique<VTempFileDirectorySync>(queueDirectory, TempFileIO().sync);
+      std::make_unique<VTempFileGroupFlush>(queueDirectory, "directory sync", TempFileIO().sync);
   {
     std::lock_guard<std::mutex> guard(state.poolMutex);
     state.freshTempFiles = VTempFileQueue::create("fresh files", true);

@@ -11,7 +11,7 @@
 
 #include "core/VLock.h"
 #include "queue/VTempFile.h"
-#include "queue/VTempFileDirectorySync.h"
+#include "queue/VTempFileGroupFlush.h"
 #include "queue/VTempFileQueue.h"
 
 struct VTempFileState {
@@ -24,7 +24,10 @@ struct VTempFileState {
   // thread runs; read freely in between.
   std::string queueDirectoryName;
   std::string badDirectoryName;
-  std::unique_ptr<VTempFileDirectorySync> queueDirectorySync;
+  // The group flushes of submit: the queue's file system (file data), the queue directory
+  // (new names).
+  std::unique_ptr<VTempFileGroupFlush> queueDataFlush;
+  std::unique_ptr<VTempFileGroupFlush> queueDirectorySync;
 
   // Guards the pool pointer (not the pool, which has its own lock).
   std::mutex poolMutex;

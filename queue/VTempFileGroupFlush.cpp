@@ -1,0 +1,68 @@
+#include "queue/VTempFileGroupFlush.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+VTempFileGroupFlush::VTempFileGroupFlush(std::string directory, std::string what,
+                                         int (*flushFunction)(int))
+    : directory_(std::move(directory)), what_(std::move(what)), flushFunction_(flushFunction) {}
+
+void VTempFileGroupFlush::setFlushFunction(int (*flushFunction)(int)) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  flushFunction_ = flushFunction;
+}
+
+std::uint64_t VTempFileGroupFlush::flushCount() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return flushCount_;
+}
+
+std::size_t VTempFileGroupFlush::joinedCount() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return pending_ != nullptr ? pending_->joined : 0;
+}
+
+VStatus VTempFileGroupFlush::flushDirectory(int (*flushFunction)(int)) {
+  if (!directoryFile_.valid()) {
+    directoryFile_.reset(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  const int fd = directoryFile_.get();
+  if (fd >= 0 && flushFunction(fd) == 0) {
+    return VStatus::OK();
+  }
+  const int error = errno;
+  directoryFile_.reset();  // reopen next time, in case the descriptor went bad
+  return VStatus::Error(what_ + " failed: " + std::strerror(error));
+}
+
+VStatus VTempFileGroupFlush::flush() {
+  std::unique_lock<std::mutex> guard(mutex_);
+  if (pending_ == nullptr) {
+    pending_ = std::make_shared<Batch>();
+  }
+  const std::shared_ptr<Batch> mine = pending_;
+  ++mine->joined;
+  while (!mine->done) {
+    if (!flushing_ && pending_ == mine) {
+      // Close the batch: whoever arrives from now on needs a later flush.
+      flushing_ = true;
+      pending_ = nullptr;
+      int (*flushFunction)(int) = flushFunction_;
+      guard.unlock();
+      VStatus status = flushDirectory(flushFunction);
+      guard.lock();
+      mine->status = std::move(status);
+      mine->done = true;
+      flushing_ = false;
+      ++flushCount_;
+      finished_.notify_all();
+    } else {
+      finished_.wait(guard);
+    }
+  }
+  return mine->status;
+}
