@@ -177,15 +177,15 @@ VStatus VTempFile::storeData() {
       writeFailed_ = true;
     }
   }
-  if (!closeFile().ok()) {
-    writeFailed_ = true;
-  }
-  if (!writeFailed_ && dataFlush != nullptr) {
-    VStatus flushed = dataFlush->flush();
+  if (!writeFailed_ && theFile_ && dataFlush != nullptr) {
+    VStatus flushed = dataFlush->flush(theFile_.get());
     if (!flushed.ok()) {
       TempFileLog(0, "%f failed to flush: %s", fileID_, flushed.text());
       writeFailed_ = true;
     }
+  }
+  if (!closeFile().ok()) {
+    writeFailed_ = true;
   }
   return writeFailed_ ? VStatus::Error("failed to store the message") : VStatus::OK();
 }

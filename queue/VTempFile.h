@@ -16,7 +16,8 @@
 // file's data is written out and flushed to disk, then renamed (never replacing), then the
 // directory is fsynced. Any earlier failed write or flush makes it fail. Submits finishing
 // together share both flushes (a group commit): one flush of the queue's file system covers
-// the data of every file that joined it, one directory fsync every new name. A file is
+// the data of every file that joined it (a submit alone fsyncs just its file), one directory
+// fsync every new name. A file is
 // renamed only once its data is on disk, so a "msg" file is always whole, even after a
 // power loss.
 

@@ -16,6 +16,11 @@ void VTempFileGroupFlush::setFlushFunction(int (*flushFunction)(int)) {
   flushFunction_ = flushFunction;
 }
 
+void VTempFileGroupFlush::setSingleFileFunction(int (*singleFileFunction)(int)) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  singleFileFunction_ = singleFileFunction;
+}
+
 std::uint64_t VTempFileGroupFlush::flushCount() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return flushCount_;
@@ -39,21 +44,34 @@ VStatus VTempFileGroupFlush::flushDirectory(int (*flushFunction)(int)) {
   return VStatus::Error(what_ + " failed: " + std::strerror(error));
 }
 
-VStatus VTempFileGroupFlush::flush() {
+VStatus VTempFileGroupFlush::flushOneFile(int (*singleFileFunction)(int), int file) const {
+  if (singleFileFunction(file) == 0) {
+    return VStatus::OK();
+  }
+  return VStatus::Error(what_ + " failed: " + std::strerror(errno));
+}
+
+VStatus VTempFileGroupFlush::flush(int ownFile) {
   std::unique_lock<std::mutex> guard(mutex_);
   if (pending_ == nullptr) {
     pending_ = std::make_shared<Batch>();
   }
   const std::shared_ptr<Batch> mine = pending_;
-  ++mine->joined;
+  if (++mine->joined == 1) {
+    mine->soleFile = ownFile;
+  }
   while (!mine->done) {
     if (!flushing_ && pending_ == mine) {
       // Close the batch: whoever arrives from now on needs a later flush.
       flushing_ = true;
       pending_ = nullptr;
       int (*flushFunction)(int) = flushFunction_;
+      int (*singleFileFunction)(int) = singleFileFunction_;
+      const bool alone = mine->joined == 1 && mine->soleFile >= 0 && singleFileFunction != nullptr;
+      const int soleFile = mine->soleFile;
       guard.unlock();
-      VStatus status = flushDirectory(flushFunction);
+      VStatus status =
+          alone ? flushOneFile(singleFileFunction, soleFile) : flushDirectory(flushFunction);
       guard.lock();
       mine->status = std::move(status);
       mine->done = true;

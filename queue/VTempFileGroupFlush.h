@@ -4,7 +4,9 @@
 // writers finishing together share one trip to the disk (a group commit). Every caller of
 // flush() returns only after a flush that started after its call, with that flush's result:
 // a failed flush fails everybody who joined it. Callers arriving while a flush runs join the
-// next one, which one of them performs for all. Any thread; guarded by its own mutex.
+// next one, which one of them performs for all. A caller that turns out to be alone in its
+// batch may instead have just its own file flushed, which costs less than a flush of the whole
+// file system. Any thread; guarded by its own mutex.
 
 #include <condition_variable>
 #include <cstddef>
@@ -25,8 +27,12 @@ class VTempFileGroupFlush {
   VTempFileGroupFlush& operator=(const VTempFileGroupFlush&) = delete;
 
   // Returns once a flush that started after the call has finished, with its result.
-  VStatus flush();
+  // `ownFile`, when given, is the caller's open file: should the caller be alone in its batch,
+  // the single-file function set below flushes just that file.
+  VStatus flush(int ownFile = -1);
   void setFlushFunction(int (*flushFunction)(int));
+  // fsync or a test's replacement; none (the default) always flushes the directory.
+  void setSingleFileFunction(int (*singleFileFunction)(int));
   // Number of flushes performed, for diagnostics and the benchmark.
   std::uint64_t flushCount() const;
   // Callers waiting for a flush that has not started yet.
@@ -36,11 +42,13 @@ class VTempFileGroupFlush {
   struct Batch {
     bool done = false;
     std::size_t joined = 0;
+    int soleFile = -1;  // the file of the first caller to join
     VStatus status = VStatus::OK();
   };
 
   // The flush itself, done by one caller without the mutex.
   VStatus flushDirectory(int (*flushFunction)(int));
+  VStatus flushOneFile(int (*singleFileFunction)(int), int file) const;
 
   const std::string directory_;
   const std::string what_;
@@ -50,5 +58,6 @@ class VTempFileGroupFlush {
   bool flushing_ = false;           // guarded by mutex_
   std::uint64_t flushCount_ = 0;    // guarded by mutex_
   int (*flushFunction_)(int);       // guarded by mutex_
-  VFileDescriptor directoryFile_;   // used only by the caller doing the flush
+  int (*singleFileFunction_)(int) = nullptr;  // guarded by mutex_
+  VFileDescriptor directoryFile_;             // used only by the caller doing the flush
 };

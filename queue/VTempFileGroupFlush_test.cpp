@@ -108,6 +108,37 @@ TEST(VTempFileGroupFlushTest, EveryCallerWhoJoinedAFlushGetsItsResult) {
   }
 }
 
+// Records which function flushed what.
+struct CountingDisk {
+  static inline std::vector<int> fileFlushes;
+  static inline int directoryFlushes = 0;
+  static int flushFile(int fd) {
+    fileFlushes.push_back(fd);
+    return 0;
+  }
+  static int flushDirectory(int /*fd*/) {
+    ++directoryFlushes;
+    return 0;
+  }
+};
+
+TEST(VTempFileGroupFlushTest, ACallerAloneHasOnlyItsOwnFileFlushed) {
+  VTempBase base;
+  VTempFileGroupFlush group(base.file(""), "test flush", &CountingDisk::flushDirectory);
+  CountingDisk::fileFlushes.clear();
+  CountingDisk::directoryFlushes = 0;
+  // Without a single-file function, or without the caller's file, the directory is flushed.
+  EXPECT_TRUE(group.flush(7).ok());
+  group.setSingleFileFunction(&CountingDisk::flushFile);
+  EXPECT_TRUE(group.flush().ok());
+  EXPECT_EQ(CountingDisk::directoryFlushes, 2);
+  EXPECT_TRUE(CountingDisk::fileFlushes.empty());
+  EXPECT_TRUE(group.flush(7).ok());
+  EXPECT_EQ(CountingDisk::fileFlushes, std::vector<int>{7});
+  EXPECT_EQ(CountingDisk::directoryFlushes, 2);
+  EXPECT_EQ(group.flushCount(), 3u);
+}
+
 TEST(VTempFileGroupFlushTest, AMissingDirectoryFailsTheFlush) {
   VTempBase base;
   VTempFileGroupFlush group(base.file("absent"), "directory sync", &::fsync);

@@ -120,6 +120,7 @@ void VTempFile::setFileIO(const VTempFileIO* io) {
   state.io.store(io);
   if (state.queueDataFlush != nullptr) {
     state.queueDataFlush->setFlushFunction(TempFileIO().flushFileSystem);
+    state.queueDataFlush->setSingleFileFunction(TempFileIO().sync);
   }
   if (state.queueDirectorySync != nullptr) {
     state.queueDirectorySync->setFlushFunction(TempFileIO().sync);

@@ -102,10 +102,11 @@ struct FaultyDisk {
   }
   static int writeOut(int fd) { return failOr(failWriteOut, &::fdatasync, fd); }
   static int flushFileSystem(int fd) { return failOr(failFileSystemFlush, &::syncfs, fd); }
+  // A lone submit has its own file fsynced instead of the file system flushed.
   static int sync(int fd) {
     struct stat info {};
     const bool directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
-    return failOr(directory && failDirectorySync, &::fsync, fd);
+    return failOr(directory ? failDirectorySync : failFileSystemFlush, &::fsync, fd);
   }
 };
 const VTempFileIO kFaultyDisk{&FaultyDisk::write, &FaultyDisk::writeOut,

@@ -374,9 +374,16 @@ int FailingFlush(int /*fd*/) {
   errno = EIO;
   return -1;
 }
-int DirectoryOnlyFailingSync(int fd) {
+bool IsDirectory(int fd) {
   struct stat info {};
-  return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) ? FailingFlush(fd) : ::fsync(fd);
+  return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+}
+int DirectoryOnlyFailingSync(int fd) {
+  return IsDirectory(fd) ? FailingFlush(fd) : ::fsync(fd);
+}
+// A lone session has its file fsynced rather than the whole file system flushed.
+int FileOnlyFailingSync(int fd) {
+  return IsDirectory(fd) ? ::fsync(fd) : FailingFlush(fd);
 }
 VStatus PlainWrite(int fd, const void* bytes, std::size_t length) {
   return WriteToFile(fd, bytes, length);
@@ -389,7 +396,8 @@ TEST_F(VSMTPInputTest, AMessageThatCannotBeStoredDurablyGets451) {
   };
   const Case cases[] = {
       {"failing write-out", {&PlainWrite, &FailingFlush, &::syncfs, &::fsync}},
-      {"failing file system flush", {&PlainWrite, &::fdatasync, &FailingFlush, &::fsync}},
+      {"failing flush of the data",
+       {&PlainWrite, &::fdatasync, &FailingFlush, &FileOnlyFailingSync}},
       {"failing directory fsync",
        {&PlainWrite, &::fdatasync, &::syncfs, &DirectoryOnlyFailingSync}},
   };
