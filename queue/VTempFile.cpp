@@ -167,7 +167,7 @@ VStatus VTempFile::storeData() {
   writeBufferedBytes();
   fileSize_ = filePosition_ + inFileBuffer_;
   const VTempFileIO& io = TempFileIO();
-  VTempFileGroupFlush* dataFlush = TempFileState().queueDataFlush.get();
+  VTempFileGroupFlush* dataFlush = TempFileState().queueFlush.get();
   if (!writeFailed_ && theFile_) {
     // Each writer pushes out its own data, in parallel with the others and hearing of its own
     // write errors; the shared flush after it then only has to make it durable.
@@ -205,9 +205,9 @@ VStatus VTempFile::commit() {
   if (!renamed.ok()) {
     return renamed;
   }
-  VTempFileGroupFlush* directorySync = TempFileState().queueDirectorySync.get();
-  VStatus synced = directorySync != nullptr ? directorySync->flush()
-                                            : SyncDirectory(TempFileState().queueDirectoryName);
+  VTempFileGroupFlush* nameFlush = TempFileState().queueFlush.get();
+  VStatus synced = nameFlush != nullptr ? nameFlush->flush(VTempFileGroupFlush::kTheDirectory)
+                                        : SyncDirectory(TempFileState().queueDirectoryName);
   if (!synced.ok()) {
     // The sender is told the message was not taken, so it must not be delivered either.
     TempFileLog(0, "%f failed to store the new name: %s", fileID_, synced.text());

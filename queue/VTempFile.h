@@ -14,12 +14,11 @@
 //
 // Durability: submit makes the file and its new name durable before it reports success: the
 // file's data is written out and flushed to disk, then renamed (never replacing), then the
-// directory is fsynced. Any earlier failed write or flush makes it fail. Submits finishing
-// together share both flushes (a group commit): one flush of the queue's file system covers
-// the data of every file that joined it (a submit alone fsyncs just its file), one directory
-// fsync every new name. A file is
-// renamed only once its data is on disk, so a "msg" file is always whole, even after a
-// power loss.
+// new name is flushed. Any earlier failed write or flush makes it fail. Submits finishing
+// together share the flushes (a group commit): one flush of the queue's file system covers
+// the data and names of every file that joined it; a submit alone in a flush fsyncs just its
+// file or the directory. A file is renamed only once its data is on disk, so a "msg" file is
+// always whole, even after a power loss.
 
 #include <array>
 #include <atomic>
@@ -131,10 +130,8 @@ class VTempFile {
   // nullptr restores the real writes.
   static void setFileIO(const VTempFileIO* io);
   static std::string queueDirectoryName();
-  // Directory fsyncs and file-system flushes done by submits since start (fewer than
-  // submits when they overlap).
-  static std::uint64_t directorySyncCount();
-  static std::uint64_t fileSystemFlushCount();
+  // Flushes done by submits since start (two per submit when alone, fewer when they overlap).
+  static std::uint64_t flushCount();
   static std::string badDirectoryName();
 
   // "TempFilesLogLevel" of the main settings.

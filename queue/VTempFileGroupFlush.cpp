@@ -31,24 +31,20 @@ std::size_t VTempFileGroupFlush::joinedCount() const {
   return pending_ != nullptr ? pending_->joined : 0;
 }
 
-VStatus VTempFileGroupFlush::flushDirectory(int (*flushFunction)(int)) {
-  if (!directoryFile_.valid()) {
+VStatus VTempFileGroupFlush::flushWith(int (*function)(int), int file) {
+  const bool directory = file == kTheDirectory;
+  if (directory && !directoryFile_.valid()) {
     directoryFile_.reset(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  const int fd = directoryFile_.get();
-  if (fd >= 0 && flushFunction(fd) == 0) {
+  const int fd = directory ? directoryFile_.get() : file;
+  if (fd >= 0 && function(fd) == 0) {
     return VStatus::OK();
   }
   const int error = errno;
-  directoryFile_.reset();  // reopen next time, in case the descriptor went bad
-  return VStatus::Error(what_ + " failed: " + std::strerror(error));
-}
-
-VStatus VTempFileGroupFlush::flushOneFile(int (*singleFileFunction)(int), int file) const {
-  if (singleFileFunction(file) == 0) {
-    return VStatus::OK();
+  if (directory) {
+    directoryFile_.reset();  // reopen next time, in case the descriptor went bad
   }
-  return VStatus::Error(what_ + " failed: " + std::strerror(errno));
+  return VStatus::Error(what_ + " failed: " + std::strerror(error));
 }
 
 VStatus VTempFileGroupFlush::flush(int ownFile) {
@@ -67,11 +63,11 @@ VStatus VTempFileGroupFlush::flush(int ownFile) {
       pending_ = nullptr;
       int (*flushFunction)(int) = flushFunction_;
       int (*singleFileFunction)(int) = singleFileFunction_;
-      const bool alone = mine->joined == 1 && mine->soleFile >= 0 && singleFileFunction != nullptr;
+      const bool alone = mine->joined == 1 && mine->soleFile != -1 && singleFileFunction != nullptr;
       const int soleFile = mine->soleFile;
       guard.unlock();
       VStatus status =
-          alone ? flushOneFile(singleFileFunction, soleFile) : flushDirectory(flushFunction);
+          alone ? flushWith(singleFileFunction, soleFile) : flushWith(flushFunction, kTheDirectory);
       guard.lock();
       mine->status = std::move(status);
       mine->done = true;

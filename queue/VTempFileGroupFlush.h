@@ -5,8 +5,8 @@
 // flush() returns only after a flush that started after its call, with that flush's result:
 // a failed flush fails everybody who joined it. Callers arriving while a flush runs join the
 // next one, which one of them performs for all. A caller that turns out to be alone in its
-// batch may instead have just its own file flushed, which costs less than a flush of the whole
-// file system. Any thread; guarded by its own mutex.
+// batch may instead have just its own file (or the directory) flushed, which costs less than a
+// flush of the whole file system. Any thread; guarded by its own mutex.
 
 #include <condition_variable>
 #include <cstddef>
@@ -20,6 +20,9 @@
 
 class VTempFileGroupFlush {
  public:
+  // For flush(): the caller's concern is the directory itself (its entries).
+  static constexpr int kTheDirectory = -2;
+
   // `what` names the flush in error texts. `flushFunction` gets the directory's descriptor
   // (fsync, syncfs or a test's replacement; 0 or -1 with errno).
   VTempFileGroupFlush(std::string directory, std::string what, int (*flushFunction)(int));
@@ -27,8 +30,8 @@ class VTempFileGroupFlush {
   VTempFileGroupFlush& operator=(const VTempFileGroupFlush&) = delete;
 
   // Returns once a flush that started after the call has finished, with its result.
-  // `ownFile`, when given, is the caller's open file: should the caller be alone in its batch,
-  // the single-file function set below flushes just that file.
+  // `ownFile`, when given, is the caller's open file or kTheDirectory: should the caller be
+  // alone in its batch, the single-file function set below flushes just that.
   VStatus flush(int ownFile = -1);
   void setFlushFunction(int (*flushFunction)(int));
   // fsync or a test's replacement; none (the default) always flushes the directory.
@@ -46,9 +49,9 @@ class VTempFileGroupFlush {
     VStatus status = VStatus::OK();
   };
 
-  // The flush itself, done by one caller without the mutex.
-  VStatus flushDirectory(int (*flushFunction)(int));
-  VStatus flushOneFile(int (*singleFileFunction)(int), int file) const;
+  // The flush itself, done by one caller without the mutex: `function` applied to `file`,
+  // which may be kTheDirectory.
+  VStatus flushWith(int (*function)(int), int file);
 
   const std::string directory_;
   const std::string what_;

@@ -1,5 +1,6 @@
 #include "queue/VTempFileGroupFlush.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,9 +112,12 @@ TEST(VTempFileGroupFlushTest, EveryCallerWhoJoinedAFlushGetsItsResult) {
 // Records which function flushed what.
 struct CountingDisk {
   static inline std::vector<int> fileFlushes;
+  static inline std::vector<bool> directories;  // whether each of fileFlushes was one
   static inline int directoryFlushes = 0;
   static int flushFile(int fd) {
+    struct stat info {};
     fileFlushes.push_back(fd);
+    directories.push_back(::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode));
     return 0;
   }
   static int flushDirectory(int /*fd*/) {
@@ -135,8 +139,12 @@ TEST(VTempFileGroupFlushTest, ACallerAloneHasOnlyItsOwnFileFlushed) {
   EXPECT_TRUE(CountingDisk::fileFlushes.empty());
   EXPECT_TRUE(group.flush(7).ok());
   EXPECT_EQ(CountingDisk::fileFlushes, std::vector<int>{7});
+  // Alone with the directory as its concern: the directory's own descriptor is fsynced.
+  EXPECT_TRUE(group.flush(VTempFileGroupFlush::kTheDirectory).ok());
+  ASSERT_EQ(CountingDisk::fileFlushes.size(), 2u);
+  EXPECT_TRUE(CountingDisk::directories.back());
   EXPECT_EQ(CountingDisk::directoryFlushes, 2);
-  EXPECT_EQ(group.flushCount(), 3u);
+  EXPECT_EQ(group.flushCount(), 4u);
 }
 
 TEST(VTempFileGroupFlushTest, AMissingDirectoryFailsTheFlush) {

@@ -95,8 +95,7 @@ void Creator() {
 
 void ForgetDirectories() {
   VTempFileState& state = TempFileState();
-  state.queueDataFlush.reset();
-  state.queueDirectorySync.reset();
+  state.queueFlush.reset();
   state.queueDirectoryName.clear();
   state.badDirectoryName.clear();
   state.oldFiles.clear();
@@ -118,12 +117,9 @@ const VTempFileIO& TempFileIO() {
 void VTempFile::setFileIO(const VTempFileIO* io) {
   VTempFileState& state = TempFileState();
   state.io.store(io);
-  if (state.queueDataFlush != nullptr) {
-    state.queueDataFlush->setFlushFunction(TempFileIO().flushFileSystem);
-    state.queueDataFlush->setSingleFileFunction(TempFileIO().sync);
-  }
-  if (state.queueDirectorySync != nullptr) {
-    state.queueDirectorySync->setFlushFunction(TempFileIO().sync);
+  if (state.queueFlush != nullptr) {
+    state.queueFlush->setFlushFunction(TempFileIO().flushFileSystem);
+    state.queueFlush->setSingleFileFunction(TempFileIO().sync);
   }
 }
 
@@ -136,13 +132,9 @@ void VTempFile::setSubmitSink(SubmitSink sink) {
 std::string VTempFile::queueDirectoryName() {
   return TempFileState().queueDirectoryName;
 }
-std::uint64_t VTempFile::directorySyncCount() {
+std::uint64_t VTempFile::flushCount() {
   const VTempFileState& state = TempFileState();
-  return state.queueDirectorySync != nullptr ? state.queueDirectorySync->flushCount() : 0;
-}
-std::uint64_t VTempFile::fileSystemFlushCount() {
-  const VTempFileState& state = TempFileState();
-  return state.queueDataFlush != nullptr ? state.queueDataFlush->flushCount() : 0;
+  return state.queueFlush != nullptr ? state.queueFlush->flushCount() : 0;
 }
 
 std::string VTempFile::badDirectoryName() {
@@ -175,10 +167,9 @@ bool VTempFile::startCreating(const std::string& queueDirectory, const std::stri
     state.stopNewFiles.store(true);
     return false;
   }
-  state.queueDataFlush = std::make_unique<VTempFileGroupFlush>(queueDirectory, "file system flush",
-                                                               TempFileIO().flushFileSystem);
-  state.queueDirectorySync =
-      std::make_unique<VTempFileGroupFlush>(queueDirectory, "directory sync", TempFileIO().sync);
+  state.queueFlush = std::make_unique<VTempFileGroupFlush>(queueDirectory, "queue flush",
+                                                           TempFileIO().flushFileSystem);
+  state.queueFlush->setSingleFileFunction(TempFileIO().sync);
   {
     std::lock_guard<std::mutex> guard(state.poolMutex);
     state.freshTempFiles = VTempFileQueue::create("fresh files", true);

@@ -24,10 +24,10 @@ struct VTempFileState {
   // thread runs; read freely in between.
   std::string queueDirectoryName;
   std::string badDirectoryName;
-  // The group flushes of submit: the queue's file system (file data), the queue directory
-  // (new names).
-  std::unique_ptr<VTempFileGroupFlush> queueDataFlush;
-  std::unique_ptr<VTempFileGroupFlush> queueDirectorySync;
+  // The group flush of the queue's file system. Every submit joins it twice: for its data
+  // (before the rename) and for its new name (after), so one flush serves the data of some
+  // files and the names of others.
+  std::unique_ptr<VTempFileGroupFlush> queueFlush;
 
   // Guards the pool pointer (not the pool, which has its own lock).
   std::mutex poolMutex;

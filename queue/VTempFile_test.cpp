@@ -378,9 +378,9 @@ TEST_F(VTempFileTest, AFailedSharedFlushFailsEverySubmitThatJoinedIt) {
     EXPECT_FALSE(base_.exists(queue(tmpName(ids[i])))) << "writer " << i;
   }
   EXPECT_EQ(takeSubmitted(), nullptr);
-  EXPECT_EQ(VTempFile::directorySyncCount(), 0u) << "no name may be made durable";
-  EXPECT_GE(VTempFile::fileSystemFlushCount(), 1u);
-  EXPECT_LE(VTempFile::fileSystemFlushCount(), static_cast<std::uint64_t>(kWriters));
+  // Only the data was ever flushed (or tried): no file got as far as its new name.
+  EXPECT_GE(VTempFile::flushCount(), 1u);
+  EXPECT_LE(VTempFile::flushCount(), static_cast<std::uint64_t>(kWriters));
 }
 
 TEST_F(VTempFileTest, SubmitNeverReplacesAQueuedMessage) {
