@@ -1,7 +1,7 @@
 // Queue file durability cost: how many messages per second can be composed, written and
-// submitted (file fsync, rename, directory fsync), compared with the raw rate of
-// create + write + fsync on the same disk. Single-threaded and with 8 writers, where the
-// writers share directory fsyncs. Prints figures; asserts nothing.
+// submitted (data written out and flushed, rename, name flushed), compared with the raw rate
+// of create + write + fsync on the same disk. Single-threaded and with 8 writers, where the
+// writers share the flushes. Prints figures; asserts nothing.
 //
 // usage: queue_bench [DIR] [MAX_COUNT] [MAX_SECONDS]   (defaults ".", 2000, 5)
 // Works in a fresh folder inside DIR (which should be on the disk to measure, not tmpfs) and
@@ -119,17 +119,17 @@ int main(int argc, char** argv) {
   }
   std::printf("queue_bench in %s, at most %ld messages or %.1f s per run\n", base.c_str(),
               limits.maxCount, limits.maxSeconds);
-  std::printf("%-8s %-8s %12s %12s %8s %14s\n", "size", "writers", "raw/s", "queue/s", "ratio",
-              "dir fsyncs");
+  std::printf("%-8s %-8s %12s %12s %8s %22s\n", "size", "writers", "raw/s", "queue/s", "ratio",
+              "flushes/submits");
   for (std::size_t size : {std::size_t{4096}, std::size_t{100 * 1024}}) {
     for (int threads : {1, 8}) {
       const Result raw = RawFsync(rawFolder, size, threads, limits);
-      const std::uint64_t syncsBefore = VTempFile::directorySyncCount();
+      const std::uint64_t flushesBefore = VTempFile::flushCount();
       const Result queued = QueueSubmit(size, threads, limits);
-      const std::uint64_t syncs = VTempFile::directorySyncCount() - syncsBefore;
+      const std::uint64_t flushes = VTempFile::flushCount() - flushesBefore;
       std::printf("%-8zu %-8d %12.0f %12.0f %8.2f %7llu/%-6ld\n", size, threads, raw.rate(),
                   queued.rate(), raw.rate() > 0 ? queued.rate() / raw.rate() : 0.0,
-                  static_cast<unsigned long long>(syncs), queued.count);
+                  static_cast<unsigned long long>(flushes), queued.count);
     }
   }
   VTempFile::stopCreating();

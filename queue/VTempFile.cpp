@@ -163,30 +163,51 @@ VStatus VTempFile::renameToMessage() {
   return VStatus::Error("failed to change the extension");
 }
 
-VStatus VTempFile::commit() {
-  if (!newFile_ || submitted_) {
-    return VStatus::Error("not a file being composed");
-  }
+VStatus VTempFile::storeData() {
   writeBufferedBytes();
   fileSize_ = filePosition_ + inFileBuffer_;
-  if (!writeFailed_ && theFile_ && TempFileIO().sync(theFile_.get()) != 0) {
-    TempFileLog(0, "%f failed to flush. %e", fileID_, errno);
-    writeFailed_ = true;
+  const VTempFileIO& io = TempFileIO();
+  VTempFileGroupFlush* dataFlush = TempFileState().queueFlush.get();
+  if (!writeFailed_ && theFile_) {
+    // Each writer pushes out its own data, in parallel with the others and hearing of its own
+    // write errors; the shared flush after it then only has to make it durable.
+    const int done = dataFlush != nullptr ? io.writeOut(theFile_.get()) : io.sync(theFile_.get());
+    if (done != 0) {
+      TempFileLog(0, "%f failed to flush. %e", fileID_, errno);
+      writeFailed_ = true;
+    }
+  }
+  if (!writeFailed_ && theFile_ && dataFlush != nullptr) {
+    VStatus flushed = dataFlush->flush(theFile_.get());
+    if (!flushed.ok()) {
+      TempFileLog(0, "%f failed to flush: %s", fileID_, flushed.text());
+      writeFailed_ = true;
+    }
   }
   if (!closeFile().ok()) {
     writeFailed_ = true;
   }
-  if (writeFailed_) {
-    return VStatus::Error("failed to store the message");
+  return writeFailed_ ? VStatus::Error("failed to store the message") : VStatus::OK();
+}
+
+VStatus VTempFile::commit() {
+  if (!newFile_ || submitted_) {
+    return VStatus::Error("not a file being composed");
+  }
+  // The data is durable before the file gets its "msg" name: a name that reaches the disk
+  // never points at a file cut short.
+  VStatus stored = storeData();
+  if (!stored.ok()) {
+    return stored;
   }
   TempFileLog(2, "%f composed", fileID_);
   VStatus renamed = renameToMessage();
   if (!renamed.ok()) {
     return renamed;
   }
-  VTempFileDirectorySync* directorySync = TempFileState().queueDirectorySync.get();
-  VStatus synced = directorySync != nullptr ? directorySync->sync()
-                                            : SyncDirectory(TempFileState().queueDirectoryName);
+  VTempFileGroupFlush* nameFlush = TempFileState().queueFlush.get();
+  VStatus synced = nameFlush != nullptr ? nameFlush->flush(VTempFileGroupFlush::kTheDirectory)
+                                        : SyncDirectory(TempFileState().queueDirectoryName);
   if (!synced.ok()) {
     // The sender is told the message was not taken, so it must not be delivered either.
     TempFileLog(0, "%f failed to store the new name: %s", fileID_, synced.text());

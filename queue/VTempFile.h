@@ -12,9 +12,13 @@
 // startCreating, stopCreating and close only from the main thread. The ID counters are
 // guarded by a private mutex, so a collision at submit may take a fresh ID on any thread.
 //
-// Durability: submit makes the file and its new name durable (file fsync, rename that never
-// replaces, directory fsync) before it reports success, and any earlier failed write, flush
-// or fsync makes it fail. Concurrent submits share one directory fsync.
+// Durability: submit makes the file and its new name durable before it reports success: the
+// file's data is written out and flushed to disk, then renamed (never replacing), then the
+// new name is flushed. Any earlier failed write or flush makes it fail. Submits finishing
+// together share the flushes (a group commit): one flush of the queue's file system covers
+// the data and names of every file that joined it; a submit alone in a flush fsyncs just its
+// file or the directory. A file is renamed only once its data is on disk, so a "msg" file is
+// always whole, even after a power loss.
 
 #include <array>
 #include <atomic>
@@ -81,10 +85,18 @@ bool DeleteMessageFile(std::uint32_t fileID);
 // name is taken there: nothing in "BadFiles" is ever replaced.
 bool MoveMessageFileToBad(std::uint32_t fileID);
 
-// The low-level writes of queue files. Tests replace them to simulate a failing disk.
+// The low-level writes and flushes of queue files. Tests replace them to simulate a failing
+// disk. The int functions return 0, or -1 with errno.
 struct VTempFileIO {
   VStatus (*write)(int fd, const void* bytes, std::size_t length);
-  int (*sync)(int fd);  // 0 or -1 with errno, like fsync
+  // Writes the file's data out of the page cache and waits for it, reporting a write error,
+  // so that the next flush of the file system finds it written (sync_file_range).
+  int (*writeOut)(int fd);
+  // Makes everything written on the file system of `fd` durable (syncfs); shared by the
+  // files submitted together.
+  int (*flushFileSystem)(int fd);
+  // Makes one file or directory durable (fsync).
+  int (*sync)(int fd);
 };
 
 class VTempFile {
@@ -123,8 +135,8 @@ class VTempFile {
   // nullptr restores the real writes.
   static void setFileIO(const VTempFileIO* io);
   static std::string queueDirectoryName();
-  // Directory fsyncs done by submits since start (fewer than submits when they overlap).
-  static std::uint64_t directorySyncCount();
+  // Flushes done by submits since start (two per submit when alone, fewer when they overlap).
+  static std::uint64_t flushCount();
   static std::string badDirectoryName();
 
   // "TempFilesLogLevel" of the main settings.
@@ -143,9 +155,9 @@ class VTempFile {
   void writeString(std::string_view text) { writeBuffer(text.data(), text.size()); }
   bool writeFailed() const { return writeFailed_; }
 
-  // Writes the tail, fsyncs, closes, renames "tmp" to "msg" (taking a fresh ID if that name
-  // is taken), fsyncs the directory and hands the file to the submit sink. On any failure the
-  // file is deleted, the object released and false returned: the bytes are not queued.
+  // Writes the tail, makes the data durable, closes, renames "tmp" to "msg" (taking a fresh
+  // ID if that name is taken), fsyncs the directory and hands the file to the submit sink. On any
+  // failure the file is deleted, the object released and false returned: the bytes are not queued.
   static bool submit(std::unique_ptr<VTempFile> file);
   // Opens the "msg" file again after submit (for the enqueuer). Whether a file is open.
   bool reopenSubmitted();
@@ -174,6 +186,8 @@ class VTempFile {
   bool refillCache(std::uint64_t offset);
   // The steps of submit up to the directory fsync.
   VStatus commit();
+  // Writes the tail and makes the file's data durable; then closes the file.
+  VStatus storeData();
   VStatus renameToMessage();
 
   VFileDescriptor theFile_;

@@ -3,6 +3,7 @@
 
 #include "queue/VTempFile.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +24,12 @@ VStatus RealWrite(int fd, const void* bytes, std::size_t length) {
   return WriteToFile(fd, bytes, length);
 }
 
-const VTempFileIO kRealIO{&RealWrite, &::fsync};
+int RealWriteOut(int fd) {
+  return ::sync_file_range(
+      fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
+const VTempFileIO kRealIO{&RealWrite, &RealWriteOut, &::syncfs, &::fsync};
 
 std::shared_ptr<VTempFileQueue> Pool() {
   VTempFileState& state = TempFileState();
@@ -90,7 +96,7 @@ void Creator() {
 
 void ForgetDirectories() {
   VTempFileState& state = TempFileState();
-  state.queueDirectorySync.reset();
+  state.queueFlush.reset();
   state.queueDirectoryName.clear();
   state.badDirectoryName.clear();
   state.oldFiles.clear();
@@ -112,8 +118,9 @@ const VTempFileIO& TempFileIO() {
 void VTempFile::setFileIO(const VTempFileIO* io) {
   VTempFileState& state = TempFileState();
   state.io.store(io);
-  if (state.queueDirectorySync != nullptr) {
-    state.queueDirectorySync->setSyncFunction(TempFileIO().sync);
+  if (state.queueFlush != nullptr) {
+    state.queueFlush->setFlushFunction(TempFileIO().flushFileSystem);
+    state.queueFlush->setSingleFileFunction(TempFileIO().sync);
   }
 }
 
@@ -126,9 +133,9 @@ void VTempFile::setSubmitSink(SubmitSink sink) {
 std::string VTempFile::queueDirectoryName() {
   return TempFileState().queueDirectoryName;
 }
-std::uint64_t VTempFile::directorySyncCount() {
+std::uint64_t VTempFile::flushCount() {
   const VTempFileState& state = TempFileState();
-  return state.queueDirectorySync != nullptr ? state.queueDirectorySync->syncCount() : 0;
+  return state.queueFlush != nullptr ? state.queueFlush->flushCount() : 0;
 }
 
 std::string VTempFile::badDirectoryName() {
@@ -161,8 +168,9 @@ bool VTempFile::startCreating(const std::string& queueDirectory, const std::stri
     state.stopNewFiles.store(true);
     return false;
   }
-  state.queueDirectorySync =
-      std::make_unique<VTempFileDirectorySync>(queueDirectory, TempFileIO().sync);
+  state.queueFlush = std::make_unique<VTempFileGroupFlush>(queueDirectory, "queue flush",
+                                                           TempFileIO().flushFileSystem);
+  state.queueFlush->setSingleFileFunction(TempFileIO().sync);
   {
     std::lock_guard<std::mutex> guard(state.poolMutex);
     state.freshTempFiles = VTempFileQueue::create("fresh files", true);

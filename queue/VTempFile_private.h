@@ -11,7 +11,7 @@
 
 #include "core/VLock.h"
 #include "queue/VTempFile.h"
-#include "queue/VTempFileDirectorySync.h"
+#include "queue/VTempFileGroupFlush.h"
 #include "queue/VTempFileQueue.h"
 
 struct VTempFileState {
@@ -24,7 +24,10 @@ struct VTempFileState {
   // thread runs; read freely in between.
   std::string queueDirectoryName;
   std::string badDirectoryName;
-  std::unique_ptr<VTempFileDirectorySync> queueDirectorySync;
+  // The group flush of the queue's file system. Every submit joins it twice: for its data
+  // (before the rename) and for its new name (after), so one flush serves the data of some
+  // files and the names of others.
+  std::unique_ptr<VTempFileGroupFlush> queueFlush;
 
   // Guards the pool pointer (not the pool, which has its own lock).
   std::mutex poolMutex;

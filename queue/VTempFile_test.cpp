@@ -78,12 +78,13 @@ class VTempFileTest : public ::testing::Test {
 struct FaultyDisk {
   static inline std::vector<std::size_t> writes;
   static inline bool failWrites = false;
-  static inline bool failFileSync = false;
+  static inline bool failWriteOut = false;
+  static inline bool failFileSystemFlush = false;
   static inline bool failDirectorySync = false;
 
   static void reset() {
     writes.clear();
-    failWrites = failFileSync = failDirectorySync = false;
+    failWrites = failWriteOut = failFileSystemFlush = failDirectorySync = false;
   }
   static VStatus write(int fd, const void* bytes, std::size_t length) {
     writes.push_back(length);
@@ -92,17 +93,24 @@ struct FaultyDisk {
     }
     return WriteToFile(fd, bytes, length);
   }
-  static int sync(int fd) {
-    struct stat info {};
-    const bool directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
-    if (directory ? failDirectorySync : failFileSync) {
+  static int failOr(bool fail, int (*real)(int), int fd) {
+    if (fail) {
       errno = EIO;
       return -1;
     }
-    return ::fsync(fd);
+    return real(fd);
+  }
+  static int writeOut(int fd) { return failOr(failWriteOut, &::fdatasync, fd); }
+  static int flushFileSystem(int fd) { return failOr(failFileSystemFlush, &::syncfs, fd); }
+  // A lone submit has its own file fsynced instead of the file system flushed.
+  static int sync(int fd) {
+    struct stat info {};
+    const bool directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    return failOr(directory ? failDirectorySync : failFileSystemFlush, &::fsync, fd);
   }
 };
-const VTempFileIO kFaultyDisk{&FaultyDisk::write, &FaultyDisk::sync};
+const VTempFileIO kFaultyDisk{&FaultyDisk::write, &FaultyDisk::writeOut,
+                              &FaultyDisk::flushFileSystem, &FaultyDisk::sync};
 
 }  // namespace
 
@@ -329,18 +337,20 @@ TEST_F(VTempFileTest, SubmitFailsWhenTheDiskFails) {
   struct Case {
     const char* name;
     std::size_t size;
-    bool failWrites, failFileSync, failDirectorySync;
+    bool failWrites, failWriteOut, failFileSystemFlush, failDirectorySync;
   };
   const Case cases[] = {
-      {"failing write of the tail", 100, true, false, false},
-      {"failing write of a full buffer", 10000, true, false, false},
-      {"failing file fsync", 100, false, true, false},
-      {"failing directory fsync", 100, false, false, true},
+      {"failing write of the tail", 100, true, false, false, false},
+      {"failing write of a full buffer", 10000, true, false, false, false},
+      {"failing write-out of the data", 100, false, true, false, false},
+      {"failing flush of the file system", 100, false, false, true, false},
+      {"failing directory fsync", 100, false, false, false, true},
   };
   for (const Case& c : cases) {
     FaultyDisk::reset();
     FaultyDisk::failWrites = c.failWrites;
-    FaultyDisk::failFileSync = c.failFileSync;
+    FaultyDisk::failWriteOut = c.failWriteOut;
+    FaultyDisk::failFileSystemFlush = c.failFileSystemFlush;
     FaultyDisk::failDirectorySync = c.failDirectorySync;
     std::unique_ptr<VTempFile> file = VTempFile::getFresh();
     ASSERT_NE(file, nullptr);
@@ -353,6 +363,41 @@ TEST_F(VTempFileTest, SubmitFailsWhenTheDiskFails) {
   }
   FaultyDisk::reset();
   EXPECT_NE(submitText("the disk works again\r\n"), nullptr);
+}
+
+TEST_F(VTempFileTest, AFailedSharedFlushFailsEverySubmitThatJoinedIt) {
+  constexpr int kWriters = 8;
+  ASSERT_TRUE(start());
+  FaultyDisk::reset();
+  FaultyDisk::failFileSystemFlush = true;
+  VTempFile::setFileIO(&kFaultyDisk);
+  std::vector<std::uint32_t> ids(kWriters, 0);
+  std::vector<int> accepted(kWriters, -1);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      std::unique_ptr<VTempFile> file = VTempFile::getFresh();
+      if (file == nullptr) {
+        return;
+      }
+      ids[static_cast<std::size_t>(i)] = file->getFileID();
+      file->writeString("written together\r\n");
+      accepted[static_cast<std::size_t>(i)] = VTempFile::submit(std::move(file)) ? 1 : 0;
+    });
+  }
+  for (std::thread& writer : writers) {
+    writer.join();
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_NE(ids[i], 0u) << "writer " << i << " got no file";
+    EXPECT_EQ(accepted[i], 0) << "writer " << i;
+    EXPECT_FALSE(base_.exists(queue(msgName(ids[i])))) << "writer " << i;
+    EXPECT_FALSE(base_.exists(queue(tmpName(ids[i])))) << "writer " << i;
+  }
+  EXPECT_EQ(takeSubmitted(), nullptr);
+  // Only the data was ever flushed (or tried): no file got as far as its new name.
+  EXPECT_GE(VTempFile::flushCount(), 1u);
+  EXPECT_LE(VTempFile::flushCount(), static_cast<std::uint64_t>(kWriters));
 }
 
 TEST_F(VTempFileTest, SubmitNeverReplacesAQueuedMessage) {

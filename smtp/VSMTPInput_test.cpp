@@ -2,6 +2,9 @@
 
 #include "smtp/VSMTPInput.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -365,32 +368,57 @@ TEST_F(VSMTPInputTest, NoQueueFileEndsTheSessionWith451) {
   EXPECT_EQ(client->rest(), "");
 }
 
-// A disk that cannot make the file durable: the client hears 451, never 250.
-int FailingSync(int /*fd*/) {
+// A disk that cannot make the file durable, at each step of submit: the client hears 451,
+// never 250, and nothing is queued.
+int FailingFlush(int /*fd*/) {
   errno = EIO;
   return -1;
+}
+bool IsDirectory(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+}
+int DirectoryOnlyFailingSync(int fd) {
+  return IsDirectory(fd) ? FailingFlush(fd) : ::fsync(fd);
+}
+// A lone session has its file fsynced rather than the whole file system flushed.
+int FileOnlyFailingSync(int fd) {
+  return IsDirectory(fd) ? ::fsync(fd) : FailingFlush(fd);
 }
 VStatus PlainWrite(int fd, const void* bytes, std::size_t length) {
   return WriteToFile(fd, bytes, length);
 }
-const VTempFileIO kFailingSyncIO = {&PlainWrite, &FailingSync};
 
 TEST_F(VSMTPInputTest, AMessageThatCannotBeStoredDurablyGets451) {
-  auto client = converse(kTrusted,
-                         {{"", kTrustedGreeting},
-                          {"MAIL FROM:<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"},
-                          {"RCPT TO:<b@remote.test>", "250 <b@remote.test> will relay\r\n"},
-                          {"DATA", "354 *\r\n"}},
-                         "failing disk");
-  VTempFile::setFileIO(&kFailingSyncIO);
-  ASSERT_TRUE(client->send("Subject: lost\r\n\r\ntext\r\n.\r\n"));
-  const std::string reply = client->reply();
-  VTempFile::setFileIO(nullptr);
-  EXPECT_TRUE(Matches(reply, "451 * failed to submit\r\n")) << reply;
-  EXPECT_TRUE(queueFiles().empty());
-  // The session goes on.
-  ASSERT_TRUE(client->send("NOOP\r\n"));
-  EXPECT_EQ(client->reply(), "250 OK\r\n");
+  struct Case {
+    const char* name;
+    VTempFileIO io;
+  };
+  const Case cases[] = {
+      {"failing write-out", {&PlainWrite, &FailingFlush, &::syncfs, &::fsync}},
+      {"failing flush of the data",
+       {&PlainWrite, &::fdatasync, &FailingFlush, &FileOnlyFailingSync}},
+      {"failing directory fsync",
+       {&PlainWrite, &::fdatasync, &::syncfs, &DirectoryOnlyFailingSync}},
+  };
+  for (const Case& c : cases) {
+    auto client =
+        converse(kTrusted,
+                 {{"", kTrustedGreeting},
+                  {"MAIL FROM:<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"},
+                  {"RCPT TO:<b@remote.test>", "250 <b@remote.test> will relay\r\n"},
+                  {"DATA", "354 *\r\n"}},
+                 c.name);
+    VTempFile::setFileIO(&c.io);
+    ASSERT_TRUE(client->send("Subject: lost\r\n\r\ntext\r\n.\r\n")) << c.name;
+    const std::string reply = client->reply();
+    VTempFile::setFileIO(nullptr);
+    EXPECT_TRUE(Matches(reply, "451 * failed to submit\r\n")) << c.name << ": " << reply;
+    EXPECT_TRUE(queueFiles().empty()) << c.name;
+    // The session goes on.
+    ASSERT_TRUE(client->send("NOOP\r\n")) << c.name;
+    EXPECT_EQ(client->reply(), "250 OK\r\n") << c.name;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 SIGKILL at varied moments and started again, several times. Afterwards every message that got
 a 250 reply is in each recipient's INBOX, whole; nothing truncated was stored; the queue holds
 no message file any more. Duplicates (a crash between storing a copy and recording that) are
-counted and reported, not failed.
+counted and reported, not failed. One case sends a few sizes over a few sessions; the other
+sends small messages over many sessions at once, so that most kills interrupt a flush that
+several sessions' messages share.
 
 The kill moments come from a seeded generator: ZELMORA_KILL_SEED picks the seed (printed)."""
 
@@ -18,9 +20,9 @@ import zelmora_harness  # noqa: E402  (needs the path above)
 import zelmora_mail as mail  # noqa: E402
 
 ACCOUNTS = ("a0", "a1", "a2", "a3")
-SENDERS = 4
 KILLS = 6
 SIZES = (300, 3000, 30000, 200000)  # bytes of body, roughly; the large ones take many writes
+SMALL_SIZES = (300, 4000)  # quick to write, so the sessions mostly wait on shared flushes
 ID_HEADER = re.compile(rb"\r\nX-Prove-ID: (\d+)\r\n")
 
 
@@ -39,10 +41,11 @@ class Sender(threading.Thread):
     """Sends messages over one session after another until told to stop. A message counts
     as accepted only when its final reply was 250."""
 
-    def __init__(self, index, port, seed, stop):
+    def __init__(self, index, port, seed, stop, sizes):
         super().__init__(daemon=True)
         self.index = index
         self.port = port
+        self.sizes = sizes
         self.generator = random.Random(seed * 100 + index)
         self.stop = stop
         self.accepted = {}  # message number -> recipient accounts
@@ -63,7 +66,7 @@ class Sender(threading.Thread):
                         number += 1
                         self.sent += 1
                         accounts = self.generator.sample(ACCOUNTS, self.generator.randrange(1, 3))
-                        size = self.generator.choice(SIZES)
+                        size = self.generator.choice(self.sizes)
                         answer = client.deliver("sender@client.test",
                                                 [a + "@" + mail.DOMAIN for a in accounts],
                                                 text_of(number, size))
@@ -98,13 +101,19 @@ class KillTest(zelmora_harness.ZelmoraTestCase):
         return found
 
     def test_killed_at_varied_moments_loses_nothing(self):
+        self.kill_while_sending(4, SIZES)
+
+    def test_killed_while_many_sessions_share_a_flush_loses_nothing(self):
+        self.kill_while_sending(16, SMALL_SIZES)
+
+    def kill_while_sending(self, sessions, sizes):
         seed = int(os.environ.get("ZELMORA_KILL_SEED", "1213"))
-        sys.stderr.write("kill seed %d\n" % seed)
+        sys.stderr.write("kill seed %d, %d sessions\n" % (seed, sessions))
         moments = random.Random(seed)
         server = mail.prepare(self, accounts=ACCOUNTS)
         mail.start(self, server)
         stop = threading.Event()
-        senders = [Sender(i, server.smtp_port, seed, stop) for i in range(SENDERS)]
+        senders = [Sender(i, server.smtp_port, seed, stop, sizes) for i in range(sessions)]
         for sender in senders:
             sender.start()
         try:
