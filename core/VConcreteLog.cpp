@@ -136,8 +136,8 @@ void VConcreteLog::putLine(const char* bytes, std::size_t length, std::int64_t s
     bufferPut_ += length;
     // A busy writer finds the line on its next round; only a sleeping one needs a signal,
     // and a gathering one once the ring fills up.
-    wakeWriter = length != 0 && (writerSleeping_ || (writerGathering_ && bufferPut_ - bufferGet_ >=
-                                                                             kGatherLimit));
+    wakeWriter = length != 0 &&
+                 (writerSleeping_ || (writerGathering_ && bufferPut_ - bufferGet_ >= kGatherLimit));
     if (wakeWriter) {
       writerSleeping_ = false;
       writerGathering_ = false;

@@ -155,10 +155,10 @@ class VConcreteLog final : public VLog, public VWebProcessor {
   // logging thread, so it must not hand itself over in turn (one thread switch per line).
   // A leaf: nothing else is taken while it is held.
   mutable std::mutex ringMutex_;
-  std::condition_variable dataLogged_;  // the writer sleeps on it while the ring is empty
+  std::condition_variable dataLogged_;   // the writer sleeps on it while the ring is empty
   std::condition_variable dataWritten_;  // flush() waits on it for bufferGet_ to advance
-  std::string currentFileName_;  // guarded by ringMutex_
-  std::uint64_t fileSize_ = 0;   // guarded by ringMutex_
+  std::string currentFileName_;          // guarded by ringMutex_
+  std::uint64_t fileSize_ = 0;           // guarded by ringMutex_
   // Ever-increasing byte counters; the ring position is the counter modulo kBufferSize.
   std::uint64_t bufferPut_ = 0;  // guarded by ringMutex_
   std::uint64_t bufferGet_ = 0;  // guarded by ringMutex_
