@@ -74,7 +74,7 @@ class VConcreteLog final : public VLog, public VWebProcessor {
                                                   ruleSizeLimit};
   // How long the writer lets lines gather after the first one into an empty ring; it goes
   // earlier once the ring holds kGatherLimit bytes, or for flush() and close().
-  static constexpr std::chrono::milliseconds kGatherTime{5};
+  static constexpr std::chrono::milliseconds kGatherTime{2};
   static constexpr std::size_t kGatherLimit = kBufferSize / 4;
   // A file never switches for size below this many bytes.
   static constexpr std::uint64_t kMinSwitchSize = 4096;
