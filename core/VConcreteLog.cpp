@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/VFiles.h"
@@ -58,8 +59,8 @@ std::unique_ptr<VConcreteLog> VConcreteLog::Create(VLogSetup setup) {
   log->restoreSettings();
   log->findLatestLogFile();
   {
-    std::lock_guard<VLock> guard(log->mainLock_);
-    log->swapperRunning_ = true;
+    std::lock_guard<std::mutex> ring(log->ringMutex_);
+    log->writerRunning_ = true;
   }
   log->swapperThread_ = std::thread(&VConcreteLog::swapper, log.get());
   if (log->setup_.registerPages && WebMonitorProcessors) {
@@ -99,42 +100,52 @@ void VConcreteLog::log(const char* source, const char* lineName, int level, std:
 }
 
 void VConcreteLog::putLine(const char* bytes, std::size_t length, std::int64_t stamp) {
-  if (stop_.load()) {
+  if (stop_.load(std::memory_order_relaxed)) {
     return;
   }
-  mainLock_.lock();
-  if (stop_.load()) {
-    mainLock_.unlock();
-    return;
-  }
-  // A line that does not fit beside the unwritten bytes becomes the overflow marker; when even
-  // that does not fit, nothing is stored.
-  const std::uint64_t room = bufferGet_ + kBufferSize - bufferPut_;
-  if (length > room) {
-    linesLost_.fetch_add(1);
-    bytes = tOverflowMarker;
-    length = kOverflowMarkerSize <= room ? kOverflowMarkerSize : 0;
-  }
-  std::size_t copied = 0;
-  while (copied < length) {
-    const std::size_t position = static_cast<std::size_t>((bufferPut_ + copied) % kBufferSize);
-    const std::size_t piece = std::min(length - copied, kBufferSize - position);
-    std::memcpy(fileBuffer_.get() + position, bytes + copied, piece);
-    copied += piece;
-  }
-  if (!bufferDayEnd_) {
-    // The line that triggers a switch becomes the first line of the next file.
-    const std::int32_t limit = fileSizeLimit_.load();
-    if (limit >= 0 && fileSize_ >= static_cast<std::uint64_t>(limit) &&
-        fileSize_ >= kMinSwitchSize) {
-      bufferDayEnd_ = bufferPut_;
-      fileOverflowTime_ = stamp;
-    } else if (stamp >= thisDayStart_.load() + thisLogStartTime_ + swapIntervalInSeconds_.load()) {
-      bufferDayEnd_ = bufferPut_;
+  bool wakeWriter = false;
+  {
+    std::lock_guard<std::mutex> ring(ringMutex_);
+    if (stop_.load(std::memory_order_relaxed)) {
+      return;
+    }
+    // A line that does not fit beside the unwritten bytes becomes the overflow marker; when
+    // even that does not fit, nothing is stored.
+    const std::uint64_t room = bufferGet_ + kBufferSize - bufferPut_;
+    if (length > room) {
+      linesLost_.fetch_add(1, std::memory_order_relaxed);
+      bytes = tOverflowMarker;
+      length = kOverflowMarkerSize <= room ? kOverflowMarkerSize : 0;
+    }
+    const std::size_t position = static_cast<std::size_t>(bufferPut_ % kBufferSize);
+    const std::size_t first = std::min(length, kBufferSize - position);
+    std::memcpy(fileBuffer_.get() + position, bytes, first);
+    std::memcpy(fileBuffer_.get(), bytes + first, length - first);
+    if (!bufferDayEnd_) {
+      // The line that triggers a switch becomes the first line of the next file.
+      const std::int32_t limit = fileSizeLimit_.load(std::memory_order_relaxed);
+      if (limit >= 0 && fileSize_ >= static_cast<std::uint64_t>(limit) &&
+          fileSize_ >= kMinSwitchSize) {
+        bufferDayEnd_ = bufferPut_;
+        fileOverflowTime_ = stamp;
+      } else if (stamp >= thisDayStart_.load(std::memory_order_relaxed) + thisLogStartTime_ +
+                              swapIntervalInSeconds_.load(std::memory_order_relaxed)) {
+        bufferDayEnd_ = bufferPut_;
+      }
+    }
+    bufferPut_ += length;
+    // A busy writer finds the line on its next round; only a sleeping one needs a signal,
+    // and a gathering one once the ring fills up.
+    wakeWriter = length != 0 &&
+                 (writerSleeping_ || (writerGathering_ && bufferPut_ - bufferGet_ >= kGatherLimit));
+    if (wakeWriter) {
+      writerSleeping_ = false;
+      writerGathering_ = false;
     }
   }
-  bufferPut_ += length;
-  mainLock_.unlockWithCondition(1);
+  if (wakeWriter) {
+    dataLogged_.notify_one();
+  }
 }
 
 void VConcreteLog::close() {
@@ -142,17 +153,14 @@ void VConcreteLog::close() {
     return;
   }
   closed_ = true;
-  mainLock_.lock();
-  stop_.store(true);
-  const bool running = swapperRunning_;
-  mainLock_.unlockWithCondition(1);
+  {
+    std::lock_guard<std::mutex> ring(ringMutex_);
+    stop_.store(true);
+  }
+  dataLogged_.notify_all();
   { std::lock_guard<std::mutex> guard(stopMutex_); }
   stopRequested_.notify_all();
-  if (running) {
-    // The writer drains the ring, closes the file and answers with condition 2.
-    mainLock_.lockWhenCondition(2);
-    mainLock_.unlockWithCondition(0);
-  }
+  // The writer drains the ring, closes the file and ends.
   if (swapperThread_.joinable()) {
     swapperThread_.join();
   }
@@ -162,15 +170,17 @@ void VConcreteLog::close() {
 }
 
 bool VConcreteLog::flush(std::chrono::milliseconds timeout) {
-  // Every stored line leaves the condition at 1; the writer sets 0 once the ring is empty.
-  if (!mainLock_.lockWhenCondition(0, timeout)) {
-    return false;
-  }
-  mainLock_.unlockWithCondition(0);
-  return true;
+  std::unique_lock<std::mutex> ring(ringMutex_);
+  const std::uint64_t target = bufferPut_;
+  ++flushWaiters_;  // the writer stops gathering
+  dataLogged_.notify_all();
+  dataWritten_.wait_for(ring, timeout,
+                        [this, target] { return bufferGet_ >= target || !writerRunning_; });
+  --flushWaiters_;
+  return bufferGet_ >= target;
 }
 
 std::string VConcreteLog::currentFileName() const {
-  std::lock_guard<VLock> guard(mainLock_);
+  std::lock_guard<std::mutex> ring(ringMutex_);
   return currentFileName_;
 }

@@ -1,12 +1,15 @@
 #pragma once
-// VConcreteLog: the process log. Callers on any thread format a line into a stack buffer and
-// copy it into a 16384-byte ring under mainLock_ ("Log-Main"); a single writer thread (the
-// swapper) moves the ring to the current file in SystemLogs, switches files at time-slice
-// boundaries and at the size limit, and deletes old files. Callers never wait for file I/O.
+// VConcreteLog: the process log. Callers on any thread format a line into a buffer on their
+// own stack, then hand it over by one short copy into a 2 MB ring under ringMutex_; a single
+// writer thread (the swapper) moves the ring to the current file in SystemLogs in large
+// chunks, switches files at time-slice boundaries and at the size limit, and deletes old
+// files. Callers never wait for file I/O. The writer is signalled only by the first line into
+// an empty ring; it then lets lines gather for a few milliseconds, so that a busy server costs
+// it one wake-up and one write per gathering rather than per line.
 //
-// mainLock_ is used with its own condition protocol: 0 = nothing to write, 1 = data or a stop
-// request pending, 2 = the writer has finished. Problems of the log itself go to the console
-// only.
+// The ring holds a burst of thousands of full-length lines, so a busy server at "All Info"
+// loses none while the writer catches up; a line that finds the ring full all the same
+// becomes the overflow marker. Problems of the log itself go to the console only.
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +27,6 @@
 #include <vector>
 
 #include "core/VFileDescriptor.h"
-#include "core/VLock.h"
 #include "core/VLog.h"
 #include "core/VSettingRule.h"
 #include "core/VWebProcessor.h"
@@ -54,7 +56,8 @@ struct VLogFileInfo {
 
 class VConcreteLog final : public VLog, public VWebProcessor {
  public:
-  static constexpr std::size_t kBufferSize = 16384;
+  // The ring: about ten thousand lines of the longest kind.
+  static constexpr std::size_t kBufferSize = 2 * 1024 * 1024;
   static constexpr std::int32_t kMinSwapInterval = 900;
   static constexpr std::int32_t kMaxSwapInterval = 86400;
   static constexpr std::int32_t kMinDeleteInterval = 259200;
@@ -69,6 +72,10 @@ class VConcreteLog final : public VLog, public VWebProcessor {
       VSettingRule::Number("SizeLimit", kMinSizeLimit, kMaxSettingValue);
   static constexpr VSettingRule settingRules[] = {ruleSwapInterval, ruleDeleteInterval,
                                                   ruleSizeLimit};
+  // How long the writer lets lines gather after the first one into an empty ring; it goes
+  // earlier once the ring holds kGatherLimit bytes, or for flush() and close().
+  static constexpr std::chrono::milliseconds kGatherTime{2};
+  static constexpr std::size_t kGatherLimit = kBufferSize / 4;
   // A file never switches for size below this many bytes.
   static constexpr std::uint64_t kMinSwitchSize = 4096;
 
@@ -134,7 +141,8 @@ class VConcreteLog final : public VLog, public VWebProcessor {
   // Writer thread (VConcreteLog_Swapper.cpp).
   void swapper();
   void swapperLoop();
-  void writeChunk();  // called and returns with mainLock_ held
+  // Writes the next piece of the ring; called and returns with `ring` (ringMutex_) held.
+  void writeChunk(std::unique_lock<std::mutex>& ring);
   bool switchFiles();
   bool waitForStop(std::chrono::seconds timeout);
   void findLatestLogFile();
@@ -143,18 +151,26 @@ class VConcreteLog final : public VLog, public VWebProcessor {
   VFileDescriptor currentFile_;        // writer thread only (and close() after it ended)
   bool writeFailureReported_ = false;  // writer thread only
 
-  mutable VLock mainLock_{"Log-Main"};
-  std::string currentFileName_;  // guarded by mainLock_
-  std::uint64_t fileSize_ = 0;   // guarded by mainLock_
+  // A plain mutex rather than a VLock: it is held for one copy of a line and taken by every
+  // logging thread, so it must not hand itself over in turn (one thread switch per line).
+  // A leaf: nothing else is taken while it is held.
+  mutable std::mutex ringMutex_;
+  std::condition_variable dataLogged_;   // the writer sleeps on it while the ring is empty
+  std::condition_variable dataWritten_;  // flush() waits on it for bufferGet_ to advance
+  std::string currentFileName_;          // guarded by ringMutex_
+  std::uint64_t fileSize_ = 0;           // guarded by ringMutex_
   // Ever-increasing byte counters; the ring position is the counter modulo kBufferSize.
-  std::uint64_t bufferPut_ = 0;  // guarded by mainLock_
-  std::uint64_t bufferGet_ = 0;  // guarded by mainLock_
+  std::uint64_t bufferPut_ = 0;  // guarded by ringMutex_
+  std::uint64_t bufferGet_ = 0;  // guarded by ringMutex_
   // bufferPut_ value at which the current file ends; none when no switch is pending. 0 at
   // start, so that the first line opens the first file.
-  std::optional<std::uint64_t> bufferDayEnd_{0};  // guarded by mainLock_
-  std::int64_t thisLogStartTime_ = 0;             // guarded by mainLock_; from thisDayStart_
-  std::int64_t fileOverflowTime_ = 0;             // guarded by mainLock_; 0 = none
-  bool swapperRunning_ = false;                   // guarded by mainLock_
+  std::optional<std::uint64_t> bufferDayEnd_{0};  // guarded by ringMutex_
+  std::int64_t thisLogStartTime_ = 0;             // guarded by ringMutex_; from thisDayStart_
+  std::int64_t fileOverflowTime_ = 0;             // guarded by ringMutex_; 0 = none
+  bool writerSleeping_ = false;                   // guarded by ringMutex_; on an empty ring
+  bool writerGathering_ = false;                  // guarded by ringMutex_; see kGatherTime
+  int flushWaiters_ = 0;                          // guarded by ringMutex_
+  bool writerRunning_ = false;                    // guarded by ringMutex_
   std::atomic<std::int64_t> thisDayStart_{0};     // GMT time of the log day's local midnight
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> linesLost_{0};

@@ -42,7 +42,7 @@ std::vector<std::filesystem::directory_entry> LogFileEntries(const std::string& 
 }  // namespace
 
 bool VConcreteLog::isActiveFile(std::string_view name) const {
-  std::lock_guard<VLock> guard(mainLock_);
+  std::lock_guard<std::mutex> ring(ringMutex_);
   return !currentFileName_.empty() && name == currentFileName_;
 }
 

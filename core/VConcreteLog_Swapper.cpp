@@ -33,59 +33,77 @@ void VConcreteLog::swapper() {
   } catch (const std::exception& e) {
     // Nothing may leave a thread body; without its writer the log only fills its ring.
     ConsoleLine(std::string("+++ log writer stopped: ") + e.what());
-    mainLock_.lock();
-    swapperRunning_ = false;
-    mainLock_.unlockWithCondition(2);
+    std::lock_guard<std::mutex> ring(ringMutex_);
+    writerRunning_ = false;
+    writerSleeping_ = false;
   }
+  dataWritten_.notify_all();
 }
 
 void VConcreteLog::swapperLoop() {
-  std::optional<std::chrono::steady_clock::time_point> cleanAt;
+  using Clock = std::chrono::steady_clock;
+  constexpr Clock::time_point kNoCleaning = Clock::time_point::max();
+  Clock::time_point cleanAt = kNoCleaning;
+  std::unique_lock<std::mutex> ring(ringMutex_);
   for (;;) {
-    if (cleanAt) {
-      const auto wait = std::max(std::chrono::steady_clock::duration::zero(),
-                                 *cleanAt - std::chrono::steady_clock::now());
-      if (!mainLock_.lockWhenCondition(1,
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(wait) +
-                                           std::chrono::milliseconds(1))) {
+    if (bufferGet_ == bufferPut_ && !stop_.load()) {
+      // Callers signal a sleeping writer with their next line.
+      writerSleeping_ = true;
+      const auto woken = [this] { return bufferGet_ != bufferPut_ || stop_.load(); };
+      bool hasWork = true;
+      if (cleanAt == kNoCleaning) {
+        dataLogged_.wait(ring, woken);
+      } else {
+        hasWork = dataLogged_.wait_until(ring, cleanAt, woken);
+      }
+      writerSleeping_ = false;
+      if (!hasWork) {
+        ring.unlock();
         cleanDirectory();
-        cleanAt.reset();
+        ring.lock();
+        cleanAt = kNoCleaning;
         continue;
       }
-    } else {
-      mainLock_.lockWhenCondition(1);
+      // One write for the lines of the next few milliseconds rather than one per line.
+      writerGathering_ = true;
+      dataLogged_.wait_for(ring, kGatherTime, [this] {
+        return stop_.load() || flushWaiters_ != 0 || bufferPut_ - bufferGet_ >= kGatherLimit;
+      });
+      writerGathering_ = false;
     }
-    writeChunk();
+    writeChunk(ring);
     const bool switchDue = bufferDayEnd_ && bufferGet_ == *bufferDayEnd_;
     const bool remaining = bufferGet_ != bufferPut_;
     if (stop_.load() && (!remaining || (!currentFile_.valid() && !switchDue))) {
       break;  // with the lock held
     }
-    mainLock_.unlockWithCondition(remaining ? 1 : 0);
-
     if (switchDue) {
+      ring.unlock();
       if (!switchFiles()) {
         // The switch stays pending; new lines overflow once the ring is full.
-        if (waitForStop(kOpenRetryDelay)) {
-          mainLock_.lock();
+        const bool stopping = waitForStop(kOpenRetryDelay);
+        ring.lock();
+        if (stopping) {
           break;
         }
         continue;
       }
-      cleanAt = std::chrono::steady_clock::now() + kCleaningDelay;
-    } else if (cleanAt && std::chrono::steady_clock::now() >= *cleanAt) {
+      ring.lock();
+      cleanAt = Clock::now() + kCleaningDelay;
+    } else if (cleanAt != kNoCleaning && Clock::now() >= cleanAt) {
+      ring.unlock();
       cleanDirectory();
-      cleanAt.reset();
+      ring.lock();
+      cleanAt = kNoCleaning;
     }
   }
   if (currentFile_.valid()) {
     (void)currentFile_.close();
   }
-  swapperRunning_ = false;
-  mainLock_.unlockWithCondition(2);
+  writerRunning_ = false;
 }
 
-void VConcreteLog::writeChunk() {
+void VConcreteLog::writeChunk(std::unique_lock<std::mutex>& ring) {
   const std::uint64_t end = bufferDayEnd_.value_or(bufferPut_);
   const std::size_t position = static_cast<std::size_t>(bufferGet_ % kBufferSize);
   const std::size_t chunk =
@@ -93,8 +111,9 @@ void VConcreteLog::writeChunk() {
   if (chunk == 0) {
     return;
   }
-  // Callers never write into the unwritten part of the ring, so it is read without the lock.
-  mainLock_.unlockWithCondition(1);
+  // Callers never write into the unwritten part of the ring, so it is read without the lock;
+  // everything logged meanwhile goes out with the next chunk.
+  ring.unlock();
   const char* bytes = fileBuffer_.get() + position;
   const bool written = currentFile_.valid();
   if (written) {
@@ -107,11 +126,12 @@ void VConcreteLog::writeChunk() {
   if (DumpLogToConsole.load()) {
     (void)WriteToFile(STDERR_FILENO, bytes, chunk);
   }
-  mainLock_.lock();
+  ring.lock();
   bufferGet_ += chunk;
   if (written) {
     fileSize_ += chunk;
   }
+  dataWritten_.notify_all();
 }
 
 bool VConcreteLog::switchFiles() {
@@ -124,7 +144,7 @@ bool VConcreteLog::switchFiles() {
   std::int64_t overflowTime = 0;
   std::string previousName;
   {
-    std::lock_guard<VLock> guard(mainLock_);
+    std::lock_guard<std::mutex> ring(ringMutex_);
     overflowTime = fileOverflowTime_;
     previousName = currentFileName_;
   }
@@ -154,16 +174,16 @@ bool VConcreteLog::switchFiles() {
     if (!currentFile_.valid() || ::fstat(currentFile_.get(), &info) != 0) {
       currentFile_.reset();
       ConsoleLine("Failed to open Log File " + path);
-      std::lock_guard<VLock> guard(mainLock_);
+      std::lock_guard<std::mutex> ring(ringMutex_);
       currentFileName_.clear();
       return false;
     }
     (void)::fchmod(currentFile_.get(), kFilePermissions);  // whatever the umask
     writeFailureReported_ = false;
-    std::lock_guard<VLock> guard(mainLock_);
+    std::lock_guard<std::mutex> ring(ringMutex_);
     fileSize_ = static_cast<std::uint64_t>(info.st_size);
   }
-  std::lock_guard<VLock> guard(mainLock_);
+  std::lock_guard<std::mutex> ring(ringMutex_);
   currentFileName_ = name;
   fileOverflowTime_ = 0;
   thisDayStart_.store(dayStart);

@@ -27,12 +27,14 @@ constexpr auto kPatience = std::chrono::milliseconds(20000);
 constexpr std::int64_t kJuly15At10 = 900496800;  // 1998-07-15 10:00:00 GMT
 
 // A clock the test sets by hand. The writer thread can be held at its next look at the clock,
-// which keeps the ring from being emptied.
+// which keeps the ring from being emptied; the test thread and the threads that declared
+// themselves callers are never held.
 class VTestClock {
  public:
   VLogStamp now() {
-    if (std::this_thread::get_id() != testThread_) {
-      std::unique_lock<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> guard(mutex_);
+    const std::thread::id me = std::this_thread::get_id();
+    if (me != testThread_ && std::find(callers_.begin(), callers_.end(), me) == callers_.end()) {
       released_.wait(guard, [this] { return !holdWriter_; });
     }
     return VLogStamp{seconds.load(), 0};
@@ -48,6 +50,10 @@ class VTestClock {
     }
     released_.notify_all();
   }
+  void addCaller() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    callers_.push_back(std::this_thread::get_id());
+  }
 
   std::atomic<std::int64_t> seconds{kJuly15At10};
   std::atomic<std::int32_t> offset{0};
@@ -57,6 +63,7 @@ class VTestClock {
   std::mutex mutex_;
   std::condition_variable released_;
   bool holdWriter_ = false;
+  std::vector<std::thread::id> callers_;
 };
 
 template <typename... Args>
@@ -241,43 +248,45 @@ TEST_F(VConcreteLogTest, LinesThatDoNotFitBecomeTheOverflowMarker) {
   EXPECT_EQ(readLog("1998-07-15"), expected);
 }
 
-TEST_F(VConcreteLogTest, ConcurrentCallersNeverMixTheirLines) {
+TEST_F(VConcreteLogTest, BurstFromSeveralThreadsArrivesWholeAndInOrder) {
+  // A busy server logs thousands of lines while the writer is away (here: held before it
+  // opens the first file); the ring keeps them all, long lines included.
+  clock_.holdWriter();
   auto log = makeLog();
   constexpr int kThreads = 8;
-  constexpr int kLines = 300;
+  constexpr int kLines = 600;
+  const std::string payload(kLogLineLimit, 'x');
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&log, t] {
+    threads.emplace_back([this, &log, &payload, t] {
+      clock_.addCaller();
       for (int i = 0; i < kLines; ++i) {
-        Log(*log, 4, "thread %d line %d", t, i);
+        Log(*log, 4, "thread %d line %d %s", t, i, payload);
       }
     });
   }
   for (std::thread& thread : threads) {
     thread.join();
   }
+  clock_.releaseWriter();
   log->close();
 
+  EXPECT_EQ(log->linesLost(), 0u);
   std::array<int, kThreads> nextLine{};
-  std::size_t written = 0;
-  std::size_t markers = 0;
   for (const std::string& line : SplitLines(readLog("1998-07-15"))) {
-    if (line == "***") {
-      ++markers;
-      continue;
-    }
     int thread = -1;
     int number = -1;
     ASSERT_EQ(std::sscanf(line.c_str(), "10:00:00.00 4 SYSTEM thread %d line %d", &thread, &number),
               2)
         << line;
+    ASSERT_EQ(line.size(), kLogLineLimit) << line;
     ASSERT_TRUE(thread >= 0 && thread < kThreads) << line;
-    EXPECT_GT(number, nextLine[static_cast<std::size_t>(thread)] - 1) << "order of " << line;
+    EXPECT_EQ(number, nextLine[static_cast<std::size_t>(thread)]) << "order of " << line;
     nextLine[static_cast<std::size_t>(thread)] = number + 1;
-    ++written;
   }
-  EXPECT_EQ(written + log->linesLost(), std::size_t{kThreads} * kLines);
-  EXPECT_LE(markers, log->linesLost());
+  for (int lines : nextLine) {
+    EXPECT_EQ(lines, kLines);
+  }
 }
 
 TEST_F(VConcreteLogTest, DaylightSavingChangeIsPickedUpAtTheNextSwitch) {

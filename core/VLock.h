@@ -12,7 +12,8 @@
 //   message path: "create fresh", "fresh files", "submitted", "message queue",
 //     "heavy file opener", "light file opener", "message file i/o", "dequeuer",
 //     then one lock per host queue named after its module.
-// "Log-Main" and "prefix caller" are leaves: nothing else is taken while they are held.
+// "prefix caller" is a leaf: nothing else is taken while it is held. (The log's ring is
+// guarded by a plain mutex, also a leaf: it is held for one copy of a line.)
 //
 // The shared/exclusive protocol uses the condition values 0 (open), 1 (a writer waits for the
 // shared holders to leave) and 2 (the last shared holder has left). A lock used with a private
