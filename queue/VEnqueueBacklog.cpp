@@ -71,7 +71,15 @@ std::optional<VEnqueueBacklog::Entry> VEnqueueBacklog::take(const RoomCheck& has
     entry.fileID = waitingIDs_.front();
     waitingIDs_.pop_front();
   }
+  ++inHand_;
   return entry;
+}
+
+void VEnqueueBacklog::handedOver() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (inHand_ > 0) {
+    --inHand_;
+  }
 }
 
 void VEnqueueBacklog::roomFreed() {
@@ -90,7 +98,7 @@ void VEnqueueBacklog::stop() {
 
 std::size_t VEnqueueBacklog::count() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  return previous_.size() + opened_.size() + waitingIDs_.size();
+  return previous_.size() + opened_.size() + waitingIDs_.size() + inHand_;
 }
 
 std::size_t VEnqueueBacklog::previousCount() const {

@@ -45,11 +45,16 @@ class VEnqueueBacklog {
   // A submitted file, at the tail. Ignored (the file released) once stopped.
   void put(std::unique_ptr<VTempFile> file);
   // The oldest waiting file once there is one and `hasRoom` says so; nullopt once stopped.
+  // The file still counts as waiting until `handedOver` is called for it.
   std::optional<Entry> take(const RoomCheck& hasRoom);
+  // The file of the last take is now a message in memory, or was given up.
+  void handedOver();
   // A message left memory: a waiting take checks for room again.
   void roomFreed();
   // Wakes take for good: it returns nullopt from now on.
   void stop();
+  // Files waiting, those taken but not yet handed over included: a file that has left the
+  // backlog but is not yet a message in memory must still count as queued.
   std::size_t count() const;
   // Files of the previous run still waiting.
   std::size_t previousCount() const;
@@ -63,5 +68,6 @@ class VEnqueueBacklog {
   std::deque<std::uint32_t> previous_;
   std::deque<std::unique_ptr<VTempFile>> opened_;
   std::deque<std::uint32_t> waitingIDs_;
+  std::size_t inHand_ = 0;  // taken, not yet handed over
   bool stopped_ = false;
 };

@@ -52,6 +52,11 @@ TEST_F(VEnqueueBacklogTest, ArrivalOrderIsKeptWhetherAFileWaitsOpenOrByID) {
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->fileID, e.id);
     EXPECT_EQ(entry->file != nullptr, e.open) << e.id;
+    // Until the enqueuer has made it a message, a taken file still counts as queued, or a
+    // full queue would look one short while the enqueuer works.
+    const std::size_t before = backlog.count();
+    backlog.handedOver();
+    EXPECT_EQ(backlog.count(), before - 1) << e.id;
   }
   // Room among the open files again, but older files wait by ID: the new one queues behind.
   backlog.put(queuedFile(25));
@@ -62,6 +67,7 @@ TEST_F(VEnqueueBacklogTest, ArrivalOrderIsKeptWhetherAFileWaitsOpenOrByID) {
     EXPECT_EQ(entry->fileID, e.id);
     EXPECT_EQ(entry->file != nullptr, e.open) << e.id;
     EXPECT_TRUE(base_.exists(path(e.id))) << "a file waiting by ID stays queued on disk";
+    backlog.handedOver();
   }
   EXPECT_EQ(backlog.count(), 0u);
 }

@@ -81,6 +81,10 @@ void EnqueueFiles(VEnqueuerState& state, VEnqueueBacklog& backlog) {
       if (!entry) {
         return;
       }
+      struct HandOver {
+        VEnqueueBacklog& backlog;
+        ~HandOver() { backlog.handedOver(); }
+      } handOver{backlog};
       if (std::unique_ptr<VTempFile> file = OpenEntry(std::move(*entry))) {
         VMessage::newMessage(std::move(file));
       }
@@ -162,7 +166,10 @@ std::size_t VMessage::waitingFileCount() {
 }
 
 std::size_t VMessage::queuedMessageCount() {
-  return messageCount() + waitingFileCount();
+  // Waiting files first: a file that becomes a message between the two readings is then
+  // counted twice rather than not at all.
+  const std::size_t waiting = waitingFileCount();
+  return waiting + messageCount();
 }
 
 void VMessage::messageLeftMemory() {
