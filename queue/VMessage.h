@@ -175,8 +175,10 @@ class VMessage : public std::enable_shared_from_this<VMessage> {
   static void messageLeftMemory();
   // Hands a submitted file to the enqueuer; on the submitter's thread.
   static void submit(std::unique_ptr<VTempFile> file);
-  // Builds, registers and hands on the message of one file. Enqueuer thread only.
-  static void newMessage(std::unique_ptr<VTempFile> file);
+  // Builds, registers and hands on the message of one file. Enqueuer thread only. Whether
+  // the message was registered (a file that could not be read stays where it is or was
+  // moved aside).
+  static bool newMessage(std::unique_ptr<VTempFile> file);
   // "EnqueuerLogLevel" of the main settings.
   static constexpr VSettingRule enqueuerSettingRules[] = {
       VSettingRule::Number("EnqueuerLogLevel", kLogCrashesOnly, kLogAllInfo)};

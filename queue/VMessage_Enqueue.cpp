@@ -45,6 +45,13 @@ std::shared_ptr<VEnqueueBacklog> Backlog() {
   return state.backlog;
 }
 
+// Held while a file moves from the backlog into the registry of messages and while the queue
+// is counted, so that a count sees the file in exactly one of the two.
+std::mutex& QueueCountMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 bool HasRoomInMemory() {
   return VMessage::messageCount() < VQueueFlow::Shared().memoryLimit();
 }
@@ -81,12 +88,19 @@ void EnqueueFiles(VEnqueuerState& state, VEnqueueBacklog& backlog) {
       if (!entry) {
         return;
       }
-      struct HandOver {
+      // A file that does not become a message in memory stops counting as queued here; one
+      // that does is handed over as it is registered.
+      struct GiveUpUnlessRegistered {
         VEnqueueBacklog& backlog;
-        ~HandOver() { backlog.handedOver(); }
+        bool registered = false;
+        ~GiveUpUnlessRegistered() {
+          if (!registered) {
+            backlog.handedOver();
+          }
+        }
       } handOver{backlog};
       if (std::unique_ptr<VTempFile> file = OpenEntry(std::move(*entry))) {
-        VMessage::newMessage(std::move(file));
+        handOver.registered = VMessage::newMessage(std::move(file));
       }
     } catch (const std::exception& e) {
       EnqueuerLog(kLogCrashesOnly, "exception raised: %s", e.what());
@@ -166,10 +180,8 @@ std::size_t VMessage::waitingFileCount() {
 }
 
 std::size_t VMessage::queuedMessageCount() {
-  // Waiting files first: a file that becomes a message between the two readings is then
-  // counted twice rather than not at all.
-  const std::size_t waiting = waitingFileCount();
-  return waiting + messageCount();
+  std::lock_guard<std::mutex> guard(QueueCountMutex());
+  return waitingFileCount() + messageCount();
 }
 
 void VMessage::messageLeftMemory() {
@@ -179,7 +191,7 @@ void VMessage::messageLeftMemory() {
   VQueueFlow::Shared().messageLeft();
 }
 
-void VMessage::newMessage(std::unique_ptr<VTempFile> file) {
+bool VMessage::newMessage(std::unique_ptr<VTempFile> file) {
   const std::uint32_t fileID = file->getFileID();
   std::shared_ptr<VMessage> message;
   try {
@@ -187,11 +199,11 @@ void VMessage::newMessage(std::unique_ptr<VTempFile> file) {
   } catch (const std::bad_alloc&) {
     ServerLog(kLogCrashesOnly, "%f enqueueing failed: not enough memory", fileID);
     AbendServer();
-    return;
+    return false;
   }
   if (!file->reopenSubmitted()) {
     AbendServer();
-    return;
+    return false;
   }
   VTempRoutes routes;
   VStatus scanned = VStatus::OK();
@@ -202,26 +214,33 @@ void VMessage::newMessage(std::unique_ptr<VTempFile> file) {
     ServerLog(kLogCrashesOnly, "%f Failed to submit: not enough memory", fileID);
     ClearTempRoutes(routes);
     AbendServer();
-    return;
+    return false;
   }
   if (!scanned.ok()) {
     ClearTempRoutes(routes);
     file.reset();
     (void)MoveMessageFileToBad(fileID);
-    return;
+    return false;
   }
-  registerMessage(message);
+  {
+    std::lock_guard<std::mutex> guard(QueueCountMutex());
+    registerMessage(message);
+    if (std::shared_ptr<VEnqueueBacklog> backlog = Backlog()) {
+      backlog->handedOver();
+    }
+  }
   if (routes.routes.empty()) {
     ServerLog(kLogMajor, "%f no active routes found, deleting", fileID);
     file.reset();
     message->remove();
-    return;
+    return true;
   }
   // The descriptor that read the headers serves the deliveries: the file is not reopened.
   message->adoptFileHandle(file->passFileHandle());
   file.reset();
   message->enqueueTempRoutes(routes);
   message->closeFile();
+  return true;
 }
 
 void VMessage::getEnqueuerSettings(VSettings& settings) {
