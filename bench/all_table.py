@@ -26,13 +26,17 @@ def clients(n):
     return "%d client%s" % (n, "" if n == 1 else "s")
 
 
+def sessions(n):
+    return "%d session%s" % (n, "" if n == 1 else "s")
+
+
 # (title, test, case keys, case text, figure, higher is better, our label, peer label, peer)
 ROWS = [
     ("SMTP accepted msg/s", "smtp_accept", ("n", "size", "conc"),
-     lambda n, s, c: "%d x %s, %d sessions" % (n, size_text(s), c),
+     lambda n, s, c: "%d x %s, %s" % (n, size_text(s), sessions(c)),
      "accept_msgs_per_s", True, "zelmora", "peers", "Postfix"),
     ("SMTP accepted + in the mbox, msg/s", "smtp_accept", ("n", "size", "conc"),
-     lambda n, s, c: "%d x %s, %d sessions" % (n, size_text(s), c),
+     lambda n, s, c: "%d x %s, %s" % (n, size_text(s), sessions(c)),
      "deliver_msgs_per_s", True, "zelmora", "peers", "Postfix"),
     ("POP3 RETR msg/s", "pop3_retr", ("n", "size", "conc"),
      lambda n, s, c: "%d x %s, %s" % (n, size_text(s), clients(c)),
@@ -79,8 +83,8 @@ ROWS = [
      lambda p: "%d client processes" % p, "per_s", True, "zelmora-imap", "dovecot-imap",
      "Dovecot"),
     ("SMTP over STARTTLS accepted msg/s", "smtp_starttls_accept", ("messages", "size", "sessions"),
-     lambda m, s, c: "%s, %d sessions" % (size_text(s), c), "msgs_per_s", True, "zelmora-smtp",
-     "postfix-smtp", "Postfix"),
+     lambda m, s, c: "%d x %s, %s" % (m, size_text(s), sessions(c)), "msgs_per_s", True,
+     "zelmora-smtp", "postfix-smtp", "Postfix"),
 ]
 
 
@@ -107,6 +111,12 @@ def medians(runs, label, test, keys, figure):
     return {case: (statistics.median(v), len(v)) for case, v in found.items()}
 
 
+def case_order(keys, case):
+    """Small messages before large ones, then by count of clients or connections."""
+    values = dict(zip(keys, case))
+    return (values.get("size") or 0,) + tuple(x or 0 for x in case)
+
+
 def fmt(x):
     return "%.0f" % x if abs(x) >= 100 else "%.3g" % x
 
@@ -116,11 +126,11 @@ def table(runs):
     for title, test, keys, text, figure, higher, ours, peer, peer_name in ROWS:
         a = medians(runs, ours, test, keys, figure)
         b = medians(runs, peer, test, keys, figure)
-        for case in sorted(set(a) | set(b), key=lambda c: tuple(x or 0 for x in c)):
+        for case in sorted(set(a) | set(b), key=lambda c: case_order(keys, c)):
             if None in case:
                 continue
             mine, theirs = a.get(case), b.get(case)
-            ratio, goal = "-", "not measured"
+            ratio, goal = "-", "peer only" if theirs else "Zelmora only"
             if mine and theirs:
                 num, den = (mine[0], theirs[0]) if higher else (theirs[0], mine[0])
                 if den > 0:

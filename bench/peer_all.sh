@@ -60,9 +60,9 @@ else
   pop_small="1000:4096:5" pop_small_conc="1 4 16"
   pop_large="100:1048576:1" pop_large_conc="1 4"
   imap_n=10000 imap_conc="1 4 16"
-  append_conc=4 append_each=250
+  append_conc=4 append_each=100
   idle_k=500 idle_peer_extra=1000
-  relay_opts=(--reps "$reps") tls_opts=(--seconds 5)
+  relay_opts=(--reps "$reps") tls_opts=(--seconds 3)
 fi
 first_rep=$((1 - warmup))
 
@@ -144,8 +144,10 @@ side() {
   phase "$label: POP3 4 KB"
   pop3_cases "$pop_small" "$pop_small_conc"
 
+  # No warm-up here: the figures are memory and one delivery's reach, and a run with hundreds
+  # of process-per-connection idlers is the slowest part of the sitting.
   phase "$label: idle IMAP connections on that mailbox"
-  for rep in $(reps_of); do
+  for rep in $(seq 1 "$reps"); do
     run "$label" "$rep" python3 "$root/bench/idle_fanout.py" "$harness" 127.0.0.1 "$imap" \
       "$smtp" "$idle_k" --server-pid "$mail_pid" --to "$to" "${auth[@]}"
     sleep 2  # let the server close the sessions
@@ -162,9 +164,11 @@ side() {
   phase "$label: IMAP on $imap_n messages"
   fill "$imap_n" 4096
   python3 "$root/bench/mbox_needle.py" "$smtp" "$to" "$mailbox" "$needle" "$((imap_n + 1))"
+  # One warm-up per kind of case (the servers' caches and indexes of this mailbox are then
+  # made), then the measured runs of every client count.
   for c in meta body; do
     for k in $imap_conc; do
-      for rep in $(reps_of); do
+      for rep in $([ "$k" = "${imap_conc%% *}" ] && reps_of || seq 1 "$reps"); do
         run "$label" "$rep" python3 "$root/bench/imap_cases.py" "$harness" 127.0.0.1 "$imap" \
           "$c" "$k" --n "$((imap_n + 1))" --needle "$needle" --server-pid "$mail_pid" "${auth[@]}"
       done
