@@ -17,9 +17,13 @@
 #   relay     to an smtp-sink, 4 KB and 1 MB, vs Postfix (bench/relay_compare.sh);
 #   TLS       handshakes per second and SMTP acceptance over STARTTLS vs Postfix and Dovecot
 #             (bench/tls_compare.sh).
-# Every case runs one warm-up and then REPS (3) measured runs; the table shows medians. The
-# whole run takes about 20 minutes on 2 CPUs; --quick (small counts, one run, ~4 minutes) is
-# a check that everything works. HARNESS defaults to shared/peer-bench beside the main
+# Every case runs one warm-up and then REPS (3) measured runs; the table shows medians (the
+# idle runs have no warm-up, the IMAP cases one per kind). The whole run takes about 20
+# minutes on 2 CPUs, most of it Dovecot's idle processes and its 16 clients fetching 10,000
+# messages; --quick (small counts, one run, ~3 minutes) checks that everything works.
+# --skip leaves out the relay and/or TLS parts. Idle Dovecot processes beyond
+# fs.inotify.max_user_instances (128 by default) learn of new mail only by polling every 30
+# s; raise it before a sitting for a fair fan-out row (the script does not change it). HARNESS defaults to shared/peer-bench beside the main
 # checkout; it is used where it lies. Results: build-bench/peer-results/all-DATE.{md,jsonl}.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
