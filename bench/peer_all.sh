@@ -23,12 +23,13 @@
 # messages; --quick (small counts, one run, ~3 minutes) checks that everything works.
 # --skip leaves out the relay and/or TLS parts. Idle Dovecot processes beyond
 # fs.inotify.max_user_instances (128 by default) learn of new mail only by polling every 30
-# s; raise it before a sitting for a fair fan-out row (the script does not change it). HARNESS defaults to shared/peer-bench beside the main
-# checkout; it is used where it lies. Results: build-bench/peer-results/all-DATE.{md,jsonl}.
+# s; raise it before a sitting for a fair fan-out row (the script does not change it).
+# HARNESS defaults to shared/peer-bench beside the main checkout; it is used where it lies.
+# Results: build-bench/peer-results/all-DATE.{md,jsonl}.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-main_checkout=$(dirname "$(git -C "$root" rev-parse --path-format=absolute --git-common-dir 2>/dev/null ||
-  echo "$root/.git")")
+main_checkout=$(dirname "$(git -C "$root" rev-parse --path-format=absolute --git-common-dir \
+  2>/dev/null || echo "$root/.git")")
 harness="$main_checkout/../shared/peer-bench"
 quick=0 reps="" skip=""
 while [ $# -gt 0 ]; do
@@ -56,7 +57,7 @@ if [ "$quick" = 1 ]; then
   pop_large="10:1048576:1" pop_large_conc="2"
   imap_n=1000 imap_conc="1 4 16"
   append_conc=4 append_each=50
-  idle_k=100 idle_peer_extra=""
+  idle_k=100 idle_peer_extra="" idle_note=""
   relay_opts=(--quick) tls_opts=(--quick)
 else
   reps=${reps:-3} warmup=1
@@ -65,7 +66,7 @@ else
   pop_large="100:1048576:1" pop_large_conc="1 4"
   imap_n=10000 imap_conc="1 4 16"
   append_conc=4 append_each=100
-  idle_k=500 idle_peer_extra=1000
+  idle_k=500 idle_peer_extra=1000 idle_note=" (Dovecot also 1000, once)"
   relay_opts=(--reps "$reps") tls_opts=(--seconds 3)
 fi
 first_rep=$((1 - warmup))
@@ -107,14 +108,20 @@ run() {
   local label=$1 rep=$2 line
   shift 2
   line=$(timeout 900 "$@" | tail -1) || true
-  [ -n "$line" ] || line="{\"test\": \"$(basename "$2" .py)\", \"error\": \"no result (timeout or crash)\"}"
+  [ -n "$line" ] ||
+    line="{\"test\": \"$(basename "$2" .py)\", \"error\": \"no result (timeout or crash)\"}"
   line=$(python3 -c 'import json, sys
-r = json.loads(sys.argv[1]); r.update(label=sys.argv[2], rep=int(sys.argv[3]), warmup=sys.argv[3] == "0")
+r = json.loads(sys.argv[1])
+r.update(label=sys.argv[2], rep=int(sys.argv[3]), warmup=sys.argv[3] == "0")
 print(json.dumps(r))' "$line" "$label" "$rep")
   echo "$line" | tee -a "$results" >&2
 }
 
 reps_of() { seq "$first_rep" "$reps"; }
+# imap_reps CLIENTS: the IMAP cases warm up once per kind, with the first client count.
+imap_reps() {
+  if [ "$1" = "${imap_conc%% *}" ]; then reps_of; else seq 1 "$reps"; fi
+}
 
 # side LABEL SMTP POP3 IMAP SMTP-PID MAIL-PID RECIPIENT MAILBOX [EXTRA-IDLE-K]: every mailbox
 # row against one server (pair).
@@ -122,8 +129,14 @@ side() {
   local label=$1 smtp=$2 pop3=$3 imap=$4 smtp_pid=$5 mail_pid=$6 to=$7 mailbox=$8 extra_k=${9:-}
   local L="$harness/load" auth=(--user "$user" --password "$password") c n s k rounds rep
   local box=(--to "$to" --mailbox "$mailbox")
-  empty() { timeout 600 python3 "$L/mbox_fill.py" 127.0.0.1 "$smtp" "$pop3" 0 0 "${auth[@]}" "${box[@]}" >/dev/null; }
-  fill() { timeout 1800 python3 "$L/mbox_fill.py" 127.0.0.1 "$smtp" "$pop3" "$1" "$2" "${auth[@]}" "${box[@]}" >&2; }
+  empty() {
+    timeout 600 python3 "$L/mbox_fill.py" 127.0.0.1 "$smtp" "$pop3" 0 0 "${auth[@]}" "${box[@]}" \
+      >/dev/null
+  }
+  fill() {
+    timeout 1800 python3 "$L/mbox_fill.py" 127.0.0.1 "$smtp" "$pop3" "$1" "$2" "${auth[@]}" \
+      "${box[@]}" >&2
+  }
 
   phase "$label: SMTP"
   for c in $smtp_cases; do
@@ -172,7 +185,7 @@ side() {
   # made), then the measured runs of every client count.
   for c in meta body; do
     for k in $imap_conc; do
-      for rep in $([ "$k" = "${imap_conc%% *}" ] && reps_of || seq 1 "$reps"); do
+      for rep in $(imap_reps "$k"); do
         run "$label" "$rep" python3 "$root/bench/imap_cases.py" "$harness" 127.0.0.1 "$imap" \
           "$c" "$k" --n "$((imap_n + 1))" --needle "$needle" --server-pid "$mail_pid" "${auth[@]}"
       done
@@ -261,7 +274,7 @@ minutes=$((($(date +%s) - began + 59) / 60))
   echo "Counts: SMTP $smtp_cases (N:payload bytes:sessions); POP3 $pop_small clients" \
     "$pop_small_conc and $pop_large clients $pop_large_conc (N:bytes:rounds); IMAP $imap_n x 4 KB" \
     "(+1 holding the SEARCH word), clients $imap_conc; APPEND $append_conc clients x" \
-    "$append_each x 4 KB; $idle_k idle IMAP connections${idle_peer_extra:+ (Dovecot also $idle_peer_extra)}."
+    "$append_each x 4 KB; $idle_k idle IMAP connections$idle_note."
   echo "Ratio: how many times better Zelmora did, Zelmora / peer for rates, peer / Zelmora for"
   echo "memory and waiting times; the goal is at least 1.0x. Client and servers share the CPUs."
   echo "Idle connections stop at 500: a listener's \"MaxInputChannels\" takes 0 to 500."

@@ -30,7 +30,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 for arg in "$@"; do
   if [ "$arg" = --all ]; then
     rest=()
-    for arg in "$@"; do [ "$arg" = --all ] || rest+=("$arg"); done
+    for other in "$@"; do [ "$other" = --all ] || rest+=("$other"); done
     exec bash "$root/bench/peer_all.sh" "${rest[@]}"
   fi
 done
