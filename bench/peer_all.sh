@@ -6,7 +6,8 @@
 #
 # Rows, each server on a fresh state directory and free loopback ports:
 #   SMTP      accept and delivery into the mbox (the harness's load/smtp_accept.py);
-#   POP3      RETR of every message, 4 KB and 1 MB (load/pop3_retr.py);
+#   POP3      RETR of every message, 4 KB and 1 MB (load/pop3_retr.py), memory with 100 idle
+#             sessions after USER/PASS/STAT (bench/pop3_idle.py);
 #   IMAP      FETCH of the headers' fields and of whole messages from a large mailbox with 1, 4
 #             and 16 clients, SEARCH TEXT (bench/imap_cases.py), APPEND of 4 KB messages by
 #             several clients (bench/imap_append.py); Dovecot's INBOX is the harness's mbox;
@@ -57,7 +58,7 @@ if [ "$quick" = 1 ]; then
   pop_large="10:1048576:1" pop_large_conc="2"
   imap_n=1000 imap_conc="1 4 16"
   append_conc=4 append_each=50
-  idle_k=100 idle_peer_extra="" idle_note=""
+  idle_k=100 idle_peer_extra="" idle_note="" pop3_idle_k=20
   relay_opts=(--quick) tls_opts=(--quick)
 else
   reps=${reps:-3} warmup=1
@@ -66,7 +67,7 @@ else
   pop_large="100:1048576:1" pop_large_conc="1 4"
   imap_n=10000 imap_conc="1 4 16"
   append_conc=4 append_each=100
-  idle_k=500 idle_peer_extra=1000 idle_note=" (Dovecot also 1000, once)"
+  idle_k=500 idle_peer_extra=1000 idle_note=" (Dovecot also 1000, once)" pop3_idle_k=100
   relay_opts=(--reps "$reps") tls_opts=(--seconds 3)
 fi
 first_rep=$((1 - warmup))
@@ -160,6 +161,11 @@ side() {
   }
   phase "$label: POP3 4 KB"
   pop3_cases "$pop_small" "$pop_small_conc"
+  for rep in $(seq 1 "$reps"); do
+    run "$label" "$rep" python3 "$root/bench/pop3_idle.py" "$harness" 127.0.0.1 "$pop3" \
+      "$pop3_idle_k" --server-pid "$mail_pid" "${auth[@]}"
+    sleep 2  # let the server close the sessions
+  done
 
   # No warm-up here: the figures are memory and one delivery's reach, and a run with hundreds
   # of process-per-connection idlers is the slowest part of the sitting.
@@ -274,7 +280,7 @@ minutes=$((($(date +%s) - began + 59) / 60))
   echo "Counts: SMTP $smtp_cases (N:payload bytes:sessions); POP3 $pop_small clients" \
     "$pop_small_conc and $pop_large clients $pop_large_conc (N:bytes:rounds); IMAP $imap_n x 4 KB" \
     "(+1 holding the SEARCH word), clients $imap_conc; APPEND $append_conc clients x" \
-    "$append_each x 4 KB; $idle_k idle IMAP connections$idle_note."
+    "$append_each x 4 KB; $pop3_idle_k idle POP3 and $idle_k idle IMAP connections$idle_note."
   echo "Ratio: how many times better Zelmora did, Zelmora / peer for rates, peer / Zelmora for"
   echo "memory and waiting times; the goal is at least 1.0x. Client and servers share the CPUs."
   echo "Idle connections stop at 500: a listener's \"MaxInputChannels\" takes 0 to 500."
