@@ -92,7 +92,8 @@ ROWS = [
 
 
 def load(paths):
-    runs = []
+    """(measured runs, failed runs); warm-ups are in neither."""
+    runs, failed = [], []
     for path in paths:
         with open(path) as f:
             for line in f:
@@ -101,9 +102,11 @@ def load(paths):
                 run = json.loads(line)
                 if "domains" in run and "test" not in run:
                     run["test"] = "relay"  # relay_load.py's lines carry no test name
-                if not run.get("warmup") and not run.get("error"):
+                if run.get("error"):
+                    failed.append(run)
+                elif not run.get("warmup"):
                     runs.append(run)
-    return runs
+    return runs, failed
 
 
 def medians(runs, label, test, keys, figure):
@@ -173,10 +176,15 @@ def extrapolation(runs):
 def main(argv):
     if len(argv) < 2:
         sys.exit(__doc__)
-    runs = load(argv[1:])
+    runs, failed = load(argv[1:])
     print(table(runs))
     print()
     print(extrapolation(runs))
+    if failed:
+        print()
+        print("Failed runs, left out of the medians (%d):" % len(failed))
+        for run in failed:
+            print("- %s %s: %s" % (run.get("label"), run.get("test"), str(run["error"])[:200]))
 
 
 if __name__ == "__main__":
