@@ -2,7 +2,8 @@
 """Idle IMAP connections and how fast one delivery reaches them all.
 
     idle_fanout.py HARNESS HOST IMAP-PORT SMTP-PORT K --server-pid PID --to ADDR
-                   [--user U] [--password P] [--settle SEC] [--timeout SEC] [--label L] [--rep R]
+                   [--user U] [--password P] [--settle SEC] [--timeout SEC] [--wind-down SEC]
+                   [--label L] [--rep R]
 
 1. Opens K connections one after another; each does LOGIN, SELECT INBOX and IDLE (up to the
    server's "+"). After SETTLE seconds the memory (RSS and PSS) of the server's process tree
@@ -11,8 +12,9 @@
 2. Sends one message over SMTP to ADDR while every connection is watched at once; each idler
    must see an untagged EXISTS above the count its SELECT reported. fanout_s runs from the
    250 reply to the message's text to the last idler's EXISTS (first_s to the first one).
-3. Ends every connection (DONE, LOGOUT) and waits, at most 30 s, until the server has let go
-   of them.
+3. Ends every connection (DONE, LOGOUT) and waits, at most WIND-DOWN seconds (30), until the
+   server's process count is back where it was: a process-per-connection server still syncs
+   the mailbox as each one leaves, and holds its lock meanwhile.
 Prints one JSON line in the harness's format; the exit status is 1 when a connection failed
 or an idler saw nothing within TIMEOUT seconds. The process's descriptor limit is raised to
 its hard limit, since K sockets are held at once. Only loopback is ever contacted."""
@@ -129,6 +131,7 @@ def main():
     ap.add_argument("--password", default="benchpass")
     ap.add_argument("--settle", type=float, default=2.0)
     ap.add_argument("--timeout", type=float, default=120.0)
+    ap.add_argument("--wind-down", type=float, default=30.0)
     ap.add_argument("--label", default="server")
     ap.add_argument("--rep", type=int, default=1)
     a = ap.parse_args()
@@ -173,9 +176,10 @@ def main():
             line["first_s"] = max(min(got) - stamps["accepted"], 0.0)
             line["fanout_s"] = max(max(got) - stamps["accepted"], 0.0)
     close_all(conns)
-    t1 = time.monotonic()  # a process-per-connection server needs a moment to wind down
-    while time.monotonic() - t1 < 30 and tree_stats(pids)["nprocs"] > before["nprocs"]:
+    t1 = time.monotonic()
+    while time.monotonic() - t1 < a.wind_down and tree_stats(pids)["nprocs"] > before["nprocs"]:
         time.sleep(0.2)
+    line["wind_down_s"] = time.monotonic() - t1
     line["error"] = err
     result(line)
     return 1 if err else 0

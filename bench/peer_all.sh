@@ -2,7 +2,7 @@
 # The whole comparison with Postfix and Dovecot in one sitting, as one Markdown table
 # "row | Zelmora | peer | ratio | goal (≥1.0x)". Started by `bench/peer_compare.sh --all`.
 #
-#   bench/peer_all.sh [HARNESS] [--quick] [--reps N] [--skip relay,tls]
+#   bench/peer_all.sh [HARNESS] [--quick] [--reps N] [--skip relay,tls] [--dovecot-1000]
 #
 # Rows, each server on a fresh state directory and free loopback ports:
 #   SMTP      accept and delivery into the mbox (the harness's load/smtp_accept.py);
@@ -13,8 +13,11 @@
 #             several clients (bench/imap_append.py); Dovecot's INBOX is the harness's mbox;
 #   idle      server memory with K connections in LOGIN+SELECT+IDLE, and the time one SMTP
 #             delivery takes to reach all K (bench/idle_fanout.py); K is 500, the highest
-#             "MaxInputChannels" a listener takes, for both servers, and Dovecot also at 1,000;
-#             10,000 connections are extrapolated from the figure per connection;
+#             "MaxInputChannels" a listener takes, for both servers; 10,000 connections are
+#             extrapolated from the figure per connection. --dovecot-1000 measures Dovecot at
+#             1,000 too (once): its 1,000 processes then take minutes to sync the mbox as
+#             they log out, and Postfix cannot deliver meanwhile, so the sitting waits (up to
+#             10 min) and grows by that much;
 #   relay     to an smtp-sink, 4 KB and 1 MB, vs Postfix (bench/relay_compare.sh);
 #   TLS       handshakes per second and SMTP acceptance over STARTTLS vs Postfix and Dovecot
 #             (bench/tls_compare.sh).
@@ -32,12 +35,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 main_checkout=$(dirname "$(git -C "$root" rev-parse --path-format=absolute --git-common-dir \
   2>/dev/null || echo "$root/.git")")
 harness="$main_checkout/../shared/peer-bench"
-quick=0 reps="" skip=""
+quick=0 reps="" skip="" dovecot_1000=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --reps) reps=$2; shift ;;
     --skip) skip=",$2,"; shift ;;
+    --dovecot-1000) dovecot_1000=1 ;;
     -*) echo "unknown option $1 (see the head of $0)" >&2; exit 2 ;;
     *) harness=$1 ;;
   esac
@@ -67,8 +71,11 @@ else
   pop_large="100:1048576:1" pop_large_conc="1 4"
   imap_n=10000 imap_conc="1 4 16"
   append_conc=4 append_each=100
-  idle_k=500 idle_peer_extra=1000 idle_note=" (Dovecot also 1000, once)" pop3_idle_k=100
+  idle_k=500 idle_peer_extra="" idle_note="" pop3_idle_k=100
   relay_opts=(--reps "$reps") tls_opts=(--seconds 3)
+fi
+if [ "$dovecot_1000" = 1 ]; then
+  idle_peer_extra=1000 idle_note=" (Dovecot also 1000, once)"
 fi
 first_rep=$((1 - warmup))
 
@@ -172,12 +179,12 @@ side() {
   phase "$label: idle IMAP connections on that mailbox"
   for rep in $(seq 1 "$reps"); do
     run "$label" "$rep" python3 "$root/bench/idle_fanout.py" "$harness" 127.0.0.1 "$imap" \
-      "$smtp" "$idle_k" --server-pid "$mail_pid" --to "$to" "${auth[@]}"
+      "$smtp" "$idle_k" --server-pid "$mail_pid" --to "$to" "${auth[@]}" --wind-down 120
     sleep 2  # let the server close the sessions
   done
   for k in $extra_k; do
     run "$label" 1 python3 "$root/bench/idle_fanout.py" "$harness" 127.0.0.1 "$imap" \
-      "$smtp" "$k" --server-pid "$mail_pid" --to "$to" "${auth[@]}"
+      "$smtp" "$k" --server-pid "$mail_pid" --to "$to" "${auth[@]}" --wind-down 600
     sleep 2
   done
 
