@@ -40,20 +40,7 @@ mkdir -p "$out"
 fill() {
   timeout 1800 python3 "$harness/load/mbox_fill.py" 127.0.0.1 "$1" "$2" "$messages" 4096 \
     --user "$user" --password "$password" --to "$3" --mailbox "$4" >&2
-  python3 - "$1" "$3" "$4" "$needle" "$((messages + 1))" <<'PY'
-import smtplib, sys, time
-port, to, mailbox, needle, want = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
-with smtplib.SMTP("127.0.0.1", int(port)) as client:
-    client.sendmail("bench@" + to.split("@")[1], [to],
-                    "Subject: the last one\r\n\r\nThis one holds the word %s.\r\n" % needle)
-deadline = time.monotonic() + 120
-while time.monotonic() < deadline:
-    with open(mailbox, "rb") as f:
-        if f.read().count(b"\nFrom ") + 1 >= want:
-            sys.exit(0)
-    time.sleep(0.2)
-sys.exit("the last message did not arrive")
-PY
+  python3 "$root/bench/mbox_needle.py" "$1" "$3" "$4" "$needle" "$((messages + 1))"
 }
 
 # measure LABEL IMAP-PORT PID

@@ -5,7 +5,9 @@
 #
 #   bench/peer_compare.sh [HARNESS] [--quick] [--reps N] [--only zelmora|peers] [--also F]
 #                         [--log-level N]
+#   bench/peer_compare.sh --all [HARNESS] [--quick] [--reps N] [--skip relay,tls]
 #
+# --all runs the whole comparison in one sitting (bench/peer_all.sh) and prints one table.
 # --only measures one side; --also adds an earlier run's JSON lines file (repeatable) to the
 # tables, e.g. the peers' figures when only zelmora is measured again. --log-level writes
 # "LogLevel" into the listening modules' settings files (left out by default, as in a
@@ -23,6 +25,15 @@
 # Results (JSON lines and Markdown) are copied to build-bench/peer-results/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# --all: every comparison (SMTP, POP3, IMAP, idle connections, relaying, TLS) in one sitting and
+# one table; see the head of bench/peer_all.sh, which takes the remaining arguments.
+for arg in "$@"; do
+  if [ "$arg" = --all ]; then
+    rest=()
+    for other in "$@"; do [ "$other" = --all ] || rest+=("$other"); done
+    exec bash "$root/bench/peer_all.sh" "${rest[@]}"
+  fi
+done
 harness="$root/../shared/peer-bench"
 quick=0 reps="" only="" log_level=""
 earlier=()

@@ -10,6 +10,7 @@
 #include "core/VUtilities_Text.h"
 #include "net/VIPLists.h"
 #include "net/VRFCTextSink.h"
+#include "net/VTCP.h"
 #include "net/VTLSContext.h"
 #include "net/VTemplate.h"
 #include "queue/VRFC822.h"
@@ -90,6 +91,9 @@ void VSMTPInput::processInput() {
   nTakenAddresses_ = 0;
   blackListedHost_ = VIPLists::isBlackListedAddress(remoteAddress_);
   trustedHost_ = !blackListedHost_ && VIPLists::isTrustedAddress(remoteAddress_);
+  // A pipelining client sends its envelope at once and waits for every reply; with Nagle's
+  // algorithm on, each reply after the first would wait for the client's delayed ACK.
+  SetNoDelay(ioSocket());
   greet();
   switchStatus(kReady);
   while (!abortRequested()) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -263,6 +265,29 @@ TEST_F(VSMTPInputTest, PipelinedCommandsAreAnsweredInOrder) {
       "  with SMTP id *; *\r\n"
       "Date: x\r\nMessage-ID: <m@x>\r\n\r\ntext\r\n";
   EXPECT_TRUE(Matches(content, expectedFile)) << content;
+}
+
+TEST_F(VSMTPInputTest, PipelinedRepliesDoNotWaitForTheClientsAcknowledgement) {
+  // Each round sends MAIL, RCPT and RSET in one packet and waits for the three replies, as a
+  // pipelining client does. A reply held back until the client's delayed ACK costs 40 ms or
+  // more; answering takes well under a millisecond. The median leaves out a slow moment.
+  auto client = std::make_unique<VClient>(kStranger, port_);
+  ASSERT_TRUE(client->connected());
+  EXPECT_EQ(client->reply(), kStrangerGreeting);
+  ASSERT_TRUE(client->send("HELO other.test\r\n"));
+  EXPECT_EQ(client->reply(), "250 mail.zelmora.test your name is not other.test\r\n");
+  std::vector<std::chrono::microseconds> rounds;
+  for (int round = 0; round < 25; ++round) {
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->send("MAIL FROM:<a@remote.test>\r\nRCPT TO:<b@[10.0.0.1]>\r\nRSET\r\n"));
+    ASSERT_EQ(client->reply(), "250 <a@remote.test> sender accepted\r\n");
+    ASSERT_EQ(client->reply(), "250 <b@[10.0.0.1]> will relay to a client\r\n");
+    ASSERT_EQ(client->reply(), "250 SMTP state reset\r\n");
+    rounds.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started));
+  }
+  std::sort(rounds.begin(), rounds.end());
+  EXPECT_LT(rounds[rounds.size() / 2], std::chrono::milliseconds(20));
 }
 
 TEST_F(VSMTPInputTest, AMessageWithMoreThanAHundredHopsIsRefusedAsALoop) {

@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""The one comparison table of a whole sitting (bench/peer_compare.sh --all): for every case
+both sides measured, the median over the measured runs (warm-ups and failed runs left out) of
+Zelmora and of its peer, and a ratio that reads the same way on every row: how many times
+better Zelmora did, i.e. Zelmora / peer where more is better (rates) and peer / Zelmora where
+less is better (memory, waiting time). The goal is at least 1.0x on every row.
+
+usage: all_table.py RESULTS.jsonl [MORE.jsonl ...]
+
+Labels it knows: "zelmora" and "peers" (the sitting's own runs against Postfix + Dovecot),
+the relay runs' "zelmora-smarthost", "zelmora-mx" and "postfix", and the TLS runs'
+"zelmora-smtp", "postfix-smtp", "zelmora-imap" and "dovecot-imap". After the table comes
+the extrapolated memory line for 10,000 idle IMAP connections."""
+import json
+import statistics
+import sys
+
+
+def size_text(size):
+    if size >= 1 << 20:
+        return "%d MB" % (size >> 20)
+    return "%d KB" % (size >> 10)
+
+
+def clients(n):
+    return "%d client%s" % (n, "" if n == 1 else "s")
+
+
+def sessions(n):
+    return "%d session%s" % (n, "" if n == 1 else "s")
+
+
+# (title, test, case keys, case text, figure, higher is better, our label, peer label, peer)
+ROWS = [
+    ("SMTP accepted msg/s", "smtp_accept", ("n", "size", "conc"),
+     lambda n, s, c: "%d x %s, %s" % (n, size_text(s), sessions(c)),
+     "accept_msgs_per_s", True, "zelmora", "peers", "Postfix"),
+    ("SMTP accepted + in the mbox, msg/s", "smtp_accept", ("n", "size", "conc"),
+     lambda n, s, c: "%d x %s, %s" % (n, size_text(s), sessions(c)),
+     "deliver_msgs_per_s", True, "zelmora", "peers", "Postfix"),
+    ("POP3 RETR msg/s", "pop3_retr", ("n", "size", "conc"),
+     lambda n, s, c: "%d x %s, %s" % (n, size_text(s), clients(c)),
+     "msgs_per_s", True, "zelmora", "peers", "Dovecot"),
+    ("POP3 RETR MB/s", "pop3_retr", ("n", "size", "conc"),
+     lambda n, s, c: "%d x %s, %s" % (n, size_text(s), clients(c)),
+     "mb_per_s", True, "zelmora", "peers", "Dovecot"),
+    ("IMAP FETCH (UID FLAGS RFC822.SIZE ENVELOPE) msg/s", "imap_meta", ("n", "conc"),
+     lambda n, c: "%d msgs, %s" % (n, clients(c)), "msgs_per_s", True, "zelmora", "peers",
+     "Dovecot"),
+    ("IMAP FETCH BODY.PEEK[] msg/s", "imap_body", ("n", "conc"),
+     lambda n, c: "%d msgs, %s" % (n, clients(c)), "msgs_per_s", True, "zelmora", "peers",
+     "Dovecot"),
+    ("IMAP SEARCH TEXT searches/s", "imap_search", ("n", "conc"),
+     lambda n, c: "%d msgs, %s" % (n, clients(c)), "searches_per_s", True, "zelmora", "peers",
+     "Dovecot"),
+    ("IMAP APPEND msg/s", "imap_append", ("n", "size", "conc"),
+     lambda n, s, c: "%d x %s, %s" % (n, size_text(s), clients(c)), "msgs_per_s", True,
+     "zelmora", "peers", "Dovecot"),
+    ("idle POP3 memory, PSS KB/conn", "idle_conns", ("k",),
+     lambda k: "%d idle (USER+PASS+STAT)" % k, "pss_per_conn_kb", False, "zelmora", "peers",
+     "Dovecot"),
+    ("idle IMAP memory, PSS KB/conn", "idle_fanout", ("k",),
+     lambda k: "%d idle (LOGIN+SELECT+IDLE)" % k, "pss_per_conn_kb", False, "zelmora", "peers",
+     "Dovecot"),
+    ("idle IMAP memory, RSS KB/conn", "idle_fanout", ("k",),
+     lambda k: "%d idle (LOGIN+SELECT+IDLE)" % k, "rss_per_conn_kb", False, "zelmora", "peers",
+     "Dovecot"),
+    ("one delivery to all idlers, s (250 to last EXISTS)", "idle_fanout", ("k",),
+     lambda k: "%d idlers" % k, "fanout_s", False, "zelmora", "peers", "Postfix+Dovecot"),
+    ("relay to a sink msg/s, smart host", "relay", ("n", "size", "domains"),
+     lambda n, s, d: "%d x %s" % (n, size_text(s)), "msgs_per_s", True, "zelmora-smarthost",
+     "postfix", "Postfix"),
+    ("relay to a sink msg/s, MX lookup", "relay", ("n", "size", "domains"),
+     lambda n, s, d: "%d x %s" % (n, size_text(s)), "msgs_per_s", True, "zelmora-mx",
+     "postfix", "Postfix"),
+    ("TLS full handshakes/s, SMTP implicit TLS", "tls_handshake", ("procs",),
+     lambda p: "%d client processes" % p, "per_s", True, "zelmora-smtp", "postfix-smtp",
+     "Postfix"),
+    ("TLS full handshakes/s, IMAP implicit TLS", "tls_handshake", ("procs",),
+     lambda p: "%d client processes" % p, "per_s", True, "zelmora-imap", "dovecot-imap",
+     "Dovecot"),
+    ("TLS resumptions/s, SMTP", "tls_resume", ("procs",),
+     lambda p: "%d client processes" % p, "per_s", True, "zelmora-smtp", "postfix-smtp",
+     "Postfix"),
+    ("TLS resumptions/s, IMAP", "tls_resume", ("procs",),
+     lambda p: "%d client processes" % p, "per_s", True, "zelmora-imap", "dovecot-imap",
+     "Dovecot"),
+    ("SMTP over STARTTLS accepted msg/s", "smtp_starttls_accept", ("messages", "size", "sessions"),
+     lambda m, s, c: "%d x %s, %s" % (m, size_text(s), sessions(c)), "msgs_per_s", True,
+     "zelmora-smtp", "postfix-smtp", "Postfix"),
+]
+
+
+def load(paths):
+    """(measured runs, failed runs); warm-ups are in neither."""
+    runs, failed = [], []
+    for path in paths:
+        with open(path) as f:
+            for line in f:
+                if not line.startswith("{"):
+                    continue
+                run = json.loads(line)
+                if "domains" in run and "test" not in run:
+                    run["test"] = "relay"  # relay_load.py's lines carry no test name
+                if run.get("error"):
+                    failed.append(run)
+                elif not run.get("warmup"):
+                    runs.append(run)
+    return runs, failed
+
+
+def medians(runs, label, test, keys, figure):
+    found = {}
+    for r in runs:
+        if r.get("label") == label and r.get("test") == test and r.get(figure) is not None:
+            found.setdefault(tuple(r.get(k) for k in keys), []).append(r[figure])
+    return {case: (statistics.median(v), len(v)) for case, v in found.items()}
+
+
+def case_order(keys, case):
+    """Small messages before large ones, then by count of clients or connections."""
+    values = dict(zip(keys, case))
+    return (values.get("size") or 0,) + tuple(x or 0 for x in case)
+
+
+def fmt(x):
+    return "%.0f" % x if abs(x) >= 100 else "%.3g" % x
+
+
+def table(runs):
+    lines = ["| row | Zelmora | peer | ratio | goal (≥1.0x) |", "|---|---|---|---|---|"]
+    for title, test, keys, text, figure, higher, ours, peer, peer_name in ROWS:
+        a = medians(runs, ours, test, keys, figure)
+        b = medians(runs, peer, test, keys, figure)
+        for case in sorted(set(a) | set(b), key=lambda c: case_order(keys, c)):
+            if None in case:
+                continue
+            mine, theirs = a.get(case), b.get(case)
+            ratio, goal = "-", "peer only" if theirs else "Zelmora only"
+            if mine and theirs:
+                num, den = (mine[0], theirs[0]) if higher else (theirs[0], mine[0])
+                if den > 0:
+                    ratio = "%.2fx" % (num / den)
+                    goal = "met" if num / den >= 1.0 else "MISSED"
+                elif num > 0 or not higher:
+                    goal = "met" if num >= den else "MISSED"
+            runs_note = lambda m: "" if not m or m[1] >= 3 else " (%d run%s)" % (
+                m[1], "" if m[1] == 1 else "s")
+            lines.append("| %s (%s): %s | %s%s | %s%s | %s | %s |" % (
+                title, peer_name, text(*case), fmt(mine[0]) if mine else "-", runs_note(mine),
+                fmt(theirs[0]) if theirs else "-", runs_note(theirs), ratio, goal))
+    return "\n".join(lines)
+
+
+def extrapolation(runs):
+    """The 10,000 idle connections line: Zelmora's per-connection memory at its largest
+    measured count times 10,000, beside Dovecot's memory for 1,000 (measured when the sitting
+    held 1,000 connections, otherwise also extrapolated from its largest count)."""
+    ours = medians(runs, "zelmora", "idle_fanout", ("k",), "pss_per_conn_kb")
+    theirs = medians(runs, "peers", "idle_fanout", ("k",), "pss_per_conn_kb")
+    if not ours or not theirs:
+        return "(no idle connection figures for both servers: nothing to extrapolate)"
+    k_ours = max(ours)
+    per_conn = ours[k_ours][0]
+    if (1000,) in theirs:
+        peer_text = "Dovecot 1,000 = %.0f MB (measured)" % (theirs[(1000,)][0] * 1000 / 1024)
+    else:
+        k_peer = max(theirs)
+        peer_text = "Dovecot 1,000 = %.0f MB (EXTRAPOLATED from %d at %.0f KB/conn)" % (
+            theirs[k_peer][0] * 1000 / 1024, k_peer[0], theirs[k_peer][0])
+    return ("EXTRAPOLATED, not measured: 10,000 idle at %.0f KB/conn = %.0f MB vs %s "
+            "(Zelmora's KB/conn measured with %d idle connections, PSS)" % (
+                per_conn, per_conn * 10000 / 1024, peer_text, k_ours[0]))
+
+
+def main(argv):
+    if len(argv) < 2:
+        sys.exit(__doc__)
+    runs, failed = load(argv[1:])
+    print(table(runs))
+    print()
+    print(extrapolation(runs))
+    if failed:
+        print()
+        print("Failed runs, left out of the medians (%d):" % len(failed))
+        for run in failed:
+            print("- %s %s: %s" % (run.get("label"), run.get("test"), str(run["error"])[:200]))
+
+
+if __name__ == "__main__":
+    main(sys.argv)
