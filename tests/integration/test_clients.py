@@ -43,11 +43,6 @@ class ClientsTest(zelmora_harness.ZelmoraTestCase):
         self.scratch = tempfile.mkdtemp(prefix="zelmora-clients-")
         self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
 
-    def require(self, *programs):
-        for program in programs:
-            if shutil.which(program) is None:
-                self.skipTest("%s is not installed" % program)
-
     # ---- Senders ---------------------------------------------------------------------------
 
     def send_smtplib(self, subject, body):

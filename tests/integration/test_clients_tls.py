@@ -14,7 +14,6 @@ import pwd
 import re
 import shutil
 import smtplib
-import socket
 import ssl
 import subprocess
 import sys
@@ -171,25 +170,10 @@ class ClientsTLSTest(zelmora_harness.ZelmoraTestCase):
         super().setUp()
         self.srv = mail.start(self, mail.prepare(self, accounts=(USER,)))
         for port in (self.srv.imap_port, self.srv.ports["IMAPTLS"], self.srv.ports["POPTLS"]):
-            self.assertTrue(self.accepts(port), port)
+            self.assertTrue(zelmora_harness.accepts_connections(port), port)
         self.work = tempfile.mkdtemp(prefix="zelmora-clients-tls-")
         self.addCleanup(shutil.rmtree, self.work, True)
         self.delivered = 0  # messages 1 to this were sent
-
-    @staticmethod
-    def accepts(port):
-        def connected():
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=1):
-                    return True
-            except OSError:
-                return False
-        return zelmora_harness.wait_until(connected)
-
-    def require(self, *programs):
-        for program in programs:
-            if shutil.which(program) is None:
-                self.skipTest("%s is not installed" % program)
 
     # ---- The server's side ------------------------------------------------------------------
 

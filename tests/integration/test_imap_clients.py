@@ -78,11 +78,6 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
         self.work = tempfile.mkdtemp(prefix="zelmora-imap-clients-")
         self.addCleanup(shutil.rmtree, self.work, True)
 
-    def require(self, *programs):
-        for program in programs:
-            if shutil.which(program) is None:
-                self.skipTest("%s is not installed" % program)
-
     def login(self):
         imap = imaplib.IMAP4("127.0.0.1", self.srv.imap_port, timeout=60)
         self.addCleanup(self._close, imap)

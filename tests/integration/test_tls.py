@@ -58,25 +58,10 @@ class TLSTest(zelmora_harness.ZelmoraTestCase):
         mail.start(self, self.mail_server)
         self.ports = self.mail_server.ports
         for name in ("Submission", "Submissions", "POPTLS", "IMAPTLS", "HTTPAdminTLS"):
-            self.assertTrue(self.accepts(self.ports[name]), name)
+            self.assertTrue(zelmora_harness.accepts_connections(self.ports[name]), name)
         self.context = ssl.create_default_context(cafile=self.mail_server.tls_certificate)
         self.scratch = tempfile.mkdtemp(prefix="zelmora-tls-")
         self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
-
-    @staticmethod
-    def accepts(port):
-        def connected():
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        return zelmora_harness.wait_until(connected)
-
-    def require(self, *programs):
-        for program in programs:
-            if shutil.which(program) is None:
-                self.skipTest("%s is not installed" % program)
 
     def arrived(self, subjects):
         inbox = mail.inbox_path(self.mail_server, "user")
@@ -350,7 +335,7 @@ class CertificateTest(zelmora_harness.ZelmoraTestCase):
         key = server.path("Settings", "TLSPrivateKey.pem")
         self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
         port = server.ports["IMAPTLS"]
-        self.assertTrue(TLSTest.accepts(port))
+        self.assertTrue(zelmora_harness.accepts_connections(port))
         self.assertEqual(self.fingerprint(port), printed)
 
         # A session under TLS stays open across the reload.

@@ -130,6 +130,17 @@ def wait_until(predicate, timeout=DEFAULT_TIMEOUT):
         time.sleep(POLL_INTERVAL)
 
 
+def accepts_connections(port):
+    """Whether something listens on the loopback port, waiting a while for it."""
+    def connected():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            return False
+    return wait_until(connected)
+
+
 # ---- One server process ---------------------------------------------------------------------
 
 
@@ -314,6 +325,12 @@ class ZelmoraTestCase(unittest.TestCase):
         instance = ZelmoraServer(base=base)
         self._servers.append(instance)
         return instance
+
+    def require(self, *programs):
+        """Skips the test unless every client program is installed."""
+        for program in programs:
+            if shutil.which(program) is None:
+                self.skipTest("%s is not installed" % program)
 
     def tearDown(self):
         for instance in self._servers:
