@@ -4,6 +4,7 @@ never reads what it asked for. The server must answer or close, stay up, leave t
 as it was, and keep a polite client (from another address, so the per-address channel limit
 that the storm meets does not touch it) served throughout."""
 
+import errno
 import os
 import socket
 import sys
@@ -114,7 +115,12 @@ class HostileIMAPTest(zelmora_harness.ZelmoraTestCase):
                     try:
                         client.sock.sendall(data)
                         # Nothing more comes (half a literal, for some): the client goes.
-                        client.sock.shutdown(socket.SHUT_WR)
+                        # The server may have closed first; what it sent is still read.
+                        try:
+                            client.sock.shutdown(socket.SHUT_WR)
+                        except OSError as e:
+                            if e.errno != errno.ENOTCONN:
+                                raise
                         answer = client.rest()
                     except (BrokenPipeError, ConnectionResetError):
                         answer = b""
