@@ -42,14 +42,11 @@ void CountSessions(VMetrics::Gauges& gauges) {
 VMetrics::Gauges CurrentGauges() {
   VMetrics::Gauges gauges;
   std::uint32_t oldest = std::numeric_limits<std::uint32_t>::max();
-  VMessage::forEachMessage([&gauges, &oldest](const VMessage& message) {
-    ++gauges.queueLength;
-    oldest = std::min(oldest, message.createDate());
-  });
-  // Beyond the memory limit messages wait as files only: they count, though not visited.
-  gauges.queueLength =
-      std::max(gauges.queueLength, static_cast<std::int64_t>(VMessage::queuedMessageCount()));
-  if (gauges.queueLength > 0 && oldest != std::numeric_limits<std::uint32_t>::max()) {
+  VMessage::forEachMessage(
+      [&oldest](const VMessage& message) { oldest = std::min(oldest, message.createDate()); });
+  // Messages beyond the memory limit wait as files only: they count, though not visited.
+  gauges.queueLength = static_cast<std::int64_t>(VMessage::queuedMessageCount());
+  if (oldest != std::numeric_limits<std::uint32_t>::max()) {
     const std::int64_t now = std::time(nullptr);
     gauges.oldestAgeSeconds = std::max<std::int64_t>(0, now - oldest);
   }
