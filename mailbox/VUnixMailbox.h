@@ -108,6 +108,8 @@ class VUnixMailbox : public VMailboxManager {
   // Cuts the file back to `size` and gives `reserved` bytes back to the quota; whether the
   // file could be cut. The store marker is left alone.
   bool cutStore(std::uint64_t size, std::int64_t reserved);
+  // Makes what was written durable; a failure is logged. Holding the io-lock.
+  bool flushStored();
   void undoStore(const VStorePlan& plan);
 
   // Service (VUnixMailbox_Service.cpp)

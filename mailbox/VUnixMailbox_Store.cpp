@@ -144,6 +144,14 @@ bool VUnixMailbox::cutStore(std::uint64_t size, std::int64_t reserved) {
   return cut;
 }
 
+bool VUnixMailbox::flushStored() {
+  if (::fsync(fileHandle_.get()) != 0) {
+    mailbox_.log(kLogFailures, "failed to flush the text mailbox file: %s", std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 void VUnixMailbox::undoStore(const VStorePlan& plan) {
   if (cutStore(plan.startSize, plan.reserved)) {
     unmarkStore();
@@ -152,8 +160,7 @@ void VUnixMailbox::undoStore(const VStorePlan& plan) {
 
 VStatus VUnixMailbox::completeStore(const VStorePlan& plan, messageElement& element,
                                     std::uint64_t end) {
-  if (::fsync(fileHandle_.get()) != 0) {
-    mailbox_.log(kLogFailures, "failed to flush the text mailbox file: %s", std::strerror(errno));
+  if (!flushStored()) {
     undoStore(plan);
     return VStatus::Error(tWriteFailed);
   }
@@ -282,8 +289,7 @@ VBatchStoreResult VUnixMailbox::storeMessages(std::span<const VQueuedStore> batc
   // A failed message that could not be cut off leaves bytes past the last whole one.
   const std::uint64_t cleanEnd = written.empty() ? batchStart : written.back().end;
   const bool clean = fileSize() == cleanEnd;
-  if (!written.empty() && ::fsync(fileHandle_.get()) != 0) {
-    mailbox_.log(kLogFailures, "failed to flush the text mailbox file: %s", std::strerror(errno));
+  if (!written.empty() && !flushStored()) {
     std::int64_t reserved = 0;
     for (const VWrittenMessage& one : written) {
       reserved += one.plan.reserved;
