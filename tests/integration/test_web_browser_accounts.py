@@ -23,7 +23,7 @@ if "ZELMORA_SYSTEM_PYTHON" not in os.environ and os.path.exists("/usr/bin/python
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.common.exceptions import (  # noqa: E402
-    NoSuchElementException, StaleElementReferenceException)
+    NoSuchElementException, StaleElementReferenceException, WebDriverException)
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
@@ -112,6 +112,11 @@ class BrowserAccountsTest(zelmora_harness.ZelmoraTestCase):
             return self.browser.find_element(By.CSS_SELECTOR, "p.result").text
         except (NoSuchElementException, StaleElementReferenceException):
             return ""
+        except WebDriverException as e:
+            # Chromium's own words for an element whose page went away under it.
+            if "does not belong to the document" in str(e):
+                return ""
+            raise
 
     def set_box(self, name, checked):
         box = self.field(name)
