@@ -186,11 +186,13 @@ void VStream::abortConnection() {
 // ---- Reading ------------------------------------------------------------------------------
 
 int VStream::readData(void* buffer, std::size_t size, int timeOutInSeconds) {
+  return readDataUntil(buffer, size, DeadlineIn(timeOutInSeconds));
+}
+
+int VStream::readDataUntil(void* buffer, std::size_t size, Deadline deadline) {
   if (!ioSocket_ || abortRequested())
     return -1;
   size = std::min<std::size_t>(size, INT_MAX);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeOutInSeconds, 0));
   if (tls_) {
     return tls_->read(buffer, size, deadline, abortRequest_);
   }
@@ -214,20 +216,29 @@ int VStream::readData(void* buffer, std::size_t size, int timeOutInSeconds) {
 }
 
 int VStream::readIntoBuffer(int timeOutInSeconds) {
+  return fillReadBuffer(DeadlineIn(timeOutInSeconds), timeOutInSeconds < 60 ? 5 : 3);
+}
+
+int VStream::fillReadBuffer(Deadline deadline, int timeOutLogLevel) {
   inReadBuffer_ = readBufferScan_ = 0;
-  const int result = readData(readBuffer_.data(), readBuffer_.size(), timeOutInSeconds);
+  const int result = readDataUntil(readBuffer_.data(), readBuffer_.size(), deadline);
+  readTimedOut_ = result == -2;
   if (result > 0) {
     inReadBuffer_ = static_cast<std::size_t>(result);
     return 1;
   }
   if (result == -2) {
-    log(timeOutInSeconds < 60 ? 5 : 3, "stream read timeout");
+    log(timeOutLogLevel, "stream read timeout");
   } else if (result == 0) {
     log(3, "stream read failed: the peer has closed its end");
   } else {
     log(3, "stream read failed. %e", errno);
   }
   return result;
+}
+
+VStream::Deadline VStream::DeadlineIn(int seconds) {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(std::max(seconds, 0));
 }
 
 bool VStream::growRespBuffer() {
@@ -244,12 +255,25 @@ bool VStream::growRespBuffer() {
 }
 
 bool VStream::readResponse(int timeOutInSeconds) {
+  return readLine(std::nullopt, timeOutInSeconds);
+}
+
+bool VStream::readResponseUntil(Deadline deadline) {
+  return readLine(deadline, 0);
+}
+
+bool VStream::readLine(std::optional<Deadline> deadline, int timeOutInSeconds) {
   inRespBuffer_ = respBufferScan_ = 0;
   lineTooLong_ = false;
+  readTimedOut_ = false;
   for (;;) {
-    if (readBufferScan_ >= inReadBuffer_ && readIntoBuffer(timeOutInSeconds) != 1) {
+    // Without a deadline each read waits the full time-out anew; with one, a peer that
+    // trickles a byte at a time still has only until then.
+    if (readBufferScan_ >= inReadBuffer_ &&
+        (deadline ? fillReadBuffer(*deadline, 3) : readIntoBuffer(timeOutInSeconds)) != 1) {
       inRespBuffer_ = 0;
       sensitiveWords_ = -1;
+      plainCommands_ = {};
       return false;
     }
     const char byte = readBuffer_[readBufferScan_++];
@@ -264,6 +288,7 @@ bool VStream::readResponse(int timeOutInSeconds) {
       lineTooLong_ = true;
       inRespBuffer_ = 0;
       sensitiveWords_ = -1;
+      plainCommands_ = {};
       return false;
     }
     respBuffer_[inRespBuffer_++] = byte;
@@ -275,21 +300,34 @@ bool VStream::readResponse(int timeOutInSeconds) {
 
 void VStream::logInputLine(std::string_view line) {
   const std::string_view firstWord = line.substr(0, line.find_first_of(" \t"));
-  if (sensitiveWords_ < 0 ||
-      (!sensitiveCommand_.empty() && !EqualStringsNoCase(firstWord, sensitiveCommand_))) {
-    sensitiveWords_ = -1;
+  const bool sensitiveCommand =
+      !sensitiveCommand_.empty() && EqualStringsNoCase(firstWord, sensitiveCommand_);
+  int wordsShown = sensitiveCommand_.empty() ? sensitiveWords_ : -1;
+  if (sensitiveCommand) {
+    wordsShown = sensitiveWords_;
+  } else if (!plainCommands_.empty()) {
+    // What may be the rest of an exchange of secrets is hidden whole, unless it is a command.
+    wordsShown = 0;
+    for (const std::string_view command : plainCommands_) {
+      if (EqualStringsNoCase(firstWord, command)) {
+        wordsShown = -1;
+      }
+    }
+  }
+  sensitiveWords_ = -1;
+  plainCommands_ = {};
+  if (wordsShown < 0) {
     log(5, "Input: %p", VLogBytes{line.data(), line.size()});
     return;
   }
   // Keep the command words so the log still tells what happened, never the secret.
   std::size_t shown = 0;
-  for (int word = 0; word < sensitiveWords_ && shown < line.size(); ++word) {
+  for (int word = 0; word < wordsShown && shown < line.size(); ++word) {
     while (shown < line.size() && (line[shown] == ' ' || line[shown] == '\t'))
       ++shown;
     while (shown < line.size() && line[shown] != ' ' && line[shown] != '\t')
       ++shown;
   }
-  sensitiveWords_ = -1;
   log(5, "Input: %p ***", VLogBytes{line.data(), shown});
 }
 

@@ -10,10 +10,13 @@
 // dispatcher calls. socketLock_ guards changes of ioSocket_ against abort()'s shutdown.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +40,7 @@ enum class VRFCInputResult {
 
 class VStream {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
   static constexpr std::size_t kDefaultReadBufferSize = 4096;
   static constexpr std::size_t kDefaultRespBufferSize = 1024;
   // A command line never grows the line buffer beyond this; longer lines end the read.
@@ -77,6 +81,8 @@ class VStream {
   // One receive of at most `size` bytes after waiting up to `timeOutInSeconds` for input.
   // Returns the byte count, 0 when the peer closed, -2 on time-out, -1 on error or abort.
   int readData(void* buffer, std::size_t size, int timeOutInSeconds);
+  // The same, waiting until `deadline` at most.
+  int readDataUntil(void* buffer, std::size_t size, Deadline deadline);
   // Empties the input buffer and refills it with one read. 1 when bytes arrived, otherwise
   // the result of readData; failures are logged.
   int readIntoBuffer(int timeOutInSeconds);
@@ -84,7 +90,12 @@ class VStream {
   // stored. False on time-out, close, error, or a line longer than the line buffer may grow
   // (lineTooLong() then tells; the session should answer with an error or close).
   bool readResponse(int timeOutInSeconds);
+  // The same with one deadline for the whole line, however slowly its bytes arrive: for a
+  // client that must not be held by a peer trickling its replies.
+  bool readResponseUntil(Deadline deadline);
   bool lineTooLong() const { return lineTooLong_; }
+  // Whether the last failed readResponse or readResponseUntil ran out of time.
+  bool readTimedOut() const { return readTimedOut_; }
   // The next line read holds a secret (a password): its log line shows only the first
   // `wordsShown` words (none with 0) and "***".
   void markNextLineSensitive(int wordsShown = 1) {
@@ -96,6 +107,13 @@ class VStream {
   void markNextLineSensitiveIf(std::string_view command, int wordsShown) {
     sensitiveWords_ = wordsShown;
     sensitiveCommand_ = command;
+  }
+  // The next line read may be the rest of an exchange of secrets that the session refused
+  // (base64 credentials after a refused AUTH): it is logged as "***" unless its first word
+  // is one of `commands` (a static list). A mark set by markNextLineSensitiveIf for the
+  // line's own command still applies.
+  void markNextLineSensitiveUnless(std::span<const std::string_view> commands) {
+    plainCommands_ = commands;
   }
   // Logs "Input: %p" for a line, honouring the sensitive mark (and clearing it). For
   // sessions that split their input themselves.
@@ -149,9 +167,11 @@ class VStream {
   // logged at level 3 with the peer's address, when the handshake failed or TLS is not
   // available; the connection is then of no further use.
   bool startTLS();
-  // Starts TLS as the client of an outgoing connection to `serverName`, no certificate
-  // checked. False (logged) when the handshake failed; the connection is then of no use.
-  bool startClientTLS(std::string_view serverName, int timeOutInSeconds);
+  // Starts TLS as the client of an outgoing connection to `serverName`; the certificate is
+  // checked (trusted authority, names `serverName`) only with `verifyCertificate`. False
+  // (logged) when the handshake failed; the connection is then of no use.
+  bool startClientTLS(std::string_view serverName, int timeOutInSeconds,
+                      bool verifyCertificate = false);
   bool isTLSActive() const { return tls_ != nullptr; }
   // "TLSv1.3 TLS_AES_256_GCM_SHA384", with " (resumed)" for a resumed session; empty
   // without TLS.
@@ -217,6 +237,9 @@ class VStream {
   bool startJob(VStreamJob& job);
   void finishJob();
   bool growRespBuffer();
+  bool readLine(std::optional<Deadline> deadline, int timeOutInSeconds);
+  int fillReadBuffer(Deadline deadline, int timeOutLogLevel);
+  static Deadline DeadlineIn(int seconds);
   void closeSocket();
 
   // VStream_RFCText.cpp
@@ -230,8 +253,10 @@ class VStream {
   std::unique_ptr<VTLSSession> tls_;  // while TLS is on; the stream's thread only
   bool isOutputJob_ = false;
   bool lineTooLong_ = false;
+  bool readTimedOut_ = false;
   std::uint32_t receivedHeaders_ = 0;
-  int sensitiveWords_ = -1;            // >= 0: the next line read holds a secret
-  std::string_view sensitiveCommand_;  // not empty: ... when it starts with this word
+  int sensitiveWords_ = -1;                          // >= 0: the next line read holds a secret
+  std::string_view sensitiveCommand_;                // not empty: ... when it starts with this word
+  std::span<const std::string_view> plainCommands_;  // see markNextLineSensitiveUnless
   std::string logTag_;
 };

@@ -25,12 +25,13 @@ bool VStream::startTLS() {
   return finishHandshake("server");
 }
 
-bool VStream::startClientTLS(std::string_view serverName, int timeOutInSeconds) {
+bool VStream::startClientTLS(std::string_view serverName, int timeOutInSeconds,
+                             bool verifyCertificate) {
   if (tls_ || !ioSocket_) {
     return false;
   }
   inReadBuffer_ = readBufferScan_ = 0;
-  tls_ = VTLSSession::CreateClient(serverName);
+  tls_ = VTLSSession::CreateClient(serverName, verifyCertificate);
   if (!tls_) {
     log(3, "TLS with %i not started: the TLS library failed", remoteAddress_);
     return false;
@@ -43,7 +44,8 @@ bool VStream::startClientTLS(std::string_view serverName, int timeOutInSeconds) 
     closeSocket();
     return false;
   }
-  log(2, "TLS started with %i: %s", remoteAddress_, tlsDescription());
+  log(2, "TLS started with %i: %s%s", remoteAddress_, tlsDescription(),
+      verifyCertificate ? ", certificate verified" : "");
   return true;
 }
 

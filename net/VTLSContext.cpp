@@ -34,10 +34,11 @@ struct VContextFree {
 };
 using VContextPointer = std::shared_ptr<SSL_CTX>;
 
-std::mutex contextLock;         // a leaf: guards the three below
-VContextPointer serverContext;  // guarded by contextLock
-VContextPointer clientContext;  // guarded by contextLock
-VTLSFileSettings fileSettings;  // guarded by contextLock; empty paths when unset
+std::mutex contextLock;           // a leaf: guards the three below
+VContextPointer serverContext;    // guarded by contextLock
+VContextPointer clientContext;    // guarded by contextLock
+VContextPointer verifiedContext;  // guarded by contextLock; made when first needed
+VTLSFileSettings fileSettings;    // guarded by contextLock; empty paths when unset
 std::atomic<int> handshakeTimeOut{VTLSContext::kDefaultHandshakeTimeOut};
 
 std::string OpenSSLErrorText() {
@@ -109,6 +110,25 @@ std::string ResolvePath(const std::string& path) {
   return PathInBaseDirectory(path);
 }
 
+// The client context of deliveries that require TLS: the server's certificate must chain
+// to an authority of `trustFile` (PEM), or of the system's store when it is empty. The
+// host name is set per connection.
+VResult<VContextPointer> MakeVerifiedClientContext(const std::string& trustFile) {
+  VResult<VContextPointer> made = MakeClientContext();
+  if (!made.ok())
+    return made.status();
+  SSL_CTX* raw = made.value().get();
+  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  const int loaded = trustFile.empty() ? SSL_CTX_set_default_verify_paths(raw)
+                                       : SSL_CTX_load_verify_locations(
+                                             raw, ResolvePath(trustFile).c_str(), nullptr);
+  if (loaded != 1)
+    return VStatus::Error(
+        (trustFile.empty() ? std::string("the system's trust store") : ResolvePath(trustFile)) +
+        ": " + OpenSSLErrorText());
+  return made;
+}
+
 // The configured files, or the generated ones (made now if missing).
 VStatus ChooseFiles(std::string& certificatePath, std::string& keyPath) {
   {
@@ -166,6 +186,8 @@ VStatus VTLSContext::LoadFiles(const std::string& certificatePath, const std::st
   std::lock_guard<std::mutex> guard(contextLock);
   serverContext = std::move(server.value());
   clientContext = std::move(client.value());
+  // Made again from the trust file when next needed: it may have changed with the others.
+  verifiedContext.reset();
   return VStatus::OK();
 }
 
@@ -173,6 +195,7 @@ void VTLSContext::Close() {
   std::lock_guard<std::mutex> guard(contextLock);
   serverContext.reset();
   clientContext.reset();
+  verifiedContext.reset();
 }
 
 bool VTLSContext::ServerReady() {
@@ -204,6 +227,8 @@ VTLSFileSettings ConfiguredTLSFiles() {
 
 void SetConfiguredTLSFiles(VTLSFileSettings files) {
   std::lock_guard<std::mutex> guard(contextLock);
+  if (files.trustFile != fileSettings.trustFile)
+    verifiedContext.reset();
   fileSettings = std::move(files);
 }
 
@@ -228,6 +253,30 @@ ssl_st* VTLSContext::NewClientConnection() {
     if (!made.ok())
       return nullptr;
     context = std::move(made.value());
+  }
+  return SSL_new(context.get());
+}
+
+ssl_st* VTLSContext::NewVerifiedClientConnection() {
+  VContextPointer context;
+  std::string trustFile;
+  {
+    std::lock_guard<std::mutex> guard(contextLock);
+    context = verifiedContext;
+    trustFile = fileSettings.trustFile;
+  }
+  if (!context) {
+    // Reading the trust store takes a while; it is done once, not per delivery.
+    VResult<VContextPointer> made = MakeVerifiedClientContext(trustFile);
+    if (!made.ok()) {
+      ServerLog(kLogCrashesOnly, "TLS with verified certificates is not available: %s",
+                made.status().text());
+      return nullptr;
+    }
+    context = std::move(made.value());
+    std::lock_guard<std::mutex> guard(contextLock);
+    if (fileSettings.trustFile == trustFile)
+      verifiedContext = context;
   }
   return SSL_new(context.get());
 }

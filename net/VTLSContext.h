@@ -2,7 +2,9 @@
 // VTLSContext: the process-wide TLS configuration. It holds the server context every session
 // that starts TLS is made from (certificate and key, TLS 1.2 and 1.3 only, the cipher list
 // of Mozilla's "intermediate" profile, a session cache and session tickets) and the client
-// context of outgoing relaying (opportunistic: no certificate check).
+// context of outgoing relaying (opportunistic: no certificate check), and the client context of
+// deliveries that require TLS (certificates checked against "TLSTrustFile" or the system's
+// trust store, and against the host name).
 //
 // The certificate and key are the main settings "TLSCertificateFile" and "TLSPrivateKeyFile"
 // (PEM; absolute paths or paths in the base directory). With neither set, a self-signed
@@ -28,6 +30,8 @@ class VTLSContext {
   static constexpr const char* keyTLSCertificateFile = "TLSCertificateFile";
   static constexpr const char* keyTLSPrivateKeyFile = "TLSPrivateKeyFile";
   static constexpr const char* keyTLSHandshakeTimeOut = "TLSHandshakeTimeOut";
+  // The authorities (PEM) that deliveries requiring TLS trust; the system's store without it.
+  static constexpr const char* keyTLSTrustFile = "TLSTrustFile";
   // The files made when no certificate is configured, in the settings directory.
   static constexpr const char* tGeneratedCertificateName = "TLSCertificate.pem";
   static constexpr const char* tGeneratedKeyName = "TLSPrivateKey.pem";
@@ -41,8 +45,9 @@ class VTLSContext {
       VSettingRule::Text(keyTLSPrivateKeyFile, kPathMax);
   static constexpr VSettingRule ruleTLSHandshakeTimeOut =
       VSettingRule::Seconds(keyTLSHandshakeTimeOut, 1, kHandshakeTimeOutMax);
+  static constexpr VSettingRule ruleTLSTrustFile = VSettingRule::Text(keyTLSTrustFile, kPathMax);
   static constexpr VSettingRule settingRules[] = {ruleTLSCertificateFile, ruleTLSPrivateKeyFile,
-                                                  ruleTLSHandshakeTimeOut};
+                                                  ruleTLSHandshakeTimeOut, ruleTLSTrustFile};
   // Mozilla "intermediate": forward-secret AEAD suites only; TLS 1.3 takes its own list.
   static constexpr const char* tCipherList =
       "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
@@ -90,4 +95,7 @@ class VTLSContext {
   // (logged) when there is none.
   static ssl_st* NewServerConnection();
   static ssl_st* NewClientConnection();
+  // A connection of the client context that checks certificates; null (logged) when the
+  // trust store cannot be read.
+  static ssl_st* NewVerifiedClientConnection();
 };

@@ -39,6 +39,8 @@ void VTLSContext::GetSettings(VSettings& settings) {
     settings.addString(files.certificateFile, keyTLSCertificateFile);
   if (!files.privateKeyFile.empty())
     settings.addString(files.privateKeyFile, keyTLSPrivateKeyFile);
+  if (!files.trustFile.empty())
+    settings.addString(files.trustFile, keyTLSTrustFile);
   if (HandshakeTimeOut() != kDefaultHandshakeTimeOut)
     settings.addTimeDelta(HandshakeTimeOut(), keyTLSHandshakeTimeOut);
 }
@@ -48,6 +50,7 @@ bool VTLSContext::SetSettings(const VSettings& settings) {
   std::int32_t timeOut = kDefaultHandshakeTimeOut;
   if (!settings.getString(files.certificateFile, ruleTLSCertificateFile) ||
       !settings.getString(files.privateKeyFile, ruleTLSPrivateKeyFile) ||
+      !settings.getString(files.trustFile, ruleTLSTrustFile) ||
       !settings.getTimeDelta(timeOut, ruleTLSHandshakeTimeOut)) {
     ServerLog(kLogCrashesOnly, "the TLS settings are not valid; the previous ones are kept");
     return false;

@@ -9,6 +9,7 @@
 struct VTLSFileSettings {
   std::string certificateFile;
   std::string privateKeyFile;
+  std::string trustFile;  // "TLSTrustFile"; empty: the system's store
 };
 VTLSFileSettings ConfiguredTLSFiles();
 void SetConfiguredTLSFiles(VTLSFileSettings files);

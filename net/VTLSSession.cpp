@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -58,18 +59,35 @@ std::unique_ptr<VTLSSession> VTLSSession::CreateServer() {
   return std::unique_ptr<VTLSSession>(new VTLSSession(ssl));
 }
 
-std::unique_ptr<VTLSSession> VTLSSession::CreateClient(std::string_view serverName) {
+std::unique_ptr<VTLSSession> VTLSSession::CreateClient(std::string_view serverName,
+                                                       bool verifyCertificate) {
   InitTCP();
-  ssl_st* ssl = VTLSContext::NewClientConnection();
+  ssl_st* ssl = verifyCertificate ? VTLSContext::NewVerifiedClientConnection()
+                                  : VTLSContext::NewClientConnection();
   if (ssl == nullptr)
     return nullptr;
+  auto session = std::unique_ptr<VTLSSession>(new VTLSSession(ssl));
   SSL_set_connect_state(ssl);
+  std::string name(serverName);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
   // SNI carries host names only, never an address literal.
-  const std::string name(serverName);
-  if (!name.empty() && name.find_first_not_of("0123456789.[]") != std::string::npos) {
+  const bool isAddress = name.find_first_not_of("0123456789.") == std::string::npos;
+  if (!name.empty() && !isAddress) {
     SSL_set_tlsext_host_name(ssl, name.c_str());
   }
-  return std::unique_ptr<VTLSSession>(new VTLSSession(ssl));
+  if (verifyCertificate) {
+    // The chain must lead to a trusted authority and the certificate must name the host
+    // (or the address) connected to; otherwise the handshake fails.
+    X509_VERIFY_PARAM* parameters = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const int named = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(parameters, name.c_str())
+                                : X509_VERIFY_PARAM_set1_host(parameters, name.c_str(), 0);
+    if (name.empty() || named != 1)
+      return nullptr;
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  }
+  return session;
 }
 
 VTLSSession::~VTLSSession() {
@@ -110,8 +128,15 @@ VStatus VTLSSession::handshake(int socket, Deadline deadline, const std::atomic<
     if (result == 1)
       return VStatus::OK();
     const int error = SSL_get_error(ssl_, result);
-    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
-      return VStatus::Error(LastErrorText(error));
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+      std::string text = LastErrorText(error);
+      const long verified = SSL_get_verify_result(ssl_);
+      if (verified != X509_V_OK) {
+        // "certificate verify failed" alone does not say what is wrong with it.
+        text += std::string(" (") + X509_verify_cert_error_string(verified) + ")";
+      }
+      return VStatus::Error(text);
+    }
     const int ready = waitFor(error, deadline, abortFlag);
     if (ready == 0)
       return VStatus::Error("time-out");

@@ -23,7 +23,12 @@ class VTLSSession {
   // A server side session of the current server context; null when there is none.
   static std::unique_ptr<VTLSSession> CreateServer();
   // A client side session for a connection to `serverName` (sent as SNI when it is a name).
-  static std::unique_ptr<VTLSSession> CreateClient(std::string_view serverName);
+  // With `verifyCertificate` the handshake fails unless the server's certificate chains to
+  // a trusted authority ("TLSTrustFile", else the system's store) and names `serverName`
+  // (a host name, or an IPv4 address with or without brackets); null when the name cannot
+  // be checked.
+  static std::unique_ptr<VTLSSession> CreateClient(std::string_view serverName,
+                                                   bool verifyCertificate = false);
   ~VTLSSession();
   VTLSSession(const VTLSSession&) = delete;
   VTLSSession& operator=(const VTLSSession&) = delete;

@@ -314,6 +314,7 @@ void VSMTPOutput::processOutput(const std::shared_ptr<void>& parm) {
     theHost_->channels.push_back(this);
   }
   isWakeupChannel_ = theHost_->isWakeup;
+  requireTLS_ = tlsRequired();
   logSymbol_ = isWakeupChannel_ ? 'W' : 'O';
   makeLogTag();
   remoteHostName_ = theHost_->name.substr(0, kLogNameMax);
@@ -332,7 +333,7 @@ void VSMTPOutput::processOutput(const std::shared_ptr<void>& parm) {
     }
   }
   if (!error && !sendHello()) {
-    error = VSMTPError{"cannot deliver to ^0: connection is broken", false, true};
+    error = brokenConnection();
   }
   if (!error && isWakeupChannel_) {
     error = startRemoteQueues();

@@ -14,6 +14,7 @@
 // host queue's lock, never after it. Settings are atomics read by every thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,9 @@ class VSMTPOutput : public VStream {
   static constexpr const char* keyDelayFailedRecipient = "DelayFailedRecipient";
   static constexpr const char* keyRelayPort = "RelayPort";
   static constexpr const char* keyConnectTimeout = "ConnectTimeout";
+  static constexpr const char* keyRelayReplyTimeout = "RelayReplyTimeout";
+  static constexpr const char* keyRequireTLSForeignServer = "RequireTLSForeignServer";
+  static constexpr const char* keyRequireTLSDomains = "RequireTLSDomains";
 
   // The text goes out in 64 KB blocks: with 4 KB a megabyte took 256 writes and conversions.
   static constexpr std::size_t kFileBufferSize = 64 * 1024;
@@ -85,15 +89,37 @@ class VSMTPOutput : public VStream {
   static constexpr VSettingRule ruleRelayPort = VSettingRule::Number(keyRelayPort, 1, 65535);
   static constexpr VSettingRule ruleConnectTimeout =
       VSettingRule::Seconds(keyConnectTimeout, 1, 600);
-  static constexpr VSettingRule settingRules[] = {
-      ruleMaxOutputChannels, ruleChannelsPerHost, ruleRelayPort,       ruleConnectTimeout,
-      ruleMaxAttemptsTime,   ruleDelayFailedTime, ruleDelayFailedFrom, ruleDelayFailedRecipient,
-      ruleStartParallel,     ruleSendWakeups,     ruleBackupServer,    ruleWakeupInterval};
+  static constexpr VSettingRule ruleRelayReplyTimeout =
+      VSettingRule::Seconds(keyRelayReplyTimeout, 1, 3600);
+  static constexpr VSettingRule ruleRequireTLSForeignServer =
+      VSettingRule::Switch(keyRequireTLSForeignServer);
+  // Domain names separated by commas or blanks.
+  static constexpr std::size_t kRequireTLSDomainsMax = 4095;
+  static constexpr VSettingRule ruleRequireTLSDomains =
+      VSettingRule::Text(keyRequireTLSDomains, kRequireTLSDomainsMax);
+  static constexpr VSettingRule settingRules[] = {ruleMaxOutputChannels,
+                                                  ruleChannelsPerHost,
+                                                  ruleRelayPort,
+                                                  ruleConnectTimeout,
+                                                  ruleRelayReplyTimeout,
+                                                  ruleMaxAttemptsTime,
+                                                  ruleDelayFailedTime,
+                                                  ruleDelayFailedFrom,
+                                                  ruleDelayFailedRecipient,
+                                                  ruleStartParallel,
+                                                  ruleSendWakeups,
+                                                  ruleBackupServer,
+                                                  ruleWakeupInterval,
+                                                  ruleRequireTLSForeignServer,
+                                                  ruleRequireTLSDomains};
   static constexpr std::size_t kRelayAddressesMax = 19;
   static constexpr int kCommandWriteTimeOut = 60;
-  static constexpr int kTextWriteTimeOut = 300;
-  static constexpr int kReplyTimeOut = 120;
-  static constexpr int kGreetingTimeOut = 60;
+  static constexpr int kTLSHandshakeTimeOut = 60;
+  // One reply of a relay: more lines or bytes than this, and the relay is given up on.
+  static constexpr std::size_t kReplyLinesMax = 200;
+  static constexpr std::size_t kReplyBytesMax = 64 * 1024;
+  // What a reply is awaited for; each has its own share of "RelayReplyTimeout".
+  enum class VReplyWait { kGreeting, kCommand, kDataStart, kDataBlock, kDataEnd };
   static constexpr std::uint32_t kParallelAfterFailure = 300;  // seconds
   static constexpr std::uint32_t kWakeupPerDomainInterval = 60;
   static constexpr std::size_t kWakeupMemoryMax = 1000;  // domains remembered for that
@@ -137,6 +163,12 @@ class VSMTPOutput : public VStream {
   static std::string FillReport(std::string_view pattern, std::string_view host,
                                 std::string_view reply, std::string_view text,
                                 std::string_view relay);
+  // How long a reply may take in all, from "RelayReplyTimeout" (300 s by default, giving
+  // the times of RFC 5321 4.5.3.2: 5 minutes, 2 for DATA, 3 per block of text, 10 for the
+  // final dot).
+  static std::chrono::milliseconds ReplyTime(VReplyWait wait, std::int32_t replyTimeout);
+  // Whether `domain` is named in a "RequireTLSDomains" text (letter case ignored).
+  static bool DomainListNames(std::string_view list, std::string_view domain);
 
  protected:
   void setBufferSizes() override;
@@ -175,10 +207,14 @@ class VSMTPOutput : public VStream {
   // opportunistic, the delivery is not.
   bool sendHello();
   bool sayHello();
+  // Whether this channel may deliver only under TLS with a verified certificate.
+  bool tlsRequired() const;
   enum class VTLSOutcome { kStarted, kRefused, kFailed };
   VTLSOutcome startTLSWithRelay();
   std::optional<VSMTPError> startRemoteQueues();
   std::optional<VSMTPError> sendBatch();
+  // The outcome of a connection that failed or was given up on: a temporary failure.
+  VSMTPError brokenConnection() const;
   bool sendReset();
   bool sendQuit();
 
@@ -189,7 +225,11 @@ class VSMTPOutput : public VStream {
   // ---- Service (VSMTPOutput_Service.cpp) ----
   bool sendCommand(std::string_view command, std::optional<std::string_view> parameter,
                    bool brackets, std::string_view options = {});
-  bool readResponseLines(bool ehlo);
+  // Reads one whole reply; false when the connection failed or the reply broke a limit
+  // (replyFault_ then says which).
+  bool readResponseLines(VReplyWait wait, bool ehlo = false);
+  bool replyFailed(std::string_view why);
+  int dataBlockSeconds() const;
   std::string reportFor(std::string_view pattern, std::string_view text = {}) const;
   std::string cleanLastReply() const;
 
@@ -201,6 +241,8 @@ class VSMTPOutput : public VStream {
   bool supportsSIZE_ = false;
   bool supportsSTARTTLS_ = false;
   bool isWakeupChannel_ = false;
+  bool requireTLS_ = false;
+  std::string replyFault_;  // why the last reply was given up on; empty when it was not
   std::shared_ptr<outputHost> theHost_;
   messageBatch* theBatch_ = nullptr;
   std::unique_ptr<messageBatch> delayed_;

@@ -51,7 +51,7 @@ bool VSMTPOutput::sendAddresses() {
       address->setOptions(relayed);
     }
     if (abortRequested() || !sendCommand("RCPT TO:", address->address(), true, options) ||
-        !readResponseLines(false)) {
+        !readResponseLines(VReplyWait::kCommand)) {
       ok = false;
       break;
     }
@@ -100,7 +100,7 @@ bool VSMTPOutput::sendMessageBody() {
                                   sendBuffer.size() - pending, lineState);
       const bool full = position == before || pending + 2 > sendBuffer.size();
       if (full || (pending >= kFileBufferSize && offset < end)) {
-        ok = writeData(sendBuffer.data(), pending, kTextWriteTimeOut);
+        ok = writeData(sendBuffer.data(), pending, dataBlockSeconds());
         pending = 0;
       }
     }
@@ -117,5 +117,5 @@ bool VSMTPOutput::sendMessageBody() {
     ending += "\r\n";
   }
   ending += ".\r\n";
-  return writeData(ending, kTextWriteTimeOut);
+  return writeData(ending, dataBlockSeconds());
 }

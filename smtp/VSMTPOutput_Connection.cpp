@@ -20,8 +20,6 @@ constexpr std::string_view tALoopReport = "DNS Loop: host ^2 A-record points bac
 
 constexpr std::string_view tNoIPAddress = "no IP address for the host";
 constexpr std::string_view tFailedToConnectHost = "failed to connect to the host";
-constexpr std::string_view tNoPrompt = "no SMTP prompt at the host";
-constexpr std::string_view tBadPrompt = "bad SMTP prompt at the host";
 constexpr std::string_view tNoRelays = "no relays found";
 
 std::string_view WithoutBrackets(std::string_view name) {
@@ -201,23 +199,14 @@ std::optional<std::string> VSMTPOutput::tryConnect() {
 
 std::optional<std::string> VSMTPOutput::readGreeting() {
   extendedService_ = false;
-  for (;;) {
-    if (!readResponse(kGreetingTimeOut)) {
-      log(kLogProblems, "no prompt at %s %i", theHost_->name, remoteAddress_);
-      return std::string(tNoPrompt);
-    }
-    const std::string_view line = responseLine();
-    if (line.size() < 3 || line.substr(0, 3) != "220") {
-      log(kLogProblems, "Expected '220 ...' at %i, got:%s", remoteAddress_, line);
-      return std::string(tBadPrompt);
-    }
-    if (GreetingAnnouncesESMTP(line)) {
-      extendedService_ = true;
-    }
-    if (line.size() < 4 || line[3] != '-') {
-      return std::nullopt;
-    }
+  if (readResponseLines(VReplyWait::kGreeting)) {
+    return std::nullopt;
   }
+  if (replyFault_.empty()) {
+    log(kLogProblems, "no prompt at %s %i", theHost_->name, remoteAddress_);
+    return std::string(tNoPrompt);
+  }
+  return replyFault_;
 }
 
 bool VSMTPOutput::GreetingAnnouncesESMTP(std::string_view line) {

@@ -24,6 +24,11 @@ void VSMTPOutput::getSettings(VSettings& settings) {
   settings.addTimeDelta(s.delayFailedRecipient.load(), keyDelayFailedRecipient);
   settings.addInt(s.relayPort.load(), keyRelayPort);
   settings.addTimeDelta(s.connectTimeout.load(), keyConnectTimeout);
+  settings.addTimeDelta(s.replyTimeout.load(), keyRelayReplyTimeout);
+  settings.addBoolean(s.requireTLSForeignServer.load(), keyRequireTLSForeignServer);
+  if (std::string domains = s.requireTLSDomainList(); !domains.empty()) {
+    settings.addString(domains, keyRequireTLSDomains);
+  }
 }
 
 bool VSMTPOutput::setSettings(const VSettings* settings) {
@@ -43,6 +48,9 @@ bool VSMTPOutput::setSettings(const VSettings* settings) {
   std::int32_t failedRecipient = s.delayFailedRecipient.load();
   std::int32_t port = s.relayPort.load();
   std::int32_t connect = s.connectTimeout.load();
+  std::int32_t reply = s.replyTimeout.load();
+  bool requireTLS = s.requireTLSForeignServer.load();
+  std::string tlsDomains;  // emptied first, as the backup server
   if (!settings->getInt(channels, ruleMaxOutputChannels) ||
       !settings->getTimeDelta(attempts, ruleMaxAttemptsTime) ||
       !settings->getTimeDelta(failedTime, ruleDelayFailedTime) ||
@@ -54,7 +62,10 @@ bool VSMTPOutput::setSettings(const VSettings* settings) {
       !settings->getTimeDelta(failedFrom, ruleDelayFailedFrom) ||
       !settings->getTimeDelta(failedRecipient, ruleDelayFailedRecipient) ||
       !settings->getInt(port, ruleRelayPort) ||
-      !settings->getTimeDelta(connect, ruleConnectTimeout)) {
+      !settings->getTimeDelta(connect, ruleConnectTimeout) ||
+      !settings->getTimeDelta(reply, ruleRelayReplyTimeout) ||
+      !settings->getBoolean(requireTLS, ruleRequireTLSForeignServer) ||
+      !settings->getString(tlsDomains, ruleRequireTLSDomains)) {
     return false;
   }
   if (!backup.empty() && !SplitHostAndPort(backup, 25)) {
@@ -69,12 +80,15 @@ bool VSMTPOutput::setSettings(const VSettings* settings) {
   {
     std::lock_guard<std::mutex> guard(s.backupLock);
     s.backupServer = std::move(backup);
+    s.requireTLSDomains = std::move(tlsDomains);
   }
   s.wakeupInterval = interval;
   s.delayFailedFrom = failedFrom;
   s.delayFailedRecipient = failedRecipient;
   s.relayPort = port;
   s.connectTimeout = connect;
+  s.replyTimeout = reply;
+  s.requireTLSForeignServer = requireTLS;
   if (std::shared_ptr<VSMTPOutputState> state = OutputState()) {
     state->outChannels->setMaxStreams(static_cast<std::uint16_t>(channels));
   }
@@ -93,12 +107,15 @@ void VSMTPOutput::resetSettings() {
   {
     std::lock_guard<std::mutex> guard(s.backupLock);
     s.backupServer.clear();
+    s.requireTLSDomains.clear();
   }
   s.wakeupInterval = D::kDefaultWakeupInterval;
   s.delayFailedFrom = D::kDefaultDelayFailedFrom;
   s.delayFailedRecipient = D::kDefaultDelayFailedRecipient;
   s.relayPort = D::kDefaultRelayPort;
   s.connectTimeout = D::kDefaultConnectTimeout;
+  s.replyTimeout = D::kDefaultRelayReplyTimeout;
+  s.requireTLSForeignServer = false;
   if (std::shared_ptr<VSMTPOutputState> state = OutputState()) {
     state->outChannels->setMaxStreams(static_cast<std::uint16_t>(s.maxOutputChannels.load()));
   }

@@ -6,12 +6,15 @@
 #include <string>
 
 #include "core/VServer.h"
+#include "core/VUtilities_Text.h"
 #include "queue/VMessage.h"
+#include "smtp/VSMTP.h"
 #include "smtp/VSMTPOutput_private.h"
 
 namespace {
 
 constexpr std::string_view tBrokenReport = "cannot deliver to ^0: connection is broken";
+constexpr std::string_view tGivenUpReport = "cannot deliver to ^0: host ^2 relay ^5: ^4";
 constexpr std::string_view tFromRejectedReport =
     "cannot deliver to ^0:^1 return-path address ^4 rejected by '^5':^1 ^3";
 constexpr std::string_view tDataRejectedReport =
@@ -27,10 +30,6 @@ bool IsTemporary(int code) {
   return code / 100 == 4;
 }
 
-VSMTPError Broken() {
-  return VSMTPError{std::string(tBrokenReport), false, true};
-}
-
 }  // namespace
 
 bool VSMTPOutput::sendHello() {
@@ -38,6 +37,14 @@ bool VSMTPOutput::sendHello() {
     return false;
   }
   if (!supportsSTARTTLS_) {
+    if (requireTLS_) {
+      // Never in the clear to a destination that must have TLS: a temporary failure, so
+      // the mail waits for the relay to offer it again.
+      log(kLogProblems, "%i offers no STARTTLS, but TLS is required", remoteAddress_);
+      (void)sendQuit();
+      replyFault_ = tNoTLS;
+      return false;
+    }
     log(kLogLowLevel, "%i offers no STARTTLS: delivering without TLS", remoteAddress_);
     return true;
   }
@@ -46,9 +53,21 @@ bool VSMTPOutput::sendHello() {
       // Nothing said before TLS counts any more (RFC 3207 4.2): the relay is greeted again.
       return sayHello();
     case VTLSOutcome::kRefused:
+      if (requireTLS_) {
+        (void)sendQuit();
+        replyFault_ = tTLSFailed;
+        return false;
+      }
       return true;
     case VTLSOutcome::kFailed:
       break;
+  }
+  if (requireTLS_) {
+    log(kLogProblems, "TLS with %i failed, and TLS is required: not delivering", remoteAddress_);
+    if (replyFault_.empty()) {
+      replyFault_ = tTLSFailed;
+    }
+    return false;
   }
   log(kLogProblems, "TLS with %i failed: delivering without TLS", remoteAddress_);
   if (tryConnect()) {
@@ -62,14 +81,15 @@ bool VSMTPOutput::sendHello() {
 }
 
 VSMTPOutput::VTLSOutcome VSMTPOutput::startTLSWithRelay() {
-  if (!sendCommand("STARTTLS", std::nullopt, false) || !readResponseLines(false)) {
+  if (!sendCommand("STARTTLS", std::nullopt, false) || !readResponseLines(VReplyWait::kCommand)) {
     return VTLSOutcome::kFailed;
   }
   if (respCode_ != 220) {
     log(kLogProblems, "STARTTLS refused by %i: %s", remoteAddress_, lastReply_);
     return VTLSOutcome::kRefused;
   }
-  // The relay's own name goes out as SNI: the MX host, not the mail domain.
+  // The relay's own name goes out as SNI, and is the name its certificate must bear when
+  // TLS is required: the MX host or the smart host, not the mail domain.
   std::string relayName = theHost_->name;
   if (std::shared_ptr<VSMTPOutputState> state = OutputState()) {
     std::lock_guard<VLock> guard(state->channelsLock);
@@ -78,14 +98,49 @@ VSMTPOutput::VTLSOutcome VSMTPOutput::startTLSWithRelay() {
     }
   }
   // startClientTLS logs the protocol version and the cipher, or why the handshake failed.
-  return startClientTLS(relayName, kGreetingTimeOut) ? VTLSOutcome::kStarted : VTLSOutcome::kFailed;
+  return startClientTLS(relayName, kTLSHandshakeTimeOut, requireTLS_) ? VTLSOutcome::kStarted
+                                                                      : VTLSOutcome::kFailed;
+}
+
+bool VSMTPOutput::tlsRequired() const {
+  if (isWakeupChannel_) {
+    return false;
+  }
+  const VSMTPOutputSettings& settings = OutputSettings();
+  if (smtp_.viaFixedServer()) {
+    return settings.requireTLSForeignServer.load();
+  }
+  return DomainListNames(settings.requireTLSDomainList(), theHost_->name);
+}
+
+bool VSMTPOutput::DomainListNames(std::string_view list, std::string_view domain) {
+  if (domain.size() >= 2 && domain.front() == '[' && domain.back() == ']') {
+    domain = domain.substr(1, domain.size() - 2);
+  }
+  while (!list.empty()) {
+    const std::size_t start = list.find_first_not_of(", \t");
+    if (start == std::string_view::npos) {
+      break;
+    }
+    list.remove_prefix(start);
+    const std::size_t end = std::min(list.find_first_of(", \t"), list.size());
+    std::string_view name = list.substr(0, end);
+    list.remove_prefix(end);
+    if (name.size() > 1 && name.back() == '.') {
+      name.remove_suffix(1);
+    }
+    if (EqualStringsNoCase(name, domain)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool VSMTPOutput::sayHello() {
   supportsDSN_ = supportsSIZE_ = supportsSTARTTLS_ = false;
   const std::string domain = ServerDomainName;
   if (extendedService_) {
-    if (!sendCommand("EHLO", domain, false) || !readResponseLines(true)) {
+    if (!sendCommand("EHLO", domain, false) || !readResponseLines(VReplyWait::kCommand, true)) {
       return false;
     }
     if (!IsSuccess(respCode_)) {
@@ -93,7 +148,7 @@ bool VSMTPOutput::sayHello() {
     }
   }
   if (!extendedService_) {
-    if (!sendCommand("HELO", domain, false) || !readResponseLines(false)) {
+    if (!sendCommand("HELO", domain, false) || !readResponseLines(VReplyWait::kCommand)) {
       return false;
     }
   }
@@ -106,8 +161,8 @@ bool VSMTPOutput::sayHello() {
 }
 
 std::optional<VSMTPError> VSMTPOutput::startRemoteQueues() {
-  if (!sendCommand("ETRN", ServerDomainName, false) || !readResponseLines(false)) {
-    return Broken();
+  if (!sendCommand("ETRN", ServerDomainName, false) || !readResponseLines(VReplyWait::kCommand)) {
+    return brokenConnection();
   }
   if (!IsSuccess(respCode_)) {
     log(kLogCrashesOnly, "ETRN %s refused: %s", ServerDomainName, lastReply_);
@@ -132,29 +187,30 @@ std::optional<VSMTPError> VSMTPOutput::sendBatch() {
     options += " SIZE=" + std::to_string(message.fileSize() - message.messageOffset());
   }
   const std::string returnPath(message.returnPath());
-  if (!sendCommand("MAIL FROM:", returnPath, true, options) || !readResponseLines(false)) {
-    return Broken();
+  if (!sendCommand("MAIL FROM:", returnPath, true, options) ||
+      !readResponseLines(VReplyWait::kCommand)) {
+    return brokenConnection();
   }
   if (!IsSuccess(respCode_)) {
     log(kLogCrashesOnly, "'From' rejected, got %s", lastReply_);
     return VSMTPError{reportFor(tFromRejectedReport, returnPath), !IsTemporary(respCode_), false};
   }
   if (!sendAddresses()) {
-    return Broken();
+    return brokenConnection();
   }
   if (theBatch_->addresses.empty() || message.testDelivery()) {
     return std::nullopt;  // nothing left to send, or only the recipients were to be tested
   }
-  if (!sendCommand("DATA", std::nullopt, false) || !readResponseLines(false)) {
-    return Broken();
+  if (!sendCommand("DATA", std::nullopt, false) || !readResponseLines(VReplyWait::kDataStart)) {
+    return brokenConnection();
   }
   if (respCode_ != 354) {
     const bool fatal = !IsTemporary(respCode_);
     log(fatal ? kLogCrashesOnly : kLogProblems, "Data rejected, got %s", lastReply_);
     return VSMTPError{reportFor(tDataRejectedReport), fatal, false};
   }
-  if (!sendMessageBody() || !readResponseLines(false)) {
-    return Broken();
+  if (!sendMessageBody() || !readResponseLines(VReplyWait::kDataEnd)) {
+    return brokenConnection();
   }
   if (!IsSuccess(respCode_)) {
     const bool fatal = !IsTemporary(respCode_);
@@ -165,9 +221,17 @@ std::optional<VSMTPError> VSMTPOutput::sendBatch() {
 }
 
 bool VSMTPOutput::sendReset() {
-  return sendCommand("RSET", std::nullopt, false) && readResponseLines(false);
+  return sendCommand("RSET", std::nullopt, false) && readResponseLines(VReplyWait::kCommand);
 }
 
 bool VSMTPOutput::sendQuit() {
-  return sendCommand("QUIT", std::nullopt, false) && readResponseLines(false);
+  return sendCommand("QUIT", std::nullopt, false) && readResponseLines(VReplyWait::kCommand);
+}
+
+VSMTPError VSMTPOutput::brokenConnection() const {
+  // A relay given up on says why in the report; it is tried again later all the same.
+  if (!replyFault_.empty()) {
+    return VSMTPError{reportFor(tGivenUpReport, replyFault_), false, true};
+  }
+  return VSMTPError{std::string(tBrokenReport), false, true};
 }

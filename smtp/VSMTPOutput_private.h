@@ -23,6 +23,14 @@
 class VSMTP;
 class VSMTPOutput;
 
+// Why a channel gave up on a relay's greeting or reply; logged and put into the reports.
+inline constexpr std::string_view tNoPrompt = "no SMTP prompt at the host";
+inline constexpr std::string_view tBadPrompt = "bad SMTP prompt at the host";
+inline constexpr std::string_view tReplyTimeOut = "no complete reply in time";
+inline constexpr std::string_view tReplyTooLong = "reply too long";
+inline constexpr std::string_view tNoTLS = "TLS is required but the host does not offer it";
+inline constexpr std::string_view tTLSFailed = "TLS is required but could not be started";
+
 // A relay and its addresses. Channels of one host share it; it is replaced as a whole, under
 // the channels lock, and never changed once made, so a reader needs no lock after taking it.
 struct relayInfo {
@@ -56,6 +64,7 @@ struct VSMTPOutputSettings {
   static constexpr std::int32_t kDefaultDelayFailedRecipient = 3600;
   static constexpr std::int32_t kDefaultRelayPort = 25;
   static constexpr std::int32_t kDefaultConnectTimeout = 60;
+  static constexpr std::int32_t kDefaultRelayReplyTimeout = 300;
 
   std::atomic<std::int32_t> maxOutputChannels{kDefaultMaxOutputChannels};
   std::atomic<std::int32_t> maxAttemptsTime{kDefaultMaxAttemptsTime};
@@ -68,13 +77,20 @@ struct VSMTPOutputSettings {
   std::atomic<std::int32_t> delayFailedRecipient{kDefaultDelayFailedRecipient};
   std::atomic<std::int32_t> relayPort{kDefaultRelayPort};
   std::atomic<std::int32_t> connectTimeout{kDefaultConnectTimeout};
+  std::atomic<std::int32_t> replyTimeout{kDefaultRelayReplyTimeout};
+  std::atomic<bool> requireTLSForeignServer{false};
   mutable std::mutex backupLock;  // a leaf
   std::string backupServer;
   // "host" or "host:port", guarded by backupLock
+  std::string requireTLSDomains;  // guarded by backupLock
 
   std::string backupServerName() const {
     std::lock_guard<std::mutex> guard(backupLock);
     return backupServer;
+  }
+  std::string requireTLSDomainList() const {
+    std::lock_guard<std::mutex> guard(backupLock);
+    return requireTLSDomains;
   }
 };
 

@@ -10,6 +10,7 @@ window. Retry delays are set to one second; no server may write a "+++" line."""
 
 import email
 import email.policy
+import itertools
 import os
 import random
 import re
@@ -665,6 +666,56 @@ class RouteTest(RelayCase):
         self.assertEqual(report.actions, {r: "relayed" for r in recipients}, report.text)
         self.assertRegex(report.text, r"message relayed to 'a@far\.test'\s+via '[^']*' relay "
                                       r"'127\.0\.0\.6'")
+
+
+class HostileRelayTest(RelayCase):
+    """A relay that never finishes its greeting or a reply: the channel gives up within the
+    reply time (RelayReplyTimeout, one second here) or at the reply caps (200 lines, 64 KB),
+    the host gets a temporary failure, and the message goes on the next attempt, over the one
+    output channel there is (so a channel left held would stop it)."""
+
+    def test_endless_or_trickled_replies_end_in_a_retry(self):
+        endless = itertools.count
+        cases = [
+            # (the command whose reply is hostile, what the relay writes, the fault logged)
+            ("GREETING", peers.trickle((b"220-still greeting\r\n" for _ in endless()), 0.2),
+             "no complete reply in time"),
+            ("GREETING", peers.trickle((b"2" for _ in endless()), 0.1),
+             "no complete reply in time"),
+            ("EHLO", peers.trickle((b"250-more\r\n" for _ in endless()), 0.2),
+             "no complete reply in time"),
+            ("EHLO", peers.trickle((b"250-X\r\n" for _ in endless()), 0), "reply too long"),
+            ("EHLO", peers.trickle((b"250-" + b"x" * 1000 + b"\r\n" for _ in endless()), 0),
+             "reply too long"),
+            ("MAIL", peers.trickle((b"250-sender ok\r\n" for _ in endless()), 0.2),
+             "no complete reply in time"),
+            ("RCPT", peers.trickle((b"250 recipient o" + b"k" * 1000 for _ in range(1)), 0),
+             "no complete reply in time"),
+        ]
+        dns = remote_dns()
+        self.addCleanup(dns.stop)
+        relay = peers.ScriptedRelay(self, REMOTE_ADDRESS)
+        server = self.sending_server(dns, smtp={"RelayPort": str(relay.port),
+                                                "RelayReplyTimeout": "1",
+                                                "MaxOutputChannels": "1"})
+        for number, (verb, writer, fault) in enumerate(cases):
+            with self.subTest(verb=verb, fault=fault):
+                before = len(relay.sessions)
+                faults = self.count_in_log(server, re.escape(fault))
+                relay.hostile[verb] = writer
+                text = head("hostile %d" % number) + b"after a hostile reply\r\n"
+                self.submit(server, ["one@" + REMOTE], text)
+                delivered = relay.wait_for_texts(number + 1)
+                self.assertTrue(delivered and delivered[-1].endswith(text),
+                                server.log_text()[-4000:])
+                self.wait_for_log_count(server, re.escape(fault), faults + 1)
+                # Given up on in a few seconds, not held until the relay lets go.
+                first = relay.sessions[before]
+                self.assertIsNotNone(first.ended)
+                self.assertLess(first.ended - first.started, 10)
+                self.assertEqual(first.texts, [])
+        self.assert_queue_empties(server)
+        self.assertEqual(delivery_reports(server), [])
 
 
 class WakeupTest(RelayCase):

@@ -9,6 +9,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 
 import zelmora_harness
 from zelmora_dns import FakeNameServer
@@ -147,6 +148,9 @@ class Session:
     """What one client did: its command lines and whether it ended a text with "."."""
 
     def __init__(self):
+        self.started = time.monotonic()
+        self.ended = None     # when the server's side of the session ended
+        self.tls = False      # STARTTLS completed
         self.commands = []
         self.texts = []       # complete texts, dot-unstuffed, CR LF kept
         self.cut_short = []   # bytes received after 354 when the client went before "."
@@ -158,11 +162,18 @@ class ScriptedRelay:
     `before_data(session)` runs before the 354 reply, `before_text(session, sock)` right after
     it (before the text is read), and `text_reply(session)` gives the reply to a complete
     text. `greeting`, the EHLO lines and, in `replies`, the reply to any other command can be
-    changed. Sessions open at the same time are counted in `most_open`."""
+    changed. Sessions open at the same time are counted in `most_open`.
+    A hostile relay: `hostile` maps "GREETING" or a command verb to a function of the socket
+    and a stop event that writes whatever it likes instead of the reply; each is used once,
+    and the session ends after it. With `tls_context` (an ssl server context) STARTTLS is
+    answered and the session goes on under TLS."""
 
     def __init__(self, case, address, port=0, greeting="220 relay.test ESMTP ready",
-                 ehlo=("relay.test", "DSN", "SIZE 100000000"), receive_buffer=None):
+                 ehlo=("relay.test", "DSN", "SIZE 100000000"), receive_buffer=None,
+                 tls_context=None):
         self.address = address
+        self.hostile = {}
+        self.tls_context = tls_context
         self.greeting = greeting
         self.ehlo = ehlo
         # verb -> the reply line to give instead of success, or a function of the session and
@@ -221,6 +232,10 @@ class ScriptedRelay:
     def _serve(self, conn, session):
         try:
             conn.settimeout(120)
+            hostile = self.hostile.pop("GREETING", None)
+            if hostile is not None:
+                hostile(conn, self.stopped)
+                return
             reader = conn.makefile("rb")
             conn.sendall((self.greeting + "\r\n").encode())
             self._dialogue(conn, reader, session)
@@ -229,6 +244,7 @@ class ScriptedRelay:
         finally:
             with self.lock:
                 self.open_now -= 1
+                session.ended = time.monotonic()
             conn.close()
 
     def _dialogue(self, conn, reader, session):
@@ -240,6 +256,17 @@ class ScriptedRelay:
             with self.lock:
                 session.commands.append(line)
             verb = line.split(" ", 1)[0].upper()
+            hostile = self.hostile.pop(verb, None)
+            if hostile is not None:
+                hostile(conn, self.stopped)
+                return
+            if verb == "STARTTLS" and self.tls_context is not None:
+                conn.sendall(b"220 go ahead\r\n")
+                conn = self.tls_context.wrap_socket(conn, server_side=True)
+                reader = conn.makefile("rb")
+                with self.lock:
+                    session.tls = True
+                continue
             special = self.replies.get(verb)
             if callable(special):
                 special = special(session, line)
@@ -284,6 +311,53 @@ class ScriptedRelay:
                 return b"".join(line[1:] if line.startswith(b".") else line
                                 for line in received)
             received.append(raw)
+
+
+def trickle(lines, pause):
+    """A hostile writer: the lines of the iterable `lines`, `pause` seconds apart, until the
+    client goes or the relay stops; when they run out it holds the connection open until
+    the client closes it."""
+    def write(conn, stopped):
+        for line in lines:
+            conn.sendall(line)
+            if pause and stopped.wait(pause):
+                return
+        while conn.recv(4096):
+            pass
+    return write
+
+
+def certificates(names):
+    """A test authority and certificates signed by it, made with the openssl command: a
+    dict with "ca" (its certificate), "good" (for `names`), "wrong" (for other.invalid) and
+    "untrusted" (self-signed, for `names`); each but "ca" a (certificate, key) pair."""
+    folder = tempfile.mkdtemp(prefix="zelmora-relay-ca-")
+    path = lambda name: os.path.join(folder, name)  # noqa: E731
+    curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+
+    def run(*arguments):
+        subprocess.run(["openssl"] + list(arguments), check=True, capture_output=True)
+
+    run("req", "-x509", *curve, "-days", "2", "-subj", "/CN=Zelmora Test Authority",
+        "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+        "-keyout", path("ca.key"), "-out", path("ca.pem"))
+    made = {"ca": path("ca.pem")}
+    alt = ",".join("DNS:%s" % name for name in names)
+    for kind, subject_names in (("good", alt), ("wrong", "DNS:other.invalid")):
+        with open(path(kind + ".ext"), "w") as handle:
+            handle.write("subjectAltName=%s\n" % subject_names)
+        run("req", *curve, "-subj", "/CN=%s" % subject_names.split(":", 1)[1].split(",")[0],
+            "-keyout", path(kind + ".key"), "-out", path(kind + ".csr"))
+        run("x509", "-req", "-in", path(kind + ".csr"), "-CA", path("ca.pem"), "-CAkey",
+            path("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", path(kind + ".ext"),
+            "-out", path(kind + ".pem"))
+        made[kind] = (path(kind + ".pem"), path(kind + ".key"))
+    run("req", "-x509", *curve, "-days", "2", "-subj", "/CN=%s" % names[0],
+        "-addext", "subjectAltName=" + alt, "-keyout", path("untrusted.key"),
+        "-out", path("untrusted.pem"))
+    made["untrusted"] = (path("untrusted.pem"), path("untrusted.key"))
+    return made
 
 
 # ---- A name server that fails on purpose ---------------------------------------------------------
