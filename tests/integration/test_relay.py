@@ -15,6 +15,7 @@ import os
 import random
 import re
 import signal
+import ssl
 import sys
 import threading
 import time
@@ -716,6 +717,73 @@ class HostileRelayTest(RelayCase):
                 self.assertEqual(first.texts, [])
         self.assert_queue_empties(server)
         self.assertEqual(delivery_reports(server), [])
+
+
+class RequireTLSTest(RelayCase):
+    """"RequireTLSDomains" and "RequireTLSForeignServer": the relay must offer STARTTLS and
+    show a certificate of an authority the server trusts ("TLSTrustFile", the test's own
+    authority here) that names the relay host. Anything less is a temporary failure, never
+    a delivery in the clear; the message is kept and goes once the relay is fit."""
+
+    @staticmethod
+    def relay_context(pair):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*pair)
+        return context
+
+    def assert_kept(self, server, address, port, faults):
+        """For each (relay options, fault logged) in turn, a relay at address:port gets the
+        message's next two attempts, but no MAIL command, and the message stays queued."""
+        for options, fault in faults:
+            with self.subTest(fault=fault):
+                count = self.count_in_log(server, re.escape(fault))
+                relay = peers.ScriptedRelay(self, address, port=port, **options)
+                self.wait_for_log_count(server, re.escape(fault), count + 2)
+                relay.stop()
+                self.assertEqual([c for s in relay.sessions for c in s.commands
+                                  if c.startswith(("MAIL", "DATA"))], [])
+                self.assertTrue(mail.queue_files(server))
+
+    def test_required_tls_is_verified_or_the_mail_waits(self):
+        made = peers.certificates(["mx.remote.test", "smart.test"])
+        starttls = ("relay.test", "STARTTLS", "SIZE 100000000")
+        faults = [
+            ({}, "offers no STARTTLS, but TLS is required"),
+            ({"ehlo": starttls, "tls_context": self.relay_context(made["untrusted"])},
+             "certificate verify failed"),
+            ({"ehlo": starttls, "tls_context": self.relay_context(made["wrong"])},
+             "certificate verify failed (hostname mismatch)"),
+        ]
+        good = {"ehlo": starttls, "tls_context": self.relay_context(made["good"])}
+        for smart_host in (False, True):
+            with self.subTest(smart_host=smart_host):
+                address = "127.0.0.6" if smart_host else REMOTE_ADDRESS
+                port = peers.loopback_port(address)
+                dns = FakeNameServer({"mx.remote.test": [REMOTE_ADDRESS],
+                                      "smart.test": ["127.0.0.6"],
+                                      mail.DOMAIN: ["127.0.0.1"], "client.test": ["127.0.0.1"]},
+                                     {REMOTE: [(10, "mx.remote.test")]})
+                self.addCleanup(dns.stop)
+                smtp = {"RelayPort": str(port), "RequireTLSDomains": "other.test, Remote.Test"}
+                if smart_host:
+                    smtp = {"UseForeignServer": True, "ForeignServer": "smart.test:%d" % port,
+                            "RequireTLSForeignServer": True}
+                server = mail.start(self, mail.prepare(
+                    self, accounts=("sender",), dns=dns, smtp=dict(QUICK, **smtp),
+                    main={"TLSTrustFile": made["ca"]}))
+                text = head("must be private %s" % smart_host) + b"only under TLS\r\n"
+                self.submit(server, ["one@" + REMOTE], text)
+                self.assert_kept(server, address, port, faults)
+                relay = peers.ScriptedRelay(self, address, port=port, **good)
+                (delivered,) = relay.wait_for_texts(1)
+                self.assertTrue(delivered.endswith(text))
+                self.assertTrue(all(s.tls for s in relay.sessions if s.texts))
+                self.assertIsNotNone(server.wait_for_log(r"TLS started with \[%s\]: TLSv1\.3 "
+                                                         r"\S+, certificate verified"
+                                                         % re.escape(address)))
+                self.assert_queue_empties(server)
+                self.assertEqual(delivery_reports(server), [])
+                server.stop()
 
 
 class WakeupTest(RelayCase):
