@@ -6,6 +6,7 @@
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
 #include "core/VLoginFailure.h"
+#include "core/VMetrics.h"
 #include "core/VServer.h"
 #include "net/VTemplate.h"
 
@@ -54,6 +55,7 @@ bool VPWDInput::checkPassword(std::chrono::steady_clock::time_point attemptStart
   }
   password_.clear();
   log(kLogProblems, "login of '%s' refused: %s", userName_, reason);
+  VMetrics::CountRefusedLogin(VMetricProtocol::kPWD);
   VLoginFailure::WaitUntilDue(attemptStarted, refusedLoginDelay_.value_or(VLoginFailure::Delay()),
                               [this] { return abortRequested(); });
   switchStatus(kWaitingForUser);

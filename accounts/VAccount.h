@@ -50,6 +50,9 @@ class VAccount {
   static constexpr const char* keyLoginEnabled = "LoginEnabled";
   static constexpr const char* keyAccountEnabled = "AccountEnabled";
   static constexpr const char* keyMaxAccountSize = "MaxAccountSize";
+  // Addresses besides its own that the account may send as after an SMTP login.
+  static constexpr const char* keySendAs = "SendAs";
+  static constexpr std::size_t kSendAsMax = 1023;
   // Info file keys; "#" keeps them apart from mailbox names.
   static constexpr const char* keyStorageUsed = "#StorageUsed";
   static constexpr const char* keyLastLogin = "#LastLogin";
@@ -75,6 +78,7 @@ class VAccount {
       VSettingRule::Switch(keyUseAppPassword),
       ruleMaxAccountSize,
       VSettingRule::Text(keyRealName, kRealNameMax),
+      VSettingRule::Text(keySendAs, kSendAsMax),
   };
   // Keys of the account's settings that have their own way in: the password (set through
   // standard input or the pages, never on a command line) and the switch that lets an

@@ -162,6 +162,29 @@ bool VRouter::routeViaTable(const VRouteRules& rules, std::string& domain,
   return false;
 }
 
+std::string VRouter::domainDestination(std::string_view domain) const {
+  const std::shared_ptr<const VRouteRules> rules = currentRules();
+  std::string current(domain);
+  for (int pass = 1; pass < kMaxRoutingPasses; ++pass) {
+    if (EqualStringsNoCase(current, ServerDomainName)) {
+      break;  // the main domain is routed no further
+    }
+    bool applied = false;
+    for (const routeRule& rule : *rules) {
+      if (rule.applyTo == VRuleKind::kDomain &&
+          CheckWithWildCard(current, rule.sample, rule.wildSample)) {
+        StoreWithWildCard(current, rule.route, rule.sample, rule.wildSample, rule.wildRoute);
+        applied = true;
+        break;
+      }
+    }
+    if (!applied) {
+      break;
+    }
+  }
+  return current;
+}
+
 VRouteResult VRouter::routeAddress(std::string_view address, std::string& domain,
                                    std::string& localName, VModule*& module) const {
   module = nullptr;

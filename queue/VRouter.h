@@ -95,6 +95,9 @@ class VRouter : public VWebProcessor {
   VRouteResult routeAddress(std::string_view address, std::string& domain, std::string& localName,
                             VModule*& module) const;
   static bool isRouterError(const VRouteResult& result) { return result.isError(); }
+  // The domain that mail for `domain` ends at after the redirections of whole domains (the
+  // rules without '@'), or `domain` itself when none applies; at most kMaxRoutingPasses.
+  std::string domainDestination(std::string_view domain) const;
   // Applies the first matching rule of `rules` to the parts; whether one applied.
   bool routeViaTable(const VRouteRules& rules, std::string& domain, std::string& localName) const;
 

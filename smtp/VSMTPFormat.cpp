@@ -27,6 +27,21 @@ std::string FormSMTPReply(int code, bool continued, std::optional<std::string_vi
   return reply;
 }
 
+std::string ReceivedProtocol(const VReceivedInfo& info) {
+  // A login needs the extensions, whatever greeting came first.
+  if (!info.extendedService && !info.authenticated) {
+    return "SMTP";
+  }
+  std::string protocol = "ESMTP";
+  if (info.tls) {
+    protocol += 'S';
+  }
+  if (info.authenticated) {
+    protocol += 'A';
+  }
+  return protocol;
+}
+
 std::string FormReceivedHeader(const VReceivedInfo& info) {
   std::string header = "\r\nReceived: from ";
   header += info.remoteHostName;
@@ -40,7 +55,8 @@ std::string FormReceivedHeader(const VReceivedInfo& info) {
   header += " (Zelmora SMTP ";
   header += info.serverVersion;
   header += ")\r\n  with ";
-  header += info.extendedService ? "ESMTP id " : "SMTP id ";
+  header += ReceivedProtocol(info);
+  header += " id ";
   header += std::to_string(info.fileID);
   if (info.onlyRecipient) {
     header += " for ";

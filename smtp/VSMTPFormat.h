@@ -28,11 +28,17 @@ struct VReceivedInfo {
   std::string_view serverDomainName;
   std::string_view serverVersion;
   bool extendedService = false;  // the client greeted with EHLO
+  bool tls = false;              // the session runs under TLS
+  bool authenticated = false;    // the client logged in with AUTH
   std::uint32_t fileID = 0;
   std::optional<std::string_view> onlyRecipient;  // the raw address when there is just one
   std::uint32_t gmtSeconds = 0;
   std::int32_t localTimeDelta = 0;
 };
+
+// The "with" word of the trace header (RFC 3848): "SMTP" after HELO, "ESMTP" after EHLO,
+// with "S" under TLS and "A" after a login ("ESMTPSA").
+std::string ReceivedProtocol(const VReceivedInfo& info);
 
 // CR LF (the end of the envelope), then the three lines of the "Received:" header. A header
 // longer than kReceivedHeaderMax bytes is cut there, still ending with CR LF.

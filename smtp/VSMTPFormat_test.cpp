@@ -70,6 +70,29 @@ TEST(FormReceivedHeaderTest, ComposesTheThreeLines) {
             "  with SMTP id 10042; Thu, 05 Mar 1998 17:07:09 +0300\r\n");
 }
 
+// RFC 3848: TLS and a login show in the "with" word, so a reader can tell a logged-in
+// submission from a stranger's mail.
+TEST(FormReceivedHeaderTest, WithTellsTLSAndLogin) {
+  struct Case {
+    bool extended, tls, authenticated;
+    const char* protocol;
+  };
+  const Case cases[] = {{false, false, false, "SMTP"}, {true, false, false, "ESMTP"},
+                        {true, true, false, "ESMTPS"}, {true, false, true, "ESMTPA"},
+                        {true, true, true, "ESMTPSA"}, {false, true, true, "ESMTPSA"},
+                        {false, true, false, "SMTP"}};
+  for (const Case& c : cases) {
+    VReceivedInfo info = Info();
+    info.extendedService = c.extended;
+    info.tls = c.tls;
+    info.authenticated = c.authenticated;
+    EXPECT_EQ(ReceivedProtocol(info), c.protocol);
+    EXPECT_NE(FormReceivedHeader(info).find(std::string("  with ") + c.protocol + " id "),
+              std::string::npos)
+        << c.protocol;
+  }
+}
+
 TEST(FormReceivedHeaderTest, AnOverlongHeaderIsCutButStillEndsItsLine) {
   VReceivedInfo info = Info();
   const std::string longName(254, 'd');

@@ -28,15 +28,24 @@ namespace {
 // Lets the stream store the message text straight into the queue file.
 class VQueueFileSink : public VRFCTextSink {
  public:
-  explicit VQueueFileSink(VTempFile& file) : file_(file) {}
+  // With `captureMax`, the first bytes of the text are kept as well (for header checks).
+  VQueueFileSink(VTempFile& file, std::size_t captureMax) : file_(file), captureMax_(captureMax) {}
   bool writeBuffer(const void* bytes, std::size_t length) override {
+    const std::size_t keep = std::min(length, captureMax_ - std::min(captureMax_, kept_.size()));
+    kept_.append(static_cast<const char*>(bytes), keep);
+    cut_ = cut_ || keep < length;
     file_.writeBuffer(bytes, length);
     return !file_.writeFailed();
   }
   std::uint64_t messageNumber() const override { return file_.getFileID(); }
+  const std::string& kept() const { return kept_; }
+  bool cut() const { return cut_; }
 
  private:
   VTempFile& file_;
+  const std::size_t captureMax_;
+  std::string kept_;
+  bool cut_ = false;
 };
 
 }  // namespace
@@ -87,6 +96,8 @@ void VSMTPInput::processInput() {
   extendedService_ = false;
   authenticated_ = false;
   authenticatedUser_.clear();
+  ownAddresses_ = VOwnAddresses{};
+  authLinesToMask_ = 0;
   fromHostComment_.clear();
   nTakenAddresses_ = 0;
   blackListedHost_ = VIPLists::isBlackListedAddress(remoteAddress_);
@@ -143,9 +154,12 @@ void VSMTPInput::greet() {
 }
 
 void VSMTPInput::checkCommandInput() {
-  if (authOffered()) {
-    // An AUTH line may carry the credentials: the log keeps the command and the mechanism.
-    markNextLineSensitiveIf("AUTH", 2);
+  // An AUTH line may carry the credentials, whether AUTH is offered or not: the log keeps
+  // the command and the mechanism.
+  markNextLineSensitiveIf("AUTH", 2);
+  if (authLinesToMask_ > 0) {
+    --authLinesToMask_;
+    markNextLineSensitiveUnless(tCommandWords);
   }
   if (!readResponse(kCommandTimeOut)) {
     switchStatus(kEnding);
@@ -336,7 +350,7 @@ void VSMTPInput::receiveMessage() {
     const auto allowed = static_cast<std::uint64_t>(limit);
     textLimit = allowed > envelopeSize ? allowed - envelopeSize : 1;
   }
-  VQueueFileSink sink(*tempFile_);
+  VQueueFileSink sink(*tempFile_, capturesHeaders() ? kHeaderCaptureMax : 0);
   const VRFCInputResult result = decodeRFCInput(sink, textLimit);
   if (result == VRFCInputResult::kInputEnded) {
     switchStatus(kEnding);  // cleanup discards the file
@@ -361,6 +375,10 @@ void VSMTPInput::receiveMessage() {
         static_cast<std::int64_t>(receivedHeaderCount()));
     discardTempFile();
     sendResponse(554, std::nullopt, tMailLoop);
+    return;
+  }
+  if (capturesHeaders() && !mayUseFromHeader(sink.kept(), sink.cut())) {
+    discardTempFile();
     return;
   }
   if (result == VRFCInputResult::kWriteFailed || !VTempFile::submit(std::move(tempFile_))) {

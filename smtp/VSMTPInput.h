@@ -20,7 +20,9 @@
 #include "core/VSettingRule.h"
 #include "net/VStream.h"
 #include "queue/VEnvelope.h"
+#include "smtp/VSMTPSender.h"
 
+class VAccount;
 class VSMTP;
 class VSettings;
 class VTempFile;
@@ -46,6 +48,8 @@ class VSMTPInput : public VStream {
   static constexpr std::size_t kEnvelopeLineMax = 300;
   // More "Received:" lines than this in a message means it is looping.
   static constexpr std::uint32_t kMaxReceivedHeaders = 100;
+  // Bytes of a logged-in user's message kept to check its "From:" header.
+  static constexpr std::size_t kHeaderCaptureMax = 256 * 1024;
 
   // Session states, kept in the stream's status.
   enum State : std::int32_t {
@@ -109,6 +113,16 @@ class VSMTPInput : public VStream {
   void checkLogin(const std::string& user, const std::string& password,
                   std::chrono::steady_clock::time_point attemptStarted);
 
+  // Sender (VSMTPInput_Sender.cpp): what a logged-in session may send as
+  void rememberOwnAddresses(const VAccount& account);
+  // Whether the MAIL FROM address just read may be used; refused with 553 5.7.1 if not.
+  bool mayUseSender();
+  // Whether the message's header block is kept for mayUseFromHeader.
+  bool capturesHeaders() const;
+  // Whether the "From:" addresses of the header block at the start of `captured` may be
+  // used; `cut` when the text went on beyond what was kept. Refused with 553 5.7.1 if not.
+  bool mayUseFromHeader(std::string_view captured, bool cut);
+
   // Service (VSMTPInput_Service.cpp)
   void sendResponse(int code, std::optional<std::string_view> parameter, std::string_view message,
                     std::optional<std::string_view> comment = std::nullopt, bool continued = false);
@@ -140,6 +154,8 @@ class VSMTPInput : public VStream {
   const bool submission_;
   bool authenticated_ = false;
   std::string authenticatedUser_;  // the login name of an authenticated session
+  VOwnAddresses ownAddresses_;     // what the logged-in account may send as
+  int authLinesToMask_ = 0;        // lines after a refused AUTH logged as "***"
   bool extendedService_ = false;
   bool blackListedHost_ = false;
   bool trustedHost_ = false;

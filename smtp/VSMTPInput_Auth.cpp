@@ -11,6 +11,7 @@
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
 #include "core/VLoginFailure.h"
+#include "core/VMetrics.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Address.h"
 #include "core/VUtilities_Text.h"
@@ -25,6 +26,9 @@ constexpr std::string_view tUserChallenge = "VXNlcm5hbWU6";
 constexpr std::string_view tPasswordChallenge = "UGFzc3dvcmQ6";
 // Bytes of a decoded AUTH response: a PLAIN response holds two names and a password.
 constexpr std::size_t kAuthResponseMax = 2 * kAddressStringMax + VAccount::kPasswordMax + 2;
+
+// The most lines an AUTH exchange sends after its command (LOGIN: the name and the password).
+constexpr int kAuthLinesMasked = 2;
 
 bool IsBase64Character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -95,6 +99,9 @@ void VSMTPInput::doStartTLS() {
 
 void VSMTPInput::doAuth() {
   const auto attemptStarted = std::chrono::steady_clock::now();
+  // Until the exchange ends in a verdict, the next lines may be base64 credentials of a
+  // client that did not wait for the answer (AUTH not offered, or refused): never logged.
+  authLinesToMask_ = kAuthLinesMasked;
   if (!submission_) {
     sendResponse(500, std::nullopt, tUnknownPrompt);  // port 25 knows no AUTH, as before
     return;
@@ -192,27 +199,32 @@ std::optional<std::string> VSMTPInput::readAuthResponse(std::string_view challen
 
 void VSMTPInput::checkLogin(const std::string& user, const std::string& password,
                             std::chrono::steady_clock::time_point attemptStarted) {
+  // The exchange is over: what follows are commands again.
+  authLinesToMask_ = 0;
   std::string reason;
+  std::optional<VResult<VAccountHandle>> account;
   if (user.empty() || user.size() > kAddressStringMax) {
     reason = "no usable user name";
   } else {
-    VResult<VAccountHandle> account = VDomain::OpenAccount(user, &localAddress_);
-    if (!account.ok()) {
-      reason = account.status().text();
+    account = VDomain::OpenAccount(user, &localAddress_);
+    if (!account->ok()) {
+      reason = account->status().text();
     } else if (password.size() > VAccount::kPasswordMax ||
-               !account.value()->checkPassword(password, remoteAddress_, std::nullopt)) {
+               !account->value()->checkPassword(password, remoteAddress_, std::nullopt)) {
       // A password longer than any stored one is not checked at all.
       reason = "incorrect password";
     }
   }
   if (!reason.empty()) {
     log(kLogProblems, "AUTH of '%s' refused: %s", user, reason);
+    VMetrics::CountRefusedLogin(VMetricProtocol::kSMTP);
     // The same answer after the same delay, whatever the reason, as for POP3 and IMAP.
     VLoginFailure::WaitUntilDue(attemptStarted, VLoginFailure::Delay(),
                                 [this] { return abortRequested(); });
     sendResponse(535, std::nullopt, "authentication credentials invalid");
     return;
   }
+  rememberOwnAddresses(*account->value());
   authenticated_ = true;
   authenticatedUser_ = user;
   log(kLogMajor, "user '%s' authenticated", user);

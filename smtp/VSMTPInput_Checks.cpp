@@ -87,7 +87,7 @@ void VSMTPInput::doMail() {
     sendResponse(552, std::nullopt, tTooLarge);
     return;
   }
-  if (!admitNewMessage()) {
+  if (!mayUseSender() || !admitNewMessage()) {
     return;
   }
   if (!smtp_.shouldCheckMailFrom() || recipientName_ == "<>") {

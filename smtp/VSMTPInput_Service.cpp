@@ -302,6 +302,8 @@ bool VSMTPInput::formReceivedBy() {
   info.serverDomainName = ServerDomainName;
   info.serverVersion = serverVersShort;
   info.extendedService = extendedService_;
+  info.tls = isTLSActive();
+  info.authenticated = authenticated_;
   info.fileID = tempFile_->getFileID();
   if (nTakenAddresses_ == 1) {
     info.onlyRecipient = firstRecipient_;

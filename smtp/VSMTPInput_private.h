@@ -39,5 +39,10 @@ inline constexpr std::string_view tHelpResponse =
     "214-HELO EHLO HELP QUIT MAIL NOOP RSET RCPT DATA ETRN VRFY\r\n"
     "214- \r\n"
     "214 End Of Help\r\n";
+// The command words of the session: a line after a refused AUTH that starts with none of
+// them may be a credential and is not logged.
+inline constexpr std::string_view tCommandWords[] = {
+    "HELO", "EHLO", "MAIL", "RCPT", "DATA", "RSET", "NOOP", "QUIT",     "HELP", "VRFY",
+    "EXPN", "ETRN", "AUTH", "TURN", "SEND", "SOML", "SAML", "STARTTLS", "BDAT"};
 // The local-delivery refusal of an unknown account; answered with 550 rather than 551.
 inline constexpr std::string_view tUnknownAccountText = "account unknown";

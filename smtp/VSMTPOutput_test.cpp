@@ -83,6 +83,33 @@ TEST(VSMTPOutputGreetingTest, ESMTPCountsOnlyWhenTwoMoreCharactersFollow) {
   }
 }
 
+// The reply times of RFC 5321 4.5.3.2 at the default, and the same shares of a shorter one.
+TEST(VSMTPOutputReplyTimeTest, SharesFollowTheRFCTimes) {
+  using W = VSMTPOutput::VReplyWait;
+  using std::chrono::milliseconds;
+  const std::pair<W, std::int64_t> cases[] = {{W::kGreeting, 300},
+                                              {W::kCommand, 300},
+                                              {W::kDataStart, 120},
+                                              {W::kDataBlock, 180},
+                                              {W::kDataEnd, 600}};
+  for (const auto& [wait, seconds] : cases) {
+    EXPECT_EQ(VSMTPOutput::ReplyTime(wait, 300), milliseconds(seconds * 1000));
+    EXPECT_EQ(VSMTPOutput::ReplyTime(wait, 5), milliseconds(seconds * 1000 / 60));
+  }
+  EXPECT_EQ(VSMTPOutput::ReplyTime(W::kCommand, 0), milliseconds(1000));
+}
+
+TEST(VSMTPOutputRequireTLSTest, DomainListNamesWholeNamesOnly) {
+  const std::string_view list = " secure.test,Bank.Test  partner.test.,";
+  EXPECT_TRUE(VSMTPOutput::DomainListNames(list, "secure.test"));
+  EXPECT_TRUE(VSMTPOutput::DomainListNames(list, "bank.test"));
+  EXPECT_TRUE(VSMTPOutput::DomainListNames(list, "PARTNER.test"));
+  EXPECT_FALSE(VSMTPOutput::DomainListNames(list, "sub.secure.test"));
+  EXPECT_FALSE(VSMTPOutput::DomainListNames(list, "test"));
+  EXPECT_FALSE(VSMTPOutput::DomainListNames(list, ""));
+  EXPECT_FALSE(VSMTPOutput::DomainListNames("", "secure.test"));
+}
+
 TEST(VSMTPRelaysTest, SplitHostAndPortTakesAPortAfterTheLastColon) {
   using Split = std::optional<std::pair<std::string, std::uint16_t>>;
   struct Case {

@@ -36,7 +36,7 @@ REMOTE_ADDRESS = "127.0.0.3"
 QUICK = {"DelayFailedRecipient": "1", "DelayFailedFrom": "1", "DelayFailedTime": "1",
          "ConnectTimeout": "1", "LogLevel": "5"}
 RECEIVED = (rb"Received: from [^\r\n]*\r\n  by %s \(Zelmora SMTP [^)\r\n]*\)\r\n"
-            rb"  with (E?SMTP) id \d+[^\r\n]*\r\n")
+            rb"  with (E?SMTPS?A?) id \d+[^\r\n]*\r\n")
 
 
 def remote_dns(mx_address=REMOTE_ADDRESS, extra=None, flaky=False):
@@ -226,7 +226,8 @@ class EndToEndTest(RelayCase):
         relayed = by_subject[b"across"]
         match = re.match(prefix + RECEIVED % rb"mail\.zelmora\.test", relayed)
         self.assertIsNotNone(match, relayed[:400])
-        self.assertEqual(match.group(1), b"ESMTP", "A did not greet B with EHLO")
+        # A greeted B with EHLO and went on under STARTTLS (RFC 3848).
+        self.assertEqual(match.group(1), b"ESMTPS")
         self.assertEqual(relayed[match.end():], text)
         # From the queue file: only B's trace header; the missing line end was supplied.
         queued = by_subject[b"from the queue"]

@@ -25,12 +25,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import zelmora_harness  # noqa: E402  (needs the path above)
 import zelmora_mail as mail  # noqa: E402
+import zelmora_web as web  # noqa: E402
 
 USER = "user@" + mail.DOMAIN
 SENDER = "sender@client.test"
 TIMEOUT = 30
 LOGIN_DELAY = 1  # seconds; the refusal delay of this test's servers
 WRONG_PASSWORD = "not the Secret 42"
+TEAM = "team@client.test"
 # An address literal outside this machine: relaying to it needs no DNS, only the right to relay.
 REMOTE = "someone@[192.0.2.1]"
 
@@ -39,8 +41,8 @@ def run(command, **kwargs):
     return subprocess.run(command, capture_output=True, timeout=TIMEOUT * 2, **kwargs)
 
 
-def message(subject):
-    return "From: %s\r\nTo: %s\r\nSubject: %s\r\n\r\nbody of %s\r\n" % (SENDER, USER, subject,
+def message(subject, sender=SENDER):
+    return "From: %s\r\nTo: %s\r\nSubject: %s\r\n\r\nbody of %s\r\n" % (sender, USER, subject,
                                                                          subject)
 
 
@@ -52,9 +54,12 @@ class TLSTest(zelmora_harness.ZelmoraTestCase):
 
     def setUp(self):
         super().setUp()
-        self.mail_server = mail.prepare(self, accounts=("user",), smtp={"LogLevel": "5"},
+        self.mail_server = mail.prepare(self, accounts=("user", "boss"), smtp={"LogLevel": "5"},
                                         main={"LoginFailureDelay": str(LOGIN_DELAY),
                                               "TLSHandshakeTimeOut": "1"})
+        # "user" may also send as the team; "boss" may send as anyone.
+        mail.run_admin(self.mail_server.base, "account-set", "user", "SendAs=" + TEAM)
+        self.mail_server.write_settings("Access", {"postmaster": ["Master"], "boss": ["Master"]})
         mail.start(self, self.mail_server)
         self.ports = self.mail_server.ports
         for name in ("Submission", "Submissions", "POPTLS", "IMAPTLS", "HTTPAdminTLS"):
@@ -82,15 +87,15 @@ class TLSTest(zelmora_harness.ZelmoraTestCase):
                           timeout=TIMEOUT) as client:
             client.starttls(context=self.context)
             client.login("user", mail.PASSWORD)
-            self.assertEqual(client.sendmail(SENDER, [USER], message("submission 587")), {})
+            self.assertEqual(client.sendmail(USER, [USER], message("submission 587", USER)), {})
         with smtplib.SMTP_SSL("127.0.0.1", self.ports["Submissions"], "client.test",
                               timeout=TIMEOUT, context=self.context) as client:
             client.login("user", mail.PASSWORD)
-            self.assertEqual(client.sendmail(SENDER, [USER], message("submissions 465")), {})
+            self.assertEqual(client.sendmail(USER, [USER], message("submissions 465", USER)), {})
         subjects = ["starttls 25", "submission 587", "submissions 465"]
         self.assertTrue(self.arrived(subjects))
         self.assertIsNotNone(self.mail_server.wait_for_log(
-            r"authenticated sender 'user': MAIL FROM <%s>" % re.escape(SENDER)))
+            r"authenticated sender 'user': MAIL FROM <%s>" % re.escape(USER)))
 
         pop = poplib.POP3("127.0.0.1", self.mail_server.pop_port, timeout=TIMEOUT)
         self.assertIn("STLS", pop.capa())
@@ -135,7 +140,7 @@ class TLSTest(zelmora_harness.ZelmoraTestCase):
                 result = run(["swaks", "--server", "127.0.0.1", "--port",
                               str(self.ports[port_name]), tls, "--auth", mechanism,
                               "--auth-user", "user", "--auth-password", mail.PASSWORD,
-                              "--helo", "client.test", "--from", SENDER, "--to", USER,
+                              "--helo", "client.test", "--from", USER, "--to", USER,
                               "--header", "Subject: " + subject, "--timeout", str(TIMEOUT)])
                 output = result.stdout.decode("latin-1")
                 self.assertEqual(result.returncode, 0, output + result.stderr.decode())
@@ -168,6 +173,132 @@ class TLSTest(zelmora_harness.ZelmoraTestCase):
         self.assertNotIn(WRONG_PASSWORD, self.mail_server.log_text())
         self.assertNotIn(mail.PASSWORD, self.mail_server.log_text())
 
+    def submitted(self, login, sender, header_from, subject):
+        """A message submitted on 587 after STARTTLS and a login as `login`: the replies to
+        MAIL FROM and to the end of the text (None when MAIL was refused)."""
+        with smtplib.SMTP("127.0.0.1", self.ports["Submission"], "client.test",
+                          timeout=TIMEOUT) as client:
+            client.starttls(context=self.context)
+            client.ehlo("client.test")
+            client.login(login, mail.PASSWORD)
+            mail_reply = client.docmd("MAIL FROM:<%s>" % sender)
+            if mail_reply[0] != 250:
+                return mail_reply, None
+            self.assertEqual(client.rcpt(USER)[0], 250)
+            text = "Subject: %s\r\n\r\nbody\r\n" % subject
+            if header_from is not None:
+                text = "From: %s\r\n" % header_from + text
+            try:
+                return mail_reply, client.data(text.encode())
+            except smtplib.SMTPDataError as refused:
+                return mail_reply, (refused.smtp_code, refused.smtp_error)
+
+    def test_a_logged_in_user_sends_only_as_itself(self):
+        other = "boss@" + mail.DOMAIN
+        cases = [
+            # (login, MAIL FROM, From: header or None, reply to MAIL, reply to the text)
+            ("user", USER, USER, 250, 250),
+            ("user", USER.upper(), '"The User" <%s>' % USER, 250, 250),
+            ("user", TEAM, "Team <%s>" % TEAM, 250, 250),
+            ("user", "", USER, 250, 250),
+            ("user", USER, None, 250, 250),
+            ("user", other, None, 553, None),
+            ("user", "user@client.test", None, 553, None),
+            ("user", USER, other, 250, 553),
+            ("user", USER, "%s,\r\n ceo@bank.test" % USER, 250, 553),
+            ("user", USER, "%s\r\nFrom: ceo@bank.test" % USER, 250, 553),
+            ("user", USER, "undisclosed:;", 250, 553),
+            ("boss", "ceo@bank.test", "The CEO <ceo@bank.test>", 250, 250),
+        ]
+        delivered, refused = [], []
+        for number, (login, sender, header_from, mail_code, text_code) in enumerate(cases):
+            subject = "sent as %d" % number
+            with self.subTest(login=login, sender=sender, header_from=header_from):
+                mail_reply, text_reply = self.submitted(login, sender, header_from, subject)
+                self.assertEqual(mail_reply[0], mail_code, mail_reply)
+                final = text_reply if text_code is not None else mail_reply
+                if final[0] == 553:
+                    self.assertTrue(final[1].startswith(b"5.7.1 "), final)
+                    refused.append(subject)
+                else:
+                    self.assertEqual(text_reply[0], text_code, text_reply)
+                    delivered.append(subject)
+        self.assertTrue(self.arrived(delivered))
+        texts = b"\n".join(mail.inbox_messages(mail.inbox_path(self.mail_server, "user")))
+        for subject in refused:
+            self.assertNotIn(("Subject: %s\r\n" % subject).encode(), texts)
+        # The trace header tells the login and TLS (RFC 3848).
+        self.assertEqual(texts.count(b"\r\n  with ESMTPSA id "), len(delivered))
+
+    def test_auth_secrets_never_reach_the_log(self):
+        secret = "Tr0ub4dor&3 horse"
+        b64 = lambda text: base64.b64encode(text.encode()).decode()  # noqa: E731
+        plain = plain_credentials("user", secret)
+        smtp, submission = self.mail_server.smtp_port, self.ports["Submission"]
+        cases = [
+            # (port, STARTTLS first, the lines sent, one reply each)
+            (smtp, False, ["AUTH PLAIN " + plain]),
+            (smtp, False, ["AUTH LOGIN", b64("user"), b64(secret)]),
+            (smtp, False, ["auth login " + b64("user"), b64(secret)]),
+            (submission, False, ["AUTH PLAIN " + plain]),
+            (submission, False, ["AUTH PLAIN", plain]),
+            (submission, False, ["AUTH LOGIN", b64("user"), b64(secret)]),
+            (submission, True, ["AUTH LOGIN", b64("user"), b64(secret)]),
+            (submission, True, ["AUTH CRAM-MD5", b64("user " + secret)]),
+            (submission, True, ["AUTH LOGIN " + b64("user"), "*", b64(secret)]),
+        ]
+        for port, tls, lines in cases:
+            with self.subTest(port=port, tls=tls, lines=lines[0]):
+                with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+                    sock = raw
+                    reader = sock.makefile("rb")
+                    while not reader.readline().startswith(b"220 "):
+                        pass
+                    if tls:
+                        sock.sendall(b"STARTTLS\r\n")
+                        self.assertTrue(reader.readline().startswith(b"220 "))
+                        sock = self.context.wrap_socket(raw, server_hostname="127.0.0.1")
+                        reader = sock.makefile("rb")
+                    for line in lines + ["NOOP"]:
+                        sock.sendall(line.encode() + b"\r\n")
+                        self.assertTrue(reader.readline(), line)
+                    sock.sendall(b"QUIT\r\n")
+                    self.assertTrue(reader.readline().startswith(b"221 "))
+        # The commands around the exchanges are still logged whole (the log is written by a
+        # thread of its own: the last session's lines are waited for).
+        self.assertTrue(mail.wait_until(
+            lambda: self.mail_server.log_text().count("Input: NOOP") == len(cases)))
+        log = self.mail_server.log_text()
+        for hidden in (secret, b64(secret), plain, b64("user " + secret)):
+            self.assertNotIn(hidden, log)
+        self.assertEqual(len(re.findall(r"Input: (?i:auth) (PLAIN|LOGIN|login|CRAM-MD5) \*\*\*",
+                                        log)), len(cases))
+
+    def test_refused_smtp_and_password_logins_are_counted(self):
+        def refused(protocol):
+            answer = web.WebClient(self.ports["HTTP"], "boss", mail.PASSWORD).get(
+                "/Monitor/metrics")
+            self.assertEqual(answer.status, 200, answer.status_line)
+            found = re.search(r'^zelmora_logins_refused_total\{protocol="%s"\} (\d+)$'
+                              % protocol, answer.body, re.M)
+            self.assertIsNotNone(found, answer.body)
+            return int(found.group(1))
+        before = refused("smtp"), refused("password")
+        with smtplib.SMTP("127.0.0.1", self.ports["Submission"], "client.test",
+                          timeout=TIMEOUT) as client:
+            client.starttls(context=self.context)
+            client.ehlo("client.test")
+            self.assertEqual(client.docmd("AUTH PLAIN " + plain_credentials(
+                "user", WRONG_PASSWORD))[0], 535)
+        with socket.create_connection(("127.0.0.1", self.ports["PWD"]), timeout=TIMEOUT) as pwd:
+            reader = pwd.makefile("rb")
+            self.assertTrue(reader.readline().startswith(b"200 "))
+            pwd.sendall(b"USER user\r\n")
+            self.assertTrue(reader.readline().startswith(b"300 "))
+            pwd.sendall(("PASS %s\r\n" % WRONG_PASSWORD).encode())
+            self.assertTrue(reader.readline().startswith(b"500 "))
+        self.assertEqual((refused("smtp"), refused("password")), (before[0] + 1, before[1] + 1))
+
     def test_only_a_logged_in_session_relays_for_a_stranger(self):
         port = self.ports["Submission"]
         for login in (False, True):
@@ -178,7 +309,7 @@ class TLSTest(zelmora_harness.ZelmoraTestCase):
                     client.ehlo("client.test")
                     if login:
                         client.login("user", mail.PASSWORD)
-                    self.assertEqual(client.mail(SENDER)[0], 250)
+                    self.assertEqual(client.mail(USER if login else SENDER)[0], 250)
                     code, text = client.rcpt(REMOTE)
                     self.assertEqual(code, 250 if login else 571, text)
         # Port 25 is unchanged: no AUTH, and the stranger may not relay there.

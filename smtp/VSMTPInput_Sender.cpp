@@ -1,0 +1,79 @@
+// Who a logged-in session may send as: MAIL FROM and the "From:" header must be addresses
+// of the account (VSMTPSender.h), unless it holds the "Master" right. A session without a
+// login is not concerned: its mail is judged by the relay rules.
+
+#include "smtp/VSMTPInput.h"
+
+#include "accounts/VAccount.h"
+#include "accounts/VDomain.h"
+#include "core/VMetrics.h"
+#include "core/VServer.h"
+#include "queue/VRouter.h"
+#include "smtp/VSMTPInput_private.h"
+
+namespace {
+
+constexpr std::string_view tNotYourSenderStatus = "5.7.1";
+constexpr std::string_view tNotYourSender = "sender address not owned by the logged-in user";
+constexpr std::string_view tNotYourFrom = "From: address not owned by the logged-in user";
+
+std::string DomainDestination(std::string_view domain) {
+  if (domain.empty()) {
+    return ServerDomainName;
+  }
+  return Router ? Router->domainDestination(domain) : std::string(domain);
+}
+
+}  // namespace
+
+void VSMTPInput::rememberOwnAddresses(const VAccount& account) {
+  ownAddresses_ = VOwnAddresses{};
+  ownAddresses_.anyone = account.hasAccess(VAccount::tMasterAccess);
+  ownAddresses_.accountName = account.name();
+  const VDomain& domain = account.inDomain();
+  ownAddresses_.domainName = domain.isMain() ? ServerDomainName : domain.name();
+  if (const VSettingsValue* sendAs = account.options()->find(VAccount::keySendAs)) {
+    ownAddresses_.sendAs = ReadSendAsAddresses(*sendAs);
+  }
+}
+
+bool VSMTPInput::mayUseSender() {
+  if (!authenticated_ || recipientName_ == "<>" ||
+      IsOwnAddress(ownAddresses_, localName_, domainName_, DomainDestination)) {
+    return true;
+  }
+  log(kLogFailures, "user '%s' may not send as %s", authenticatedUser_, recipientName_);
+  VMetrics::CountRefusedCode(553);
+  sendResponse(553, tNotYourSenderStatus, tNotYourSender);
+  return false;
+}
+
+bool VSMTPInput::capturesHeaders() const {
+  return authenticated_ && !ownAddresses_.anyone;
+}
+
+bool VSMTPInput::mayUseFromHeader(std::string_view captured, bool cut) {
+  // Only the header block counts; one larger than what was kept cannot be checked.
+  std::size_t end = captured.find("\r\n\r\n");
+  if (captured.starts_with("\r\n")) {
+    end = 0;
+  }
+  std::optional<std::vector<VHeaderAddress>> from;
+  if (end != std::string_view::npos || !cut) {
+    from = FromHeaderAddresses(captured.substr(0, end == std::string_view::npos ? end : end + 2));
+  }
+  bool own = from.has_value();
+  if (from) {
+    for (const VHeaderAddress& address : *from) {
+      own = own &&
+            IsOwnAddress(ownAddresses_, address.localName, address.domainName, DomainDestination);
+    }
+  }
+  if (own) {
+    return true;
+  }
+  log(kLogFailures, "user '%s' may not send with this From: header", authenticatedUser_);
+  VMetrics::CountRefusedCode(553);
+  sendResponse(553, tNotYourSenderStatus, tNotYourFrom);
+  return false;
+}

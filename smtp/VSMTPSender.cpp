@@ -1,0 +1,128 @@
+#include "smtp/VSMTPSender.h"
+
+#include <algorithm>
+
+#include "core/VSettings.h"
+#include "core/VUtilities_Text.h"
+#include "queue/VRFC822.h"
+
+namespace {
+
+void AddAddresses(std::string_view text, std::vector<std::string>& out) {
+  while (!text.empty()) {
+    const std::size_t start = text.find_first_not_of(", \t");
+    if (start == std::string_view::npos) {
+      return;
+    }
+    text.remove_prefix(start);
+    const std::size_t end = std::min(text.find_first_of(", \t"), text.size());
+    out.emplace_back(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+}
+
+// The value of one header field: the text after the colon up to the next line that does not
+// start with a blank, its line ends dropped.
+std::string UnfoldedValue(std::string_view headers, std::size_t& at) {
+  std::string value;
+  for (;;) {
+    const std::size_t end = std::min(headers.find('\n', at), headers.size());
+    std::string_view line = headers.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    value += line;
+    at = end < headers.size() ? end + 1 : end;
+    if (at >= headers.size() || (headers[at] != ' ' && headers[at] != '\t')) {
+      return value;
+    }
+  }
+}
+
+bool ReadAddressList(std::string_view text, std::vector<VHeaderAddress>& out) {
+  bool any = false;
+  while (true) {
+    const std::size_t start = text.find_first_not_of(" \t");
+    if (start == std::string_view::npos) {
+      return any;
+    }
+    text.remove_prefix(start);
+    VHeaderAddress address;
+    std::string comment;
+    VResult<std::size_t> parsed =
+        ParseEmailAddress(text, address.localName, address.domainName, &comment, nullptr, true);
+    if (!parsed.ok() || address.localName.empty()) {
+      return false;
+    }
+    out.push_back(std::move(address));
+    any = true;
+    text.remove_prefix(std::min(parsed.value(), text.size()));
+    const std::size_t next = text.find_first_not_of(" \t");
+    if (next == std::string_view::npos) {
+      return true;
+    }
+    if (text[next] != ',') {
+      return false;
+    }
+    text.remove_prefix(next + 1);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ReadSendAsAddresses(const VSettingsValue& value) {
+  std::vector<std::string> addresses;
+  if (const std::string* text = value.asString()) {
+    AddAddresses(*text, addresses);
+  } else if (const VSettingsArray* array = value.asArray()) {
+    for (const VSettingsValue& item : *array) {
+      if (const std::string* itemText = item.asString()) {
+        AddAddresses(*itemText, addresses);
+      }
+    }
+  }
+  return addresses;
+}
+
+bool IsOwnAddress(const VOwnAddresses& own, std::string_view localName, std::string_view domainName,
+                  const std::function<std::string(std::string_view)>& destination) {
+  if (own.anyone) {
+    return true;
+  }
+  std::string address(localName);
+  if (!domainName.empty()) {
+    address += '@';
+    address += domainName;
+  }
+  for (const std::string& allowed : own.sendAs) {
+    if (EqualStringsNoCase(allowed, address)) {
+      return true;
+    }
+  }
+  if (!EqualStringsNoCase(localName, own.accountName)) {
+    return false;
+  }
+  // A name of the account's domain is its own name, or one the administrator redirects to
+  // it; the redirections are followed as the router follows them.
+  return EqualStringsNoCase(destination(domainName), own.domainName);
+}
+
+std::optional<std::vector<VHeaderAddress>> FromHeaderAddresses(std::string_view headers) {
+  std::vector<VHeaderAddress> addresses;
+  std::size_t at = 0;
+  while (at < headers.size()) {
+    if (headers[at] == '\r' || headers[at] == '\n') {
+      break;  // the empty line: the end of the header block
+    }
+    std::string_view line = headers.substr(at);
+    if (CheckRFCKey(line, "From")) {
+      at = headers.size() - line.size();
+      if (!ReadAddressList(UnfoldedValue(headers, at), addresses)) {
+        return std::nullopt;
+      }
+      continue;
+    }
+    (void)UnfoldedValue(headers, at);
+  }
+  return addresses;
+}
