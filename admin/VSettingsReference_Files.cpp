@@ -64,6 +64,10 @@ constexpr VKeyDescription kMainKeys[] = {
     {"TLSPrivateKeyFile", "none", "The private key (PEM) of TLSCertificateFile."},
     {"TLSHandshakeTimeOut", "30",
      "Seconds a TLS handshake may take before the connection is closed."},
+    {"TLSTrustFile", "none: the system's trust store",
+     "The certificate authorities (PEM), absolute or under the base directory, that relays "
+     "must chain to where RequireTLSDomains or RequireTLSForeignServer asks for TLS; read "
+     "again on SIGHUP."},
 };
 
 constexpr VKeyDescription kModuleKeys[] = {
@@ -107,6 +111,18 @@ constexpr VKeyDescription kSMTPKeys[] = {
     {"ChannelsPerHost", "1", "Outgoing connections at once to one host."},
     {"RelayPort", "25", "The port of other domains' mail servers."},
     {"ConnectTimeout", "60", "How long a connection to another server may take to open."},
+    {"RelayReplyTimeout", "300",
+     "How long another server may take over its greeting and its whole reply to EHLO, MAIL "
+     "and RCPT (RFC 5321 4.5.3.2); DATA gets 2/5 of it, each block of text 3/5, the final dot "
+     "twice as long. A reply of more than 200 lines or 64 KB is given up on at once; either "
+     "way the host is tried again later."},
+    {"RequireTLSForeignServer", "NO",
+     "YES delivers to ForeignServer only over STARTTLS with a certificate that chains to "
+     "TLSTrustFile (or the system's trust store) and names the host; otherwise the mail waits "
+     "and is tried again, never sent in the clear."},
+    {"RequireTLSDomains", "none",
+     "Domains (separated by commas or blanks) whose mail goes only over STARTTLS with a "
+     "verified certificate naming the relay (the MX host), as for RequireTLSForeignServer."},
     {"MaxAttemptsTime", "21600",
      "How long a message is retried before it is reported as failed (6 hours)."},
     {"DelayFailedTime", "1800", "Wait before a host that did not answer is tried again."},
@@ -181,6 +197,10 @@ constexpr VKeyDescription kAccountKeys[] = {
     {"UseAppPassword", "NO", "YES checks logins against the stored Password."},
     {"MaxAccountSize", "-1", "Most bytes the account's mail may take; -1 for no limit."},
     {"RealName", "none", "The account owner's name."},
+    {"SendAs", "none",
+     "Addresses (separated by commas or blanks) the account may send as after an SMTP login, "
+     "besides its name at each name of its domain; an account with the \"Master\" right may "
+     "send as anyone."},
     {"Password", "none (the first start gives postmaster a random one)",
      "The account's password, set with zelmora-admin account-password (read from standard "
      "input). The file is readable by the server's user only."},
