@@ -1,7 +1,9 @@
 #include "net/VStream.h"
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,6 +136,48 @@ TEST(VStreamTest, SensitiveMarkForOneCommandSparesTheOthers) {
   EXPECT_TRUE(capture.contains("Input: %p ***|auth PLAIN"));
   EXPECT_TRUE(capture.contains("Input: %p|AUTHX whole"));
   EXPECT_FALSE(capture.contains("AGFsaWNlAHNlY3JldA=="));
+}
+
+// After a refused exchange of secrets: a line that is no command is hidden whole, a command
+// is logged whole, and a line of the marked command keeps its first words.
+TEST(VStreamTest, LinesAfterARefusedExchangeAreHiddenUnlessCommands) {
+  static constexpr std::string_view kCommands[] = {"NOOP", "AUTH"};
+  CapturingLog capture;
+  SessionRunner run([&](ScriptedStream& s) {
+    for (int line = 0; line < 4; ++line) {
+      s.markNextLineSensitiveIf("AUTH", 2);
+      s.markNextLineSensitiveUnless(kCommands);
+      s.readResponse(10);
+    }
+    s.readResponse(10);  // no mark: whole
+  });
+  ASSERT_TRUE(SendAll(run.client(),
+                      "c2VjcmV0\r\nnoop\r\nAUTH LOGIN dXNlcg==\r\nNOOPX b64\r\nbGFzdA==\r\n"));
+  ASSERT_TRUE(run.finish());
+  EXPECT_TRUE(capture.contains("Input: %p ***|"));
+  EXPECT_TRUE(capture.contains("Input: %p|noop"));
+  EXPECT_TRUE(capture.contains("Input: %p ***|AUTH LOGIN"));
+  EXPECT_TRUE(capture.contains("Input: %p|bGFzdA=="));
+  EXPECT_FALSE(capture.contains("c2VjcmV0"));
+  EXPECT_FALSE(capture.contains("dXNlcg=="));
+  EXPECT_FALSE(capture.contains("NOOPX"));
+}
+
+// A peer that trickles a line byte by byte still has only until the deadline.
+TEST(VStreamTest, ADeadlineHoldsForTheWholeLine) {
+  bool read = true;
+  bool timedOut = false;
+  SessionRunner run([&](ScriptedStream& s) {
+    read = s.readResponseUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    timedOut = s.readTimedOut();
+  });
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(SendAll(run.client(), "x"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(run.finish());
+  EXPECT_FALSE(read);
+  EXPECT_TRUE(timedOut);
 }
 
 // ---- Writing --------------------------------------------------------------------------------
