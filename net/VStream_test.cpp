@@ -171,8 +171,10 @@ TEST(VStreamTest, ADeadlineHoldsForTheWholeLine) {
     read = s.readResponseUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
     timedOut = s.readTimedOut();
   });
+  // Each byte would renew a per-read time-out; the session ends mid-way, so later sends may
+  // fail.
   for (int i = 0; i < 8; ++i) {
-    ASSERT_TRUE(SendAll(run.client(), "x"));
+    (void)SendAll(run.client(), "x");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(run.finish());

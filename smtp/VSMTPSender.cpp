@@ -40,11 +40,10 @@ std::string UnfoldedValue(std::string_view headers, std::size_t& at) {
 }
 
 bool ReadAddressList(std::string_view text, std::vector<VHeaderAddress>& out) {
-  bool any = false;
   while (true) {
     const std::size_t start = text.find_first_not_of(" \t");
     if (start == std::string_view::npos) {
-      return any;
+      return false;  // an empty field, or nothing after a comma
     }
     text.remove_prefix(start);
     VHeaderAddress address;
@@ -55,7 +54,6 @@ bool ReadAddressList(std::string_view text, std::vector<VHeaderAddress>& out) {
       return false;
     }
     out.push_back(std::move(address));
-    any = true;
     text.remove_prefix(std::min(parsed.value(), text.size()));
     const std::size_t next = text.find_first_not_of(" \t");
     if (next == std::string_view::npos) {

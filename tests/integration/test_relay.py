@@ -711,9 +711,10 @@ class HostileRelayTest(RelayCase):
                 self.assertTrue(delivered and delivered[-1].endswith(text),
                                 server.log_text()[-4000:])
                 self.wait_for_log_count(server, re.escape(fault), faults + 1)
-                # Given up on in a few seconds, not held until the relay lets go.
+                # Given up on in a few seconds, not held until the relay lets go (the relay
+                # sees the close at its next write).
                 first = relay.sessions[before]
-                self.assertIsNotNone(first.ended)
+                self.assertTrue(mail.wait_until(lambda: first.ended is not None))
                 self.assertLess(first.ended - first.started, 10)
                 self.assertEqual(first.texts, [])
         self.assert_queue_empties(server)
