@@ -6,8 +6,9 @@ byte, notices and failure reports reach the sender, refusals are retried or boun
 reply codes say, a transfer that cannot finish never ends with ".", a shutdown in the middle
 of a transfer keeps the mail, hosts are served in parallel, the smart host and the
 backup-server wakeup work, a relay that trickles or floods its replies is given up on and tried
-again, a destination that requires TLS gets mail only over TLS with a verified certificate, and a
-killed server neither loses nor repeats mail beyond the crash window. Retry delays are set to one second; no server may write a "+++" line."""
+again, a destination that requires TLS gets mail only over TLS with a verified certificate, and
+a killed server neither loses nor repeats mail beyond the crash window. Retry delays are set to
+one second; no server may write a "+++" line."""
 
 import email
 import email.policy
