@@ -68,9 +68,11 @@ void VIMAPInput::processInput() {
     const int waited = readTimeOut();
     const VCommandRead read = readCommand(command);
     if (read == VCommandRead::kLost) {
-      // A client that does not log in in time is told why it goes.
-      if (!userAccount_ &&
-          std::chrono::steady_clock::now() - waitStarted >= std::chrono::seconds(waited)) {
+      // A client that does not log in in time is told why it goes. (A read waits its time
+      // to the millisecond, rounded down.)
+      constexpr auto kRounding = std::chrono::milliseconds(100);
+      if (!userAccount_ && std::chrono::steady_clock::now() - waitStarted >=
+                               std::chrono::seconds(waited) - kRounding) {
         log(kLogProblems, "no login in time: closing");
         send(ResponseLine("", -1, "BYE", tLoginTimeOut));
       }
@@ -194,9 +196,8 @@ VIMAPInput::VCommandRead VIMAPInput::readCommand(std::string& command) {
 
 bool VIMAPInput::spoolLiteral(std::string& command, std::uint64_t count) {
   spooled_ = VSpooledLiteral::Create(BaseDirectoryName);
-  if (!spooled_) {
+  if (spooled_->failed()) {
     log(kLogFailures, "cannot make a temporary file for an APPEND: %e", errno);
-    return false;
   }
   command.erase(command.rfind('{'));
   command += "{0}\r\n";
@@ -217,9 +218,9 @@ bool VIMAPInput::readLiteralData(std::uint64_t count, std::string* out) {
     const std::string_view bytes(readBuffer_.data() + readBufferScan_, take);
     if (out != nullptr) {
       out->append(bytes);
-    } else if (!spooled_->write(bytes)) {
+    } else if (!spooled_->failed() && !spooled_->write(bytes)) {
+      // The rest is read and dropped; the APPEND is answered with NO.
       log(kLogFailures, "cannot write the temporary file of an APPEND: %e", errno);
-      return false;
     }
     readBufferScan_ += take;
     count -= take;

@@ -87,6 +87,7 @@ class VIMAPInput : public VStream {
   static constexpr const char* tMailboxDoesNotExist = "mailbox does not exist";
   static constexpr const char* tMailboxNotSelectable = "mailbox is not selectable";
   static constexpr const char* tNulInMessage = "a message may not contain NUL bytes";
+  static constexpr const char* tNoRoomForMessage = "no room to take in the message";
   static constexpr const char* tBadTag = "bad command tag";
   static constexpr const char* tUnknownCommand = "unknown command";
   static constexpr const char* tUnknownUIDCommand = "unknown UID command";
@@ -128,7 +129,8 @@ class VIMAPInput : public VStream {
   // without it, into spooled_.
   bool readLiteralData(std::uint64_t count, std::string* out);
   // Moves the literal announced at the end of `command` into a new spooled_ and leaves an
-  // empty literal ("{0}") in its place. False when no temporary file can be made.
+  // empty literal ("{0}") in its place. False when the connection is lost; a file that cannot
+  // be made or written is left failed() and the APPEND answered with NO.
   bool spoolLiteral(std::string& command, std::uint64_t count);
   std::uint64_t literalLimit() const;
   // Seconds to wait for the next piece of a command: kReadTimeOut after login; before it the

@@ -42,6 +42,10 @@ void VIMAPInput::appendCommand(VIMAPScanner& scanner) {
   }
   std::optional<std::string_view> message = *text;
   if (spooled_) {
+    if (spooled_->failed()) {
+      sendNo(tNoRoomForMessage);  // logged as it failed
+      return;
+    }
     message = spooled_->text();
     if (!message) {
       log(kLogFailures, "cannot map the temporary file of an APPEND: %e", errno);

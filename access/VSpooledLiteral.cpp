@@ -31,9 +31,6 @@ int OpenUnnamedFile(const std::string& directory) {
 
 std::unique_ptr<VSpooledLiteral> VSpooledLiteral::Create(const std::string& directory) {
   VFileDescriptor file(OpenUnnamedFile(directory));
-  if (!file) {
-    return nullptr;
-  }
   return std::unique_ptr<VSpooledLiteral>(new VSpooledLiteral(std::move(file)));
 }
 
@@ -44,7 +41,9 @@ VSpooledLiteral::~VSpooledLiteral() {
 }
 
 bool VSpooledLiteral::write(std::string_view bytes) {
-  if (mapping_ != nullptr || !WriteToFile(file_.get(), bytes.data(), bytes.size()).ok()) {
+  if (failed_ || mapping_ != nullptr ||
+      !WriteToFile(file_.get(), bytes.data(), bytes.size()).ok()) {
+    failed_ = true;
     return false;
   }
   size_ += bytes.size();
@@ -52,6 +51,9 @@ bool VSpooledLiteral::write(std::string_view bytes) {
 }
 
 std::optional<std::string_view> VSpooledLiteral::text() {
+  if (failed_) {
+    return std::nullopt;
+  }
   if (size_ == 0) {
     return std::string_view();
   }

@@ -18,23 +18,28 @@
 
 class VSpooledLiteral {
  public:
-  // An empty file in `directory` (the current one when empty); nullptr when none can be made.
+  // An empty file in `directory` (the current one when empty); failed() at once when none can
+  // be made. Never null.
   static std::unique_ptr<VSpooledLiteral> Create(const std::string& directory);
   ~VSpooledLiteral();
   VSpooledLiteral(const VSpooledLiteral&) = delete;
   VSpooledLiteral& operator=(const VSpooledLiteral&) = delete;
 
-  // Appends the bytes; false when the file cannot take them (the disk is full, say).
+  // Appends the bytes; false when the file cannot take them (the disk is full, say). After a
+  // failure every further write is dropped, so that the rest of the literal can still be
+  // read from the client and its command answered.
   bool write(std::string_view bytes);
+  bool failed() const { return failed_; }
   std::uint64_t size() const { return size_; }
   // The whole text, valid while the object lives; none when it cannot be mapped. The first
   // call maps the file; no write may follow.
   std::optional<std::string_view> text();
 
  private:
-  explicit VSpooledLiteral(VFileDescriptor file) : file_(std::move(file)) {}
+  explicit VSpooledLiteral(VFileDescriptor file) : file_(std::move(file)), failed_(!file_) {}
 
   VFileDescriptor file_;
+  bool failed_;
   std::uint64_t size_ = 0;
   void* mapping_ = nullptr;
 };
