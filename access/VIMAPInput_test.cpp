@@ -256,6 +256,31 @@ TEST_F(VIMAPInputTest, RenameInboxThatFailsPartWayKeepsEveryMessage) {
   EXPECT_EQ(storedFlags("Moved"), (std::vector<messageFlags>(4, kFlagged)));
 }
 
+// Neither CREATE nor COPY can fill the disk: an account holds so many mailboxes, and a new
+// account has a size limit that repeated copies of its mail run into.
+TEST_F(VIMAPInputTest, CreateAndCopyStopAtTheAccountsLimits) {
+  std::int32_t limit = 0;
+  ASSERT_TRUE(open(kUser)->options()->getInt(limit, VAccount::ruleMaxAccountSize));
+  EXPECT_EQ(limit, VAccount::kNewAccountMaxSize);
+  ASSERT_TRUE(open(kUser)->modifyOptions([](VSettings& settings) {
+    settings.addInt(3, VAccount::keyMaxMailboxes);
+    settings.addInt(3000, VAccount::keyMaxAccountSize);  // room for about three copies
+  }));
+  store({"Subject: copy me\r\n\r\n" + std::string(700, 'c') + "\r\n"});
+  auto client = login();
+  RunConversation(*client, {
+                               {"CREATE a", "TAG OK completed\r\n"},
+                               {"CREATE b/", "TAG OK completed\r\n"},
+                               {"CREATE c", "TAG NO too many mailboxes in the account\r\n"},
+                           });
+  client->command("s", "SELECT INBOX");
+  std::string reply;
+  for (int copies = 0; copies < 10 && !reply.starts_with("c NO"); ++copies) {
+    reply = client->command("c", "COPY 1:* a");
+  }
+  EXPECT_EQ(reply, "c NO account is full (quota exceeded)\r\n");
+}
+
 TEST_F(VIMAPInputTest, AppendStoresCRLFText) {
   auto client = login();
   const std::string appended = client->command("a", "APPEND INBOX {16+}\r\nSubject: x\n\nend");

@@ -202,6 +202,17 @@ class HostileIMAPTest(zelmora_harness.ZelmoraTestCase):
                 self.assertRegex(done, rb"^(BAD|NO|OK) ", command[:40])
                 self.assertLess(time.monotonic() - started, 10, "slow answer")
                 client.ok("NOOP")
+        # What one SEARCH may cost is bounded: refused with the limit named.
+        for command, expected in (
+                ("SEARCH" + " TEXT x" * 33,
+                 b"BAD too many header and text keys in one SEARCH (at most 32)"),
+                ("SEARCH" + " NOT SUBJECT x" * 20 + " OR BODY y HEADER X-A z" * 7,
+                 b"BAD too many header and text keys in one SEARCH (at most 32)"),
+                ('SEARCH BODY "%s"' % ("b" * 1001), b"BAD search text too long (at most 1000 bytes)")):
+            with self.subTest(command=command[:40]):
+                _, done = client.command(command)
+                self.assertEqual(done.rstrip(b"\r\n"), expected)
+                client.ok("NOOP")
         # No flag was stored by any of it.
         flags = client.fetch("FETCH 1:* FLAGS")
         self.assertTrue(all(b"\\Seen" not in items[b"FLAGS"] for items in flags.values()),
