@@ -154,8 +154,14 @@ VIMAPInput::VCommandRead VIMAPInput::readCommand(std::string& command) {
       // After a literal the line may start with the password itself.
       markNextLineSensitive(command.empty() ? kWordsShownBeforeLogin : 0);
     }
-    const int timeOut = readTimeOut();
-    if (timeOut <= 0 || !readResponse(timeOut)) {
+    if (!userAccount_) {
+      const VCommandRead gathered = gatherLineBeforeLogin();
+      if (gathered != VCommandRead::kRead) {
+        return gathered;
+      }
+    }
+    const int timeOut = std::max(readTimeOut(), 1);  // a gathered line needs no read at all
+    if (!readResponse(timeOut)) {
       return lineTooLong() ? VCommandRead::kTooLong : VCommandRead::kLost;
     }
     const std::string_view line = responseLine();
@@ -191,6 +197,32 @@ VIMAPInput::VCommandRead VIMAPInput::readCommand(std::string& command) {
     if (!readLiteralData(literal->count, &command)) {
       return VCommandRead::kLost;
     }
+  }
+}
+
+VIMAPInput::VCommandRead VIMAPInput::gatherLineBeforeLogin() {
+  for (;;) {
+    const std::size_t waiting = inReadBuffer_ - readBufferScan_;
+    if (std::memchr(readBuffer_.data() + readBufferScan_, '\n', waiting) != nullptr) {
+      return VCommandRead::kRead;
+    }
+    if (readBufferScan_ > 0) {  // the unread bytes move to the front
+      std::memmove(readBuffer_.data(), readBuffer_.data() + readBufferScan_, waiting);
+      inReadBuffer_ = waiting;
+      readBufferScan_ = 0;
+    }
+    if (inReadBuffer_ >= readBuffer_.size()) {
+      log(kLogProblems, "line too long before login");
+      return VCommandRead::kTooLong;
+    }
+    const int timeOut = readTimeOut();
+    const int got = timeOut > 0 ? readData(readBuffer_.data() + inReadBuffer_,
+                                           readBuffer_.size() - inReadBuffer_, timeOut)
+                                : -2;
+    if (got <= 0) {
+      return VCommandRead::kLost;
+    }
+    inReadBuffer_ += static_cast<std::size_t>(got);
   }
 }
 

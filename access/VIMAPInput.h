@@ -125,6 +125,10 @@ class VIMAPInput : public VStream {
   enum class VCommandRead { kRead, kLost, kTooLong, kLiteralTooLarge };
   // The next command with its literals (see VIMAPSyntax.h), asking for synchronizing ones.
   VCommandRead readCommand(std::string& command);
+  // Before login a line must come whole within readTimeOut(), however slowly its bytes come
+  // in: it is gathered in the input buffer (kDefaultReadBufferSize bytes, more than any
+  // command before login needs; a longer line is kTooLong) with the time left each time.
+  VCommandRead gatherLineBeforeLogin();
   // Exactly `count` bytes, first from the input buffer, then from the socket, into `out` or,
   // without it, into spooled_.
   bool readLiteralData(std::uint64_t count, std::string* out);

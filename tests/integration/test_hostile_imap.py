@@ -367,32 +367,53 @@ class PreLoginLimitsTest(zelmora_harness.ZelmoraTestCase):
             answer = self.closed_within(busy, 0.5)
         self.assertIsNotNone(answer, "still open after 15 s of NOOPs")
         self.assertLess(time.monotonic() - started, 10)
+        # A line dripped in a byte at a time, each well within the idle time-out.
+        dripping = Connection(server.imap_port)
+        self.addCleanup(dripping.close)
+        started = time.monotonic()
+        answer = None
+        for byte in b"d LOGIN user " + b"x" * 100:
+            try:
+                dripping.sock.sendall(bytes([byte]))
+            except OSError:
+                answer = b""
+                break
+            answer = self.closed_within(dripping, 0.3)
+            if answer is not None:
+                break
+        self.assertRegex(answer if answer is not None else b"<not closed>", rb"^(\* BYE |$)")
+        self.assertLess(time.monotonic() - started, 10)
         # A client that logs in in time is not touched by either limit afterwards.
         user = Connection(server.imap_port).login()
         self.addCleanup(user.close)
         self.assertIsNone(self.closed_within(user, 3.5))
         user.ok("NOOP")
 
+    def admitted(self, port):
+        """A connection greeted with OK. The start-up probe's session may not have seen its
+        client go yet and still hold a place: a refused one is tried again for a while."""
+        deadline = time.monotonic() + 10
+        while True:
+            client = Connection(port)
+            self.addCleanup(client.close)
+            if client.greeting.startswith(b"* OK ") or time.monotonic() > deadline:
+                self.assertTrue(client.greeting.startswith(b"* OK "), client.greeting)
+                return client
+            client.close()
+            time.sleep(0.05)
+
     def test_clients_not_logged_in_hold_at_most_half_the_channels(self):
         server = self.start(Listener={"MaxInputChannels": "4"})
-        waiting = [Connection(server.imap_port), Connection(server.imap_port)]
-        for client in waiting:
-            self.addCleanup(client.close)
-            self.assertTrue(client.greeting.startswith(b"* OK "), client.greeting)
+        waiting = [self.admitted(server.imap_port), self.admitted(server.imap_port)]
         third = Connection(server.imap_port)
         self.addCleanup(third.close)
         self.assertRegex(third.greeting, rb"^\* BYE \[UNAVAILABLE\] too many connections that "
                                          rb"have not logged in")
         # Once one of them logs in, another may come and log in, up to the whole limit.
         waiting[0].login()
-        fourth = Connection(server.imap_port)
-        self.addCleanup(fourth.close)
-        self.assertTrue(fourth.greeting.startswith(b"* OK "), fourth.greeting)
-        fourth.login()
+        self.admitted(server.imap_port).login()
         waiting[1].login()
-        fifth = Connection(server.imap_port)
-        self.addCleanup(fifth.close)
-        self.assertTrue(fifth.greeting.startswith(b"* OK "), fifth.greeting)
+        self.admitted(server.imap_port)
 
 
 if __name__ == "__main__":
