@@ -328,45 +328,108 @@ void CollectTextKeys(const VSearchKey& key, std::vector<const VSearchKey*>& foun
   }
 }
 
-// One part for SearchTexts: its header lines for the TEXT keys, the text of a text part for
-// all, then the parts inside it. True once every key is found.
-bool SearchPart(const VMessageReader& reader, const bodyElem& part,
-                const std::vector<const VSearchKey*>& keys, std::vector<VTextSearch>& searches,
-                std::vector<bool>& found) {
-  const auto allFound = [&found] {
-    return std::all_of(found.begin(), found.end(), std::identity());
-  };
-  const auto open = [&found, &keys](std::size_t i, bool header) {
-    return !found[i] && keys[i] != nullptr && (!header || keys[i]->modifier == 1);
-  };
+char FoldLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string Folded(std::string_view text) {
+  std::string folded(text);
+  std::transform(folded.begin(), folded.end(), folded.begin(), FoldLower);
+  return folded;
+}
+
+// Looks for every search text of a command at once, ASCII case ignored: each line is
+// decoded and folded to lower case once, and each text still missing is looked for in it
+// with a plain find, across line ends within a part. The texts of a part do not run on into
+// the next one.
+class VTextsSearch {
+ public:
+  VTextsSearch(const std::vector<const VSearchKey*>& keys, std::vector<bool>& found)
+      : keys_(keys), found_(found) {
+    for (const VSearchKey* key : keys) {
+      words_.push_back(key != nullptr ? Folded(key->parm) : std::string());
+      longest_ = std::max(longest_, words_.back().size());
+    }
+  }
+
+  bool allFound() const { return std::all_of(found_.begin(), found_.end(), std::identity()); }
+
+  // A header line of any part: only TEXT keys look at it. A text without CR or LF cannot
+  // run on into the continuation line, so each line is searched alone.
+  void addHeaderLine(std::string_view line) {
+    const std::string folded = Folded(line);
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (open(i) && keys_[i]->modifier == 1 && folded.find(words_[i]) != std::string::npos) {
+        found_[i] = true;
+      }
+    }
+  }
+
+  void startPart() { carry_.clear(); }
+
+  // A stored line of a text part with `encoding` (empty: as stored).
+  void addTextLine(std::string_view line, std::string_view encoding) {
+    decoded_.clear();
+    if (encoding == tMIMEQuotedPrintable) {
+      const bool softBreak = line.ends_with('=');
+      DecodeQuotedPrintable(softBreak ? line.substr(0, line.size() - 1) : line, decoded_);
+      if (!softBreak) {
+        decoded_ += "\r\n";
+      }
+    } else if (encoding == tMIMEBase64) {
+      DecodeBase64(line, decoded_);
+    } else {
+      decoded_.assign(line);
+      decoded_ += "\r\n";
+    }
+    std::transform(decoded_.begin(), decoded_.end(), decoded_.begin(), FoldLower);
+    carry_ += decoded_;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (open(i) && carry_.find(words_[i]) != std::string::npos) {
+        found_[i] = true;
+      }
+    }
+    // What a word may still need from this line to be found across the next line end.
+    const std::size_t keep = longest_ == 0 ? 0 : longest_ - 1;
+    if (carry_.size() > keep) {
+      carry_.erase(0, carry_.size() - keep);
+    }
+  }
+
+ private:
+  bool open(std::size_t i) const { return !found_[i] && keys_[i] != nullptr; }
+
+  const std::vector<const VSearchKey*>& keys_;
+  std::vector<bool>& found_;
+  std::vector<std::string> words_;  // folded
+  std::size_t longest_ = 0;
+  std::string carry_;  // folded text of the part so far: the last line and what came before
+  std::string decoded_;
+};
+
+// One part for SearchTexts: its header lines, the text of a text part, then the parts inside
+// it. True once every key is found.
+bool SearchPart(const VMessageReader& reader, const bodyElem& part, VTextsSearch& search) {
   VMessageLine line;
   VMessageLineReader headerLines(reader, part.partBeg, part.headerEnd);
   while (headerLines.next(line)) {
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (open(i, true) && MatchFilterText(line.text, keys[i]->parm)) {
-        found[i] = true;
-      }
+    if (line.length > 0) {  // not the empty line that ends the header
+      search.addHeaderLine(line.text);
     }
   }
   if (part.isText() && part.subElements.empty()) {
-    for (VTextSearch& search : searches) {
-      search.reset();
-    }
+    search.startPart();
     VMessageLineReader textLines(reader, part.headerEnd, part.partEnd);
-    while (!allFound() && textLines.next(line)) {
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (open(i, false) && searches[i].addLine(line.text, part.encoding)) {
-          found[i] = true;
-        }
-      }
+    while (!search.allFound() && textLines.next(line)) {
+      search.addTextLine(line.text, part.encoding);
     }
   }
   for (const std::unique_ptr<bodyElem>& inner : part.subElements) {
-    if (allFound() || SearchPart(reader, *inner, keys, searches, found)) {
+    if (search.allFound() || SearchPart(reader, *inner, search)) {
       return true;
     }
   }
-  return allFound();
+  return search.allFound();
 }
 
 }  // namespace
@@ -389,14 +452,10 @@ std::vector<const VSearchKey*> SearchTextKeys(const VSearchKey& keys) {
 std::vector<bool> SearchTexts(const VMessageReader& reader,
                               const std::vector<const VSearchKey*>& textKeys) {
   std::vector<bool> found(textKeys.size(), false);
-  std::vector<VTextSearch> searches;
-  searches.reserve(textKeys.size());
-  for (const VSearchKey* key : textKeys) {
-    searches.emplace_back(key != nullptr ? std::string_view(key->parm) : std::string_view());
-  }
+  VTextsSearch search(textKeys, found);
   const std::unique_ptr<bodyElem> root = ParseMIMEMessage(reader);
   if (root) {
-    SearchPart(reader, *root, textKeys, searches, found);
+    SearchPart(reader, *root, search);
   }
   return found;
 }
