@@ -1,5 +1,6 @@
 #include "access/VIMAP.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "access/VIMAPInput.h"
@@ -21,4 +22,55 @@ VIMAP::VIMAP(std::uint16_t portNumber, VStreamFactory factory, std::uint16_t tls
 std::string VIMAP::BusyReply(VAdmission reason) {
   return std::string("* BYE [UNAVAILABLE] ") +
          (reason == VAdmission::kAddressBusy ? tTooManyFromAddress : tTooManyConnections) + "\r\n";
+}
+
+bool VIMAP::setSettings(const VSettings* settings) {
+  std::int32_t idle = kDefaultPreLoginTimeOut;
+  std::int32_t whole = kDefaultMaxPreLoginTime;
+  if (settings != nullptr && (!settings->getTimeDelta(idle, settingRules[0]) ||
+                              !settings->getTimeDelta(whole, settingRules[1]))) {
+    return false;
+  }
+  if (!VAccessModule::setSettings(settings)) {
+    return false;
+  }
+  preLoginTimeOut_ = idle;
+  maxPreLoginTime_ = whole;
+  return true;
+}
+
+std::optional<VSettings> VIMAP::getSettings() const {
+  std::optional<VSettings> settings = VAccessModule::getSettings();
+  if (settings) {
+    settings->addTimeDelta(preLoginTimeOut_.load(), keyPreLoginTimeOut);
+    settings->addTimeDelta(maxPreLoginTime_.load(), keyMaxPreLoginTime);
+  }
+  return settings;
+}
+
+std::int32_t& VIMAP::preLoginCountLocked(const VStreamDispatch* dispatcher) {
+  return dispatcher == &tlsListener().dispatcher() ? preLoginTLS_ : preLogin_;
+}
+
+bool VIMAP::enterPreLogin(const VStreamDispatch* dispatcher) {
+  if (dispatcher == nullptr) {
+    return true;
+  }
+  // Half, but at least one: a listener of one channel still lets its client log in.
+  const std::int32_t share = std::max(1, dispatcher->getMaxStreams() / 2);
+  std::lock_guard<std::mutex> guard(preLoginMutex_);
+  std::int32_t& count = preLoginCountLocked(dispatcher);
+  if (count >= share) {
+    return false;
+  }
+  ++count;
+  return true;
+}
+
+void VIMAP::leavePreLogin(const VStreamDispatch* dispatcher) {
+  if (dispatcher == nullptr) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(preLoginMutex_);
+  --preLoginCountLocked(dispatcher);
 }

@@ -1,9 +1,19 @@
 #pragma once
 // VIMAP: the "IMAP" module, an access module (see VAccessModule.h) whose listener runs one
-// VIMAPInput session per connection on the IMAP port.
+// VIMAPInput session per connection on the IMAP port. Besides the settings of every access
+// module it has "PreLoginTimeOut" (seconds a connection that has not logged in may stay idle)
+// and "MaxPreLoginTime" (seconds it may take to log in at all), and it counts the sessions of
+// each listener that have not logged in: they may hold at most half of its channels, so that
+// connections that never log in cannot turn real users away.
+//
+// Threads: settings change on the main or an HTTP thread; sessions read them and enter and
+// leave the count on their own threads.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "access/VAccessModule.h"
@@ -18,6 +28,15 @@ class VIMAP : public VAccessModule {
   static constexpr const char* tTooManyConnections = "too many connections, try later";
   static constexpr const char* tTooManyFromAddress =
       "too many connections from your address, try later";
+  static constexpr const char* tTooManyNotLoggedIn =
+      "too many connections that have not logged in, try later";
+  static constexpr const char* keyPreLoginTimeOut = "PreLoginTimeOut";
+  static constexpr const char* keyMaxPreLoginTime = "MaxPreLoginTime";
+  static constexpr std::int32_t kDefaultPreLoginTimeOut = 60;
+  static constexpr std::int32_t kDefaultMaxPreLoginTime = 300;
+  static constexpr VSettingRule settingRules[] = {
+      VSettingRule::Seconds(keyPreLoginTimeOut, 1, 1800),
+      VSettingRule::Seconds(keyMaxPreLoginTime, 1, 3600)};
 
   // The module with its listener on port 143, or 8143 when this process may not use system
   // ports. The listener stays closed until the settings are applied. Never null.
@@ -28,4 +47,25 @@ class VIMAP : public VAccessModule {
 
   // What the listener tells a connection it turns away: "* BYE [UNAVAILABLE] <text>" CR LF.
   static std::string BusyReply(VAdmission reason);
+
+  // The access module's settings, then the two times above. False when a value was refused.
+  bool setSettings(const VSettings* settings) override;
+  std::optional<VSettings> getSettings() const override;
+  std::int32_t preLoginTimeOut() const { return preLoginTimeOut_.load(); }
+  std::int32_t maxPreLoginTime() const { return maxPreLoginTime_.load(); }
+
+  // A session of `dispatcher` (one of this module's listeners) that has not logged in yet:
+  // false when such sessions hold half of the listener's channels already (the session then
+  // closes). Each true is paired with one leavePreLogin, at login or at the end.
+  bool enterPreLogin(const VStreamDispatch* dispatcher);
+  void leavePreLogin(const VStreamDispatch* dispatcher);
+
+ private:
+  std::int32_t& preLoginCountLocked(const VStreamDispatch* dispatcher);
+
+  std::atomic<std::int32_t> preLoginTimeOut_{kDefaultPreLoginTimeOut};
+  std::atomic<std::int32_t> maxPreLoginTime_{kDefaultMaxPreLoginTime};
+  std::mutex preLoginMutex_;      // leaf lock; guards the two counts
+  std::int32_t preLogin_ = 0;     // sessions of the plain listener not logged in
+  std::int32_t preLoginTLS_ = 0;  // the same for the listener of implicit TLS
 };

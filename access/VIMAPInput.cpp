@@ -5,10 +5,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "access/VAccessModule.h"
+#include "access/VIMAP.h"
 #include "access/VIMAPSyntax.h"
+#include "access/VSpooledLiteral.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Time.h"
 #include "mailbox/VMailbox.h"
@@ -54,14 +58,24 @@ void VIMAPInput::processInput() {
   SubstString(greeting, kGreetingMax, 0, serverVersShort);
   SubstString(greeting, kGreetingMax, 1, ServerDomainName);
   tag_.clear();
-  if (!send(ResponseLine("", -1, "OK", greeting))) {
+  if (!startPreLogin() || !send(ResponseLine("", -1, "OK", greeting))) {
     return;
   }
   std::string command;
   while (!ended_ && !abortRequested()) {
     tag_.clear();
+    const auto waitStarted = std::chrono::steady_clock::now();
+    const int waited = readTimeOut();
     const VCommandRead read = readCommand(command);
     if (read == VCommandRead::kLost) {
+      // A client that does not log in in time is told why it goes. (A read waits its time
+      // to the millisecond, rounded down.)
+      constexpr auto kRounding = std::chrono::milliseconds(100);
+      if (!userAccount_ && std::chrono::steady_clock::now() - waitStarted >=
+                               std::chrono::seconds(waited) - kRounding) {
+        log(kLogProblems, "no login in time: closing");
+        send(ResponseLine("", -1, "BYE", tLoginTimeOut));
+      }
       break;
     }
     if (read != VCommandRead::kRead) {
@@ -79,7 +93,48 @@ void VIMAPInput::processInput() {
     }
     tag_ = *tag;
     runCommand(scanner);
+    // The largest command of a session must not stay with it for the rest of it.
+    spooled_.reset();
+    if (command.capacity() > kMaxRespBufferSize) {
+      std::string().swap(command);
+    }
   }
+}
+
+bool VIMAPInput::startPreLogin() {
+  auto* imap = dynamic_cast<VIMAP*>(module());
+  const int allowed = imap != nullptr ? imap->maxPreLoginTime() : VIMAP::kDefaultMaxPreLoginTime;
+  loginDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(allowed);
+  if (imap == nullptr) {
+    return true;
+  }
+  if (!imap->enterPreLogin(dispatcher())) {
+    log(kLogProblems, "too many connections that have not logged in: closing");
+    send(std::string("* BYE [UNAVAILABLE] ") + VIMAP::tTooManyNotLoggedIn + "\r\n");
+    return false;
+  }
+  preLoginCounted_ = true;
+  return true;
+}
+
+void VIMAPInput::endPreLogin() {
+  if (preLoginCounted_) {
+    preLoginCounted_ = false;
+    if (auto* imap = dynamic_cast<VIMAP*>(module())) {
+      imap->leavePreLogin(dispatcher());
+    }
+  }
+}
+
+int VIMAPInput::readTimeOut() const {
+  if (userAccount_) {
+    return kReadTimeOut;
+  }
+  const auto* imap = dynamic_cast<const VIMAP*>(module());
+  const int idle = imap != nullptr ? imap->preLoginTimeOut() : VIMAP::kDefaultPreLoginTimeOut;
+  const auto left =
+      std::chrono::ceil<std::chrono::seconds>(loginDeadline_ - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, idle));
 }
 
 std::uint64_t VIMAPInput::literalLimit() const {
@@ -92,16 +147,25 @@ std::uint64_t VIMAPInput::literalLimit() const {
 
 VIMAPInput::VCommandRead VIMAPInput::readCommand(std::string& command) {
   command.clear();
+  spooled_.reset();
+  std::uint64_t literals = 0;
   for (;;) {
     if (!userAccount_) {
       // After a literal the line may start with the password itself.
       markNextLineSensitive(command.empty() ? kWordsShownBeforeLogin : 0);
     }
-    if (!readResponse(kReadTimeOut)) {
+    if (!userAccount_) {
+      const VCommandRead gathered = gatherLineBeforeLogin();
+      if (gathered != VCommandRead::kRead) {
+        return gathered;
+      }
+    }
+    const int timeOut = std::max(readTimeOut(), 1);  // a gathered line needs no read at all
+    if (!readResponse(timeOut)) {
       return lineTooLong() ? VCommandRead::kTooLong : VCommandRead::kLost;
     }
     const std::string_view line = responseLine();
-    if (command.size() + line.size() > kMaxRespBufferSize + literalLimit()) {
+    if (command.size() + line.size() > kCommandMax) {
       return VCommandRead::kTooLong;
     }
     command += line;
@@ -109,29 +173,87 @@ VIMAPInput::VCommandRead VIMAPInput::readCommand(std::string& command) {
     if (!literal) {
       return VCommandRead::kRead;
     }
-    if (literal->count > literalLimit()) {
-      log(kLogProblems, "literal of %d bytes refused", literal->count);
+    // Each count is below 10^18, so the sum of the few that pass cannot overflow.
+    literals += literal->count;
+    if (literals > literalLimit()) {
+      log(kLogProblems, "literal of %d bytes refused (%d in the command)", literal->count,
+          literals);
       return VCommandRead::kLiteralTooLarge;
+    }
+    const bool spool = userAccount_ && !spooled_ && AnnouncesAppendMessage(command);
+    if (!spool && command.size() + 2 + literal->count > kCommandMax) {
+      return VCommandRead::kTooLong;
     }
     if (literal->synchronizing && !send(tSendLiteral)) {
       return VCommandRead::kLost;
     }
+    if (spool) {
+      if (!spoolLiteral(command, literal->count)) {
+        return VCommandRead::kLost;
+      }
+      continue;
+    }
     command += "\r\n";
-    if (!readLiteralData(literal->count, command)) {
+    if (!readLiteralData(literal->count, &command)) {
       return VCommandRead::kLost;
     }
   }
 }
 
-bool VIMAPInput::readLiteralData(std::uint64_t count, std::string& out) {
+VIMAPInput::VCommandRead VIMAPInput::gatherLineBeforeLogin() {
+  for (;;) {
+    const std::size_t waiting = inReadBuffer_ - readBufferScan_;
+    if (std::memchr(readBuffer_.data() + readBufferScan_, '\n', waiting) != nullptr) {
+      return VCommandRead::kRead;
+    }
+    if (readBufferScan_ > 0) {  // the unread bytes move to the front
+      std::memmove(readBuffer_.data(), readBuffer_.data() + readBufferScan_, waiting);
+      inReadBuffer_ = waiting;
+      readBufferScan_ = 0;
+    }
+    if (inReadBuffer_ >= readBuffer_.size()) {
+      log(kLogProblems, "line too long before login");
+      return VCommandRead::kTooLong;
+    }
+    const int timeOut = readTimeOut();
+    const int got = timeOut > 0 ? readData(readBuffer_.data() + inReadBuffer_,
+                                           readBuffer_.size() - inReadBuffer_, timeOut)
+                                : -2;
+    if (got <= 0) {
+      return VCommandRead::kLost;
+    }
+    inReadBuffer_ += static_cast<std::size_t>(got);
+  }
+}
+
+bool VIMAPInput::spoolLiteral(std::string& command, std::uint64_t count) {
+  spooled_ = VSpooledLiteral::Create(BaseDirectoryName);
+  if (spooled_->failed()) {
+    log(kLogFailures, "cannot make a temporary file for an APPEND: %e", errno);
+  }
+  command.erase(command.rfind('{'));
+  command += "{0}\r\n";
+  return readLiteralData(count, nullptr);
+}
+
+bool VIMAPInput::readLiteralData(std::uint64_t count, std::string* out) {
   // The data are never logged: a literal may be a password.
   while (count > 0) {
-    if (readBufferScan_ >= inReadBuffer_ && readIntoBuffer(kReadTimeOut) != 1) {
-      return false;
+    if (readBufferScan_ >= inReadBuffer_) {
+      const int timeOut = readTimeOut();
+      if (timeOut <= 0 || readIntoBuffer(timeOut) != 1) {
+        return false;
+      }
     }
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::uint64_t>(count, inReadBuffer_ - readBufferScan_));
-    out.append(readBuffer_.data() + readBufferScan_, take);
+    const std::string_view bytes(readBuffer_.data() + readBufferScan_, take);
+    if (out != nullptr) {
+      out->append(bytes);
+    } else if (!spooled_->failed() && !spooled_->write(bytes)) {
+      // The rest is read and dropped; the APPEND is answered with NO.
+      log(kLogFailures, "cannot write the temporary file of an APPEND: %e", errno);
+    }
     readBufferScan_ += take;
     count -= take;
   }
@@ -258,6 +380,8 @@ void VIMAPInput::runUIDCommand(VIMAPScanner& scanner) {
 }
 
 void VIMAPInput::cleanup() {
+  endPreLogin();
+  spooled_.reset();
   if (tempClientActive_) {
     VIPLists::addTempIP(remoteAddress_, false);
     tempClientActive_ = false;

@@ -13,11 +13,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "access/VSpooledLiteral.h"
 #include "accounts/VAccountHandle.h"
 #include "accounts/VMailboxHandle.h"
 #include "core/VFileDescriptor.h"
@@ -33,17 +37,26 @@ struct messageView;
 
 class VIMAPInput : public VStream {
  public:
-  static constexpr int kReadTimeOut = 1800;    // seconds to wait for a command
+  static constexpr int kReadTimeOut = 1800;    // seconds to wait for a command after login
   static constexpr int kWriteTimeOut = 120;    // seconds for every write
   static constexpr int kIdleLimit = 1800;      // seconds an IDLE may last
   static constexpr int kIdlePollSeconds = 15;  // look for changes even without a wake-up
-  // LOGIN needs no more; a larger literal before login ends the connection.
+  // SEARCH lets the mailbox's shared lock go after this many messages, or after reading this
+  // many bytes of their texts, whichever comes first.
+  static constexpr std::size_t kSearchBatchMessages = 100;
+  static constexpr std::uint64_t kSearchBatchBytes = 4 * 1024 * 1024;
+  // The literals of one command count together against the limit. LOGIN needs no more;
+  // larger literals before login end the connection.
   static constexpr std::uint64_t kLiteralMaxBeforeLogin = 8192;
-  // After login, when no message size limit is set.
-  static constexpr std::uint64_t kLiteralMax = 0x7FFFFFFF;
+  // After login, when the SMTP message size limit is switched off (-1 or 0).
+  static constexpr std::uint64_t kLiteralMax = 64 * 1024 * 1024;
+  // What one command may hold in memory, its literals included; only the message of an
+  // APPEND goes to a temporary file instead (VSpooledLiteral.h) and does not count here.
+  static constexpr std::size_t kCommandMax = 2 * kMaxRespBufferSize;
 
   static constexpr const char* tGreeting = "Zelmora IMAP Server ^0 at ^1 ready";
   static constexpr const char* tBye = "Zelmora IMAP closing connection";
+  static constexpr const char* tLoginTimeOut = "login time-out, closing connection";
   static constexpr const char* tCapabilities = "IMAP4rev1 LITERAL+ IDLE UIDPLUS";
   static constexpr const char* tCompleted = "completed";
   static constexpr const char* tSyntaxError = "syntax error";
@@ -74,6 +87,7 @@ class VIMAPInput : public VStream {
   static constexpr const char* tMailboxDoesNotExist = "mailbox does not exist";
   static constexpr const char* tMailboxNotSelectable = "mailbox is not selectable";
   static constexpr const char* tNulInMessage = "a message may not contain NUL bytes";
+  static constexpr const char* tNoRoomForMessage = "no room to take in the message";
   static constexpr const char* tBadTag = "bad command tag";
   static constexpr const char* tUnknownCommand = "unknown command";
   static constexpr const char* tUnknownUIDCommand = "unknown UID command";
@@ -93,6 +107,13 @@ class VIMAPInput : public VStream {
       : refusedLoginDelay_(refusedLoginDelay) {}
   ~VIMAPInput() override;
 
+  // For tests: SEARCH takes batches of `messages` and calls `hook` between two of them, while
+  // it holds no lock.
+  void setSearchBatches(std::size_t messages, std::function<void()> hook) {
+    searchBatchMessages_ = messages;
+    searchBatchHook_ = std::move(hook);
+  }
+
  protected:
   void processInput() override;
   // Ends the relay trust this session started, then releases the view, the mailbox and the
@@ -104,9 +125,26 @@ class VIMAPInput : public VStream {
   enum class VCommandRead { kRead, kLost, kTooLong, kLiteralTooLarge };
   // The next command with its literals (see VIMAPSyntax.h), asking for synchronizing ones.
   VCommandRead readCommand(std::string& command);
-  // Exactly `count` bytes, first from the input buffer, then from the socket.
-  bool readLiteralData(std::uint64_t count, std::string& out);
+  // Before login a line must come whole within readTimeOut(), however slowly its bytes come
+  // in: it is gathered in the input buffer (kDefaultReadBufferSize bytes, more than any
+  // command before login needs; a longer line is kTooLong) with the time left each time.
+  VCommandRead gatherLineBeforeLogin();
+  // Exactly `count` bytes, first from the input buffer, then from the socket, into `out` or,
+  // without it, into spooled_.
+  bool readLiteralData(std::uint64_t count, std::string* out);
+  // Moves the literal announced at the end of `command` into a new spooled_ and leaves an
+  // empty literal ("{0}") in its place. False when the connection is lost; a file that cannot
+  // be made or written is left failed() and the APPEND answered with NO.
+  bool spoolLiteral(std::string& command, std::uint64_t count);
   std::uint64_t literalLimit() const;
+  // Seconds to wait for the next piece of a command: kReadTimeOut after login; before it the
+  // module's "PreLoginTimeOut", and never past the end of "MaxPreLoginTime" (0 once passed).
+  int readTimeOut() const;
+  // Before login: enters the module's count of such sessions and starts the login deadline.
+  // False (answered with a BYE) when they hold their share of the channels already.
+  bool startPreLogin();
+  // Leaves that count, at login or at the end of the session.
+  void endPreLogin();
   void runCommand(VIMAPScanner& scanner);
   void runUIDCommand(VIMAPScanner& scanner);
   // tCapabilities with STARTTLS while it may be used, and LOGINDISABLED while a login needs
@@ -201,4 +239,10 @@ class VIMAPInput : public VStream {
   bool examineOnly_ = false;
   bool tempClientActive_ = false;  // this session entered the address as active
   std::optional<std::chrono::milliseconds> refusedLoginDelay_;  // none: the process-wide one
+  std::size_t searchBatchMessages_ = kSearchBatchMessages;
+  std::function<void()> searchBatchHook_;
+  bool preLoginCounted_ = false;  // in the module's count of sessions not logged in
+  std::chrono::steady_clock::time_point loginDeadline_;
+  // The message text of the APPEND being read or served, when it was kept out of memory.
+  std::unique_ptr<VSpooledLiteral> spooled_;
 };

@@ -1,9 +1,12 @@
 #include "access/VIMAPInput.h"
 
+#include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "access/VIMAPInput_private.h"
 #include "access/VIMAPSyntax.h"
+#include "access/VSpooledLiteral.h"
 #include "accounts/VAccount.h"
 #include "core/VUtilities_Time.h"
 #include "mailbox/VMailbox.h"
@@ -11,7 +14,8 @@
 
 // APPEND name [flags] [date] literal. The mailbox stores the text with CR LF line ends
 // (a bare LF or CR becomes CR LF, an unterminated last line is completed) and flushes it
-// before the OK goes out.
+// before the OK goes out. After login the message text was read into a temporary file
+// (spooled_), and the command holds an empty literal in its place.
 void VIMAPInput::appendCommand(VIMAPScanner& scanner) {
   if (!checkLogin()) {
     return;
@@ -36,8 +40,21 @@ void VIMAPInput::appendCommand(VIMAPScanner& scanner) {
     sendBad(tSyntaxError);
     return;
   }
+  std::optional<std::string_view> message = *text;
+  if (spooled_) {
+    if (spooled_->failed()) {
+      sendNo(tNoRoomForMessage);  // logged as it failed
+      return;
+    }
+    message = spooled_->text();
+    if (!message) {
+      log(kLogFailures, "cannot map the temporary file of an APPEND: %e", errno);
+      sendNo(tSystemError);
+      return;
+    }
+  }
   // The text would end at a NUL byte in many a reader: refused rather than cut.
-  if (text->find('\0') != std::string::npos) {
+  if (message->find('\0') != std::string_view::npos) {
     sendNo(tNulInMessage);
     return;
   }
@@ -47,7 +64,7 @@ void VIMAPInput::appendCommand(VIMAPScanner& scanner) {
   }
   std::int32_t uid = 0;
   const VStatus status = opened.value()->appendMessage(
-      *text, static_cast<messageFlags>(flags & kIMAPStoredFlags), internalDate, &uid);
+      *message, static_cast<messageFlags>(flags & kIMAPStoredFlags), internalDate, &uid);
   // The new UID (RFC 4315) spares a synchronizing client a search for the message it sent.
   const std::uint32_t validity = status.ok() ? EnsureUIDValidity(*opened.value()) : 0;
   opened.value().reset();

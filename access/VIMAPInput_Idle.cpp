@@ -5,15 +5,15 @@
 #include "access/VIMAPInput.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
-#include "core/VFileDescriptor.h"
 #include "core/VUtilities_Text.h"
 #include "mailbox/VMailbox.h"
+#include "mailbox/VMailboxWatcher.h"
 
 VIMAPInput::VIdleWake VIMAPInput::waitForInputOrChange(int wakeFd, int seconds) {
   // Under TLS a whole record may already sit decrypted in the library, where poll() cannot
@@ -43,11 +43,9 @@ void VIMAPInput::idleCommand() {
   if (!checkLogin() || !send(tIdling)) {
     return;
   }
-  VFileDescriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  VMailbox* watched = wake && mailbox_ ? mailbox_.get() : nullptr;
-  if (watched != nullptr) {
-    watched->addWatcher(wake.get());
-  }
+  // Whatever ends the loop, an exception included, the mailbox forgets the descriptor
+  // before it is closed.
+  std::optional<VMailboxWatcher> wake(std::in_place, mailbox_ ? mailbox_.get() : nullptr);
   const auto started = std::chrono::steady_clock::now();
   bool input = false;
   while (!abortRequested() && !ended_) {
@@ -61,8 +59,7 @@ void VIMAPInput::idleCommand() {
     if (left <= 0) {
       break;  // the IDLE limit ends the conversation without a response
     }
-    const VIdleWake why =
-        waitForInputOrChange(wake ? wake.get() : -1, std::min(left, kIdlePollSeconds));
+    const VIdleWake why = waitForInputOrChange(wake->fd(), std::min(left, kIdlePollSeconds));
     if (why == VIdleWake::kInput) {
       input = true;
       break;
@@ -71,9 +68,7 @@ void VIMAPInput::idleCommand() {
       break;
     }
   }
-  if (watched != nullptr) {
-    watched->removeWatcher(wake.get());
-  }
+  wake.reset();
   if (!input || !readResponse(kReadTimeOut)) {
     ended_ = true;
     return;

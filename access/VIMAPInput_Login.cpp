@@ -40,6 +40,7 @@ void VIMAPInput::loginCommand(VIMAPScanner& scanner) {
   }
   userAccount_ = std::move(account.value());
   userName_ = *user;
+  endPreLogin();
   log(kLogMajor, "user '%s' connected", userName_);
   VIPLists::addTempIP(remoteAddress_, true);
   tempClientActive_ = true;

@@ -1,5 +1,8 @@
-// SEARCH at the command level: the keys are read once, then every message of the view is
-// tested under the mailbox's shared lock; the answer is sent after the lock is released.
+// SEARCH at the command level: the keys are read once, then the messages of the view are
+// tested in batches, each under the mailbox's shared lock, which is let go between batches so
+// that a delivery or another session waiting for the exclusive lock gets its turn (the lock
+// prefers writers). The view is the session's own snapshot, so the numbers stay right; a
+// message removed meanwhile is passed over. The answer is sent after the last batch.
 
 #include "access/VIMAPInput.h"
 
@@ -33,19 +36,31 @@ void VIMAPInput::searchCommand(VIMAPScanner& scanner, bool uids) {
       return;
     }
   }
-  const std::optional<VSearchKey> keys = ReadSearchKeys(scanner);
+  std::string_view refusal;
+  const std::optional<VSearchKey> keys = ReadSearchKeys(scanner, &refusal);
   if (!keys) {
-    sendBad(tSyntaxError);
+    sendBad(refusal.empty() ? tSyntaxError : refusal);
     return;
   }
+  // Only this session changes the length of its snapshot.
+  const std::vector<messageView>& entries = theView_->seenMessages;
+  VSearchMessageTexts texts;
+  texts.textKeys = SearchTextKeys(*keys);
+  VSearchMessage message;
+  message.count = static_cast<std::uint32_t>(entries.size());
+  message.largestUID = entries.empty() ? 0 : static_cast<std::uint32_t>(entries.back().theID);
+  message.texts = &texts;
   std::string line = "* SEARCH";
-  {
+  std::size_t index = 0;
+  while (index < entries.size() && !abortRequested()) {
+    if (index > 0 && searchBatchHook_) {
+      searchBatchHook_();
+    }
     VSharedGuard shared(mailbox_->lock());
-    const std::vector<messageView>& entries = theView_->seenMessages;
-    VSearchMessage message;
-    message.count = static_cast<std::uint32_t>(entries.size());
-    message.largestUID = entries.empty() ? 0 : static_cast<std::uint32_t>(entries.back().theID);
-    for (std::size_t index = 0; index < entries.size(); ++index) {
+    std::uint64_t bytesRead = 0;
+    for (std::size_t tested = 0;
+         index < entries.size() && tested < searchBatchMessages_ && bytesRead < kSearchBatchBytes;
+         ++index, ++tested) {
       const messageView& entry = entries[index];
       if (entry.deleted != 0) {
         continue;
@@ -55,10 +70,12 @@ void VIMAPInput::searchCommand(VIMAPScanner& scanner, bool uids) {
       message.entry = &entry;
       message.size = mailbox_->getMessageSize(entry.theID);
       message.reader = &reader;
+      texts.clear();
       if (SearchMatches(*keys, message)) {
         line += " " + std::to_string(uids ? static_cast<std::int64_t>(entry.theID)
                                           : static_cast<std::int64_t>(index + 1));
       }
+      bytesRead += keys->isHeavy ? message.size : 0;
     }
   }
   if (send(line + "\r\n") && reportMailboxUpdates(false)) {

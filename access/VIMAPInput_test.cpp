@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "access/VIMAPInput_private.h"
 #include "access/VIMAPTestSupport.h"
+#include "smtp/VSMTPInput.h"
 
 namespace {
 
@@ -72,6 +75,40 @@ TEST_F(VIMAPInputTest, LargeLiteralBeforeLoginEndsTheConnection) {
   auto fine = connect();
   EXPECT_EQ(fine->command("a", "LOGIN {8192+}\r\n" + std::string(8192, 'x') + " y"),
             "a NO [AUTHENTICATIONFAILED] authentication failed\r\n");
+}
+
+// The literals of one command count together against the message size limit, which IMAP
+// replaces by its own fixed cap when SMTP has none; only the message of an APPEND may be large,
+// the rest of a command stays small.
+TEST_F(VIMAPInputTest, LiteralLimitsCountTheWholeCommand) {
+  struct Case {
+    std::int32_t sizeLimit;
+    std::string command;
+    std::string reply;
+  };
+  const std::string tooLarge =
+      "* BAD literal too large\r\n* BYE Zelmora IMAP closing connection\r\n";
+  const std::string tooLong =
+      "* BAD command line too long\r\n* BYE Zelmora IMAP closing connection\r\n";
+  const std::string goAhead = "+ Send the additional command text\r\n";
+  const Case cases[] = {
+      {1000, "APPEND {600+}\r\n" + std::string(600, 'm') + " {600}", tooLarge},
+      {1000, "APPEND INBOX {1001}", tooLarge},
+      {1000, "APPEND INBOX {1000}", goAhead},
+      {-1, "APPEND INBOX {67108865}", tooLarge},
+      {0, "APPEND INBOX {67108865}", tooLarge},
+      {0, "APPEND INBOX {67108864}", goAhead},
+      {-1, "SEARCH TEXT {200000}", tooLong},
+      {-1, "SEARCH TEXT {100000+}\r\n" + std::string(100000, 's') + " TEXT {40000}", tooLong},
+  };
+  for (const Case& c : cases) {
+    VSettings settings;
+    settings.addInt(c.sizeLimit, VSMTPInput::keyInputSizeLimit);
+    ASSERT_TRUE(VSMTPInput::setSettings(&settings));
+    auto client = login();
+    EXPECT_EQ(client->command("a", c.command), c.reply) << c.sizeLimit << " " << c.command;
+  }
+  ASSERT_TRUE(VSMTPInput::setSettings(nullptr));
 }
 
 TEST_F(VIMAPInputTest, RefusedLoginWaitsTheFailureDelay) {
@@ -217,6 +254,31 @@ TEST_F(VIMAPInputTest, RenameInboxThatFailsPartWayKeepsEveryMessage) {
   EXPECT_EQ(client->command("r2", "RENAME INBOX Moved"),
             "* 4 EXPUNGE\r\n* 3 EXPUNGE\r\n* 2 EXPUNGE\r\n* 1 EXPUNGE\r\nr2 OK completed\r\n");
   EXPECT_EQ(storedFlags("Moved"), (std::vector<messageFlags>(4, kFlagged)));
+}
+
+// Neither CREATE nor COPY can fill the disk: an account holds so many mailboxes, and a new
+// account has a size limit that repeated copies of its mail run into.
+TEST_F(VIMAPInputTest, CreateAndCopyStopAtTheAccountsLimits) {
+  std::int32_t limit = 0;
+  ASSERT_TRUE(open(kUser)->options()->getInt(limit, VAccount::ruleMaxAccountSize));
+  EXPECT_EQ(limit, VAccount::kNewAccountMaxSize);
+  ASSERT_TRUE(open(kUser)->modifyOptions([](VSettings& settings) {
+    settings.addInt(3, VAccount::keyMaxMailboxes);
+    settings.addInt(3000, VAccount::keyMaxAccountSize);  // room for about three copies
+  }));
+  store({"Subject: copy me\r\n\r\n" + std::string(700, 'c') + "\r\n"});
+  auto client = login();
+  RunConversation(*client, {
+                               {"CREATE a", "TAG OK completed\r\n"},
+                               {"CREATE b/", "TAG OK completed\r\n"},
+                               {"CREATE c", "TAG NO too many mailboxes in the account\r\n"},
+                           });
+  client->command("s", "SELECT INBOX");
+  std::string reply;
+  for (int copies = 0; copies < 10 && !reply.starts_with("c NO"); ++copies) {
+    reply = client->command("c", "COPY 1:* a");
+  }
+  EXPECT_EQ(reply, "c NO account is full (quota exceeded)\r\n");
 }
 
 TEST_F(VIMAPInputTest, AppendStoresCRLFText) {
@@ -424,6 +486,76 @@ TEST_F(VIMAPInputTest, UIDCommandsPassOverMessagesRemovedElsewhere) {
       });
   EXPECT_EQ(storedFlags(), (std::vector<messageFlags>{0, kFlagged}));
   EXPECT_EQ(storedFlags("Saved"), (std::vector<messageFlags>{kFlagged}));
+}
+
+// Every BODY and TEXT key is answered from one pass over each message, and a command may name
+// only so many heavy keys, each with a text of limited length.
+TEST_F(VIMAPInputTest, SearchKeysHaveLimitsAndShareOnePass) {
+  store(
+      {"Subject: one\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+       "Content-Type: text/plain\r\n\r\nalpha beta\r\n--b\r\n"
+       "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+       "Z2FtbWE=\r\n--b--\r\n",  // "gamma"
+       "Subject: two\r\n\r\nbeta delta\r\n", "Subject: alpha\r\n\r\nnothing\r\n"});
+  auto client = login();
+  client->command("s", "SELECT INBOX");
+  std::string keys32;
+  for (int i = 0; i < 32; ++i) {
+    keys32 += i % 2 == 0 ? " BODY a" : " SUBJECT o";
+  }
+  const std::string tooMany =
+      "TAG BAD too many header and text keys in one SEARCH (at most 32)\r\n";
+  const std::string tooLong = "TAG BAD search text too long (at most 1000 bytes)\r\n";
+  RunConversation(
+      *client,
+      {
+          {"SEARCH BODY alpha", "* SEARCH 1\r\nTAG OK completed\r\n"},
+          {"SEARCH TEXT alpha", "* SEARCH 1 3\r\nTAG OK completed\r\n"},
+          {"SEARCH BODY gamma BODY beta", "* SEARCH 1\r\nTAG OK completed\r\n"},
+          {"SEARCH OR BODY gamma BODY delta NOT TEXT alpha", "* SEARCH 2\r\nTAG OK completed\r\n"},
+          {"SEARCH BODY beta NOT BODY gamma SUBJECT two", "* SEARCH 2\r\nTAG OK completed\r\n"},
+          {"SEARCH" + keys32, "* SEARCH 1 2\r\nTAG OK completed\r\n"},
+          {"SEARCH" + keys32 + " TEXT x", tooMany},
+          {"SEARCH" + keys32 + " NOT HEADER X-A y", tooMany},
+          {"SEARCH" + keys32 + " SENTBEFORE 1-Jan-2020", tooMany},
+          {"SEARCH BODY \"" + std::string(1000, 'q') + "\"", "* SEARCH\r\nTAG OK completed\r\n"},
+          {"SEARCH BODY \"" + std::string(1001, 'q') + "\"", tooLong},
+          {"SEARCH HEADER " + std::string(1001, 'h') + " x", tooLong},
+          {"SEARCH BODY", "TAG BAD syntax error\r\n"},
+      });
+}
+
+// A long SEARCH lets the mailbox's lock go between its batches: a delivery to the mailbox
+// made while it runs is stored at once, and the search still answers for its snapshot.
+TEST_F(VIMAPInputTest, SearchLetsDeliveryInBetweenItsBatches) {
+  store({"Subject: a\r\n\r\nneedle\r\n", "Subject: b\r\n\r\nhay\r\n",
+         "Subject: c\r\n\r\nneedle\r\n"});
+  std::atomic<int> batches{0};
+  std::atomic<bool> deliveredInTime{false};
+  VStreamDispatch searching(&module_, [&] {
+    auto session = std::make_unique<VIMAPInput>();
+    session->setSearchBatches(1, [&] {
+      if (batches++ != 0) {
+        return;
+      }
+      std::future<void> delivery =
+          std::async(std::launch::async, [this] { store({"Subject: d\r\n\r\nneedle\r\n"}); });
+      deliveredInTime = delivery.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    });
+    return session;
+  });
+  searching.setMaxStreams(1);
+  auto [clientSocket, server] = nettest::LoopbackPair();
+  ASSERT_TRUE(searching.putJobSocket(std::move(server), kClientAddress));
+  VIMAPClient client(std::move(clientSocket));
+  client.readLine();
+  client.command("l", std::string("LOGIN ") + kUser + " \"" + kPassword + "\"");
+  client.command("s", "SELECT INBOX");
+  EXPECT_EQ(client.command("f", "SEARCH BODY needle"),
+            "* SEARCH 1 3\r\n* 4 EXISTS\r\n* 4 RECENT\r\nf OK completed\r\n");
+  EXPECT_TRUE(deliveredInTime.load());
+  EXPECT_EQ(batches.load(), 2);
+  searching.close();
 }
 
 TEST_F(VIMAPInputTest, StalledReaderDoesNotHoldUpDelivery) {

@@ -4,6 +4,11 @@
 // come before the heavy ones that read the message's header or text, and the test stops at
 // the first key that fails, so text is read only when every cheap key matched.
 //
+// A command may name at most kSearchHeavyKeysMax keys that read the header or the text, each
+// search text at most kSearchStringMax bytes long. All BODY and TEXT keys of a command are
+// searched for in one pass over a message (SearchTexts), and its header fields are read once
+// for all header keys, so the cost of a search grows with the mailbox, not with the keys.
+//
 // Pure code: the message comes as its view entry, size and a VMessageReader. The session
 // tests messages with the mailbox's shared lock held.
 
@@ -11,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "access/VIMAPSyntax.h"
@@ -45,9 +51,37 @@ struct VSearchKey {
 
 // Parenthesised lists, NOT and OR nest at most this deep; a deeper tree is a syntax error.
 inline constexpr std::size_t kSearchNestingMax = 50;
+inline constexpr std::size_t kSearchHeavyKeysMax = 32;
+inline constexpr std::size_t kSearchStringMax = 1000;
+inline constexpr const char* tTooManySearchKeys =
+    "too many header and text keys in one SEARCH (at most 32)";
+inline constexpr const char* tSearchStringTooLong = "search text too long (at most 1000 bytes)";
 
-// The keys up to the end of the command, as one list. None on a syntax error.
-std::optional<VSearchKey> ReadSearchKeys(VIMAPScanner& scanner);
+// The keys up to the end of the command, as one list; every BODY and TEXT key gets its
+// number among them in `data`, from 0 on. None on a syntax error, and none with `refusal` set
+// to one of the texts above when a limit is passed.
+std::optional<VSearchKey> ReadSearchKeys(VIMAPScanner& scanner,
+                                         std::string_view* refusal = nullptr);
+
+// The BODY and TEXT keys of `keys`, each at the place of its number.
+std::vector<const VSearchKey*> SearchTextKeys(const VSearchKey& keys);
+
+// For each of `textKeys` whether the message holds its text (see ParseMIMEMessage): the
+// structure is read once and each part's header and text once, for all of them together.
+std::vector<bool> SearchTexts(const VMessageReader& reader,
+                              const std::vector<const VSearchKey*>& textKeys);
+
+// What the heavy keys of one command read of a message, read once for all of them.
+struct VSearchMessageTexts {
+  std::vector<const VSearchKey*> textKeys;  // SearchTextKeys of the command
+  std::optional<std::vector<std::string>> headerFields;
+  std::optional<std::vector<bool>> textFound;
+  // Before the next message.
+  void clear() {
+    headerFields.reset();
+    textFound.reset();
+  }
+};
 
 // One message to test.
 struct VSearchMessage {
@@ -57,6 +91,8 @@ struct VSearchMessage {
   const messageView* entry = nullptr;
   std::uint64_t size = 0;
   const VMessageReader* reader = nullptr;
+  // Shared by the keys; without it each key reads the message for itself.
+  VSearchMessageTexts* texts = nullptr;
 };
 
 bool SearchMatches(const VSearchKey& key, const VSearchMessage& message);

@@ -65,6 +65,23 @@ std::optional<VIMAPLiteral> TrailingLiteral(std::string_view line) {
   return literal;
 }
 
+bool AnnouncesAppendMessage(std::string_view command) {
+  VIMAPScanner scanner(command);
+  if (!scanner.readTag() || !scanner.checkKey("APPEND") || !scanner.readAString()) {
+    return false;  // also when the mailbox name is the literal announced
+  }
+  if (scanner.peek() == '(' && !scanner.readFlagSet()) {
+    return false;
+  }
+  if (scanner.peek() == '"' && !scanner.readQuoted()) {
+    return false;
+  }
+  scanner.peek();  // past the blanks
+  const std::string_view rest = scanner.rest();
+  return rest.starts_with('{') && rest.find('}') == rest.size() - 1 &&
+         TrailingLiteral(rest).has_value();
+}
+
 bool VIMAPSequenceSet::contains(std::uint32_t value, std::uint32_t largest) const {
   if (largest == 0) {
     return false;

@@ -39,6 +39,12 @@ struct VIMAPLiteral {
 // too large for 64 bits is no literal.
 std::optional<VIMAPLiteral> TrailingLiteral(std::string_view line);
 
+// Whether the literal announced at the end of `command` (a command read so far, its earlier
+// literals included) is the message text of an APPEND: a tag, APPEND, the mailbox, an
+// optional flag list and date, then the announcement. Such a literal may be kept outside the
+// command (see VSpooledLiteral.h); any other literal is part of it.
+bool AnnouncesAppendMessage(std::string_view command);
+
 // One range of a message set; 0 stands for "*", the largest value in use.
 struct VIMAPRange {
   std::uint32_t first = 0;

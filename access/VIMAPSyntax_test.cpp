@@ -1,6 +1,7 @@
 #include "access/VIMAPSyntax.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,28 @@ std::string Selected(std::string_view text, const std::vector<std::uint32_t>& va
     }
   }
   return selected;
+}
+
+// Only the message of an APPEND may be read into a file; every other literal stays in the
+// command, where the scanner needs it.
+TEST(VIMAPSyntaxTest, AppendMessageAnnouncements) {
+  const std::pair<std::string, bool> cases[] = {
+      {"a APPEND INBOX {10}", true},
+      {"a append \"Sent Items\" (\\Seen) \"17-Jul-1996 02:44:25 -0700\" {10+}", true},
+      {"a APPEND {5}\r\nINBOX {10}", true},  // the mailbox came as a literal itself
+      {"a APPEND INBOX () {0}", true},
+      {"a APPEND {5}", false},  // the mailbox name is announced
+      {"a APPEND INBOX (\\Seen {5}", false},
+      {"a APPEND INBOX \"{5}", false},
+      {"a APPEND INBOX x {5}", false},
+      {"a APPEND INBOX {5}{6}", false},
+      {"a SEARCH TEXT {10}", false},
+      {"a LOGIN alice {10}", false},
+      {"APPEND INBOX {10}", false},  // no tag
+  };
+  for (const auto& [command, expected] : cases) {
+    EXPECT_EQ(AnnouncesAppendMessage(command), expected) << command;
+  }
 }
 
 TEST(VIMAPSyntaxTest, MessageSets) {

@@ -53,6 +53,7 @@ class VAccount {
   // Addresses besides its own that the account may send as after an SMTP login.
   static constexpr const char* keySendAs = "SendAs";
   static constexpr std::size_t kSendAsMax = 1023;
+  static constexpr const char* keyMaxMailboxes = "MaxMailboxes";
   // Info file keys; "#" keeps them apart from mailbox names.
   static constexpr const char* keyStorageUsed = "#StorageUsed";
   static constexpr const char* keyLastLogin = "#LastLogin";
@@ -63,6 +64,13 @@ class VAccount {
   static constexpr const char* keyFirstRecent = "FirstRecent";
 
   static constexpr const char* tAccountFull = "account is full (quota exceeded)";
+  static constexpr const char* tTooManyMailboxes = "too many mailboxes in the account";
+  // Written into the settings of every account created from now on, so that copying mail
+  // cannot fill the disk; an account made before keeps what it has ("no limit" without
+  // the key).
+  static constexpr std::int32_t kNewAccountMaxSize = 1024 * 1024 * 1024;
+  // Mailboxes and folders of one account when its settings name no other number.
+  static constexpr std::int32_t kDefaultMaxMailboxes = 1000;
   static constexpr std::size_t kPasswordMax = 99;  // characters of a stored password
   static constexpr std::size_t kRealNameMax = 99;
 
@@ -71,12 +79,15 @@ class VAccount {
   // them: it has its own way in, so it never stands on a command line.
   static constexpr VSettingRule ruleMaxAccountSize =
       VSettingRule::Number(keyMaxAccountSize, -1, std::numeric_limits<std::int32_t>::max());
+  static constexpr VSettingRule ruleMaxMailboxes =
+      VSettingRule::Number(keyMaxMailboxes, 1, 1000000);
   static constexpr VSettingRule settingRules[] = {
       VSettingRule::Switch(keyAccountEnabled),
       VSettingRule::Switch(keyLoginEnabled),
       VSettingRule::Switch(keyRequireAPOP),
       VSettingRule::Switch(keyUseAppPassword),
       ruleMaxAccountSize,
+      ruleMaxMailboxes,
       VSettingRule::Text(keyRealName, kRealNameMax),
       VSettingRule::Text(keySendAs, kSendAsMax),
   };
@@ -308,7 +319,10 @@ class VAccount {
   std::optional<std::string> findMailboxFile(std::string_view name, bool* isFolder) const;
   bool mailboxExists(std::string_view name, bool* isFolder) const;
   // Each returns the error text of the failure (see the texts in VAccount_Files.cpp).
+  // Refused with tTooManyMailboxes when the account holds "MaxMailboxes" mailboxes and
+  // folders (kDefaultMaxMailboxes without the key).
   VStatus createMailbox(std::string_view name);
+  VStatus checkMailboxCount() const;
   VStatus removeMailbox(std::string_view name, bool removeInferiors);
   VStatus renameMailbox(std::string_view oldName, std::string_view newName, bool renameInferiors);
   // Moves (or with no new name removes) the info entry of `oldName` or, with `inferiors`, the

@@ -194,6 +194,18 @@ bool VAccount::mailboxExists(std::string_view name, bool* isFolder) const {
   return (IsInboxName(name) || CheckMailboxName(name)) && findMailboxFile(name, isFolder);
 }
 
+VStatus VAccount::checkMailboxCount() const {
+  std::int32_t limit = kDefaultMaxMailboxes;  // an out-of-range setting leaves the default
+  (void)options()->getInt(limit, ruleMaxMailboxes);
+  // Folders count too: each is a directory on the disk like a mailbox file.
+  const std::optional<std::vector<std::string>> all = listMailboxes("*", "");
+  if (all && all->size() >= static_cast<std::size_t>(limit)) {
+    log(kLogProblems, "mailbox not created: the account has %d of at most %d", all->size(), limit);
+    return VStatus::Error(tTooManyMailboxes);
+  }
+  return VStatus::OK();
+}
+
 VStatus VAccount::createMailbox(std::string_view name) {
   const std::optional<VNewName> parsed = ParseNewName(name);
   if (!parsed) {
@@ -201,6 +213,10 @@ VStatus VAccount::createMailbox(std::string_view name) {
   }
   if (!isFolderAccount()) {
     return VStatus::Error(tNoMailboxOperations);
+  }
+  // The INBOX is never refused: renaming it makes a new one in its place.
+  if (VStatus room = IsInboxName(parsed->name) ? VStatus::OK() : checkMailboxCount(); !room.ok()) {
+    return room;
   }
   if (parsed->extension.empty()) {
     std::string_view leaf = parsed->name;

@@ -229,6 +229,25 @@ TEST_F(VAccountFilesTest, TextMailboxAccountHasItsInboxOnly) {
   EXPECT_EQ(other.status().text(), "mailbox not found");
 }
 
+// Mailboxes and folders count against "MaxMailboxes" (1000 without it), so CREATE cannot fill
+// the disk with empty files; the INBOX that a rename of the INBOX makes is never refused.
+TEST_F(VAccountFilesTest, MailboxCountHasALimit) {
+  ASSERT_TRUE(account_->modifyOptions(
+      [](VSettings& settings) { settings.addInt(4, VAccount::keyMaxMailboxes); }));
+  EXPECT_TRUE(account_->createMailbox("A").ok());
+  EXPECT_TRUE(account_->createMailbox("B/C").ok());  // INBOX, A, B/ and B/C: four
+  EXPECT_EQ(list("*").size(), 4U);
+  EXPECT_EQ(account_->createMailbox("D").text(), VAccount::tTooManyMailboxes);
+  EXPECT_EQ(account_->createMailbox("E/").text(), VAccount::tTooManyMailboxes);
+  EXPECT_FALSE(account_->mailboxExists("D", nullptr));
+  EXPECT_TRUE(account_->renameMailbox("INBOX", "Old", false).ok());
+  EXPECT_TRUE(account_->mailboxExists("INBOX", nullptr));
+  EXPECT_TRUE(account_->removeMailbox("A", false).ok());
+  EXPECT_EQ(account_->createMailbox("D").text(), VAccount::tTooManyMailboxes);  // Old took it
+  EXPECT_TRUE(account_->removeMailbox("Old", false).ok());
+  EXPECT_TRUE(account_->createMailbox("D").ok());
+}
+
 TEST_F(VAccountFilesTest, SizeCountsMailboxFilesOnly) {
   ASSERT_TRUE(account_->createMailbox("Work/Jobs").ok());
   base_.write(inUser("INBOX.mbox"), std::string(100, 'i'));

@@ -61,6 +61,29 @@ TEST_F(VAccountTest, EntryWithoutServiceFilesOpensWithDefaults) {
   EXPECT_FALSE(hand->checkPassword("", 0x7f000001, std::nullopt));
 }
 
+// A new account gets a size limit in its settings; an account whose settings lack the key,
+// as every account made before has, keeps "no limit".
+TEST_F(VAccountTest, NewAccountsGetASizeLimitOlderOnesKeepNone) {
+  VAccountHandle fresh = create("fresh", "macnt");
+  ASSERT_TRUE(fresh);
+  std::int32_t limit = 0;
+  EXPECT_TRUE(fresh->options()->getInt(limit, VAccount::ruleMaxAccountSize));
+  EXPECT_EQ(limit, VAccount::kNewAccountMaxSize);
+  EXPECT_FALSE(fresh->canAddMessage(VAccount::kNewAccountMaxSize).ok());
+  EXPECT_TRUE(fresh->canAddMessage(VAccount::kNewAccountMaxSize / 2).ok());
+
+  VAccountHandle older = create("older", "macnt");
+  ASSERT_TRUE(older->modifyOptions([](VSettings& settings) {
+    settings.remove(VAccount::keyMaxAccountSize);
+    settings.addString("Older Account", VAccount::keyRealName);
+  }));
+  older.reset();
+  older = open("older");  // read back from its file
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(older->options()->contains(VAccount::keyMaxAccountSize));
+  EXPECT_TRUE(older->canAddMessage(std::int64_t{3} << 30).ok());
+}
+
 TEST_F(VAccountTest, SettingsFileIsOwnerOnly) {
   VAccountHandle account = create("pat", "macnt");
   ASSERT_TRUE(account->modifyOptions([](VSettings& s) { s.addString("pw1234", "Password"); }));

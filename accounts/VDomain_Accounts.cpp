@@ -146,6 +146,11 @@ VStatus VDomain::createAccount(std::string_view accountName, std::string_view ac
       log(kLogCrashesOnly, "failed to set the postmaster's first password: %s", initial.text());
     }
   }
+  if (!account->modifyOptions([](VSettings& settings) {
+        settings.addInt(VAccount::kNewAccountMaxSize, VAccount::keyMaxAccountSize);
+      })) {
+    log(kLogFailures, "account '%s': failed to write its first size limit", accountName);
+  }
   account->addInitialInfo();
   (void)account->flushInfo();
   log(kLogMajor, "account '%s' created", accountName);

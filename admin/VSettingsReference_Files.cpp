@@ -6,6 +6,7 @@
 #include "admin/VSettingsReference.h"
 
 #include "access/VAccessModule.h"
+#include "access/VIMAP.h"
 #include "access/VIMAPInput.h"
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
@@ -84,6 +85,26 @@ constexpr VKeyDescription kListenerModuleKeys[] = {
     {"RequireTLSForLogin", "NO",
      "YES refuses every login on a connection without TLS, except from loopback; IMAP then "
      "announces LOGINDISABLED until STARTTLS."},
+};
+
+constexpr VKeyDescription kIMAPKeys[] = {
+    {"LogLevel", "3", "The module's log level, 0 to 5 as for the server."},
+    {"Listener", "the standard port on all addresses",
+     "Where the module listens: a Listener dictionary (below)."},
+    {"TLSListener", "POP3 995 (8995), IMAP 993 (8993), none for the password server",
+     "Where the module listens with TLS from the first byte: a Listener dictionary (below). "
+     "The ports in brackets are used when the process may not bind the standard ones."},
+    {"RequireTLSForLogin", "NO",
+     "YES refuses every login on a connection without TLS, except from loopback; IMAP then "
+     "announces LOGINDISABLED until STARTTLS."},
+    {"PreLoginTimeOut", "60",
+     "Seconds a connection that has not logged in may stay silent before it is closed (after "
+     "login the time-out is 30 minutes). Connections that have not logged in may hold at most "
+     "half of a listener's MaxInputChannels; one more is turned away with \"* BYE "
+     "[UNAVAILABLE]\"."},
+    {"MaxPreLoginTime", "300",
+     "Seconds a connection may take to log in at all, however busy it keeps the server; then "
+     "it is closed."},
 };
 
 constexpr VKeyDescription kSMTPKeys[] = {
@@ -195,7 +216,14 @@ constexpr VKeyDescription kAccountKeys[] = {
     {"LoginEnabled", "YES", "NO refuses the account's POP3, IMAP and web logins."},
     {"RequireAPOP", "NO", "YES refuses a POP3 login with a plain password."},
     {"UseAppPassword", "NO", "YES checks logins against the stored Password."},
-    {"MaxAccountSize", "-1", "Most bytes the account's mail may take; -1 for no limit."},
+    {"MaxAccountSize", "-1 (a new account is created with 1073741824)",
+     "Most bytes the account's mail may take; -1 for no limit. Every account created gets "
+     "1073741824 (1 GB) written here, so that copying mail cannot fill the disk; an account "
+     "whose file lacks the key, as one made by an older version, has no limit."},
+    {"MaxMailboxes", "1000",
+     "Mailboxes and folders the account may hold; creating one more is refused (\"too many "
+     "mailboxes in the account\"). Renaming the INBOX, which makes a new INBOX, is never "
+     "refused."},
     {"RealName", "none", "The account owner's name."},
     {"SendAs", "none",
      "Addresses (separated by commas or blanks) the account may send as after an SMTP login, "
@@ -233,12 +261,18 @@ std::vector<VSettingsFileReference> MakeFiles() {
                    kModuleKeys});
   for (const char* name :
        {"Settings/POP.settings", "Settings/IMAP.settings", "Settings/PWD.settings"}) {
-    files.push_back({name,
-                     "Settings > POP, Settings > IMAP and Settings > Access",
+    const bool imap = std::string_view(name) == "Settings/IMAP.settings";
+    std::vector<std::span<const VSettingRule>> rules = {VModule::settingRules,
+                                                        VAccessModule::settingRules};
+    if (imap) {
+      rules.emplace_back(VIMAP::settingRules);
+    }
+    files.push_back({name, "Settings > POP, Settings > IMAP and Settings > Access",
                      "An access module for users: POP3 (port 110), IMAP (143), or the "
                      "password-change server (106; 8106 when the process may not bind it).",
-                     {VModule::settingRules, VAccessModule::settingRules},
-                     kListenerModuleKeys});
+                     std::move(rules),
+                     imap ? std::span<const VKeyDescription>(kIMAPKeys)
+                          : std::span<const VKeyDescription>(kListenerModuleKeys)});
   }
   files.push_back({"Settings/HTTP.settings",
                    "Settings > HTTP and Settings > Access",

@@ -183,6 +183,19 @@ void CheckSearch(std::string_view command, std::string_view message) {
   tested.size = message.size();
   tested.reader = &reader;
 
+  // All text keys found in one pass agree with a search of the parser for each alone. (Texts
+  // with a line end in them, and the empty text, may differ where a part ends: no client
+  // searches for those.)
+  const std::vector<const VSearchKey*> texts = SearchTextKeys(*keys);
+  const std::vector<bool> found = SearchTexts(reader, texts);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i]->parm.empty() || texts[i]->parm.find_first_of("\r\n") != std::string::npos) {
+      continue;
+    }
+    const bool alone = ParseMIMEMessage(reader, texts[i]->parm, texts[i]->modifier == 1) != nullptr;
+    FuzzCheck(found[i] == alone, "one pass for all texts differs from a search for one", command);
+  }
+
   const bool matches = SearchMatches(*keys, tested);
   VSearchKey inverted;
   inverted.kind = VSearchKey::Kind::kNot;

@@ -114,8 +114,10 @@ class VMailbox {
   // An idling session is told of every change (a new message, changed flags, a removal)
   // by a write to `fd` (an eventfd of its own), made while the change's exclusive lock is
   // held; the write never blocks. The session removes the descriptor before closing it.
+  // VMailboxWatcher.h pairs the two.
   void addWatcher(int fd);
   void removeWatcher(int fd);
+  std::size_t watcherCount();  // for tests
   // Call with the shared lock held.
   std::uint64_t getMessageSize(std::int32_t uid) const { return manager_->getMessageSize(uid); }
   std::optional<std::string> readMessage(std::int32_t uid, std::uint64_t offset,

@@ -62,6 +62,11 @@ void VMailbox::removeWatcher(int fd) {
   std::erase(watchers_, fd);
 }
 
+std::size_t VMailbox::watcherCount() {
+  VSharedGuard shared(lock_);
+  return watchers_.size();
+}
+
 void VMailbox::wakeWatchers() {
   const std::uint64_t one = 1;
   for (const int fd : watchers_) {

@@ -1,11 +1,16 @@
 #include "mailbox/VMailbox.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "mailbox/VMailboxTestSupport.h"
+#include "mailbox/VMailboxWatcher.h"
 #include "tests/support/VTempBase.h"
 
 namespace {
@@ -180,6 +185,26 @@ TEST_F(VMailboxTest, LostUIDCounterIsRestoredFromTheFile) {
   VStatus status = mailbox_->appendMessage("y\r\n", 0, 0, nullptr);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.text(), "cannot store: failed to save the mailbox UID counter");
+}
+
+// An exception that leaves an IDLE must not leave its descriptor with the mailbox, which
+// would then write into whatever file reuses the number.
+TEST_F(VMailboxTest, WatcherLeavesTheMailboxWhenAnExceptionEndsItsScope) {
+  int watched = -1;
+  try {
+    VMailboxWatcher watcher(mailbox_.get());
+    watched = watcher.fd();
+    ASSERT_EQ(mailbox_->watcherCount(), 1U);
+    deliver(1);
+    std::uint64_t wakes = 0;
+    EXPECT_EQ(::read(watched, &wakes, sizeof wakes), static_cast<ssize_t>(sizeof wakes));
+    throw std::runtime_error("out of memory while reporting");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_GE(watched, 0);
+  EXPECT_EQ(mailbox_->watcherCount(), 0U);
+  EXPECT_EQ(::fcntl(watched, F_GETFD), -1);  // and the descriptor is closed
+  EXPECT_EQ(VMailboxWatcher(nullptr).fd(), -1);
 }
 
 TEST(VMailboxUIDValidityTest, NeverZeroNeverRepeated) {

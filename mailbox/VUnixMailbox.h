@@ -94,6 +94,8 @@ class VUnixMailbox : public VMailboxManager {
   VStatus planStore(const messageElement& element, std::string_view returnPath, VStorePlan& plan);
   // Call with ioLock_ held. Writes `bytes` at `offset`, advancing it.
   VStatus writeAt(std::uint64_t& offset, std::string_view bytes);
+  // Call with ioLock_ held. Writes the stored form of `text` at `offset`, advancing it.
+  VStatus writeEncoded(std::string_view text, std::uint64_t& offset);
   // Call with ioLock_ held. Copies the queued text through the encoder.
   VStatus copyMessageIntoMailbox(VQueuedMessageSource& message, VMailboxTextEncoder& encoder,
                                  std::uint64_t& offset);

@@ -329,19 +329,14 @@ VStatus VUnixMailbox::storeMessage(VQueuedMessageSource& message, std::string_vi
 
 VStatus VUnixMailbox::appendMessage(std::string_view text, messageView& entry) {
   messageElement element = ElementFromView(entry);
-  VMailboxTextEncoder encoder;
-  std::string stored;
-  stored.reserve(text.size() + text.size() / 32 + 2);
-  encoder.encode(text, stored);
-  encoder.finish(stored);
-
   std::lock_guard<VLock> io(ioLock_);
   VStorePlan plan;
   VStatus status = planStore(element, tUnknownReturnPath, plan);
   if (!status.ok()) {
     return status;
   }
-  plan.reserved = static_cast<std::int64_t>(plan.prefix.size() + stored.size());
+  // Booked at the size given; bookStore corrects it by the line ends the encoding adds.
+  plan.reserved = static_cast<std::int64_t>(plan.prefix.size() + text.size());
   status = mailbox_.reserveStorage(plan.reserved);
   if (!status.ok()) {
     return status;
@@ -352,7 +347,7 @@ VStatus VUnixMailbox::appendMessage(std::string_view text, messageView& entry) {
     status = writeAt(offset, plan.prefix);
   }
   if (status.ok()) {
-    status = writeAt(offset, stored);
+    status = writeEncoded(text, offset);
   }
   if (status.ok()) {
     status = completeStore(plan, element, offset);
@@ -363,6 +358,26 @@ VStatus VUnixMailbox::appendMessage(std::string_view text, messageView& entry) {
     return status;
   }
   mailbox_.log(kLogMajor, "{%d} appended: %d+%dbytes", element.theID, plan.prefix.size(),
-               stored.size());
+               offset - plan.messageBeg);
   return VStatus::OK();
+}
+
+VStatus VUnixMailbox::writeEncoded(std::string_view text, std::uint64_t& offset) {
+  // In slices: a large text (an APPEND read into a mapped file) never has a copy in memory.
+  VMailboxTextEncoder encoder;
+  std::string out;
+  while (!text.empty()) {
+    const std::string_view slice = text.substr(0, kWriteBatch);
+    text.remove_prefix(slice.size());
+    encoder.encode(slice, out);
+    if (out.size() >= kWriteBatch) {
+      VStatus written = writeAt(offset, out);
+      if (!written.ok()) {
+        return written;
+      }
+      out.clear();
+    }
+  }
+  encoder.finish(out);
+  return writeAt(offset, out);
 }

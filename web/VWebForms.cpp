@@ -1,7 +1,10 @@
 #include "web/VWebForms.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/VLog.h"
 
@@ -9,13 +12,13 @@ namespace {
 
 constexpr std::size_t kNameMax = 99;
 
-constexpr std::array<std::int32_t, 14> kSizeValues = {
-    -1,     0,       1024,    3072,     10240,    30720,     102400,
-    307200, 1048576, 3145728, 10485760, 31457280, 104857600, 314572800};
-constexpr std::array<std::string_view, 14> kSizeNames = {
+constexpr std::array<std::int32_t, 15> kSizeValues = {
+    -1,      0,       1024,     3072,     10240,     30720,     102400,    307200,
+    1048576, 3145728, 10485760, 31457280, 104857600, 314572800, 1073741824};
+constexpr std::array<std::string_view, 15> kSizeNames = {
     "Unlimited",  "  0 Kbyte",  "  1 Kbyte",  "  3 Kbytes", " 10 Kbytes",
     " 30 Kbytes", "100 Kbytes", "300 Kbytes", "  1 Mbyte",  "  3 Mbytes",
-    " 10 Mbytes", " 30 Mbytes", "100 Mbytes", "300 Mbytes"};
+    " 10 Mbytes", " 30 Mbytes", "100 Mbytes", "300 Mbytes", "  1 Gbyte"};
 
 std::string Quoted(std::string_view text) {
   return "\"" + EscapeHTML(text) + "\"";
@@ -65,7 +68,17 @@ VTemplate FormLogMenu(std::int32_t level) {
 }
 
 VTemplate FormHTMLSizeMenu(std::string_view name, std::int32_t value) {
-  return FormHTMLMenu(name, kSizeValues, kSizeNames, value);
+  // A stored value that is not on the menu is offered as it is, in its place: saving the page
+  // must not change it to the next size on the list.
+  std::vector<std::int32_t> values(kSizeValues.begin(), kSizeValues.end());
+  std::vector<std::string> names(kSizeNames.begin(), kSizeNames.end());
+  const auto place = std::lower_bound(values.begin(), values.end(), value);
+  if (place == values.end() || *place != value) {
+    names.insert(names.begin() + (place - values.begin()), std::to_string(value) + " bytes");
+    values.insert(place, value);
+  }
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  return FormHTMLMenu(name, values, views, value);
 }
 
 VTemplate FormHTMLSelButton(std::string_view type, std::string_view name, std::int32_t value,

@@ -17,7 +17,8 @@ VTemplate FormHTMLMenu(std::string_view name, std::span<const std::int32_t> valu
 // The six log levels under `name` ("Log" by default).
 VTemplate FormLogMenuWithName(std::int32_t level, std::string_view name);
 VTemplate FormLogMenu(std::int32_t level);
-// The message size menu, "Unlimited" (-1) to "300 Mbytes".
+// The message size menu, "Unlimited" (-1) to "1 Gbyte", with `value` added in its place when
+// it is none of those.
 VTemplate FormHTMLSizeMenu(std::string_view name, std::int32_t value);
 VTemplate FormHTMLSelButton(std::string_view type, std::string_view name, std::int32_t value,
                             bool checked);

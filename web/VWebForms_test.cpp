@@ -29,6 +29,24 @@ TEST(VWebFormsTest, MenuSelectsTheFirstValueAtLeastTheCurrentOrTheLast) {
   }
 }
 
+// Saving an account page sends back what its size menu selected: a stored size, the limit of
+// a new account (1 GB) included, must come back unchanged.
+TEST(VWebFormsTest, SizeMenuKeepsTheStoredSize) {
+  struct Case {
+    std::int32_t stored;
+    const char* selected;
+    const char* shown;
+  } const cases[] = {{-1, "-1", "SELECTED>\r\nUnlimited"},
+                     {1073741824, "1073741824", "SELECTED>\r\n&#32;&#32;1&#32;Gbyte"},
+                     {5000, "5000", "SELECTED>\r\n5000&#32;bytes"},
+                     {2147483647, "2147483647", "SELECTED>\r\n2147483647&#32;bytes"}};
+  for (const Case& c : cases) {
+    const std::string html = FormHTMLSizeMenu("MaxAccountSize", c.stored).bytes();
+    EXPECT_EQ(SelectedValue(html), c.selected) << c.stored;
+    EXPECT_NE(html.find(c.shown), std::string::npos) << html;
+  }
+}
+
 TEST(VWebFormsTest, LogMenuHasSixLevelsNamed) {
   const std::string html = FormLogMenu(3).bytes();
   EXPECT_EQ(SelectedValue(html), "3");

@@ -130,6 +130,47 @@ class HostileIMAPTest(zelmora_harness.ZelmoraTestCase):
                     self.assertRegex(answer, expected)
                 self.assert_still_serving(label)
 
+    def server_memory_kb(self, field="VmRSS"):
+        with open("/proc/%d/status" % self.mail_server.process.pid) as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        self.fail("no %s of the server" % field)
+
+    def send_append(self, client, mailbox, size):
+        """APPEND of a `size`-byte message (synchronizing), sent in pieces; the tagged reply."""
+        client.sock.sendall(b"m APPEND %s {%d}\r\n" % (mailbox, size))
+        self.assertTrue(client.reader.readline().startswith(b"+ "))
+        line = b"x" * 998 + b"\r\n"
+        piece = line * 1024
+        sent = 0
+        while sent < size:
+            chunk = piece[:size - sent]
+            client.sock.sendall(chunk)
+            sent += len(chunk)
+        client.sock.sendall(b"\r\n")
+        reply = client.reader.readline()
+        while reply.startswith(b"* "):
+            reply = client.reader.readline()
+        return reply
+
+    def test_a_large_literal_leaves_no_memory_behind(self):
+        # The message size limit (50 MB by default) in one literal, refused and then stored;
+        # each time the session lives on, and the server must not keep the literal's memory.
+        size = 50 * 1024 * 1024
+        bound_kb = 16 * 1024
+        client = Connection(self.port).login("other")
+        self.addCleanup(client.close)
+        before = self.server_memory_kb()
+        for label, mailbox, expected in (("refused", b"Missing", rb"^m NO \[TRYCREATE\]"),
+                                         ("stored", b"INBOX", rb"^m OK ")):
+            with self.subTest(case=label):
+                self.assertRegex(self.send_append(client, mailbox, size), expected)
+                client.ok("NOOP")
+                grown = self.server_memory_kb() - before
+                self.assertLess(grown, bound_kb, "%s: the server kept %d kB" % (label, grown))
+        self.assert_still_serving("large literals")
+
     def test_bad_syntax_is_answered_and_the_session_goes_on(self):
         client = Connection(self.port).login()
         self.addCleanup(client.close)
@@ -160,6 +201,17 @@ class HostileIMAPTest(zelmora_harness.ZelmoraTestCase):
                 _, done = client.command(command)
                 self.assertRegex(done, rb"^(BAD|NO|OK) ", command[:40])
                 self.assertLess(time.monotonic() - started, 10, "slow answer")
+                client.ok("NOOP")
+        # What one SEARCH may cost is bounded: refused with the limit named.
+        for command, expected in (
+                ("SEARCH" + " TEXT x" * 33,
+                 b"BAD too many header and text keys in one SEARCH (at most 32)"),
+                ("SEARCH" + " NOT SUBJECT x" * 20 + " OR BODY y HEADER X-A z" * 7,
+                 b"BAD too many header and text keys in one SEARCH (at most 32)"),
+                ('SEARCH BODY "%s"' % ("b" * 1001), b"BAD search text too long (at most 1000 bytes)")):
+            with self.subTest(command=command[:40]):
+                _, done = client.command(command)
+                self.assertEqual(done.rstrip(b"\r\n"), expected)
                 client.ok("NOOP")
         # No flag was stored by any of it.
         flags = client.fetch("FETCH 1:* FLAGS")
@@ -265,6 +317,103 @@ class HostileIMAPTest(zelmora_harness.ZelmoraTestCase):
                                    b"\x01\x00\x00\x00\x00\x00\x00\x00")
             greedy.close()
         self.assert_still_serving("after the client went away")
+
+
+class PreLoginLimitsTest(zelmora_harness.ZelmoraTestCase):
+    """Connections that never log in: short time-outs (short settings here, 60 s and 5 minutes
+    by default) and at most half of the listener's channels."""
+
+    def start(self, **imap):
+        server = mail.start(self, mail.prepare(self, imap=imap))
+        self.assertIsNotNone(server.wait_for_greeting(server.imap_port))
+        return server
+
+    def closed_within(self, client, seconds):
+        """What the server sent until it closed the connection, or None if it did not close
+        within `seconds`."""
+        client.sock.settimeout(seconds)
+        chunks = []
+        while True:
+            try:
+                chunk = client.sock.recv(65536)
+            except socket.timeout:
+                return None
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+    def test_silent_and_slow_clients_are_closed_before_login(self):
+        server = self.start(PreLoginTimeOut="1", MaxPreLoginTime="3")
+        silent = Connection(server.imap_port)
+        self.addCleanup(silent.close)
+        started = time.monotonic()
+        self.assertRegex(self.closed_within(silent, 15) or b"<not closed>",
+                         rb"^\* BYE login time-out")
+        self.assertLess(time.monotonic() - started, 10)
+        # Busy, but never logged in: the overall limit ends it.
+        busy = Connection(server.imap_port)
+        self.addCleanup(busy.close)
+        started = time.monotonic()
+        answer = None
+        while answer is None and time.monotonic() - started < 15:
+            try:
+                busy.sock.sendall(b"n NOOP\r\n")
+            except OSError:
+                answer = b""
+                break
+            answer = self.closed_within(busy, 0.5)
+        self.assertIsNotNone(answer, "still open after 15 s of NOOPs")
+        self.assertLess(time.monotonic() - started, 10)
+        # A line dripped in a byte at a time, each well within the idle time-out.
+        dripping = Connection(server.imap_port)
+        self.addCleanup(dripping.close)
+        started = time.monotonic()
+        answer = None
+        for byte in b"d LOGIN user " + b"x" * 100:
+            try:
+                dripping.sock.sendall(bytes([byte]))
+            except OSError:
+                answer = b""
+                break
+            answer = self.closed_within(dripping, 0.3)
+            if answer is not None:
+                break
+        self.assertRegex(answer if answer is not None else b"<not closed>", rb"^(\* BYE |$)")
+        self.assertLess(time.monotonic() - started, 10)
+        # A client that logs in in time is not touched by either limit afterwards.
+        user = Connection(server.imap_port).login()
+        self.addCleanup(user.close)
+        self.assertIsNone(self.closed_within(user, 3.5))
+        user.ok("NOOP")
+
+    def admitted(self, port):
+        """A connection greeted with OK. The start-up probe's session may not have seen its
+        client go yet and still hold a place: a refused one is tried again for a while."""
+        deadline = time.monotonic() + 10
+        while True:
+            client = Connection(port)
+            self.addCleanup(client.close)
+            if client.greeting.startswith(b"* OK ") or time.monotonic() > deadline:
+                self.assertTrue(client.greeting.startswith(b"* OK "), client.greeting)
+                return client
+            client.close()
+            time.sleep(0.05)
+
+    def test_clients_not_logged_in_hold_at_most_half_the_channels(self):
+        server = self.start(Listener={"MaxInputChannels": "4"})
+        waiting = [self.admitted(server.imap_port), self.admitted(server.imap_port)]
+        third = Connection(server.imap_port)
+        self.addCleanup(third.close)
+        self.assertRegex(third.greeting, rb"^\* BYE \[UNAVAILABLE\] too many connections that "
+                                         rb"have not logged in")
+        # Once one of them logs in, another may come and log in, up to the whole limit.
+        waiting[0].login()
+        self.admitted(server.imap_port).login()
+        waiting[1].login()
+        self.admitted(server.imap_port)
 
 
 if __name__ == "__main__":
