@@ -202,9 +202,14 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
 
   // Use Register: a record is only ever created into the table.
   VDomain(std::string name, std::string directoryName);
-  // Creates and publishes a record (the main domain for an empty name). Reads its settings
-  // and resolves its addresses. Call with the heavy lock held, or during Init.
-  static std::shared_ptr<VDomain> Register(std::string_view name);
+  // The addresses a secondary domain's name resolves to (none for the main domain or without
+  // a resolver), or why not. A network lookup that may take the resolver's whole time-out:
+  // call it with no lock held, outside Init.
+  using Addresses = VResult<std::vector<std::uint32_t>>;
+  static Addresses ResolveDomain(std::string_view name);
+  // Creates and publishes a record (the main domain for an empty name) with the addresses
+  // resolved for it beforehand. Reads its settings. Call with the heavy lock held.
+  static std::shared_ptr<VDomain> Register(std::string_view name, const Addresses& addresses);
   static void Unregister(const std::shared_ptr<VDomain>& domain);
   static Registry& registry();
   static std::unique_ptr<Registry>& registrySlot();
