@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "accounts/VAccountHandle.h"
+#include "core/VLock.h"
 #include "core/VLog.h"
 #include "core/VRouteResult.h"
 #include "core/VSettingRule.h"
@@ -187,6 +189,9 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   // Threads waiting for the "domain heavy" lock; a snapshot, for tests that need a thread to
   // have reached it.
   static std::size_t HeavyLockWaiters();
+  // Holds the "domain heavy" lock until the result goes; for tests that need another thread
+  // to wait for it.
+  static std::unique_lock<VLock> HoldHeavyLock();
 
   // ---- Routing (VDomain_Routing.cpp) ---------------------------------------------------------
 

@@ -384,10 +384,10 @@ TEST_F(VDomainTest, CreatingADomainDoesNotHoldOthersAcrossItsLookup) {
   // Each on a thread of its own, so that a wait shows as a time-out, not a hung test.
   std::future<bool> others = std::async(std::launch::async, [] {
     VResult<VAccountHandle> opened = VDomain::OpenAccount("postmaster", nullptr);
+    const bool created = VDomain::CreateDomain("quick.org").ok();
     std::int32_t total = 0;
     const std::vector<std::string> names = VDomain::ListDomains("", total);
-    return opened.ok() && VDomain::CreateDomain("quick.org").ok() && total == 1 &&
-           names == std::vector<std::string>{"quick.org"};
+    return opened.ok() && created && total == 1 && names == std::vector<std::string>{"quick.org"};
   });
   const bool done = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   answer.set_value();
