@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import zelmora_harness  # noqa: E402  (needs the path above)
 import zelmora_mail as mail  # noqa: E402
-from zelmora_dns import FakeNameServer  # noqa: E402
+from zelmora_peers import FlakyNameServer  # noqa: E402
 from zelmora_web import WebClient  # noqa: E402
 
 DOMAIN = "accounts.zelmora.test"
@@ -46,7 +46,7 @@ class WebAccountsTest(zelmora_harness.ZelmoraTestCase):
                                                KEEPER: ["UserAccounts"]})
         # Domains look up their addresses: a name server of our own answers at once, except
         # for SILENT. A lookup that is never answered would take DNSTimeout.
-        self.dns = FakeNameServer({}, {}, held=[SILENT])
+        self.dns = FlakyNameServer({}, {}, held=[SILENT])
         self.addCleanup(self.dns.stop)
         self.addCleanup(self.dns.release)
         self.server_.write_settings("Main", {"DomainName": DOMAIN, "LoginFailureDelay": "0",

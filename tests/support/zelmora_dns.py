@@ -8,17 +8,11 @@ import threading
 
 
 class FakeNameServer:
-    """Answers A and MX questions from a table; NXDOMAIN for any other name. Questions about a
-    name in `held` go unanswered, like those to a name server that has gone silent, until
-    release() answers them; `asked` holds every name a question came for."""
+    """Answers A and MX questions from a table; NXDOMAIN for any other name."""
 
-    def __init__(self, addresses, exchangers, held=()):
+    def __init__(self, addresses, exchangers):
         self.addresses = addresses  # name -> list of dotted addresses
         self.exchangers = exchangers  # name -> list of (preference, host)
-        self.held = set(held)
-        self.waiting = []  # (query, peer) of the held questions
-        self.asked = set()
-        self.lock = threading.Lock()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.settimeout(0.1)
@@ -35,22 +29,6 @@ class FakeNameServer:
         self.thread.join(5)
         self.sock.close()
 
-    def release(self):
-        """Answers the held questions, and from now on every question at once."""
-        with self.lock:
-            self.held = set()
-            waiting, self.waiting = self.waiting, []
-        for query, peer in waiting:
-            self.sock.sendto(self._answer(query), peer)
-
-    @staticmethod
-    def _question(query):
-        at, labels = 12, []
-        while at < len(query) and query[at] != 0:
-            labels.append(query[at + 1:at + 1 + query[at]].decode("ascii", "replace"))
-            at += 1 + query[at]
-        return ".".join(labels).lower(), at
-
     @staticmethod
     def _name(labels):
         out = b""
@@ -59,8 +37,12 @@ class FakeNameServer:
         return out + b"\0"
 
     def _answer(self, query):
-        name, at = self._question(query)
+        at, labels = 12, []
+        while at < len(query) and query[at] != 0:
+            labels.append(query[at + 1:at + 1 + query[at]].decode("ascii", "replace"))
+            at += 1 + query[at]
         qtype = struct.unpack("!H", query[at + 1:at + 3])[0]
+        name = ".".join(labels).lower()
         records = []
         known = name in self.addresses or name in self.exchangers
         if qtype == 1:
@@ -83,10 +65,4 @@ class FakeNameServer:
             except OSError:
                 continue
             if len(query) > 17:
-                name = self._question(query)[0]
-                with self.lock:
-                    self.asked.add(name)
-                    if name in self.held:
-                        self.waiting.append((query, peer))
-                        continue
                 self.sock.sendto(self._answer(query), peer)
