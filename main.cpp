@@ -233,6 +233,21 @@ bool PrepareProcess(const VStartOptions& options, const char* argument0,
   return true;
 }
 
+// Files and folders left by older versions with group rights lose them before anything reads
+// the tree: only the server's own user may see the passwords, keys and rights.
+void TightenBasePermissions() {
+  const VPermissionsWalk walk =
+      TightenPermissions(BaseDirectoryName.empty() ? std::string(".") : BaseDirectoryName);
+  if (walk.tightened != 0 || walk.failed != 0) {
+    ServerLog(kLogMajor, "permissions: %u of %u files and folders tightened, %u failed",
+              walk.tightened, walk.visited, walk.failed);
+  }
+  if (!walk.complete) {
+    ServerLog(kLogProblems, "permissions: walk stopped after %u entries or %d levels", walk.visited,
+              kPermissionsWalkDepth);
+  }
+}
+
 void CreateModules() {
   for (const VModuleClass& moduleClass : kModuleClasses) {
     if (moduleClass.create == nullptr) {
@@ -251,6 +266,7 @@ void StartServer() {
   theSystemLog = VConcreteLog::Create("SystemLogs");
   SystemLog = theSystemLog.get();
   ServerLog(kLogCrashesOnly, "server %s started under %s", serverVersShort, OperatingSystemName);
+  TightenBasePermissions();
   // Message layer init (its locks, the dequeuer thread).
   VMessage::init();
   VMessage::startDequeuer();

@@ -12,9 +12,10 @@ packages=(g++ cmake make libgtest-dev libssl-dev ccache python3 swaks curl fetch
           offlineimap3 getmail6 neomutt clang-format postfix chromium chromium-driver
           python3-selenium fonts-dejavu-core python3-prometheus-client testssl.sh
           libio-socket-ssl-perl libnet-ssleay-perl)
-# The package test: cpack's dependency list (dpkg-dev, file), lintian, systemd-analyze, and
-# adduser for the package's own maintainer scripts.
-packages+=(dpkg-dev file lintian systemd adduser)
+# The package test: cpack's dependency list (dpkg-dev, file), lintian, systemd-analyze,
+# adduser for the package's own maintainer scripts, and strace for the system calls the
+# installed server makes (they must pass the unit's filter).
+packages+=(dpkg-dev file lintian systemd adduser strace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -13,6 +13,7 @@
 #include "access/VIMAPInput.h"
 #include "access/VPOP.h"
 #include "access/VPOPInput.h"
+#include "access/VPWD.h"
 #include "accounts/VAccount.h"
 #include "accounts/VAccountsTestFixture.h"
 #include "accounts/VDomain.h"
@@ -199,6 +200,29 @@ TEST_F(VAccessTLSTest, RequireTLSForLoginRefusesPlainLoginsFromAfar) {
         }
       }
     }
+  }
+}
+
+// Every access module, the password server included, has a TLS port without any setting, so
+// a client elsewhere never has to send a password in the clear.
+TEST_F(VAccessTLSTest, EveryAccessModuleHasATLSPortByDefault) {
+  const bool systemPorts = CanUseSystemPorts();
+  struct Case {
+    const char* name;
+    std::unique_ptr<VModule> (*create)();
+    std::uint16_t tlsPort;
+  };
+  const Case cases[] = {
+      {"POP", &VPOP::Create, systemPorts ? VPOP::kTLSPortNumber : VPOP::kAlternateTLSPortNumber},
+      {"IMAP", &VIMAP::Create,
+       systemPorts ? VIMAP::kTLSPortNumber : VIMAP::kAlternateTLSPortNumber},
+      {"PWD", &VPWD::Create, 9106},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<VModule> created = c.create();
+    auto* module = dynamic_cast<VAccessModule*>(created.get());
+    ASSERT_NE(module, nullptr) << c.name;
+    EXPECT_EQ(module->tlsListener().portNumber(), c.tlsPort) << c.name;
   }
 }
 

@@ -7,11 +7,12 @@
 
 std::unique_ptr<VModule> VPWD::Create() {
   const std::uint16_t port = CanUseSystemPorts() ? kPortNumber : kAlternatePortNumber;
-  return std::make_unique<VPWD>(port, [] { return std::make_unique<VPWDInput>(); });
+  return std::make_unique<VPWD>(
+      port, [] { return std::make_unique<VPWDInput>(); }, kTLSPortNumber);
 }
 
-VPWD::VPWD(std::uint16_t portNumber, VStreamFactory factory)
-    : VAccessModule("PWD", portNumber, 0, std::move(factory), &VPWD::BusyReply) {
+VPWD::VPWD(std::uint16_t portNumber, VStreamFactory factory, std::uint16_t tlsPortNumber)
+    : VAccessModule("PWD", portNumber, tlsPortNumber, std::move(factory), &VPWD::BusyReply) {
   log(kLogLowLevel, "PWD installed");
 }
 

@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "accounts/VAccountHandle.h"
+#include "core/VLock.h"
 #include "core/VLog.h"
 #include "core/VRouteResult.h"
 #include "core/VSettingRule.h"
@@ -187,6 +189,9 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   // Threads waiting for the "domain heavy" lock; a snapshot, for tests that need a thread to
   // have reached it.
   static std::size_t HeavyLockWaiters();
+  // Holds the "domain heavy" lock until the result goes; for tests that need another thread
+  // to wait for it.
+  static std::unique_lock<VLock> HoldHeavyLock();
 
   // ---- Routing (VDomain_Routing.cpp) ---------------------------------------------------------
 
@@ -202,9 +207,14 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
 
   // Use Register: a record is only ever created into the table.
   VDomain(std::string name, std::string directoryName);
-  // Creates and publishes a record (the main domain for an empty name). Reads its settings
-  // and resolves its addresses. Call with the heavy lock held, or during Init.
-  static std::shared_ptr<VDomain> Register(std::string_view name);
+  // The addresses a secondary domain's name resolves to (none for the main domain or without
+  // a resolver), or why not. A network lookup that may take the resolver's whole time-out:
+  // call it with no lock held, outside Init.
+  using Addresses = VResult<std::vector<std::uint32_t>>;
+  static Addresses ResolveDomain(std::string_view name);
+  // Creates and publishes a record (the main domain for an empty name) with the addresses
+  // resolved for it beforehand. Reads its settings. Call with the heavy lock held.
+  static std::shared_ptr<VDomain> Register(std::string_view name, const Addresses& addresses);
   static void Unregister(const std::shared_ptr<VDomain>& domain);
   static Registry& registry();
   static std::unique_ptr<Registry>& registrySlot();

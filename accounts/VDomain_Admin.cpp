@@ -1,5 +1,7 @@
 // Creating, renaming, removing and listing secondary domains. All under the heavy lock, so
-// these never interleave with each other or with the creation of account objects.
+// these never interleave with each other or with the creation of account objects. A new name's
+// addresses are looked up before the lock is taken: opening an account (delivery, logins, the
+// pages) needs that lock, and a silent name server would hold them all for its time-out.
 
 #include "accounts/VDomain.h"
 
@@ -28,11 +30,17 @@ std::shared_ptr<VDomain> FindSecondaryDomain(std::string_view name) {
 }  // namespace
 
 VStatus VDomain::CreateDomain(std::string_view name) {
-  Registry& reg = registry();
-  std::lock_guard<VLock> heavy(reg.heavy);
   if (!CheckDomainName(name)) {
     return VStatus::Error(tIllegalDomainName);
   }
+  // Checked before the lookup, so a name that cannot be created costs no DNS time, and again
+  // under the lock, as another session may have created it meanwhile.
+  if (FindDomain(name) != nullptr) {
+    return VStatus::Error(tDomainExists);
+  }
+  const Addresses addresses = ResolveDomain(name);
+  Registry& reg = registry();
+  std::lock_guard<VLock> heavy(reg.heavy);
   if (!reg.started) {
     return VStatus::Error("failed to register a domain");
   }
@@ -50,17 +58,21 @@ VStatus VDomain::CreateDomain(std::string_view name) {
     fs::remove_all(directory, ignored);
     return VStatus::Error("failed to create domain settings file");
   }
-  const std::shared_ptr<VDomain> domain = Register(name);
+  const std::shared_ptr<VDomain> domain = Register(name, addresses);
   domain->log(kLogMajor, "domain created");
   return VStatus::OK();
 }
 
 VStatus VDomain::RenameDomain(std::string_view oldName, std::string_view newName) {
-  Registry& reg = registry();
-  std::lock_guard<VLock> heavy(reg.heavy);
   if (!CheckDomainName(oldName) || !CheckDomainName(newName)) {
     return VStatus::Error(tIllegalDomainName);
   }
+  if (FindDomain(newName) != nullptr) {
+    return VStatus::Error(tDomainExists);
+  }
+  const Addresses addresses = ResolveDomain(newName);
+  Registry& reg = registry();
+  std::lock_guard<VLock> heavy(reg.heavy);
   if (FindDomain(newName) != nullptr) {
     return VStatus::Error(tDomainExists);
   }
@@ -89,7 +101,7 @@ VStatus VDomain::RenameDomain(std::string_view oldName, std::string_view newName
   }
   domain->log(kLogMajor, "renamed into '%s'", newName);
   Unregister(domain);
-  Register(newName);
+  Register(newName, addresses);
   return VStatus::OK();
 }
 

@@ -125,3 +125,7 @@ void VDomain::getNOpenAccounts(std::int32_t& openAccounts, std::int32_t& totalHi
 std::size_t VDomain::HeavyLockWaiters() {
   return registry().heavy.waitingThreads();
 }
+
+std::unique_lock<VLock> VDomain::HoldHeavyLock() {
+  return std::unique_lock<VLock>(registry().heavy);
+}

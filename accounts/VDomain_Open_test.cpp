@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -123,31 +122,12 @@ TEST_F(VDomainOpenTest, ConcurrentOpenAndCloseKeepTheCountsRight) {
 }
 
 // A close that has dropped the count to 0 waits for the heavy lock; an open that comes in
-// meanwhile must keep the object. The heavy lock is held here by a domain creation whose
-// address lookup waits for the test.
+// meanwhile must keep the object. The test holds the heavy lock itself.
 TEST_F(VDomainOpenTest, ReopenWhileTheLastCloseWaitsKeepsTheAccount) {
   ASSERT_TRUE(VDomain::MainDomain()->createAccount("rex", "macnt").ok());
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool resolving = false;
-  bool release = false;
-  VDomain::SetAddressHooks(VDomain::AddressHooks{
-      [&](std::string_view) -> VResult<std::vector<std::uint32_t>> {
-        std::unique_lock<std::mutex> lock(mutex);
-        resolving = true;
-        changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
-        return std::vector<std::uint32_t>{};
-      },
-      nullptr, nullptr});
-
   VAccountHandle first = open("rex");
   ASSERT_TRUE(first);
-  std::thread creator([] { (void)VDomain::CreateDomain("slow.org"); });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return resolving; }));
-  }
+  std::unique_lock<VLock> heavy = VDomain::HoldHeavyLock();
   std::thread closer([&first] { first.reset(); });
   // Once the closer waits for the heavy lock (its only waiter), it has dropped the count to 0.
   // On failure the test still goes on, so that both threads end.
@@ -157,13 +137,8 @@ TEST_F(VDomainOpenTest, ReopenWhileTheLastCloseWaitsKeepsTheAccount) {
   }
   EXPECT_EQ(VDomain::HeavyLockWaiters(), 1u) << "the closer never reached the heavy lock";
   VAccountHandle second = VDomain::MainDomain()->findOpenAccount("rex");
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
+  heavy.unlock();
   closer.join();
-  creator.join();
   ASSERT_TRUE(second);
   EXPECT_EQ(openCount(), 1);
   EXPECT_EQ(second->name(), "rex");

@@ -48,13 +48,14 @@ VStatus VDomain::Init(const std::string& baseDirectory, std::string_view serverD
     return VStatus::Error("failed to create the account directories");
   }
   reg.started = true;
-  Register("");
+  Register("", Addresses(std::vector<std::uint32_t>{}));
   std::error_code error;
   for (const fs::directory_entry& entry : fs::directory_iterator(reg.subdomainsDirectory, error)) {
     const std::string name = entry.path().filename().string();
-    // Only folders named like a domain are domains; anything else was not made by us.
+    // Only folders named like a domain are domains; anything else was not made by us. The
+    // lookups run under the heavy lock here only because no other thread uses the layer yet.
     if (entry.is_directory(error) && CheckDomainName(name)) {
-      Register(name);
+      Register(name, ResolveDomain(name));
     }
   }
   if (error) {
@@ -93,18 +94,25 @@ void VDomain::CloseTable() {
   reg.started = false;
 }
 
-std::shared_ptr<VDomain> VDomain::Register(std::string_view name) {
+VDomain::Addresses VDomain::ResolveDomain(std::string_view name) {
+  const Registry& reg = registry();
+  if (name.empty() || !reg.hooks.resolve) {
+    return std::vector<std::uint32_t>{};
+  }
+  return reg.hooks.resolve(name);
+}
+
+std::shared_ptr<VDomain> VDomain::Register(std::string_view name, const Addresses& addresses) {
   Registry& reg = registry();
   const std::string directory =
       name.empty() ? reg.accountsDirectory : JoinPath(reg.subdomainsDirectory, name);
   std::shared_ptr<VDomain> domain(new VDomain(std::string(name), directory));
   domain->loadOptions();
-  if (!domain->isMain() && reg.hooks.resolve) {
-    VResult<std::vector<std::uint32_t>> resolved = reg.hooks.resolve(name);
-    if (!resolved.ok()) {
-      domain->log(kLogFailures, "DNS resolving failed: %s", resolved.status().text());
+  if (!domain->isMain()) {
+    if (!addresses.ok()) {
+      domain->log(kLogFailures, "DNS resolving failed: %s", addresses.status().text());
     } else {
-      for (std::uint32_t address : resolved.value()) {
+      for (std::uint32_t address : addresses.value()) {
         if (domain->ipAddresses_.size() >= 9) {  // at most nine addresses are kept
           break;
         }

@@ -1,7 +1,11 @@
 #include "accounts/VDomain.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -354,6 +358,44 @@ TEST_F(VDomainTest, DomainAddressesComeFromTheResolver) {
   EXPECT_EQ(VDomain::FindDomainByIPAddress(kMainAddress), VDomain::MainDomain());
   EXPECT_TRUE(VDomain::FindDomain("unresolved.org")->ipAddresses().empty());
   EXPECT_TRUE(log_.hasFormat("DNS resolving failed: %s"));
+}
+
+// A name server that does not answer holds up the creation of its domain, and nothing else:
+// opening accounts (delivery, logins), listing and creating other domains go on meanwhile.
+TEST_F(VDomainTest, CreatingADomainDoesNotHoldOthersAcrossItsLookup) {
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<bool> asked{false};
+  VDomain::SetAddressHooks(
+      VDomain::AddressHooks{[&](std::string_view name) -> VResult<std::vector<std::uint32_t>> {
+                              if (name == "slow.org") {
+                                asked = true;
+                                answered.wait();
+                                return std::vector<std::uint32_t>{77};
+                              }
+                              return VStatus::Error("no such host");
+                            },
+                            nullptr, nullptr});
+  std::future<VStatus> slow =
+      std::async(std::launch::async, [] { return VDomain::CreateDomain("slow.org"); });
+  while (!asked.load()) {
+    std::this_thread::yield();
+  }
+  // Each on a thread of its own, so that a wait shows as a time-out, not a hung test.
+  std::future<bool> others = std::async(std::launch::async, [] {
+    VResult<VAccountHandle> opened = VDomain::OpenAccount("postmaster", nullptr);
+    const bool created = VDomain::CreateDomain("quick.org").ok();
+    std::int32_t total = 0;
+    const std::vector<std::string> names = VDomain::ListDomains("", total);
+    return opened.ok() && created && total == 1 && names == std::vector<std::string>{"quick.org"};
+  });
+  const bool done = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  answer.set_value();
+  EXPECT_TRUE(done) << "waited for the lookup of another domain";
+  EXPECT_TRUE(others.get());
+  EXPECT_TRUE(slow.get().ok());
+  EXPECT_EQ(VDomain::FindDomainByIPAddress(77), VDomain::FindDomain("slow.org"));
+  EXPECT_EQ(VDomain::CreateDomain("slow.org").text(), "domain with this name already exists");
 }
 
 }  // namespace

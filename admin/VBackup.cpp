@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,7 +126,7 @@ class VArchiveWriter {
       const std::optional<std::string> markerAfter = ReadMarker(MarkerOf(path));
       if (copied.value() && statted && after.st_size == before.st_size && SameTime(before, after) &&
           markerBefore == markerAfter) {
-        return markerAfter ? addText(MarkerOf(fs::path(name)).string(), *markerAfter, 0660)
+        return markerAfter ? addText(MarkerOf(fs::path(name)).string(), *markerAfter, 0600)
                            : VStatus::OK();
       }
       if (VStatus undone = rollBack(start); !undone.ok()) {
@@ -249,7 +251,7 @@ VStatus AddTree(VArchiveWriter& archive, const fs::path& base, const fs::path& f
 
 VStatus AddBase(VArchiveWriter& archive, const fs::path& base) {
   // The queue before the mailboxes: see the header.
-  VStatus status = archive.addDirectory(tQueueFolder, 0770);
+  VStatus status = archive.addDirectory(tQueueFolder, 0700);
   if (status.ok()) {
     status = AddTree(archive, base, tQueueFolder);
   }
@@ -303,7 +305,7 @@ VStatus ReadExactly(int fd, char* into, std::size_t size) {
 
 VStatus ExtractFile(int archive, const VTarEntry& entry, const fs::path& target) {
   VFileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             entry.mode & 0660));
+                             entry.mode & 0600));
   if (!out.valid()) {
     return VStatus::Error(SystemError("cannot create " + target.string()));
   }
@@ -352,7 +354,7 @@ VStatus ExtractAll(int archive, const fs::path& base) {
       return VStatus::Error("cannot create " + target.parent_path().string());
     }
     if (entry.type == VTarType::kDirectory) {
-      if (::mkdir(target.c_str(), entry.mode & 0770) != 0 && errno != EEXIST) {
+      if (::mkdir(target.c_str(), entry.mode & 0700) != 0 && errno != EEXIST) {
         return VStatus::Error(SystemError("cannot create " + target.string()));
       }
       continue;
@@ -373,6 +375,41 @@ bool HoldsAnythingButTheLock(const fs::path& base) {
   return static_cast<bool>(error);
 }
 
+// The archive while it is written: a new file under a name nobody could have guessed, so a
+// file or link left under a predictable name (FILE.part, say) is never reused or followed.
+struct PartialArchive {
+  fs::path path;
+  VFileDescriptor fd;
+};
+
+VResult<PartialArchive> CreatePartial(const fs::path& target) {
+  std::string name = target.string() + ".XXXXXX.part";
+  // mkostemps creates the file with O_EXCL, mode 0600 and the caller as owner.
+  VFileDescriptor fd(::mkostemps(name.data(), 5, O_CLOEXEC));
+  if (!fd.valid()) {
+    return VStatus::Error(SystemError("cannot create a file beside " + target.string()));
+  }
+  if (::fchmod(fd.get(), 0600) != 0) {
+    const VStatus failed = VStatus::Error(SystemError("cannot protect " + name));
+    ::unlink(name.c_str());
+    return failed;
+  }
+  return PartialArchive{fs::path(name), std::move(fd)};
+}
+
+// Gives the finished archive its name, never replacing a file that appeared there meanwhile.
+VStatus NameArchive(const fs::path& partial, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return VStatus::OK();
+  }
+  // A file system without RENAME_NOREPLACE: a hard link is just as exclusive.
+  if ((errno == EINVAL || errno == ENOSYS) && ::link(partial.c_str(), target.c_str()) == 0) {
+    ::unlink(partial.c_str());
+    return VStatus::OK();
+  }
+  return VStatus::Error(SystemError("cannot name the archive " + target.string()));
+}
+
 }  // namespace
 
 VStatus WriteBackup(const std::string& base, const std::string& archivePath) {
@@ -388,19 +425,19 @@ VStatus WriteBackup(const std::string& base, const std::string& archivePath) {
   if (fs::exists(target, error)) {
     return VStatus::Error(target.string() + " exists; name a new file");
   }
-  const fs::path partial = target.string() + ".part";
-  VFileDescriptor fd(
-      ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    return VStatus::Error(SystemError("cannot create " + partial.string()));
+  VResult<PartialArchive> created = CreatePartial(target);
+  if (!created.ok()) {
+    return created.status();
   }
+  const fs::path partial = created.value().path;
+  VFileDescriptor fd = std::move(created.value().fd);
   VArchiveWriter archive(fd.get());
   VStatus status = AddBase(archive, baseFolder);
   if (status.ok()) {
     status = archive.finish();
   }
-  if (status.ok() && ::rename(partial.c_str(), target.c_str()) != 0) {
-    status = VStatus::Error(SystemError("cannot name the archive " + target.string()));
+  if (status.ok()) {
+    status = NameArchive(partial, target);
   }
   if (!status.ok()) {
     ::unlink(partial.c_str());

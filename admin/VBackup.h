@@ -14,8 +14,9 @@
 //    start, as it would after a crash, and delivers the message again from the queue.
 //  - queue files still being written (".tmp", not yet acknowledged), the log and the lock
 //    file are left out.
-// The archive is written beside its final name and renamed when complete; it is readable by
-// its owner only, as it holds the passwords.
+// The archive is written beside its final name, into a new file under a random name
+// ("FILE.XXXXXX.part") that nothing else can have made, and renamed when complete without
+// replacing anything; it is readable by its owner only, as it holds the passwords.
 //
 // A restore refuses a base directory that a server holds or that holds anything, and writes
 // every entry as a new file.

@@ -63,7 +63,7 @@ VStatus WriteTemporary(const std::string& tempPath, std::string_view bytes) {
   if (!file) {
     return ErrnoStatus("failed to create", tempPath);
   }
-  // The umask may have taken bits away; the server's files are always exactly 0660.
+  // The umask may have taken bits away; the server's files are always exactly 0600.
   if (::fchmod(file.get(), kFilePermissions) != 0) {
     return ErrnoStatus("failed to set permissions of", tempPath);
   }

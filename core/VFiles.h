@@ -2,7 +2,8 @@
 // File and folder helpers shared by every subsystem. The process-wide state is set by
 // InitVFiles on the main thread before other threads start and read without a lock afterwards.
 // Every file the server creates gets kFilePermissions and every folder kFolderPermissions,
-// whatever the process umask.
+// whatever the process umask: only the server's own user may read them, since the base holds
+// every password, the TLS key and the rights file.
 
 #include <sys/types.h>
 
@@ -12,8 +13,8 @@
 
 #include "core/VStatus.h"
 
-inline constexpr mode_t kFilePermissions = 0660;    // owner and group read and write
-inline constexpr mode_t kFolderPermissions = 0770;  // owner and group everything
+inline constexpr mode_t kFilePermissions = 0600;    // owner read and write
+inline constexpr mode_t kFolderPermissions = 0700;  // owner everything
 
 // Whether names built from user-supplied texts may differ only by letter case; false until
 // something decides otherwise.
@@ -51,6 +52,23 @@ VResult<std::string> LoadWholeFile(const std::string& path, std::size_t maxSize 
 VStatus WriteFileAtomically(const std::string& path, std::string_view bytes);
 // Flushes a folder's entries (after a create, rename or unlink) to disk.
 VStatus SyncDirectory(const std::string& path);
+
+// What TightenPermissions did.
+struct VPermissionsWalk {
+  std::size_t visited = 0;    // files and folders looked at
+  std::size_t tightened = 0;  // of those, the ones whose group or other bits were taken away
+  std::size_t failed = 0;     // of those, the ones that could not be changed
+  bool complete = true;       // false when the walk stopped at `entryLimit` or `depthLimit`
+};
+inline constexpr std::size_t kPermissionsWalkEntries = 200000;
+inline constexpr int kPermissionsWalkDepth = 32;
+// Takes the group and other bits away from `folder` and everything in it that this process
+// owns, so that a tree made by an older version (0660 files, 0770 folders) ends up like a new
+// one. Symbolic links are neither changed nor followed. Stops after `entryLimit` entries or
+// below `depthLimit` levels.
+VPermissionsWalk TightenPermissions(const std::string& folder,
+                                    std::size_t entryLimit = kPermissionsWalkEntries,
+                                    int depthLimit = kPermissionsWalkDepth);
 
 // Checks for names that come from outside (clients, web forms, settings values) before they
 // become part of a path. A safe component is non-empty, not "." or "..", and holds no "/",

@@ -143,6 +143,47 @@ TEST(VFilesTest, CheckAndCreateDirectoryCreatesOneLevelOnly) {
   EXPECT_FALSE(base.exists("a"));
 }
 
+// A tree made by an older version: group and other bits go, owner bits stay, a symbolic
+// link and what it points to are left alone, and the walk stops at its limits.
+TEST(VFilesTest, TightenPermissionsTakesGroupAndOtherRightsAway) {
+  VTempBase base;
+  VTempBase outside;
+  outside.write("elsewhere", "x");
+  ::chmod(outside.file("elsewhere").c_str(), 0664);
+  ASSERT_EQ(::mkdir(base.file("Accounts").c_str(), 0775), 0);
+  ASSERT_EQ(::mkdir(base.file("Accounts/a.macnt").c_str(), 0770), 0);
+  base.write("Accounts/a.macnt/INBOX.mbox", "mail");
+  base.write("Settings.rights", "rights");
+  base.write("kept", "x");
+  ::chmod(base.file("Accounts").c_str(), 0775);
+  ::chmod(base.file("Accounts/a.macnt/INBOX.mbox").c_str(), 0664);
+  ::chmod(base.file("Settings.rights").c_str(), 0660);
+  ::chmod(base.file("kept").c_str(), 0600);
+  ASSERT_EQ(::symlink(outside.file("elsewhere").c_str(), base.file("link").c_str()), 0);
+
+  const VPermissionsWalk walk = TightenPermissions(base.string());
+  EXPECT_TRUE(walk.complete);
+  EXPECT_EQ(walk.visited, 6u);
+  EXPECT_EQ(walk.tightened, 4u);  // Accounts, a.macnt, INBOX.mbox, Settings.rights
+  EXPECT_EQ(walk.failed, 0u);
+  EXPECT_EQ(PermissionsOf(base.file("Accounts")), 0700u);
+  EXPECT_EQ(PermissionsOf(base.file("Accounts/a.macnt")), 0700u);
+  EXPECT_EQ(PermissionsOf(base.file("Accounts/a.macnt/INBOX.mbox")), 0600u);
+  EXPECT_EQ(PermissionsOf(base.file("Settings.rights")), 0600u);
+  EXPECT_EQ(PermissionsOf(base.file("kept")), 0600u);
+  EXPECT_EQ(PermissionsOf(outside.file("elsewhere")), 0664u);
+
+  ::chmod(base.file("Settings.rights").c_str(), 0660);
+  ::chmod(base.file("Accounts/a.macnt").c_str(), 0770);
+  const VPermissionsWalk shallow = TightenPermissions(base.string(), 100, 1);
+  EXPECT_FALSE(shallow.complete);
+  EXPECT_EQ(PermissionsOf(base.file("Settings.rights")), 0600u);
+  EXPECT_EQ(PermissionsOf(base.file("Accounts/a.macnt")), 0770u);  // below the depth limit
+  const VPermissionsWalk limited = TightenPermissions(base.string(), 1, 8);
+  EXPECT_FALSE(limited.complete);
+  EXPECT_EQ(limited.visited, 1u);
+}
+
 TEST(VFilesTest, CheckAndCreateDirectoryTellsWhichAndWhy) {
   VTempBase base;
   base.write("file", "x");

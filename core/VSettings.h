@@ -157,5 +157,5 @@ std::optional<VSettings> ReadSettingsFile(const std::string& path);
 VResult<VSettings> LoadSettingsFile(const std::string& path);
 // Writes the dictionary atomically: a temporary file in the same folder holding the final
 // content, flushed to disk, renamed over `path`, and the folder flushed. On failure the
-// previous file stays as it was. The file gets permissions 0660.
+// previous file stays as it was. The file gets permissions 0600.
 VStatus WriteSettingsFile(const std::string& path, const VSettings& settings);

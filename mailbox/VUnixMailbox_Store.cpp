@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/VFiles.h"
 #include "mailbox/VMailbox.h"
 #include "mailbox/VMailboxTextEncoder.h"
 #include "mailbox/VQueuedMessageSource.h"
@@ -26,7 +27,7 @@ namespace {
 
 constexpr const char* tWriteFailed = "failed to write the mailbox file";
 constexpr std::size_t kWriteBatch = 65536;
-constexpr mode_t kStoreMarkerMode = 0660;
+constexpr mode_t kStoreMarkerMode = kFilePermissions;
 
 messageElement ElementFromView(const messageView& entry) {
   messageElement element;

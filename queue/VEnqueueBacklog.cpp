@@ -25,13 +25,15 @@ void VEnqueueBacklog::putPrevious(const std::vector<std::uint32_t>& fileIDs) {
   changed_.notify_all();
 }
 
-void VEnqueueBacklog::put(std::unique_ptr<VTempFile> file) {
+bool VEnqueueBacklog::put(std::unique_ptr<VTempFile> file) {
   std::unique_ptr<VTempFile> released;  // closed outside the lock
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (stopped_) {
       released = std::move(file);
-    } else if (waitingIDs_.empty() && opened_.size() < openFiles_) {
+      return false;
+    }
+    if (waitingIDs_.empty() && opened_.size() < openFiles_) {
       opened_.push_back(std::move(file));
     } else {
       // The file is complete on disk under its ID: the object (its buffer and descriptor)
@@ -41,6 +43,7 @@ void VEnqueueBacklog::put(std::unique_ptr<VTempFile> file) {
     }
   }
   changed_.notify_all();
+  return true;
 }
 
 std::optional<VEnqueueBacklog::Entry> VEnqueueBacklog::take(const RoomCheck& hasRoom) {

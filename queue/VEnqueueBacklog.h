@@ -42,8 +42,9 @@ class VEnqueueBacklog {
 
   // Files left by the previous run, in the order given; they go before every submitted file.
   void putPrevious(const std::vector<std::uint32_t>& fileIDs);
-  // A submitted file, at the tail. Ignored (the file released) once stopped.
-  void put(std::unique_ptr<VTempFile> file);
+  // A submitted file, at the tail; it may come before the enqueuer first takes, and then
+  // waits like any other. False once stopped: the file is then released (it stays on disk).
+  bool put(std::unique_ptr<VTempFile> file);
   // The oldest waiting file once there is one and `hasRoom` says so; nullopt once stopped.
   // The file still counts as waiting until `handedOver` is called for it.
   std::optional<Entry> take(const RoomCheck& hasRoom);

@@ -165,13 +165,16 @@ void VMessage::stopEnqueuer() {
   EnqueuerLog(kLogLowLevel, "enqueueing stopped");
 }
 
+// The listeners open before the enqueuer thread starts (the delivery modules need their
+// settings first), so a file may come in while the thread is not yet running: it waits in the
+// backlog, after the previous run's files, and is taken as soon as the thread runs. Only a
+// file submitted after stopEnqueuer is left for the next start.
 void VMessage::submit(std::unique_ptr<VTempFile> file) {
+  const std::uint32_t fileID = file->getFileID();
   std::shared_ptr<VEnqueueBacklog> backlog = Backlog();
-  if (EnqueuerState().noNewSubmittions.load() || backlog == nullptr) {
-    ServerLog(kLogProblems, "%f accepted, but processing has stopped", file->getFileID());
-    return;  // released: the file is read at the next start
-  }
-  backlog->put(std::move(file));
+  if (backlog == nullptr || !backlog->put(std::move(file))) {
+    ServerLog(kLogProblems, "%f accepted, but processing has stopped", fileID);
+  }  // released: the file is read at the next start
 }
 
 std::size_t VMessage::waitingFileCount() {

@@ -358,6 +358,33 @@ TEST_F(VEnqueuerTest, ThreadTakesOldFilesThenSubmittedOnesAndStopsCleanly) {
   EXPECT_TRUE(local_->takeBatches().empty());
 }
 
+// The listeners open before the enqueuer thread starts: a message accepted in between waits
+// for the thread, behind the previous run's files, instead of waiting for the next start.
+TEST_F(VEnqueuerTest, AFileSubmittedBeforeTheThreadStartsIsTakenWhenItDoes) {
+  VTestQueueFile spec;
+  spec.recipients = {{"<old@main.example>"}};
+  writeQueueFile(900001, spec);
+  VTempFile::stopCreating();
+  VTempFile::close();
+  ASSERT_TRUE(VTempFile::startCreating(base_.file("Queue"), base_.file("BadFiles")));
+  VMessage::initializeEnqueuer();
+  const std::uint32_t early = SubmitFor("early");
+  EXPECT_EQ(VMessage::waitingFileCount(), 1u);
+  VMessage::startEnqueuer();
+  std::vector<std::string> hosts;
+  while (hosts.size() < 2) {
+    const std::vector<Batch> batches = WaitForBatches(local_);
+    ASSERT_FALSE(batches.empty()) << "only " << hosts.size() << " came";
+    for (const Batch& batch : batches) {
+      hosts.push_back(batch.host);
+    }
+    Finish(batches, VAddressStatus::kDelivered);
+  }
+  EXPECT_EQ(hosts, (std::vector<std::string>{"old", "early"}));
+  ASSERT_TRUE(VMessage::waitForDequeuerIdle(5000));
+  EXPECT_TRUE(queuedFiles().empty()) << early;
+}
+
 TEST_F(VEnqueuerTest, BeyondTheMemoryLimitFilesWaitAndComeInInArrivalOrder) {
   VQueueFlow::Shared().setMemoryLimit(2);
   VMessage::initializeEnqueuer();

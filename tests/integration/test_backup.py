@@ -170,6 +170,40 @@ class BackupTest(zelmora_harness.ZelmoraTestCase):
             lock.wait()
             lock.stdout.close()
 
+    def test_backup_writes_a_new_private_file_whatever_lies_beside_it(self):
+        """A world-readable FILE.part, or a link under that name, left by anyone who can write
+        the target folder, is neither reused nor followed, and the caller's umask does not
+        loosen the archive."""
+        server = mail.prepare(self, accounts=("user",))
+        victim = os.path.join(server.root, "victim")
+        for index, what in enumerate(("a world-readable file", "a symbolic link")):
+            with self.subTest(partial=what):
+                archive = os.path.join(server.root, "backup-%d.tar" % index)
+                stale = archive + ".part"
+                if what == "a symbolic link":
+                    os.symlink(victim, stale)
+                else:
+                    with open(stale, "w", encoding="ascii") as out:
+                        out.write("someone else's")
+                    os.chmod(stale, 0o666)
+                made = subprocess.run([mail.admin_binary(), "--ZelmBase", server.base, "backup",
+                                       archive], capture_output=True, text=True, timeout=120,
+                                      preexec_fn=lambda: os.umask(0))
+                self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+                info = os.stat(archive)
+                self.assertEqual(info.st_mode & 0o777, 0o600)
+                self.assertEqual(info.st_uid, os.getuid())
+                with tarfile.open(archive) as tar:
+                    self.assertIn("Settings/Main.settings", tar.getnames())
+                self.assertFalse(os.path.exists(victim), "the link was followed")
+                if what != "a symbolic link":
+                    self.assertEqual(os.stat(stale).st_mode & 0o777, 0o666)
+                    with open(stale, encoding="ascii") as handle:
+                        self.assertEqual(handle.read(), "someone else's")
+                leftover = [n for n in os.listdir(server.root) if n.endswith(".part")]
+                self.assertEqual(leftover, [os.path.basename(stale)])
+                os.unlink(stale)
+
 
 if __name__ == "__main__":
     zelmora_harness.main()

@@ -4,7 +4,9 @@ a 250 reply is in each recipient's INBOX, whole; nothing truncated was stored; t
 no message file any more. Duplicates (a crash between storing a copy and recording that) are
 counted and reported, not failed. One case sends a few sizes over a few sessions; the other
 sends small messages over many sessions at once, so that most kills interrupt a flush that
-several sessions' messages share.
+several sessions' messages share. A third has its clients connect again within a millisecond
+of losing the server, so the first sessions of every start arrive while it is still starting:
+no message may be acknowledged then that the running server leaves for its next start.
 
 The kill moments come from a seeded generator: ZELMORA_KILL_SEED picks the seed (printed)."""
 
@@ -41,8 +43,9 @@ class Sender(threading.Thread):
     """Sends messages over one session after another until told to stop. A message counts
     as accepted only when its final reply was 250."""
 
-    def __init__(self, index, port, seed, stop, sizes):
+    def __init__(self, index, port, seed, stop, sizes, pause):
         super().__init__(daemon=True)
+        self.pause = pause  # before connecting again after a failure
         self.index = index
         self.port = port
         self.sizes = sizes
@@ -78,7 +81,7 @@ class Sender(threading.Thread):
                             raise OSError("closed")
             except OSError:
                 self.errors += 1
-                self.stop.wait(0.05)
+                self.stop.wait(self.pause)
 
 
 class KillTest(zelmora_harness.ZelmoraTestCase):
@@ -106,23 +109,35 @@ class KillTest(zelmora_harness.ZelmoraTestCase):
     def test_killed_while_many_sessions_share_a_flush_loses_nothing(self):
         self.kill_while_sending(16, SMALL_SIZES)
 
-    def kill_while_sending(self, sessions, sizes):
+    def test_sessions_that_connect_while_the_server_starts_lose_nothing(self):
+        # IMAP's settings are restored after SMTP's listener opens. A long file (a key the
+        # module does not use) makes that part of the start take a tenth of a second or so, as
+        # a busy machine or a sanitizer build does, so that every start meets sessions.
+        padding = {"Padding": ["p" * 60] * 100000}
+        self.kill_while_sending(16, SMALL_SIZES[:1], pause=0.001, kills=8, shortest=0.1,
+                                imap=padding)
+
+    def kill_while_sending(self, sessions, sizes, pause=0.05, kills=KILLS, shortest=0.2,
+                           imap=None):
         seed = int(os.environ.get("ZELMORA_KILL_SEED", "1213"))
         sys.stderr.write("kill seed %d, %d sessions\n" % (seed, sessions))
         moments = random.Random(seed)
-        server = mail.prepare(self, accounts=ACCOUNTS)
+        server = mail.prepare(self, accounts=ACCOUNTS, imap=imap)
         mail.start(self, server)
         stop = threading.Event()
-        senders = [Sender(i, server.smtp_port, seed, stop, sizes) for i in range(sessions)]
+        senders = [Sender(i, server.smtp_port, seed, stop, sizes, pause) for i in range(sessions)]
         for sender in senders:
             sender.start()
         try:
-            mail.kill_and_restart(self, server, moments, KILLS, 0.2)
+            mail.kill_and_restart(self, server, moments, kills, shortest)
         finally:
             stop.set()
             for sender in senders:
                 sender.join(30)
         self.assertFalse([s for s in senders if s.is_alive()], "a sender did not stop")
+        # A killed server writes nothing more: this line comes only from a running one that
+        # acknowledged a message it was not going to process.
+        self.assertNotRegex(server.log_text(), r"accepted, but processing has stopped")
         self.assertTrue(mail.wait_for_empty_queue(server, timeout=60),
                         "left in the queue: %s" % mail.queue_files(server))
         self.assertEqual(server.stop(), 0, server.console()[-3000:])
@@ -130,7 +145,7 @@ class KillTest(zelmora_harness.ZelmoraTestCase):
         accepted = {}
         for sender in senders:
             accepted.update(sender.accepted)
-        self.assertGreater(len(accepted), KILLS, "too little mail went through to prove much")
+        self.assertGreater(len(accepted), kills, "too little mail went through to prove much")
         found = self.stored(server)
         missing = []
         duplicates = 0

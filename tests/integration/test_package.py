@@ -3,13 +3,18 @@ lintian, installed with dpkg -i, its user, files, modes and systemd unit checked
 installed server started on a test base as the zelmora user, and purged again.
 
 Installing a package changes the machine, so the test needs root and dpkg; elsewhere it is
-skipped. It does not need a running systemd: the unit is checked offline, and a service
-manager that does run is kept from starting the service by a policy-rc.d guard.
+skipped. It does not need a running systemd: the unit is checked offline (verify, and the
+exposure score of `systemd-analyze security`), and a service manager that does run is kept
+from starting the service by a policy-rc.d guard. What the unit's sandbox asks of the server
+is checked on the installed program itself: it runs with /proc mounted as ProtectProc and
+ProcSubset leave it, every system call it makes is in the set SystemCallFilter lets through,
+and none of its memory is both writable and executable (MemoryDenyWriteExecute).
 """
 
 import os
 import pwd
 import grp
+import re
 import shutil
 import socket
 import stat
@@ -52,7 +57,18 @@ UNIT_SETTINGS = (
     ("ReadWritePaths", BASE),
     ("NoNewPrivileges", "yes"),
     ("PrivateTmp", "yes"),
+    ("SystemCallFilter", "@system-service"),
+    ("SystemCallFilter", "~@privileged @resources"),
+    ("MemoryDenyWriteExecute", "yes"),
+    ("ProtectProc", "invisible"),
+    ("ProcSubset", "pid"),
+    ("RemoveIPC", "yes"),
+    ("PrivateMounts", "yes"),
+    ("MemoryMax", "2G"),
 )
+# The unit's exposure score (systemd-analyze security, 0 best, 10 worst) may not rise above
+# this; it was 3.4 before the system call filter and the /proc settings.
+EXPOSURE_MAX = 1.5
 
 # Where an installation could leave something behind. Package databases and logs change on
 # every dpkg run and are not the package's to clean.
@@ -257,17 +273,74 @@ class PackageTest(zelmora_harness.ZelmoraTestCase):
             self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
         else:
             self.fail("systemd-analyze is not installed (./test.sh installs systemd)")
+        scored = run(["systemd-analyze", "security", "--offline=yes", UNIT], check=False)
+        score = re.search(r"Overall exposure level for zelmora\.service: ([\d.]+)", scored.stdout)
+        self.assertIsNotNone(score, scored.stdout + scored.stderr)
+        self.assertLessEqual(float(score.group(1)), EXPOSURE_MAX, scored.stdout)
+
+    @staticmethod
+    def syscall_set(*groups):
+        """The system calls of systemd's named groups, nested groups expanded."""
+        calls, pending, seen = set(), list(groups), set()
+        while pending:
+            group = pending.pop()
+            if group in seen:
+                continue
+            seen.add(group)
+            listing = run(["systemd-analyze", "syscall-filter", group]).stdout.splitlines()
+            for line in listing[1:]:
+                if not line.startswith(" "):
+                    break  # the next group of a listing that goes on
+                item = line.strip()
+                if item.startswith("@"):
+                    pending.append(item)
+                elif item and not item.startswith("#"):
+                    calls.add(item)
+        return calls
+
+    def check_system_calls(self, trace_prefix):
+        """Every call the server made after it started is one the unit's filter lets through;
+        the calls of the wrapper before it (setpriv's change of user) are not the server's."""
+        used = set()
+        for name in os.listdir(os.path.dirname(trace_prefix)):
+            path = os.path.join(os.path.dirname(trace_prefix), name)
+            if not path.startswith(trace_prefix):
+                continue
+            with open(path, encoding="latin-1") as handle:
+                lines = handle.read().splitlines()
+            # One file a thread: the first one's calls count from the exec of the server,
+            # the others' (its threads) all.
+            start = next((i for i, line in enumerate(lines)
+                          if line.startswith('execve("/usr/sbin/zelmora"')), 0)
+            for line in lines[start:]:
+                match = re.match(r"([a-z0-9_]+)\(", line)
+                if match:
+                    used.add(match.group(1))
+        self.assertIn("accept4", used, "the trace saw no sessions")
+        allowed = self.syscall_set("@system-service") - self.syscall_set("@privileged",
+                                                                         "@resources")
+        self.assertEqual(sorted(used - allowed), [])
 
     def run_installed_server(self):
         """The installed program, started through its link in sbin as the zelmora user on a
         base of its own: it takes its ports, serves pages from its installed folders and
         writes its files as that user."""
         account = pwd.getpwnam(USER)
+        for tool in ("strace", "unshare"):
+            if not shutil.which(tool):
+                self.fail("%s is not installed (./test.sh installs it)" % tool)
         wrapper = os.path.join(self.workdir, "as-zelmora")
+        trace = os.path.join(self.workdir, "trace", "calls")
+        os.makedirs(os.path.dirname(trace))
         with open(wrapper, "w", encoding="ascii") as out:
-            # setpriv replaces itself with the server, so the harness's signals reach it.
-            out.write('#!/bin/sh\nexec setpriv --reuid=%s --regid=%s --init-groups -- '
-                      '/usr/sbin/zelmora "$@"\n' % (USER, USER))
+            # A /proc of its own as ProtectProc=invisible and ProcSubset=pid make it; strace -D
+            # traces from a detached process, and setpriv replaces itself with the server, so
+            # the harness's signals reach the server.
+            out.write("#!/bin/sh\nexec unshare -m --propagation private sh -c '"
+                      "mount -t proc -o hidepid=invisible,subset=pid proc /proc && "
+                      "exec strace -D -f -qq -ff -o %s setpriv --reuid=%s --regid=%s "
+                      "--init-groups -- /usr/sbin/zelmora \"$@\"' zelmora \"$@\"\n"
+                      % (trace, USER, USER))
         os.chmod(wrapper, 0o755)
 
         server = self.server()
@@ -288,7 +361,12 @@ class PackageTest(zelmora_harness.ZelmoraTestCase):
                 self.assertEqual(answer.split(b"\r\n", 1)[0].split(b" ")[1:2], [status])
                 self.assertIn(text, answer)
 
+        with open("/proc/%d/maps" % server.process.pid, encoding="ascii") as handle:
+            writable_code = [line for line in handle
+                             if "w" in line.split()[1] and "x" in line.split()[1]]
+        self.assertEqual(writable_code, [])
         self.assertEqual(server.stop(), 0)
+        self.check_system_calls(trace)
         for folder, _, files in os.walk(server.base):
             for name in [folder] + [os.path.join(folder, f) for f in files]:
                 with self.subTest(path=name):

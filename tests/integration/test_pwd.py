@@ -1,12 +1,14 @@
 """The password-change server against the real binary over a real socket: the conversation
 table (USER, PASS, NEWPASS, QUIT, wrong order, wrong password, over-long and empty
 passwords), a change seen by POP3 and IMAP (only the new password logs in), the delay after
-a refused password, and no password in the log."""
+a refused password, no password in the log, and the same conversation over the port of TLS
+from the first byte."""
 
 import imaplib
 import os
 import poplib
 import socket
+import ssl
 import subprocess
 import sys
 import time
@@ -15,6 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import zelmora_harness  # noqa: E402  (needs the path above)
+import zelmora_mail  # noqa: E402
 
 DOMAIN = "pwd.zelmora.test"
 STARTED = r"SYSTEM.*server pwd\.zelmora\.test initiated"
@@ -36,8 +39,10 @@ def admin_binary():
 class PWDClient:
     """One connection to the password server; every read is bounded in time."""
 
-    def __init__(self, port):
+    def __init__(self, port, context=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+        if context is not None:
+            self.sock = context.wrap_socket(self.sock, server_hostname="127.0.0.1")
         self.reader = self.sock.makefile("rb")
         self.greeting = self.line()
 
@@ -67,9 +72,10 @@ class PWDTest(zelmora_harness.ZelmoraTestCase):
                                 input=stdin, capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
-    def start(self, login_failure_delay=0):
-        self.server_.write_settings("Main", {"DomainName": DOMAIN,
-                                             "LoginFailureDelay": str(login_failure_delay)})
+    def start(self, login_failure_delay=0, main=None):
+        self.server_.write_settings("Main", dict({"DomainName": DOMAIN,
+                                                  "LoginFailureDelay": str(login_failure_delay)},
+                                                 **(main or {})))
         self.server_.start()
         self.assertIsNotNone(self.server_.wait_for_log(STARTED), self.server_.console())
         self.port = self.server_.ports["PWD"]
@@ -178,6 +184,21 @@ class PWDTest(zelmora_harness.ZelmoraTestCase):
         self.assertGreaterEqual(time.monotonic() - began, 0.9)
         self.assertEqual(client.command("USER " + USER), SEND_PASS)
         self.assertEqual(client.command("PASS " + PASSWORD), LOGIN_OK)
+
+    def test_a_password_changes_over_tls_on_the_tls_port(self):
+        """The module listens with TLS by default (9106 unless the settings name a port), so
+        old and new passwords need not cross the network in clear."""
+        self.start(main=zelmora_mail.install_certificate(self.server_))
+        self.assertIn("PWDTLS", self.server_.ports)
+        context = ssl.create_default_context(cafile=self.server_.tls_certificate)
+        client = PWDClient(self.server_.ports["PWDTLS"], context)
+        self.addCleanup(client.close)
+        self.assertEqual(client.greeting, "200 Zelmora at %s PWD Server 1.0b5 ready" % DOMAIN)
+        self.assertEqual(client.sock.version()[:3], "TLS")
+        for sent, expected in (("USER " + USER, SEND_PASS), ("PASS " + PASSWORD, LOGIN_OK),
+                               ("NEWPASS changed over tls", UPDATED), ("QUIT", CLOSED)):
+            self.assertEqual(client.command(sent), expected, "C: " + sent)
+        self.assert_only_password("changed over tls", [PASSWORD])
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import zelmora_harness  # noqa: E402  (needs the path above)
+import zelmora_mail as mail  # noqa: E402
 
 STARTED = r"SYSTEM.*server 1\.0b5 started under \S"
 FINISHED = "Zelmora Server finished OK"
@@ -33,6 +34,44 @@ class StartupTest(zelmora_harness.ZelmoraTestCase):
         # Named by the local date it starts.
         self.assertRegex(os.path.basename(logs[0]), r"^\d{4}-\d{2}-\d{2}")
         self.assertEqual(server.stop(), 0)
+
+    def open_entries(self, base):
+        """Every file or folder under `base` (itself included) that its group or others may
+        use, with its mode."""
+        found = []
+        for folder, folders, files in os.walk(base):
+            for path in [folder] + [os.path.join(folder, name) for name in files]:
+                info = os.lstat(path)
+                if not os.path.islink(path) and info.st_mode & 0o077:
+                    found.append((os.path.relpath(path, base), oct(info.st_mode & 0o777)))
+        return found
+
+    def test_the_base_tree_is_private_to_the_server_user(self):
+        """Files are 0600 and folders 0700 whatever the umask; a tree left with group rights by
+        an older version is tightened at start."""
+        server = mail.prepare(self, accounts=("user",))
+        old = server.path("Accounts", "user.macnt")
+        os.chmod(server.path("Accounts"), 0o775)
+        os.chmod(old, 0o770)
+        os.chmod(server.path("Settings", "Main.settings"), 0o664)
+        self.assertNotEqual(self.open_entries(server.base), [])
+        previous = os.umask(0)  # the server sets its modes itself
+        try:
+            mail.start(self, server)
+        finally:
+            os.umask(previous)
+        self.assertIsNotNone(server.wait_for_log(r"permissions: [1-9]\d* of \d+ files and "
+                                                 r"folders tightened, 0 failed"))
+        with mail.SMTPConversation(server.smtp_port) as client:
+            answer = client.deliver("someone@client.test", ["user@" + mail.DOMAIN],
+                                    "Subject: modes\r\n\r\nbody\r\n")
+        self.assertTrue(answer.startswith("250 "), answer)
+        self.assertTrue(mail.wait_until(lambda: mail.inbox_messages(mail.inbox_path(server, "user"))))
+        self.assertTrue(mail.wait_for_empty_queue(server))
+        self.assertEqual(self.open_entries(server.base), [])
+        self.assertEqual(server.stop(), 0)
+        self.assertEqual(os.stat(server.path("Settings", "Main.settings")).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(old).st_mode & 0o777, 0o700)
 
     def test_modules_listen_on_the_ports_of_their_settings(self):
         server = self.server()

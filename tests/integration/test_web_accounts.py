@@ -1,19 +1,22 @@
 """The domain, account and access-rights pages against the real binary over raw sockets:
 listing with filters, creating, configuring, renaming and removing domains and accounts, the
 rights page, the name guards of rename and remove, a password set through the page and used
-over POP3, and the rule that only a "Master" administrator changes an account that holds
-access rights."""
+over POP3, the rule that only a "Master" administrator changes an account that holds access
+rights, and a domain whose name server is silent holding up nothing but its own creation."""
 
 import os
 import poplib
 import re
 import subprocess
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import zelmora_harness  # noqa: E402  (needs the path above)
+import zelmora_mail as mail  # noqa: E402
+from zelmora_peers import FlakyNameServer  # noqa: E402
 from zelmora_web import WebClient  # noqa: E402
 
 DOMAIN = "accounts.zelmora.test"
@@ -23,6 +26,7 @@ KEEPER = "keeper"  # holds "UserAccounts" only
 KEEPER_PASSWORD = "keeper pass"
 MASTER_ONLY = "Only a Master"
 MASTER_REQUIRED = "only a Master administrator may change an account that holds access rights"
+SILENT = "slow.test"  # the name server does not answer for it until told to
 
 
 def admin_binary():
@@ -40,7 +44,14 @@ class WebAccountsTest(zelmora_harness.ZelmoraTestCase):
         self.admin("account-password", KEEPER, stdin=KEEPER_PASSWORD + "\n")
         self.server_.write_settings("Access", {"postmaster": ["Master"],
                                                KEEPER: ["UserAccounts"]})
-        self.server_.write_settings("Main", {"DomainName": DOMAIN, "LoginFailureDelay": "0"})
+        # Domains look up their addresses: a name server of our own answers at once, except
+        # for SILENT. A lookup that is never answered would take DNSTimeout.
+        self.dns = FlakyNameServer({}, {}, held=[SILENT])
+        self.addCleanup(self.dns.stop)
+        self.addCleanup(self.dns.release)
+        self.server_.write_settings("Main", {"DomainName": DOMAIN, "LoginFailureDelay": "0",
+                                             "DNSServers": [self.dns.address],
+                                             "DNSTimeout": "30"})
         self.server_.start()
         self.assertIsNotNone(self.server_.wait_for_log(STARTED), self.server_.console())
         port = self.server_.ports["HTTP"]
@@ -152,6 +163,50 @@ class WebAccountsTest(zelmora_harness.ZelmoraTestCase):
         return self.read("Domains", name, "DOMAIN.settings") if os.path.exists(path) else ""
 
     # ---- accounts --------------------------------------------------------------------------
+
+    def test_a_silent_name_server_holds_up_only_the_domain_it_is_asked_about(self):
+        """Creating a domain looks its name up; while that lookup waits, the domain pages, the
+        creation of another domain, and mail delivery and routing go on."""
+        created = {}
+        creating = threading.Thread(target=lambda: created.setdefault(
+            "answer", self.master.get("/Accounts/Domains.html",
+                                      {"NewName": SILENT, "Create": "1"}, timeout=60)))
+        creating.start()
+        self.addCleanup(creating.join, 60)
+        self.assertTrue(zelmora_harness.wait_until(lambda: SILENT in self.dns.asked))
+
+        others = {}
+
+        def meanwhile():
+            others["list"] = self.master.get("/Accounts/Domains.html")
+            others["create"] = self.master.get("/Accounts/Domains.html",
+                                               {"NewName": "other.test", "Create": "1"})
+            with mail.SMTPConversation(self.server_.ports["SMTP"]) as client:
+                others["mail"] = client.deliver(
+                    "someone@client.test", [KEEPER + "@" + DOMAIN],
+                    "Subject: meanwhile\r\n\r\nbody\r\n")
+            others["stored"] = mail.wait_until(lambda: mail.inbox_messages(
+                self.server_.path("Accounts", KEEPER + ".macnt", "INBOX.mbox")))
+
+        # Bounded well below DNSTimeout: a wait for the lookup shows as a failure here.
+        worker = threading.Thread(target=meanwhile)
+        worker.start()
+        worker.join(15)
+        waited = worker.is_alive()
+        still_creating = creating.is_alive()
+        self.dns.release()
+        worker.join(60)
+        creating.join(60)
+        self.assertFalse(waited, "waited for the lookup of " + SILENT)
+        self.assertTrue(still_creating, "the lookup was answered before the release")
+        self.assertEqual(sorted(others), ["create", "list", "mail", "stored"])
+        self.assertEqual(others["list"].status, 200)
+        self.assertEqual(others["create"].result(), "Created")
+        self.assertTrue(others["mail"].startswith("250 "), others["mail"])
+        self.assertTrue(others["stored"])
+        self.assertEqual(created["answer"].result(), "Created")
+        self.assertCountEqual(self.rows(self.master.get("/Accounts/Domains.html")),
+                              ["other.test", SILENT])
 
     def test_account_create_password_switches_rename_remove(self):
         cases = [

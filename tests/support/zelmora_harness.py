@@ -29,11 +29,12 @@ LISTENING_MODULES = ("SMTP", "POP", "IMAP", "PWD")
 # The listeners of the TLS ports, by module: the key in the module's settings and the name its
 # port gets in ZelmoraServer.ports. Every settings file the harness writes for one of these
 # modules gives them free loopback ports unless the test names its own, so that servers
-# running at once never fight over 465, 587, 993, 995, 9010 or 9100.
+# running at once never fight over 465, 587, 993, 995, 9010, 9100 or 9106.
 TLS_LISTENERS = {
     "SMTP": (("SubmissionListener", "Submission"), ("SubmissionsListener", "Submissions")),
     "POP": (("TLSListener", "POPTLS"),),
     "IMAP": (("TLSListener", "IMAPTLS"),),
+    "PWD": (("TLSListener", "PWDTLS"),),
     "HTTP": (("AdminTLSListener", "HTTPAdminTLS"), ("UserTLSListener", "HTTPUserTLS")),
 }
 

@@ -366,12 +366,25 @@ def certificates(names):
 class FlakyNameServer(FakeNameServer):
     """FakeNameServer that answers MX questions for the names in `failing` with a server
     failure and ignores every question about the names in `silent`. Both sets may change
-    while it runs."""
+    while it runs. Questions about the names in `held` wait unanswered until release()
+    answers them all at once; `asked` holds every name a question came for."""
 
-    def __init__(self, addresses, exchangers):
+    def __init__(self, addresses, exchangers, held=()):
         self.failing = set()
         self.silent = set()
+        self.held = set(held)
+        self.asked = set()
+        self._held_lock = threading.Lock()
+        self._waiting = []  # (query, peer) of held questions
         super().__init__(addresses, exchangers)
+
+    def release(self):
+        """Answers the held questions, and every later one at once."""
+        with self._held_lock:
+            self.held = set()
+            waiting, self._waiting = self._waiting, []
+        for query, peer in waiting:
+            self.sock.sendto(self._answer(query), peer)
 
     @staticmethod
     def _question(query):
@@ -390,6 +403,11 @@ class FlakyNameServer(FakeNameServer):
             if len(query) <= 17:
                 continue
             name, qtype, at = self._question(query)
+            with self._held_lock:
+                self.asked.add(name)
+                if name in self.held:
+                    self._waiting.append((query, peer))
+                    continue
             if name in self.silent:
                 continue
             if qtype == 15 and name in self.failing:
