@@ -12,6 +12,7 @@ import socket
 import sys
 import threading
 import time
+from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
@@ -296,10 +297,18 @@ class IMAPPeakMemoryTest(zelmora_harness.ZelmoraTestCase):
     # The rise of the server's peak resident size a request may cause. It was about 900 MB
     # for 300 copies of 1 MB and some GB for the structure of 50 MB of empty parts; built in
     # memory the 50 MB of BODY[] alone would be more than this.
-    BOUND = 40 << 20
+    BOUND = 32 << 20
 
     def setUp(self):
         super().setUp()
+        # The sanitizer build keeps freed memory aside (256 MB by default) before using it
+        # again, which would count as peak memory here; a small quarantine still catches use
+        # after free. The release build ignores the variable.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        patch = mock.patch.dict(os.environ, {
+            "ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=1"})
+        patch.start()
+        self.addCleanup(patch.stop)
         self.mail_server = mail.start(self, mail.prepare(self))
         self.assertIsNotNone(self.mail_server.wait_for_greeting(self.mail_server.imap_port))
 
