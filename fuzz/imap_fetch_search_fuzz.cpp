@@ -152,8 +152,8 @@ void CheckFetch(std::string_view command, std::string_view message) {
   // Merging keeps one item of each section, the first, in order.
   std::vector<VFetchItem> merged = *items;
   MergeFetchItems(merged);
-  FuzzCheck(!merged.empty() && merged.size() <= items->size() &&
-                merged.front().name == items->front().name,
+  FuzzCheck(merged.size() <= items->size() &&
+                (items->empty() || (!merged.empty() && merged.front().name == items->front().name)),
             "merging lost or reordered items", command);
   FuzzCheck(items->size() <= kMaxFetchItems + 1, "items read past the limit", command);
   FuzzCheck(WellFormed(fetched.envelope()), "a broken ENVELOPE", message);
