@@ -185,6 +185,9 @@ std::optional<std::vector<VFetchItem>> ReadFetchItems(VIMAPScanner& scanner) {
       if (scanner.atEnd() || !ReadFetchItem(scanner, items)) {
         return std::nullopt;
       }
+      if (items.size() > kMaxFetchItems) {
+        return items;
+      }
     }
   } else if (!ReadFetchItem(scanner, items)) {
     return std::nullopt;
@@ -193,6 +196,28 @@ std::optional<std::vector<VFetchItem>> ReadFetchItems(VIMAPScanner& scanner) {
     return std::nullopt;
   }
   return items;
+}
+
+void MergeFetchItems(std::vector<VFetchItem>& items) {
+  // RFC822 and BODY[] are the same bytes under different names; both are answered.
+  const auto same = [](const VFetchItem& a, const VFetchItem& b) {
+    return a.kind == b.kind &&
+           (a.kind != VFetchKind::kSection ||
+            (a.name.starts_with("RFC822") == b.name.starts_with("RFC822") && a.what == b.what &&
+             a.numbers == b.numbers && a.fields == b.fields && a.hasRange == b.hasRange &&
+             a.from == b.from && a.length == b.length));
+  };
+  std::vector<VFetchItem> kept;
+  for (VFetchItem& item : items) {
+    const auto earlier = std::find_if(kept.begin(), kept.end(),
+                                      [&](const VFetchItem& other) { return same(other, item); });
+    if (earlier == kept.end()) {
+      kept.push_back(std::move(item));
+    } else {
+      earlier->setsSeen = earlier->setsSeen || item.setsSeen;
+    }
+  }
+  items = std::move(kept);
 }
 
 const bodyElem& VFetchMessage::tree() {
@@ -223,10 +248,13 @@ std::string VFetchMessage::readRange(std::uint64_t begin, std::uint64_t end) con
   return data;
 }
 
-std::string VFetchMessage::sectionData(const VFetchItem& item) {
+bool SelectsFields(const VFetchItem& item) {
+  return item.what == VSectionWhat::kHeaderFields || item.what == VSectionWhat::kHeaderFieldsNot;
+}
+
+std::optional<VSectionRange> VFetchMessage::sectionRange(const VFetchItem& item) {
   const bool header =
-      item.what == VSectionWhat::kHeader || item.what == VSectionWhat::kHeaderFields ||
-      item.what == VSectionWhat::kHeaderFieldsNot || item.what == VSectionWhat::kMIME;
+      item.what == VSectionWhat::kHeader || SelectsFields(item) || item.what == VSectionWhat::kMIME;
   std::uint64_t begin = 0;
   std::uint64_t end = size_;
   if (item.numbers.empty()) {
@@ -239,31 +267,40 @@ std::string VFetchMessage::sectionData(const VFetchItem& item) {
     bool asMessage = false;
     const bodyElem* part = FindMIMESection(tree(), item.numbers, asMessage);
     if (part == nullptr) {
-      return "NIL";
+      return std::nullopt;
     }
     if (item.what != VSectionWhat::kWhole && item.what != VSectionWhat::kMIME && !asMessage) {
       // HEADER and TEXT of a part speak of the message it holds.
       part = part->embeddedMessage();
       if (part == nullptr) {
-        return "NIL";
+        return std::nullopt;
       }
     }
     const bool ownHeader = header || (item.what == VSectionWhat::kWhole && asMessage);
     begin = ownHeader ? part->partBeg : part->headerEnd;
     end = header ? part->headerEnd : part->partEnd;
   }
-  std::string data;
-  if (item.what == VSectionWhat::kHeaderFields || item.what == VSectionWhat::kHeaderFieldsNot) {
-    data = SelectHeaders(readRange(begin, end), item.fields,
-                         item.what == VSectionWhat::kHeaderFieldsNot);
-    if (item.hasRange) {
-      data = item.from >= data.size() ? std::string() : data.substr(item.from, item.length);
-    }
-  } else if (item.hasRange) {
-    const std::uint64_t first = begin + item.from;
-    data = first >= end ? std::string() : readRange(first, std::min(end, first + item.length));
-  } else {
-    data = readRange(begin, end);
+  end = std::min(end, size_);
+  begin = std::min(begin, end);
+  if (item.hasRange && !SelectsFields(item)) {
+    begin = std::min(end, begin + item.from);
+    end = std::min(end, begin + item.length);
+  }
+  return VSectionRange{begin, end};
+}
+
+std::string VFetchMessage::sectionData(const VFetchItem& item) {
+  const std::optional<VSectionRange> range = sectionRange(item);
+  if (!range) {
+    return "NIL";
+  }
+  if (!SelectsFields(item)) {
+    return IMAPLiteral(readRange(range->begin, range->end));
+  }
+  std::string data = SelectHeaders(readRange(range->begin, range->end), item.fields,
+                                   item.what == VSectionWhat::kHeaderFieldsNot);
+  if (item.hasRange) {
+    data = item.from >= data.size() ? std::string() : data.substr(item.from, item.length);
   }
   return IMAPLiteral(data);
 }

@@ -33,6 +33,11 @@ enum class VFetchKind {
 enum class VSectionWhat { kWhole, kHeader, kText, kHeaderFields, kHeaderFieldsNot, kMIME };
 
 inline constexpr std::size_t kMaxSectionNumbers = 10;
+// The items of one FETCH as the client wrote them (a macro counts as the items it stands for),
+// and the size of its item list, literals included. Real clients ask for a dozen items at
+// most; each item may make a response as large as the message.
+inline constexpr std::size_t kMaxFetchItems = 64;
+inline constexpr std::size_t kMaxFetchItemsText = 65536;
 
 struct VFetchItem {
   VFetchKind kind = VFetchKind::kFlags;
@@ -47,8 +52,21 @@ struct VFetchItem {
 };
 
 // The item list after the message set: a macro (ALL, FAST, FULL), one item, or a
-// parenthesised list of them, with nothing after it. None on a syntax error.
+// parenthesised list of them, with nothing after it. None on a syntax error. Reading stops
+// after kMaxFetchItems + 1 items: a longer result means the list has too many.
 std::optional<std::vector<VFetchItem>> ReadFetchItems(VIMAPScanner& scanner);
+// Keeps one item of each kind and section (the first, which reads without PEEK when any of
+// its copies does), so that naming a section many times answers it once.
+void MergeFetchItems(std::vector<VFetchItem>& items);
+// HEADER.FIELDS and HEADER.FIELDS.NOT: the data are made from the header, not cut from it.
+bool SelectsFields(const VFetchItem& item);
+
+// The bytes of the message text a section item reads (for HEADER.FIELDS the header the
+// fields are chosen from), a partial range applied.
+struct VSectionRange {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
 
 // One message as FETCH sees it. The MIME tree and the header end are found once, when an
 // item first needs them.
@@ -59,6 +77,9 @@ class VFetchMessage {
   // The data of a section item: a literal (or "" for empty data), or "NIL" when the part
   // does not exist.
   std::string sectionData(const VFetchItem& item);
+  // Where the data of a section item lie, or none when the part does not exist. Data that
+  // are not made (SelectsFields) are exactly these bytes, so they can be sent in slices.
+  std::optional<VSectionRange> sectionRange(const VFetchItem& item);
   std::string envelope();
   std::string bodyStructure(bool extended);
 

@@ -32,6 +32,7 @@
 class VIMAPScanner;
 class VIMAPSequenceSet;
 struct VFetchItem;
+class VFetchMessage;
 struct mailboxView;
 struct messageView;
 
@@ -88,6 +89,8 @@ class VIMAPInput : public VStream {
   static constexpr const char* tMailboxNotSelectable = "mailbox is not selectable";
   static constexpr const char* tNulInMessage = "a message may not contain NUL bytes";
   static constexpr const char* tNoRoomForMessage = "no room to take in the message";
+  static constexpr const char* tTooManyFetchItems = "too many FETCH items";
+  static constexpr const char* tFetchItemsTooLong = "FETCH item list too long";
   static constexpr const char* tBadTag = "bad command tag";
   static constexpr const char* tUnknownCommand = "unknown command";
   static constexpr const char* tUnknownUIDCommand = "unknown UID command";
@@ -214,10 +217,19 @@ class VIMAPInput : public VStream {
 
   // Fetch (VIMAPInput_Fetch.cpp)
   void fetchCommand(VIMAPScanner& scanner, bool uids);
-  // The untagged FETCH response of one message; with `makesSeen` its flags show \Seen.
-  // Call with the shared lock held.
-  std::string fetchResponse(const std::vector<VFetchItem>& items, std::size_t index,
-                            const messageView& entry, bool makesSeen);
+  // A section item whose data are sent after the lock is released: a range of the text in
+  // slices, or HEADER.FIELDS made then; `after` is the rest of the response that follows.
+  struct VFetchDeferred;  // VIMAPInput_Fetch.cpp
+  // Appends the untagged FETCH response of one message to `out`, up to its first deferred
+  // item; with `makesSeen` its flags show \Seen. Call with the shared lock held.
+  void fetchResponse(const std::vector<VFetchItem>& items, std::size_t index,
+                     const messageView& entry, bool makesSeen, VFetchMessage& message,
+                     std::string& out, std::vector<VFetchDeferred>& deferred);
+  // Sends `block` and then each deferred item followed by its `after`, taking the shared
+  // lock for each slice read. False when the connection failed or the message went while
+  // its data were under way (the session then ends: a literal cannot be taken back).
+  bool sendDeferred(std::int32_t uid, VFetchMessage& message, std::string& block,
+                    std::vector<VFetchDeferred>& deferred);
 
   // Search (VIMAPInput_Search.cpp)
   void searchCommand(VIMAPScanner& scanner, bool uids);

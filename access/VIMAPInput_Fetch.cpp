@@ -1,7 +1,11 @@
 // FETCH at the command level: the item list is read once, then each message's response is
 // built under the mailbox's shared lock and sent after it is released, so a client that
-// stops reading never holds up delivery or other sessions. Items that read text without
-// PEEK make the message seen; the new flags are reported in the same response.
+// stops reading never holds up delivery or other sessions. Section data larger than one
+// send block are not built at all: their literal is announced and the bytes follow in
+// slices, each read under its own hold of the lock, so that a FETCH costs the server a
+// few blocks of memory whatever the size of the message and the number of its sections.
+// Items that read text without PEEK make the message seen; the new flags are reported in
+// the same response.
 
 #include "access/VIMAPInput.h"
 
@@ -40,16 +44,32 @@ bool Has(const std::vector<VFetchItem>& items, VFetchKind kind) {
 
 }  // namespace
 
+struct VIMAPInput::VFetchDeferred {
+  const VFetchItem* item = nullptr;
+  std::optional<VSectionRange> range;  // none: the data are made when sent
+  std::string after;
+};
+
 void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
   if (!checkSelected()) {
     return;
   }
   const std::optional<VIMAPSequenceSet> set = scanner.readSequenceSet();
+  // Literals in a field list must not let the list run on past what a line may hold.
+  if (set && scanner.rest().size() > kMaxFetchItemsText) {
+    sendBad(tFetchItemsTooLong);
+    return;
+  }
   std::optional<std::vector<VFetchItem>> items = set ? ReadFetchItems(scanner) : std::nullopt;
   if (!items) {
     sendBad(tSyntaxError);
     return;
   }
+  if (items->size() > kMaxFetchItems) {
+    sendBad(tTooManyFetchItems);
+    return;
+  }
+  MergeFetchItems(*items);
   if (uids && !Has(*items, VFetchKind::kUID)) {
     VFetchItem uid;
     uid.kind = VFetchKind::kUID;
@@ -69,9 +89,17 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
   std::vector<std::int32_t> nowSeen;
   std::string block;
   for (std::size_t next = 0; next < indexes.size(); ++next) {
+    std::vector<VFetchDeferred> deferred;
+    std::int32_t uid = 0;
+    const VMessageReader reader = [this, &uid](std::uint64_t offset, std::uint64_t length) {
+      return mailbox_->readMessage(uid, offset, length);
+    };
+    std::optional<VFetchMessage> message;
     {
       VSharedGuard shared(mailbox_->lock());
       const messageView& entry = theView_->seenMessages[indexes[next]];
+      uid = entry.theID;
+      message.emplace(reader, mailbox_->getMessageSize(uid));
       const bool gone = entry.deleted != 0;
       removed = removed || gone;
       const bool makesSeen = willMakeSeen && !gone && (entry.flags & kSeen) == 0;
@@ -81,8 +109,11 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
       // With UIDs, a message removed since the set was read is passed over like any UID that
       // names nothing (see resolveSet).
       if (!(gone && uids)) {
-        block += fetchResponse(*items, indexes[next], entry, makesSeen);
+        fetchResponse(*items, indexes[next], entry, makesSeen, *message, block, deferred);
       }
+    }
+    if (!deferred.empty() && !sendDeferred(uid, *message, block, deferred)) {
+      return;
     }
     if (block.size() >= kFetchSendBlock || next + 1 == indexes.size()) {
       if (!send(block)) {
@@ -100,53 +131,113 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
   removed && !uids ? sendNo(tSomeExpunged) : sendOK();
 }
 
-std::string VIMAPInput::fetchResponse(const std::vector<VFetchItem>& items, std::size_t index,
-                                      const messageView& entry, bool makesSeen) {
+void VIMAPInput::fetchResponse(const std::vector<VFetchItem>& items, std::size_t index,
+                               const messageView& entry, bool makesSeen, VFetchMessage& message,
+                               std::string& out, std::vector<VFetchDeferred>& deferred) {
   const bool gone = entry.deleted != 0;
   const std::string flags = FlagList(
       gone ? messageFlags{0} : static_cast<messageFlags>(entry.flags | (makesSeen ? kSeen : 0)));
-  const VMessageReader reader = mailbox_->messageReader(entry.theID);
-  VFetchMessage message(reader, mailbox_->getMessageSize(entry.theID));
-  std::string data;
+  // Until the first deferred item the response goes straight to `out`, then into the `after`
+  // of the last deferred one.
+  std::string* data = &out;
+  deferred.reserve(items.size());  // `data` may point into it
+  *data += "* " + std::to_string(index + 1) + " FETCH (";
+  bool first = true;
   for (const VFetchItem& item : items) {
     // A message another session removed keeps only its UID and (empty) flags.
     if (gone && item.kind != VFetchKind::kUID && item.kind != VFetchKind::kFlags) {
       continue;
     }
-    data += data.empty() ? "" : " ";
-    data += item.name + " ";
+    *data += first ? "" : " ";
+    first = false;
+    *data += item.name + " ";
     switch (item.kind) {
       case VFetchKind::kFlags:
-        data += flags;
+        *data += flags;
         break;
       case VFetchKind::kUID:
-        data += std::to_string(entry.theID);
+        *data += std::to_string(entry.theID);
         break;
       case VFetchKind::kSize:
-        data += std::to_string(mailbox_->getMessageSize(entry.theID));
+        *data += std::to_string(mailbox_->getMessageSize(entry.theID));
         break;
       case VFetchKind::kInternalDate:
-        PutIMAPDateInBuffer(entry.internalDate, 0, data);
+        PutIMAPDateInBuffer(entry.internalDate, 0, *data);
         break;
       case VFetchKind::kEnvelope:
-        data += CachedText(*mailbox_, entry.theID, VMessageTextCache::Kind::kEnvelope,
-                           [&message] { return message.envelope(); });
+        *data += CachedText(*mailbox_, entry.theID, VMessageTextCache::Kind::kEnvelope,
+                            [&message] { return message.envelope(); });
         break;
       case VFetchKind::kBody:
-        data += CachedText(*mailbox_, entry.theID, VMessageTextCache::Kind::kBody,
-                           [&message] { return message.bodyStructure(false); });
+        *data += CachedText(*mailbox_, entry.theID, VMessageTextCache::Kind::kBody,
+                            [&message] { return message.bodyStructure(false); });
         break;
       case VFetchKind::kBodyStructure:
-        data += CachedText(*mailbox_, entry.theID, VMessageTextCache::Kind::kBodyStructure,
-                           [&message] { return message.bodyStructure(true); });
+        *data += CachedText(*mailbox_, entry.theID, VMessageTextCache::Kind::kBodyStructure,
+                            [&message] { return message.bodyStructure(true); });
         break;
-      case VFetchKind::kSection:
-        data += message.sectionData(item);
+      case VFetchKind::kSection: {
+        const std::optional<VSectionRange> range = message.sectionRange(item);
+        if (!range || range->end - range->begin <= kFetchSendBlock) {
+          *data += message.sectionData(item);
+          break;
+        }
+        VFetchDeferred later;
+        later.item = &item;
+        if (!SelectsFields(item)) {
+          later.range = range;
+          *data += "{" + std::to_string(range->end - range->begin) + "}\r\n";
+        }
+        deferred.push_back(std::move(later));
+        data = &deferred.back().after;
         break;
+      }
     }
   }
   if (makesSeen && !Has(items, VFetchKind::kFlags)) {
-    data += (data.empty() ? "FLAGS " : " FLAGS ") + flags;
+    *data += (first ? "FLAGS " : " FLAGS ") + flags;
   }
-  return ResponseLine("", static_cast<std::int64_t>(index + 1), "FETCH", "(" + data + ")");
+  *data += ")\r\n";
+}
+
+bool VIMAPInput::sendDeferred(std::int32_t uid, VFetchMessage& message, std::string& block,
+                              std::vector<VFetchDeferred>& deferred) {
+  for (VFetchDeferred& later : deferred) {
+    if (!send(block)) {
+      return false;
+    }
+    block.clear();
+    if (!later.range) {
+      std::string data;
+      {
+        VSharedGuard shared(mailbox_->lock());
+        data = message.sectionData(*later.item);
+      }
+      if (!send(data)) {
+        return false;
+      }
+    }
+    for (std::uint64_t offset = later.range ? later.range->begin : 0;
+         later.range && offset < later.range->end;) {
+      std::optional<std::string> slice;
+      {
+        VSharedGuard shared(mailbox_->lock());
+        slice = mailbox_->readMessage(
+            uid, offset, std::min<std::uint64_t>(kFetchSendBlock, later.range->end - offset));
+      }
+      if (!slice || slice->empty()) {
+        log(kLogProblems, "message %d went while FETCH sent it: closing", uid);
+        ended_ = true;
+        return false;
+      }
+      slice->resize(static_cast<std::size_t>(
+          std::min<std::uint64_t>(slice->size(), later.range->end - offset)));
+      offset += slice->size();
+      if (!send(*slice)) {
+        return false;
+      }
+    }
+    block = std::move(later.after);
+  }
+  return true;
 }

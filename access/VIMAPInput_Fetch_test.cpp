@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "access/VIMAPFetch.h"
 #include "access/VIMAPSearch.h"
 #include "access/VIMAPTestSupport.h"
 
@@ -169,7 +170,34 @@ TEST_F(VIMAPFetchTest, ItemsOfFixtureMessages) {
            Fetched(1,
                    "RFC822.HEADER " + Literal(plainHeader) + " RFC822.TEXT " + Literal(plainBody))},
           {"FETCH 1 FLAGS", Fetched(1, "FLAGS (\\Recent)")},
+          // A section named again, in any letter case, is answered once; another range of it
+          // is another section.
+          {"FETCH 3 (BODY.PEEK[3.TEXT] FLAGS body.peek[3.text] FLAGS BODY.PEEK[3.TEXT]<0.5> "
+           "BODY.PEEK[3.TEXT]<0.5> BODY.PEEK[3.TEXT]<1.5> ENVELOPE BODY.PEEK[3.TEXT])",
+           Fetched(3, "BODY[3.TEXT] " + Literal("inner body") +
+                          " FLAGS (\\Recent) BODY[3.TEXT]<0> {5}\r\ninner BODY[3.TEXT]<1> "
+                          "{5}\r\nnner  ENVELOPE (NIL \"mixed\" ((NIL NIL \"ann\" "
+                          "\"example.com\")) ((NIL NIL \"ann\" \"example.com\")) ((NIL NIL "
+                          "\"ann\" \"example.com\")) NIL NIL NIL NIL NIL)")},
       });
+}
+
+TEST_F(VIMAPFetchTest, ItemsPastTheLimitAreRefused) {
+  auto client = login();
+  ASSERT_EQ(client->command("s", "EXAMINE INBOX").substr(0, 9), "* FLAGS (");
+  std::string items;
+  for (std::size_t n = 0; n < kMaxFetchItems; ++n) {
+    items += " BODY.PEEK[TEXT]<" + std::to_string(n) + ".1>";
+  }
+  const std::string answer = client->command("f", "FETCH 1 (" + items.substr(1) + ")");
+  EXPECT_TRUE(answer.ends_with(")\r\nf OK completed\r\n")) << answer.substr(0, 200);
+  EXPECT_EQ(client->command("f", "FETCH 1 (FLAGS" + items + ")"), "f BAD too many FETCH items\r\n");
+  EXPECT_EQ(client->command("f", "FETCH 1 ALL"),
+            client->command("f", "FETCH 1 (FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)"));
+  // Literals in a field list count towards the size of the item list.
+  EXPECT_EQ(client->command("f", "FETCH 1 (BODY.PEEK[HEADER.FIELDS ({70000+}\r\n" +
+                                     std::string(70000, 'X') + ")])"),
+            "f BAD FETCH item list too long\r\n");
 }
 
 TEST_F(VIMAPFetchTest, SyntaxErrors) {

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "access/VIMAPFetch.h"
 #include "access/VIMAPSearch.h"
@@ -134,8 +136,26 @@ void CheckFetch(std::string_view command, std::string_view message) {
     FuzzCheck(item.numbers.size() <= kMaxSectionNumbers, "too many part numbers", command);
     FuzzCheck(std::find(item.numbers.begin(), item.numbers.end(), 0U) == item.numbers.end(),
               "a part number 0", command);
-    CheckSectionData(fetched.sectionData(item), item, message, command);
+    const std::string data = fetched.sectionData(item);
+    CheckSectionData(data, item, message, command);
+    // Large data are announced from the range and then sent in slices of it: the range must
+    // be exactly the data.
+    const std::optional<VSectionRange> range = fetched.sectionRange(item);
+    FuzzCheck(range.has_value() == (data != "NIL"), "a range for a missing part", command);
+    if (range && !SelectsFields(item)) {
+      FuzzCheck(range->begin <= range->end && range->end <= message.size(),
+                "a section's range lies outside the message", command);
+      FuzzCheck(data == IMAPLiteral(message.substr(range->begin, range->end - range->begin)),
+                "a section's data are not its range", command);
+    }
   }
+  // Merging keeps one item of each section, the first, in order.
+  std::vector<VFetchItem> merged = *items;
+  MergeFetchItems(merged);
+  FuzzCheck(merged.size() <= items->size() &&
+                (items->empty() || (!merged.empty() && merged.front().name == items->front().name)),
+            "merging lost or reordered items", command);
+  FuzzCheck(items->size() <= kMaxFetchItems + 1, "items read past the limit", command);
   FuzzCheck(WellFormed(fetched.envelope()), "a broken ENVELOPE", message);
   FuzzCheck(WellFormed(fetched.bodyStructure(false)), "a broken BODY", message);
   FuzzCheck(WellFormed(fetched.bodyStructure(true)), "a broken BODYSTRUCTURE", message);

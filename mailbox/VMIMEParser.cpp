@@ -128,6 +128,9 @@ class VStructureParser {
   // before the boundary belongs to the boundary, so a part's text ends with its last line's
   // text: that line still counts, unless it was empty (then the text ends with a line end).
   bool takeBoundary(const VMessageLine& line, std::string_view rest, bool previousEmpty) {
+    if (parts_ >= kMIMEMaxParts) {
+      return false;  // the rest is the text of the last part
+    }
     for (std::size_t i = stack_.size(); i-- > 0;) {
       bodyElem* multipart = stack_[i];
       if (multipart->boundary.empty() || !rest.starts_with(multipart->boundary)) {
@@ -161,6 +164,7 @@ class VStructureParser {
 
   std::unique_ptr<bodyElem> startPart(std::uint64_t offset, bodyElem* parent) {
     auto part = std::make_unique<bodyElem>();
+    ++parts_;
     part->partBeg = offset;
     part->headerEnd = offset;
     part->partEnd = offset;
@@ -179,8 +183,13 @@ class VStructureParser {
     if (part.contentType.empty()) {
       SetDefaultType(part);
     }
-    if (stack_.size() >= kMIMEMaxNesting) {
-      return;  // deeper containers are single parts
+    if (!part.isMultipart()) {
+      // A message/rfc822 part with a boundary parameter would otherwise take the lines of
+      // that boundary as the starts of further embedded messages.
+      part.boundary.clear();
+    }
+    if (stack_.size() >= kMIMEMaxNesting || parts_ >= kMIMEMaxParts) {
+      return;  // deeper containers, and any past the last part, are single parts
     }
     if (part.isMultipart()) {
       stack_.push_back(&part);
@@ -224,6 +233,7 @@ class VStructureParser {
   std::string word_;
   bool found_ = false;
   bodyElem* current_ = nullptr;
+  std::size_t parts_ = 0;  // below the message itself
   bool inHeader_ = false;
   bool previousEmpty_ = false;    // the line before the current one was empty
   std::vector<bodyElem*> stack_;  // open multiparts and message/rfc822 parts, outermost first

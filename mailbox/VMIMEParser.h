@@ -34,6 +34,11 @@ inline constexpr std::size_t kMIMESliceSize = 4096;
 inline constexpr std::size_t kMIMEKeptLineMax = 65536;
 // Containers nested deeper than this are treated as single parts.
 inline constexpr std::size_t kMIMEMaxNesting = 10;
+// The parts of one message, embedded messages included. Past the last one no boundary is
+// taken and no container opened: the rest of the text is the body of the last part. A
+// message of a million empty parts would otherwise cost a tree and a BODYSTRUCTURE text
+// far larger than the message itself.
+inline constexpr std::size_t kMIMEMaxParts = 1000;
 
 // Shared spellings of the normalised types and encodings.
 inline constexpr std::string_view tMIMEMultipart = "multipart";
@@ -66,7 +71,9 @@ struct bodyElem {
   std::vector<std::pair<std::string, std::string>> parameters;
   std::string disposition;          // "attachment", "inline", ... as written; empty when absent
   std::string dispositionFilename;  // the disposition's filename parameter
-  std::string boundary;             // while the multipart is open (parsing only)
+  // While the multipart is open (parsing only); a boundary parameter of any other type is
+  // dropped when its header ends, so that only a multipart takes boundary lines.
+  std::string boundary;
 
   bool isMultipart() const { return contentType == tMIMEMultipart; }
   bool isText() const { return contentType == tMIMEText; }

@@ -142,6 +142,12 @@ std::vector<StructureCase> StructureCases() {
               "--x--"}),
        "multipart/mixed;boundary=x 8/10 (multipart/alternative;boundary=y 4/6 "
        "(text/plain 1/2 'a', text/plain 0/0 ''))"},
+      {"a boundary parameter of a message part takes no lines",
+       Lines({"Content-Type: multipart/mixed; boundary=x", "", "--x",
+              "Content-Type: message/rfc822; boundary=x", "", "Subject: in", "", "a", "--x", "",
+              "b", "--x--"}),
+       "multipart/mixed;boundary=x 10/12 (message/rfc822;boundary=x 3/5 (text/plain 1/3 'a'), "
+       "text/plain 1/2 'b')"},
       {"nesting beyond ten levels makes single parts", nested, ""},
   };
 }
@@ -175,6 +181,33 @@ TEST(VMIMEParserTest, ContainersDeeperThanTenLevelsHaveNoChildren) {
   EXPECT_EQ(depth, 10);
   EXPECT_TRUE(part->isMultipart());
   EXPECT_EQ(part->subtype, "mixed");
+}
+
+TEST(VMIMEParserTest, PartsPastTheLimitAreTheTextOfTheLastPart) {
+  std::string text = "Content-Type: multipart/mixed; boundary=p\r\n\r\n";
+  for (std::size_t i = 0; i < kMIMEMaxParts + 200; ++i) {
+    text += "--p\r\n\r\n";
+  }
+  text += "--p--\r\n";
+  const VMessageReader reader = TextReader(text);
+  const std::unique_ptr<bodyElem> tree = ParseMIMEMessage(reader);
+  ASSERT_EQ(tree->subElements.size(), kMIMEMaxParts);
+  ExpectConsistentOffsets(*tree, "many parts");
+  const bodyElem& last = *tree->subElements.back();
+  EXPECT_EQ(text.substr(last.headerEnd, last.partEnd - last.headerEnd), [] {
+    std::string rest;
+    for (int i = 0; i < 200; ++i) {
+      rest += "--p\r\n\r\n";
+    }
+    return rest + "--p--\r\n";
+  }());
+  // Embedded messages count as parts too, so that they cannot open containers past the limit.
+  std::string messages = "Content-Type: multipart/mixed; boundary=m\r\n\r\n";
+  for (std::size_t i = 0; i < kMIMEMaxParts; ++i) {
+    messages += "--m\r\nContent-Type: message/rfc822\r\n\r\nSubject: x\r\n\r\nt\r\n";
+  }
+  const std::unique_ptr<bodyElem> embedded = ParseMIMEMessage(TextReader(messages));
+  EXPECT_EQ(embedded->subElements.size(), kMIMEMaxParts / 2);
 }
 
 TEST(VMIMEParserTest, HeaderReaders) {

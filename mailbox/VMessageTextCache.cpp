@@ -17,18 +17,32 @@ std::optional<std::string> VMessageTextCache::find(std::int32_t uid, Kind kind) 
 }
 
 void VMessageTextCache::keep(std::int32_t uid, Kind kind, std::string text) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (texts_.size() >= kTextsMax) {
-    texts_.clear();
+  if (text.size() > kTextMax) {
+    return;
   }
-  texts_.insert_or_assign(Key(uid, kind), std::move(text));
+  std::lock_guard<std::mutex> guard(mutex_);
+  const auto old = texts_.find(Key(uid, kind));
+  if (old != texts_.end()) {
+    bytes_ -= old->second.size();
+    texts_.erase(old);
+  }
+  if (texts_.size() >= kTextsMax || bytes_ + text.size() > kBytesMax) {
+    texts_.clear();
+    bytes_ = 0;
+  }
+  bytes_ += text.size();
+  texts_.emplace(Key(uid, kind), std::move(text));
 }
 
 void VMessageTextCache::forget(std::span<const std::int32_t> uids) {
   std::lock_guard<std::mutex> guard(mutex_);
   for (const std::int32_t uid : uids) {
     for (const Kind kind : {Kind::kEnvelope, Kind::kBody, Kind::kBodyStructure}) {
-      texts_.erase(Key(uid, kind));
+      const auto it = texts_.find(Key(uid, kind));
+      if (it != texts_.end()) {
+        bytes_ -= it->second.size();
+        texts_.erase(it);
+      }
     }
   }
 }

@@ -17,8 +17,12 @@
 class VMessageTextCache {
  public:
   enum class Kind : std::uint8_t { kEnvelope, kBody, kBodyStructure };
-  // Bounds the memory of one mailbox's cache: past this many texts it starts again empty.
+  // Bound the memory of one mailbox's cache: past this many texts, or this many bytes of
+  // them, it starts again empty. A text larger than kTextMax is not kept at all (it is rare,
+  // and keeping it would empty the cache for the sake of one message).
   static constexpr std::size_t kTextsMax = 200000;
+  static constexpr std::size_t kBytesMax = 16 * 1024 * 1024;
+  static constexpr std::size_t kTextMax = 1024 * 1024;
 
   std::optional<std::string> find(std::int32_t uid, Kind kind) const;
   void keep(std::int32_t uid, Kind kind, std::string text);
@@ -30,4 +34,5 @@ class VMessageTextCache {
 
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, std::string> texts_;  // guarded by mutex_
+  std::size_t bytes_ = 0;                                 // of texts_, guarded by mutex_
 };

@@ -42,4 +42,28 @@ TEST(VMessageTextCacheTest, AFullCacheStartsAgainRatherThanGrowing) {
   EXPECT_EQ(cache.find(0, Kind::kBody), "new");
 }
 
+TEST(VMessageTextCacheTest, TheCacheIsBoundedInBytes) {
+  VMessageTextCache cache;
+  // A text larger than one entry may be is not kept.
+  cache.keep(1, Kind::kBodyStructure, std::string(VMessageTextCache::kTextMax + 1, 's'));
+  EXPECT_EQ(cache.find(1, Kind::kBodyStructure), std::nullopt);
+  // Texts of the largest size kept fill the cache up to its byte bound and no further.
+  const std::string big(VMessageTextCache::kTextMax, 'b');
+  const auto fit =
+      static_cast<std::int32_t>(VMessageTextCache::kBytesMax / VMessageTextCache::kTextMax);
+  for (std::int32_t uid = 1; uid <= fit; ++uid) {
+    cache.keep(uid, Kind::kBodyStructure, big);
+  }
+  EXPECT_EQ(cache.find(1, Kind::kBodyStructure), big);
+  // Replacing a text and forgetting one give their bytes back.
+  cache.keep(fit, Kind::kBodyStructure, big);
+  const std::vector<std::int32_t> removed{fit};
+  cache.forget(removed);
+  cache.keep(fit, Kind::kBodyStructure, big);
+  EXPECT_EQ(cache.find(1, Kind::kBodyStructure), big);
+  cache.keep(fit + 1, Kind::kBodyStructure, "x");
+  EXPECT_EQ(cache.find(1, Kind::kBodyStructure), std::nullopt);
+  EXPECT_EQ(cache.find(fit + 1, Kind::kBodyStructure), "x");
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 unbalanced parentheses, enormous message sets, a storm of IDLE sessions and a client that
 never reads what it asked for. The server must answer or close, stay up, leave the mailbox
 as it was, and keep a polite client (from another address, so the per-address channel limit
-that the storm meets does not touch it) served throughout."""
+that the storm meets does not touch it) served throughout. Two cases measure the server's
+peak memory: a FETCH that names sections many times, and the structure of a message of
+millions of empty parts, each must cost a bounded amount whatever the size of the message."""
 
 import errno
 import os
@@ -10,6 +12,7 @@ import socket
 import sys
 import threading
 import time
+from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
@@ -414,6 +417,130 @@ class PreLoginLimitsTest(zelmora_harness.ZelmoraTestCase):
         self.admitted(server.imap_port).login()
         waiting[1].login()
         self.admitted(server.imap_port)
+
+
+def peak_memory(pid):
+    """The process's peak resident size (VmHWM) in bytes."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM for process %d" % pid)
+
+
+def reset_peak_memory(pid):
+    """Starts the peak anew at the present size, so that what follows is measured alone (the
+    delivery of a large message before it may have peaked higher). Where the kernel does not
+    allow it, the peak so far stays the starting point."""
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as clear:
+            clear.write("5")
+    except OSError:
+        pass
+
+
+class IMAPPeakMemoryTest(zelmora_harness.ZelmoraTestCase):
+    """Requests that once made the server hold a copy of the message per section named, or a
+    tree and a structure text far larger than the message, cost it a bounded amount now."""
+
+    # The rise of the server's peak resident size a request may cause. It was about 900 MB
+    # for 300 copies of 1 MB and some GB for the structure of 50 MB of empty parts; built in
+    # memory the 50 MB of BODY[] alone would be more than this.
+    BOUND = 32 << 20
+
+    def setUp(self):
+        super().setUp()
+        # The sanitizer build keeps freed memory aside (256 MB by default) before using it
+        # again, which would count as peak memory here; a small quarantine still catches use
+        # after free. The release build ignores the variable.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        patch = mock.patch.dict(os.environ, {
+            "ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=1"})
+        patch.start()
+        self.addCleanup(patch.stop)
+        self.mail_server = mail.start(self, mail.prepare(self))
+        self.assertIsNotNone(self.mail_server.wait_for_greeting(self.mail_server.imap_port))
+
+    def deliver(self, texts):
+        for text in texts:
+            with mail.SMTPConversation(self.mail_server.smtp_port, timeout=120) as client:
+                answer = client.deliver("s@client.test", ["user@" + mail.DOMAIN], text)
+            self.assertTrue(answer.startswith("250 "), answer)
+        inbox = mail.inbox_path(self.mail_server, "user")
+        self.assertTrue(mail.wait_until(lambda: len(mail.inbox_messages(inbox)) == len(texts)))
+        client = Connection(self.mail_server.imap_port, timeout=120).login()
+        self.addCleanup(client.close)
+        client.ok("EXAMINE INBOX")
+        return client
+
+    def measured(self, label, action):
+        """Runs `action` and asserts that the server's peak memory rose by less than BOUND."""
+        pid = self.mail_server.process.pid
+        reset_peak_memory(pid)
+        before = peak_memory(pid)
+        result = action()
+        rise = peak_memory(pid) - before
+        print("%s: peak memory rose by %.1f MB" % (label, rise / (1 << 20)), file=sys.stderr)
+        self.assertLess(rise, self.BOUND, label)
+        self.assertTrue(self.mail_server.running(), label)
+        return result
+
+    def test_sections_named_many_times(self):
+        body = "".join("body line %06d %s\r\n" % (n, "b" * 50) for n in range(16000))
+        text = "Subject: one megabyte\r\n\r\n" + body
+        client = self.deliver([text])
+        size = len(text.encode())
+        self.assertGreater(size, 1 << 20)
+        # Above the item limit: refused, and the session goes on.
+        _, done = self.measured("300 items", lambda: client.command(
+            "FETCH 1 (" + " ".join(["BODY.PEEK[]"] * 300) + ")"))
+        self.assertEqual(done, b"BAD too many FETCH items\r\n")
+        # Literals in a field list may not carry the item list past the size of a line.
+        _, done = client.command(b"FETCH 1 (BODY.PEEK[HEADER.FIELDS ({70000+}\r\n" +
+                                 b"X" * 70000 + b")])")
+        self.assertEqual(done, b"BAD FETCH item list too long\r\n")
+        # One answer per section, however many times it is named, and BODY[] sets \Seen
+        # even when it comes after its PEEK form.
+        client.ok("SELECT INBOX")
+        untagged = self.measured("64 copies of one section", lambda: client.ok(
+            "FETCH 1 (" + " ".join(["BODY.PEEK[]"] * 63) + " BODY[])"))
+        self.assertEqual(len(untagged), 1, [response[:80] for response in untagged])
+        _, items = imap_wire.parse_fetch(untagged[0])
+        self.assertEqual(sorted(items), [b"BODY[]", b"FLAGS"])
+        stored = items[b"BODY[]"]  # the server adds header lines of its own
+        self.assertTrue(stored.endswith(b"\r\n\r\n" + body.encode()), stored[:300])
+        self.assertIn(b"\\Seen", items[b"FLAGS"])
+        # Sixty distinct sections of about 1 MB each: 60 MB of answer, sent as it is read.
+        ranges = ["BODY.PEEK[]<%d.%d>" % (n, size) for n in range(58)]
+        untagged = self.measured("60 distinct sections of 1 MB", lambda: client.ok(
+            "FETCH 1 (BODY.PEEK[TEXT] " + " ".join(ranges) + " BODY.PEEK[1])"))
+        _, items = imap_wire.parse_fetch(untagged[0])
+        self.assertEqual(len(items), 60)
+        self.assertEqual(items[b"BODY[TEXT]"], body.encode())
+        self.assertEqual(items[b"BODY[1]"], body.encode())
+        for n in range(58):
+            self.assertEqual(items[b"BODY[]<%d>" % n], stored[n:n + size], n)
+
+    def test_structure_of_millions_of_empty_parts(self):
+        header = "Subject: empty parts\r\nContent-Type: multipart/mixed; boundary=p\r\n\r\n"
+        parts = (50_000_000 - len(header)) // len("--p\r\n\r\n")
+        body = ("--p\r\n\r\n" * parts + "--p--\r\n").encode()
+        text = header + body.decode()
+        client = self.deliver([text])
+
+        def structure():
+            return client.fetch("FETCH 1 (BODYSTRUCTURE BODY ENVELOPE)")[1]
+
+        items = self.measured("BODYSTRUCTURE of %d empty parts" % parts, structure)
+        for name, extended in ((b"BODYSTRUCTURE", True), (b"BODY", False)):
+            tree = imap_wire.check_body(items[name], extended)
+            self.assertEqual(len(tree["parts"]), 1000, name)
+            # The rest of the message is the text of the last part.
+            self.assertGreater(int(tree["parts"][-1]["size"]), 49_000_000, name)
+        # The whole text goes out as it is read, not built first.
+        untagged = self.measured("BODY[] of 50 MB", lambda: client.ok("FETCH 1 BODY.PEEK[]"))
+        stored = imap_wire.parse_fetch(untagged[0])[1][b"BODY[]"]
+        self.assertTrue(stored.endswith(b"\r\n\r\n" + body), stored[:300])
 
 
 if __name__ == "__main__":
