@@ -1,5 +1,7 @@
 #include "web/VHTTPInput.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -15,14 +17,21 @@
 #include "core/VWebProcessor.h"
 #include "net/VTCP.h"
 #include "queue/VRFC822.h"
+#include "web/VFormToken.h"
+#include "web/VHTTP.h"
 
 std::atomic<int> VHTTPInput::readTimeOut_{VHTTPInput::kDefaultReadTimeOut};
+std::atomic<int> VHTTPInput::idleTimeOut_{VHTTPInput::kDefaultIdleTimeOut};
+std::atomic<int> VHTTPInput::streamTimeLimit_{VHTTPInput::kDefaultStreamTimeLimit};
 
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kCredentialsMax = 256;  // decoded "name:password"
 constexpr std::size_t kMethodShown = 10;      // bytes of an unknown method in the log
+// After a refusal: how long and how much of what the client still sends is read and dropped.
+constexpr int kDrainSeconds = 2;
+constexpr std::size_t kDrainMax = 1024 * 1024;
 
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
@@ -78,6 +87,8 @@ void VHTTPInput::resetRequest() {
   request_ = VHTTPRequest();
   documentName_.clear();
   query_.clear();
+  body_.clear();
+  formFields_.clear();
   response_.reset();
   theRealm_.clear();
   loginName_.clear();
@@ -85,6 +96,9 @@ void VHTTPInput::resetRequest() {
   resultCode_ = 200;
   resultText_ = "OK";
   contentType_.clear();
+  allow_.clear();
+  method_ = VHTTPMethod::kGet;
+  sizeRefused_ = false;
   dropBody_ = false;
   continueRequested_ = false;
   continueObject_ = nullptr;
@@ -93,9 +107,18 @@ void VHTTPInput::resetRequest() {
 
 void VHTTPInput::processInput() {
   resetRequest();
+  started_ = std::chrono::steady_clock::now();
   switchStatus(1);
   if (!readRequest()) {
     log(kLogLowLevel, "Aborting connection");
+    return;
+  }
+  if (sizeRefused_) {
+    switchStatus(3);
+    request_.hasVersion = true;  // the status line is the answer
+    if (sendResponse()) {
+      closeGently();
+    }
     return;
   }
   const std::string forLog = RequestForLog(std::string_view(input_).substr(0, request_.nextLine));
@@ -114,24 +137,31 @@ void VHTTPInput::processInput() {
   switchStatus(3);
   if (!sendResponse()) {
     log(kLogLowLevel, "Aborting connection");
+    return;
+  }
+  if (resultCode_ == 405 || resultCode_ == 501) {
+    closeGently();  // a refused method may have come with a body
   }
 }
 
 bool VHTTPInput::readRequest() {
   // The time-out bounds the whole request, not each read: a client that trickles its header
-  // a byte at a time would otherwise hold a channel for as long as it likes.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(readTimeOut_.load());
+  // a byte at a time would otherwise hold a channel for as long as it likes. A connection
+  // that sends nothing at all is let go sooner still.
+  const auto deadline = started_ + std::chrono::seconds(readTimeOut_.load());
+  const auto idleDeadline = started_ + std::chrono::seconds(idleTimeOut_.load());
   char chunk[kReadChunk];
   while (!request_.complete) {
     if (input_.size() >= kRequestMax) {
-      log(kLogProblems, "request longer than %d bytes: closing", kRequestMax);
-      return false;
+      log(kLogProblems, "request header longer than %d bytes: refused", kRequestMax);
+      setPlainAnswer(431, "Request Header Fields Too Large");
+      return true;
     }
+    const auto now = std::chrono::steady_clock::now();
     const auto left =
-        std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      log(kLogProblems, "request not complete in %d seconds: closing", readTimeOut_.load());
+        std::chrono::ceil<std::chrono::seconds>((input_.empty() ? idleDeadline : deadline) - now);
+    if (left.count() <= 0 || (input_.empty() && now >= idleDeadline)) {
+      log(kLogProblems, "request not complete in time: closing");
       return false;
     }
     const std::size_t room = std::min(sizeof chunk, kRequestMax - input_.size());
@@ -146,17 +176,120 @@ bool VHTTPInput::readRequest() {
     input_.append(chunk, static_cast<std::size_t>(got));
     ParseHTTPRequest(input_, request_);
   }
+  if (request_.requestLineTooLong) {
+    log(kLogProblems, "request line longer than %d bytes: refused", VHTTPRequest::kRequestLineMax);
+    setPlainAnswer(414, "URI Too Long");
+    return true;
+  }
+  method_ = RequestMethod(input_);
+  if (method_ != VHTTPMethod::kPost || !request_.contentLength) {
+    return true;
+  }
+  return readBody(deadline);
+}
+
+bool VHTTPInput::readBody(std::chrono::steady_clock::time_point deadline) {
+  const std::int64_t length = *request_.contentLength;
+  if (length < 0) {
+    log(kLogProblems, "Content-Length is not a number: refused");
+    setPlainAnswer(400, "Bad Request");
+    return true;
+  }
+  // Refused from the header alone: a body that is too long is never read into memory.
+  if (static_cast<std::uint64_t>(length) > kBodyMax) {
+    log(kLogProblems, "form body of %d bytes is longer than %d: refused", length, kBodyMax);
+    setPlainAnswer(413, "Content Too Large");
+    return true;
+  }
+  // The header's blank line may have ended with a CR whose LF had not arrived yet: the body
+  // starts after that LF.
+  const auto size = static_cast<std::size_t>(length);
+  std::size_t start = request_.nextLine;
+  bool newlinePending = request_.afterCR;
+  char chunk[kReadChunk];
+  while (true) {
+    if (newlinePending && input_.size() > start) {
+      newlinePending = false;
+      start += input_[start] == '\n' ? 1 : 0;
+    }
+    if ((!newlinePending && input_.size() >= start + size) || (newlinePending && size == 0)) {
+      break;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      log(kLogProblems, "form body not complete in time: closing");
+      return false;
+    }
+    const std::size_t missing = start + size + (newlinePending ? 1 : 0) - input_.size();
+    const int got =
+        readData(chunk, std::min(sizeof chunk, missing), static_cast<int>(left.count()));
+    if (got <= 0) {
+      log(kLogProblems, "form body ended early: closing");
+      return false;
+    }
+    input_.append(chunk, static_cast<std::size_t>(got));
+  }
+  body_ = input_.substr(start, size);
   return true;
+}
+
+void VHTTPInput::setPlainAnswer(std::uint16_t code, std::string_view text) {
+  resultCode_ = code;
+  resultText_ = std::string(text);
+  contentType_ = "text/plain";
+  response_ = VTemplate(std::to_string(code) + " " + std::string(text) + "\r\n");
+  sizeRefused_ = code == 400 || code == 413 || code == 414 || code == 431;
+}
+
+void VHTTPInput::closeGently() {
+  // Closing with unread input would reset the connection, and the client could lose the
+  // answer it has not read yet: say that nothing more comes, then read and drop what is
+  // still on its way, for a short while.
+  if (!isTLSActive()) {
+    (void)::shutdown(ioSocket(), SHUT_WR);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainSeconds);
+  char chunk[kReadChunk];
+  std::size_t drained = 0;
+  while (drained < kDrainMax && !abortRequested()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return;
+    }
+    const int got = readData(chunk, sizeof chunk, static_cast<int>(left.count()));
+    if (got <= 0) {
+      return;
+    }
+    drained += static_cast<std::size_t>(got);
+  }
 }
 
 void VHTTPInput::retrieveData() {
   const std::string_view bytes = input_;
-  if (!IsGetRequest(bytes)) {
-    if (!IsHeadRequest(bytes)) {
-      const std::string_view method = bytes.substr(0, kMethodShown);
-      log(kLogFailures, "Unknown Method: %p", VLogBytes{method.data(), method.size()});
-    }
-    dropBody_ = true;
+  const std::string_view methodText = bytes.substr(0, kMethodShown);
+  switch (method_) {
+    case VHTTPMethod::kGet:
+      break;
+    case VHTTPMethod::kHead:
+      dropBody_ = true;
+      break;
+    case VHTTPMethod::kPost:
+      if (!takesForms()) {
+        refuseMethod("GET, HEAD");
+        return;
+      }
+      break;
+    case VHTTPMethod::kKnown:
+      log(kLogFailures, "Method not allowed: %p", VLogBytes{methodText.data(), methodText.size()});
+      refuseMethod(takesForms() ? "GET, HEAD, POST" : "GET, HEAD");
+      return;
+    case VHTTPMethod::kUnknown:
+      // Never a page: a method nobody knows must not run one as if it were GET.
+      log(kLogFailures, "Unknown Method: %p", VLogBytes{methodText.data(), methodText.size()});
+      setPlainAnswer(501, "Not Implemented");
+      return;
   }
   std::string_view target = request_.target(bytes);
   const std::size_t question = target.find('?');
@@ -168,6 +301,12 @@ void VHTTPInput::retrieveData() {
   contentType_ = ContentTypeOf(documentName_);
 
   retrieveFromSite();
+  if (resultCode_ == 401) {
+    // Measured from the start of the request: whatever was refused, and however quickly
+    // that was found, the answer comes at the same time.
+    VLoginFailure::WaitUntilDue(started_, VLoginFailure::Delay(),
+                                [this] { return abortRequested(); });
+  }
 
   const bool isHTML = contentType_ == "text/html";
   if (!response_) {
@@ -183,13 +322,27 @@ void VHTTPInput::retrieveData() {
   }
   if (isHTML) {
     response_->substituteText(EscapeHTML(ServerDomainName), '$');
+    // The forms of a realm page carry the login's token ("^%"); nobody else's page has one.
+    std::optional<std::string> token;
+    if (!loginName_.empty()) {
+      token = VFormToken::ForLogin(loginName_);
+    }
+    response_->substituteText(token.value_or(std::string()), '%');
   }
+}
+
+void VHTTPInput::refuseMethod(std::string_view allowed) {
+  setPlainAnswer(405, "Method Not Allowed");
+  allow_ = std::string(allowed);
 }
 
 std::string VHTTPInput::responseHeader() const {
   std::string header = "HTTP/1.0 " + std::to_string(resultCode_) + " " + resultText_ + "\r\n";
   if (resultCode_ == 401) {
     header += "WWW-Authenticate: Basic realm=\"" + theRealm_ + "\"\r\n";
+  }
+  if (!allow_.empty()) {
+    header += "Allow: " + allow_ + "\r\n";
   }
   if (continueObject_ == nullptr) {
     header += "Content-Length: " + std::to_string(response_->size()) + "\r\n";
@@ -204,7 +357,7 @@ std::string VHTTPInput::responseHeader() const {
       "X-Frame-Options: DENY\r\n"
       "Referrer-Policy: no-referrer\r\n"
       "Content-Security-Policy: default-src 'self'\r\n";
-  if (isRealmPage_ || resultCode_ == 401) {
+  if (isRealmPage_ || resultCode_ == 401 || resultCode_ == 403) {
     header += "Cache-Control: no-store\r\n";
   }
   header += std::string("Server: Zelmora/") + serverVersShort + "\r\n\r\n";
@@ -226,7 +379,12 @@ bool VHTTPInput::sendResponse() {
     return false;
   }
   response_.reset();
+  const auto streamEnd = started_ + std::chrono::seconds(streamTimeLimit_.load());
   while (continueObject_ != nullptr && !abortRequested()) {
+    if (std::chrono::steady_clock::now() >= streamEnd) {
+      log(kLogLowLevel, "page sent for %d seconds: ended", streamTimeLimit_.load());
+      return writeData(tContinuationEnd, kWriteTimeOut);
+    }
     switchStatus(4);
     std::optional<VTemplate> next =
         continueObject_->webSettings(hasParameters(), *this, documentName_, &continueData_);
@@ -278,7 +436,7 @@ std::optional<VTemplate> VHTTPInput::loadWebFile(std::string_view fileName,
 
 std::optional<std::string> VHTTPInput::getParameterText(std::size_t size, std::string_view key,
                                                         int index) const {
-  return QueryField(query_, key, index, size);
+  return QueryField(formFields_, key, index, size);
 }
 
 void VHTTPInput::denyRequest() {
@@ -294,7 +452,6 @@ bool VHTTPInput::checkAccessCode(std::string_view accessRight) {
     response_ = loadWebFile("Unauthorized.html", std::nullopt, std::nullopt);
     return false;
   }
-  const auto attemptStarted = std::chrono::steady_clock::now();
   std::string credentials;
   DecodeBase64(request_.authorization, credentials);
   credentials.resize(std::min(credentials.size(), kCredentialsMax));
@@ -327,10 +484,8 @@ bool VHTTPInput::checkAccessCode(std::string_view accessRight) {
   }
   if (passwordRefused) {
     VMetrics::CountRefusedLogin(VMetricProtocol::kHTTP);
-    VLoginFailure::WaitUntilDue(attemptStarted, VLoginFailure::Delay(),
-                                [this] { return abortRequested(); });
   }
-  denyRequest();
+  denyRequest();  // answered after the login delay, as every 401
   return false;
 }
 
@@ -352,6 +507,35 @@ void VHTTPInput::retrieveFromRealm(const VPrefixCaller* registry, std::string_vi
     continueObject_ = producer;
     documentName_ = name;
   }
+}
+
+void VHTTPInput::forbidRequest(std::string_view reason) {
+  log(kLogProblems, "request refused: %s", reason);
+  resultCode_ = 403;
+  resultText_ = "Forbidden";
+  response_ = loadWebFile("Denied.html", std::nullopt, std::nullopt);
+}
+
+bool VHTTPInput::loginNeedsTLS() const {
+  const auto* http = dynamic_cast<const VHTTP*>(module());
+  // The whole 127/8 block never leaves this machine: nobody can listen in on it.
+  constexpr std::uint32_t kLoopbackNet = 127;
+  return http != nullptr && http->requireTLSForLogin() && !isTLSActive() &&
+         (remoteAddress() >> 24) != kLoopbackNet;
+}
+
+bool VHTTPInput::acceptFormPost() {
+  if (isCrossSiteRequest()) {
+    forbidRequest("a form sent from another site");
+    return false;
+  }
+  const std::optional<std::string> token =
+      QueryField(body_, VFormToken::tFieldName, 0, VHTTPRequest::kHeaderValueMax);
+  if (!token || !VFormToken::Matches(loginName_, *token)) {
+    forbidRequest("a form without this login's token");
+    return false;
+  }
+  return true;
 }
 
 bool VHTTPInput::isCrossSiteRequest() const {
