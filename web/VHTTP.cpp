@@ -45,6 +45,7 @@ bool ApplyListenerSettings(VListener& listener, const VSettings* settings, const
 VHTTP::VHTTP()
     : VModule("HTTP"),
       idleTimeOut_(VHTTPInput::kDefaultIdleTimeOut),
+      requestTimeOut_(VHTTPInput::kDefaultReadTimeOut),
       streamTimeLimit_(VHTTPInput::kDefaultStreamTimeLimit) {
   adminListener_ =
       std::make_unique<VListener>(this, 0, [] { return std::make_unique<VHTTPAdminInput>(); });
@@ -90,18 +91,22 @@ bool VHTTP::setSettings(const VSettings* settings) {
   bool requireTLS = false;
   bool limitLoopback = false;
   std::int32_t idle = VHTTPInput::kDefaultIdleTimeOut;
+  std::int32_t request = VHTTPInput::kDefaultReadTimeOut;
   std::int32_t streamLimit = VHTTPInput::kDefaultStreamTimeLimit;
   if (settings != nullptr && (!settings->getBoolean(requireTLS, keyRequireTLSForLogin) ||
                               !settings->getBoolean(limitLoopback, keyLimitLoopback) ||
                               !settings->getTimeDelta(idle, ruleIdleTimeOut) ||
+                              !settings->getTimeDelta(request, ruleRequestTimeOut) ||
                               !settings->getTimeDelta(streamLimit, ruleStreamTimeLimit))) {
     return false;
   }
   requireTLSForLogin_ = requireTLS;
   limitLoopback_ = limitLoopback;
   idleTimeOut_ = idle;
+  requestTimeOut_ = request;
   streamTimeLimit_ = streamLimit;
   VHTTPInput::SetIdleTimeOut(idle);
+  VHTTPInput::SetReadTimeOut(request);
   VHTTPInput::SetStreamTimeLimit(streamLimit);
   const bool admin = ApplyListenerSettings(*adminListener_, settings, keyAdminListener, kAdminPort,
                                            kAdminChannels, kAdminChannelsPerAddress);
@@ -124,6 +129,7 @@ std::optional<VSettings> VHTTP::getSettings() const {
     settings->addSubOptions(userTLSListener_->getSettings(), keyUserTLSListener);
     settings->addBoolean(requireTLSForLogin_.load(), keyRequireTLSForLogin);
     settings->addTimeDelta(idleTimeOut_.load(), keyIdleTimeOut);
+    settings->addTimeDelta(requestTimeOut_.load(), keyRequestTimeOut);
     settings->addTimeDelta(streamTimeLimit_.load(), keyStreamTimeLimit);
     if (limitLoopback_.load()) {
       settings->addBoolean(true, keyLimitLoopback);

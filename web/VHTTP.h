@@ -9,8 +9,9 @@
 // idle connections from one place cannot lock out everyone else; loopback is spared (a browser
 // here, or through a tunnel, opens several at once) unless "LimitLoopback" says otherwise.
 // "RequireTLSForLogin" refuses a login on a plain connection, except from loopback, as the
-// mailbox modules do; "IdleTimeOut" and "StreamTimeLimit" bound how long a connection may
-// wait for its first byte and how long a page sent in pieces (a followed log) may go on.
+// mailbox modules do; "IdleTimeOut", "RequestTimeOut" and "StreamTimeLimit" bound how long a
+// connection may wait for its first byte, how long a whole request may take to arrive, and
+// how long a page sent in pieces (a followed log) may go on.
 //
 // Threads: created, configured and closed on the main thread; settings may also change on an
 // HTTP session thread through the settings page. The listeners guard their own state.
@@ -33,9 +34,12 @@ class VHTTP : public VModule {
   static constexpr std::uint16_t kUserTLSPort = 9100;
   static constexpr const char* keyRequireTLSForLogin = "RequireTLSForLogin";
   static constexpr const char* keyIdleTimeOut = "IdleTimeOut";
+  static constexpr const char* keyRequestTimeOut = "RequestTimeOut";
   static constexpr const char* keyStreamTimeLimit = "StreamTimeLimit";
   static constexpr const char* keyLimitLoopback = "LimitLoopback";
   static constexpr VSettingRule ruleIdleTimeOut = VSettingRule::Seconds(keyIdleTimeOut, 1, 300);
+  static constexpr VSettingRule ruleRequestTimeOut =
+      VSettingRule::Seconds(keyRequestTimeOut, 1, 600);
   static constexpr VSettingRule ruleStreamTimeLimit =
       VSettingRule::Seconds(keyStreamTimeLimit, 1, 86400);
   static constexpr VSettingRule settingRules[] = {VSettingRule::Dictionary(keyAdminListener),
@@ -76,5 +80,6 @@ class VHTTP : public VModule {
   std::atomic<bool> requireTLSForLogin_{false};
   std::atomic<bool> limitLoopback_{false};  // read by the admin listeners' acceptors
   std::atomic<std::int32_t> idleTimeOut_;
+  std::atomic<std::int32_t> requestTimeOut_;
   std::atomic<std::int32_t> streamTimeLimit_;
 };

@@ -31,7 +31,7 @@ constexpr std::size_t kCredentialsMax = 256;  // decoded "name:password"
 constexpr std::size_t kMethodShown = 10;      // bytes of an unknown method in the log
 // After a refusal: how long and how much of what the client still sends is read and dropped.
 constexpr int kDrainSeconds = 2;
-constexpr std::size_t kDrainMax = 1024 * 1024;
+constexpr std::size_t kDrainMax = 4 * 1024 * 1024;
 
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&

@@ -76,16 +76,21 @@ class WebClient:
                    % (target, self.authorization))
         return WebAnswer(exchange(self.port, request, timeout))
 
-    def token(self, path="/Monitor/LogList.html"):
-        """This login's form token, from a page that has a form (any realm page with a form
-        carries the same token)."""
-        return token_of(self.get(path).raw_body)
+    def token(self):
+        """This login's form token, from the first page of a realm it may open that has a
+        form (every realm page with a form carries the same token)."""
+        for path in ("/Monitor/LogList.html", "/Accounts/Domains.html",
+                     "/Settings/General.html"):
+            token = token_of(self.get(path).raw_body)
+            if token:
+                return token
+        return None
 
     def post(self, path, fields=None, timeout=20, token=None):
         """Sends the form fields of `path` by POST with this login's token (read from the
         page itself unless given)."""
         if token is None:
-            token = token_of(self.get(path).raw_body) or ""
+            token = token_of(self.get(path).raw_body) or self.token() or ""
         pairs = list(fields.items()) if isinstance(fields, dict) else list(fields or [])
         body = urllib.parse.urlencode([("Token", token)] + pairs, doseq=True)
         target = urllib.parse.quote(path, safe="/*.")
