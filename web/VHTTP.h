@@ -48,6 +48,7 @@ class VHTTP : public VModule {
                                                   VSettingRule::Dictionary(keyUserTLSListener),
                                                   VSettingRule::Switch(keyRequireTLSForLogin),
                                                   ruleIdleTimeOut,
+                                                  ruleRequestTimeOut,
                                                   ruleStreamTimeLimit,
                                                   VSettingRule::Switch(keyLimitLoopback)};
   static constexpr std::uint16_t kAdminPort = 8010;
