@@ -350,12 +350,14 @@ std::string VHTTPInput::responseHeader() const {
   if (!contentType_.empty()) {
     header += "Content-Type: " + contentType_ + "\r\n";
   }
-  // Pages are never framed, sniffed or leaked through a Referer; realm pages hold settings
-  // and must not stay in a cache.
+  // Pages are never framed, sniffed or leaked through a Referer to another site; realm pages
+  // hold settings and must not stay in a cache. "same-origin" rather than "no-referrer": with
+  // the latter a browser sends "Origin: null" with the pages' own forms, which would look
+  // like a form from another site.
   header +=
       "X-Content-Type-Options: nosniff\r\n"
       "X-Frame-Options: DENY\r\n"
-      "Referrer-Policy: no-referrer\r\n"
+      "Referrer-Policy: same-origin\r\n"
       "Content-Security-Policy: default-src 'self'\r\n";
   if (isRealmPage_ || resultCode_ == 401 || resultCode_ == 403) {
     header += "Cache-Control: no-store\r\n";

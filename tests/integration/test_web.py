@@ -158,6 +158,10 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         with open(self.server_.path("Settings", name + ".settings"), encoding="latin-1") as f:
             return f.read()
 
+    def settings_if_any(self, name):
+        path = self.server_.path("Settings", name + ".settings")
+        return self.settings_text(name) if os.path.exists(path) else None
+
     def page_file(self, folder, name):
         with open(os.path.join(pages_folder(folder), name), "rb") as handle:
             return handle.read().replace(b"^$", DOMAIN.encode())
@@ -183,7 +187,7 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
             ("realm page", self.admin_port, get("/settings/Access.html", self.master),
              "HTTP/1.0 200 OK",
              {"cache-control": "no-store", "x-frame-options": "DENY",
-              "referrer-policy": "no-referrer", "x-content-type-options": "nosniff",
+              "referrer-policy": "same-origin", "x-content-type-options": "nosniff",
               "contains": b'<SELECT NAME="HTTPAdminChannels">'}),
             ("right of another realm", self.admin_port,
              get("/Monitor/Nothing.html", basic(VIEWER, VIEWER_PASSWORD)),
@@ -470,6 +474,27 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
                     break
                 answer += chunk
         self.assertTrue(answer.startswith(b"HTTP/1.0 413 Content Too Large\r\n"), answer[:100])
+
+    def test_monitor_realm_only_looks_at_logs(self):
+        old_log = self.server_.path("SystemLogs", "2001-01-01.log")
+        with open(old_log, "w", encoding="ascii") as handle:
+            handle.write("00:00:00.00 0 SYSTEM an old line\n")
+        log_settings = "Set=1&SwapInterval=3600&DeleteInterval=259200&SizeLimit=-1"
+        viewer = basic(VIEWER, VIEWER_PASSWORD)
+        refused = b"Only&#32;an&#32;administrator&#32;with&#32;the&#32;ServerSettings&#32;right"
+        for name, query in [("settings", log_settings), ("delete", "Delete=1&DLog=2001-01-01")]:
+            with self.subTest(case=name):
+                before = self.settings_if_any("Log")
+                answer = self.post("/Monitor/LogList.html", query, viewer)
+                self.assertTrue(answer.startswith(b"HTTP/1.0 200 OK"), answer[:100])
+                self.assertIn(refused, answer)
+                self.assertEqual(self.settings_if_any("Log"), before)
+        self.assertTrue(os.path.exists(old_log))
+        # "ServerSettings" (here "Master") may.
+        self.assertIn(b"Updated", self.post("/Monitor/LogList.html", "Delete=1&DLog=2001-01-01"))
+        self.assertFalse(os.path.exists(old_log))
+        self.assertIn(b"Updated", self.post("/Monitor/LogList.html", log_settings))
+        self.assertRegex(self.settings_text("Log"), r"SwapInterval = 1h;")
 
     def test_hostile_text_is_shown_escaped(self):
         raw = '<script>"^0'
