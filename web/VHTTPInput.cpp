@@ -1,24 +1,15 @@
 #include "web/VHTTPInput.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <chrono>
 
-#include "accounts/VAccount.h"
-#include "accounts/VDomain.h"
 #include "core/VFiles.h"
 #include "core/VLoginFailure.h"
-#include "core/VMetrics.h"
 #include "core/VPrefixCaller.h"
 #include "core/VServer.h"
-#include "core/VUtilities_Address.h"
 #include "core/VUtilities_Text.h"
 #include "core/VWebProcessor.h"
-#include "net/VTCP.h"
 #include "queue/VRFC822.h"
 #include "web/VFormToken.h"
-#include "web/VHTTP.h"
 
 std::atomic<int> VHTTPInput::readTimeOut_{VHTTPInput::kDefaultReadTimeOut};
 std::atomic<int> VHTTPInput::idleTimeOut_{VHTTPInput::kDefaultIdleTimeOut};
@@ -26,12 +17,8 @@ std::atomic<int> VHTTPInput::streamTimeLimit_{VHTTPInput::kDefaultStreamTimeLimi
 
 namespace {
 
-constexpr std::size_t kReadChunk = 4096;
-constexpr std::size_t kCredentialsMax = 256;  // decoded "name:password"
-constexpr std::size_t kMethodShown = 10;      // bytes of an unknown method in the log
-// After a refusal: how long and how much of what the client still sends is read and dropped.
-constexpr int kDrainSeconds = 2;
-constexpr std::size_t kDrainMax = 4 * 1024 * 1024;
+constexpr std::size_t kReadChunk = 4096;  // the buffer of the base class
+constexpr std::size_t kMethodShown = 10;  // bytes of an unknown method in the log
 
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
@@ -144,126 +131,12 @@ void VHTTPInput::processInput() {
   }
 }
 
-bool VHTTPInput::readRequest() {
-  // The time-out bounds the whole request, not each read: a client that trickles its header
-  // a byte at a time would otherwise hold a channel for as long as it likes. A connection
-  // that sends nothing at all is let go sooner still.
-  const auto deadline = started_ + std::chrono::seconds(readTimeOut_.load());
-  const auto idleDeadline = started_ + std::chrono::seconds(idleTimeOut_.load());
-  char chunk[kReadChunk];
-  while (!request_.complete) {
-    if (input_.size() >= kRequestMax) {
-      log(kLogProblems, "request header longer than %d bytes: refused", kRequestMax);
-      setPlainAnswer(431, "Request Header Fields Too Large");
-      return true;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    const auto left =
-        std::chrono::ceil<std::chrono::seconds>((input_.empty() ? idleDeadline : deadline) - now);
-    if (left.count() <= 0 || (input_.empty() && now >= idleDeadline)) {
-      log(kLogProblems, "request not complete in time: closing");
-      return false;
-    }
-    const std::size_t room = std::min(sizeof chunk, kRequestMax - input_.size());
-    const int got = readData(chunk, room, static_cast<int>(left.count()));
-    if (got == 0) {
-      ParseHTTPRequest(input_, request_, true);  // the peer closed: what arrived is all
-      break;
-    }
-    if (got < 0) {
-      return false;
-    }
-    input_.append(chunk, static_cast<std::size_t>(got));
-    ParseHTTPRequest(input_, request_);
-  }
-  if (request_.requestLineTooLong) {
-    log(kLogProblems, "request line longer than %d bytes: refused", VHTTPRequest::kRequestLineMax);
-    setPlainAnswer(414, "URI Too Long");
-    return true;
-  }
-  method_ = RequestMethod(input_);
-  if (method_ != VHTTPMethod::kPost || !request_.contentLength) {
-    return true;
-  }
-  return readBody(deadline);
-}
-
-bool VHTTPInput::readBody(std::chrono::steady_clock::time_point deadline) {
-  const std::int64_t length = *request_.contentLength;
-  if (length < 0) {
-    log(kLogProblems, "Content-Length is not a number: refused");
-    setPlainAnswer(400, "Bad Request");
-    return true;
-  }
-  // Refused from the header alone: a body that is too long is never read into memory.
-  if (static_cast<std::uint64_t>(length) > kBodyMax) {
-    log(kLogProblems, "form body of %d bytes is longer than %d: refused", length, kBodyMax);
-    setPlainAnswer(413, "Content Too Large");
-    return true;
-  }
-  // The header's blank line may have ended with a CR whose LF had not arrived yet: the body
-  // starts after that LF.
-  const auto size = static_cast<std::size_t>(length);
-  std::size_t start = request_.nextLine;
-  bool newlinePending = request_.afterCR;
-  char chunk[kReadChunk];
-  while (true) {
-    if (newlinePending && input_.size() > start) {
-      newlinePending = false;
-      start += input_[start] == '\n' ? 1 : 0;
-    }
-    if ((!newlinePending && input_.size() >= start + size) || (newlinePending && size == 0)) {
-      break;
-    }
-    const auto left =
-        std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      log(kLogProblems, "form body not complete in time: closing");
-      return false;
-    }
-    const std::size_t missing = start + size + (newlinePending ? 1 : 0) - input_.size();
-    const int got =
-        readData(chunk, std::min(sizeof chunk, missing), static_cast<int>(left.count()));
-    if (got <= 0) {
-      log(kLogProblems, "form body ended early: closing");
-      return false;
-    }
-    input_.append(chunk, static_cast<std::size_t>(got));
-  }
-  body_ = input_.substr(start, size);
-  return true;
-}
-
 void VHTTPInput::setPlainAnswer(std::uint16_t code, std::string_view text) {
   resultCode_ = code;
   resultText_ = std::string(text);
   contentType_ = "text/plain";
   response_ = VTemplate(std::to_string(code) + " " + std::string(text) + "\r\n");
   sizeRefused_ = code == 400 || code == 413 || code == 414 || code == 431;
-}
-
-void VHTTPInput::closeGently() {
-  // Closing with unread input would reset the connection, and the client could lose the
-  // answer it has not read yet: say that nothing more comes, then read and drop what is
-  // still on its way, for a short while.
-  if (!isTLSActive()) {
-    (void)::shutdown(ioSocket(), SHUT_WR);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainSeconds);
-  char chunk[kReadChunk];
-  std::size_t drained = 0;
-  while (drained < kDrainMax && !abortRequested()) {
-    const auto left =
-        std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return;
-    }
-    const int got = readData(chunk, sizeof chunk, static_cast<int>(left.count()));
-    if (got <= 0) {
-      return;
-    }
-    drained += static_cast<std::size_t>(got);
-  }
 }
 
 void VHTTPInput::retrieveData() {
@@ -441,56 +314,6 @@ std::optional<std::string> VHTTPInput::getParameterText(std::size_t size, std::s
   return QueryField(formFields_, key, index, size);
 }
 
-void VHTTPInput::denyRequest() {
-  resultCode_ = 401;
-  resultText_ = "Denied";
-  response_ = loadWebFile("Denied.html", std::nullopt, std::nullopt);
-}
-
-bool VHTTPInput::checkAccessCode(std::string_view accessRight) {
-  if (request_.authorization.empty()) {
-    resultCode_ = 401;
-    resultText_ = "Unauthorized";
-    response_ = loadWebFile("Unauthorized.html", std::nullopt, std::nullopt);
-    return false;
-  }
-  std::string credentials;
-  DecodeBase64(request_.authorization, credentials);
-  credentials.resize(std::min(credentials.size(), kCredentialsMax));
-  const std::size_t colon = credentials.find(':');
-  bool granted = false;
-  bool passwordRefused = true;
-  if (colon != std::string::npos) {
-    const std::string name = credentials.substr(0, colon);
-    const std::string_view password = std::string_view(credentials).substr(colon + 1);
-    VResult<VAccountHandle> opened = VDomain::OpenAccount(name, &localAddress_);
-    // A disabled login is refused here too: the switch applies to every way in.
-    if (opened.ok() && opened.value()->checkPassword(password, 0, std::nullopt,
-                                                     VAccount::LoginSwitches::kAlways)) {
-      passwordRefused = false;
-      granted = opened.value()->hasAccess(accessRight);
-      if (granted) {
-        loginName_ = name;
-        log(kLogLowLevel, "User '%s': access granted", name);
-      } else {
-        log(kLogProblems, "User '%s' has no access right", name);
-      }
-    } else {
-      // The password itself never goes to the log, at any level.
-      log(kLogProblems, "User '%s': password '%s' is incorrect", name, "***");
-    }
-  }
-  std::fill(credentials.begin(), credentials.end(), '\0');
-  if (granted) {
-    return true;
-  }
-  if (passwordRefused) {
-    VMetrics::CountRefusedLogin(VMetricProtocol::kHTTP);
-  }
-  denyRequest();  // answered after the login delay, as every 401
-  return false;
-}
-
 void VHTTPInput::retrieveFromRealm(const VPrefixCaller* registry, std::string_view document) {
   if (registry == nullptr) {
     return;
@@ -509,47 +332,4 @@ void VHTTPInput::retrieveFromRealm(const VPrefixCaller* registry, std::string_vi
     continueObject_ = producer;
     documentName_ = name;
   }
-}
-
-void VHTTPInput::forbidRequest(std::string_view reason) {
-  log(kLogProblems, "request refused: %s", reason);
-  resultCode_ = 403;
-  resultText_ = "Forbidden";
-  response_ = loadWebFile("Denied.html", std::nullopt, std::nullopt);
-}
-
-bool VHTTPInput::loginNeedsTLS() const {
-  const auto* http = dynamic_cast<const VHTTP*>(module());
-  // The whole 127/8 block never leaves this machine: nobody can listen in on it.
-  constexpr std::uint32_t kLoopbackNet = 127;
-  return http != nullptr && http->requireTLSForLogin() && !isTLSActive() &&
-         (remoteAddress() >> 24) != kLoopbackNet;
-}
-
-bool VHTTPInput::acceptFormPost() {
-  if (isCrossSiteRequest()) {
-    forbidRequest("a form sent from another site");
-    return false;
-  }
-  const std::optional<std::string> token =
-      QueryField(body_, VFormToken::tFieldName, 0, VHTTPRequest::kHeaderValueMax);
-  if (!token || !VFormToken::Matches(loginName_, *token)) {
-    forbidRequest("a form without this login's token");
-    return false;
-  }
-  return true;
-}
-
-bool VHTTPInput::isCrossSiteRequest() const {
-  const std::string local = IPAddressToDottedString(localAddress_) + ":" +
-                            std::to_string(GetSocketPortNumber(ioSocket()));
-  return IsCrossSiteRequest(request_, local);
-}
-
-bool VHTTPInput::loginHasAccess(std::string_view code) const {
-  if (loginName_.empty()) {
-    return false;
-  }
-  VResult<VAccountHandle> account = VDomain::OpenAccount(loginName_, &localAddress_);
-  return account.ok() && account.value()->hasAccess(code);
 }
