@@ -46,7 +46,7 @@ class VHTTPInput : public VStream, public VWebStream {
   // Sent after the last piece of a page produced in pieces.
   static constexpr std::string_view tContinuationEnd = "</PRE></FORM></BODY></HTML>";
 
-  // Seconds a request may take to arrive; tests shorten it.
+  // The HTTP module's "RequestTimeOut", "IdleTimeOut" and "StreamTimeLimit" (seconds).
   static void SetReadTimeOut(int seconds) { readTimeOut_.store(seconds); }
   static void SetIdleTimeOut(int seconds) { idleTimeOut_.store(seconds); }
   static void SetStreamTimeLimit(int seconds) { streamTimeLimit_.store(seconds); }

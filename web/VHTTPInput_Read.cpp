@@ -33,7 +33,7 @@ bool VHTTPInput::readRequest() {
     const auto now = std::chrono::steady_clock::now();
     const auto left =
         std::chrono::ceil<std::chrono::seconds>((input_.empty() ? idleDeadline : deadline) - now);
-    if (left.count() <= 0 || (input_.empty() && now >= idleDeadline)) {
+    if (left.count() <= 0) {
       log(kLogProblems, "request not complete in time: closing");
       return false;
     }
@@ -55,7 +55,8 @@ bool VHTTPInput::readRequest() {
     return true;
   }
   method_ = RequestMethod(input_);
-  if (method_ != VHTTPMethod::kPost || !request_.contentLength) {
+  // A port without forms refuses a POST unread (405).
+  if (method_ != VHTTPMethod::kPost || !takesForms() || !request_.contentLength) {
     return true;
   }
   return readBody(deadline);
