@@ -201,10 +201,21 @@ class HostileWebTest(zelmora_harness.ZelmoraTestCase):
         active = re.search(rb'<B>\*</B></TH><TD><A HREF="Log/([^"]+)\.html"', log_list)
         self.assertIsNotNone(active, log_list)
         # A "Till" ahead follows the file being written: the view still ends in time.
-        started = time.monotonic()
-        answer = exchange(self.admin_port, get(
-            "/Monitor/Log/%s.html?Till=23:59:59" % active.group(1).decode(), self.master))
-        self.assertLess(time.monotonic() - started, STREAM_TIME_LIMIT + 8)
+        deadline = time.monotonic() + STREAM_TIME_LIMIT + 8
+        answer = b""
+        with socket.create_connection(("127.0.0.1", self.admin_port), timeout=5) as connection:
+            connection.sendall(get("/Monitor/Log/%s.html?Till=23:59:59"
+                                   % active.group(1).decode(), self.master).encode())
+            while time.monotonic() < deadline:
+                try:
+                    chunk = connection.recv(65536)
+                except socket.timeout:
+                    continue
+                if not chunk:
+                    break
+                answer += chunk
+            else:
+                self.fail("the log view went on for longer than its limit")
         self.assertTrue(answer.endswith(b"</PRE></FORM></BODY></HTML>"), answer[-200:])
 
 
