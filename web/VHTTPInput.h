@@ -70,6 +70,8 @@ class VHTTPInput : public VStream, public VWebStream {
   void setBufferSizes() override;
   void processInput() override;
   void cleanup() override;
+  // On an HTTPS port a client that sends nothing is let go after the idle time-out too.
+  int serverHandshakeTimeOut() const override;
 
   // A file of the session's folder named in a request: refused (no response) when the name
   // could reach outside the folder; the empty name is "default.html".

@@ -17,6 +17,10 @@ constexpr std::size_t kDrainMax = 4 * 1024 * 1024;
 
 }  // namespace
 
+int VHTTPInput::serverHandshakeTimeOut() const {
+  return std::min(VStream::serverHandshakeTimeOut(), idleTimeOut_.load());
+}
+
 bool VHTTPInput::readRequest() {
   // The time-out bounds the whole request, not each read: a client that trickles its header
   // a byte at a time would otherwise hold a channel for as long as it likes. A connection

@@ -172,6 +172,9 @@ class HostileWebTest(zelmora_harness.ZelmoraTestCase):
         # for as long as they stay.
         silent = [socket.create_connection(("127.0.0.1", self.admin_port), timeout=15)
                   for _ in range(10)]
+        # On the HTTPS port a client that never starts its handshake is let go as soon.
+        silent += [socket.create_connection(("127.0.0.1", self.web.ports["HTTPAdminTLS"]),
+                                            timeout=15) for _ in range(3)]
         started = time.monotonic()
         for connection in silent:
             with connection:
