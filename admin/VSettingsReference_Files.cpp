@@ -160,14 +160,27 @@ constexpr VKeyDescription kSMTPKeys[] = {
 
 constexpr VKeyDescription kHTTPKeys[] = {
     {"LogLevel", "3", "The module's log level, 0 to 5 as for the server."},
-    {"AdminListener", "port 8010 on all addresses, 10 sessions",
-     "The administration web server: a Listener dictionary (below)."},
+    {"AdminListener", "port 8010 on all addresses, 10 sessions, 3 from one address",
+     "The administration web server: a Listener dictionary (below). Use it from this machine "
+     "only; from other hosts use AdminTLSListener."},
     {"UserListener", "port 8100 on all addresses, 50 sessions",
      "The web server for users: a Listener dictionary (below)."},
-    {"AdminTLSListener", "port 9010 on all addresses",
+    {"AdminTLSListener", "port 9010 on all addresses, 10 sessions, 3 from one address",
      "The administration pages over HTTPS: a Listener dictionary (below)."},
     {"UserTLSListener", "port 9100 on all addresses",
      "The user pages over HTTPS: a Listener dictionary (below)."},
+    {"RequireTLSForLogin", "NO",
+     "YES refuses the administration pages on a connection without TLS, except from "
+     "loopback, before any password is sent (403)."},
+    {"IdleTimeOut", "5",
+     "Seconds a connection may stay silent before the first byte of its request."},
+    {"RequestTimeOut", "30", "Seconds a whole request (header and form) may take to arrive."},
+    {"StreamTimeLimit", "600",
+     "Seconds a page sent in pieces may go on: a log view whose Till lies ahead ends then."},
+    {"LimitLoopback", "NO",
+     "YES applies the administration ports' limit per address to loopback too (a machine "
+     "whose local users are not trusted); NO spares it, as a browser here or through a tunnel "
+     "opens several connections at once."},
 };
 
 constexpr VKeyDescription kListenerKeys[] = {
@@ -176,9 +189,9 @@ constexpr VKeyDescription kListenerKeys[] = {
      "gives it); without the right the module uses its alternate port."},
     {"Address", "all addresses", "The IPv4 address to listen on, such as 127.0.0.1."},
     {"MaxInputChannels", "50", "Sessions at once; further connections are answered busy."},
-    {"MaxChannelsPerAddress", "20",
+    {"MaxChannelsPerAddress", "20 (3 on the administration web ports)",
      "Sessions at once from one client address; 0 for no limit. Loopback and client hosts "
-     "are exempt."},
+     "are exempt (on the administration web ports loopback only while LimitLoopback is NO)."},
 };
 
 constexpr VKeyDescription kIPListsKeys[] = {

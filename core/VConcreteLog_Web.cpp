@@ -33,8 +33,15 @@ constexpr int kViewFilterSize = 30;
 constexpr int kTimeFieldSize = 10;
 constexpr std::size_t kBlockSize = 16384;
 constexpr auto kWaitStep = std::chrono::seconds(3);
-constexpr int kWaitStepsBeforeFiller = 10;  // 30 seconds without new lines
+// A filler after each wait without new lines: the session then gets a turn to end a view
+// that has run for its time limit.
+constexpr int kWaitStepsBeforeFiller = 1;
+// Changing the log settings and deleting log files is changing the server: the right of the
+// "Settings" realm ("Master" holds every right). Watching the logs is not enough.
+constexpr std::string_view tChangeRight = "ServerSettings";
 constexpr std::string_view tFiller = "<!-->";
+constexpr std::string_view tNoChangeRight =
+    "Only an administrator with the ServerSettings right may change the logs";
 
 constexpr std::array<std::int32_t, 8> kSwapValues = {900,   1800,  3600,  7200,
                                                      10800, 21600, 43200, 86400};
@@ -95,7 +102,11 @@ std::optional<VTemplate> VConcreteLog::logListPage(bool hasParameters, VWebStrea
   std::optional<std::string_view> result;
   if (hasParameters) {
     (void)stream.getStringParameter("Filter", filter, kListFilterMax + 1);
-    if (stream.getParameterText(0, "Set", 0)) {
+    const bool changes =
+        stream.getParameterText(0, "Set", 0) || stream.getParameterText(0, "Delete", 0);
+    if (changes && !stream.loginHasAccess(tChangeRight)) {
+      result = tNoChangeRight;
+    } else if (stream.getParameterText(0, "Set", 0)) {
       std::int32_t swap = 0;
       std::int32_t keep = 0;
       std::int32_t limit = 0;

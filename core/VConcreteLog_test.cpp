@@ -451,11 +451,15 @@ TEST_F(VConcreteLogTest, RegistersItsPagesInTheMonitorRealmUntilClosed) {
 }
 
 // A session for the log's pages: the form is a fixed query string, the page files are tiny
-// templates holding only the codes.
+// templates holding only the codes; the login holds "ServerSettings" unless told otherwise.
 class VPageStream : public VWebStream {
  public:
-  explicit VPageStream(std::string query) : query_(std::move(query)) {}
+  explicit VPageStream(std::string query, bool serverSettings = true)
+      : query_(std::move(query)), serverSettings_(serverSettings) {}
   void setContinue() override { continued = true; }
+  bool loginHasAccess(std::string_view code) const override {
+    return serverSettings_ && code == "ServerSettings";
+  }
   std::optional<std::string> getParameterText(std::size_t size, std::string_view key,
                                               int index) const override {
     return QueryField(query_, key, index, size);
@@ -471,6 +475,7 @@ class VPageStream : public VWebStream {
 
  private:
   std::string query_;
+  bool serverSettings_;
 };
 
 // The whole single-log page: the head, then every piece until the producer says done.
@@ -538,8 +543,15 @@ TEST_F(VConcreteLogTest, ListPageDeletesMarkedFilesButNeverTheActiveOne) {
   ASSERT_TRUE(log->flush(kPatience));
   base_.write("SystemLogs/1998-07-01.log", "x\r\n");
   base_.write("SystemLogs/1998-07-02.log", "x\r\n");
-  VPageStream stream("Delete=1&DLog=1998-07-15&DLog=1998-07-01&DLog=..%2FLog");
-  std::optional<VTemplate> page = log->webSettings(true, stream, "LogList", nullptr);
+  const std::string deleteForm = "Delete=1&DLog=1998-07-15&DLog=1998-07-01&DLog=..%2FLog";
+  // Watching the logs is not changing them: a login without "ServerSettings" deletes nothing.
+  VPageStream monitor(deleteForm, false);
+  std::optional<VTemplate> page = log->webSettings(true, monitor, "LogList", nullptr);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->bytes().find("ServerSettings&#32;right"), std::string::npos) << page->bytes();
+  EXPECT_EQ(logFiles(), (std::vector<std::string>{"1998-07-01", "1998-07-02", "1998-07-15"}));
+  VPageStream stream(deleteForm);
+  page = log->webSettings(true, stream, "LogList", nullptr);
   ASSERT_TRUE(page);
   EXPECT_EQ(logFiles(), (std::vector<std::string>{"1998-07-02", "1998-07-15"}));
   // Two rows: a check box for the old file, the star for the active one.

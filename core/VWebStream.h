@@ -1,6 +1,7 @@
 #pragma once
 // VWebStream: what a page producer may ask of the HTTP session that calls it: the submitted
-// form fields (from the query string, URL-decoded), its page files, and a second call for a
+// form fields (URL-decoded; from a POST that carried the login's form token, or from the
+// query of a GET for a page that only reads them), its page files, and a second call for a
 // page sent in pieces. Used only on the session's own thread.
 
 #include <cstddef>

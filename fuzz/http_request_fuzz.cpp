@@ -33,7 +33,9 @@ bool SameRequest(const VHTTPRequest& a, const VHTTPRequest& b) {
   return a.complete == b.complete && a.requestLineSeen == b.requestLineSeen &&
          a.nextLine == b.nextLine && a.begCommand == b.begCommand && a.endCommand == b.endCommand &&
          a.hasVersion == b.hasVersion && a.authorization == b.authorization && a.host == b.host &&
-         a.origin == b.origin && a.referer == b.referer && a.fetchSite == b.fetchSite;
+         a.origin == b.origin && a.referer == b.referer && a.fetchSite == b.fetchSite &&
+         a.contentLength == b.contentLength && a.contentType == b.contentType &&
+         a.requestLineTooLong == b.requestLineTooLong;
 }
 
 void CheckRequest(std::string_view bytes, std::size_t piece) {

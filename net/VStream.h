@@ -201,6 +201,9 @@ class VStream {
   virtual void processOutput(const std::shared_ptr<void>& parm);
   // Releases the job's own resources; runs after every job, also after an exception.
   virtual void cleanup();
+  // Seconds the server side of a TLS handshake may take: the main setting unless a session
+  // class is stricter (a client that sends nothing should not hold a channel that long).
+  virtual int serverHandshakeTimeOut() const;
 
   // Builds the log tag from the module, the log symbol and the job number (again, when an
   // output job changes its symbol).

@@ -49,9 +49,13 @@ bool VStream::startClientTLS(std::string_view serverName, int timeOutInSeconds,
   return true;
 }
 
+int VStream::serverHandshakeTimeOut() const {
+  return VTLSContext::HandshakeTimeOut();
+}
+
 bool VStream::finishHandshake(std::string_view side) {
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(VTLSContext::HandshakeTimeOut());
+      std::chrono::steady_clock::now() + std::chrono::seconds(serverHandshakeTimeOut());
   const VStatus status = tls_->handshake(ioSocket_.get(), deadline, abortRequest_);
   if (!status.ok()) {
     // The peer's address, not its HELO name: the line must say who it was.

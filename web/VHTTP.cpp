@@ -7,16 +7,30 @@ namespace {
 
 // A listener's dictionary from the settings, or its defaults when there is none. A dictionary
 // that only moves the port must not leave a new listener closed.
+// `perAddress` (0: the listener's own default) is the default limit per address.
 bool ApplyListenerSettings(VListener& listener, const VSettings* settings, const char* key,
-                           std::uint16_t port, std::uint16_t channels) {
+                           std::uint16_t port, std::uint16_t channels,
+                           std::int32_t perAddress = 0) {
   const VSettings* listenerSettings = nullptr;
   if (settings != nullptr && !settings->getSubOptions(listenerSettings, key)) {
     return false;
   }
   if (listenerSettings == nullptr) {
-    return listener.setSettings(port, channels);
+    if (!listener.setSettings(port, channels)) {
+      return false;
+    }
+    if (perAddress == 0) {
+      return true;
+    }
+    VSettings limit;
+    limit.addInt(perAddress, VListener::keyMaxChannelsPerAddress);
+    return listener.setSettings(&limit);
   }
   VSettings withDefaults = *listenerSettings;
+  if (perAddress != 0 && !withDefaults.contains(VListener::keyMaxChannelsPerAddress) &&
+      listener.maxStreams() == 0) {
+    withDefaults.addInt(perAddress, VListener::keyMaxChannelsPerAddress);
+  }
   if (!withDefaults.contains(VListener::keyMaxInputChannels) && listener.maxStreams() == 0) {
     withDefaults.addInt(channels, VListener::keyMaxInputChannels);
   }
@@ -28,7 +42,11 @@ bool ApplyListenerSettings(VListener& listener, const VSettings* settings, const
 
 }  // namespace
 
-VHTTP::VHTTP() : VModule("HTTP") {
+VHTTP::VHTTP()
+    : VModule("HTTP"),
+      idleTimeOut_(VHTTPInput::kDefaultIdleTimeOut),
+      requestTimeOut_(VHTTPInput::kDefaultReadTimeOut),
+      streamTimeLimit_(VHTTPInput::kDefaultStreamTimeLimit) {
   adminListener_ =
       std::make_unique<VListener>(this, 0, [] { return std::make_unique<VHTTPAdminInput>(); });
   userListener_ =
@@ -40,6 +58,12 @@ VHTTP::VHTTP() : VModule("HTTP") {
   userTLSListener_ =
       std::make_unique<VListener>(this, 0, [] { return std::make_unique<VHTTPUserInput>(); });
   userTLSListener_->dispatcher().setImplicitTLS(true);
+  // Set before any acceptor runs; the switch it reads may change later.
+  for (VListener* admin : {adminListener_.get(), adminTLSListener_.get()}) {
+    admin->setExemptCheck([this](std::uint32_t address) {
+      return !limitLoopback_.load() && IsExemptFromAddressLimit(address);
+    });
+  }
   AddAccessModule(this);
   log(kLogLowLevel, "HTTP installed");
 }
@@ -64,12 +88,33 @@ bool VHTTP::setSettings(const VSettings* settings) {
   if (!VModule::setSettings(settings)) {
     return false;
   }
+  bool requireTLS = false;
+  bool limitLoopback = false;
+  std::int32_t idle = VHTTPInput::kDefaultIdleTimeOut;
+  std::int32_t request = VHTTPInput::kDefaultReadTimeOut;
+  std::int32_t streamLimit = VHTTPInput::kDefaultStreamTimeLimit;
+  if (settings != nullptr && (!settings->getBoolean(requireTLS, keyRequireTLSForLogin) ||
+                              !settings->getBoolean(limitLoopback, keyLimitLoopback) ||
+                              !settings->getTimeDelta(idle, ruleIdleTimeOut) ||
+                              !settings->getTimeDelta(request, ruleRequestTimeOut) ||
+                              !settings->getTimeDelta(streamLimit, ruleStreamTimeLimit))) {
+    return false;
+  }
+  requireTLSForLogin_ = requireTLS;
+  limitLoopback_ = limitLoopback;
+  idleTimeOut_ = idle;
+  requestTimeOut_ = request;
+  streamTimeLimit_ = streamLimit;
+  VHTTPInput::SetIdleTimeOut(idle);
+  VHTTPInput::SetReadTimeOut(request);
+  VHTTPInput::SetStreamTimeLimit(streamLimit);
   const bool admin = ApplyListenerSettings(*adminListener_, settings, keyAdminListener, kAdminPort,
-                                           kAdminChannels);
+                                           kAdminChannels, kAdminChannelsPerAddress);
   const bool user =
       ApplyListenerSettings(*userListener_, settings, keyUserListener, kUserPort, kUserChannels);
-  const bool adminTLS = ApplyListenerSettings(*adminTLSListener_, settings, keyAdminTLSListener,
-                                              kAdminTLSPort, kAdminChannels);
+  const bool adminTLS =
+      ApplyListenerSettings(*adminTLSListener_, settings, keyAdminTLSListener, kAdminTLSPort,
+                            kAdminChannels, kAdminChannelsPerAddress);
   const bool userTLS = ApplyListenerSettings(*userTLSListener_, settings, keyUserTLSListener,
                                              kUserTLSPort, kUserChannels);
   return admin && user && adminTLS && userTLS;
@@ -82,6 +127,13 @@ std::optional<VSettings> VHTTP::getSettings() const {
     settings->addSubOptions(userListener_->getSettings(), keyUserListener);
     settings->addSubOptions(adminTLSListener_->getSettings(), keyAdminTLSListener);
     settings->addSubOptions(userTLSListener_->getSettings(), keyUserTLSListener);
+    settings->addBoolean(requireTLSForLogin_.load(), keyRequireTLSForLogin);
+    settings->addTimeDelta(idleTimeOut_.load(), keyIdleTimeOut);
+    settings->addTimeDelta(requestTimeOut_.load(), keyRequestTimeOut);
+    settings->addTimeDelta(streamTimeLimit_.load(), keyStreamTimeLimit);
+    if (limitLoopback_.load()) {
+      settings->addBoolean(true, keyLimitLoopback);
+    }
   }
   return settings;
 }

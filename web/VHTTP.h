@@ -5,9 +5,18 @@
 // "AdminListener", "UserListener", "AdminTLSListener" and "UserTLSListener" hold the
 // listeners' dictionaries. Listed among the access modules while open.
 //
+// The administrator ports take at most 3 connections from one address unless set, so a few
+// idle connections from one place cannot lock out everyone else; loopback is spared (a browser
+// here, or through a tunnel, opens several at once) unless "LimitLoopback" says otherwise.
+// "RequireTLSForLogin" refuses a login on a plain connection, except from loopback, as the
+// mailbox modules do; "IdleTimeOut", "RequestTimeOut" and "StreamTimeLimit" bound how long a
+// connection may wait for its first byte, how long a whole request may take to arrive, and
+// how long a page sent in pieces (a followed log) may go on.
+//
 // Threads: created, configured and closed on the main thread; settings may also change on an
 // HTTP session thread through the settings page. The listeners guard their own state.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,11 +32,28 @@ class VHTTP : public VModule {
   static constexpr const char* keyUserTLSListener = "UserTLSListener";
   static constexpr std::uint16_t kAdminTLSPort = 9010;
   static constexpr std::uint16_t kUserTLSPort = 9100;
-  static constexpr VSettingRule settingRules[] = {
-      VSettingRule::Dictionary(keyAdminListener), VSettingRule::Dictionary(keyUserListener),
-      VSettingRule::Dictionary(keyAdminTLSListener), VSettingRule::Dictionary(keyUserTLSListener)};
+  static constexpr const char* keyRequireTLSForLogin = "RequireTLSForLogin";
+  static constexpr const char* keyIdleTimeOut = "IdleTimeOut";
+  static constexpr const char* keyRequestTimeOut = "RequestTimeOut";
+  static constexpr const char* keyStreamTimeLimit = "StreamTimeLimit";
+  static constexpr const char* keyLimitLoopback = "LimitLoopback";
+  static constexpr VSettingRule ruleIdleTimeOut = VSettingRule::Seconds(keyIdleTimeOut, 1, 300);
+  static constexpr VSettingRule ruleRequestTimeOut =
+      VSettingRule::Seconds(keyRequestTimeOut, 1, 600);
+  static constexpr VSettingRule ruleStreamTimeLimit =
+      VSettingRule::Seconds(keyStreamTimeLimit, 1, 86400);
+  static constexpr VSettingRule settingRules[] = {VSettingRule::Dictionary(keyAdminListener),
+                                                  VSettingRule::Dictionary(keyUserListener),
+                                                  VSettingRule::Dictionary(keyAdminTLSListener),
+                                                  VSettingRule::Dictionary(keyUserTLSListener),
+                                                  VSettingRule::Switch(keyRequireTLSForLogin),
+                                                  ruleIdleTimeOut,
+                                                  ruleRequestTimeOut,
+                                                  ruleStreamTimeLimit,
+                                                  VSettingRule::Switch(keyLimitLoopback)};
   static constexpr std::uint16_t kAdminPort = 8010;
   static constexpr std::uint16_t kAdminChannels = 10;
+  static constexpr std::int32_t kAdminChannelsPerAddress = 3;
   static constexpr std::uint16_t kUserPort = 8100;
   static constexpr std::uint16_t kUserChannels = 50;
 
@@ -38,6 +64,7 @@ class VHTTP : public VModule {
   VListener& userListener() { return *userListener_; }
   VListener& adminTLSListener() { return *adminTLSListener_; }
   VListener& userTLSListener() { return *userTLSListener_; }
+  bool requireTLSForLogin() const { return requireTLSForLogin_.load(); }
 
   void close() override;
   // The log level, then each listener: its dictionary, or its defaults when there is none.
@@ -51,4 +78,9 @@ class VHTTP : public VModule {
   std::unique_ptr<VListener> userListener_;
   std::unique_ptr<VListener> adminTLSListener_;
   std::unique_ptr<VListener> userTLSListener_;
+  std::atomic<bool> requireTLSForLogin_{false};
+  std::atomic<bool> limitLoopback_{false};  // read by the admin listeners' acceptors
+  std::atomic<std::int32_t> idleTimeOut_;
+  std::atomic<std::int32_t> requestTimeOut_;
+  std::atomic<std::int32_t> streamTimeLimit_;
 };

@@ -22,6 +22,13 @@ const VRealm kRealms[] = {
     {"Master", VAccount::tMasterAccess, &WebMasterProcessors, false},
 };
 
+// A page that only reads the fields of a GET: a log file shown through a filter. Every other
+// page is given fields only by a POST with the login's token, so a link or an image on
+// another site cannot change anything, even when the browser sends no Origin or Referer.
+bool ReadsQueryFields(const VRealm& realm, std::string_view document) {
+  return realm.registry == &WebMonitorProcessors && DoesBeginWithNoCase(document, "Log/");
+}
+
 bool IsRealmDocument(const VRealm& realm, std::string_view document) {
   if (document.size() >= 5 && EqualStringsNoCase(document.substr(document.size() - 5), ".html")) {
     return true;
@@ -49,14 +56,23 @@ void VHTTPAdminInput::retrieveFromSite() {
     rest.remove_prefix(1);
     theRealm_ = realm.name;
     isRealmPage_ = true;
-    // A form sent from another site's page must not change anything here.
-    if (hasParameters() && isCrossSiteRequest()) {
-      log(kLogProblems, "cross-site request refused");
-      denyRequest();
+    // Before any password is asked for: a browser never sends one in clear from afar.
+    if (loginNeedsTLS()) {
+      forbidRequest("a login without TLS (RequireTLSForLogin)");
       return;
     }
     if (!checkAccessCode(realm.accessRight)) {
       return;
+    }
+    if (method() == VHTTPMethod::kPost) {
+      if (!acceptFormPost()) {
+        return;
+      }
+      useFormFields(body_);
+    } else if (ReadsQueryFields(realm, rest)) {
+      useFormFields(query_);
+    } else if (!query_.empty()) {
+      log(kLogProblems, "form fields in a GET ignored: a change is sent by POST");
     }
     if (realm.registry == &WebMonitorProcessors && rest == tMetricsDocument) {
       setContentType(tMetricsContentType);
@@ -71,6 +87,10 @@ void VHTTPAdminInput::retrieveFromSite() {
     if (IsRealmDocument(realm, rest)) {
       retrieveFromRealm(realm.registry->get(), rest);
     }
+    return;
+  }
+  if (method() == VHTTPMethod::kPost) {
+    refuseMethod("GET, HEAD");  // a file takes no form
     return;
   }
   retrieveStaticFile(name);

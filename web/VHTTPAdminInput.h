@@ -1,7 +1,8 @@
 #pragma once
 // VHTTPAdminInput: a session of the administrator port. Serves the files of "WebAdmin" and
 // the pages of four realms, each open only to accounts holding its access right:
-// "Settings", "Monitor", "Accounts" and "Master".
+// "Settings", "Monitor", "Accounts" and "Master". A change comes as a POST whose body holds
+// the login's form token; a GET only reads.
 
 #include <string>
 
@@ -14,4 +15,5 @@ class VHTTPAdminInput : public VHTTPInput {
  protected:
   std::string directoryName() const override;
   void retrieveFromSite() override;
+  bool takesForms() const override { return true; }
 };

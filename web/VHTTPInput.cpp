@@ -1,28 +1,24 @@
 #include "web/VHTTPInput.h"
 
 #include <algorithm>
-#include <chrono>
 
-#include "accounts/VAccount.h"
-#include "accounts/VDomain.h"
 #include "core/VFiles.h"
 #include "core/VLoginFailure.h"
-#include "core/VMetrics.h"
 #include "core/VPrefixCaller.h"
 #include "core/VServer.h"
-#include "core/VUtilities_Address.h"
 #include "core/VUtilities_Text.h"
 #include "core/VWebProcessor.h"
-#include "net/VTCP.h"
 #include "queue/VRFC822.h"
+#include "web/VFormToken.h"
 
 std::atomic<int> VHTTPInput::readTimeOut_{VHTTPInput::kDefaultReadTimeOut};
+std::atomic<int> VHTTPInput::idleTimeOut_{VHTTPInput::kDefaultIdleTimeOut};
+std::atomic<int> VHTTPInput::streamTimeLimit_{VHTTPInput::kDefaultStreamTimeLimit};
 
 namespace {
 
-constexpr std::size_t kReadChunk = 4096;
-constexpr std::size_t kCredentialsMax = 256;  // decoded "name:password"
-constexpr std::size_t kMethodShown = 10;      // bytes of an unknown method in the log
+constexpr std::size_t kReadChunk = 4096;  // the buffer of the base class
+constexpr std::size_t kMethodShown = 10;  // bytes of an unknown method in the log
 
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
@@ -78,6 +74,8 @@ void VHTTPInput::resetRequest() {
   request_ = VHTTPRequest();
   documentName_.clear();
   query_.clear();
+  body_.clear();
+  formFields_.clear();
   response_.reset();
   theRealm_.clear();
   loginName_.clear();
@@ -85,6 +83,9 @@ void VHTTPInput::resetRequest() {
   resultCode_ = 200;
   resultText_ = "OK";
   contentType_.clear();
+  allow_.clear();
+  method_ = VHTTPMethod::kGet;
+  sizeRefused_ = false;
   dropBody_ = false;
   continueRequested_ = false;
   continueObject_ = nullptr;
@@ -93,9 +94,18 @@ void VHTTPInput::resetRequest() {
 
 void VHTTPInput::processInput() {
   resetRequest();
+  started_ = std::chrono::steady_clock::now();
   switchStatus(1);
   if (!readRequest()) {
     log(kLogLowLevel, "Aborting connection");
+    return;
+  }
+  if (sizeRefused_) {
+    switchStatus(3);
+    request_.hasVersion = true;  // the status line is the answer
+    if (sendResponse()) {
+      closeGently();
+    }
     return;
   }
   const std::string forLog = RequestForLog(std::string_view(input_).substr(0, request_.nextLine));
@@ -114,49 +124,45 @@ void VHTTPInput::processInput() {
   switchStatus(3);
   if (!sendResponse()) {
     log(kLogLowLevel, "Aborting connection");
+    return;
+  }
+  if (resultCode_ == 405 || resultCode_ == 501) {
+    closeGently();  // a refused method may have come with a body
   }
 }
 
-bool VHTTPInput::readRequest() {
-  // The time-out bounds the whole request, not each read: a client that trickles its header
-  // a byte at a time would otherwise hold a channel for as long as it likes.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(readTimeOut_.load());
-  char chunk[kReadChunk];
-  while (!request_.complete) {
-    if (input_.size() >= kRequestMax) {
-      log(kLogProblems, "request longer than %d bytes: closing", kRequestMax);
-      return false;
-    }
-    const auto left =
-        std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      log(kLogProblems, "request not complete in %d seconds: closing", readTimeOut_.load());
-      return false;
-    }
-    const std::size_t room = std::min(sizeof chunk, kRequestMax - input_.size());
-    const int got = readData(chunk, room, static_cast<int>(left.count()));
-    if (got == 0) {
-      ParseHTTPRequest(input_, request_, true);  // the peer closed: what arrived is all
-      break;
-    }
-    if (got < 0) {
-      return false;
-    }
-    input_.append(chunk, static_cast<std::size_t>(got));
-    ParseHTTPRequest(input_, request_);
-  }
-  return true;
+void VHTTPInput::setPlainAnswer(std::uint16_t code, std::string_view text) {
+  resultCode_ = code;
+  resultText_ = std::string(text);
+  contentType_ = "text/plain";
+  response_ = VTemplate(std::to_string(code) + " " + std::string(text) + "\r\n");
+  sizeRefused_ = code == 400 || code == 413 || code == 414 || code == 431;
 }
 
 void VHTTPInput::retrieveData() {
   const std::string_view bytes = input_;
-  if (!IsGetRequest(bytes)) {
-    if (!IsHeadRequest(bytes)) {
-      const std::string_view method = bytes.substr(0, kMethodShown);
-      log(kLogFailures, "Unknown Method: %p", VLogBytes{method.data(), method.size()});
-    }
-    dropBody_ = true;
+  const std::string_view methodText = bytes.substr(0, kMethodShown);
+  switch (method_) {
+    case VHTTPMethod::kGet:
+      break;
+    case VHTTPMethod::kHead:
+      dropBody_ = true;
+      break;
+    case VHTTPMethod::kPost:
+      if (!takesForms()) {
+        refuseMethod("GET, HEAD");
+        return;
+      }
+      break;
+    case VHTTPMethod::kKnown:
+      log(kLogFailures, "Method not allowed: %p", VLogBytes{methodText.data(), methodText.size()});
+      refuseMethod(takesForms() ? "GET, HEAD, POST" : "GET, HEAD");
+      return;
+    case VHTTPMethod::kUnknown:
+      // Never a page: a method nobody knows must not run one as if it were GET.
+      log(kLogFailures, "Unknown Method: %p", VLogBytes{methodText.data(), methodText.size()});
+      setPlainAnswer(501, "Not Implemented");
+      return;
   }
   std::string_view target = request_.target(bytes);
   const std::size_t question = target.find('?');
@@ -168,6 +174,12 @@ void VHTTPInput::retrieveData() {
   contentType_ = ContentTypeOf(documentName_);
 
   retrieveFromSite();
+  if (resultCode_ == 401) {
+    // Measured from the start of the request: whatever was refused, and however quickly
+    // that was found, the answer comes at the same time.
+    VLoginFailure::WaitUntilDue(started_, VLoginFailure::Delay(),
+                                [this] { return abortRequested(); });
+  }
 
   const bool isHTML = contentType_ == "text/html";
   if (!response_) {
@@ -183,7 +195,18 @@ void VHTTPInput::retrieveData() {
   }
   if (isHTML) {
     response_->substituteText(EscapeHTML(ServerDomainName), '$');
+    // The forms of a realm page carry the login's token ("^%"); nobody else's page has one.
+    std::optional<std::string> token;
+    if (!loginName_.empty()) {
+      token = VFormToken::ForLogin(loginName_);
+    }
+    response_->substituteText(token.value_or(std::string()), '%');
   }
+}
+
+void VHTTPInput::refuseMethod(std::string_view allowed) {
+  setPlainAnswer(405, "Method Not Allowed");
+  allow_ = std::string(allowed);
 }
 
 std::string VHTTPInput::responseHeader() const {
@@ -191,20 +214,25 @@ std::string VHTTPInput::responseHeader() const {
   if (resultCode_ == 401) {
     header += "WWW-Authenticate: Basic realm=\"" + theRealm_ + "\"\r\n";
   }
+  if (!allow_.empty()) {
+    header += "Allow: " + allow_ + "\r\n";
+  }
   if (continueObject_ == nullptr) {
     header += "Content-Length: " + std::to_string(response_->size()) + "\r\n";
   }
   if (!contentType_.empty()) {
     header += "Content-Type: " + contentType_ + "\r\n";
   }
-  // Pages are never framed, sniffed or leaked through a Referer; realm pages hold settings
-  // and must not stay in a cache.
+  // Pages are never framed, sniffed or leaked through a Referer to another site; realm pages
+  // hold settings and must not stay in a cache. "same-origin" rather than "no-referrer": with
+  // the latter a browser sends "Origin: null" with the pages' own forms, which would look
+  // like a form from another site.
   header +=
       "X-Content-Type-Options: nosniff\r\n"
       "X-Frame-Options: DENY\r\n"
-      "Referrer-Policy: no-referrer\r\n"
+      "Referrer-Policy: same-origin\r\n"
       "Content-Security-Policy: default-src 'self'\r\n";
-  if (isRealmPage_ || resultCode_ == 401) {
+  if (isRealmPage_ || resultCode_ == 401 || resultCode_ == 403) {
     header += "Cache-Control: no-store\r\n";
   }
   header += std::string("Server: Zelmora/") + serverVersShort + "\r\n\r\n";
@@ -226,7 +254,12 @@ bool VHTTPInput::sendResponse() {
     return false;
   }
   response_.reset();
+  const auto streamEnd = started_ + std::chrono::seconds(streamTimeLimit_.load());
   while (continueObject_ != nullptr && !abortRequested()) {
+    if (std::chrono::steady_clock::now() >= streamEnd) {
+      log(kLogLowLevel, "page sent for %d seconds: ended", streamTimeLimit_.load());
+      return writeData(tContinuationEnd, kWriteTimeOut);
+    }
     switchStatus(4);
     std::optional<VTemplate> next =
         continueObject_->webSettings(hasParameters(), *this, documentName_, &continueData_);
@@ -278,60 +311,7 @@ std::optional<VTemplate> VHTTPInput::loadWebFile(std::string_view fileName,
 
 std::optional<std::string> VHTTPInput::getParameterText(std::size_t size, std::string_view key,
                                                         int index) const {
-  return QueryField(query_, key, index, size);
-}
-
-void VHTTPInput::denyRequest() {
-  resultCode_ = 401;
-  resultText_ = "Denied";
-  response_ = loadWebFile("Denied.html", std::nullopt, std::nullopt);
-}
-
-bool VHTTPInput::checkAccessCode(std::string_view accessRight) {
-  if (request_.authorization.empty()) {
-    resultCode_ = 401;
-    resultText_ = "Unauthorized";
-    response_ = loadWebFile("Unauthorized.html", std::nullopt, std::nullopt);
-    return false;
-  }
-  const auto attemptStarted = std::chrono::steady_clock::now();
-  std::string credentials;
-  DecodeBase64(request_.authorization, credentials);
-  credentials.resize(std::min(credentials.size(), kCredentialsMax));
-  const std::size_t colon = credentials.find(':');
-  bool granted = false;
-  bool passwordRefused = true;
-  if (colon != std::string::npos) {
-    const std::string name = credentials.substr(0, colon);
-    const std::string_view password = std::string_view(credentials).substr(colon + 1);
-    VResult<VAccountHandle> opened = VDomain::OpenAccount(name, &localAddress_);
-    // A disabled login is refused here too: the switch applies to every way in.
-    if (opened.ok() && opened.value()->checkPassword(password, 0, std::nullopt,
-                                                     VAccount::LoginSwitches::kAlways)) {
-      passwordRefused = false;
-      granted = opened.value()->hasAccess(accessRight);
-      if (granted) {
-        loginName_ = name;
-        log(kLogLowLevel, "User '%s': access granted", name);
-      } else {
-        log(kLogProblems, "User '%s' has no access right", name);
-      }
-    } else {
-      // The password itself never goes to the log, at any level.
-      log(kLogProblems, "User '%s': password '%s' is incorrect", name, "***");
-    }
-  }
-  std::fill(credentials.begin(), credentials.end(), '\0');
-  if (granted) {
-    return true;
-  }
-  if (passwordRefused) {
-    VMetrics::CountRefusedLogin(VMetricProtocol::kHTTP);
-    VLoginFailure::WaitUntilDue(attemptStarted, VLoginFailure::Delay(),
-                                [this] { return abortRequested(); });
-  }
-  denyRequest();
-  return false;
+  return QueryField(formFields_, key, index, size);
 }
 
 void VHTTPInput::retrieveFromRealm(const VPrefixCaller* registry, std::string_view document) {
@@ -352,18 +332,4 @@ void VHTTPInput::retrieveFromRealm(const VPrefixCaller* registry, std::string_vi
     continueObject_ = producer;
     documentName_ = name;
   }
-}
-
-bool VHTTPInput::isCrossSiteRequest() const {
-  const std::string local = IPAddressToDottedString(localAddress_) + ":" +
-                            std::to_string(GetSocketPortNumber(ioSocket()));
-  return IsCrossSiteRequest(request_, local);
-}
-
-bool VHTTPInput::loginHasAccess(std::string_view code) const {
-  if (loginName_.empty()) {
-    return false;
-  }
-  VResult<VAccountHandle> account = VDomain::OpenAccount(loginName_, &localAddress_);
-  return account.ok() && account.value()->hasAccess(code);
 }

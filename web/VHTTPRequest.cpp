@@ -64,6 +64,22 @@ bool HeaderValue(std::string_view line, std::string_view name, std::string& valu
   return true;
 }
 
+// Digits only, at most 18 of them (no overflow); -1 for anything else.
+std::int64_t ParseContentLength(std::string_view text) {
+  constexpr std::size_t kDigitsMax = 18;
+  if (text.empty() || text.size() > kDigitsMax) {
+    return -1;
+  }
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return -1;
+    }
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
 void ParseHeaderLine(std::string_view line, VHTTPRequest& request) {
   std::string_view rest = SkipBlanks(line);
   if (DoesBeginWithNoCase(rest, "AUTHORIZATION:")) {
@@ -74,8 +90,14 @@ void ParseHeaderLine(std::string_view line, VHTTPRequest& request) {
     }
     return;
   }
+  std::string length;
+  if (HeaderValue(line, "CONTENT-LENGTH:", length)) {
+    request.contentLength = ParseContentLength(length);
+    return;
+  }
   if (!HeaderValue(line, "HOST:", request.host) && !HeaderValue(line, "ORIGIN:", request.origin) &&
-      !HeaderValue(line, "REFERER:", request.referer)) {
+      !HeaderValue(line, "REFERER:", request.referer) &&
+      !HeaderValue(line, "CONTENT-TYPE:", request.contentType)) {
     (void)HeaderValue(line, "SEC-FETCH-SITE:", request.fetchSite);
   }
 }
@@ -142,6 +164,15 @@ void ParseHTTPRequest(std::string_view bytes, VHTTPRequest& request, bool peerCl
     }
     const std::size_t lineStart = request.nextLine;
     const std::size_t lineEnd = bytes.find_first_of("\r\n", lineStart);
+    const std::size_t lineLength =
+        (lineEnd == std::string_view::npos ? bytes.size() : lineEnd) - lineStart;
+    if (!request.requestLineSeen && lineLength > VHTTPRequest::kRequestLineMax) {
+      // Refused whether or not its end has come: nothing of it is parsed.
+      request.requestLineSeen = true;
+      request.requestLineTooLong = true;
+      request.complete = true;
+      break;
+    }
     if (lineEnd == std::string_view::npos) {
       break;  // the rest of the line has not arrived yet
     }
@@ -150,7 +181,11 @@ void ParseHTTPRequest(std::string_view bytes, VHTTPRequest& request, bool peerCl
     ParseLine(bytes.substr(lineStart, lineEnd - lineStart), lineStart, request);
   }
   if (peerClosed && !request.complete) {
-    if (request.nextLine < bytes.size()) {
+    if (request.nextLine < bytes.size() && !request.requestLineSeen &&
+        bytes.size() - request.nextLine > VHTTPRequest::kRequestLineMax) {
+      request.requestLineSeen = true;
+      request.requestLineTooLong = true;
+    } else if (request.nextLine < bytes.size()) {
       ParseLine(bytes.substr(request.nextLine), request.nextLine, request);
       request.nextLine = bytes.size();
     }
@@ -158,12 +193,23 @@ void ParseHTTPRequest(std::string_view bytes, VHTTPRequest& request, bool peerCl
   }
 }
 
-bool IsGetRequest(std::string_view bytes) {
-  return DoesBeginWithNoCase(bytes, "GET ");
-}
-
-bool IsHeadRequest(std::string_view bytes) {
-  return DoesBeginWithNoCase(bytes, "HEAD ");
+VHTTPMethod RequestMethod(std::string_view bytes) {
+  const std::string_view method = bytes.substr(0, bytes.find_first_of(" \t\r\n"));
+  if (method == "GET") {
+    return VHTTPMethod::kGet;
+  }
+  if (method == "HEAD") {
+    return VHTTPMethod::kHead;
+  }
+  if (method == "POST") {
+    return VHTTPMethod::kPost;
+  }
+  for (const std::string_view known : {"PUT", "DELETE", "TRACE", "PATCH", "CONNECT", "OPTIONS"}) {
+    if (method == known) {
+      return VHTTPMethod::kKnown;
+    }
+  }
+  return VHTTPMethod::kUnknown;
 }
 
 std::string URLDecode(std::string_view text) {

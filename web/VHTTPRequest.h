@@ -4,13 +4,20 @@
 // session feeds it the bytes it has read, and the parser never looks past them.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+// What the server does with a request's method: GET, HEAD and POST are served; the other
+// methods of HTTP are known and refused (405); anything else is not known (501).
+enum class VHTTPMethod : std::uint8_t { kGet, kHead, kPost, kKnown, kUnknown };
+
 struct VHTTPRequest {
   static constexpr std::size_t kAuthorizationMax = 255;
   static constexpr std::size_t kHeaderValueMax = 255;
+  // A request line this long without its end is answered 414.
+  static constexpr std::size_t kRequestLineMax = 8 * 1024;
 
   bool complete = false;
   bool requestLineSeen = false;
@@ -24,6 +31,11 @@ struct VHTTPRequest {
   std::string origin;
   std::string referer;
   std::string fetchSite;
+  // "Content-Length:": none when absent; -1 when it is not a plain decimal number.
+  std::optional<std::int64_t> contentLength;
+  std::string contentType;
+  // The request line ran past kRequestLineMax.
+  bool requestLineTooLong = false;
 
   bool hasTarget() const { return endCommand > begCommand; }
   std::string_view target(std::string_view bytes) const {
@@ -36,9 +48,8 @@ struct VHTTPRequest {
 // `peerClosed` what arrived is all there is and the request is complete.
 void ParseHTTPRequest(std::string_view bytes, VHTTPRequest& request, bool peerClosed = false);
 
-// Whether the request names a method that is served: "GET " or "HEAD " (case ignored).
-bool IsGetRequest(std::string_view bytes);
-bool IsHeadRequest(std::string_view bytes);
+// The method that starts the request line (methods are case-sensitive: "get" is not known).
+VHTTPMethod RequestMethod(std::string_view bytes);
 
 // "+" becomes a blank, "%" with two hex digits that byte, with one digit that digit's value,
 // with none a zero byte.

@@ -55,6 +55,61 @@ TEST(VHTTPRequestTest, ClosedPeerCompletesWhatArrived) {
   EXPECT_FALSE(request.hasVersion);
 }
 
+// A request line over the limit is refused as soon as the limit is passed, whether or not its
+// end has come; the header that follows a line within it is parsed as ever, the length of a
+// form included.
+TEST(VHTTPRequestTest, RequestLineLimitAndContentLength) {
+  const std::string longLine = "GET /" + std::string(VHTTPRequest::kRequestLineMax, 'a');
+  for (const std::string& bytes : {longLine, longLine + " HTTP/1.0\r\n\r\n"}) {
+    VHTTPRequest request;
+    ParseHTTPRequest(bytes, request);
+    EXPECT_TRUE(request.complete && request.requestLineTooLong) << bytes.size();
+    EXPECT_FALSE(request.hasTarget());
+  }
+  struct Case {
+    const char* header;
+    std::optional<std::int64_t> length;
+  } const cases[] = {
+      {"", std::nullopt},
+      {"Content-Length: 42\r\n", 42},
+      {"content-length:0\r\n", 0},
+      {"Content-Length: -1\r\n", -1},  // not a plain number
+      {"Content-Length: 12abc\r\n", -1},
+      {"Content-Length: 99999999999999999999\r\n", -1},  // would overflow
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = std::string("POST /x HTTP/1.0\r\n") + c.header + "\r\n";
+    VHTTPRequest request;
+    ParseHTTPRequest(bytes, request);
+    EXPECT_TRUE(request.complete && !request.requestLineTooLong) << c.header;
+    EXPECT_EQ(request.contentLength, c.length) << c.header;
+  }
+}
+
+TEST(VHTTPRequestTest, MethodsServedRefusedAndUnknown) {
+  struct Case {
+    const char* bytes;
+    VHTTPMethod method;
+  } const cases[] = {
+      {"GET / HTTP/1.0", VHTTPMethod::kGet},
+      {"HEAD /", VHTTPMethod::kHead},
+      {"POST /x HTTP/1.0", VHTTPMethod::kPost},
+      {"PUT /x", VHTTPMethod::kKnown},
+      {"DELETE /x", VHTTPMethod::kKnown},
+      {"TRACE /", VHTTPMethod::kKnown},
+      {"PATCH /", VHTTPMethod::kKnown},
+      {"CONNECT h:1", VHTTPMethod::kKnown},
+      {"OPTIONS *", VHTTPMethod::kKnown},
+      {"FOO /", VHTTPMethod::kUnknown},
+      {"get /", VHTTPMethod::kUnknown},
+      {"GETX /", VHTTPMethod::kUnknown},
+      {"", VHTTPMethod::kUnknown},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RequestMethod(c.bytes), c.method) << c.bytes;
+  }
+}
+
 TEST(VHTTPRequestTest, LongCredentialsAreCut) {
   const std::string bytes =
       "GET / HTTP/1.0\r\nAuthorization: Basic " + std::string(400, 'A') + "\r\n\r\n";

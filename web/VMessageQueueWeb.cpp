@@ -1,11 +1,13 @@
 // "Queue": one row per message in memory (check box, file ID linked to its page, size,
 // return path, creation time, active and done addresses, the first active address), with a
-// filter on the file ID and the actions "Delete" and "Retry" for the checked messages.
+// filter on the file ID and the actions "Delete" and "Retry" for the checked messages (for a
+// login with "ServerSettings" only).
 
 #include <charconv>
 #include <string>
 #include <vector>
 
+#include "accounts/VAccount.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
 #include "core/VUtilities_Time.h"
@@ -47,6 +49,12 @@ std::optional<std::string> ApplyAction(const VWebStream& stream) {
   const bool retry = stream.getParameterText(1, "Retry", 0).has_value();
   if (!remove && !retry) {
     return std::nullopt;
+  }
+  // The Monitor realm only looks: deleting (no report to the sender) and forcing retries
+  // need the right to change the server ("Master" holds every right).
+  if (!stream.loginHasAccess(VAccount::tServerSettingsAccess)) {
+    return std::string("Only an administrator with the ServerSettings right may ") +
+           (remove ? "delete" : "retry") + " messages";
   }
   const std::string who = stream.loginName();
   int done = 0;

@@ -1,6 +1,7 @@
 """The administration pages in a real browser: headless Chromium driven by Selenium logs in,
 opens every realm page, changes a setting on the General page and on the SMTP page through
-their forms, and sees each change applied to the running server and written to its file.
+their forms (sent by POST with the login's token, nothing in the address), and sees each
+change applied to the running server and written to its file.
 Every page is photographed, at desk and at phone width, into the folder named by
 ZELMORA_SCREENSHOTS (default: "browser-screenshots" beside the program); the test prints it."""
 
@@ -102,7 +103,7 @@ class BrowserTest(zelmora_harness.ZelmoraTestCase):
         self.driver.get(self.url(path))
         source = self.driver.page_source
         # Every code was filled, and the stylesheet arrived (the header rule is blue).
-        self.assertNotRegex(source, r"\^[A-Za-z0-9$]", path)
+        self.assertNotRegex(source, r"\^[A-Za-z0-9$%]", path)
         self.driver.save_screenshot(os.path.join(self.folder, shot + ".png"))
         return source
 
@@ -162,6 +163,8 @@ class BrowserTest(zelmora_harness.ZelmoraTestCase):
         self.replace_field("DomainName", DOMAIN)
         self.submit()
         self.assertIn("Updated", self.driver.find_element(self.By.CLASS_NAME, "result").text)
+        # Sent by POST: no field of the form is in the address (nor in history or logs).
+        self.assertEqual(self.driver.current_url, self.url("/Settings/General.html"))
         self.driver.save_screenshot(os.path.join(self.folder, "general-updated.png"))
         self.assertRegex(self.settings_text("Main"), r"DomainName = browser\.zelmora\.test;")
         with smtplib.SMTP("127.0.0.1", self.server_.ports["SMTP"], timeout=20) as client:

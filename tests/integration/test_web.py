@@ -1,8 +1,9 @@
 """The web server against the real binary over raw sockets: the request and answer rules of
-both ports (status lines, headers, realms and their 401 pages, HEAD, version-less requests,
-static names), settings changed through a page and seen applied and written, and a table of
-hostile requests (markup and carets in form values, cross-site forms, oversized requests,
-path tricks, unknown methods)."""
+both ports (status lines, headers, realms and their 401 pages, HEAD, methods that are refused,
+version-less requests, static names), settings changed through a page (a POST with the
+login's form token) and seen applied and written, and tables of hostile requests (markup and
+carets in form values, forms without the token or from another site, changes sent by GET or
+by another method, oversized requests, path tricks)."""
 
 import base64
 import os
@@ -10,6 +11,7 @@ import re
 import poplib
 import smtplib
 import socket
+import ssl
 import subprocess
 import sys
 import time
@@ -19,6 +21,7 @@ import urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import zelmora_harness  # noqa: E402  (needs the path above)
+from zelmora_web import post_request, token_of  # noqa: E402
 
 DOMAIN = "web.zelmora.test"
 STARTED = r"SYSTEM.*server web\.zelmora\.test initiated"
@@ -142,9 +145,22 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         except OSError:
             return False
 
+    def post(self, page, query, authorization=None, token=None, extra=""):
+        """Sends the form `query` to `page` as its page does: a POST with the login's token
+        (read from the page unless given)."""
+        authorization = authorization or self.master
+        if token is None:
+            token = token_of(exchange(self.admin_port, get(page, authorization))) or ""
+        return exchange(self.admin_port,
+                        post_request(page, "Token=%s&%s" % (token, query), authorization, extra))
+
     def settings_text(self, name):
         with open(self.server_.path("Settings", name + ".settings"), encoding="latin-1") as f:
             return f.read()
+
+    def settings_if_any(self, name):
+        path = self.server_.path("Settings", name + ".settings")
+        return self.settings_text(name) if os.path.exists(path) else None
 
     def page_file(self, folder, name):
         with open(os.path.join(pages_folder(folder), name), "rb") as handle:
@@ -171,15 +187,17 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
             ("realm page", self.admin_port, get("/settings/Access.html", self.master),
              "HTTP/1.0 200 OK",
              {"cache-control": "no-store", "x-frame-options": "DENY",
-              "referrer-policy": "no-referrer", "x-content-type-options": "nosniff",
+              "referrer-policy": "same-origin", "x-content-type-options": "nosniff",
               "contains": b'<SELECT NAME="HTTPAdminChannels">'}),
             ("right of another realm", self.admin_port,
              get("/Monitor/Nothing.html", basic(VIEWER, VIEWER_PASSWORD)),
              "HTTP/1.0 404 Not found", {}),
             ("HEAD", self.admin_port, get("/default.html", method="HEAD"), "HTTP/1.0 200 OK",
              {"content-length": str(len(default_admin)), "body": b""}),
-            ("POST is answered like HEAD", self.admin_port, get("/default.html", method="POST"),
-             "HTTP/1.0 200 OK", {"content-length": str(len(default_admin)), "body": b""}),
+            ("POST to a file", self.admin_port, get("/default.html", method="POST"),
+             "HTTP/1.0 405 Method Not Allowed", {"allow": "GET, HEAD"}),
+            ("POST on the user port", self.user_port, get("/", method="POST"),
+             "HTTP/1.0 405 Method Not Allowed", {"allow": "GET, HEAD"}),
             ("missing html", self.admin_port, get("/missing.html"), "HTTP/1.0 404 Not found",
              {"body": self.page_file("WebAdmin", "Error.html")}),
             ("missing gif", self.admin_port, get("/missing.gif"), None, {}),
@@ -213,9 +231,9 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
 
     def test_settings_change_is_applied_and_written(self):
         new_user_port = zelmora_harness.free_port()
-        answer = exchange(self.admin_port, get(
-            "/Settings/Access.html?POPChannels=5&POPLog=2&HTTPUserPort=%d&HTTPUserChannels=25"
-            % new_user_port, self.master))
+        answer = self.post("/Settings/Access.html",
+                           "POPChannels=5&POPLog=2&HTTPUserPort=%d&HTTPUserChannels=25"
+                           % new_user_port)
         line, _, body = split_answer(answer)
         self.assertEqual(line, "HTTP/1.0 200 OK")
         self.assertIn(b"Updated", body)
@@ -225,7 +243,7 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         self.assertRegex(self.settings_text("POP"), r"LogLevel = 2;")
         self.assertRegex(self.settings_text("HTTP"), r"PortNumber = %d;" % new_user_port)
         # A module page writes its log level.
-        answer = exchange(self.admin_port, get("/Settings/SMTP.html?Log=1", self.master))
+        answer = self.post("/Settings/SMTP.html", "Log=1")
         self.assertIn(b"Updated", answer)
         self.assertRegex(self.settings_text("SMTP"), r"LogLevel = 1;")
 
@@ -262,8 +280,7 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
                 line, headers, body = split_answer(exchange(self.admin_port, get(page, self.master)))
                 self.assertEqual(line, "HTTP/1.0 200 OK", body)
                 self.assertNotIn(b"^", body.replace(b"^$", b""))
-                line, _, body = split_answer(
-                    exchange(self.admin_port, get(page + "?" + query, self.master)))
+                line, _, body = split_answer(self.post(page, query))
                 self.assertEqual(line, "HTTP/1.0 200 OK")
                 self.assertIn(b"Updated", body)
                 self.assertIn(shown, body)
@@ -332,6 +349,16 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
                          before[("zelmora_recipients_relayed_total", ())])
         # This request's own session is open while the page is made.
         self.assertGreaterEqual(after[("zelmora_open_sessions", (("protocol", "http"),))], 1)
+        # A session on a TLS port is a session of its protocol too.
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        with socket.create_connection(("127.0.0.1", self.server_.ports["POPTLS"]),
+                                      timeout=20) as raw:
+            with context.wrap_socket(raw) as pop_tls:
+                self.assertTrue(pop_tls.recv(512).startswith(b"+OK"))
+                self.assertEqual(
+                    self.metrics()[("zelmora_open_sessions", (("protocol", "pop3"),))], 1)
         self.assertIn(("zelmora_queue_oldest_age_seconds", ()), after)
 
     def test_refused_values_change_nothing(self):
@@ -351,7 +378,7 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         for page, query in cases:
             with self.subTest(page=page, query=query):
                 before = exchange(self.admin_port, get(page, self.master))
-                answer = exchange(self.admin_port, get(page + "?" + query, self.master))
+                answer = self.post(page, query)
                 self.assertIn(b"Illegal&#32;Parameter&#32;Value", answer)
                 after = exchange(self.admin_port, get(page, self.master))
                 # The page shows the same settings as before (the clock on General moves, the
@@ -363,35 +390,64 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         before = self.settings_text("POP") if os.path.exists(
             self.server_.path("Settings", "POP.settings")) else None
         hostile = "%3Cscript%3Ealert(%27x%27)%3C/script%3E%22%5E0"
+        access = "/Settings/Access.html"
+        token = token_of(exchange(self.admin_port, get(access, self.master)))
+        viewer_token = token_of(exchange(self.admin_port, get(
+            "/Monitor/LogList.html", basic(VIEWER, VIEWER_PASSWORD))))
+        self.assertTrue(token and viewer_token and token != viewer_token)
+
+        def form(query, form_token=token, extra=""):
+            return post_request(access, "Token=%s&%s" % (form_token, query), self.master, extra)
         cases = [
             # (name, port, request, expected status line or None, texts the answer must lack)
-            ("markup in a numeric field", self.admin_port,
-             get("/Settings/Access.html?POPChannels=" + hostile, self.master),
+            ("markup in a numeric field", self.admin_port, form("POPChannels=" + hostile),
              "HTTP/1.0 200 OK", [b"<script>", b"^0"]),
-            ("out of range", self.admin_port,
-             get("/Settings/Access.html?POPChannels=600", self.master), "HTTP/1.0 200 OK", []),
+            ("out of range", self.admin_port, form("POPChannels=600"), "HTTP/1.0 200 OK", []),
             ("cross-site referer", self.admin_port,
-             get("/Settings/Access.html?POPChannels=0", self.master,
-                 extra="Referer: http://evil.example/page.html\r\n"), "HTTP/1.0 401 Denied", []),
+             form("POPChannels=0", extra="Referer: http://evil.example/page.html\r\n"),
+             "HTTP/1.0 403 Forbidden", []),
             ("cross-site origin", self.admin_port,
-             get("/Settings/Access.html?POPChannels=0", self.master,
-                 extra="Origin: http://127.0.0.1:1\r\n"), "HTTP/1.0 401 Denied", []),
-            ("oversized request", self.admin_port,
-             "GET /default.html HTTP/1.0\r\n" + "X-Fill: " + "a" * 70000 + "\r\n\r\n", None, []),
+             form("POPChannels=0", extra="Origin: http://127.0.0.1:1\r\n"),
+             "HTTP/1.0 403 Forbidden", []),
+            # A browser that names no origin at all: the token is what tells.
+            ("no token", self.admin_port,
+             post_request(access, "POPChannels=0", self.master), "HTTP/1.0 403 Forbidden", []),
+            ("wrong token", self.admin_port, form("POPChannels=0", "0" * 32),
+             "HTTP/1.0 403 Forbidden", []),
+            ("another login's token", self.admin_port, form("POPChannels=0", viewer_token),
+             "HTTP/1.0 403 Forbidden", []),
+            ("a change sent by GET", self.admin_port,
+             get(access + "?POPChannels=0&Token=" + token, self.master), "HTTP/1.0 200 OK", []),
+            ("oversized header", self.admin_port,
+             "GET /default.html HTTP/1.0\r\n" + "X-Fill: " + "a" * 70000 + "\r\n\r\n",
+             "HTTP/1.0 431 Request Header Fields Too Large", []),
+            ("oversized request line", self.admin_port,
+             "GET /default.html?" + "a" * 70000 + " HTTP/1.0\r\n\r\n",
+             "HTTP/1.0 414 URI Too Long", []),
             ("sub-folder name", self.user_port, get("/sub/default.gif"), None, []),
             ("parent folder", self.user_port, get("/../WebAdmin/style.css"), None, []),
             ("hidden name", self.admin_port, get("/.htaccess"), None, []),
             ("backslash", self.user_port, get("/..\\zelmora"), None, []),
-            ("unknown method", self.admin_port, get("/missing.html", method="DELETE"),
-             "HTTP/1.0 404 Not found", []),
         ]
+        # Another method never runs a page, whatever it carries: the known ones are refused
+        # with the methods that are served, the others are not implemented.
+        for method in ("PUT", "DELETE", "TRACE", "PATCH", "CONNECT", "OPTIONS", "FOO", "get"):
+            known = method.isupper() and method != "FOO"
+            cases.append(("method " + method, self.admin_port,
+                          get(access + "?POPChannels=0&Token=" + token, self.master,
+                              method=method),
+                          "HTTP/1.0 405 Method Not Allowed" if known
+                          else "HTTP/1.0 501 Not Implemented", []))
         for name, port, request, status, absent in cases:
             with self.subTest(case=name):
                 answer = exchange(port, request)
                 if status is None:
                     self.assertEqual(answer, b"")
                     continue
-                self.assertEqual(split_answer(answer)[0], status)
+                line, headers, _ = split_answer(answer)
+                self.assertEqual(line, status)
+                if name.startswith("method") and " 405 " in status:
+                    self.assertEqual(headers.get("allow"), "GET, HEAD, POST")
                 for text in absent:
                     self.assertNotIn(text, answer)
                 if "range" in name or "markup" in name:
@@ -403,6 +459,42 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         # The log is written by its own thread: wait for the line.
         self.assertTrue(zelmora_harness.wait_until(
             lambda: "Unknown Method" in self.server_.log_text()))
+
+    def test_oversized_body_is_refused_unread(self):
+        # The status comes from the header alone; the client that goes on sending reads it
+        # instead of a reset.
+        head = post_request("/Settings/Access.html", b"", self.master).replace(
+            b"Content-Length: 0", b"Content-Length: %d" % (50 * 1024 * 1024))
+        with socket.create_connection(("127.0.0.1", self.admin_port), timeout=20) as connection:
+            connection.sendall(head + b"Token=x&POPChannels=0&" + b"a" * (256 * 1024))
+            answer = b""
+            while True:
+                chunk = connection.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.0 413 Content Too Large\r\n"), answer[:100])
+
+    def test_monitor_realm_only_looks_at_logs(self):
+        old_log = self.server_.path("SystemLogs", "2001-01-01.log")
+        with open(old_log, "w", encoding="ascii") as handle:
+            handle.write("00:00:00.00 0 SYSTEM an old line\n")
+        log_settings = "Set=1&SwapInterval=3600&DeleteInterval=259200&SizeLimit=-1"
+        viewer = basic(VIEWER, VIEWER_PASSWORD)
+        refused = b"Only&#32;an&#32;administrator&#32;with&#32;the&#32;ServerSettings&#32;right"
+        for name, query in [("settings", log_settings), ("delete", "Delete=1&DLog=2001-01-01")]:
+            with self.subTest(case=name):
+                before = self.settings_if_any("Log")
+                answer = self.post("/Monitor/LogList.html", query, viewer)
+                self.assertTrue(answer.startswith(b"HTTP/1.0 200 OK"), answer[:100])
+                self.assertIn(refused, answer)
+                self.assertEqual(self.settings_if_any("Log"), before)
+        self.assertTrue(os.path.exists(old_log))
+        # "ServerSettings" (here "Master") may.
+        self.assertIn(b"Updated", self.post("/Monitor/LogList.html", "Delete=1&DLog=2001-01-01"))
+        self.assertFalse(os.path.exists(old_log))
+        self.assertIn(b"Updated", self.post("/Monitor/LogList.html", log_settings))
+        self.assertRegex(self.settings_text("Log"), r"SwapInterval = 1h;")
 
     def test_hostile_text_is_shown_escaped(self):
         raw = '<script>"^0'
@@ -422,27 +514,33 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         # (what stores or sends the text, the pages that must show it escaped, what they show:
         # the escaped text, or None where the text is refused and shown nowhere)
         marked = b"&lt;script&gt;*ERROR*&quot;&#94;0"
+        # (the form's page and fields, or a log view's query read by GET)
         cases = [
-            ("/Settings/SMTP.html?Log=3&ForeignServer=" + encoded, ["/Settings/SMTP.html"], shown),
-            ("/Settings/IPAddresses.html?RBLDomain=%s&BlackListed=10.0.0.1+%%3B+%s"
+            ("/Settings/SMTP.html", "Log=3&ForeignServer=" + encoded, ["/Settings/SMTP.html"],
+             shown),
+            ("/Settings/IPAddresses.html", "RBLDomain=%s&BlackListed=10.0.0.1+%%3B+%s"
              "&ClientHosts=" % (encoded, encoded), ["/Settings/IPAddresses.html"], shown),
-            ("/Settings/IPAddresses.html?BlackListed=" + encoded, [], b"*ERROR*&lt;script&gt;"),
-            ("/Settings/Router.html?Router=" + encoded, [], marked),
-            ("/Settings/Router.html?Test=1&TestType=0&TestAddress=" + encoded, [], shown),
-            ("/Settings/General.html?DomainName=" + encoded, ["/Settings/General.html"], None),
-            ("/Monitor/LogList.html?Filter=" + encoded, [], shown),
-            ("/Monitor/Log/%s.html?Filter=script&Log=5&From=*&Till=*" % log_name, [], shown),
-            ("/Monitor/Log/%s.html?Filter=%s" % (log_name, encoded), [], shown),
+            ("/Settings/IPAddresses.html", "BlackListed=" + encoded, [], b"*ERROR*&lt;script&gt;"),
+            ("/Settings/Router.html", "Router=" + encoded, [], marked),
+            ("/Settings/Router.html", "Test=1&TestType=0&TestAddress=" + encoded, [], shown),
+            ("/Settings/General.html", "DomainName=" + encoded, ["/Settings/General.html"], None),
+            ("/Monitor/LogList.html", "Filter=" + encoded, [], shown),
+            ("/Monitor/Log/%s.html?" % log_name, "Filter=script&Log=5&From=*&Till=*", [], shown),
+            ("/Monitor/Log/%s.html?" % log_name, "Filter=" + encoded, [], shown),
         ]
-        for request, pages, expected in cases:
-            with self.subTest(request=request):
-                for path in [request] + pages:
-                    answer = exchange(self.admin_port, get(path, self.master))
+        for page, query, pages, expected in cases:
+            with self.subTest(page=page, query=query):
+                if page.endswith("?"):
+                    answers = [exchange(self.admin_port, get(page + query, self.master))]
+                else:
+                    answers = [self.post(page, query)]
+                answers += [exchange(self.admin_port, get(path, self.master)) for path in pages]
+                for answer in answers:
                     self.assertTrue(answer.startswith(b"HTTP/1.0 200 OK"), answer[:200])
                     if expected is not None:
-                        self.assertIn(expected, answer, path)
-                    self.assertNotIn(b"<script", answer.lower(), path)
-                    self.assertNotIn(b"^0", answer, path)
+                        self.assertIn(expected, answer)
+                    self.assertNotIn(b"<script", answer.lower())
+                    self.assertNotIn(b"^0", answer)
         # The refused domain name went nowhere.
         self.assertNotIn("script", self.settings_text("Main"))
 
@@ -452,10 +550,19 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         self.server_.start()
         self.assertIsNotNone(self.server_.wait_for_log(STARTED), self.server_.console())
         self.assertTrue(zelmora_harness.wait_until(lambda: self.answers(self.admin_port)))
-        started = time.monotonic()
-        answer = exchange(self.admin_port, get("/Settings/Access.html", basic("postmaster", "x")))
-        self.assertTrue(answer.startswith(b"HTTP/1.0 401 Denied"))
-        self.assertGreaterEqual(time.monotonic() - started, 0.9)
+        # Every refusal takes the same time, so the time tells nothing: a right password
+        # without the realm's right is not told from a wrong one.
+        for name, authorization, status in [
+                ("wrong password", basic("postmaster", "x"), b"HTTP/1.0 401 Denied"),
+                ("no such account", basic("nobody", "x"), b"HTTP/1.0 401 Denied"),
+                ("right password, no right", basic(VIEWER, VIEWER_PASSWORD),
+                 b"HTTP/1.0 401 Denied"),
+                ("no credentials", None, b"HTTP/1.0 401 Unauthorized")]:
+            with self.subTest(case=name):
+                started = time.monotonic()
+                answer = exchange(self.admin_port, get("/Settings/Access.html", authorization))
+                self.assertTrue(answer.startswith(status), answer[:40])
+                self.assertGreaterEqual(time.monotonic() - started, 0.9)
 
 
 if __name__ == "__main__":

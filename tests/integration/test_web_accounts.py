@@ -2,7 +2,8 @@
 listing with filters, creating, configuring, renaming and removing domains and accounts, the
 rights page, the name guards of rename and remove, a password set through the page and used
 over POP3, the rule that only a "Master" administrator changes an account that holds access
-rights, and a domain whose name server is silent holding up nothing but its own creation."""
+rights, and a domain whose name server is silent holding up nothing but its own creation. Every
+change is sent as its page sends it: a POST with the login's token."""
 
 import os
 import poplib
@@ -148,7 +149,7 @@ class WebAccountsTest(zelmora_harness.ZelmoraTestCase):
         ]
         for name, path, fields, status, result, check in cases:
             with self.subTest(name):
-                answer = self.master.get(path, fields)
+                answer = self.master.post(path, fields) if fields else self.master.get(path)
                 self.assertEqual(answer.status, status, answer.body)
                 if result is not None:
                     self.assertEqual(answer.result(), result)
@@ -169,8 +170,8 @@ class WebAccountsTest(zelmora_harness.ZelmoraTestCase):
         creation of another domain, and mail delivery and routing go on."""
         created = {}
         creating = threading.Thread(target=lambda: created.setdefault(
-            "answer", self.master.get("/Accounts/Domains.html",
-                                      {"NewName": SILENT, "Create": "1"}, timeout=60)))
+            "answer", self.master.post("/Accounts/Domains.html",
+                                       {"NewName": SILENT, "Create": "1"}, timeout=60)))
         creating.start()
         self.addCleanup(creating.join, 60)
         self.assertTrue(zelmora_harness.wait_until(lambda: SILENT in self.dns.asked))
@@ -179,8 +180,8 @@ class WebAccountsTest(zelmora_harness.ZelmoraTestCase):
 
         def meanwhile():
             others["list"] = self.master.get("/Accounts/Domains.html")
-            others["create"] = self.master.get("/Accounts/Domains.html",
-                                               {"NewName": "other.test", "Create": "1"})
+            others["create"] = self.master.post("/Accounts/Domains.html",
+                                                {"NewName": "other.test", "Create": "1"})
             with mail.SMTPConversation(self.server_.ports["SMTP"]) as client:
                 others["mail"] = client.deliver(
                     "someone@client.test", [KEEPER + "@" + DOMAIN],
@@ -257,7 +258,7 @@ class WebAccountsTest(zelmora_harness.ZelmoraTestCase):
         ]
         for name, path, fields, result, check in cases:
             with self.subTest(name):
-                answer = self.keeper.get(path, fields)
+                answer = self.keeper.post(path, fields) if fields else self.keeper.get(path)
                 self.assertEqual(answer.status, 200, answer.body)
                 if result is not None:
                     self.assertEqual(answer.result(), result)
@@ -271,10 +272,10 @@ class WebAccountsTest(zelmora_harness.ZelmoraTestCase):
                 self.assertEqual(self.keeper.get(path).status, 404)
 
     def test_switches_cleared_store_no(self):
-        self.assertEqual(self.master.get("/Accounts/UserList/*.html",
+        self.assertEqual(self.master.post("/Accounts/UserList/*.html",
                                          {"NewName": "fay", "NewType": "0",
                                           "Create": "1"}).status, 200)
-        answer = self.master.get("/Accounts/User/*/fay.html", {"RealName": "Fay"})
+        answer = self.master.post("/Accounts/User/*/fay.html", {"RealName": "Fay"})
         self.assertEqual(answer.result(), "Updated")
         stored = self.account_settings("fay")
         for key in ("AccountEnabled", "LoginEnabled", "UseAppPassword", "UseSysPassword",
@@ -298,49 +299,49 @@ class WebAccountsTest(zelmora_harness.ZelmoraTestCase):
         ]
         for name, path, fields in refused:
             with self.subTest(name):
-                answer = self.keeper.get(path, fields)
+                answer = self.keeper.post(path, fields) if fields else self.keeper.get(path)
                 self.assertEqual(answer.status, 200)
                 self.assertEqual(answer.result(), MASTER_REQUIRED)
         self.assertEqual(self.account_settings("postmaster"), before)
         self.assertTrue(self.pop_accepts("postmaster", MASTER_PASSWORD))
         self.assertFalse(self.pop_accepts("postmaster", "taken over"))
         # The rights page is for Master administrators only.
-        self.assertEqual(self.keeper.get("/Master/UserRights/keeper.html",
+        self.assertEqual(self.keeper.post("/Master/UserRights/keeper.html",
                                          {"Master": "1", "Sent": "1"}).status, 401)
         self.assertNotIn("Master", self.read("Settings", "Access.settings").split(KEEPER)[1]
                          .split(";")[0])
         # A Master may change it.
-        answer = self.master.get("/Accounts/User/*/keeper.html",
+        answer = self.master.post("/Accounts/User/*/keeper.html",
                                  {"Password": "new keeper pass", "UseAppPassword": "1",
                                   "LoginEnabled": "1"})
         self.assertEqual(answer.result(), "Updated")
         self.assertTrue(self.pop_accepts(KEEPER, "new keeper pass"))
 
     def test_rights_page(self):
-        self.master.get("/Accounts/UserList/*.html", {"NewName": "gus", "NewType": "0",
+        self.master.post("/Accounts/UserList/*.html", {"NewName": "gus", "NewType": "0",
                                                       "Create": "1"})
         page = self.master.get("/Master/UserRights/postmaster.html")
         self.assertEqual(page.status, 200)
         checked = re.findall(r'NAME="(\w+)" VALUE="1" CHECKED', page.body)
         self.assertEqual(checked, ["Master"])
-        answer = self.master.get("/Master/UserRights/gus.html",
+        answer = self.master.post("/Master/UserRights/gus.html",
                                  {"Monitor": "1", "ServerSettings": "1", "Sent": "1"})
         self.assertEqual(answer.result(), "Updated")
         self.assertEqual(re.findall(r'NAME="(\w+)" VALUE="1" CHECKED', answer.body),
                          ["ServerSettings", "Monitor"])
-        answer = self.master.get("/Master/UserRights/gus.html", {"Monitor": "1", "Sent": "1"})
+        answer = self.master.post("/Master/UserRights/gus.html", {"Monitor": "1", "Sent": "1"})
         self.assertEqual(re.findall(r'NAME="(\w+)" VALUE="1" CHECKED', answer.body), ["Monitor"])
         self.assertEqual(self.master.get("/Master/UserRights/nobody.html").status, 404)
         # gus now holds a right: the keeper may no longer change it.
-        answer = self.keeper.get("/Accounts/User/*/gus.html", {"Password": "x"})
+        answer = self.keeper.post("/Accounts/User/*/gus.html", {"Password": "x"})
         self.assertEqual(answer.result(), MASTER_REQUIRED)
 
     def test_empty_stored_password_cannot_log_in(self):
-        self.master.get("/Accounts/UserList/*.html", {"NewName": "hal", "NewType": "0",
+        self.master.post("/Accounts/UserList/*.html", {"NewName": "hal", "NewType": "0",
                                                       "Create": "1"})
-        self.master.get("/Accounts/User/*/hal.html",
+        self.master.post("/Accounts/User/*/hal.html",
                         {"UseAppPassword": "1", "LoginEnabled": "1", "AccountEnabled": "1"})
-        self.master.get("/Master/UserRights/hal.html", {"UserAccounts": "1", "Sent": "1"})
+        self.master.post("/Master/UserRights/hal.html", {"UserAccounts": "1", "Sent": "1"})
         self.assertEqual(WebClient(self.server_.ports["HTTP"], "hal", "")
                          .get("/Accounts/Domains.html").status, 401)
         self.assertFalse(self.pop_accepts("hal", ""))

@@ -1,7 +1,9 @@
 """The domain, account, rights and queue pages in a real browser (Chromium headless through
 Selenium): create a domain and an account, set its password through the form and log in with
-it over POP3, grant it "Monitor" on the rights page, open the queue page as that account and
-delete a queued message, then rename and remove the account. A screenshot of every page goes
+it over POP3 (the password sent by POST, never in the address), grant it "Monitor" on the
+rights page, open the queue page as that account and see the deletion of a queued message
+refused, grant it "ServerSettings" and delete the message, then rename and remove the
+account. A screenshot of every page goes
 to screenshots/web_browser_accounts beside the program."""
 
 import base64
@@ -123,6 +125,11 @@ class BrowserAccountsTest(zelmora_harness.ZelmoraTestCase):
         if box.is_selected() != checked:
             box.click()
 
+    def delete_queued(self):
+        self.open("/Monitor/Queue.html")
+        self.browser.find_element(By.CSS_SELECTOR, "input[name=DMsg][value='90001']").click()
+        self.click("Delete")
+
     def pop_accepts(self, user, password):
         client = poplib.POP3("127.0.0.1", self.server_.pop_port, timeout=30)
         try:
@@ -156,6 +163,7 @@ class BrowserAccountsTest(zelmora_harness.ZelmoraTestCase):
         self.set_box("UseAppPassword", True)
         self.click("Update")
         WebDriverWait(self.browser, 20).until(lambda b: self.result() == "Updated")
+        self.assertEqual(self.browser.current_url, self.site + "/Accounts/User/*/%s.html" % WALKER)
         self.assertEqual(self.field("Password").get_attribute("value"), "")
         self.assertNotIn(WALKER_PASSWORD, self.browser.page_source)
         self.shot("account-password-set")
@@ -179,9 +187,18 @@ class BrowserAccountsTest(zelmora_harness.ZelmoraTestCase):
         self.assertIn("<i>queued</i>", self.browser.find_element(By.TAG_NAME, "body").text)
         self.assertIn("try later", self.browser.find_element(By.TAG_NAME, "body").text)
         self.shot("message")
-        self.open("/Monitor/Queue.html")
-        self.browser.find_element(By.CSS_SELECTOR, "input[name=DMsg][value='90001']").click()
-        self.click("Delete")
+        # "Monitor" only looks: the deletion is refused and the message stays.
+        self.delete_queued()
+        WebDriverWait(self.browser, 20).until(lambda b: "ServerSettings right" in self.result())
+        self.assertIn("1 of 1 messages shown", self.browser.page_source)
+        self.shot("queue-delete-refused")
+        self.login_as("postmaster", MASTER_PASSWORD)
+        self.open("/Master/UserRights/%s.html" % WALKER)
+        self.set_box("ServerSettings", True)
+        self.browser.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        WebDriverWait(self.browser, 20).until(lambda b: self.result() == "Updated")
+        self.login_as(WALKER, WALKER_PASSWORD)
+        self.delete_queued()
         WebDriverWait(self.browser, 20).until(lambda b: "Deleted 1" in self.result())
         self.shot("queue-deleted")
         self.assertTrue(mail.wait_until(lambda: not mail.queue_files(self.server_)))

@@ -2,7 +2,8 @@
 with a filter, every text that came from a peer shown escaped (a return path holding
 <img src=x onerror=...>, a subject with markup, a remote reply), a long UTF-8 return path cut
 at a character boundary, the state of every recipient, "Retry now", "Delete" without any
-report, a deletion refused while the message is being delivered, and the messages beyond the
+report (both only by POST with the login's token, and not for a login of the Monitor realm
+alone), a deletion refused while the message is being delivered, and the messages beyond the
 memory limit counted though not listed.
 
 Mail for remote.test stays queued: the scripted relay answers every RCPT with 451 and the
@@ -104,7 +105,7 @@ class WebQueueTest(zelmora_harness.ZelmoraTestCase):
                 lambda: "mailbox" in self.master.get("/Monitor/Message/%d.html" % file_id).body),
                 self.server_.log_text()[-4000:])
 
-    def rcpt_count(self, recipient):
+    def rcpt_count(self, recipient=""):
         with self.relay.lock:
             return sum(1 for session in self.relay.sessions for line in session.commands
                        if line.startswith("RCPT") and recipient in line)
@@ -147,7 +148,8 @@ class WebQueueTest(zelmora_harness.ZelmoraTestCase):
         for filter_text, expected in (("90002", [90002]), ("9000", [90001, 90002, 90003]),
                                       ("zzz", [])):
             with self.subTest(filter=filter_text):
-                answer = self.viewer.get("/Monitor/Queue.html", {"Filter": filter_text})
+                answer = self.viewer.post("/Monitor/Queue.html",
+                                          {"Filter": filter_text, "List": "1"})
                 self.assertEqual(sorted(dict(rows(answer))), expected)
                 self.assertIn("%d of 3 messages shown" % len(expected), answer.body)
 
@@ -173,20 +175,55 @@ class WebQueueTest(zelmora_harness.ZelmoraTestCase):
             with self.subTest(missing):
                 self.assertEqual(self.viewer.get(missing).status, 404)
 
+    def test_monitor_realm_only_looks(self):
+        self.start()
+        before = self.rcpt_count()
+        # (client, how the action is sent, the result line or the status it gets)
+        cases = [
+            ("monitor delete", self.viewer, "post", {"DMsg": "90003", "Delete": "1"},
+             "Only an administrator with the ServerSettings right may delete messages"),
+            ("monitor retry", self.viewer, "post", {"DMsg": "90002", "Retry": "1"},
+             "Only an administrator with the ServerSettings right may retry messages"),
+            ("master delete by GET", self.master, "get", {"DMsg": "90003", "Delete": "1"}, ""),
+            ("master retry by GET", self.master, "get", {"DMsg": "90002", "Retry": "1"}, ""),
+            ("master delete without token", self.master, "post-no-token",
+             {"DMsg": "90003", "Delete": "1"}, 403),
+            ("master delete with another login's token", self.master, "post-viewer-token",
+             {"DMsg": "90003", "Delete": "1"}, 403),
+        ]
+        for name, client, how, fields, expected in cases:
+            with self.subTest(case=name):
+                if how == "get":
+                    answer = client.get("/Monitor/Queue.html", fields)
+                elif how == "post":
+                    answer = client.post("/Monitor/Queue.html", fields)
+                else:
+                    token = "" if how == "post-no-token" else self.viewer.token()
+                    answer = client.post("/Monitor/Queue.html", fields, token=token)
+                if isinstance(expected, int):
+                    self.assertEqual(answer.status, expected)
+                else:
+                    self.assertEqual(answer.status, 200)
+                    self.assertEqual(answer.result(), expected)
+        self.assertEqual(sorted(dict(rows(self.viewer.get("/Monitor/Queue.html")))),
+                         [90001, 90002, 90003])
+        self.assertEqual(len(mail.queue_files(self.server_)), 3)
+        self.assertEqual(self.rcpt_count(), before, "nothing was retried")
+
     def test_retry_now_makes_the_host_due(self):
         self.start()
         before = self.rcpt_count("two@remote.test")
-        answer = self.viewer.get("/Monitor/Queue.html", {"DMsg": "90002", "Retry": "1"})
+        answer = self.master.post("/Monitor/Queue.html", {"DMsg": "90002", "Retry": "1"})
         self.assertEqual(answer.result(), "Retrying 1 message(s)")
         self.assertTrue(zelmora_harness.wait_until(
             lambda: self.rcpt_count("two@remote.test") > before), self.server_.log_text()[-4000:])
-        answer = self.viewer.get("/Monitor/Queue.html", {"DMsg": "77", "Retry": "1"})
+        answer = self.master.post("/Monitor/Queue.html", {"DMsg": "77", "Retry": "1"})
         self.assertIn("77: no such message", answer.result())
 
     def test_delete_without_reports(self):
         self.start()
-        answer = self.viewer.get("/Monitor/Queue.html", {"DMsg": ["90003", "90002"],
-                                                         "Delete": "1"})
+        answer = self.master.post("/Monitor/Queue.html", {"DMsg": ["90003", "90002"],
+                                                          "Delete": "1"})
         self.assertEqual(answer.result(), "Deleted 2 message(s)")
         self.assertEqual(sorted(dict(rows(answer))), [90001], "deleted ones are not shown")
         self.assertTrue(zelmora_harness.wait_until(
@@ -194,13 +231,13 @@ class WebQueueTest(zelmora_harness.ZelmoraTestCase):
             not os.path.exists(self.server_.path("Queue", "90002.msg"))))
         # The log writer runs on its own thread: the lines are waited for.
         self.assertTrue(self.server_.wait_for_log(
-            r"\[90003\] deleted by 'viewer' without reports: 1 address"))
+            r"\[90003\] deleted by 'postmaster' without reports: 1 address"))
         self.assertTrue(self.server_.wait_for_log(r"\[90003\] deleting from system"))
         log = self.server_.log_text()
         # A report is made before the message goes, so none will come now.
         self.assertNotRegex(log, r"\[9000[23]\] generating a")
         self.assertEqual(mail.queue_files(self.server_), [self.server_.path("Queue", "90001.msg")])
-        answer = self.viewer.get("/Monitor/Queue.html", {"DMsg": "90003", "Delete": "1"})
+        answer = self.master.post("/Monitor/Queue.html", {"DMsg": "90003", "Delete": "1"})
         self.assertIn("90003: no such message", answer.result())
 
     def test_delete_refused_while_delivering(self):
@@ -217,8 +254,8 @@ class WebQueueTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(len(held_id), 1)
         info = self.viewer.get("/Monitor/Message/%d.html" % held_id[0])
         self.assertIn("being delivered", info.body)
-        answer = self.viewer.get("/Monitor/Queue.html", {"DMsg": str(held_id[0]),
-                                                         "Delete": "1"})
+        answer = self.master.post("/Monitor/Queue.html", {"DMsg": str(held_id[0]),
+                                                          "Delete": "1"})
         self.assertIn("is being delivered", answer.result())
         self.release.set()
         self.assertTrue(zelmora_harness.wait_until(
