@@ -92,9 +92,9 @@ constexpr VKeyDescription kIMAPKeys[] = {
     {"LogLevel", "3", "The module's log level, 0 to 5 as for the server."},
     {"Listener", "the standard port on all addresses",
      "Where the module listens: a Listener dictionary (below)."},
-    {"TLSListener", "POP3 995 (8995), IMAP 993 (8993), none for the password server",
-     "Where the module listens with TLS from the first byte: a Listener dictionary (below). "
-     "The ports in brackets are used when the process may not bind the standard ones."},
+    {"TLSListener", "port 993 (8993) on all addresses",
+     "Where IMAP listens with TLS from the first byte: a Listener dictionary (below). The "
+     "port in brackets is used when the process may not bind the standard one."},
     {"RequireTLSForLogin", "NO",
      "YES refuses every login on a connection without TLS, except from loopback; IMAP then "
      "announces LOGINDISABLED until STARTTLS."},

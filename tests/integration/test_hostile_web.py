@@ -7,6 +7,7 @@ is closed however steadily it trickles. The time-outs are settings, shortened he
 
 import os
 import re
+import select
 import socket
 import subprocess
 import sys
@@ -185,8 +186,7 @@ class HostileWebTest(zelmora_harness.ZelmoraTestCase):
     def test_one_address_takes_a_few_channels(self):
         # Loopback is spared unless "LimitLoopback" says otherwise; the test connects from it.
         self.start_web(LimitLoopback="YES", IdleTimeOut="30")
-        held = [socket.create_connection(("127.0.0.1", self.admin_port), timeout=15)
-                for _ in range(PER_ADDRESS)]
+        held = self.hold_admin_connections(PER_ADDRESS)
         try:
             started = time.monotonic()
             with socket.create_connection(("127.0.0.1", self.admin_port), timeout=15) as extra:
@@ -198,6 +198,22 @@ class HostileWebTest(zelmora_harness.ZelmoraTestCase):
                 connection.close()
         self.assertTrue(self.web.wait_for_log(r"too many connections from"))
         self.assertTrue(zelmora_harness.wait_until(lambda: self.serves("after")))
+
+    def hold_admin_connections(self, count):
+        """`count` connections to the administrator port that the server kept. The session of
+        the start-up probe may not have let its place go yet, and a connection made meanwhile
+        is turned away at once: then all are closed and tried again."""
+        deadline = time.monotonic() + 10
+        while True:
+            held = [socket.create_connection(("127.0.0.1", self.admin_port), timeout=15)
+                    for _ in range(count)]
+            turned_away, _, _ = select.select(held, [], [], 0.3)
+            if not turned_away:
+                return held
+            for connection in held:
+                connection.close()
+            self.assertLess(time.monotonic(), deadline, "the probe's session kept its place")
+            time.sleep(0.1)
 
     def test_followed_log_view_ends(self):
         log_list = exchange(self.admin_port, get("/Monitor/LogList.html", self.master))
