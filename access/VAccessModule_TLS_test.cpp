@@ -37,13 +37,8 @@ class VAccessTLSTest : public VAccountsTest {
   void SetUp() override {
     VAccountsTest::SetUp();
     ServerDomainName = "example.com";
-    ASSERT_TRUE(VDomain::MainDomain()->createAccount(kUser, VAccount::FolderAccountExtension).ok());
-    VAccountHandle account = open(kUser);
+    VAccountHandle account = createAccountWithPassword(kUser, kPassword);
     ASSERT_TRUE(account);
-    ASSERT_TRUE(account->modifyOptions([](VSettings& settings) {
-      settings.addString("YES", VAccount::keyUseAppPassword);
-      settings.addString(kPassword, VAccount::keyPassword);
-    }));
     savedDelay_ = VLoginFailure::Delay();
     VLoginFailure::SetDelay(std::chrono::milliseconds(0));
     ASSERT_TRUE(VTLSContext::MakeSelfSignedCertificate("mail.example", tls_.file("cert.pem"),

@@ -95,12 +95,8 @@ class VIMAPInputTest : public VAccountsTest {
   void SetUp() override {
     VAccountsTest::SetUp();
     ServerDomainName = "example.com";
-    ASSERT_TRUE(VDomain::MainDomain()->createAccount(kUser, VAccount::FolderAccountExtension).ok());
-    VAccountHandle account = open(kUser);
-    ASSERT_TRUE(account->modifyOptions([](VSettings& settings) {
-      settings.addString("YES", VAccount::keyUseAppPassword);
-      settings.addString(kPassword, VAccount::keyPassword);
-    }));
+    VAccountHandle account = createAccountWithPassword(kUser, kPassword);
+    ASSERT_TRUE(account);
     VIPLists::setClock([] { return std::uint32_t{1000000}; });
     savedDelay_ = VLoginFailure::Delay();
     VLoginFailure::SetDelay(std::chrono::milliseconds(0));

@@ -115,6 +115,19 @@ class VAccountsTest : public ::testing::Test {
     return base_.file("Accounts/" + std::string(name) + "." + std::string(type));
   }
 
+  // Makes `name` an account of the main domain that logs in with `password`, and opens it.
+  VAccountHandle createAccountWithPassword(std::string_view name, std::string_view password) {
+    EXPECT_TRUE(VDomain::MainDomain()->createAccount(name, VAccount::FolderAccountExtension).ok());
+    VAccountHandle account = open(name);
+    if (account) {
+      EXPECT_TRUE(account->modifyOptions([&](VSettings& settings) {
+        settings.addString("YES", VAccount::keyUseAppPassword);
+        settings.addString(std::string(password), VAccount::keyPassword);
+      }));
+    }
+    return account;
+  }
+
   VAccountHandle open(std::string_view login) {
     VResult<VAccountHandle> opened = VDomain::OpenAccount(login, nullptr);
     EXPECT_TRUE(opened.ok()) << login << ": " << opened.status().text();

@@ -34,13 +34,8 @@ class VHTTPLoginTLSTest : public VAccountsTest {
   void SetUp() override {
     VAccountsTest::SetUp();
     ServerDomainName = "example.com";
-    ASSERT_TRUE(VDomain::MainDomain()->createAccount(kUser, VAccount::FolderAccountExtension).ok());
-    VAccountHandle account = open(kUser);
+    VAccountHandle account = createAccountWithPassword(kUser, kPassword);
     ASSERT_TRUE(account);
-    ASSERT_TRUE(account->modifyOptions([](VSettings& settings) {
-      settings.addString("YES", VAccount::keyUseAppPassword);
-      settings.addString(kPassword, VAccount::keyPassword);
-    }));
     ASSERT_TRUE(account->grantAccess({VAccount::tMasterAccess}, {}));
     savedDelay_ = VLoginFailure::Delay();
     VLoginFailure::SetDelay(std::chrono::milliseconds(0));
