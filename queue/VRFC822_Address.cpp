@@ -23,6 +23,15 @@ bool IsControl(unsigned char c) {
   return (c < 0x20 && c != '\t') || c == 0x7F;
 }
 
+// What a domain literal may hold: an address ("10.0.0.1") or a tagged one ("IPv6:2001:db8::1").
+// A blank or a special inside the brackets would be read as phrase, comment or angle address
+// once the literal is folded into a local part and the envelope is parsed again.
+bool IsDomainLiteralChar(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > 0x20 && byte < 0x7F &&
+         std::string_view("[]\\()<>@,;\"").find(c) == std::string_view::npos;
+}
+
 // A host read before '!' must be atoms joined by single dots, as a host after '@' is; a
 // trailing dot is dropped there too. A quoted word or an empty label would be written back
 // into the envelope as an address naming another host.
@@ -150,13 +159,20 @@ bool AddressParser::skipComment() {
   return true;
 }
 
-// A quoted string or domain literal (raw, delimiters and backslashes kept), or an atom.
+// A quoted string (raw, quotes and backslashes kept), a domain literal, or an atom.
 // Bytes above 127 are refused in an address but allowed in a phrase (`displayText`).
 bool AddressParser::readWord(std::string_view& word, bool displayText) {
   const std::size_t start = pos_;
   const char first = text_[pos_++];
-  if (first == '"' || first == '[') {
-    const char close = first == '"' ? '"' : ']';
+  if (first == '[') {
+    while (pos_ < text_.size() && IsDomainLiteralChar(text_[pos_])) {
+      ++pos_;
+    }
+    if (pos_ >= text_.size() || text_[pos_] != ']') {
+      return fail();
+    }
+    ++pos_;
+  } else if (first == '"') {
     for (;;) {
       if (pos_ >= text_.size()) {
         return fail();
@@ -171,7 +187,7 @@ bool AddressParser::readWord(std::string_view& word, bool displayText) {
         --pos_;
         return fail();
       }
-      if (!escaped && c == close) {
+      if (!escaped && c == '"') {
         break;
       }
     }

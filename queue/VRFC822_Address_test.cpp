@@ -117,6 +117,12 @@ TEST(VRFC822AddressTest, RefusesMalformedAddresses) {
       {"\"h\"!user", false, false, "", "", "", 3},
       {"w\"w\"\"w\"!u", false, false, "", "", "", 7},
       {"h1..h2!user", false, false, "", "", "", 6},
+      // A domain literal holds an address, not blanks or specials: folded into a local part
+      // ("u%[a<b]@x") they would be read again as another address.
+      {"user@[a b]", false, false, "", "", "", 7},
+      {"u@[a,b]", false, false, "", "", "", 4},
+      {"[x(y]!u", false, false, "", "", "", kAny},
+      {"u@[a\\]]", false, false, "", "", "", 4},
       // Too long: refused rather than cut into another address.
       {Repeat('a', kAddressStringMax + 1) + "@x", false, false, "", "", "", kAny},
       {Repeat('a', 250) + "%host@x", false, false, "", "", "", kAny},
