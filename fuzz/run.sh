@@ -27,11 +27,13 @@ if [[ ! -f $fuzzer_lib ]]; then
   apt-get install -y -qq --no-install-recommends "libclang-rt-$version-dev" >/dev/null
 fi
 
+built_from=$SECONDS
 cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j"$jobs" >/dev/null || {
   echo "fuzz: build failed; run: cmake --build $build" >&2
   exit 1
 }
+echo "fuzz: build took $((SECONDS - built_from)) s"
 
 if (($#)); then
   targets=("$@")
