@@ -49,7 +49,8 @@ constexpr VKeyDescription kMainKeys[] = {
      "domain of the accounts under Accounts/. A name that is not a host name is refused "
      "and the old one kept."},
     {"LoginFailureDelay", "2",
-     "Seconds a refused POP3 or IMAP login waits before its answer, whatever the reason."},
+     "Seconds a refused POP3, IMAP, password-change or web login waits before its answer, "
+     "whatever the reason."},
     {"DNRLogLevel", "3", "Log level of the DNS resolver."},
     {"DNSTimeout", "50",
      "How long one DNS query waits for its answer before it is sent again (three sends in all)."},
@@ -124,7 +125,9 @@ constexpr VKeyDescription kSMTPKeys[] = {
     {"LogLevel", kModuleLogLevelDefault, kModuleLogLevelMeaning},
     {"RelayStrangers", "NO",
      "YES relays mail from any client to any domain (an open relay); NO relays only for "
-     "client hosts, recent POP3 logins and this machine."},
+     "client hosts (ClientHosts.data), this machine, sessions logged in with AUTH, and "
+     "addresses logged in with POP3 or IMAP (while logged in and for 60 seconds after), or "
+     "to a domain whose mail server is a client host."},
     {"VerifyReturnPath", "NO",
      "YES checks the domain of every MAIL FROM address except \"<>\" before accepting it: "
      "an address without a domain gets 572, one the router refuses 573, one the router "
