@@ -242,12 +242,16 @@ constexpr VKeyDescription kDomainKeys[] = {
     {"AccountsLogLevel", "3", "Log level of the domain's accounts."},
     {"MailboxesLogLevel", "3", "Log level of the domain's mailboxes."},
     {"MailToUnknown", "\"Rejected\"",
-     "What happens to mail for an account the domain does not have; \"Rerouted to\" sends "
-     "it to MailRerouteAddress."},
+     "What happens to mail for an account the domain does not have: \"Rejected\" refuses the "
+     "recipient, \"Discarded\" accepts and drops it, \"Rerouted to\" sends it to "
+     "MailRerouteAddress (refused while that is empty), \"Accepted and Bounced\" accepts it "
+     "and reports the failure to the sender later."},
     {"MailRerouteAddress", "none", "The address that takes mail for unknown accounts."},
     {"MailToAll", "\"Rejected\"",
-     "Whether mail to \"all\" reaches every account of the domain (for anyone, or only from "
-     "client hosts)."},
+     "Whether mail to \"all\" reaches every account of the domain: \"Rejected\" (no), "
+     "\"Distributed\" (from anyone), or \"Distributed for Clients Only\" (only mail from a client "
+     "trusted to relay: a client host, this machine, a recent POP3 or IMAP login or an SMTP "
+     "login; other mail fails). Checked again at delivery."},
 };
 
 constexpr VKeyDescription kAccountKeys[] = {
