@@ -222,7 +222,7 @@ constexpr VKeyDescription kIPListsKeys[] = {
      "black-listed: greeted with \"It's you again :-(\", never trusted to relay, and every "
      "RCPT is refused with 591."},
     {"RBLDomain", "none",
-     "The DNS block list zone for UseRBL, such as \"zen.example.org\"; empty turns the query "
+     "The DNS block list zone for UseRBL, such as \"bl.example.org\"; empty turns the query "
      "off."},
 };
 
