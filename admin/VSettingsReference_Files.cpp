@@ -28,6 +28,18 @@
 
 namespace {
 
+// A module reads its level from its file only when the file exists: no file at all gives 3,
+// a file without the key leaves the level the module was created with, 5. The first start
+// writes no module files; submitting a module's page writes its file with every key.
+constexpr std::string_view kModuleLogLevelDefault =
+    "3 without a settings file; 5 when the file exists but lacks the key";
+constexpr std::string_view kModuleLogLevelMeaning =
+    "The module's log level, 0 to 5 as for the server. The first start writes no module "
+    "settings files, so a fresh server runs its modules at 3; the file written when the "
+    "module's page is submitted always holds LogLevel. A file written by hand without "
+    "LogLevel leaves the module at 5 (every command and reply of every session is logged), "
+    "so put \"LogLevel = 3;\" in such a file.";
+
 constexpr VKeyDescription kMainKeys[] = {
     {"LogLevel", "5",
      "How much the server logs: 0 crashes only, 1 failures, 2 major events, "
@@ -37,7 +49,8 @@ constexpr VKeyDescription kMainKeys[] = {
      "domain of the accounts under Accounts/. A name that is not a host name is refused "
      "and the old one kept."},
     {"LoginFailureDelay", "2",
-     "Seconds a refused POP3 or IMAP login waits before its answer, whatever the reason."},
+     "Seconds a refused POP3, IMAP, password-change or web login waits before its answer, "
+     "whatever the reason."},
     {"DNRLogLevel", "3", "Log level of the DNS resolver."},
     {"DNSTimeout", "50",
      "How long one DNS query waits for its answer before it is sent again (three sends in all)."},
@@ -72,11 +85,11 @@ constexpr VKeyDescription kMainKeys[] = {
 };
 
 constexpr VKeyDescription kModuleKeys[] = {
-    {"LogLevel", "3", "The module's log level, 0 to 5 as for the server."},
+    {"LogLevel", kModuleLogLevelDefault, kModuleLogLevelMeaning},
 };
 
 constexpr VKeyDescription kListenerModuleKeys[] = {
-    {"LogLevel", "3", "The module's log level, 0 to 5 as for the server."},
+    {"LogLevel", kModuleLogLevelDefault, kModuleLogLevelMeaning},
     {"Listener", "the standard port on all addresses",
      "Where the module listens: a Listener dictionary (below)."},
     {"TLSListener", "POP3 995 (8995), IMAP 993 (8993), the password server 9106",
@@ -89,7 +102,7 @@ constexpr VKeyDescription kListenerModuleKeys[] = {
 };
 
 constexpr VKeyDescription kIMAPKeys[] = {
-    {"LogLevel", "3", "The module's log level, 0 to 5 as for the server."},
+    {"LogLevel", kModuleLogLevelDefault, kModuleLogLevelMeaning},
     {"Listener", "the standard port on all addresses",
      "Where the module listens: a Listener dictionary (below)."},
     {"TLSListener", "port 993 (8993) on all addresses",
@@ -109,13 +122,19 @@ constexpr VKeyDescription kIMAPKeys[] = {
 };
 
 constexpr VKeyDescription kSMTPKeys[] = {
-    {"LogLevel", "3", "The module's log level, 0 to 5 as for the server."},
+    {"LogLevel", kModuleLogLevelDefault, kModuleLogLevelMeaning},
     {"RelayStrangers", "NO",
      "YES relays mail from any client to any domain (an open relay); NO relays only for "
-     "client hosts, recent POP3 logins and this machine."},
+     "client hosts (ClientHosts.data), this machine, sessions logged in with AUTH, and "
+     "addresses logged in with POP3 or IMAP (while logged in and for 60 seconds after), or "
+     "to a domain whose mail server is a client host."},
     {"VerifyReturnPath", "NO",
-     "Kept and shown on the SMTP page for a check of the MAIL FROM domain; the SMTP server "
-     "does not act on it yet."},
+     "YES checks the domain of every MAIL FROM address except \"<>\" before accepting it: "
+     "an address without a domain gets 572, one the router refuses 573, one the router "
+     "routes to the error address 581; a domain of this server or one a routing rule accepts "
+     "passes; an address literal passes only for a client host or this machine (else 581); "
+     "any other domain must have an MX record or, without one, an address record: an "
+     "unknown name gets 572, a DNS failure 472 (try later)."},
     {"UseForeignServer", "NO", "YES sends all outgoing mail through ForeignServer."},
     {"ForeignServer", "none",
      "The relay (smart host) for UseForeignServer, as \"host\" or \"host:port\"."},
@@ -159,7 +178,7 @@ constexpr VKeyDescription kSMTPKeys[] = {
 };
 
 constexpr VKeyDescription kHTTPKeys[] = {
-    {"LogLevel", "3", "The module's log level, 0 to 5 as for the server."},
+    {"LogLevel", kModuleLogLevelDefault, kModuleLogLevelMeaning},
     {"AdminListener", "port 8010 on all addresses, 10 sessions, 3 from one address",
      "The administration web server: a Listener dictionary (below). Use it from this machine "
      "only; from other hosts use AdminTLSListener."},
@@ -196,9 +215,15 @@ constexpr VKeyDescription kListenerKeys[] = {
 
 constexpr VKeyDescription kIPListsKeys[] = {
     {"UseRBL", "NO",
-     "Kept and shown on the IP lists page for a DNS block list; the SMTP server does not "
-     "consult a block list yet."},
-    {"RBLDomain", "none", "The DNS block list zone for UseRBL."},
+     "YES (with RBLDomain set) asks the DNS block list about every SMTP client that is not "
+     "in BlackListed.data when it connects: the address record of its reversed address "
+     "under RBLDomain (for 192.0.2.1 \"1.2.0.192.\" then RBLDomain). A client listed there "
+     "(first answer 127.0.0.2; other answers and DNS failures do not count) is treated as "
+     "black-listed: greeted with \"It's you again :-(\", never trusted to relay, and every "
+     "RCPT is refused with 591."},
+    {"RBLDomain", "none",
+     "The DNS block list zone for UseRBL, such as \"bl.example.org\"; empty turns the query "
+     "off."},
 };
 
 constexpr VKeyDescription kRouterKeys[] = {
@@ -217,19 +242,26 @@ constexpr VKeyDescription kDomainKeys[] = {
     {"AccountsLogLevel", "3", "Log level of the domain's accounts."},
     {"MailboxesLogLevel", "3", "Log level of the domain's mailboxes."},
     {"MailToUnknown", "\"Rejected\"",
-     "What happens to mail for an account the domain does not have; \"Rerouted to\" sends "
-     "it to MailRerouteAddress."},
+     "What happens to mail for an account the domain does not have: \"Rejected\" refuses the "
+     "recipient, \"Discarded\" accepts and drops it, \"Rerouted to\" sends it to "
+     "MailRerouteAddress (refused while that is empty), \"Accepted and Bounced\" accepts it "
+     "and reports the failure to the sender later."},
     {"MailRerouteAddress", "none", "The address that takes mail for unknown accounts."},
     {"MailToAll", "\"Rejected\"",
-     "Whether mail to \"all\" reaches every account of the domain (for anyone, or only from "
-     "client hosts)."},
+     "Whether mail to \"all\" reaches every account of the domain: \"Rejected\" (no), "
+     "\"Distributed\" (from anyone), or \"Distributed for Clients Only\" (only mail from a client "
+     "trusted to relay: a client host, this machine, a recent POP3 or IMAP login or an SMTP "
+     "login; other mail fails). Checked again at delivery."},
 };
 
 constexpr VKeyDescription kAccountKeys[] = {
     {"AccountEnabled", "YES", "NO refuses mail for the account."},
     {"LoginEnabled", "YES", "NO refuses the account's POP3, IMAP and web logins."},
     {"RequireAPOP", "NO", "YES refuses a POP3 login with a plain password."},
-    {"UseAppPassword", "NO", "YES checks logins against the stored Password."},
+    {"UseAppPassword", "NO",
+     "YES checks logins (and APOP) against the stored Password; zelmora-admin "
+     "account-password and the first start's postmaster set it. With NO the account "
+     "cannot log in."},
     {"MaxAccountSize", "-1 (a new account is created with 1073741824)",
      "Most bytes the account's mail may take; -1 for no limit. Every account created gets "
      "1073741824 (1 GB) written here, so that copying mail cannot fill the disk; an account "
@@ -247,8 +279,9 @@ constexpr VKeyDescription kAccountKeys[] = {
      "The account's password, set with zelmora-admin account-password (read from standard "
      "input). The file is readable by the server's user only."},
     {"UseSysPassword", "YES",
-     "For accounts of the main domain: YES also accepts the password of this machine's "
-     "user of the same name."},
+     "Meant to accept, for accounts of the main domain, the password of this machine's "
+     "user of the same name; the server never checks system passwords, so it accepts "
+     "nothing and only the stored Password (with UseAppPassword) logs in."},
     {"subscription", "none", "The IMAP mailboxes the account has subscribed to."},
 };
 
@@ -283,7 +316,8 @@ std::vector<VSettingsFileReference> MakeFiles() {
     }
     files.push_back({name, "Settings > POP, Settings > IMAP and Settings > Access",
                      "An access module for users: POP3 (port 110), IMAP (143), or the "
-                     "password-change server (106; 8106 when the process may not bind it).",
+                     "password-change server (106); 8110, 8143 and 8106 when the process may "
+                     "not bind the standard ports.",
                      std::move(rules),
                      imap ? std::span<const VKeyDescription>(kIMAPKeys)
                           : std::span<const VKeyDescription>(kListenerModuleKeys)});
