@@ -44,6 +44,7 @@ class VAccessModule : public VModule {
   void close() override;
   // The log level, then the listener: the defaults (the fixed port, 50 channels) without a
   // dictionary or without a "Listener" entry, else that entry. False when a value was refused.
+  void countOpenSessions(VMetrics::Gauges& gauges) override;
   bool setSettings(const VSettings* settings) override;
   std::optional<VSettings> getSettings() const override;
   // The channel limit and log level on the "Access" page (VAccessModule_Web.cpp).

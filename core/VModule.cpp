@@ -173,6 +173,8 @@ void VModule::rememberDelay(std::uint32_t untilTime, std::string_view host) {
   log(kLogCrashesOnly, "cannot remember %d-seconds delay for %s: not implemented", fromNow, host);
 }
 
+void VModule::countOpenSessions(VMetrics::Gauges& /*gauges*/) {}
+
 bool VModule::setSettings(const VSettings* settings) {
   if (settings == nullptr) {
     logLevel_ = kDefaultLogLevel;

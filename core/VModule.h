@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/VLog.h"
+#include "core/VMetrics.h"
 #include "core/VRouteResult.h"
 #include "core/VSettingRule.h"
 #include "core/VSettings.h"
@@ -99,6 +100,10 @@ class VModule : public VWebProcessor {
   // A delivery module calls `visit` with its host queue while the queue exists, so the queue
   // pages can look into it; the base has none and does nothing.
   virtual void withHostsQueue(const std::function<void(VHostsQueue&)>& visit);
+
+  // Fills the module's slot of the open sessions in `gauges` from its listeners, for the
+  // metrics page; the base has no listener and leaves the gauges alone.
+  virtual void countOpenSessions(VMetrics::Gauges& gauges);
 
   // Applies a settings dictionary; nullptr means "no settings file" (defaults).
   // Returns false when a value was rejected; values accepted before it stay applied.

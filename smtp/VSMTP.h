@@ -75,6 +75,7 @@ class VSMTP : public VModule {
   void enqueue(const std::shared_ptr<VMessage>& message, std::string_view host, VAddress* head,
                VAddress* tail) override;
   void withHostsQueue(const std::function<void(VHostsQueue&)>& visit) override;
+  void countOpenSessions(VMetrics::Gauges& gauges) override;
   bool setSettings(const VSettings* settings) override;
   std::optional<VSettings> getSettings() const override;
   void close() override;

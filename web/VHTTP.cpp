@@ -84,6 +84,12 @@ void VHTTP::close() {
   VModule::close();
 }
 
+void VHTTP::countOpenSessions(VMetrics::Gauges& gauges) {
+  gauges.openSessions[static_cast<int>(VMetricProtocol::kHTTP)] =
+      adminListener().dispatcher().busyCount() + userListener().dispatcher().busyCount() +
+      adminTLSListener().dispatcher().busyCount() + userTLSListener().dispatcher().busyCount();
+}
+
 bool VHTTP::setSettings(const VSettings* settings) {
   if (!VModule::setSettings(settings)) {
     return false;

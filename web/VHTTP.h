@@ -69,6 +69,7 @@ class VHTTP : public VModule {
   void close() override;
   // The log level, then each listener: its dictionary, or its defaults when there is none.
   // False when a value was refused or a listener entry is not a dictionary.
+  void countOpenSessions(VMetrics::Gauges& gauges) override;
   bool setSettings(const VSettings* settings) override;
   std::optional<VSettings> getSettings() const override;
   bool webPageSettings(bool hasParameters, VWebStream& stream, VTemplate& page) override;
