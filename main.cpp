@@ -49,6 +49,7 @@
 #include "smtp/VSMTP.h"
 #include "web/VAccessSettings.h"
 #include "web/VAccountPages.h"
+#include "web/VGeneralSettingsPage.h"
 #include "web/VHTTP.h"
 #include "web/VMetricsPage.h"
 #include "web/VObscureSettings.h"
@@ -282,6 +283,7 @@ void StartServer() {
   VTLSContext::Init();
   // General and obscure settings pages init, then:
   VGeneralSettings::init();
+  VGeneralSettingsPage::init();
   VObscureSettings::init();
   VGeneralSettings::restoreSettings();
   // Before any listener opens: without a certificate, STARTTLS and the TLS ports are refused
@@ -346,7 +348,7 @@ void StopServer() {
   VTLSContext::Close();
   // Obscure and general settings pages close.
   VObscureSettings::close();
-  VGeneralSettings::close();
+  VGeneralSettingsPage::close();
   ServerLog(kLogCrashesOnly, "server %s stopped under %s", serverVersShort, OperatingSystemName);
   if (theSystemLog) {
     theSystemLog->close();  // drains every line logged so far, then stops the writer
