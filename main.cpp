@@ -51,6 +51,7 @@
 #include "web/VAccountPages.h"
 #include "web/VGeneralSettingsPage.h"
 #include "web/VHTTP.h"
+#include "web/VLogPages.h"
 #include "web/VMetricsPage.h"
 #include "web/VObscureSettings.h"
 #include "web/VQueuePages.h"
@@ -70,6 +71,7 @@ constexpr std::size_t kDomainAddressesMax = 9;
 
 // The process log; SystemLog points to it while it runs.
 std::unique_ptr<VConcreteLog> theSystemLog;
+std::unique_ptr<VLogPages> theLogPages;  // the log's pages of the "Monitor" realm
 
 // The factory of a module class: T::Create() when its creation can fail (null then),
 // otherwise its default constructor.
@@ -266,6 +268,10 @@ void StartServer() {
   // is already on the console.
   theSystemLog = VConcreteLog::Create("SystemLogs");
   SystemLog = theSystemLog.get();
+  if (theSystemLog) {
+    theLogPages = std::make_unique<VLogPages>(*theSystemLog);
+    theLogPages->init();
+  }
   ServerLog(kLogCrashesOnly, "server %s started under %s", serverVersShort, OperatingSystemName);
   TightenBasePermissions();
   // Message layer init (its locks, the dequeuer thread).
@@ -350,6 +356,7 @@ void StopServer() {
   VObscureSettings::close();
   VGeneralSettingsPage::close();
   ServerLog(kLogCrashesOnly, "server %s stopped under %s", serverVersShort, OperatingSystemName);
+  theLogPages.reset();  // leaves the page registry before the log goes
   if (theSystemLog) {
     theSystemLog->close();  // drains every line logged so far, then stops the writer
   }
