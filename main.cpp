@@ -53,6 +53,7 @@
 #include "web/VHTTP.h"
 #include "web/VLogPages.h"
 #include "web/VMetricsPage.h"
+#include "web/VModulePages.h"
 #include "web/VObscureSettings.h"
 #include "web/VQueuePages.h"
 
@@ -319,6 +320,7 @@ void StartServer() {
   Router = std::make_unique<VRouter>();
   (void)Router->restoreSettings();  // logs its own failures; routing works without rules
   CreateModules();
+  VModulePages::init();
   VModule::RestoreSettings();
   // Enqueuer startEnqueuer.
   VMessage::startEnqueuer();
@@ -329,6 +331,7 @@ void StopServer() {
   ServerLog(kLogLowLevel, "server %s is shutting down", ServerDomainName);
   // Enqueuer stopEnqueuer.
   VMessage::stopEnqueuer();
+  VModulePages::close();  // before the modules go
   VModule::Close();
   // Message layer close.
   VMessage::closeDequeuer();

@@ -16,6 +16,7 @@
 #include "core/VModule.h"
 #include "net/VListener.h"
 #include "net/VStreamDispatch.h"
+#include "web/VModulePages.h"
 
 class VStream;
 
@@ -23,7 +24,7 @@ class VStream;
 // connection has none, and the client is not on loopback.
 bool LoginNeedsTLS(const VStream& session);
 
-class VAccessModule : public VModule {
+class VAccessModule : public VModule, public VModuleControls {
  public:
   static constexpr const char* keyListener = "Listener";
   static constexpr const char* keyTLSListener = "TLSListener";

@@ -30,7 +30,8 @@ bool VAccessModule::webPageSettings(bool hasParameters, VWebStream& stream, VTem
     }
     const bool channels =
         listener_->webSettings(hasParameters, stream, page, keys.channelsKey, keys.channelsLetter);
-    const bool log = webLogSettings(hasParameters, stream, page, keys.logKey, keys.logLetter);
+    const bool log =
+        WebModuleLogSettings(*this, hasParameters, stream, page, keys.logKey, keys.logLetter);
     return channels && log;
   }
   return true;

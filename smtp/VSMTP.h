@@ -19,8 +19,9 @@
 #include "core/VSettingRule.h"
 #include "core/VText.h"
 #include "net/VListener.h"
+#include "web/VModulePages.h"
 
-class VSMTP : public VModule {
+class VSMTP : public VModule, public VModuleControls {
  public:
   static constexpr const char* tModuleName = "SMTP";
   static constexpr const char* keyRelayStrangers = "RelayStrangers";

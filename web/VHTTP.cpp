@@ -149,6 +149,6 @@ bool VHTTP::webPageSettings(bool hasParameters, VWebStream& stream, VTemplate& p
                                                  "HTTPAdminChannels", 'L');
   const bool user = userListener_->webSettings(hasParameters, stream, page, "HTTPUserPort", 'U',
                                                "HTTPUserChannels", 'R');
-  const bool log = webLogSettings(hasParameters, stream, page, "HTTPLog", 'H');
+  const bool log = WebModuleLogSettings(*this, hasParameters, stream, page, "HTTPLog", 'H');
   return admin && user && log;
 }

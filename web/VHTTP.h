@@ -23,8 +23,9 @@
 
 #include "core/VModule.h"
 #include "net/VListener.h"
+#include "web/VModulePages.h"
 
-class VHTTP : public VModule {
+class VHTTP : public VModule, public VModuleControls {
  public:
   static constexpr const char* keyAdminListener = "AdminListener";
   static constexpr const char* keyUserListener = "UserListener";
