@@ -51,6 +51,7 @@
 #include "web/VAccountPages.h"
 #include "web/VGeneralSettingsPage.h"
 #include "web/VHTTP.h"
+#include "web/VIPListsPage.h"
 #include "web/VLogPages.h"
 #include "web/VMetricsPage.h"
 #include "web/VModulePages.h"
@@ -284,7 +285,7 @@ void StartServer() {
   VDNR::initialize();
   // IP lists restoreSettings (their own failures are logged).
   (void)VIPLists::restoreSettings();
-  VIPLists::initWeb();
+  VIPListsPage::init();
   VModule::Init();
   // The TLS keys live in the main settings as well.
   VTLSContext::Init();
@@ -349,7 +350,7 @@ void StopServer() {
   // IP lists close, after the resolver: its waiting lookups then fail at once, and the IP
   // lists wait for their own main-domain lookup.
   VDNR::close();
-  VIPLists::closeWeb();
+  VIPListsPage::close();
   VIPLists::close();
   VAccessSettings::close();
   VAccountPages::close();

@@ -2,6 +2,7 @@
 
 #include "web/VHTTPAdminInput.h"
 #include "web/VHTTPUserInput.h"
+#include "web/VListenerControls.h"
 
 namespace {
 
@@ -145,10 +146,10 @@ std::optional<VSettings> VHTTP::getSettings() const {
 }
 
 bool VHTTP::webPageSettings(bool hasParameters, VWebStream& stream, VTemplate& page) {
-  const bool admin = adminListener_->webSettings(hasParameters, stream, page, "HTTPAdminPort", 'N',
-                                                 "HTTPAdminChannels", 'L');
-  const bool user = userListener_->webSettings(hasParameters, stream, page, "HTTPUserPort", 'U',
-                                               "HTTPUserChannels", 'R');
+  const bool admin = WebListenerControls(*adminListener_, hasParameters, stream, page,
+                                         "HTTPAdminPort", 'N', "HTTPAdminChannels", 'L');
+  const bool user = WebListenerControls(*userListener_, hasParameters, stream, page, "HTTPUserPort",
+                                        'U', "HTTPUserChannels", 'R');
   const bool log = WebModuleLogSettings(*this, hasParameters, stream, page, "HTTPLog", 'H');
   return admin && user && log;
 }
