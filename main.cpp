@@ -57,6 +57,7 @@
 #include "web/VModulePages.h"
 #include "web/VObscureSettings.h"
 #include "web/VQueuePages.h"
+#include "web/VRouterPage.h"
 
 namespace {
 
@@ -320,6 +321,7 @@ void StartServer() {
   // Router: create, then restoreSettings.
   Router = std::make_unique<VRouter>();
   (void)Router->restoreSettings();  // logs its own failures; routing works without rules
+  VRouterPage::init(*Router);
   CreateModules();
   VModulePages::init();
   VModule::RestoreSettings();
@@ -342,9 +344,9 @@ void StopServer() {
   VTempFile::close();
   // Accounts close.
   VAccount::Close();
-  // Router close and release.
+  // The router page out, then the router released.
+  VRouterPage::close();  // before the router goes
   if (Router) {
-    Router->close();
     Router.reset();
   }
   // IP lists close, after the resolver: its waiting lookups then fail at once, and the IP
