@@ -56,6 +56,7 @@
 #include "web/VMetricsPage.h"
 #include "web/VModulePages.h"
 #include "web/VObscureSettings.h"
+#include "web/VPageRegistries.h"
 #include "web/VQueuePages.h"
 #include "web/VRouterPage.h"
 

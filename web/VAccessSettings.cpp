@@ -4,8 +4,9 @@
 
 #include "core/VModule.h"
 #include "core/VServer.h"
-#include "core/VWebStream.h"
 #include "web/VModulePages.h"
+#include "web/VPageRegistries.h"
+#include "web/VWebStream.h"
 
 namespace {
 

@@ -13,10 +13,11 @@
 #include "core/VServer.h"
 #include "core/VText.h"
 #include "core/VUtilities_Address.h"
-#include "core/VWebStream.h"
 #include "net/VIPLists.h"
 #include "queue/VRFC822.h"
+#include "web/VPageRegistries.h"
 #include "web/VWebForms.h"
+#include "web/VWebStream.h"
 
 namespace {
 

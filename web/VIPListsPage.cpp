@@ -7,12 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "core/VPrefixCaller.h"
 #include "core/VServer.h"
 #include "core/VText.h"
-#include "core/VWebStream.h"
 #include "net/VIPLists.h"
+#include "web/VPageRegistries.h"
+#include "web/VPrefixCaller.h"
 #include "web/VWebForms.h"
+#include "web/VWebStream.h"
 
 namespace {
 

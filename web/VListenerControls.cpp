@@ -6,10 +6,10 @@
 #include <array>
 #include <cstdint>
 
-#include "core/VWebStream.h"
 #include "net/VListener.h"
 #include "web/VSettingsForm.h"
 #include "web/VWebForms.h"
+#include "web/VWebStream.h"
 
 namespace {
 

@@ -17,12 +17,13 @@
 #include "core/VFileDescriptor.h"
 #include "core/VFiles.h"
 #include "core/VLogView.h"
-#include "core/VPrefixCaller.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
-#include "core/VWebStream.h"
 #include "net/VTemplate.h"
+#include "web/VPageRegistries.h"
+#include "web/VPrefixCaller.h"
 #include "web/VWebForms.h"
+#include "web/VWebStream.h"
 
 namespace {
 

@@ -11,11 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "core/VConcreteLog.h"
-#include "core/VPrefixCaller.h"
 #include "core/VServer.h"
-#include "core/VWebStream.h"
 #include "tests/support/VTempBase.h"
 #include "web/VHTTPRequest.h"
+#include "web/VPageRegistries.h"
+#include "web/VPrefixCaller.h"
+#include "web/VWebStream.h"
 
 namespace {
 

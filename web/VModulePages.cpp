@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "core/VModule.h"
-#include "core/VPrefixCaller.h"
 #include "core/VServer.h"
-#include "core/VWebStream.h"
+#include "web/VPageRegistries.h"
+#include "web/VPrefixCaller.h"
 #include "web/VWebForms.h"
+#include "web/VWebStream.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/VWebProcessor.h"
+#include "web/VWebProcessor.h"
 
 class VModule;
 

@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/VModule.h"
-#include "core/VPrefixCaller.h"
 #include "core/VServer.h"
+#include "web/VPageRegistries.h"
+#include "web/VPrefixCaller.h"
 
 namespace {
 

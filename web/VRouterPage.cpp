@@ -6,12 +6,13 @@
 #include <array>
 #include <string>
 
-#include "core/VPrefixCaller.h"
 #include "core/VServer.h"
 #include "core/VText.h"
-#include "core/VWebStream.h"
 #include "queue/VRouter.h"
+#include "web/VPageRegistries.h"
+#include "web/VPrefixCaller.h"
 #include "web/VWebForms.h"
+#include "web/VWebStream.h"
 
 namespace {
 
