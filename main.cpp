@@ -49,10 +49,16 @@
 #include "smtp/VSMTP.h"
 #include "web/VAccessSettings.h"
 #include "web/VAccountPages.h"
+#include "web/VGeneralSettingsPage.h"
 #include "web/VHTTP.h"
+#include "web/VIPListsPage.h"
+#include "web/VLogPages.h"
 #include "web/VMetricsPage.h"
+#include "web/VModulePages.h"
 #include "web/VObscureSettings.h"
+#include "web/VPageRegistries.h"
 #include "web/VQueuePages.h"
+#include "web/VRouterPage.h"
 
 namespace {
 
@@ -69,6 +75,7 @@ constexpr std::size_t kDomainAddressesMax = 9;
 
 // The process log; SystemLog points to it while it runs.
 std::unique_ptr<VConcreteLog> theSystemLog;
+std::unique_ptr<VLogPages> theLogPages;  // the log's pages of the "Monitor" realm
 
 // The factory of a module class: T::Create() when its creation can fail (null then),
 // otherwise its default constructor.
@@ -265,6 +272,10 @@ void StartServer() {
   // is already on the console.
   theSystemLog = VConcreteLog::Create("SystemLogs");
   SystemLog = theSystemLog.get();
+  if (theSystemLog) {
+    theLogPages = std::make_unique<VLogPages>(*theSystemLog);
+    theLogPages->init();
+  }
   ServerLog(kLogCrashesOnly, "server %s started under %s", serverVersShort, OperatingSystemName);
   TightenBasePermissions();
   // Message layer init (its locks, the dequeuer thread).
@@ -276,12 +287,13 @@ void StartServer() {
   VDNR::initialize();
   // IP lists restoreSettings (their own failures are logged).
   (void)VIPLists::restoreSettings();
-  VIPLists::initWeb();
+  VIPListsPage::init();
   VModule::Init();
   // The TLS keys live in the main settings as well.
   VTLSContext::Init();
   // General and obscure settings pages init, then:
   VGeneralSettings::init();
+  VGeneralSettingsPage::init();
   VObscureSettings::init();
   VGeneralSettings::restoreSettings();
   // Before any listener opens: without a certificate, STARTTLS and the TLS ports are refused
@@ -310,7 +322,9 @@ void StartServer() {
   // Router: create, then restoreSettings.
   Router = std::make_unique<VRouter>();
   (void)Router->restoreSettings();  // logs its own failures; routing works without rules
+  VRouterPage::init(*Router);
   CreateModules();
+  VModulePages::init();
   VModule::RestoreSettings();
   // Enqueuer startEnqueuer.
   VMessage::startEnqueuer();
@@ -321,6 +335,7 @@ void StopServer() {
   ServerLog(kLogLowLevel, "server %s is shutting down", ServerDomainName);
   // Enqueuer stopEnqueuer.
   VMessage::stopEnqueuer();
+  VModulePages::close();  // before the modules go
   VModule::Close();
   // Message layer close.
   VMessage::closeDequeuer();
@@ -330,15 +345,15 @@ void StopServer() {
   VTempFile::close();
   // Accounts close.
   VAccount::Close();
-  // Router close and release.
+  // The router page out, then the router released.
+  VRouterPage::close();  // before the router goes
   if (Router) {
-    Router->close();
     Router.reset();
   }
   // IP lists close, after the resolver: its waiting lookups then fail at once, and the IP
   // lists wait for their own main-domain lookup.
   VDNR::close();
-  VIPLists::closeWeb();
+  VIPListsPage::close();
   VIPLists::close();
   VAccessSettings::close();
   VAccountPages::close();
@@ -346,8 +361,9 @@ void StopServer() {
   VTLSContext::Close();
   // Obscure and general settings pages close.
   VObscureSettings::close();
-  VGeneralSettings::close();
+  VGeneralSettingsPage::close();
   ServerLog(kLogCrashesOnly, "server %s stopped under %s", serverVersShort, OperatingSystemName);
+  theLogPages.reset();  // leaves the page registry before the log goes
   if (theSystemLog) {
     theSystemLog->close();  // drains every line logged so far, then stops the writer
   }

@@ -39,6 +39,15 @@ void VAccessModule::close() {
   VModule::close();
 }
 
+void VAccessModule::countOpenSessions(VMetrics::Gauges& gauges) {
+  const std::string_view module = name();
+  const VMetricProtocol protocol = module == "POP"    ? VMetricProtocol::kPOP
+                                   : module == "IMAP" ? VMetricProtocol::kIMAP
+                                                      : VMetricProtocol::kPWD;
+  gauges.openSessions[static_cast<int>(protocol)] =
+      listener().dispatcher().busyCount() + tlsListener().dispatcher().busyCount();
+}
+
 bool VAccessModule::setSettings(const VSettings* settings) {
   if (!VModule::setSettings(settings)) {
     return false;

@@ -16,6 +16,7 @@
 #include "core/VModule.h"
 #include "net/VListener.h"
 #include "net/VStreamDispatch.h"
+#include "web/VModulePages.h"
 
 class VStream;
 
@@ -23,7 +24,7 @@ class VStream;
 // connection has none, and the client is not on loopback.
 bool LoginNeedsTLS(const VStream& session);
 
-class VAccessModule : public VModule {
+class VAccessModule : public VModule, public VModuleControls {
  public:
   static constexpr const char* keyListener = "Listener";
   static constexpr const char* keyTLSListener = "TLSListener";
@@ -44,6 +45,7 @@ class VAccessModule : public VModule {
   void close() override;
   // The log level, then the listener: the defaults (the fixed port, 50 channels) without a
   // dictionary or without a "Listener" entry, else that entry. False when a value was refused.
+  void countOpenSessions(VMetrics::Gauges& gauges) override;
   bool setSettings(const VSettings* settings) override;
   std::optional<VSettings> getSettings() const override;
   // The channel limit and log level on the "Access" page (VAccessModule_Web.cpp).

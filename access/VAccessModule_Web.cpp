@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "web/VListenerControls.h"
+
 namespace {
 
 struct VAccessPageKeys {
@@ -28,9 +30,10 @@ bool VAccessModule::webPageSettings(bool hasParameters, VWebStream& stream, VTem
     if (keys.module != name()) {
       continue;
     }
-    const bool channels =
-        listener_->webSettings(hasParameters, stream, page, keys.channelsKey, keys.channelsLetter);
-    const bool log = webLogSettings(hasParameters, stream, page, keys.logKey, keys.logLetter);
+    const bool channels = WebListenerControls(*listener_, hasParameters, stream, page,
+                                              keys.channelsKey, keys.channelsLetter);
+    const bool log =
+        WebModuleLogSettings(*this, hasParameters, stream, page, keys.logKey, keys.logLetter);
     return channels && log;
   }
   return true;

@@ -30,7 +30,6 @@ struct Result {
 Result Run(const std::string& directory, int threads, int linesTotal) {
   VLogSetup setup;
   setup.directory = directory;
-  setup.registerPages = false;
   std::unique_ptr<VConcreteLog> log = VConcreteLog::Create(std::move(setup));
   if (!log) {
     std::fprintf(stderr, "cannot create the log in %s\n", directory.c_str());

@@ -63,10 +63,6 @@ std::unique_ptr<VConcreteLog> VConcreteLog::Create(VLogSetup setup) {
     log->writerRunning_ = true;
   }
   log->swapperThread_ = std::thread(&VConcreteLog::swapper, log.get());
-  if (log->setup_.registerPages && WebMonitorProcessors) {
-    WebMonitorProcessors->insertObject(log.get(), "Log", false);
-    WebMonitorProcessors->insertObject(log.get(), "LogList", true);
-  }
   return log;
 }
 
@@ -163,9 +159,6 @@ void VConcreteLog::close() {
   // The writer drains the ring, closes the file and ends.
   if (swapperThread_.joinable()) {
     swapperThread_.join();
-  }
-  if (WebMonitorProcessors) {
-    WebMonitorProcessors->removeObject(this);
   }
 }
 

@@ -29,7 +29,6 @@
 #include "core/VFileDescriptor.h"
 #include "core/VLog.h"
 #include "core/VSettingRule.h"
-#include "core/VWebProcessor.h"
 
 // GMT seconds with microseconds.
 struct VLogStamp {
@@ -44,7 +43,6 @@ struct VLogSetup {
   std::string settingsPath;          // the Log.settings file; empty: no settings file
   std::function<VLogStamp()> clock;  // null: the system clock
   std::function<std::int32_t(std::int64_t)> timeZoneOffset;  // null: the local time zone
-  bool registerPages = true;  // enter the object into WebMonitorProcessors when it exists
 };
 
 // One entry of the log file list.
@@ -54,7 +52,7 @@ struct VLogFileInfo {
   bool active = false;  // the file being written
 };
 
-class VConcreteLog final : public VLog, public VWebProcessor {
+class VConcreteLog final : public VLog {
  public:
   // The ring: about ten thousand lines of the longest kind.
   static constexpr std::size_t kBufferSize = 2 * 1024 * 1024;
@@ -88,7 +86,7 @@ class VConcreteLog final : public VLog, public VWebProcessor {
   void log(const char* source, const char* lineName, int level, std::string_view format,
            std::span<const VLogArg> args) override;
 
-  // Drains the buffer, closes the file, ends the writer thread and leaves the page registry.
+  // Drains the buffer, closes the file, and ends the writer thread.
   // Lines logged afterwards are dropped. Safe to call twice. Main thread.
   void close();
 
@@ -121,19 +119,8 @@ class VConcreteLog final : public VLog, public VWebProcessor {
   std::string currentFileName() const;
   const std::string& directory() const { return setup_.directory; }
 
-  // Pages (VConcreteLog_Web.cpp): "LogList", the files and the log settings; "Log/<name>",
-  // one file through a filter, sent in pieces (the continuation state is the file offset).
-  std::optional<VTemplate> webSettings(bool hasParameters, VWebStream& stream,
-                                       std::string_view document,
-                                       std::uint32_t* continueData) override;
-
  private:
   explicit VConcreteLog(VLogSetup setup);
-  std::optional<VTemplate> logListPage(bool hasParameters, VWebStream& stream);
-  std::optional<VTemplate> logPageHead(bool hasParameters, VWebStream& stream,
-                                       std::string_view name);
-  std::optional<VTemplate> logPagePiece(bool hasParameters, VWebStream& stream,
-                                        std::string_view name, std::uint32_t& offset);
   VLogStamp now() const;
   std::int32_t timeZoneOffset(std::int64_t when) const;
   void putLine(const char* bytes, std::size_t length, std::int64_t stamp);

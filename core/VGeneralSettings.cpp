@@ -94,6 +94,10 @@ VStatus UpdateServerSettings() {
   return status;
 }
 
+void VGeneralSettings::init() {
+  ServerDomainName.reserve(kAddressStringMax + 1);
+}
+
 void VGeneralSettings::restoreSettings() {
   const std::string path = SettingsFilePath(tMainSettingsName);
   if (!FileExists(path)) {

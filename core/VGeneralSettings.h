@@ -62,9 +62,7 @@ class VGeneralSettings {
   // when some value was not acceptable (that value keeps its previous setting).
   static bool applySettings(const VSettings& settings);
 
-  // The "General" page of the "Settings" realm (VGeneralSettings_Web.cpp): the server log
-  // level, the main domain name and the delay of refused logins. Registered once at
-  // start-up, removed at shutdown; called on HTTP session threads.
+  // Reserves the main domain name's buffer for the longest name, once at start-up on the
+  // main thread, so a later rename never moves it while other threads read it.
   static void init();
-  static void close();
 };

@@ -71,10 +71,6 @@ VModule* VModule::Register(std::unique_ptr<VModule> module) {
   }
   VModule* registered = module.get();
   theRegistry->modules.push_back(std::move(module));
-  if (WebSettingsProcessors) {
-    // The page of a module is exactly its name; nothing below it.
-    WebSettingsProcessors->insertObject(registered, registered->name(), true);
-  }
   return registered;
 }
 
@@ -145,17 +141,9 @@ VModule::VModule(const char* name) : name_(name) {}
 
 VModule::~VModule() {
   log(kLogLowLevel, "dealloc");
-  // A module destroyed without close() must still not leave a dangling page entry.
-  if (WebSettingsProcessors) {
-    WebSettingsProcessors->removeObject(this);
-  }
 }
 
-void VModule::close() {
-  if (WebSettingsProcessors) {
-    WebSettingsProcessors->removeObject(this);
-  }
-}
+void VModule::close() {}
 
 std::optional<VRouteResult> VModule::routeAddress(std::string& /*domain*/,
                                                   std::string& /*localName*/, bool /*final*/) {
@@ -172,6 +160,8 @@ void VModule::rememberDelay(std::uint32_t untilTime, std::string_view host) {
       static_cast<std::int64_t>(untilTime) - static_cast<std::int64_t>(GetGMTTime());
   log(kLogCrashesOnly, "cannot remember %d-seconds delay for %s: not implemented", fromNow, host);
 }
+
+void VModule::countOpenSessions(VMetrics::Gauges& /*gauges*/) {}
 
 bool VModule::setSettings(const VSettings* settings) {
   if (settings == nullptr) {

@@ -17,18 +17,18 @@
 #include <vector>
 
 #include "core/VLog.h"
+#include "core/VMetrics.h"
 #include "core/VRouteResult.h"
 #include "core/VSettingRule.h"
 #include "core/VSettings.h"
 #include "core/VStatus.h"
-#include "core/VWebProcessor.h"
 
 class VMessage;
 class VAddress;
 class VHostsQueue;
 
-// Each module is also the producer of its own page in the "Settings" realm, under its name.
-class VModule : public VWebProcessor {
+// Each module has a page in the "Settings" realm under its name (web/VModulePages.h).
+class VModule {
  public:
   // ---- Class-wide registry -------------------------------------------------------------
 
@@ -64,7 +64,7 @@ class VModule : public VWebProcessor {
 
   // `name` must be a text with static lifetime; it is not copied.
   explicit VModule(const char* name);
-  ~VModule() override;
+  virtual ~VModule();
   VModule(const VModule&) = delete;
   VModule& operator=(const VModule&) = delete;
 
@@ -100,6 +100,10 @@ class VModule : public VWebProcessor {
   // pages can look into it; the base has none and does nothing.
   virtual void withHostsQueue(const std::function<void(VHostsQueue&)>& visit);
 
+  // Fills the module's slot of the open sessions in `gauges` from its listeners, for the
+  // metrics page; the base has no listener and leaves the gauges alone.
+  virtual void countOpenSessions(VMetrics::Gauges& gauges);
+
   // Applies a settings dictionary; nullptr means "no settings file" (defaults).
   // Returns false when a value was rejected; values accepted before it stay applied.
   virtual bool setSettings(const VSettings* settings);
@@ -117,22 +121,6 @@ class VModule : public VWebProcessor {
 
   // Path of the module's settings file.
   std::string settingsFilePath() const;
-
-  // ---- Settings page (VModule_Web.cpp) ---------------------------------------------------
-
-  // The page "<name>.html" of the "Settings" web folder: the log level (field "Log" at ^L),
-  // then the module's own controls (webPageSettings); a form whose values were all accepted
-  // is written to the settings file. ^M shows the result.
-  std::optional<VTemplate> webSettings(bool hasParameters, VWebStream& stream,
-                                       std::string_view document,
-                                       std::uint32_t* continueData) override;
-  // The log-level menu `key` at "^" + letter; with parameters reads the level from that
-  // field first (when the form has it). False when a submitted level was out of range.
-  bool webLogSettings(bool hasParameters, VWebStream& stream, VTemplate& page, std::string_view key,
-                      char letter);
-  // Controls a module adds to a settings page (its own or the "Access" page). True when
-  // every submitted value was accepted. The base adds nothing.
-  virtual bool webPageSettings(bool hasParameters, VWebStream& stream, VTemplate& page);
 
   // The settings key kept by the base class.
   static constexpr const char* keyLogLevel = "LogLevel";

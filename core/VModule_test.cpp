@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/VPrefixCaller.h"
 #include "core/VServer.h"
 #include "tests/support/VTempBase.h"
 
@@ -138,18 +137,6 @@ TEST_F(VModuleTest, RegisteringWithoutARegistryDestroysTheModule) {
   EXPECT_EQ(VModule::Register(std::make_unique<VTestModule>("LOCAL", &journal_)), nullptr);
   EXPECT_EQ(journal_, (std::vector<std::string>{"destroy LOCAL"}));
   EXPECT_EQ(VModule::Register(nullptr), nullptr);
-}
-
-TEST_F(VModuleTest, ModulePagesAreRegisteredUnderTheExactNameUntilClose) {
-  VModule::Close();
-  CreatePageRegistries();
-  VModule::Init();
-  VModule* smtp = add("SMTP");
-  EXPECT_EQ(WebSettingsProcessors->findObjectForString("SMTP"), smtp);
-  EXPECT_EQ(WebSettingsProcessors->findObjectForString("SMTP/more"), nullptr);
-  VModule::Close();
-  EXPECT_EQ(WebSettingsProcessors->nCallers(), 0);
-  ReleasePageRegistries();
 }
 
 TEST_F(VModuleTest, AccessModulesAreKeptOnceAndRemovedOnRequest) {

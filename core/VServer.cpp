@@ -26,11 +26,6 @@ std::atomic<bool> DumpLogToConsole{false};
 int OpenFilesLimit = 0;
 bool OnFaultReturnEntireMessage = false;
 
-std::unique_ptr<VPrefixCaller> WebSettingsProcessors;
-std::unique_ptr<VPrefixCaller> WebMonitorProcessors;
-std::unique_ptr<VPrefixCaller> WebAccountsProcessors;
-std::unique_ptr<VPrefixCaller> WebMasterProcessors;
-
 namespace {
 
 constexpr int kOpenFilesWanted = 10000;
@@ -59,20 +54,6 @@ bool ProbeSystemPorts() {
 }
 
 }  // namespace
-
-void CreatePageRegistries() {
-  WebSettingsProcessors = std::make_unique<VPrefixCaller>();
-  WebMonitorProcessors = std::make_unique<VPrefixCaller>();
-  WebAccountsProcessors = std::make_unique<VPrefixCaller>();
-  WebMasterProcessors = std::make_unique<VPrefixCaller>();
-}
-
-void ReleasePageRegistries() {
-  WebMasterProcessors.reset();
-  WebAccountsProcessors.reset();
-  WebMonitorProcessors.reset();
-  WebSettingsProcessors.reset();
-}
 
 std::int32_t LocalTimeDeltaAt(std::time_t when) {
   std::tm local{};

@@ -3,8 +3,7 @@
 //
 // The directory names, ServerDomainName and OperatingSystemName are set by the start-up code
 // on the main thread before any other thread exists, and only read afterwards. Flags that one
-// thread sets and others read are atomic. The page registries are created and released by the
-// start-up and shutdown code (CreatePageRegistries / ReleasePageRegistries).
+// thread sets and others read are atomic.
 
 #include <atomic>
 #include <cstddef>
@@ -16,7 +15,6 @@
 #include <string_view>
 
 #include "core/VLog.h"
-#include "core/VPrefixCaller.h"
 #include "core/VStatus.h"
 
 // Texts used by several subsystems.
@@ -49,17 +47,6 @@ extern std::atomic<bool> DumpLogToConsole;
 extern int OpenFilesLimit;
 // Default of the per-message choice of returning the entire message in failure reports.
 extern bool OnFaultReturnEntireMessage;
-
-// The four page registries of the administration realms "Settings", "Monitor", "Accounts" and
-// "Master". Null outside the server's lifetime (and in unit tests unless a test creates them).
-extern std::unique_ptr<VPrefixCaller> WebSettingsProcessors;
-extern std::unique_ptr<VPrefixCaller> WebMonitorProcessors;
-extern std::unique_ptr<VPrefixCaller> WebAccountsProcessors;
-extern std::unique_ptr<VPrefixCaller> WebMasterProcessors;
-// Creates them in the order Settings, Monitor, Accounts, Master.
-void CreatePageRegistries();
-// Releases them in the order Master, Accounts, Monitor, Settings.
-void ReleasePageRegistries();
 
 // The local time zone's offset from GMT (seconds east) at the time `when`, daylight saving
 // included.

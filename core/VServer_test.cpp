@@ -172,19 +172,6 @@ TEST(VServerTest, LocalTimeDeltaFollowsDaylightSaving) {
   ::tzset();
 }
 
-TEST(VServerTest, PageRegistriesAreCreatedAndReleasedTogether) {
-  CreatePageRegistries();
-  EXPECT_NE(WebSettingsProcessors, nullptr);
-  EXPECT_NE(WebMonitorProcessors, nullptr);
-  EXPECT_NE(WebAccountsProcessors, nullptr);
-  EXPECT_NE(WebMasterProcessors, nullptr);
-  ReleasePageRegistries();
-  EXPECT_EQ(WebSettingsProcessors, nullptr);
-  EXPECT_EQ(WebMonitorProcessors, nullptr);
-  EXPECT_EQ(WebAccountsProcessors, nullptr);
-  EXPECT_EQ(WebMasterProcessors, nullptr);
-}
-
 TEST(VServerTest, OpenFilesLimitIsRaisedWithinTheHardLimit) {
   GetMaxNumberOfFiles();
   EXPECT_EQ(OpenFilesLimit, 10000);

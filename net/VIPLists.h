@@ -109,10 +109,6 @@ class VIPLists {
   // The domain is cut to 254 characters.
   static void setRBL(bool use, std::string_view domain);
 
-  // The "IPAddresses" page of the "Settings" realm (VIPLists_Web.cpp). Main thread.
-  static void initWeb();
-  static void closeWeb();
-
   // For tests: the time source (nullptr: the system time) and this machine's addresses.
   static void setClock(Clock clock);
   static void setLocalAddresses(std::vector<std::uint32_t> addresses);

@@ -38,9 +38,6 @@ using VExemptCheck = std::function<bool(std::uint32_t address)>;
 // recent POP3 logins): a server's own networks, load tools and submission hosts.
 bool IsExemptFromAddressLimit(std::uint32_t address);
 
-class VTemplate;
-class VWebStream;
-
 class VListener {
  public:
   // Settings keys of the listener's sub-dictionary.
@@ -106,17 +103,6 @@ class VListener {
   std::int32_t maxChannelsPerAddress() const {
     return maxChannelsPerAddress_.load(std::memory_order_acquire);
   }
-
-  // Page controls (VListener_Web.cpp). With parameters, reads the channel limit from the
-  // field `limitKey` (0 to 500) and, for a changeable port, the port from `portKey` (1 to
-  // 65535), and applies them; a value out of range changes nothing and gives false. Always
-  // fills "^" + limitLetter with the channel menu and, for a changeable port, "^" + portLetter
-  // with the port field.
-  bool webSettings(bool hasParameters, VWebStream& stream, VTemplate& page,
-                   std::string_view portKey, char portLetter, std::string_view limitKey,
-                   char limitLetter);
-  bool webSettings(bool hasParameters, VWebStream& stream, VTemplate& page,
-                   std::string_view limitKey, char limitLetter);
 
   // Ends the acceptor thread and closes the port; connections already open go on.
   void stopAcceptor();

@@ -31,21 +31,9 @@ const char* SpecialWord(std::string_view text) {
 VRouter::VRouter()
     : routerFileName_(JoinPath(SettingsDirectoryName, std::string(kRouterName) + kRulesExtension)),
       routerSettingsName_(SettingsFilePath(kRouterName)),
-      rules_(std::make_shared<const VRouteRules>()) {
-  if (WebSettingsProcessors) {
-    WebSettingsProcessors->insertObject(this, kRouterName, true);
-  }
-}
+      rules_(std::make_shared<const VRouteRules>()) {}
 
-VRouter::~VRouter() {
-  close();
-}
-
-void VRouter::close() {
-  if (WebSettingsProcessors) {
-    WebSettingsProcessors->removeObject(this);
-  }
-}
+VRouter::~VRouter() = default;
 
 std::shared_ptr<const VRouteRules> VRouter::currentRules() const {
   std::lock_guard<VLock> guard(rulesLock_);

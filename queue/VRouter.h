@@ -24,7 +24,6 @@
 #include "core/VSettingRule.h"
 #include "core/VSettings.h"
 #include "core/VStatus.h"
-#include "core/VWebProcessor.h"
 #include "queue/VRFC822.h"
 
 class VModule;
@@ -74,19 +73,17 @@ int RulesLineNumber(std::string_view text, std::size_t position);
 // `text` with "*ERROR*" inserted at `position` (unchanged when it lies beyond the text).
 std::string MarkRulesError(std::string_view text, std::size_t position);
 
-class VRouter : public VWebProcessor {
+class VRouter {
  public:
-  // Builds the two file names from the settings directory and registers the router's page.
+  // Builds the two file names from the settings directory.
   VRouter();
-  ~VRouter() override;
+  ~VRouter();
   VRouter(const VRouter&) = delete;
   VRouter& operator=(const VRouter&) = delete;
 
   // Start-up: reads "Router.settings" (an unreadable file is logged and skipped) and the
   // rules text. False, with a level-0 line, when either failed; the router still routes.
   bool restoreSettings();
-  // Unregisters the page.
-  void close();
 
   // Routes `address`. On acceptance `module` is the module (nullptr for the special
   // destinations, whose domain is "null" or "ERROR" and local name empty) and `domain` and
@@ -114,15 +111,11 @@ class VRouter : public VWebProcessor {
   bool setSettings(const VSettings& settings);
   bool updateSettings() const;
 
-  // The routing page's address test: type 0 parses, type 1 routes (VRouter_Web.cpp).
+  // The routing page's address test: type 0 parses, type 1 routes (VRouter_Check.cpp).
   std::string testAddress(std::string_view address, int type) const;
   // The routing page's form: installs and stores `rulesText`. "Updated", or the error text
   // with `shownText` holding the submitted text marked at the fault.
   std::string applyRulesForm(std::string_view rulesText, std::string& shownText);
-  // The page "Router" of the "Settings" realm.
-  std::optional<VTemplate> webSettings(bool hasParameters, VWebStream& stream,
-                                       std::string_view document,
-                                       std::uint32_t* continueData) override;
 
   const std::string& routerFileName() const { return routerFileName_; }
   const std::string& routerSettingsName() const { return routerSettingsName_; }

@@ -90,6 +90,15 @@ int VSMTP::wakeupDomain(std::string_view domain) {
 
 // ---- Settings ----------------------------------------------------------------------------
 
+void VSMTP::countOpenSessions(VMetrics::Gauges& gauges) {
+  // Every listener counts: the submission ports' sessions are SMTP sessions too.
+  auto busy = [](VListener* listener) -> std::int64_t {
+    return listener == nullptr ? 0 : listener->dispatcher().busyCount();
+  };
+  gauges.openSessions[static_cast<int>(VMetricProtocol::kSMTP)] =
+      busy(listener()) + busy(submissionListener()) + busy(submissionsListener());
+}
+
 bool VSMTP::setSettings(const VSettings* settings) {
   if (!VModule::setSettings(settings)) {
     return false;

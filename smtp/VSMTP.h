@@ -19,8 +19,9 @@
 #include "core/VSettingRule.h"
 #include "core/VText.h"
 #include "net/VListener.h"
+#include "web/VModulePages.h"
 
-class VSMTP : public VModule {
+class VSMTP : public VModule, public VModuleControls {
  public:
   static constexpr const char* tModuleName = "SMTP";
   static constexpr const char* keyRelayStrangers = "RelayStrangers";
@@ -75,6 +76,7 @@ class VSMTP : public VModule {
   void enqueue(const std::shared_ptr<VMessage>& message, std::string_view host, VAddress* head,
                VAddress* tail) override;
   void withHostsQueue(const std::function<void(VHostsQueue&)>& visit) override;
+  void countOpenSessions(VMetrics::Gauges& gauges) override;
   bool setSettings(const VSettings* settings) override;
   std::optional<VSettings> getSettings() const override;
   void close() override;

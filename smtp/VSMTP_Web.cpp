@@ -7,11 +7,11 @@
 #include <array>
 #include <mutex>
 
-#include "core/VWebStream.h"
 #include "net/VListener.h"
 #include "smtp/VSMTPInput.h"
 #include "smtp/VSMTPOutput.h"
 #include "web/VSettingsForm.h"
+#include "web/VWebStream.h"
 
 namespace {
 

@@ -4,7 +4,9 @@
 
 #include "core/VModule.h"
 #include "core/VServer.h"
-#include "core/VWebStream.h"
+#include "web/VModulePages.h"
+#include "web/VPageRegistries.h"
+#include "web/VWebStream.h"
 
 namespace {
 
@@ -37,7 +39,7 @@ std::optional<VTemplate> VAccessSettings::webSettings(bool hasParameters, VWebSt
   std::optional<std::string_view> result;
   const std::vector<VModule*> modules = VModule::AccessModules();
   for (auto module = modules.rbegin(); module != modules.rend(); ++module) {
-    if (!(*module)->webPageSettings(hasParameters, stream, *page)) {
+    if (!WebModuleControls(**module, hasParameters, stream, *page)) {
       result = ParameterErrorCode;
     } else if (hasParameters && !(*module)->updateSettings().ok()) {
       result = "failed to update";

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/VWebProcessor.h"
+#include "web/VWebProcessor.h"
 
 class VAccessSettings : public VWebProcessor {
  public:

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "accounts/VDomain.h"
-#include "core/VWebStream.h"
 #include "web/VAccountPages.h"
 #include "web/VAccountPages_private.h"
 #include "web/VWebForms.h"
+#include "web/VWebStream.h"
 
 namespace {
 

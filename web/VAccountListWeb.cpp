@@ -7,10 +7,10 @@
 
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
-#include "core/VWebStream.h"
 #include "web/VAccountPages.h"
 #include "web/VAccountPages_private.h"
 #include "web/VWebForms.h"
+#include "web/VWebStream.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 #include "web/VAccountPages.h"
 
-#include "core/VPrefixCaller.h"
 #include "core/VServer.h"
+#include "web/VPageRegistries.h"
+#include "web/VPrefixCaller.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/VWebProcessor.h"
+#include "web/VWebProcessor.h"
 
 class VAccountPages {
  public:

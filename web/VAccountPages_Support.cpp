@@ -5,9 +5,9 @@
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
 #include "core/VUtilities_Time.h"
-#include "core/VWebStream.h"
 #include "queue/VRFC822.h"
 #include "web/VAccountPages_private.h"
+#include "web/VWebStream.h"
 
 namespace accountpages {
 

@@ -5,9 +5,9 @@
 
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
-#include "core/VWebStream.h"
 #include "web/VAccountPages.h"
 #include "web/VAccountPages_private.h"
+#include "web/VWebStream.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "accounts/VDomain.h"
-#include "core/VWebStream.h"
 #include "web/VAccountPages.h"
 #include "web/VAccountPages_private.h"
+#include "web/VWebStream.h"
 
 std::optional<VTemplate> VDomainRemoveWeb::webSettings(bool hasParameters, VWebStream& stream,
                                                        std::string_view document,

@@ -7,10 +7,10 @@
 #include "accounts/VDomain.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Address.h"
-#include "core/VWebStream.h"
 #include "web/VAccountPages.h"
 #include "web/VAccountPages_private.h"
 #include "web/VWebForms.h"
+#include "web/VWebStream.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include "web/VHTTPAdminInput.h"
 #include "web/VHTTPUserInput.h"
+#include "web/VListenerControls.h"
 
 namespace {
 
@@ -84,6 +85,12 @@ void VHTTP::close() {
   VModule::close();
 }
 
+void VHTTP::countOpenSessions(VMetrics::Gauges& gauges) {
+  gauges.openSessions[static_cast<int>(VMetricProtocol::kHTTP)] =
+      adminListener().dispatcher().busyCount() + userListener().dispatcher().busyCount() +
+      adminTLSListener().dispatcher().busyCount() + userTLSListener().dispatcher().busyCount();
+}
+
 bool VHTTP::setSettings(const VSettings* settings) {
   if (!VModule::setSettings(settings)) {
     return false;
@@ -139,10 +146,10 @@ std::optional<VSettings> VHTTP::getSettings() const {
 }
 
 bool VHTTP::webPageSettings(bool hasParameters, VWebStream& stream, VTemplate& page) {
-  const bool admin = adminListener_->webSettings(hasParameters, stream, page, "HTTPAdminPort", 'N',
-                                                 "HTTPAdminChannels", 'L');
-  const bool user = userListener_->webSettings(hasParameters, stream, page, "HTTPUserPort", 'U',
-                                               "HTTPUserChannels", 'R');
-  const bool log = webLogSettings(hasParameters, stream, page, "HTTPLog", 'H');
+  const bool admin = WebListenerControls(*adminListener_, hasParameters, stream, page,
+                                         "HTTPAdminPort", 'N', "HTTPAdminChannels", 'L');
+  const bool user = WebListenerControls(*userListener_, hasParameters, stream, page, "HTTPUserPort",
+                                        'U', "HTTPUserChannels", 'R');
+  const bool log = WebModuleLogSettings(*this, hasParameters, stream, page, "HTTPLog", 'H');
   return admin && user && log;
 }

@@ -23,8 +23,9 @@
 
 #include "core/VModule.h"
 #include "net/VListener.h"
+#include "web/VModulePages.h"
 
-class VHTTP : public VModule {
+class VHTTP : public VModule, public VModuleControls {
  public:
   static constexpr const char* keyAdminListener = "AdminListener";
   static constexpr const char* keyUserListener = "UserListener";
@@ -69,6 +70,7 @@ class VHTTP : public VModule {
   void close() override;
   // The log level, then each listener: its dictionary, or its defaults when there is none.
   // False when a value was refused or a listener entry is not a dictionary.
+  void countOpenSessions(VMetrics::Gauges& gauges) override;
   bool setSettings(const VSettings* settings) override;
   std::optional<VSettings> getSettings() const override;
   bool webPageSettings(bool hasParameters, VWebStream& stream, VTemplate& page) override;

@@ -4,6 +4,7 @@
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
 #include "web/VMetricsPage.h"
+#include "web/VPageRegistries.h"
 #include "web/VTrafficPage.h"
 
 namespace {

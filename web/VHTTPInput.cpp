@@ -4,12 +4,12 @@
 
 #include "core/VFiles.h"
 #include "core/VLoginFailure.h"
-#include "core/VPrefixCaller.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
-#include "core/VWebProcessor.h"
 #include "queue/VRFC822.h"
 #include "web/VFormToken.h"
+#include "web/VPrefixCaller.h"
+#include "web/VWebProcessor.h"
 
 std::atomic<int> VHTTPInput::readTimeOut_{VHTTPInput::kDefaultReadTimeOut};
 std::atomic<int> VHTTPInput::idleTimeOut_{VHTTPInput::kDefaultIdleTimeOut};

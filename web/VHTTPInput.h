@@ -22,10 +22,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/VWebStream.h"
 #include "net/VStream.h"
 #include "net/VTemplate.h"
 #include "web/VHTTPRequest.h"
+#include "web/VWebStream.h"
 
 class VPrefixCaller;
 class VWebProcessor;

@@ -11,11 +11,11 @@
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
 #include "core/VUtilities_Time.h"
-#include "core/VWebStream.h"
 #include "queue/VMessage.h"
 #include "queue/VRFC822.h"
 #include "web/VQueuePages.h"
 #include "web/VWebForms.h"
+#include "web/VWebStream.h"
 
 namespace {
 

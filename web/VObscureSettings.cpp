@@ -6,11 +6,12 @@
 
 #include "core/VGeneralSettings.h"
 #include "core/VServer.h"
-#include "core/VWebStream.h"
 #include "net/VDNR.h"
 #include "queue/VQueueFlow.h"
+#include "web/VPageRegistries.h"
 #include "web/VSettingsForm.h"
 #include "web/VWebForms.h"
+#include "web/VWebStream.h"
 
 namespace {
 

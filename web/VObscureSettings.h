@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/VWebProcessor.h"
+#include "web/VWebProcessor.h"
 
 class VObscureSettings : public VWebProcessor {
  public:

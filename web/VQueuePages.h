@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/VWebProcessor.h"
+#include "web/VWebProcessor.h"
 
 class VQueuePages {
  public:

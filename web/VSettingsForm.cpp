@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/VWebStream.h"
 #include "web/VWebForms.h"
+#include "web/VWebStream.h"
 
 namespace {
 

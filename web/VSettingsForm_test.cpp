@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/VWebStream.h"
 #include "web/VHTTPRequest.h"
+#include "web/VWebStream.h"
 
 namespace {
 

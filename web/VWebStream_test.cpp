@@ -1,4 +1,4 @@
-#include "core/VWebStream.h"
+#include "web/VWebStream.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // The log's pages of the "Monitor" realm: the list of log files with the log settings, and
 // one log file shown through a filter, sent in pieces as it is read.
 
-#include "core/VConcreteLog.h"
+#include "web/VLogPages.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,14 +13,17 @@
 #include <string>
 #include <thread>
 
+#include "core/VConcreteLog.h"
 #include "core/VFileDescriptor.h"
 #include "core/VFiles.h"
 #include "core/VLogView.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
-#include "core/VWebStream.h"
 #include "net/VTemplate.h"
+#include "web/VPageRegistries.h"
+#include "web/VPrefixCaller.h"
 #include "web/VWebForms.h"
+#include "web/VWebStream.h"
 
 namespace {
 
@@ -82,9 +85,31 @@ VLogViewFilter ReadViewFilter(const VWebStream& stream) {
 
 }  // namespace
 
-std::optional<VTemplate> VConcreteLog::webSettings(bool hasParameters, VWebStream& stream,
-                                                   std::string_view document,
-                                                   std::uint32_t* continueData) {
+VLogPages::VLogPages(VConcreteLog& log) : log_(log) {}
+
+VLogPages::~VLogPages() {
+  close();
+}
+
+void VLogPages::init() {
+  if (registered_ || !WebMonitorProcessors) {
+    return;
+  }
+  WebMonitorProcessors->insertObject(this, "Log", false);
+  WebMonitorProcessors->insertObject(this, "LogList", true);
+  registered_ = true;
+}
+
+void VLogPages::close() {
+  if (registered_ && WebMonitorProcessors) {
+    WebMonitorProcessors->removeObject(this);
+  }
+  registered_ = false;
+}
+
+std::optional<VTemplate> VLogPages::webSettings(bool hasParameters, VWebStream& stream,
+                                                std::string_view document,
+                                                std::uint32_t* continueData) {
   const bool single = document.starts_with(tLogPrefix);
   std::string_view name = single ? document.substr(tLogPrefix.size()) : std::string_view();
   // The name becomes part of a path: only a plain file name of the logs directory.
@@ -97,7 +122,7 @@ std::optional<VTemplate> VConcreteLog::webSettings(bool hasParameters, VWebStrea
   return single ? logPageHead(hasParameters, stream, name) : logListPage(hasParameters, stream);
 }
 
-std::optional<VTemplate> VConcreteLog::logListPage(bool hasParameters, VWebStream& stream) {
+std::optional<VTemplate> VLogPages::logListPage(bool hasParameters, VWebStream& stream) {
   std::string filter;
   std::optional<std::string_view> result;
   if (hasParameters) {
@@ -111,11 +136,13 @@ std::optional<VTemplate> VConcreteLog::logListPage(bool hasParameters, VWebStrea
       std::int32_t keep = 0;
       std::int32_t limit = 0;
       // Checked together: a refused value changes none of the three.
-      if (stream.getNumericParameter("SwapInterval", swap, kMinSwapInterval, kMaxSwapInterval) &&
-          stream.getNumericParameter("DeleteInterval", keep, kMinDeleteInterval, 2147483647) &&
-          stream.getNumericParameter("SizeLimit", limit, kMinSizeLimit, 2147483647) &&
-          setSwapInterval(swap) && setDeleteInterval(keep) && setSizeLimit(limit)) {
-        updateSettings();
+      if (stream.getNumericParameter("SwapInterval", swap, VConcreteLog::kMinSwapInterval,
+                                     VConcreteLog::kMaxSwapInterval) &&
+          stream.getNumericParameter("DeleteInterval", keep, VConcreteLog::kMinDeleteInterval,
+                                     2147483647) &&
+          stream.getNumericParameter("SizeLimit", limit, VConcreteLog::kMinSizeLimit, 2147483647) &&
+          log_.setSwapInterval(swap) && log_.setDeleteInterval(keep) && log_.setSizeLimit(limit)) {
+        log_.updateSettings();
         result = UpdatedResultCode;
       } else {
         result = ParameterErrorCode;
@@ -126,7 +153,7 @@ std::optional<VTemplate> VConcreteLog::logListPage(bool hasParameters, VWebStrea
         if (!dead) {
           break;
         }
-        (void)removeLogFile(*dead);  // the active file is refused there, silently
+        (void)log_.removeLogFile(*dead);  // the active file is refused there, silently
       }
       result = UpdatedResultCode;
     }
@@ -138,15 +165,16 @@ std::optional<VTemplate> VConcreteLog::logListPage(bool hasParameters, VWebStrea
   const VTemplate filterField =
       FormHTMLStringField("Filter", filter, false, kListFilterSize, kListFilterMax);
   page->substituteData(&filterField, 'F');
-  const VTemplate swapMenu = FormHTMLMenu("SwapInterval", kSwapValues, kSwapNames, swapInterval());
+  const VTemplate swapMenu =
+      FormHTMLMenu("SwapInterval", kSwapValues, kSwapNames, log_.swapInterval());
   page->substituteData(&swapMenu, 'E');
   const VTemplate deleteMenu =
-      FormHTMLMenu("DeleteInterval", kDeleteValues, kDeleteNames, deleteInterval());
+      FormHTMLMenu("DeleteInterval", kDeleteValues, kDeleteNames, log_.deleteInterval());
   page->substituteData(&deleteMenu, 'D');
-  const VTemplate sizeMenu = FormHTMLSizeMenu("SizeLimit", sizeLimit());
+  const VTemplate sizeMenu = FormHTMLSizeMenu("SizeLimit", log_.sizeLimit());
   page->substituteData(&sizeMenu, 'S');
   std::int32_t rows = 0;
-  for (const VLogFileInfo& file : listLogFiles(filter)) {
+  for (const VLogFileInfo& file : log_.listLogFiles(filter)) {
     const std::string shownName = EscapeHTML(file.name);
     std::string row = "<TR><TH>";
     row += file.active ? "<B>*</B>"
@@ -162,9 +190,9 @@ std::optional<VTemplate> VConcreteLog::logListPage(bool hasParameters, VWebStrea
   return page;
 }
 
-std::optional<VTemplate> VConcreteLog::logPageHead(bool hasParameters, VWebStream& stream,
-                                                   std::string_view name) {
-  if (!IsRegularFile(JoinPath(setup_.directory, std::string(name) + ".log"))) {
+std::optional<VTemplate> VLogPages::logPageHead(bool hasParameters, VWebStream& stream,
+                                                std::string_view name) {
+  if (!IsRegularFile(JoinPath(log_.directory(), std::string(name) + ".log"))) {
     return std::nullopt;
   }
   const VLogViewFilter filter = hasParameters ? ReadViewFilter(stream) : VLogViewFilter();
@@ -188,10 +216,10 @@ std::optional<VTemplate> VConcreteLog::logPageHead(bool hasParameters, VWebStrea
   return page;
 }
 
-std::optional<VTemplate> VConcreteLog::logPagePiece(bool hasParameters, VWebStream& stream,
-                                                    std::string_view name, std::uint32_t& offset) {
+std::optional<VTemplate> VLogPages::logPagePiece(bool hasParameters, VWebStream& stream,
+                                                 std::string_view name, std::uint32_t& offset) {
   const VLogViewFilter filter = hasParameters ? ReadViewFilter(stream) : VLogViewFilter();
-  const std::string path = JoinPath(setup_.directory, std::string(name) + ".log");
+  const std::string path = JoinPath(log_.directory(), std::string(name) + ".log");
   VFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
     return std::nullopt;
@@ -218,7 +246,8 @@ std::optional<VTemplate> VConcreteLog::logPagePiece(bool hasParameters, VWebStre
       return VTemplate(EscapeHTML(shown));
     }
     // The file being written is followed while Till lies ahead; everything else ends here.
-    if (tillPassed || filter.till < 0 || !isActiveFile(name) || LocalSecondsOfDay() > filter.till) {
+    if (tillPassed || filter.till < 0 || !log_.isActiveFile(name) ||
+        LocalSecondsOfDay() > filter.till) {
       return std::nullopt;
     }
     if (++waited > kWaitStepsBeforeFiller) {

@@ -1,22 +1,23 @@
 // The "General" settings page: the server's time, system and version, the main domain name,
 // the server log level and the delay before a refused login is answered.
 
-#include "core/VGeneralSettings.h"
+#include "web/VGeneralSettingsPage.h"
 
 #include <chrono>
 #include <ctime>
 #include <string>
 
+#include "core/VGeneralSettings.h"
 #include "core/VLog.h"
 #include "core/VLoginFailure.h"
 #include "core/VServer.h"
 #include "core/VText.h"
 #include "core/VUtilities_Address.h"
-#include "core/VWebProcessor.h"
-#include "core/VWebStream.h"
 #include "net/VIPLists.h"
 #include "queue/VRFC822.h"
+#include "web/VPageRegistries.h"
 #include "web/VWebForms.h"
+#include "web/VWebStream.h"
 
 namespace {
 
@@ -24,13 +25,6 @@ constexpr const char* tPageName = "General";
 constexpr const char* keyLogField = "Log";
 constexpr int kDomainFieldSize = 30;
 constexpr int kDelayFieldSize = 3;
-
-class VGeneralSettingsPage : public VWebProcessor {
- public:
-  std::optional<VTemplate> webSettings(bool hasParameters, VWebStream& stream,
-                                       std::string_view document,
-                                       std::uint32_t* continueData) override;
-};
 
 VGeneralSettingsPage& ThePage() {
   static VGeneralSettingsPage page;
@@ -74,6 +68,8 @@ std::optional<std::string_view> ApplyGeneralForm(const VWebStream& stream) {
   return UpdateServerSettings().ok() ? UpdatedResultCode : std::string_view("failed to update");
 }
 
+}  // namespace
+
 std::optional<VTemplate> VGeneralSettingsPage::webSettings(bool hasParameters, VWebStream& stream,
                                                            std::string_view /*document*/,
                                                            std::uint32_t* /*continueData*/) {
@@ -105,18 +101,15 @@ std::optional<VTemplate> VGeneralSettingsPage::webSettings(bool hasParameters, V
   return page;
 }
 
-}  // namespace
-
-void VGeneralSettings::init() {
+void VGeneralSettingsPage::init() {
   if (registered || !WebSettingsProcessors) {
     return;
   }
-  ServerDomainName.reserve(kAddressStringMax + 1);
   WebSettingsProcessors->insertObject(&ThePage(), tPageName, true);
   registered = true;
 }
 
-void VGeneralSettings::close() {
+void VGeneralSettingsPage::close() {
   if (!registered) {
     return;
   }

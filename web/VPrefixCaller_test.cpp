@@ -1,11 +1,12 @@
-#include "core/VPrefixCaller.h"
+#include "web/VPrefixCaller.h"
 
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "core/VWebProcessor.h"
+#include "web/VPageRegistries.h"
+#include "web/VWebProcessor.h"
 
 namespace {
 
@@ -82,6 +83,19 @@ TEST(VPrefixCallerTest, DestroyingARegistryWithEntriesIsReported) {
     registry.removeObject(&page);
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(VPageRegistriesTest, PageRegistriesAreCreatedAndReleasedTogether) {
+  CreatePageRegistries();
+  EXPECT_NE(WebSettingsProcessors, nullptr);
+  EXPECT_NE(WebMonitorProcessors, nullptr);
+  EXPECT_NE(WebAccountsProcessors, nullptr);
+  EXPECT_NE(WebMasterProcessors, nullptr);
+  ReleasePageRegistries();
+  EXPECT_EQ(WebSettingsProcessors, nullptr);
+  EXPECT_EQ(WebMonitorProcessors, nullptr);
+  EXPECT_EQ(WebAccountsProcessors, nullptr);
+  EXPECT_EQ(WebMasterProcessors, nullptr);
 }
 
 }  // namespace

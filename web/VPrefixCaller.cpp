@@ -1,4 +1,4 @@
-#include "core/VPrefixCaller.h"
+#include "web/VPrefixCaller.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,16 +2,18 @@
 // DNS black list. Both texts are read before either is installed, so a syntax error in one
 // changes nothing at all; the shown text then marks the place of the error.
 
-#include "net/VIPLists.h"
+#include "web/VIPListsPage.h"
 
 #include <optional>
 #include <string>
 
 #include "core/VServer.h"
 #include "core/VText.h"
-#include "core/VWebProcessor.h"
-#include "core/VWebStream.h"
+#include "net/VIPLists.h"
+#include "web/VPageRegistries.h"
+#include "web/VPrefixCaller.h"
 #include "web/VWebForms.h"
+#include "web/VWebStream.h"
 
 namespace {
 
@@ -22,13 +24,6 @@ constexpr const char* tSyntaxError = "Syntax Error";
 constexpr int kRBLFieldSize = 20;
 // A list text may be long, but not without end: the request itself is capped far below.
 constexpr std::size_t kListTextMax = 60000;
-
-class VIPListsPage : public VWebProcessor {
- public:
-  std::optional<VTemplate> webSettings(bool hasParameters, VWebStream& stream,
-                                       std::string_view document,
-                                       std::uint32_t* continueData) override;
-};
 
 VIPListsPage& ThePage() {
   static VIPListsPage page;
@@ -75,6 +70,8 @@ std::string_view ApplyForm(const VWebStream& stream, VSubmittedList& black,
   return VIPLists::updateSettings().ok() ? UpdatedResultCode : std::string_view("failed to update");
 }
 
+}  // namespace
+
 std::optional<VTemplate> VIPListsPage::webSettings(bool hasParameters, VWebStream& stream,
                                                    std::string_view /*document*/,
                                                    std::uint32_t* /*continueData*/) {
@@ -102,16 +99,14 @@ std::optional<VTemplate> VIPListsPage::webSettings(bool hasParameters, VWebStrea
   return page;
 }
 
-}  // namespace
-
-void VIPLists::initWeb() {
+void VIPListsPage::init() {
   if (!registered && WebSettingsProcessors) {
     WebSettingsProcessors->insertObject(&ThePage(), tPageName, true);
     registered = true;
   }
 }
 
-void VIPLists::closeWeb() {
+void VIPListsPage::close() {
   if (registered && WebSettingsProcessors) {
     WebSettingsProcessors->removeObject(&ThePage());
   }

@@ -1,4 +1,4 @@
-#include "core/VWebProcessor.h"
+#include "web/VWebProcessor.h"
 
 std::optional<VTemplate> VWebProcessor::webSettings(bool /*hasParameters*/, VWebStream& /*stream*/,
                                                     std::string_view /*document*/,

@@ -1,0 +1,21 @@
+#pragma once
+// VGeneralSettingsPage: the "General" page of the "Settings" realm: the server's time, system
+// and version, the main domain name, the server log level and the delay before a refused
+// login is answered. One object, registered at start-up and removed at shutdown on the main
+// thread; called on HTTP session threads.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "web/VWebProcessor.h"
+
+class VGeneralSettingsPage : public VWebProcessor {
+ public:
+  static void init();
+  static void close();
+
+  std::optional<VTemplate> webSettings(bool hasParameters, VWebStream& stream,
+                                       std::string_view document,
+                                       std::uint32_t* continueData) override;
+};

@@ -1,0 +1,63 @@
+// A listener's controls on a settings page: the channel limit and, when the port is a setting,
+// the port.
+
+#include "web/VListenerControls.h"
+
+#include <array>
+#include <cstdint>
+
+#include "net/VListener.h"
+#include "web/VSettingsForm.h"
+#include "web/VWebForms.h"
+#include "web/VWebStream.h"
+
+namespace {
+
+constexpr std::array<VFormChoice, 8> kChannelChoices = {{{0, "0"},
+                                                         {5, "5"},
+                                                         {10, "10"},
+                                                         {25, "25"},
+                                                         {50, "50"},
+                                                         {100, "100"},
+                                                         {250, "250"},
+                                                         {500, "500"}}};
+constexpr int kPortFieldSize = 5;
+
+}  // namespace
+
+bool WebListenerControls(VListener& listener, bool hasParameters, VWebStream& stream,
+                         VTemplate& page, std::string_view portKey, char portLetter,
+                         std::string_view limitKey, char limitLetter) {
+  const bool portShown = listener.hasChangeablePort() && !portKey.empty();
+  bool accepted = true;
+  if (hasParameters) {
+    std::int32_t limit = listener.maxStreams();
+    std::int32_t port = listener.portNumber();
+    if (stream.getParameterText(0, limitKey, 0) &&
+        !stream.getNumericParameter(limitKey, limit, 0, VListener::kMaxChannelLimit)) {
+      accepted = false;
+    }
+    if (portShown && stream.getParameterText(0, portKey, 0) &&
+        !stream.getNumericParameter(portKey, port, 1, 65535)) {
+      accepted = false;
+    }
+    if (accepted) {
+      (void)listener.applyNewSettings(static_cast<std::uint16_t>(port),
+                                      static_cast<std::uint16_t>(limit), listener.address());
+    }
+  }
+  // A limit between the listed ones (set in the file) stays selectable as it is.
+  const VTemplate menu = FormHTMLChoiceMenu(limitKey, kChannelChoices, listener.maxStreams());
+  page.substituteData(&menu, limitLetter);
+  if (portShown) {
+    const VTemplate field = FormHTMLStringField(portKey, std::to_string(listener.portNumber()),
+                                                false, kPortFieldSize, kPortFieldSize);
+    page.substituteData(&field, portLetter);
+  }
+  return accepted;
+}
+
+bool WebListenerControls(VListener& listener, bool hasParameters, VWebStream& stream,
+                         VTemplate& page, std::string_view limitKey, char limitLetter) {
+  return WebListenerControls(listener, hasParameters, stream, page, {}, 0, limitKey, limitLetter);
+}

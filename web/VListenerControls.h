@@ -1,0 +1,20 @@
+#pragma once
+// A listener's controls on a settings page: the channel limit and, when the port is a setting,
+// the port. Called on HTTP session threads; the listener guards its own state.
+
+#include <string_view>
+
+class VListener;
+class VTemplate;
+class VWebStream;
+
+// With parameters, reads the channel limit from the field `limitKey` (0 to 500) and, for a
+// changeable port, the port from `portKey` (1 to 65535), and applies them; a value out of
+// range changes nothing and gives false. Always fills "^" + limitLetter with the channel menu
+// and, for a changeable port, "^" + portLetter with the port field.
+bool WebListenerControls(VListener& listener, bool hasParameters, VWebStream& stream,
+                         VTemplate& page, std::string_view portKey, char portLetter,
+                         std::string_view limitKey, char limitLetter);
+// The same without a port field.
+bool WebListenerControls(VListener& listener, bool hasParameters, VWebStream& stream,
+                         VTemplate& page, std::string_view limitKey, char limitLetter);
