@@ -10,6 +10,7 @@
 #include "net/VListener.h"
 #include "smtp/VSMTPInput.h"
 #include "smtp/VSMTPOutput.h"
+#include "web/VListenerControls.h"
 #include "web/VSettingsForm.h"
 #include "web/VWebStream.h"
 
@@ -21,14 +22,6 @@ constexpr std::array<VFormChoice, 7> kOutputChannels = {
     {{0, "0"}, {5, "5"}, {10, "10"}, {25, "25"}, {50, "50"}, {100, "100"}, {250, "250"}}};
 constexpr std::array<VFormChoice, 7> kChannelsPerHost = {
     {{1, "1"}, {2, "2"}, {3, "3"}, {4, "4"}, {5, "5"}, {7, "7"}, {10, "10"}}};
-constexpr std::array<VFormChoice, 8> kInputChannels = {{{0, "0"},
-                                                        {5, "5"},
-                                                        {10, "10"},
-                                                        {25, "25"},
-                                                        {50, "50"},
-                                                        {100, "100"},
-                                                        {250, "250"},
-                                                        {500, "500"}}};
 
 const std::array<VFormField, 14> kModuleFields = {{
     {VSMTP::keyForeignServer, 'F', VFormFieldKind::kText, 0, 254, {}, 20},
@@ -61,7 +54,7 @@ const std::array<VFormField, 14> kModuleFields = {{
 const std::array<VFormField, 2> kListenerFields = {{
     {VListener::keyPortNumber, 'N', VFormFieldKind::kNumber, 1, 65535, {}, 5},
     {VListener::keyMaxInputChannels, 'T', VFormFieldKind::kMenu, 0, VListener::kMaxChannelLimit,
-     kInputChannels},
+     kInputChannelChoices},
 }};
 
 // The submitted form applied to a copy of `current`; false when a field was refused.

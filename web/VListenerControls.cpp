@@ -13,14 +13,6 @@
 
 namespace {
 
-constexpr std::array<VFormChoice, 8> kChannelChoices = {{{0, "0"},
-                                                         {5, "5"},
-                                                         {10, "10"},
-                                                         {25, "25"},
-                                                         {50, "50"},
-                                                         {100, "100"},
-                                                         {250, "250"},
-                                                         {500, "500"}}};
 constexpr int kPortFieldSize = 5;
 
 }  // namespace
@@ -47,7 +39,7 @@ bool WebListenerControls(VListener& listener, bool hasParameters, VWebStream& st
     }
   }
   // A limit between the listed ones (set in the file) stays selectable as it is.
-  const VTemplate menu = FormHTMLChoiceMenu(limitKey, kChannelChoices, listener.maxStreams());
+  const VTemplate menu = FormHTMLChoiceMenu(limitKey, kInputChannelChoices, listener.maxStreams());
   page.substituteData(&menu, limitLetter);
   if (portShown) {
     const VTemplate field = FormHTMLStringField(portKey, std::to_string(listener.portNumber()),

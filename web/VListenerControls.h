@@ -2,11 +2,24 @@
 // A listener's controls on a settings page: the channel limit and, when the port is a setting,
 // the port. Called on HTTP session threads; the listener guards its own state.
 
+#include <array>
 #include <string_view>
+
+#include "web/VSettingsForm.h"
 
 class VListener;
 class VTemplate;
 class VWebStream;
+
+// The choices of a listener's channel limit, shared by every page that shows one.
+inline constexpr std::array<VFormChoice, 8> kInputChannelChoices = {{{0, "0"},
+                                                                     {5, "5"},
+                                                                     {10, "10"},
+                                                                     {25, "25"},
+                                                                     {50, "50"},
+                                                                     {100, "100"},
+                                                                     {250, "250"},
+                                                                     {500, "500"}}};
 
 // With parameters, reads the channel limit from the field `limitKey` (0 to 500) and, for a
 // changeable port, the port from `portKey` (1 to 65535), and applies them; a value out of
