@@ -23,6 +23,15 @@ class VEnqueuerTest : public VQueueTest {
     }
     return texts;
   }
+  // A file for "old" left by the previous run, listed when the queue files start again.
+  void leaveOldFileAndRestartQueueFiles() {
+    VTestQueueFile spec;
+    spec.recipients = {{"<old@main.example>"}};
+    writeQueueFile(900001, spec);
+    VTempFile::stopCreating();
+    VTempFile::close();
+    ASSERT_TRUE(VTempFile::startCreating(base_.file("Queue"), base_.file("BadFiles")));
+  }
   // Reports every address of the batches done with `status`.
   static void Finish(const std::vector<Batch>& batches, VAddressStatus status) {
     for (const Batch& batch : batches) {
@@ -320,13 +329,7 @@ TEST_F(VEnqueuerTest, OnlyATrustedMessageMayAskForTestDelivery) {
 }
 
 TEST_F(VEnqueuerTest, ThreadTakesOldFilesThenSubmittedOnesAndStopsCleanly) {
-  // A file left by the previous run is listed when the queue files start.
-  VTestQueueFile spec;
-  spec.recipients = {{"<old@main.example>"}};
-  writeQueueFile(900001, spec);
-  VTempFile::stopCreating();
-  VTempFile::close();
-  ASSERT_TRUE(VTempFile::startCreating(base_.file("Queue"), base_.file("BadFiles")));
+  leaveOldFileAndRestartQueueFiles();
   VMessage::initializeEnqueuer();
   VMessage::startEnqueuer();
   std::vector<Batch> batches = WaitForBatches(local_);
@@ -361,12 +364,7 @@ TEST_F(VEnqueuerTest, ThreadTakesOldFilesThenSubmittedOnesAndStopsCleanly) {
 // The listeners open before the enqueuer thread starts: a message accepted in between waits
 // for the thread, behind the previous run's files, instead of waiting for the next start.
 TEST_F(VEnqueuerTest, AFileSubmittedBeforeTheThreadStartsIsTakenWhenItDoes) {
-  VTestQueueFile spec;
-  spec.recipients = {{"<old@main.example>"}};
-  writeQueueFile(900001, spec);
-  VTempFile::stopCreating();
-  VTempFile::close();
-  ASSERT_TRUE(VTempFile::startCreating(base_.file("Queue"), base_.file("BadFiles")));
+  leaveOldFileAndRestartQueueFiles();
   VMessage::initializeEnqueuer();
   const std::uint32_t early = SubmitFor("early");
   EXPECT_EQ(VMessage::waitingFileCount(), 1u);
