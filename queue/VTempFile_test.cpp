@@ -76,18 +76,25 @@ class VTempFileTest : public ::testing::Test {
 
 // Counts the writes that reach the file, and fails the ones a test asks for.
 struct FaultyDisk {
-  static inline std::vector<std::size_t> writes;
+  static inline std::vector<std::size_t> writes;  // guarded by writesMutex: submits run on threads
+  static inline std::mutex writesMutex;
   static inline bool failWrites = false;
   static inline bool failWriteOut = false;
   static inline bool failFileSystemFlush = false;
   static inline bool failDirectorySync = false;
 
   static void reset() {
-    writes.clear();
+    {
+      std::lock_guard<std::mutex> guard(writesMutex);
+      writes.clear();
+    }
     failWrites = failWriteOut = failFileSystemFlush = failDirectorySync = false;
   }
   static VStatus write(int fd, const void* bytes, std::size_t length) {
-    writes.push_back(length);
+    {
+      std::lock_guard<std::mutex> guard(writesMutex);
+      writes.push_back(length);
+    }
     if (failWrites) {
       return VStatus::Error("No space left on device");
     }
