@@ -29,6 +29,8 @@
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
 #include "accounts/VLocal.h"
+#include "admin/VAdminCommand.h"
+#include "admin/VControlServer.h"
 #include "core/VBaseDirectoryLock.h"
 #include "core/VConcreteLog.h"
 #include "core/VFiles.h"
@@ -76,6 +78,8 @@ constexpr std::size_t kDomainAddressesMax = 9;
 // The process log; SystemLog points to it while it runs.
 std::unique_ptr<VConcreteLog> theSystemLog;
 std::unique_ptr<VLogPages> theLogPages;  // the log's pages of the "Monitor" realm
+// zelmora-admin's way in while the server runs; up while the accounts and the queue are.
+std::unique_ptr<VControlServer> theControlServer;
 
 // The factory of a module class: T::Create() when its creation can fail (null then),
 // otherwise its default constructor.
@@ -328,11 +332,18 @@ void StartServer() {
   VModule::RestoreSettings();
   // Enqueuer startEnqueuer.
   VMessage::startEnqueuer();
+  // The control socket last: its commands use the accounts and the queue started above.
+  theControlServer =
+      VControlServer::Start(BaseDirectoryName, [](const VControlRequest& request, uid_t uid) {
+        return VAdminCommand::Apply(request, "zelmora-admin (uid " + std::to_string(uid) + ")");
+      });
   ServerLog(kLogLowLevel, "server %s initiated", ServerDomainName);
 }
 
 void StopServer() {
   ServerLog(kLogLowLevel, "server %s is shutting down", ServerDomainName);
+  // First: no command may reach a layer that is closing.
+  theControlServer.reset();
   // Enqueuer stopEnqueuer.
   VMessage::stopEnqueuer();
   VModulePages::close();  // before the modules go

@@ -19,8 +19,6 @@
 #include "core/VSettingRule.h"
 #include "core/VStartOptions.h"
 #include "core/VUtilities_Text.h"
-#include "queue/VEnvelope.h"
-#include "queue/VTempFile.h"
 
 namespace fs = std::filesystem;
 
@@ -32,9 +30,6 @@ struct VSettingChange {
 };
 
 constexpr const char* tMainDomainMark = "*";
-// Envelope lines are read from this much of the start of a queue file.
-constexpr std::size_t kEnvelopeReadMax = 256 * 1024;
-
 // The domain of a login name "name[@domain]" and the account name; null for an unknown domain.
 std::shared_ptr<VDomain> DomainOfLogin(std::string_view login, std::string& account) {
   const VLoginName split = SplitLoginName(login);
@@ -83,6 +78,8 @@ VAdminCommand::VAdminCommand(std::vector<std::string> arguments, std::istream& i
 std::string VAdminCommand::Usage() {
   return "usage: zelmora-admin [--ZelmBase DIR] COMMAND [ARGUMENTS]\n"
          "       zelmora-admin --help | --version\n"
+         "While a server runs on the base directory the command goes to it over its control\n"
+         "socket and takes effect at once; otherwise it works on the files.\n"
          "  domains                               list the secondary domains\n"
          "  domain-create NAME | domain-rename OLD NEW | domain-remove NAME [--force]\n"
          "  domain-set DOMAIN KEY=VALUE...        (\"*\" is the main domain) MailToUnknown,\n"
@@ -94,7 +91,13 @@ std::string VAdminCommand::Usage() {
          "  account-set NAME[@DOMAIN] KEY=VALUE... AccountEnabled, LoginEnabled, RequireAPOP,\n"
          "                                        UseAppPassword, MaxAccountSize, MaxMailboxes,\n"
          "                                        RealName, SendAs\n"
+         "  rights NAME[@DOMAIN] [+RIGHT|-RIGHT ...]  shows or changes the access rights\n"
+         "                                        of a main-domain account: Master,\n"
+         "                                        ServerSettings, Monitor, UserAccounts\n"
          "  queue                                 the queued messages and their recipients\n"
+         "  queue delete ID... | queue retry ID...\n"
+         "                                        deletes without reports, or makes due now;\n"
+         "                                        needs the running server\n"
          "  backup FILE                           a tar archive of the base, also while the\n"
          "                                        server runs\n"
          "  restore FILE                          into an empty base; refused while a server\n"
@@ -177,12 +180,11 @@ int VAdminCommand::run(const char* environmentBase, std::string_view hostName) {
     const VStatus written = WriteBackup(base_, args[1]);
     return written.ok() ? kOK : fail(written.text());
   }
-  // Held to the end: a server starting meanwhile finds the directory taken.
+  // Held to the end: a server starting meanwhile finds the directory taken. A server that
+  // holds it already applies the command itself.
   VResult<VBaseDirectoryLock> lock = VBaseDirectoryLock::Acquire(base_);
   if (!lock.ok()) {
-    err_ << "zelmora-admin: a server is running on " << base_
-         << "; stop it first (changes while it runs are not supported yet)\n";
-    return kServerRuns;
+    return runOnServer(args);
   }
   const std::string command = args.front();
   args.erase(args.begin());
@@ -233,8 +235,14 @@ int VAdminCommand::dispatch(const std::string& command, const std::vector<std::s
   if (command == "account-set" && n >= 2) {
     return setAccountOptions(args);
   }
+  if (command == "rights" && n >= 1) {
+    return changeRights(args);
+  }
   if (command == "queue" && n == 0) {
     return showQueue();
+  }
+  if (command == "queue" && n >= 2 && (args[0] == "delete" || args[0] == "retry")) {
+    return actOnQueue(args);
   }
   return refuseCommandLine("unknown command or wrong arguments: " + command);
 }
@@ -359,45 +367,4 @@ int VAdminCommand::setDomainOptions(const std::vector<std::string>& args) {
   }
   const VStatus status = domain->updateOptions(settings);
   return status.ok() ? kOK : fail(status.text());
-}
-
-int VAdminCommand::showQueue() {
-  const std::string folder = JoinPath(base_, "Queue");
-  std::vector<fs::path> files;
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-    if (entry.path().extension() == std::string(".") + messageExtension) {
-      files.push_back(entry.path());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  for (const fs::path& file : files) {
-    out_ << file.stem().string() << "\n";
-    const std::optional<std::string> text = ReadWholeFile(file.string(), kEnvelopeReadMax);
-    std::string_view rest = text ? std::string_view(*text) : std::string_view();
-    // The envelope lines come first; the first other line ends them.
-    while (!rest.empty()) {
-      const std::size_t end = rest.find("\r\n");
-      const std::string_view line = rest.substr(0, end);
-      const std::optional<VEnvelopeLine> parsed = ReadTextEnvelope(line);
-      if (!parsed || (line.front() != 'P' && line.front() != 'R')) {
-        if (line.empty() || (line.front() != 'O' && line.front() != 'I' &&
-                             line.front() != kOriginalRecipientMarker)) {
-          break;
-        }
-      } else {
-        const char status = addressStatusLetters[static_cast<std::size_t>(parsed->status)];
-        out_ << "  " << (line.front() == 'P' ? "from " : "to   ") << status << " "
-             << parsed->address << "\n";
-      }
-      if (end == std::string_view::npos) {
-        break;
-      }
-      rest.remove_prefix(end + 2);
-    }
-  }
-  if (files.empty()) {
-    out_ << "the queue is empty\n";
-  }
-  return kOK;
 }

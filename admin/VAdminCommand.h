@@ -1,17 +1,21 @@
 #pragma once
-// VAdminCommand: the zelmora-admin command, which manages domains and accounts of a base
-// directory while no server runs on it. It uses the server's own domain and account code,
-// and holds the base directory's lock for the whole command, so a server cannot start in the
-// middle of a change (and the command refuses while a server holds it). The values of
-// account-set and domain-set are checked with the rules the server reads them by
-// (VAccount::settingRules, VDomain::settingRules); one refused value writes nothing.
-// One command per process; main thread only.
+// VAdminCommand: the zelmora-admin command, which manages the domains, accounts, access rights
+// and queue of a base directory. The same dispatch runs in two places:
+// - no server runs: the tool starts the accounts layer on the files itself and holds the base
+//   directory's lock for the whole command, so a server cannot start in the middle of a change;
+// - a server holds the base directory: the tool sends the command over the control socket
+//   (VControlServer) and the server applies it with Apply() to its live domains, accounts and
+//   queue, under their own locks, as its web pages do.
+// The values of account-set, domain-set and rights are checked with the rules the server reads
+// them by (VAccount::settingRules, VDomain::settingRules, the four rights); one refused value
+// writes nothing. One command per object; the tool runs one per process.
 
 #include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "admin/VControlProtocol.h"
 #include "core/VStartOptions.h"
 
 class VAdminCommand {
@@ -20,7 +24,7 @@ class VAdminCommand {
   static constexpr int kOK = 0;
   static constexpr int kFailed = 1;          // the operation was refused or failed
   static constexpr int kUsage = kExitUsage;  // the command line or a value in it is wrong
-  static constexpr int kServerRuns = 3;      // a server holds the base directory
+  static constexpr int kServerRuns = 3;      // a server holds the base directory, unreachable
 
   // `arguments` without the program name. `input` gives passwords; results go to `out`,
   // errors to `err`.
@@ -32,7 +36,14 @@ class VAdminCommand {
 
   static std::string Usage();
 
+  // ---- Control (VAdminCommand_Control.cpp) ---------------------------------------------------
+  // In the running server: applies a request from the control socket to the live objects;
+  // `who` names the client in the queue's log lines.
+  static VControlReply Apply(const VControlRequest& request, std::string_view who);
+
  private:
+  // Sends the command to the server that holds the base directory and prints its reply.
+  int runOnServer(const std::vector<std::string>& args);
   // Each runs with the accounts layer started.
   int dispatch(const std::string& command, const std::vector<std::string>& args);
   int listDomains();
@@ -43,7 +54,16 @@ class VAdminCommand {
   int setPassword(const std::vector<std::string>& args);
   int setAccountOptions(const std::vector<std::string>& args);
   int setDomainOptions(const std::vector<std::string>& args);
+
+  // ---- Rights (VAdminCommand_Rights.cpp) ------------------------------------------------------
+  // "rights NAME [+RIGHT|-RIGHT ...]": changes, then shows, the rights of a main-domain account.
+  int changeRights(const std::vector<std::string>& args);
+
+  // ---- Queue (VAdminCommand_Queue.cpp) -------------------------------------------------------
   int showQueue();
+  // "queue delete|retry ID...": only through a running server, which owns the queue.
+  int actOnQueue(const std::vector<std::string>& args);
+
   // Prints the settings reference; kFailed when a rule and the descriptions disagree.
   int printSettingsReference();
   // Prints the error text of a failed operation and returns kFailed.
@@ -58,4 +78,6 @@ class VAdminCommand {
   std::ostream& out_;
   std::ostream& err_;
   std::string base_;
+  bool live_ = false;  // run by the server on its live objects (Apply)
+  std::string who_;    // the client, when live
 };

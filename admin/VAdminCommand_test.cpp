@@ -248,7 +248,55 @@ TEST_F(VAdminCommandTest, RefusesWhileAServerHoldsTheBase) {
   const VRun result = run({"account-create", "frank"});
   EXPECT_EQ(result.code, VAdminCommand::kServerRuns);
   EXPECT_NE(result.err.find("server is running"), std::string::npos) << result.err;
+  // It holds the base but has no control socket (an older or starting server).
+  EXPECT_NE(result.err.find("Server.socket cannot be reached"), std::string::npos) << result.err;
   EXPECT_FALSE(base_.exists("Accounts/frank.macnt"));
+}
+
+TEST_F(VAdminCommandTest, RightsAreShownChangedAndCheckedBeforeAnyWrite) {
+  ASSERT_EQ(run({"account-create", "grace"}).code, VAdminCommand::kOK);
+  EXPECT_EQ(run({"rights", "grace"}).out, "no access rights\n");
+  const VRun granted = run({"rights", "grace", "+monitor", "+UserAccounts"});
+  EXPECT_EQ(granted.code, VAdminCommand::kOK) << granted.err;
+  EXPECT_EQ(granted.out, "Monitor\nUserAccounts\n");  // stored as the web page spells them
+  const std::string before = base_.read("Settings/Access.settings");
+  // (arguments, exit code, error text): an unknown or malformed right writes nothing.
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* error;
+  } cases[] = {
+      {{"rights", "grace", "-Monitor", "+Root"}, VAdminCommand::kUsage, "not '+Root'"},
+      {{"rights", "grace", "Monitor"}, VAdminCommand::kUsage, "+RIGHT or -RIGHT"},
+      {{"rights", "grace", "+"}, VAdminCommand::kUsage, "the rights are Master, ServerSettings"},
+      {{"rights", "nobody", "+Monitor"}, VAdminCommand::kFailed, "unknown user account"},
+      {{"rights", "grace@nowhere.test"}, VAdminCommand::kFailed, "unknown secondary domain"},
+  };
+  for (const auto& c : cases) {
+    const VRun refused = run(c.args);
+    EXPECT_EQ(refused.code, c.code) << c.args.back() << ": " << refused.err;
+    EXPECT_NE(refused.err.find(c.error), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(base_.read("Settings/Access.settings"), before);
+  ASSERT_EQ(run({"domain-create", "second.test"}).code, VAdminCommand::kOK);
+  ASSERT_EQ(run({"account-create", "hal@second.test"}).code, VAdminCommand::kOK);
+  EXPECT_NE(run({"rights", "hal@second.test", "+Monitor"}).err.find("only accounts of the main"),
+            std::string::npos);
+  EXPECT_EQ(run({"rights", "grace", "-Monitor", "-UserAccounts"}).out, "no access rights\n");
+  EXPECT_EQ(settings("Settings/Access.settings").find("grace"), nullptr);
+}
+
+TEST_F(VAdminCommandTest, QueueActionsNeedTheRunningServer) {
+  base_.write("Queue/10001.msg", "P W 01-02-2020 10:00:00 0000 ____ ____ <a@example.org>\r\n");
+  const VRun bad = run({"queue", "delete", "10001", "x1"});
+  EXPECT_EQ(bad.code, VAdminCommand::kUsage);
+  EXPECT_NE(bad.err.find("not a message ID: 'x1'"), std::string::npos) << bad.err;
+  for (const char* action : {"delete", "retry"}) {
+    const VRun offline = run({"queue", action, "10001"});
+    EXPECT_EQ(offline.code, VAdminCommand::kFailed);
+    EXPECT_NE(offline.err.find("needs the running server"), std::string::npos) << offline.err;
+  }
+  EXPECT_TRUE(base_.exists("Queue/10001.msg"));
 }
 
 TEST_F(VAdminCommandTest, ShowsTheQueuedRecipients) {
