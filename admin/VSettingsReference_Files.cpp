@@ -356,7 +356,8 @@ std::vector<VSettingsFileReference> MakeFiles() {
                    {VConcreteLog::settingRules},
                    kLogKeys});
   files.push_back({"Settings/Access.settings",
-                   "the rights page of an account of the main domain (Master realm)",
+                   "the rights page of an account of the main domain (Master realm), or "
+                   "zelmora-admin rights",
                    "Access rights: each key is an account name of the main domain, its value a "
                    "list of rights: \"Master\" (all), \"ServerSettings\", \"Monitor\", "
                    "\"UserAccounts\". The first start gives postmaster \"Master\".",
