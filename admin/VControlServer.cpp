@@ -68,11 +68,14 @@ int MillisecondsUntil(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Sends all of `bytes`; false when the client is gone or too slow to take them.
+// Sends all of `bytes`; false when the client is gone or does not take them all within the
+// deadline (a client that reads a byte now and then must not hold the thread either).
 bool SendAll(int fd, std::string_view bytes) {
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(VControlServer::kWriteDeadlineMs);
   while (!bytes.empty()) {
     pollfd entry{fd, POLLOUT, 0};
-    if (poll(&entry, 1, VControlServer::kWriteDeadlineMs) <= 0) {
+    if (poll(&entry, 1, MillisecondsUntil(deadline)) <= 0) {
       return false;
     }
     const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -26,7 +26,7 @@ class VControlServer {
   using Handler = std::function<VControlReply(const VControlRequest&, uid_t uid)>;
 
   static constexpr int kReadDeadlineMs = 10000;   // for the whole request
-  static constexpr int kWriteDeadlineMs = 10000;  // for each write of the reply
+  static constexpr int kWriteDeadlineMs = 10000;  // for the whole reply
 
   // Listens on tSocketName in `directory` ("" for the current one). Null, logged, when the
   // socket cannot be made; the server then runs without it.
