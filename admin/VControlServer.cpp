@@ -171,10 +171,10 @@ void VControlServer::serveClient(VFileDescriptor client) {
       peer.uid != geteuid()) {
     ServerLog(kLogProblems, "control: refused a client of uid %d (pid %d): not the server's user",
               static_cast<int>(peer.uid), static_cast<int>(peer.pid));
-    (void)SendAll(
-        client.get(),
-        VControlProtocol::EncodeReply(
-            {1, "", "zelmora-admin: the server takes commands from its own user only\n"}));
+    (void)SendAll(client.get(), VControlProtocol::EncodeReply(
+                                    {1, "",
+                                     "zelmora-admin: the server takes commands from its own user "
+                                     "only; run the command as that user\n"}));
     return;
   }
   VControlRequest request;
