@@ -60,14 +60,15 @@ std::string VAdminNavigation::HTML(const RightCheck* holds, std::string_view cur
     const bool linked = holds == nullptr || (*holds)(group.accessRight);
     html.append("<li><span class=\"group\">").append(group.title);
     if (holds == nullptr) {
-      html.append(" <small>").append(group.accessRight).append(" right</small>");
+      html.append("<small>").append(group.accessRight).append(" right</small>");
     } else if (!linked) {
-      html.append(" <small>needs the ").append(group.accessRight).append(" right</small>");
+      html.append("<small>needs ").append(group.accessRight).append("</small>");
     }
-    html.append("</span> ");
+    html.append("</span><span class=\"links\">");
     for (const Link& link : group.links) {
       AppendEntry(html, link, linked, current);
     }
+    html.append("</span>");
     html.append("</li>\n");
   }
   html.append("</ul></nav>\n");

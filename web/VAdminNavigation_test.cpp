@@ -77,9 +77,7 @@ TEST(VAdminNavigationTest, ALoginIsLinkedOnlyToTheGroupsItsRightsOpen) {
           << link.address;
       monitorLinks += open ? 1 : 0;
     }
-    EXPECT_EQ(
-        html.find("needs the " + std::string(group.accessRight) + " right") == std::string::npos,
-        open)
+    EXPECT_EQ(html.find("needs " + std::string(group.accessRight) + "<") == std::string::npos, open)
         << group.title;
   }
   EXPECT_EQ(Count(html, "<a href=\""), monitorLinks);

@@ -644,7 +644,7 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
                 status = exchange(self.admin_port, get(address, viewer)).split(b"\r\n")[0]
                 self.assertEqual(status, b"HTTP/1.0 200 OK" if address in linked
                                  else b"HTTP/1.0 401 Denied")
-        self.assertIn(b"needs the ServerSettings right", body)
+        self.assertIn(b"needs ServerSettings", body)
         # Every link of every page the Monitor login opens (bar the start page, which asks
         # for no login and links everything) answers it.
         seen = self.crawl(viewer, "/Monitor/Queue.html", skip={"/"})
