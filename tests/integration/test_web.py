@@ -651,6 +651,15 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         self.assertTrue(any(a.startswith("/Monitor/Log/") for a in seen))
         for address, (line, _, _) in seen.items():
             self.assertEqual(line, "HTTP/1.0 200 OK", address)
+        # The same for an administrator of accounts, whose account pages name the rights page
+        # of the Master realm without linking it.
+        self.assertIn(b"Updated", self.post("/Master/UserRights/%s.html" % VIEWER,
+                                            "Monitor=1&UserAccounts=1&Sent=1"))
+        seen = self.crawl(viewer, "/Accounts/Domains.html", skip={"/"})
+        self.assertIn("/Accounts/User/*/postmaster.html", seen)
+        self.assertIn(b"Access Rights (Master only)", seen["/Accounts/User/*/postmaster.html"][2])
+        for address, (line, _, _) in seen.items():
+            self.assertEqual(line, "HTTP/1.0 200 OK", address)
 
 
 if __name__ == "__main__":
