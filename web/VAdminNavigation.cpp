@@ -68,8 +68,7 @@ std::string VAdminNavigation::HTML(const RightCheck* holds, std::string_view cur
     for (const Link& link : group.links) {
       AppendEntry(html, link, linked, current);
     }
-    html.append("</span>");
-    html.append("</li>\n");
+    html.append("</span></li>\n");
   }
   html.append("</ul></nav>\n");
   return html;
