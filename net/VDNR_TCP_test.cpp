@@ -1,7 +1,6 @@
 // The resolver's TCP retry of answers that came over UDP with TC set, for every record type,
 // and what it makes of servers that misbehave on the TCP connection.
 
-#include "core/VLock.h"
 #include "net/VDNR.h"
 
 #include <atomic>
@@ -13,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/VLock.h"
 #include "net/VDNRTestSupport.h"
 #include "net/VDNSTestSupport.h"
 #include "tests/support/VFakeNameServer.h"
