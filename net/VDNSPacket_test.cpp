@@ -195,6 +195,7 @@ TEST(VDNSPacketTest, TypeNames) {
   EXPECT_EQ(DNSTypeName(1), "A");
   EXPECT_EQ(DNSTypeName(5), "CNAME");
   EXPECT_EQ(DNSTypeName(15), "MX");
+  EXPECT_EQ(DNSTypeName(16), "TXT");
   EXPECT_EQ(DNSTypeName(3), "T3");
   EXPECT_EQ(DNSTypeName(28), "T28");
 }
