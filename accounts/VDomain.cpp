@@ -1,5 +1,6 @@
 #include "accounts/VDomain.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "accounts/VAccount.h"
@@ -77,7 +78,25 @@ bool VDomain::readOptions(const VSettings& settings, Options& options) {
     return false;
   }
   options.actionForAll = static_cast<AllAction>(*all);
-  return true;
+  text.clear();
+  if (!settings.getString(text, kDKIMSelectorsMax, keyDKIMSelectors)) {
+    return false;
+  }
+  options.dkimSelectors.clear();
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t end = std::min(rest.find_first_of(", \t"), rest.size());
+    const std::string_view selector = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (selector.empty()) {
+      continue;
+    }
+    if (!CheckDKIMSelector(selector)) {
+      return false;
+    }
+    options.dkimSelectors.push_back(LowerCased(selector));
+  }
+  options.dkimSign = true;
+  return settings.getBoolean(options.dkimSign, ruleDKIMSign);
 }
 
 void VDomain::loadOptions() {
