@@ -95,8 +95,14 @@ bool VDomain::readOptions(const VSettings& settings, Options& options) {
     }
     options.dkimSelectors.push_back(LowerCased(selector));
   }
-  options.dkimSign = true;
-  return settings.getBoolean(options.dkimSign, ruleDKIMSign);
+  // Strict, as the other choices: a switch of "maybe" is refused, not read as NO.
+  text.clear();
+  if (!settings.getString(text, kActionTextMax, keyDKIMSign) ||
+      (!text.empty() && !CheckSettingValue(ruleDKIMSign, text).ok())) {
+    return false;
+  }
+  options.dkimSign = text.empty() || EqualStringsNoCase(text, "YES");
+  return true;
 }
 
 void VDomain::loadOptions() {
