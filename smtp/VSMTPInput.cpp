@@ -407,11 +407,11 @@ void VSMTPInput::receiveMessage() {
   }
   VQueueFileSink sink(*tempFile_, capturesHeaders() ? kHeaderCaptureMax : 0, signerForMessage());
   const VRFCInputResult result = decodeRFCInput(sink, textLimit);
-  sink.finish();
   if (result == VRFCInputResult::kInputEnded) {
     switchStatus(kEnding);  // cleanup discards the file
     return;
   }
+  sink.finish();
   const std::uint32_t fileID = tempFile_->getFileID();
   const std::uint64_t size = tempFile_->getFileSize();
   const std::string idText = std::to_string(fileID);
