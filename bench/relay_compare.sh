@@ -231,7 +231,7 @@ summary="$out/relay-$stamp.md"
   echo "# Relay throughput to smtp-sink ($(date +%F), $(nproc) CPUs)"
   echo
   echo "Sizes are smtp-source payload bytes; MB/s counts payload in 10^6 bytes; ratios are"
-  echo "msg/s medians (above 1.0x: faster than postfix)."
+  echo "msg/s medians (above 1.0x: faster than $baseline)."
   echo
   python3 "$root/bench/relay_table.py" "$baseline" "$results"
 } | tee "$summary"
