@@ -19,7 +19,6 @@
 #include "smtp/VSMTP.h"
 #include "smtp/VSMTPFormat.h"
 #include "smtp/VSMTPInput_private.h"
-#include "smtp/VSMTPRelays.h"
 #include "smtp/VSMTPSyntax.h"
 
 std::atomic<std::int32_t> VSMTPInput::inputSizeLimit_{kDefaultInputSizeLimit};
@@ -389,9 +388,9 @@ void VSMTPInput::doData() {
 }
 
 std::shared_ptr<VMessageSigner> VSMTPInput::signerForMessage() const {
-  // Our users' mail is signed (a login, a client host, this machine) when it leaves by
-  // relaying; the signer itself checks that the From: is one of our domains.
-  const bool ours = authenticated_ || trustedHost_ || IsLoopbackAddress(remoteAddress());
+  // Our users' mail is signed (a login, or a trusted host: a client host or this machine)
+  // when it leaves by relaying; the signer itself checks that the From: is one of ours.
+  const bool ours = authenticated_ || trustedHost_;
   return ours && anyRelayedRecipient_ ? VMessageSigner::Installed() : nullptr;
 }
 
