@@ -44,6 +44,8 @@ packages=(g++ cmake make libgtest-dev libssl-dev ccache python3 swaks curl fetch
           offlineimap3 getmail6 neomutt clang-format postfix chromium chromium-driver
           python3-selenium fonts-dejavu-core python3-prometheus-client testssl.sh
           libio-socket-ssl-perl libnet-ssleay-perl)
+# dkimpy (with PyNaCl for Ed25519) verifies the server's DKIM signatures.
+packages+=(python3-dkim python3-nacl)
 # The package test: cpack's dependency list (dpkg-dev, file), lintian, systemd-analyze,
 # adduser for the package's own maintainer scripts, and strace for the system calls the
 # installed server makes (they must pass the unit's filter).
