@@ -500,7 +500,9 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         raw = '<script>"^0'
         encoded = urllib.parse.quote(raw, safe="")
         shown = b"&lt;script&gt;&quot;&#94;0"
-        # A line in the log that holds the text: a refused POP3 login names its user.
+        # A line in the log that holds the text: a refused POP3 login names its user. The
+        # start waited for the HTTP port only; each listener opens on a thread of its own.
+        self.assertTrue(zelmora_harness.accepts_connections(self.server_.ports["POP"]))
         client = poplib.POP3("127.0.0.1", self.server_.ports["POP"], timeout=20)
         try:
             client.user(raw)
