@@ -120,8 +120,8 @@ configure() {  # folder, build type, extra cmake options...
 # unit tests twice cost a fresh machine minutes and found nothing the sanitizer build misses.
 # The integration tests run in both builds: the optimised programs are what users run, and
 # under the sanitizers the same sessions show what they do with memory.
-# The integration tests mostly wait, so several run at once per core; a build beside them
-# runs at a lower priority, so that their timers keep time.
+# The integration tests mostly wait, so several run at once per core, each group beside the
+# next build; what runs beside them runs at a lower priority, so that their timers keep time.
 test_jobs=${TEST_JOBS:-$((jobs * 4))}
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -133,42 +133,49 @@ cmake --build build -j"$jobs" --target zelmora zelmora-admin
 stage_close
 background "integration tests (release)" "$logs/integration" \
   ctest --test-dir build --output-on-failure -j"$test_jobs" -R '^integration\.'
-stage "sanitizer build"
+stage "sanitizer build (programs)"
 configure build-asan Debug -DZELMORA_SANITIZE=ON
-nice -n 10 cmake --build build-asan -j"$jobs"
+nice -n 10 cmake --build build-asan -j"$jobs" --target zelmora zelmora-admin
 stage_close
 background_wait "integration tests (release)" || status=1
 cat "$logs/integration"
-
+# The sanitizer build's integration tests need only its two programs: they run while the
+# unit tests and the fuzz targets compile.
+background "integration tests (sanitizers)" "$logs/sanitizers" \
+  ctest --test-dir build-asan --output-on-failure -j"$test_jobs" -R '^integration\.'
+stage "sanitizer build (unit tests)"
+nice -n 10 cmake --build build-asan -j"$jobs"
 fuzz=""
-command -v clang++ >/dev/null && fuzz=1
-if [ -n "$fuzz" ]; then
-  background "tests (sanitizers)" "$logs/sanitizers" \
-    ctest --test-dir build-asan --output-on-failure -j"$test_jobs"
+if command -v clang++ >/dev/null; then
+  fuzz=1
   stage "fuzz build"
   nice -n 10 fuzz/run.sh --build-only 2>&1 | tee "$logs/fuzz" || status=1
-  stage_close
-  background_wait "tests (sanitizers)" || status=1
-  cat "$logs/sanitizers"
+else
+  echo "note: clang++ not installed, fuzz smoke run skipped" | tee "$logs/fuzz"
+fi
+stage "unit tests (sanitizers)"
+nice -n 5 ctest --test-dir build-asan --output-on-failure -j"$test_jobs" -E '^integration\.' 2>&1 |
+  tee "$logs/unit" || status=1
+stage_close
+background_wait "integration tests (sanitizers)" || status=1
+cat "$logs/sanitizers"
+if [ -n "$fuzz" ]; then
   stage "fuzz smoke run"
   FUZZ_SECONDS=5 fuzz/run.sh 2>&1 | tee -a "$logs/fuzz" || status=1
-else
-  stage "tests (sanitizers)"
-  ctest --test-dir build-asan --output-on-failure -j"$test_jobs" 2>&1 |
-    tee "$logs/sanitizers" || status=1
-  echo "note: clang++ not installed, fuzz smoke run skipped" | tee "$logs/fuzz"
 fi
 stage_close
 
-echo "== stage times (start and length; a test group overlaps the build after it)"
+echo "== stage times (start and length in seconds; a test group overlaps the builds after it)"
 for i in "${!stage_names[@]}"; do
   printf '   %-34s %5d s %5d s\n' "${stage_names[$i]}" "${stage_starts[$i]}" "${stage_times[$i]}"
 done
 printf '   %-34s %13d s\n' "total" "$SECONDS"
 echo "== integration tests (release)"
 ctest_summary "$logs/integration"
-echo "== tests (sanitizers)"
+echo "== integration tests (sanitizers)"
 ctest_summary "$logs/sanitizers"
+echo "== unit tests (sanitizers)"
+ctest_summary "$logs/unit"
 echo "== fuzz smoke run"
 grep -E '^(== |fuzz:|note:|   full output)' "$logs/fuzz" || tail -n 3 "$logs/fuzz"
 exit $status
