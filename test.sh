@@ -153,8 +153,9 @@ if command -v clang++ >/dev/null; then
 else
   echo "note: clang++ not installed, fuzz smoke run skipped" | tee "$logs/fuzz"
 fi
+# The unit tests keep the cores busy themselves: one per core, beside the integration tests.
 stage "unit tests (sanitizers)"
-nice -n 5 ctest --test-dir build-asan --output-on-failure -j"$test_jobs" -E '^integration\.' 2>&1 |
+nice -n 5 ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^integration\.' 2>&1 |
   tee "$logs/unit" || status=1
 stage_close
 background_wait "integration tests (sanitizers)" || status=1
