@@ -382,8 +382,9 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
                 self.assertIn(b"Illegal&#32;Parameter&#32;Value", answer)
                 after = exchange(self.admin_port, get(page, self.master))
                 # The page shows the same settings as before (the clock on General moves, the
-                # log files grow).
-                strip = re.compile(rb"\w{3}, \d\d \w{3} \d{4} [\d:]{8} [+-]\d{4}|\d+K<")
+                # log files grow). The page writes the clock's spaces as "&#32;".
+                strip = re.compile(rb"\w{3},(?: |&#32;)\d\d(?: |&#32;)\w{3}(?: |&#32;)\d{4}"
+                                   rb"(?: |&#32;)[\d:]{8}(?: |&#32;)[+-]\d{4}|\d+K<")
                 self.assertEqual(strip.sub(b"", after), strip.sub(b"", before))
 
     def test_hostile_requests(self):
