@@ -116,7 +116,8 @@ _port_blocks = []  # (open lock file, first port) of the blocks this process hol
 
 def _take_port_block():
     """Locks a block of the range no other test process holds; returns its first port."""
-    folder = os.path.join(tempfile.gettempdir(), "zelmora-test-ports")
+    # One folder per user: another user's lock files could not be opened.
+    folder = os.path.join(tempfile.gettempdir(), "zelmora-test-ports-%d" % os.getuid())
     os.makedirs(folder, exist_ok=True)
     starts = list(range(_PORT_RANGE[0], _PORT_RANGE[1] + 1 - _PORT_BLOCK, _PORT_BLOCK))
     random.shuffle(starts)
