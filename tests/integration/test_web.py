@@ -400,8 +400,9 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
                 self.assertIn(b"Illegal&#32;Parameter&#32;Value", answer)
                 after = exchange(self.admin_port, get(page, self.master))
                 # The page shows the same settings as before (the clock on General moves, the
-                # log files grow).
-                strip = re.compile(rb"\w{3}, \d\d \w{3} \d{4} [\d:]{8} [+-]\d{4}|\d+K<")
+                # log files grow). The page writes the clock's spaces as "&#32;".
+                strip = re.compile(rb"\w{3},(?: |&#32;)\d\d(?: |&#32;)\w{3}(?: |&#32;)\d{4}"
+                                   rb"(?: |&#32;)[\d:]{8}(?: |&#32;)[+-]\d{4}|\d+K<")
                 self.assertEqual(strip.sub(b"", after), strip.sub(b"", before))
 
     def test_hostile_requests(self):
@@ -518,7 +519,9 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         raw = '<script>"^0'
         encoded = urllib.parse.quote(raw, safe="")
         shown = b"&lt;script&gt;&quot;&#94;0"
-        # A line in the log that holds the text: a refused POP3 login names its user.
+        # A line in the log that holds the text: a refused POP3 login names its user. The
+        # start waited for the HTTP port only; each listener opens on a thread of its own.
+        self.assertTrue(zelmora_harness.accepts_connections(self.server_.ports["POP"]))
         client = poplib.POP3("127.0.0.1", self.server_.ports["POP"], timeout=20)
         try:
             client.user(raw)

@@ -71,6 +71,9 @@ class BrowserAccountsTest(zelmora_harness.ZelmoraTestCase):
         queue_file(self.server_, 90001, "one@remote.test")
         mail.start(self, self.server_)
         self.site = "http://127.0.0.1:%d" % self.server_.ports["HTTP"]
+        # The start waited for the SMTP port; each listener opens on a thread of its own.
+        self.assertTrue(zelmora_harness.accepts_connections(self.server_.ports["HTTP"]),
+                        self.server_.console())
         self.shots = os.path.join(os.path.dirname(zelmora_harness.binary_path()), "screenshots",
                                   "web_browser_accounts")
         shutil.rmtree(self.shots, ignore_errors=True)
