@@ -20,7 +20,8 @@ import zelmora_mail as mail  # noqa: E402
 import zelmora_peers as peers  # noqa: E402
 from zelmora_dns import FakeNameServer  # noqa: E402
 from zelmora_relay import (  # noqa: E402
-    SENDER, TRANSFER_BLOCK, REMOTE, REMOTE_ADDRESS, RECEIVED, remote_dns, exact_filler, head, delivery_reports, RelayCase)
+    SENDER, TRANSFER_BLOCK, REMOTE, REMOTE_ADDRESS, RECEIVED, remote_dns, exact_filler, head,
+    delivery_reports, RelayCase)
 
 
 class EndToEndTest(RelayCase):
