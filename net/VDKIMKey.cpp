@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include "net/VDigest.h"
+#include "net/VOpenSSL_private.h"
 
 // Several OpenSSL calls are macros that cast in C style where they are used.
 #pragma GCC diagnostic ignored "-Wold-style-cast"
@@ -16,25 +17,6 @@ namespace {
 
 constexpr std::size_t kEd25519KeySize = 32;
 constexpr std::size_t kEd25519SignatureSize = 64;
-
-struct VBIOFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct VContextFree {
-  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-struct VDigestFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-VStatus LibraryError(const char* step) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  char text[256] = "unknown error";
-  if (code != 0)
-    ERR_error_string_n(code, text, sizeof text);
-  return VStatus::Error(std::string(step) + ": " + text);
-}
 
 const unsigned char* Bytes(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
@@ -61,7 +43,7 @@ VResult<std::shared_ptr<const VDKIMKey>> VDKIMKey::Generate(VDKIMAlgorithm algor
                        ? EVP_RSA_gen(static_cast<unsigned int>(rsaBits))
                        : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   if (made == nullptr)
-    return LibraryError("key generation");
+    return OpenSSLFailure("key generation");
   return std::shared_ptr<const VDKIMKey>(
       new VDKIMKey(std::make_unique<Key>(made), algorithm, true));
 }
@@ -72,7 +54,7 @@ VResult<std::shared_ptr<const VDKIMKey>> VDKIMKey::FromPrivatePEM(std::string_vi
   EVP_PKEY* read =
       memory ? PEM_read_bio_PrivateKey(memory.get(), nullptr, nullptr, nullptr) : nullptr;
   if (read == nullptr)
-    return LibraryError("reading the key");
+    return OpenSSLFailure("reading the key");
   auto key = std::make_unique<Key>(read);
   const int type = EVP_PKEY_get_base_id(read);
   if (type != EVP_PKEY_RSA && type != EVP_PKEY_ED25519)
@@ -106,7 +88,7 @@ VResult<std::shared_ptr<const VDKIMKey>> VDKIMKey::FromPublicRecord(std::string_
     return VStatus::Error("unknown key type");
   }
   if (read == nullptr)
-    return LibraryError("reading the public key");
+    return OpenSSLFailure("reading the public key");
   return std::shared_ptr<const VDKIMKey>(
       new VDKIMKey(std::make_unique<Key>(read), algorithm, false));
 }
@@ -132,7 +114,7 @@ VResult<std::string> VDKIMKey::privatePEM() const {
   std::unique_ptr<BIO, VBIOFree> memory(BIO_new(BIO_s_mem()));
   if (!memory ||
       PEM_write_bio_PrivateKey(memory.get(), key_->key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return LibraryError("PEM encoding");
+    return OpenSSLFailure("PEM encoding");
   char* data = nullptr;
   const long length = BIO_get_mem_data(memory.get(), &data);
   return std::string(data, static_cast<std::size_t>(length));
@@ -145,14 +127,14 @@ VResult<std::string> VDKIMKey::publicRecordValue() const {
     std::size_t length = raw.size();
     if (EVP_PKEY_get_raw_public_key(key_->key, reinterpret_cast<unsigned char*>(raw.data()),
                                     &length) != 1)
-      return LibraryError("public key");
+      return OpenSSLFailure("public key");
     raw.resize(length);
     return Base64Encode(raw);
   }
   unsigned char* der = nullptr;
   const int length = i2d_PUBKEY(key_->key, &der);
   if (length <= 0)
-    return LibraryError("public key");
+    return OpenSSLFailure("public key");
   std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
   OPENSSL_free(der);
   return Base64Encode(bytes);
@@ -169,7 +151,7 @@ VResult<std::string> VDKIMKey::signDigest(std::string_view sha256Digest) const {
   if (!private_)
     return VStatus::Error("no private key");
   ERR_clear_error();
-  std::unique_ptr<EVP_MD_CTX, VDigestFree> context(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, VDigestContextFree> context(EVP_MD_CTX_new());
   std::string signature(signatureSize(), '\0');
   std::size_t length = signature.size();
   bool signedOK = false;
@@ -180,7 +162,7 @@ VResult<std::string> VDKIMKey::signDigest(std::string_view sha256Digest) const {
                EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()),
                               &length, Bytes(sha256Digest), sha256Digest.size()) == 1;
   } else {
-    std::unique_ptr<EVP_PKEY_CTX, VContextFree> sign(EVP_PKEY_CTX_new(key_->key, nullptr));
+    std::unique_ptr<EVP_PKEY_CTX, VKeyContextFree> sign(EVP_PKEY_CTX_new(key_->key, nullptr));
     signedOK = sign && EVP_PKEY_sign_init(sign.get()) == 1 &&
                EVP_PKEY_CTX_set_rsa_padding(sign.get(), RSA_PKCS1_PADDING) == 1 &&
                EVP_PKEY_CTX_set_signature_md(sign.get(), EVP_sha256()) == 1 &&
@@ -188,7 +170,7 @@ VResult<std::string> VDKIMKey::signDigest(std::string_view sha256Digest) const {
                              &length, Bytes(sha256Digest), sha256Digest.size()) == 1;
   }
   if (!signedOK)
-    return LibraryError("signing");
+    return OpenSSLFailure("signing");
   signature.resize(length);
   return signature;
 }
@@ -197,13 +179,13 @@ bool VDKIMKey::verifyDigest(std::string_view sha256Digest, std::string_view sign
   ERR_clear_error();
   bool valid = false;
   if (algorithm_ == VDKIMAlgorithm::kEd25519) {
-    std::unique_ptr<EVP_MD_CTX, VDigestFree> context(EVP_MD_CTX_new());
+    std::unique_ptr<EVP_MD_CTX, VDigestContextFree> context(EVP_MD_CTX_new());
     valid = context &&
             EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key_->key) == 1 &&
             EVP_DigestVerify(context.get(), Bytes(signature), signature.size(), Bytes(sha256Digest),
                              sha256Digest.size()) == 1;
   } else {
-    std::unique_ptr<EVP_PKEY_CTX, VContextFree> verify(EVP_PKEY_CTX_new(key_->key, nullptr));
+    std::unique_ptr<EVP_PKEY_CTX, VKeyContextFree> verify(EVP_PKEY_CTX_new(key_->key, nullptr));
     valid = verify && EVP_PKEY_verify_init(verify.get()) == 1 &&
             EVP_PKEY_CTX_set_rsa_padding(verify.get(), RSA_PKCS1_PADDING) == 1 &&
             EVP_PKEY_CTX_set_signature_md(verify.get(), EVP_sha256()) == 1 &&

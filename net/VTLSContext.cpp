@@ -16,6 +16,7 @@
 #include "core/VServer.h"
 #include "core/VSettings.h"
 #include "core/VText.h"
+#include "net/VOpenSSL_private.h"
 #include "net/VTLSContext_private.h"
 
 // Several OpenSSL calls are macros that cast in C style where they are used.
@@ -41,14 +42,8 @@ VContextPointer verifiedContext;  // guarded by contextLock; made when first nee
 VTLSFileSettings fileSettings;    // guarded by contextLock; empty paths when unset
 std::atomic<int> handshakeTimeOut{VTLSContext::kDefaultHandshakeTimeOut};
 
-std::string OpenSSLErrorText() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0)
-    return "unknown TLS library error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
+std::string TLSErrorText() {
+  return OpenSSLErrorText("unknown TLS library error");
 }
 
 // What every context of ours has: TLS 1.2 and 1.3 only, no compression, no renegotiation.
@@ -70,10 +65,10 @@ VResult<VContextPointer> MakeServerContext(const std::string& certificatePath,
   ERR_clear_error();
   VContextPointer context(SSL_CTX_new(TLS_server_method()), VContextFree());
   if (!context)
-    return VStatus::Error(OpenSSLErrorText());
+    return VStatus::Error(TLSErrorText());
   SSL_CTX* raw = context.get();
   if (!ApplyCommonPolicy(raw))
-    return VStatus::Error(OpenSSLErrorText());
+    return VStatus::Error(TLSErrorText());
   SSL_CTX_set_dh_auto(raw, 1);
   // Full handshakes are expensive: clients that come back resume from the cache or with a
   // ticket (TLS 1.3 tickets and TLS 1.2 tickets are on by default).
@@ -84,9 +79,9 @@ VResult<VContextPointer> MakeServerContext(const std::string& certificatePath,
   // default of two costs a second encryption and record on every connection.
   SSL_CTX_set_num_tickets(raw, 1);
   if (SSL_CTX_use_certificate_chain_file(raw, certificatePath.c_str()) != 1)
-    return VStatus::Error(certificatePath + ": " + OpenSSLErrorText());
+    return VStatus::Error(certificatePath + ": " + TLSErrorText());
   if (SSL_CTX_use_PrivateKey_file(raw, keyPath.c_str(), SSL_FILETYPE_PEM) != 1)
-    return VStatus::Error(keyPath + ": " + OpenSSLErrorText());
+    return VStatus::Error(keyPath + ": " + TLSErrorText());
   if (SSL_CTX_check_private_key(raw) != 1)
     return VStatus::Error("the private key does not match the certificate");
   return context;
@@ -96,7 +91,7 @@ VResult<VContextPointer> MakeClientContext() {
   ERR_clear_error();
   VContextPointer context(SSL_CTX_new(TLS_client_method()), VContextFree());
   if (!context || !ApplyCommonPolicy(context.get()))
-    return VStatus::Error(OpenSSLErrorText());
+    return VStatus::Error(TLSErrorText());
   // Opportunistic: encryption against passive listeners; most mail hosts have no
   // certificate a client could check, so none is required.
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
@@ -125,7 +120,7 @@ VResult<VContextPointer> MakeVerifiedClientContext(const std::string& trustFile)
   if (loaded != 1)
     return VStatus::Error(
         (trustFile.empty() ? std::string("the system's trust store") : ResolvePath(trustFile)) +
-        ": " + OpenSSLErrorText());
+        ": " + TLSErrorText());
   return made;
 }
 

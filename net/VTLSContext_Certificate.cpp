@@ -22,6 +22,7 @@
 
 #include "core/VFiles.h"
 #include "core/VServer.h"
+#include "net/VOpenSSL_private.h"
 #include "net/VTLSContext_private.h"
 
 // Several OpenSSL calls are macros that cast in C style where they are used.
@@ -33,24 +34,9 @@ namespace {
 // little of it is left (VTLSContext::Load).
 constexpr long kValiditySeconds = 397L * 24 * 3600;
 
-struct VKeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 struct VCertificateFree {
   void operator()(X509* certificate) const { X509_free(certificate); }
 };
-struct VBIOFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
-VStatus LibraryError(const char* step) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  char text[256] = "unknown error";
-  if (code != 0)
-    ERR_error_string_n(code, text, sizeof text);
-  return VStatus::Error(std::string(step) + ": " + text);
-}
 
 bool AddExtension(X509* certificate, int nid, const std::string& value) {
   X509V3_CTX context;
@@ -69,7 +55,7 @@ template <typename Writer>
 VResult<std::string> ToPEM(Writer write) {
   std::unique_ptr<BIO, VBIOFree> memory(BIO_new(BIO_s_mem()));
   if (!memory || !write(memory.get()))
-    return LibraryError("PEM encoding");
+    return OpenSSLFailure("PEM encoding");
   char* data = nullptr;
   const long length = BIO_get_mem_data(memory.get(), &data);
   return std::string(data, static_cast<std::size_t>(length));
@@ -104,14 +90,14 @@ VResult<std::string> VTLSContext::MakeSelfSignedCertificate(std::string_view hos
   ERR_clear_error();
   std::unique_ptr<EVP_PKEY, VKeyFree> key(EVP_EC_gen("P-256"));
   if (!key)
-    return LibraryError("key generation");
+    return OpenSSLFailure("key generation");
   std::unique_ptr<X509, VCertificateFree> certificate(X509_new());
   if (!certificate)
-    return LibraryError("certificate");
+    return OpenSSLFailure("certificate");
   X509* raw = certificate.get();
   unsigned char serial[16];
   if (RAND_bytes(serial, sizeof serial) != 1)
-    return LibraryError("serial number");
+    return OpenSSLFailure("serial number");
   serial[0] &= 0x7F;  // a positive number
   BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
   const bool serialSet =
@@ -133,7 +119,7 @@ VResult<std::string> VTLSContext::MakeSelfSignedCertificate(std::string_view hos
                      AddExtension(raw, NID_ext_key_usage, "serverAuth") &&
                      X509_sign(raw, key.get(), EVP_sha256()) > 0;
   if (!built)
-    return LibraryError("certificate");
+    return OpenSSLFailure("certificate");
 
   VResult<std::string> keyText = ToPEM([&](BIO* out) {
     return PEM_write_bio_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
@@ -153,7 +139,7 @@ VResult<std::string> VTLSContext::MakeSelfSignedCertificate(std::string_view hos
 
   std::string fingerprint = SHA256Fingerprint(raw);
   if (fingerprint.empty())
-    return LibraryError("fingerprint");
+    return OpenSSLFailure("fingerprint");
   return fingerprint;
 }
 

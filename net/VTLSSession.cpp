@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include "net/VOpenSSL_private.h"
 #include "net/VTCP.h"
 #include "net/VTLSContext.h"
 
@@ -30,12 +31,9 @@ int PollMilliseconds(VTLSSession::Deadline deadline) {
 
 // The reason OpenSSL gives for the last failure on this thread, or the system's.
 std::string LastErrorText(int sslError) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code != 0) {
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
+  std::string reason = OpenSSLErrorText("");
+  if (!reason.empty()) {
+    return reason;
   }
   if (sslError == SSL_ERROR_SYSCALL) {
     return errno != 0 ? std::strerror(errno) : "the peer closed the connection";
