@@ -48,6 +48,8 @@ packages=(g++ cmake make libgtest-dev libssl-dev ccache python3 swaks curl fetch
 # adduser for the package's own maintainer scripts, and strace for the system calls the
 # installed server makes (they must pass the unit's filter).
 packages+=(dpkg-dev file lintian systemd adduser strace)
+# dnspython reads what the tests' fake name server sends, as a resolver other than ours.
+packages+=(python3-dnspython)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

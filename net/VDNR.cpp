@@ -199,6 +199,30 @@ VResult<dnsMXSearchResult> VDNR::searchMXRecords(std::string_view name) {
   return std::move(answer.value().result);
 }
 
+VResult<std::vector<std::string>> VDNR::searchTXTRecords(std::string_view name) {
+  if (!IsQueryableHostName(name)) {
+    return VStatus::Error(tBadHostName);
+  }
+  std::vector<std::uint8_t> response;
+  if (VStatus status = prepareAndSendRequest(name, VDNSType::kTXT, response); !status.ok()) {
+    return status;
+  }
+  VResult<std::vector<VDNSTXTRecord>> records = ParseDNSTXTResponse(response);
+  const std::uint16_t id = DNSMessageID(response).value_or(0);
+  if (!records.ok()) {
+    DNRLog(kLogProblems, id, name, "%s", records.status().text());
+    return records.status();
+  }
+  std::vector<std::string> texts;
+  texts.reserve(records.value().size());
+  for (std::size_t i = 0; i < records.value().size(); ++i) {
+    VDNSTXTRecord& record = records.value()[i];
+    DNRLog(kLogLowLevel, id, name, "TXT-response[%d]: %s=%s", i, record.owner, record.text);
+    texts.push_back(std::move(record.text));
+  }
+  return texts;
+}
+
 VStatus VDNR::prepareAndSendRequest(std::string_view name, VDNSType type,
                                     std::vector<std::uint8_t>& response) {
   std::shared_ptr<Runtime> running = runtime();
@@ -217,6 +241,14 @@ VStatus VDNR::prepareAndSendRequest(std::string_view name, VDNSType type,
     return status;
   }
   response = std::move(request.response);
+  if (IsTruncatedDNSResponse(response)) {
+    DNRLog(kLogAllInfo, request.theID, name, "truncated answer: asking %i over TCP",
+           request.answeredBy.address);
+    if (VStatus status = askOverTCP(request, response); !status.ok()) {
+      DNRLog(kLogProblems, request.theID, name, "%s over TCP", status.text());
+      return status;
+    }
+  }
   VStatus verdict = CheckDNSResponseHeader(response);
   const std::uint16_t flags = static_cast<std::uint16_t>((response[2] << 8) | response[3]);
   const bool qr = (flags & 0x8000) != 0;

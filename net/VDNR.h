@@ -1,10 +1,15 @@
 #pragma once
-// VDNR: the server's own DNS stub resolver. Sends recursive queries for A and MX records over
-// UDP to the configured name servers and answers blocking lookups from any thread (SMTP
+// VDNR: the server's own DNS stub resolver. Sends recursive queries for A, MX and TXT records
+// over UDP to the configured name servers and answers blocking lookups from any thread (SMTP
 // sessions and delivery, the IP lists, the domain layer). Class operations only; the state is
 // process-wide. Every send of a query goes out from a fresh socket on a port the kernel picks
 // at random, connected to that server (RFC 5452): strangers choose the names the server looks
-// up, and a forged answer would have to hit the port as well as the 16-bit identifier.
+// up, and a forged answer would have to hit the port as well as the 16-bit identifier. Nothing
+// is cached: every lookup asks.
+//
+// An answer with TC set (more than a UDP datagram holds) is asked for again over TCP, from the
+// server that sent it, on a fresh connection (RFC 7766 framing: a 2-byte length before each
+// message), by the looking-up thread itself, within one attempt's time-out.
 //
 // Threads: any thread looks names up and blocks until its answer or its last time-out; the
 // receiver thread watches the sockets of every query in flight and hands each datagram to the
@@ -72,6 +77,11 @@ class VDNR {
   // FindHighestMXRecord. Errors as for searchAddress, with "No DNR resources" when the
   // resolver is not running.
   static VResult<dnsMXSearchResult> searchMXRecords(std::string_view name);
+  // The TXT records of `name`, in answer order: each its character-strings joined with nothing
+  // between them (RFC 7208 3.3), at most kTXTRecordsMax. A name that exists but has no TXT
+  // record gives an empty list (callers such as SPF must tell "none" from a failure). Errors
+  // as for searchMXRecords, and "too many TXT records in DNS response".
+  static VResult<std::vector<std::string>> searchTXTRecords(std::string_view name);
 
   // Main settings: adds "DNRLogLevel", "DNSTimeout" and, when set, "DNSServers".
   static void getSettings(VSettings& settings);
@@ -97,6 +107,11 @@ class VDNR {
   static VStatus prepareAndSendRequest(std::string_view name, VDNSType type,
                                        std::vector<std::uint8_t>& response);
   static VStatus sendRequest(Runtime& runtime, Request& request);
+  // Asks `request`'s query again over TCP of the server that answered it with TC set, and
+  // puts the whole answer in `response`. Errors: "DNS transaction timeout" when the exchange
+  // takes longer than one attempt's time-out, "Bad DNS response" for an answer that is too
+  // short or not the query's, "Truncated DNS response" when the connection fails or ends early.
+  static VStatus askOverTCP(const Request& request, std::vector<std::uint8_t>& response);
   // Takes the request out of the queue and closes its sockets. Call with the lock held.
   static void unlinkRequest(Runtime& runtime, Request& request);
   static void wakeReceiver(Runtime& runtime);

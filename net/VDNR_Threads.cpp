@@ -173,6 +173,7 @@ void VDNR::deliverResponse(Request& request, std::vector<std::uint8_t> datagram,
     return;  // an answer to an earlier attempt came late; the first one counts
   }
   request.response = std::move(datagram);
+  request.answeredBy = from;
   request.answered = true;
   request.wake.notify_all();
   // After the hand-over, so that a line that cannot be written costs no answer. The requester

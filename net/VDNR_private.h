@@ -32,6 +32,7 @@ struct VDNR::Request {
   VDNSType type = VDNSType::kA;
   std::vector<std::uint8_t> query;
   std::vector<std::uint8_t> response;  // the accepted answer
+  VDNSServer answeredBy{};             // the server it came from
   // Every server this query went to: an answer is taken from these only.
   std::array<VDNSServer, kAttempts> sentTo{};
   // The socket of each attempt, connected to the server of the same index. Each has a port

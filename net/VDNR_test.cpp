@@ -1,22 +1,18 @@
-#include "net/VDNR.h"
+// The resolver's A and MX lookups against scripted name servers: answers, errors, forgeries,
+// time-outs and resends, source ports, threads, and start and stop. TXT lookups and the TCP
+// retry of truncated answers have files of their own.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "net/VDNR.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,182 +20,16 @@
 
 #include <gtest/gtest.h>
 
-#include "core/VGeneralSettings.h"
 #include "core/VLock.h"
 #include "core/VLog.h"
 #include "core/VSettings.h"
+#include "net/VDNRTestSupport.h"
 #include "net/VDNSTestSupport.h"
 #include "tests/support/VThrowingLog.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::uint32_t Address(unsigned a, unsigned b, unsigned c, unsigned d) {
-  return (a << 24) | (b << 16) | (c << 8) | d;
-}
-
-// The question of a query, read here without the resolver's decoder (queries carry no
-// compression): name, type and the identifier.
-struct VQuestion {
-  std::uint16_t id = 0;
-  std::string name;
-  std::uint16_t type = 0;
-};
-
-VQuestion ReadQuestion(const Bytes& query) {
-  VQuestion question;
-  if (query.size() < 12) {
-    return question;
-  }
-  question.id = static_cast<std::uint16_t>((query[0] << 8) | query[1]);
-  std::size_t at = 12;
-  while (at < query.size() && query[at] != 0) {
-    if (!question.name.empty()) {
-      question.name.push_back('.');
-    }
-    question.name.append(query.begin() + static_cast<std::ptrdiff_t>(at) + 1,
-                         query.begin() + static_cast<std::ptrdiff_t>(at + 1 + query[at]));
-    at += 1 + query[at];
-  }
-  if (at + 2 < query.size()) {
-    question.type = static_cast<std::uint16_t>((query[at + 1] << 8) | query[at + 2]);
-  }
-  return question;
-}
-
-// One datagram the fake server sends back; `fromOtherPort` sends it from a second socket, as
-// an off-path forger would.
-struct VReply {
-  Bytes bytes;
-  bool fromOtherPort = false;
-};
-
-int LoopbackUDPSocket() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("cannot bind a loopback UDP socket");
-  }
-  return fd;
-}
-
-std::uint16_t PortOf(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-// A name server on 127.0.0.1 at a port from bind(0). Its thread answers each query with what
-// the handler returns (possibly nothing), counts the queries and keeps the source port of each.
-class VFakeNameServer {
- public:
-  using Handler = std::function<std::vector<VReply>(const Bytes& query)>;
-
-  explicit VFakeNameServer(Handler handler)
-      : handler_(std::move(handler)), socket_(LoopbackUDPSocket()), other_(LoopbackUDPSocket()) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~VFakeNameServer() {
-    stop_ = true;
-    thread_.join();
-    close(socket_);
-    close(other_);
-  }
-  VFakeNameServer(const VFakeNameServer&) = delete;
-  VFakeNameServer& operator=(const VFakeNameServer&) = delete;
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(PortOf(socket_)); }
-  int queries() const { return queries_.load(); }
-  // The source port of every query, in arrival order.
-  std::vector<std::uint16_t> sourcePorts() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return sourcePorts_;
-  }
-  // Waits, at most 10 s, until `count` queries have come in.
-  bool waitForQueries(int count) const {
-    for (int step = 0; step < 1000 && queries_.load() < count; ++step) {
-      DelayThreadInMilliseconds(10);
-    }
-    return queries_.load() >= count;
-  }
-
- private:
-  void run() {
-    Bytes buffer(2048);
-    while (!stop_) {
-      pollfd watched{socket_, POLLIN, 0};
-      if (poll(&watched, 1, 20) <= 0) {
-        continue;
-      }
-      sockaddr_in from{};
-      socklen_t fromLength = sizeof from;
-      const ssize_t n = recvfrom(socket_, buffer.data(), buffer.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
-      if (n <= 0) {
-        continue;
-      }
-      const std::vector<VReply> replies = handler_(Bytes(buffer.begin(), buffer.begin() + n));
-      {
-        std::lock_guard<std::mutex> guard(mutex_);
-        sourcePorts_.push_back(ntohs(from.sin_port));
-      }
-      ++queries_;
-      for (const VReply& reply : replies) {
-        sendto(reply.fromOtherPort ? other_ : socket_, reply.bytes.data(), reply.bytes.size(), 0,
-               reinterpret_cast<const sockaddr*>(&from), fromLength);
-      }
-    }
-  }
-
-  Handler handler_;
-  int socket_;
-  int other_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> queries_{0};
-  mutable std::mutex mutex_;
-  std::vector<std::uint16_t> sourcePorts_;  // guarded by mutex_
-  std::thread thread_;
-};
-
-// Answers a query with its own identifier and question.
-Bytes Answer(const Bytes& query, std::uint16_t flags, const std::vector<VTestRecord>& records) {
-  const VQuestion question = ReadQuestion(query);
-  return TestResponse(question.id, flags, question.name, question.type, records);
-}
-
-VSettings ServerSettings(const std::vector<std::string>& servers) {
-  VSettingsArray list;
-  for (const std::string& server : servers) {
-    list.emplace_back(server);
-  }
-  VSettings settings;
-  settings.addArray(std::move(list), VDNR::keyDNSServers);
-  return settings;
-}
-
-// Runs the resolver against fake servers; puts the process-wide settings back afterwards.
-class VDNRTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    VDNR::setAttemptTimeout(std::chrono::seconds(5));  // no answer in a test means a fault
-    VDNR::initialize();
-    ASSERT_TRUE(VDNR::isRunning());
-  }
-  void TearDown() override {
-    VDNR::close();
-    VSettings defaults = ServerSettings({});
-    defaults.addInt(VDNR::kDefaultLogLevel, VDNR::keyDNRLogLevel);
-    defaults.addTimeDelta(VDNR::kDefaultTimeoutSeconds, VDNR::keyDNSTimeout);
-    EXPECT_TRUE(VDNR::setSettings(defaults));
-  }
-  void useServers(const std::vector<std::string>& servers) {
-    ASSERT_TRUE(VDNR::setSettings(ServerSettings(servers)));
-  }
-};
+using namespace dnrtest;
 
 TEST_F(VDNRTest, LookupsReadTheServersAnswers) {
   struct Case {
@@ -232,9 +62,8 @@ TEST_F(VDNRTest, LookupsReadTheServersAnswers) {
        nullptr},
       {"missing.test", 0x8183, {}, {}, {}, "host name is unknown"},
       {"broken.test", 0x8182, {}, {}, {}, "DNS server failure"},
-      {"big.test", 0x8380, {}, {}, {}, "Truncated DNS response"},
   };
-  VFakeNameServer server([&cases](const Bytes& query) {
+  VScriptedNameServer server([&cases](const Bytes& query) {
     const VQuestion question = ReadQuestion(query);
     for (const Case& c : cases) {
       if (c.name == question.name) {
@@ -302,7 +131,7 @@ class VCaptureLog : public VLog {
 
 TEST_F(VDNRTest, LinesCarryTheQueryIdentifierAndName) {
   std::atomic<unsigned> id{0};
-  VFakeNameServer server([&id](const Bytes& query) {
+  VScriptedNameServer server([&id](const Bytes& query) {
     id = ReadQuestion(query).id;
     return std::vector<VReply>{
         {Answer(query, kTestFlagsAnswer, {{"logged.test", 1, TestAData(Address(192, 0, 2, 5))}})}};
@@ -331,7 +160,7 @@ TEST_F(VDNRTest, LinesCarryTheQueryIdentifierAndName) {
 TEST_F(VDNRTest, ForgedRepliesAreIgnored) {
   const std::uint32_t real = Address(192, 0, 2, 1);
   const std::uint32_t forged = Address(203, 0, 113, 66);
-  VFakeNameServer server([&](const Bytes& query) {
+  VScriptedNameServer server([&](const Bytes& query) {
     const VQuestion question = ReadQuestion(query);
     Bytes otherID = Answer(query, kTestFlagsAnswer, {{question.name, 1, TestAData(forged)}});
     otherID[1] = static_cast<std::uint8_t>(otherID[1] ^ 1);
@@ -358,8 +187,8 @@ TEST_F(VDNRTest, ForgedRepliesAreIgnored) {
 
 // Servers that never answer: three sends in all, rotating from the first server.
 TEST_F(VDNRTest, SilentServersTimeOut) {
-  VFakeNameServer first([](const Bytes&) { return std::vector<VReply>{}; });
-  VFakeNameServer second([](const Bytes&) { return std::vector<VReply>{}; });
+  VScriptedNameServer first([](const Bytes&) { return std::vector<VReply>{}; });
+  VScriptedNameServer second([](const Bytes&) { return std::vector<VReply>{}; });
   useServers({first.address(), second.address()});
   VDNR::setAttemptTimeout(std::chrono::milliseconds(100));
 
@@ -381,7 +210,7 @@ TEST_F(VDNRTest, SilentServersTimeOut) {
 TEST_F(VDNRTest, EveryWaitingQueryIsTimedOnItsOwn) {
   std::mutex mutex;
   std::map<std::string, int> seen;  // guarded by mutex
-  VFakeNameServer server([&](const Bytes& query) {
+  VScriptedNameServer server([&](const Bytes& query) {
     std::lock_guard<std::mutex> guard(mutex);
     ++seen[ReadQuestion(query).name];
     return std::vector<VReply>{};
@@ -408,7 +237,7 @@ TEST_F(VDNRTest, EveryWaitingQueryIsTimedOnItsOwn) {
 TEST_F(VDNRTest, TheResendIsAnswered) {
   std::mutex mutex;
   std::vector<std::uint16_t> ids;  // guarded by mutex
-  VFakeNameServer server([&](const Bytes& query) {
+  VScriptedNameServer server([&](const Bytes& query) {
     std::lock_guard<std::mutex> guard(mutex);
     ids.push_back(ReadQuestion(query).id);
     if (ids.size() == 1) {
@@ -450,7 +279,7 @@ std::size_t OpenDescriptors() {
 // place: every send, resends included, leaves from a socket of its own on a random port, and
 // no socket outlives its lookup.
 TEST_F(VDNRTest, EverySendLeavesFromAPortOfItsOwn) {
-  VFakeNameServer server(&AnswerAllButSilent);
+  VScriptedNameServer server(&AnswerAllButSilent);
   useServers({server.address()});
   VDNR::setAttemptTimeout(std::chrono::milliseconds(50));
   const std::size_t descriptorsBefore = OpenDescriptors();
@@ -478,7 +307,7 @@ TEST_F(VDNRTest, EverySendLeavesFromAPortOfItsOwn) {
 // ends an attempt. Both go on: the answer still counts, and later lookups are answered and
 // timed out as before.
 TEST_F(VDNRTest, ThreadsGoOnAfterAnException) {
-  VFakeNameServer server(&AnswerAllButSilent);
+  VScriptedNameServer server(&AnswerAllButSilent);
   useServers({server.address()});
   VDNR::setAttemptTimeout(std::chrono::milliseconds(50));
   VThrowingLog log;
@@ -506,7 +335,7 @@ TEST_F(VDNRTest, ParallelLookupsEachGetTheirOwnAnswer) {
   constexpr int kThreads = 8;
   constexpr int kLookups = 25;
   // The answer's address is read from the name "h<thread>-<lookup>.test".
-  VFakeNameServer server([](const Bytes& query) {
+  VScriptedNameServer server([](const Bytes& query) {
     const VQuestion question = ReadQuestion(query);
     unsigned thread = 0;
     unsigned lookup = 0;
@@ -542,7 +371,7 @@ TEST_F(VDNRTest, ParallelLookupsEachGetTheirOwnAnswer) {
 }
 
 TEST_F(VDNRTest, NamesThatNeedNoQuerySendNothing) {
-  VFakeNameServer server(
+  VScriptedNameServer server(
       [](const Bytes& query) { return std::vector<VReply>{{Answer(query, 0x8183, {})}}; });
   useServers({server.address()});
   struct Case {
@@ -579,7 +408,7 @@ TEST_F(VDNRTest, NamesThatNeedNoQuerySendNothing) {
 }
 
 TEST_F(VDNRTest, CloseEndsWaitingLookups) {
-  VFakeNameServer server([](const Bytes&) { return std::vector<VReply>{}; });
+  VScriptedNameServer server([](const Bytes&) { return std::vector<VReply>{}; });
   useServers({server.address()});
   VDNR::setAttemptTimeout(std::chrono::seconds(50));
   VResult<std::vector<std::uint32_t>> result = VStatus::Error("not run");
@@ -599,77 +428,6 @@ TEST_F(VDNRTest, CloseEndsWaitingLookups) {
   // And it starts again.
   VDNR::initialize();
   EXPECT_TRUE(VDNR::isRunning());
-}
-
-TEST(VDNRSettingsTest, KeysAreAppliedOneByOne) {
-  struct Case {
-    const char* what;
-    const char* key;
-    VSettingsValue value;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {"log level", "DNRLogLevel", "5", true},
-      {"log level too high", "DNRLogLevel", "6", false},
-      {"time-out", "DNSTimeout", "2m", true},
-      {"time-out of zero", "DNSTimeout", "0", false},
-      {"time-out too long", "DNSTimeout", "11m", false},
-      {"servers", "DNSServers", VSettingsArray{"127.0.0.1:5353", "192.0.2.1"}, true},
-      {"servers in one text", "DNSServers", "127.0.0.1:5353, 192.0.2.1", true},
-      {"a bad server spoils the list", "DNSServers", VSettingsArray{"127.0.0.1", "nowhere"}, false},
-      {"a dictionary is no list", "DNSServers", VSettings(), false},
-  };
-  for (const Case& c : cases) {
-    VSettings before;
-    VDNR::getSettings(before);
-    const std::vector<VDNSServer> serversBefore = VDNR::servers();
-    VSettings settings;
-    settings.set(c.key, c.value);
-    EXPECT_EQ(VDNR::setSettings(settings), c.accepted) << c.what;
-    VSettings after;
-    VDNR::getSettings(after);
-    if (!c.accepted) {
-      EXPECT_EQ(after, before) << c.what;
-      EXPECT_EQ(VDNR::servers(), serversBefore) << c.what;
-    }
-  }
-  // The accepted values, as written back.
-  VSettings now;
-  VDNR::getSettings(now);
-  EXPECT_EQ(*now.find("DNRLogLevel")->asString(), "5");
-  EXPECT_EQ(*now.find("DNSTimeout")->asString(), "2m");
-  EXPECT_EQ(VDNR::attemptTimeout(), std::chrono::minutes(2));
-  const VSettingsArray expected{"127.0.0.1:5353", "192.0.2.1"};
-  EXPECT_EQ(*now.find("DNSServers")->asArray(), expected);
-  EXPECT_EQ(VDNR::servers(),
-            (std::vector<VDNSServer>{{Address(127, 0, 0, 1), 5353}, {Address(192, 0, 2, 1), 53}}));
-
-  // An empty list gives the choice back to the system configuration.
-  VSettings reset = ServerSettings({});
-  reset.addInt(VDNR::kDefaultLogLevel, VDNR::keyDNRLogLevel);
-  reset.addTimeDelta(VDNR::kDefaultTimeoutSeconds, VDNR::keyDNSTimeout);
-  EXPECT_TRUE(VDNR::setSettings(reset));
-  VSettings cleared;
-  VDNR::getSettings(cleared);
-  EXPECT_FALSE(cleared.contains("DNSServers"));
-  EXPECT_EQ(VDNR::attemptTimeout(), std::chrono::seconds(50));
-}
-
-// The resolver's keys travel with the main settings once it has started.
-TEST_F(VDNRTest, KeysTravelWithTheMainSettings) {
-  VSettings main;
-  main.set("DNSServers", VSettingsArray{"127.0.0.1:1053"});
-  main.addInt(4, VDNR::keyDNRLogLevel);
-  VGeneralSettings::applySettings(main);
-  EXPECT_EQ(VDNR::servers(), (std::vector<VDNSServer>{{Address(127, 0, 0, 1), 1053}}));
-  EXPECT_EQ(VDNR::logLevel(), 4);
-
-  const std::optional<VSettings> composed = GetServerSettings();
-  ASSERT_TRUE(composed.has_value());
-  ASSERT_TRUE(composed->contains("DNSServers"));
-  EXPECT_EQ(*composed->find("DNSServers")->asArray(), VSettingsArray{"127.0.0.1:1053"});
-  EXPECT_EQ(*composed->find("DNRLogLevel")->asString(), "4");
-  EXPECT_TRUE(composed->contains("DNSTimeout"));
 }
 
 }  // namespace

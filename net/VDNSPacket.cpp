@@ -1,5 +1,6 @@
 #include "net/VDNSPacket.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -12,9 +13,11 @@ constexpr std::uint16_t kRCodeMask = 0x000F;
 constexpr std::size_t kRecordFixedSize = 10;
 constexpr std::uint8_t kPointerBits = 0xC0;
 
-constexpr std::array<const char*, 16> kTypeNames = {"T0",  "A",     "NS",  "T3", "T4",  "CNAME",
+constexpr std::array<const char*, 17> kTypeNames = {"T0",  "A",     "NS",  "T3", "T4",  "CNAME",
                                                     "T6",  "T7",    "T8",  "T9", "T10", "T11",
-                                                    "PTR", "HINFO", "T14", "MX"};
+                                                    "PTR", "HINFO", "T14", "MX", "TXT"};
+// CNAME records followed from the asked name before the rest of a chain is ignored.
+constexpr int kCNAMEChainMax = 16;
 
 constexpr std::array<const char*, 6> kResponseCodeTexts = {"OK",
                                                            "DNR format error",
@@ -257,12 +260,16 @@ VStatus CheckDNSResponseHeader(std::span<const std::uint8_t> response) {
   }
   const std::uint16_t flags = Read16(response, 2);
   if ((flags & kFlagTC) != 0) {
-    return VStatus::Error("Truncated DNS response");  // no retry over TCP
+    return VStatus::Error("Truncated DNS response");  // the resolver asks again over TCP
   }
   if ((flags & kRCodeMask) != 0) {
     return VStatus::Error(DNSResponseCodeText(flags & kRCodeMask));
   }
   return VStatus::OK();
+}
+
+bool IsTruncatedDNSResponse(std::span<const std::uint8_t> response) {
+  return response.size() >= kDNSHeaderSize && (Read16(response, 2) & kFlagTC) != 0;
 }
 
 VResult<std::vector<VDNSAddressRecord>> ParseDNSAddressResponse(
@@ -337,4 +344,106 @@ VResult<VDNSMXAnswer> ParseDNSMXResponse(std::span<const std::uint8_t> response)
     return VStatus::Error("no MX data in DNS response");
   }
   return answer;
+}
+
+namespace {
+
+// A record of the answer section as ParseDNSTXTResponse needs it: its header and where its
+// data starts.
+struct VAnswerRecord {
+  VRecordHeader header;
+  std::size_t dataIndex = 0;
+};
+
+bool NameIn(const std::vector<std::string>& names, std::string_view name) {
+  return std::any_of(names.begin(), names.end(),
+                     [name](const std::string& known) { return SameName(known, name); });
+}
+
+// The asked name and the names its CNAME chain reaches in `records`, in any order of the
+// records, at most kCNAMEChainMax steps (a loop ends there too).
+std::vector<std::string> ChainNames(std::span<const std::uint8_t> response, std::string asked,
+                                    const std::vector<VAnswerRecord>& records) {
+  std::vector<std::string> names{std::move(asked)};
+  for (int step = 0; step < kCNAMEChainMax; ++step) {
+    bool grew = false;
+    for (const VAnswerRecord& record : records) {
+      if (record.header.type != static_cast<std::uint16_t>(VDNSType::kCNAME) ||
+          !NameIn(names, record.header.owner)) {
+        continue;
+      }
+      std::size_t at = record.dataIndex;
+      VResult<std::string> target = DecodeDNSName(response, at);
+      if (target.ok() && at <= record.dataIndex + record.header.dataLength &&
+          !NameIn(names, target.value())) {
+        names.push_back(std::move(target.value()));
+        grew = true;
+        break;  // one link per step, so kCNAMEChainMax bounds the names kept
+      }
+    }
+    if (!grew) {
+      break;
+    }
+  }
+  return names;
+}
+
+// The character-strings of one TXT record's data, joined; none when a string runs past the
+// data or there is no string at all.
+std::optional<std::string> JoinCharacterStrings(std::span<const std::uint8_t> data) {
+  if (data.empty()) {
+    return std::nullopt;
+  }
+  std::string text;
+  for (std::size_t at = 0; at < data.size();) {
+    const std::size_t length = data[at];
+    if (data.size() - at - 1 < length) {
+      return std::nullopt;
+    }
+    text.append(reinterpret_cast<const char*>(data.data() + at + 1), length);
+    at += 1 + length;
+  }
+  return text;
+}
+
+}  // namespace
+
+VResult<std::vector<VDNSTXTRecord>> ParseDNSTXTResponse(std::span<const std::uint8_t> response) {
+  std::size_t index = kDNSHeaderSize;
+  if (response.size() < kDNSHeaderSize || Read16(response, 4) == 0) {
+    return VStatus::Error("bad Q data format in DNS response");
+  }
+  std::size_t questionIndex = kDNSHeaderSize;
+  VResult<std::string> asked = DecodeDNSName(response, questionIndex);
+  if (!asked.ok() || !SkipQuestions(response, index)) {
+    return VStatus::Error("bad Q data format in DNS response");
+  }
+  std::vector<VAnswerRecord> records;
+  const std::uint16_t answers = Read16(response, 6);
+  for (std::uint16_t i = 0; i < answers; ++i) {
+    std::optional<VRecordHeader> header = ReadRecordHeader(response, index);
+    if (!header) {
+      return VStatus::Error("bad RR data format in DNS TXT response");
+    }
+    records.push_back({std::move(*header), index});
+    index += records.back().header.dataLength;
+  }
+  const std::vector<std::string> names = ChainNames(response, std::move(asked.value()), records);
+  std::vector<VDNSTXTRecord> texts;
+  for (VAnswerRecord& record : records) {
+    if (record.header.type != static_cast<std::uint16_t>(VDNSType::kTXT) ||
+        !NameIn(names, record.header.owner)) {
+      continue;
+    }
+    if (texts.size() == kTXTRecordsMax) {
+      return VStatus::Error("too many TXT records in DNS response");
+    }
+    std::optional<std::string> text =
+        JoinCharacterStrings(response.subspan(record.dataIndex, record.header.dataLength));
+    if (!text) {
+      return VStatus::Error("bad TXT record format");
+    }
+    texts.push_back({std::move(record.header.owner), std::move(*text)});
+  }
+  return texts;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// DNS datagrams: building queries and reading responses for A and MX records. Pure functions
+// DNS messages: building queries and reading responses for A, MX and TXT records. Pure functions
 // on bytes (no sockets, locks, clocks or log), so the resolver's wire handling can be tested
 // and fuzzed on its own. VDNR sends what these build and hands them what it receives.
 
@@ -14,7 +14,7 @@
 #include "core/VStatus.h"
 
 // Query types the resolver asks for.
-enum class VDNSType : std::uint16_t { kA = 1, kCNAME = 5, kMX = 15 };
+enum class VDNSType : std::uint16_t { kA = 1, kCNAME = 5, kMX = 15, kTXT = 16 };
 inline constexpr std::uint16_t kDNSClassIN = 1;
 inline constexpr std::size_t kDNSHeaderSize = 12;
 // A name of more characters than this (labels joined with dots) is never sent.
@@ -26,6 +26,14 @@ inline constexpr std::size_t kDNSDecodedNameMax = 255;
 inline constexpr int kDNSMaxPointers = 10;
 // MX entries kept of one response.
 inline constexpr std::size_t kMXRelaysMax = 20;
+// TXT records one response may hold. A domain publishes a few dozen at most; a response with
+// more is refused whole rather than cut, since the record a caller looks for (SPF, DKIM) could
+// be among the dropped ones. Their total size needs no bound of its own: the joined texts are
+// shorter than the message, and no message exceeds 65535 bytes.
+inline constexpr std::size_t kTXTRecordsMax = 100;
+// The largest answer over UDP without extensions (RFC 1035 4.2.1); a larger one comes with TC
+// set and is fetched again over TCP.
+inline constexpr std::size_t kDNSUDPAnswerMax = 512;
 
 inline constexpr char tBadHostName[] = "bad host name";
 
@@ -48,7 +56,7 @@ struct dnsMXSearchResult {
 // Called repeatedly, it yields the relays in order of preference.
 std::optional<std::string> FindHighestMXRecord(dnsMXSearchResult& result);
 
-// The log name of a query type: "T0", "A", "NS", ... "MX" for 0 to 15, else "T<number>".
+// The log name of a query type: "T0", "A", "NS", ... "MX", "TXT" for 0 to 16, else "T<number>".
 std::string DNSTypeName(std::uint16_t type);
 // The text of a response code: "OK", "DNR format error", ... "DNS code 15".
 std::string DNSResponseCodeText(unsigned rcode);
@@ -82,6 +90,8 @@ VResult<std::string> DecodeDNSName(std::span<const std::uint8_t> message, std::s
 // The header flags of a response as the resolver judges them: "Bad DNS response" when QR is
 // clear, "Truncated DNS response" when TC is set, the response code's text when it is not 0.
 VStatus CheckDNSResponseHeader(std::span<const std::uint8_t> response);
+// Whether a response has TC set: the server had more to say than one UDP datagram holds.
+bool IsTruncatedDNSResponse(std::span<const std::uint8_t> response);
 
 // One A record of an answer section.
 struct VDNSAddressRecord {
@@ -105,3 +115,19 @@ struct VDNSMXAnswer {
   std::vector<std::string> owners;  // one per relay
 };
 VResult<VDNSMXAnswer> ParseDNSMXResponse(std::span<const std::uint8_t> response);
+
+// One TXT record: its character-strings joined with nothing between them (RFC 7208 3.3), so a
+// DKIM key or SPF policy split into strings of 255 bytes reads as one text. The bytes are as
+// sent (any byte value, NUL included); the owner is for the log.
+struct VDNSTXTRecord {
+  std::string owner;
+  std::string text;
+};
+
+// The TXT records of a checked response, in response order. Only records of the asked name,
+// or of a name the answer's CNAME chain from it reaches, count; a response that holds none
+// (the name exists but has no TXT record) gives an empty list. Errors: "bad Q data format in
+// DNS response", "bad RR data format in DNS TXT response" (a record cut short), "bad TXT
+// record format" (no string, or a string running past its record), "too many TXT records in
+// DNS response" (over kTXTRecordsMax).
+VResult<std::vector<VDNSTXTRecord>> ParseDNSTXTResponse(std::span<const std::uint8_t> response);

@@ -1,8 +1,11 @@
 #pragma once
 // VFakeNameServer: a tiny name server on 127.0.0.1 for tests of the resolver's users. It
-// answers A and MX questions from a table given by the test (name in lower case -> records),
-// answers NXDOMAIN for names it does not know, and counts the questions it saw. Header-only;
-// its thread ends with the object.
+// answers A, MX and TXT questions from a table given by the test (name in lower case ->
+// records), answers NXDOMAIN for names it does not know and nothing at all for silenced ones,
+// and counts the questions it saw. Like a real server it listens on the same port for UDP and
+// TCP: an answer that does not fit in 512 bytes (or one for a name the test marks truncated)
+// goes out over UDP with TC set and no records, and whole over TCP (a 2-byte length before
+// each message). Header-only; its thread ends with the object.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,11 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,14 +35,31 @@ class VFakeNameServer {
     std::vector<std::uint32_t> addresses;  // host order
     std::vector<MX> exchangers;
   };
+  // One TXT record: its character-strings in order. A string over 255 bytes is sent as
+  // several, the way a zone file's long text is split.
+  using TXT = std::vector<std::string>;
+
+  static constexpr std::size_t kUDPAnswerMax = 512;
 
   VFakeNameServer() {
-    socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (socket_ < 0 ||
-        bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    // The TCP listener takes the port the kernel gave the UDP socket; another program may
+    // hold that TCP port, so a few ports are tried.
+    for (int attempt = 0; attempt < 50 && socket_ < 0; ++attempt) {
+      const int udp = Bound(SOCK_DGRAM, 0);
+      const int tcp = udp < 0 ? -1 : Bound(SOCK_STREAM, PortOf(udp));
+      if (tcp >= 0 && listen(tcp, 8) == 0) {
+        socket_ = udp;
+        listener_ = tcp;
+        break;
+      }
+      if (udp >= 0) {
+        ::close(udp);
+      }
+      if (tcp >= 0) {
+        ::close(tcp);
+      }
+    }
+    if (socket_ < 0) {
       throw std::runtime_error("cannot bind the fake name server");
     }
     thread_ = std::thread([this] { run(); });
@@ -46,28 +68,36 @@ class VFakeNameServer {
     stop_ = true;
     thread_.join();
     ::close(socket_);
+    ::close(listener_);
   }
   VFakeNameServer(const VFakeNameServer&) = delete;
   VFakeNameServer& operator=(const VFakeNameServer&) = delete;
 
   // "127.0.0.1:<port>", as the resolver's "DNSServers" setting takes it.
-  std::string address() const {
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &length);
-    return "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
-  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(PortOf(socket_)); }
 
   void set(const std::string& name, Records records) {
     std::lock_guard<std::mutex> guard(mutex_);
     table_[Lower(name)] = std::move(records);
   }
+  // The TXT records of `name`; the name then exists for the other types too.
+  void setTXT(const std::string& name, std::vector<TXT> records) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    texts_[Lower(name)] = std::move(records);
+  }
   // Names that get no answer at all (the resolver then times out).
   void silence(const std::string& name) {
     std::lock_guard<std::mutex> guard(mutex_);
-    silent_.push_back(Lower(name));
+    silent_.insert(Lower(name));
+  }
+  // Names whose UDP answers have TC set whatever their size.
+  void truncate(const std::string& name) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    truncated_.insert(Lower(name));
   }
   int questions() const { return questions_.load(); }
+  // The questions that came over TCP (also counted by questions()).
+  int tcpQuestions() const { return tcpQuestions_.load(); }
   std::vector<std::string> askedNames() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return asked_;
@@ -76,6 +106,24 @@ class VFakeNameServer {
  private:
   using Bytes = std::vector<std::uint8_t>;
 
+  static int Bound(int type, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static std::uint16_t PortOf(int fd) {
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    return ntohs(bound.sin_port);
+  }
   static std::string Lower(std::string text) {
     for (char& c : text) {
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -110,9 +158,56 @@ class VFakeNameServer {
     Put16(out, static_cast<std::uint32_t>(data.size()));
     out.insert(out.end(), data.begin(), data.end());
   }
+  static Bytes TXTData(const TXT& strings) {
+    Bytes data;
+    for (const std::string& text : strings) {
+      std::size_t at = 0;
+      do {
+        const std::size_t length = std::min<std::size_t>(255, text.size() - at);
+        data.push_back(static_cast<std::uint8_t>(length));
+        data.insert(data.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                    text.begin() + static_cast<std::ptrdiff_t>(at + length));
+        at += length;
+      } while (at < text.size());
+    }
+    return data;
+  }
 
-  // The answer to one query, or nothing for a silenced name or a malformed query.
-  bool answer(const Bytes& query, Bytes& out) {
+  // The answer records of `key` for `type`, and how many.
+  std::uint32_t answerRecords(const std::string& name, const std::string& key, std::uint16_t type,
+                              Bytes& answers) const {
+    std::uint32_t count = 0;
+    const auto found = table_.find(key);
+    if (found != table_.end() && type == 1) {
+      for (const std::uint32_t address : found->second.addresses) {
+        PutRecord(
+            answers, name, 1,
+            {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
+             static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)});
+        ++count;
+      }
+    } else if (found != table_.end() && type == 15) {
+      for (const MX& mx : found->second.exchangers) {
+        Bytes data;
+        Put16(data, mx.preference);
+        PutName(data, mx.host);
+        PutRecord(answers, name, 15, data);
+        ++count;
+      }
+    }
+    const auto texts = texts_.find(key);
+    if (texts != texts_.end() && type == 16) {
+      for (const TXT& record : texts->second) {
+        PutRecord(answers, name, 16, TXTData(record));
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  // The answer to one query, or nothing for a silenced name or a malformed query. Over UDP an
+  // answer too long for a datagram, or one for a truncated name, is cut to its question.
+  bool answer(const Bytes& query, bool overUDP, Bytes& out) {
     if (query.size() < 17) {
       return false;
     }
@@ -138,35 +233,21 @@ class VFakeNameServer {
     std::lock_guard<std::mutex> guard(mutex_);
     asked_.push_back(name);
     const std::string key = Lower(name);
-    for (const std::string& silent : silent_) {
-      if (silent == key) {
-        return false;
-      }
+    if (silent_.count(key) != 0) {
+      return false;
     }
-    const auto found = table_.find(key);
+    const bool known = table_.count(key) != 0 || texts_.count(key) != 0;
     Bytes answers;
-    std::uint32_t count = 0;
-    if (found != table_.end()) {
-      if (type == 1) {
-        for (const std::uint32_t address : found->second.addresses) {
-          PutRecord(
-              answers, name, 1,
-              {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
-               static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)});
-          ++count;
-        }
-      } else if (type == 15) {
-        for (const MX& mx : found->second.exchangers) {
-          Bytes data;
-          Put16(data, mx.preference);
-          PutName(data, mx.host);
-          PutRecord(answers, name, 15, data);
-          ++count;
-        }
-      }
+    std::uint32_t count = answerRecords(name, key, type, answers);
+    std::uint32_t flags = known ? 0x8180u : 0x8183u;  // QR RD RA, OK or NXDOMAIN
+    if (overUDP &&
+        (truncated_.count(key) != 0 || 12 + question.size() + answers.size() > kUDPAnswerMax)) {
+      flags |= 0x0200u;  // TC
+      answers.clear();
+      count = 0;
     }
-    out.assign(query.begin(), query.begin() + 2);           // the identifier
-    Put16(out, found == table_.end() ? 0x8183u : 0x8180u);  // QR RD RA, NXDOMAIN or OK
+    out.assign(query.begin(), query.begin() + 2);  // the identifier
+    Put16(out, flags);
     Put16(out, 1);
     Put16(out, count);
     Put16(out, 0);
@@ -176,11 +257,62 @@ class VFakeNameServer {
     return true;
   }
 
+  // Reads exactly `size` bytes, waiting at most a second for each part.
+  static bool ReadExactly(int fd, std::uint8_t* into, std::size_t size) {
+    while (size > 0) {
+      pollfd watched{fd, POLLIN, 0};
+      if (poll(&watched, 1, 1000) <= 0) {
+        return false;
+      }
+      const ssize_t got = recv(fd, into, size, 0);
+      if (got <= 0) {
+        return false;
+      }
+      into += got;
+      size -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  // Answers the queries of one TCP connection until the client closes it.
+  void serveConnection(int fd) {
+    std::uint8_t prefix[2];
+    while (!stop_ && ReadExactly(fd, prefix, 2)) {
+      Bytes query(static_cast<std::size_t>((prefix[0] << 8) | prefix[1]));
+      if (!ReadExactly(fd, query.data(), query.size())) {
+        return;
+      }
+      ++questions_;
+      ++tcpQuestions_;
+      Bytes reply;
+      if (!answer(query, false, reply)) {
+        continue;
+      }
+      Bytes framed;
+      Put16(framed, static_cast<std::uint32_t>(reply.size()));
+      framed.insert(framed.end(), reply.begin(), reply.end());
+      if (send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(framed.size())) {
+        return;
+      }
+    }
+  }
+
   void run() {
     Bytes buffer(1500);
     while (!stop_) {
-      pollfd watched{socket_, POLLIN, 0};
-      if (poll(&watched, 1, 20) <= 0) {
+      pollfd watched[2] = {{socket_, POLLIN, 0}, {listener_, POLLIN, 0}};
+      if (poll(watched, 2, 20) <= 0) {
+        continue;
+      }
+      if (watched[1].revents != 0) {
+        const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+          serveConnection(connection);
+          ::close(connection);
+        }
+      }
+      if (watched[0].revents == 0) {
         continue;
       }
       sockaddr_in from{};
@@ -192,19 +324,23 @@ class VFakeNameServer {
       }
       ++questions_;
       Bytes reply;
-      if (answer(Bytes(buffer.begin(), buffer.begin() + got), reply)) {
+      if (answer(Bytes(buffer.begin(), buffer.begin() + got), true, reply)) {
         sendto(socket_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from),
                fromLength);
       }
     }
   }
 
-  int socket_ = -1;
+  int socket_ = -1;    // UDP
+  int listener_ = -1;  // TCP, on the same port
   std::atomic<bool> stop_{false};
   std::atomic<int> questions_{0};
+  std::atomic<int> tcpQuestions_{0};
   mutable std::mutex mutex_;
-  std::map<std::string, Records> table_;  // guarded by mutex_
-  std::vector<std::string> silent_;       // guarded by mutex_
-  std::vector<std::string> asked_;        // guarded by mutex_
+  std::map<std::string, Records> table_;           // guarded by mutex_
+  std::map<std::string, std::vector<TXT>> texts_;  // guarded by mutex_
+  std::set<std::string> silent_;                   // guarded by mutex_
+  std::set<std::string> truncated_;                // guarded by mutex_
+  std::vector<std::string> asked_;                 // guarded by mutex_
   std::thread thread_;
 };

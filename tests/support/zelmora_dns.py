@@ -1,24 +1,67 @@
-"""A small name server on loopback for integration tests: answers A and MX questions from a
-table and NXDOMAIN for every other name, at once, so the server under test never waits for a
-time-out and never asks the machine's resolver."""
+"""A small name server on loopback for integration tests: answers A, MX and TXT questions from
+a table and NXDOMAIN for every other name, at once, so the server under test never waits for a
+time-out and never asks the machine's resolver. Like a real server it listens for UDP and TCP
+on the same port: an answer longer than 512 bytes (or one for a name in `truncated`) goes out
+over UDP with TC set and no records, and whole over TCP (RFC 7766 framing)."""
 
 import socket
 import struct
 import threading
+import traceback
+
+UDP_ANSWER_MAX = 512
+
+
+def _bound_pair():
+    """A UDP socket and a listening TCP socket on the same loopback port."""
+    for _ in range(50):
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.bind(("127.0.0.1", 0))
+        tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            tcp.bind(("127.0.0.1", udp.getsockname()[1]))
+            tcp.listen(8)
+            return udp, tcp
+        except OSError:  # another program holds that TCP port
+            udp.close()
+            tcp.close()
+    raise OSError("no port free for both UDP and TCP")
+
+
+def _read_exactly(conn, size):
+    data = b""
+    while len(data) < size:
+        part = conn.recv(size - len(data))
+        if not part:
+            return None
+        data += part
+    return data
 
 
 class FakeNameServer:
-    """Answers A and MX questions from a table; NXDOMAIN for any other name."""
+    """Answers A, MX and TXT questions from its tables; NXDOMAIN for any other name.
 
-    def __init__(self, addresses, exchangers):
+    `texts` maps a name to its TXT records; a record is a list of character-strings, or one
+    string. A string over 255 bytes is sent as several of at most 255 (how a zone file holds a
+    long DKIM key).
+    A name of any table exists for every type: a type it has no records of gets an empty
+    answer. Names in `silent` get no answer at all, over either transport."""
+
+    def __init__(self, addresses, exchangers, texts=None, silent=(), truncated=()):
         self.addresses = addresses  # name -> list of dotted addresses
         self.exchangers = exchangers  # name -> list of (preference, host)
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.texts = texts or {}  # name -> list of TXT records
+        self.silent = set(silent)
+        self.truncated = set(truncated)
+        self.tcp_questions = 0
+        self.sock, self.listener = _bound_pair()
         self.sock.settimeout(0.1)
+        self.listener.settimeout(0.1)
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
+        self.tcp_thread = threading.Thread(target=self._run_tcp, daemon=True)
+        self.tcp_thread.start()
 
     @property
     def address(self):
@@ -27,7 +70,9 @@ class FakeNameServer:
     def stop(self):
         self.stopped.set()
         self.thread.join(5)
+        self.tcp_thread.join(5)
         self.sock.close()
+        self.listener.close()
 
     @staticmethod
     def _name(labels):
@@ -36,27 +81,46 @@ class FakeNameServer:
             out += bytes([len(label)]) + label.encode("ascii")
         return out + b"\0"
 
-    def _answer(self, query):
+    @staticmethod
+    def _strings(record):
+        if isinstance(record, (str, bytes)):
+            record = [record]
+        out = b""
+        for text in record:
+            data = text.encode("utf-8") if isinstance(text, str) else text
+            for at in range(0, max(len(data), 1), 255):
+                out += bytes([len(data[at:at + 255])]) + data[at:at + 255]
+        return out
+
+    def _question(self, query):
         at, labels = 12, []
         while at < len(query) and query[at] != 0:
             labels.append(query[at + 1:at + 1 + query[at]].decode("ascii", "replace"))
             at += 1 + query[at]
-        qtype = struct.unpack("!H", query[at + 1:at + 3])[0]
-        name = ".".join(labels).lower()
+        return ".".join(labels).lower(), struct.unpack("!H", query[at + 1:at + 3])[0], at
+
+    def _answer(self, query, udp=True):
+        name, qtype, at = self._question(query)
         records = []
-        known = name in self.addresses or name in self.exchangers
+        known = name in self.addresses or name in self.exchangers or name in self.texts
         if qtype == 1:
             for dotted in self.addresses.get(name, []):
                 records.append((1, socket.inet_aton(dotted)))
         elif qtype == 15:
             for preference, host in self.exchangers.get(name, []):
                 records.append((15, struct.pack("!H", preference) + self._name(host)))
+        elif qtype == 16:
+            for record in self.texts.get(name, []):
+                records.append((16, self._strings(record)))
         flags = 0x8180 if known else 0x8183
-        reply = query[:2] + struct.pack("!HHHHH", flags, 1, len(records), 0, 0)
-        reply += query[12:at + 5]
+        answers = b""
         for rtype, data in records:
-            reply += self._name(name) + struct.pack("!HHIH", rtype, 1, 300, len(data)) + data
-        return reply
+            answers += self._name(name) + struct.pack("!HHIH", rtype, 1, 300, len(data)) + data
+        question = query[12:at + 5]
+        if udp and (name in self.truncated or 12 + len(question) + len(answers) > UDP_ANSWER_MAX):
+            flags |= 0x0200  # TC: ask again over TCP
+            records, answers = [], b""
+        return query[:2] + struct.pack("!HHHHH", flags, 1, len(records), 0, 0) + question + answers
 
     def _run(self):
         while not self.stopped.is_set():
@@ -64,5 +128,33 @@ class FakeNameServer:
                 query, peer = self.sock.recvfrom(1500)
             except OSError:
                 continue
-            if len(query) > 17:
+            if len(query) > 17 and self._question(query)[0] not in self.silent:
                 self.sock.sendto(self._answer(query), peer)
+
+    def _run_tcp(self):
+        while not self.stopped.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(2)
+                try:
+                    self._serve(conn)
+                except OSError:
+                    pass  # the client went away
+                except Exception:  # noqa: BLE001  (a test's bad table must not end the thread)
+                    traceback.print_exc()
+
+    def _serve(self, conn):
+        """Answers the framed queries of one connection until the client closes it."""
+        while not self.stopped.is_set():
+            prefix = _read_exactly(conn, 2)
+            query = prefix and _read_exactly(conn, struct.unpack("!H", prefix)[0])
+            if not query or len(query) <= 17:
+                return
+            self.tcp_questions += 1
+            if self._question(query)[0] in self.silent:
+                continue
+            reply = self._answer(query, udp=False)
+            conn.sendall(struct.pack("!H", len(reply)) + reply)
