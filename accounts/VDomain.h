@@ -30,6 +30,7 @@
 #include "core/VSettings.h"
 #include "core/VStatus.h"
 #include "core/VText.h"
+#include "net/VDNSRecords.h"
 
 class VAccount;
 
@@ -200,6 +201,13 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   // address. Otherwise the refusal text.
   VRouteResult routeToDomain(std::string& domain, std::string& localName) const;
   VRouteResult composeLocalRoute(std::string& domain, std::string& localName) const;
+
+  // ---- DNS records (VDomain_DNS.cpp) ---------------------------------------------------------
+
+  // What the DNS records this domain should publish are made of: its name (the server's for
+  // the main domain), the server's host name and "PublicAddress", the services the listeners
+  // offer (ConfiguredMailServices) and the DKIM records of its active selectors.
+  VDomainDNSFacts dnsFacts() const;
 
  private:
   friend class VAccountHandle;
