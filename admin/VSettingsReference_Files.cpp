@@ -59,7 +59,9 @@ constexpr VKeyDescription kMainKeys[] = {
      "whatever the reason."},
     {"DNRLogLevel", "3", "Log level of the DNS resolver."},
     {"DNSTimeout", "50",
-     "How long one DNS query waits for its answer before it is sent again (three sends in all)."},
+     "How long one DNS query waits for its answer before it is sent again (three sends in all); "
+     "also the limit of the whole TCP exchange when an answer too long for UDP is asked for "
+     "again over TCP."},
     {"DNSServers", "the name servers of /etc/resolv.conf",
      "The name servers to ask, as \"address\" or \"address:port\" texts; at most 5 are used."},
     {"TempFilesLogLevel", "1", "Log level of the queue-file layer."},
