@@ -43,6 +43,11 @@ std::function<std::vector<VMailService>()> theServicesSource;  // guarded by the
 
 }  // namespace
 
+VDNSRecord DKIMRecord(std::string_view domain, std::string_view selector, std::string record) {
+  return Record(VDNSRecordKind::kDKIM, Lower(selector) + "._domainkey." + Lower(domain), "TXT",
+                std::move(record), true);
+}
+
 std::string SPFPolicy(std::string_view publicAddress) {
   return publicAddress.empty() ? std::string("v=spf1 mx -all")
                                : "v=spf1 mx ip4:" + std::string(publicAddress) + " -all";
@@ -113,8 +118,13 @@ std::string ZoneFileLine(const VDNSRecord& record) {
         return "; PTR of the server's public address: unknown (set PublicAddress)";
       }
       return "; " + head + Absolute(record.value);
-    case VDNSRecordKind::kSPF:
     case VDNSRecordKind::kDKIM:
+      if (record.value.empty()) {
+        return "; " + Absolute(record.name) +
+               " TXT: the selector has no usable key (zelmora-admin dkim-keygen makes one)";
+      }
+      break;
+    case VDNSRecordKind::kSPF:
     case VDNSRecordKind::kDMARC:
       break;
   }

@@ -26,7 +26,7 @@ struct VMailService {
 // The TXT record of one active DKIM selector.
 struct VDKIMPublication {
   std::string selector;
-  std::string record;  // "v=DKIM1; k=rsa; p=..."
+  std::string record;  // "v=DKIM1; k=rsa; p=..."; empty when the selector has no usable key
 };
 
 // What a domain's records are made of.
@@ -65,6 +65,11 @@ inline constexpr const char* kMailServiceNames[] = {"_submission._tcp", "_submis
 
 // The records of `facts`: MX, SPF, each DKIM selector, DMARC, the services, the PTR.
 std::vector<VDNSRecord> DomainDNSRecords(const VDomainDNSFacts& facts);
+
+// The DKIM record of `selector` of `domain` ("SELECTOR._domainkey.DOMAIN"); `record` empty
+// for a selector without a usable key (its zone line is then a comment saying so, and it is
+// never ok).
+VDNSRecord DKIMRecord(std::string_view domain, std::string_view selector, std::string record);
 
 // The SPF policy: "v=spf1 mx -all", with "ip4:ADDRESS" after "mx" when the address is known.
 std::string SPFPolicy(std::string_view publicAddress);

@@ -157,7 +157,7 @@ VDNSCheckResult CompareDKIM(const VDNSRecord& expected, const std::vector<std::s
   const std::optional<std::string> ours = DKIMPublicKey(expected.value);
   for (const std::string& text : texts) {
     const std::optional<std::string> key = DKIMPublicKey(text);
-    if (ours && key && *key == *ours) {
+    if (ours && !ours->empty() && key && *key == *ours) {
       return {VDNSCheckState::kOK, "\"" + text + "\""};
     }
   }

@@ -65,6 +65,14 @@ TEST(VDNSRecordsTest, TheRecordsOfADomainAsZoneFileLines) {
   };
   EXPECT_EQ(lines, expected);
 
+  // An active selector whose key cannot be read: a comment, and never ok.
+  const VDNSRecord keyless = DKIMRecord("Example.test", "Old", "");
+  EXPECT_EQ(ZoneFileLine(keyless),
+            "; old._domainkey.example.test. TXT: the selector has no usable key (zelmora-admin "
+            "dkim-keygen makes one)");
+  EXPECT_EQ(CompareTXTRecords(keyless, std::vector<std::string>{"v=DKIM1; p="}).state,
+            VDNSCheckState::kDiffers);
+
   VDomainDNSFacts unknown = Facts();
   unknown.publicAddress.clear();
   const std::vector<VDNSRecord> withoutAddress = DomainDNSRecords(unknown);
