@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <iterator>
 #include <optional>
 
@@ -49,10 +50,31 @@ std::string Joined(const std::vector<std::string>& parts) {
   return text;
 }
 
+// A TXT text as zone files write it: in quotes, '"' and '\' escaped, and every byte that is
+// not printable ASCII as "\DDD", so that a stranger's record cannot put control characters
+// on the administrator's terminal or in the page.
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 32 || byte > 126) {
+      char code[5];
+      std::snprintf(code, sizeof code, "\\%03u", static_cast<unsigned>(byte));
+      out += code;
+    } else {
+      if (c == '"' || c == '\\') {
+        out.push_back('\\');
+      }
+      out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
 std::string QuotedTexts(const std::vector<std::string>& texts) {
   std::vector<std::string> quoted;
   for (const std::string& text : texts) {
-    quoted.push_back("\"" + text + "\"");
+    quoted.push_back(Quoted(text));
   }
   return Joined(quoted);
 }
@@ -134,10 +156,10 @@ VDNSCheckResult CompareSPF(const VDNSRecord& expected, const std::vector<std::st
       continue;  // how strangers' mail is judged is the owner's choice
     }
     if (std::find(published.begin(), published.end(), term) == published.end()) {
-      return {VDNSCheckState::kDiffers, "\"" + policies.front() + "\" lacks " + term};
+      return {VDNSCheckState::kDiffers, Quoted(policies.front()) + " lacks " + term};
     }
   }
-  return {VDNSCheckState::kOK, "\"" + policies.front() + "\""};
+  return {VDNSCheckState::kOK, Quoted(policies.front())};
 }
 
 VDNSCheckResult CompareDMARC(const std::vector<std::string>& texts) {
@@ -145,7 +167,7 @@ VDNSCheckResult CompareDMARC(const std::vector<std::string>& texts) {
   std::copy_if(texts.begin(), texts.end(), std::back_inserter(policies),
                [](const std::string& text) { return StartsRecord(text, "v=DMARC1", false); });
   if (policies.size() == 1) {
-    return {VDNSCheckState::kOK, "\"" + policies.front() + "\""};
+    return {VDNSCheckState::kOK, Quoted(policies.front())};
   }
   if (policies.size() > 1) {
     return {VDNSCheckState::kDiffers, "more than one DMARC record: " + QuotedTexts(policies)};
@@ -158,7 +180,7 @@ VDNSCheckResult CompareDKIM(const VDNSRecord& expected, const std::vector<std::s
   for (const std::string& text : texts) {
     const std::optional<std::string> key = DKIMPublicKey(text);
     if (ours && !ours->empty() && key && *key == *ours) {
-      return {VDNSCheckState::kOK, "\"" + text + "\""};
+      return {VDNSCheckState::kOK, Quoted(text)};
     }
   }
   return {VDNSCheckState::kDiffers, "another key: " + QuotedTexts(texts)};
