@@ -7,16 +7,9 @@
 #include <mutex>
 
 #include "core/VUtilities_Address.h"
+#include "core/VUtilities_Text.h"
 
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return lower;
-}
 
 std::string Absolute(std::string_view name) {
   return name.empty() ? std::string(".") : std::string(name) + ".";
@@ -44,8 +37,8 @@ std::function<std::vector<VMailService>()> theServicesSource;  // guarded by the
 }  // namespace
 
 VDNSRecord DKIMRecord(std::string_view domain, std::string_view selector, std::string record) {
-  return Record(VDNSRecordKind::kDKIM, Lower(selector) + "._domainkey." + Lower(domain), "TXT",
-                std::move(record), true);
+  return Record(VDNSRecordKind::kDKIM, LowerCased(selector) + "._domainkey." + LowerCased(domain),
+                "TXT", std::move(record), true);
 }
 
 std::string SPFPolicy(std::string_view publicAddress) {
@@ -54,15 +47,16 @@ std::string SPFPolicy(std::string_view publicAddress) {
 }
 
 std::vector<VDNSRecord> DomainDNSRecords(const VDomainDNSFacts& facts) {
-  const std::string domain = Lower(facts.domain);
-  const std::string host = Lower(facts.hostName);
+  const std::string domain = LowerCased(facts.domain);
+  const std::string host = LowerCased(facts.hostName);
   std::vector<VDNSRecord> records;
   records.push_back(Record(VDNSRecordKind::kMX, domain, "MX", host, true));
   records.push_back(
       Record(VDNSRecordKind::kSPF, domain, "TXT", SPFPolicy(facts.publicAddress), true));
   for (const VDKIMPublication& key : facts.dkim) {
-    records.push_back(Record(VDNSRecordKind::kDKIM, Lower(key.selector) + "._domainkey." + domain,
-                             "TXT", key.record, true));
+    records.push_back(Record(VDNSRecordKind::kDKIM,
+                             LowerCased(key.selector) + "._domainkey." + domain, "TXT", key.record,
+                             true));
   }
   records.push_back(
       Record(VDNSRecordKind::kDMARC, "_dmarc." + domain, "TXT", DMARCPolicy(domain), true));
@@ -137,8 +131,8 @@ std::string ZoneFileText(std::string_view domain, const std::vector<VDNSRecord>&
   for (const VDNSRecord& record : records) {
     if (!record.required && !recommended) {
       text +=
-          "; Recommended: the services for mail programs (\".\": not offered) and, in the "
-          "reverse zone of the address's provider, the PTR record\n";
+          "; Recommended: the services mail programs look for (\".\": not offered), and the\n"
+          "; PTR record, which belongs in the reverse zone of the address's provider\n";
       recommended = true;
     }
     text += ZoneFileLine(record) + "\n";

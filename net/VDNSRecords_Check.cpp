@@ -4,6 +4,7 @@
 #include "net/VDNSRecords.h"
 
 #include <future>
+#include <system_error>
 
 #include "net/VDNR.h"
 
@@ -34,7 +35,12 @@ std::vector<VDNSCheckResult> CheckDNSRecords(const std::vector<VDNSRecord>& reco
   std::vector<std::future<VDNSCheckResult>> lookups;
   lookups.reserve(records.size());
   for (const VDNSRecord& record : records) {
-    lookups.push_back(std::async(std::launch::async, [&record] { return CheckOne(record); }));
+    try {
+      lookups.push_back(std::async(std::launch::async, [&record] { return CheckOne(record); }));
+    } catch (const std::system_error&) {
+      // No thread to be had: this one is looked up when its result is taken.
+      lookups.push_back(std::async(std::launch::deferred, [&record] { return CheckOne(record); }));
+    }
   }
   std::vector<VDNSCheckResult> results;
   results.reserve(records.size());

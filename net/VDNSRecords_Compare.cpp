@@ -8,15 +8,9 @@
 #include <iterator>
 #include <optional>
 
-namespace {
+#include "core/VUtilities_Text.h"
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return lower;
-}
+namespace {
 
 // Host names compare in any letter case, with or without the final dot.
 bool SameHost(std::string_view a, std::string_view b) {
@@ -26,7 +20,7 @@ bool SameHost(std::string_view a, std::string_view b) {
   if (b.ends_with('.')) {
     b.remove_suffix(1);
   }
-  return Lower(a) == Lower(b);
+  return LowerCased(a) == LowerCased(b);
 }
 
 std::string Absolute(std::string_view name) {
@@ -85,14 +79,15 @@ bool StartsRecord(std::string_view text, std::string_view version, bool anyCase)
     return false;
   }
   const std::string_view head = text.substr(0, version.size());
-  if (anyCase ? Lower(head) != Lower(version) : head != version) {
+  if (anyCase ? LowerCased(head) != LowerCased(version) : head != version) {
     return false;
   }
   return text.size() == version.size() || text[version.size()] == ' ' ||
          text[version.size()] == ';';
 }
 
-// The terms of an SPF record after its version, in lower case, a "+" qualifier dropped.
+// The terms of an SPF record, in lower case, a "+" qualifier and the "/32" of a single
+// address dropped (both say what the bare term says).
 std::vector<std::string> SPFTerms(std::string_view text) {
   std::vector<std::string> terms;
   std::size_t at = 0;
@@ -105,9 +100,12 @@ std::vector<std::string> SPFTerms(std::string_view text) {
     if (end == std::string_view::npos) {
       end = text.size();
     }
-    std::string term = Lower(text.substr(start, end - start));
+    std::string term = LowerCased(text.substr(start, end - start));
     if (term.starts_with('+')) {
       term.erase(0, 1);
+    }
+    if (term.starts_with("ip4:") && term.ends_with("/32")) {
+      term.resize(term.size() - 3);
     }
     terms.push_back(std::move(term));
     at = end;
