@@ -13,6 +13,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
+if "/usr/lib/python3/dist-packages" not in sys.path:
+    sys.path.append("/usr/lib/python3/dist-packages")  # the Debian package, under any Python
 import dns.rdataset  # noqa: E402  (python3-dnspython)
 import dns.rdatatype  # noqa: E402
 import dns.zone  # noqa: E402
