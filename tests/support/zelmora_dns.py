@@ -43,10 +43,10 @@ class FakeNameServer:
     """Answers A, MX, TXT, SRV and PTR questions from its tables; NXDOMAIN for any other name.
 
     `texts` maps a name to its TXT records; a record is a list of character-strings, or one
-    string. `services` maps a name to its SRV records, each (priority, weight, port, target),
-    a target of "." saying the service is not offered; `pointers` maps a name under
-    in-addr.arpa to its PTR host names. A string over 255 bytes is sent as several of at most 255 (how a zone file holds a
-    long DKIM key).
+    string. A string over 255 bytes is sent as several of at most 255 (how a zone file holds a
+    long DKIM key). `services` maps a name to its SRV records, each (priority, weight, port,
+    target), a target of "." saying the service is not offered; `pointers` maps a name under
+    in-addr.arpa to its PTR host names.
     A name of any table exists for every type: a type it has no records of gets an empty
     answer. Names in `silent` get no answer at all, over either transport."""
 
