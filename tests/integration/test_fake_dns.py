@@ -1,9 +1,9 @@
 """The fake name server of the integration tests, read by dnspython (Debian's
 python3-dnspython), an implementation of DNS other than ours: the TXT, SRV and PTR records,
 truncation over UDP and whole answers over TCP, empty answers, NXDOMAIN and silence that the
-tests of mail
-authentication rely on are what a real resolver makes of them. The resolver's own reading of
-the same cases is checked by its unit tests against the C++ fake server."""
+tests of mail authentication and of the DNS records rely on are what a real resolver makes of
+them. The resolver's own reading of the same cases is checked by its unit tests against the C++
+fake server."""
 
 import os
 import sys
