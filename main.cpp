@@ -28,6 +28,7 @@
 #include "access/VPWD.h"
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
+#include "accounts/VDomainSigner.h"
 #include "accounts/VLocal.h"
 #include "admin/VAdminCommand.h"
 #include "admin/VControlServer.h"
@@ -46,6 +47,7 @@
 #include "net/VIPLists.h"
 #include "net/VTLSContext.h"
 #include "queue/VMessage.h"
+#include "queue/VMessageSigner.h"
 #include "queue/VQueueFlow.h"
 #include "queue/VRouter.h"
 #include "queue/VTempFile.h"
@@ -316,6 +318,9 @@ void StartServer() {
     ServerLog(kLogCrashesOnly, "the accounts could not be started: %s", accounts.text());
     AbendServer();
   }
+  // Every domain has a DKIM key (made at its first start), and the queue signs with them.
+  VDomain::MakeMissingDKIMKeys();
+  VMessageSigner::Install(std::make_shared<VDomainSigner>());
   // Enqueuer initializeEnqueuer.
   VMessage::initializeEnqueuer();
   // Queue-file creator startCreating.
@@ -357,6 +362,8 @@ void StopServer() {
   // Queue-file creator stopCreating, then queue files close.
   VTempFile::stopCreating();
   VTempFile::close();
+  // Nothing is queued any more: the signer goes before the domains it reads.
+  VMessageSigner::Install(nullptr);
   // Accounts close.
   VAccount::Close();
   // The router page out, then the router released.

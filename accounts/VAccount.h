@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "accounts/VAccountMailboxOwner.h"
@@ -272,6 +273,9 @@ class VAccount {
   static bool renameAccountRights(std::string_view oldName, std::string_view newName,
                                   const VDomain& domain);
   static bool removeAccountRights(std::string_view name, const VDomain& domain);
+  // Every name the rights file gives a right to, with its codes, in the file's order and
+  // spelled as there (a name written twice comes once). Empty when the file cannot be read.
+  static std::vector<std::pair<std::string, std::vector<std::string>>> rightsHolders();
 
   // ---- Account entries (VAccount_Entries.cpp) -----------------------------------------------
   // The files of whole accounts, for the domain layer.

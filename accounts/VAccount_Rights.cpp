@@ -6,6 +6,7 @@
 
 #include "accounts/VAccount.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -247,4 +248,21 @@ bool VAccount::removeAccountRights(std::string_view name, const VDomain& domain)
     StoreCodes(rights, name, {});
     return true;
   });
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> VAccount::rightsHolders() {
+  std::vector<std::pair<std::string, std::vector<std::string>>> holders;
+  const std::optional<VSettings> rights = ReadRights();
+  if (!rights) {
+    return holders;
+  }
+  for (const VSettings::Entry& entry : rights->entries()) {
+    const bool seen = std::any_of(holders.begin(), holders.end(), [&](const auto& holder) {
+      return EqualStringsNoCase(holder.first, entry.key);
+    });
+    if (!seen) {
+      holders.emplace_back(entry.key, CodesOf(*rights, entry.key));
+    }
+  }
+  return holders;
 }

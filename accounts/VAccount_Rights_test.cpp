@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,18 @@ TEST_F(VAccountRightsTest, AccessFollowsCodesAndIgnoresLetterCase) {
     ASSERT_TRUE(account) << c.login;
     EXPECT_EQ(account->hasAccess(c.code), c.granted) << c.login << " " << c.code;
   }
+}
+
+// The list behind the rights overview: every holder once, as the file spells it, with the
+// codes a check would find (a name written twice in two letter cases brings both entries).
+TEST_F(VAccountRightsTest, HoldersAreListedOnceInTheFilesOrder) {
+  writeRights(
+      "{ PAM = (Monitor); Boss = (master); pam = (UserAccounts, Monitor); odd = Monitor; }");
+  using Holders = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  EXPECT_EQ(VAccount::rightsHolders(),
+            (Holders{{"PAM", {"Monitor", "UserAccounts"}}, {"Boss", {"master"}}, {"odd", {}}}));
+  writeRights("{ not a dictionary");
+  EXPECT_TRUE(VAccount::rightsHolders().empty());
 }
 
 TEST_F(VAccountRightsTest, GrantAndRevokeRewriteOneEntryAndRemoveItWhenEmpty) {

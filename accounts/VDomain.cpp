@@ -1,5 +1,6 @@
 #include "accounts/VDomain.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "accounts/VAccount.h"
@@ -77,6 +78,30 @@ bool VDomain::readOptions(const VSettings& settings, Options& options) {
     return false;
   }
   options.actionForAll = static_cast<AllAction>(*all);
+  text.clear();
+  if (!settings.getString(text, kDKIMSelectorsMax, keyDKIMSelectors)) {
+    return false;
+  }
+  options.dkimSelectors.clear();
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t end = std::min(rest.find_first_of(", \t"), rest.size());
+    const std::string_view selector = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (selector.empty()) {
+      continue;
+    }
+    if (!CheckDKIMSelector(selector)) {
+      return false;
+    }
+    options.dkimSelectors.push_back(LowerCased(selector));
+  }
+  // Strict, as the other choices: a switch of "maybe" is refused, not read as NO.
+  text.clear();
+  if (!settings.getString(text, kActionTextMax, keyDKIMSign) ||
+      (!text.empty() && !CheckSettingValue(ruleDKIMSign, text).ok())) {
+    return false;
+  }
+  options.dkimSign = text.empty() || EqualStringsNoCase(text, "YES");
   return true;
 }
 

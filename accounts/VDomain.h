@@ -30,6 +30,7 @@
 #include "core/VSettings.h"
 #include "core/VStatus.h"
 #include "core/VText.h"
+#include "net/VDKIMKey.h"
 #include "net/VDNSRecords.h"
 
 class VAccount;
@@ -60,7 +61,14 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   static constexpr const char* keyMailToUnknown = "MailToUnknown";
   static constexpr const char* keyMailRerouteAddress = "MailRerouteAddress";
   static constexpr const char* keyMailToAll = "MailToAll";
+  static constexpr const char* keyDKIMSelectors = "DKIMSelectors";
+  static constexpr const char* keyDKIMSign = "DKIMSign";
   static constexpr const char* DomainSettingsFileName = "DOMAIN";
+  // The key files of the selectors: "<selector>.dkim" in the domain's folder.
+  static constexpr const char* DKIMKeyExtension = "dkim";
+  // The selector of the key a domain gets when it is made.
+  static constexpr const char* DefaultDKIMSelector = "zelmora";
+  static constexpr std::size_t kDKIMSelectorsMax = 255;
   static constexpr const char* accountAllName = "all";
   static constexpr const char* tUnknownLocalAccountError = "account unknown";
 
@@ -75,9 +83,12 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   static constexpr VSettingRule ruleMailRerouteAddress =
       VSettingRule::Text(keyMailRerouteAddress, kAddressStringMax);
   static constexpr VSettingRule ruleMailToAll = VSettingRule::Choice(keyMailToAll, actionsForAll);
-  static constexpr VSettingRule settingRules[] = {ruleAccountsLogLevel, ruleMailboxesLogLevel,
-                                                  ruleMailToUnknown, ruleMailRerouteAddress,
-                                                  ruleMailToAll};
+  static constexpr VSettingRule ruleDKIMSelectors =
+      VSettingRule::Text(keyDKIMSelectors, kDKIMSelectorsMax);
+  static constexpr VSettingRule ruleDKIMSign = VSettingRule::Switch(keyDKIMSign);
+  static constexpr VSettingRule settingRules[] = {
+      ruleAccountsLogLevel, ruleMailboxesLogLevel, ruleMailToUnknown, ruleMailRerouteAddress,
+      ruleMailToAll,        ruleDKIMSelectors,     ruleDKIMSign};
 
   // The domain's options: the dictionary as read and what was made of it. Immutable once
   // published; updateOptions publishes a new one.
@@ -88,6 +99,8 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
     std::string routeForUnknown;
     UnknownAction actionForUnknown = UnknownAction::kRejected;
     AllAction actionForAll = AllAction::kRejected;
+    std::vector<std::string> dkimSelectors;  // the active selectors, in lower case
+    bool dkimSign = true;
   };
 
   // Hooks to the address lists and the resolver, set by the start-up code before Init; tests
@@ -159,6 +172,25 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
     }
   }
 
+  // ---- DKIM keys (VDomain_DKIM.cpp) ----------------------------------------------------------
+
+  // Makes a new key for `selector` of the domain named (the main domain for an empty name),
+  // stored with mode 0600 in the domain's folder, and unless `inactive` adds the selector to
+  // DKIMSelectors. Refuses a selector that has a key already. Returns the TXT record to
+  // publish at "<selector>._domainkey.<domain>".
+  static VResult<std::string> GenerateDKIMKey(std::string_view domainName,
+                                              std::string_view selector, VDKIMAlgorithm algorithm,
+                                              bool inactive);
+  // Gives every domain whose settings name no selectors yet a key under DefaultDKIMSelector
+  // (start-up, after Init: the main domain at the first start, older domains at their next).
+  static void MakeMissingDKIMKeys();
+  // Whether `selector` can name a key: letters, digits, '-', '_' and inner dots, at most 63.
+  static bool CheckDKIMSelector(std::string_view selector);
+  // The key file of a selector.
+  std::string dkimKeyPath(std::string_view selector) const;
+  // The domain name DKIM signs with ("d="): the server's name for the main domain.
+  std::string dkimDomainName() const;
+
   // ---- Account entries (VDomain_Accounts.cpp) -----------------------------------------------
 
   // Path of an account entry without its extension. Names are stored in lower case, so that
@@ -224,10 +256,16 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   // resolved for it beforehand. Reads its settings. Call with the heavy lock held.
   static std::shared_ptr<VDomain> Register(std::string_view name, const Addresses& addresses);
   static void Unregister(const std::shared_ptr<VDomain>& domain);
+  // The steps of CreateDomain under the heavy lock (VDomain_Admin.cpp).
+  static VResult<std::shared_ptr<VDomain>> RegisterNewDomain(std::string_view name,
+                                                             const Addresses& addresses);
   static Registry& registry();
   static std::unique_ptr<Registry>& registrySlot();
   // Removes every record from the table (Close, before the layer's state goes).
   static void CloseTable();
+
+  // A key under DefaultDKIMSelector when the settings name no selectors (VDomain_DKIM.cpp).
+  void makeMissingDKIMKey();
 
   // Reads DOMAIN.settings at registration; a damaged file is moved aside.
   void loadOptions();

@@ -39,6 +39,17 @@ VStatus VDomain::CreateDomain(std::string_view name) {
     return VStatus::Error(tDomainExists);
   }
   const Addresses addresses = ResolveDomain(name);
+  VResult<std::shared_ptr<VDomain>> created = RegisterNewDomain(name, addresses);
+  if (!created.ok()) {
+    return created.status();
+  }
+  // Its key is made once the heavy lock is free again: recording the selector takes it.
+  created.value()->makeMissingDKIMKey();
+  return VStatus::OK();
+}
+
+VResult<std::shared_ptr<VDomain>> VDomain::RegisterNewDomain(std::string_view name,
+                                                             const Addresses& addresses) {
   Registry& reg = registry();
   std::lock_guard<VLock> heavy(reg.heavy);
   if (!reg.started) {
@@ -60,7 +71,7 @@ VStatus VDomain::CreateDomain(std::string_view name) {
   }
   const std::shared_ptr<VDomain> domain = Register(name, addresses);
   domain->log(kLogMajor, "domain created");
-  return VStatus::OK();
+  return domain;
 }
 
 VStatus VDomain::RenameDomain(std::string_view oldName, std::string_view newName) {

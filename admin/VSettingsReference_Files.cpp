@@ -260,6 +260,15 @@ constexpr VKeyDescription kDomainKeys[] = {
      "\"Distributed\" (from anyone), or \"Distributed for Clients Only\" (only mail from a client "
      "trusted to relay: a client host, this machine, a recent POP3 or IMAP login or an SMTP "
      "login; other mail fails). Checked again at delivery."},
+    {"DKIMSelectors", "none",
+     "The active DKIM selectors (separated by commas or blanks): each signs the domain's mail "
+     "with its key, the file \"<selector>.dkim\" in the domain's folder (mode 0600), so a "
+     "domain with an RSA and an Ed25519 key sends two signatures. A domain whose settings lack "
+     "this key gets an RSA 2048 key under the selector \"zelmora\" at its creation or the "
+     "next start. Mail is signed when it leaves by relaying, its From: address is in the "
+     "domain, and it came from a login, a client host, this machine or the server itself "
+     "(delivery reports), once, when it enters the queue."},
+    {"DKIMSign", "YES", "NO sends the domain's mail unsigned, whatever DKIMSelectors says."},
 };
 
 constexpr VKeyDescription kAccountKeys[] = {

@@ -6,7 +6,7 @@
 #
 #   bench/relay_compare.sh [HARNESS] [--quick] [--reps N] [--only zelmora|postfix]
 #                          [--smtp-keys 'KEY = VALUE; ...'] [--timeout SECONDS]
-#                          [--sizes '4096 1048576'] [--domains '1 16']
+#                          [--sizes '4096 1048576'] [--domains '1 16'] [--dkim]
 #
 # HARNESS defaults to ../shared/peer-bench beside the repository's main checkout. Its private
 # Postfix (peers/postfix.sh, called where it lies) and its /proc reader (server CPU) are used;
@@ -16,6 +16,10 @@
 # to Zelmora's SMTP settings (e.g. 'ChannelsPerHost = 10; StartParallel = 15;'). --sizes
 # (payload bytes; above 64 KB the smaller N) and --domains (how many of d1.relay.test,
 # d2.relay.test, ...) replace the cases.
+# --dkim: the cost of DKIM signing instead of the comparison with Postfix: two smart-host
+# runs of Zelmora whose mail comes from its own domain (bench@bench.zelmora.test), one with
+# "DKIMSign" = NO ("zelmora-unsigned") and one signing with the RSA 2048 key the domain gets
+# at its first start ("zelmora-dkim"); the ratios are then to the unsigned run.
 #
 # Servers, each on a fresh state directory and free loopback ports:
 #   zelmora-mx         bench/loopback_dns.py gives d1.relay.test ... d16.relay.test an MX host
@@ -40,7 +44,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 main_checkout=$(dirname "$(git -C "$root" rev-parse --path-format=absolute --git-common-dir 2>/dev/null ||
   echo "$root/.git")")
 harness="$main_checkout/../shared/peer-bench"
-quick=0 reps="" only="" smtp_keys="" timeout=300
+quick=0 reps="" only="" smtp_keys="" timeout=300 dkim=0 sender=bench@source.bench.test
 sizes="4096 1048576" domain_counts="1 16"
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -51,6 +55,7 @@ while [ $# -gt 0 ]; do
     --timeout) timeout=$2; shift ;;
     --sizes) sizes=$2; shift ;;
     --domains) domain_counts=$2; shift ;;
+    --dkim) dkim=1 ;;
     -*) echo "unknown option $1 (see the head of $0)" >&2; exit 2 ;;
     *) harness=$1 ;;
   esac
@@ -132,7 +137,7 @@ run_cases() {
   local -a load opts
   load=(python3 "$root/bench/relay_load.py" "$work/sink.log" "$port")
   opts=(--label "$label" --server-pid "$pid" --harness "$harness" --suffix "$suffix"
-        --timeout "$timeout")
+        --timeout "$timeout" --sender "$sender")
   if [ "$warmup" = 1 ]; then
     "${load[@]}" 50 4096 16 "${opts[@]}" >/dev/null || echo "$label: warm-up failed" >&2
   fi
@@ -147,10 +152,15 @@ run_cases() {
   done
 }
 
-# run_zelmora LABEL SMTP_KEYS: a fresh base whose SMTP module has those relay keys.
+# run_zelmora LABEL SMTP_KEYS [MAIN_DOMAIN_SETTINGS]: a fresh base whose SMTP module has
+# those relay keys (and whose main domain those settings).
 run_zelmora() {
   local label=$1 base="$work/$1"
   mkdir -p "$base/Settings"
+  if [ -n "${3:-}" ]; then
+    mkdir -p "$base/Accounts"
+    printf '%s\n' "{ $3 }" >"$base/Accounts/DOMAIN.settings"
+  fi
   local dns="" smtp
   python3 "$root/bench/loopback_dns.py" --mx "$suffix=$sink_host" >"$base/dns.port" &
   dns_pid=$!
@@ -202,19 +212,27 @@ run_postfix() {
   postfix_state=""
 }
 
-if [ "$only" != postfix ]; then
-  run_zelmora zelmora-mx "RelayPort = $sink_port; "
-  run_zelmora zelmora-smarthost "UseForeignServer = YES; ForeignServer = \"$sink_host:$sink_port\"; "
+baseline=postfix
+if [ "$dkim" = 1 ]; then
+  sender=bench@bench.zelmora.test baseline=zelmora-unsigned
+  smarthost="UseForeignServer = YES; ForeignServer = \"$sink_host:$sink_port\"; "
+  run_zelmora zelmora-unsigned "$smarthost" "DKIMSign = NO;"
+  run_zelmora zelmora-dkim "$smarthost"
+else
+  if [ "$only" != postfix ]; then
+    run_zelmora zelmora-mx "RelayPort = $sink_port; "
+    run_zelmora zelmora-smarthost "UseForeignServer = YES; ForeignServer = \"$sink_host:$sink_port\"; "
+  fi
+  [ "$only" = zelmora ] || run_postfix
 fi
-[ "$only" = zelmora ] || run_postfix
 
 summary="$out/relay-$stamp.md"
 {
   echo "# Relay throughput to smtp-sink ($(date +%F), $(nproc) CPUs)"
   echo
   echo "Sizes are smtp-source payload bytes; MB/s counts payload in 10^6 bytes; ratios are"
-  echo "msg/s medians (above 1.0x: faster than postfix)."
+  echo "msg/s medians (above 1.0x: faster than $baseline)."
   echo
-  python3 "$root/bench/relay_table.py" postfix "$results"
+  python3 "$root/bench/relay_table.py" "$baseline" "$results"
 } | tee "$summary"
 echo "results in ${out#"$root"/}: $(basename "$summary") and $(basename "$results")"

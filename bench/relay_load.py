@@ -11,6 +11,10 @@ has "error").
 
 usage: relay_load.py SINK_LOG PORT N SIZE DOMAINS [--sessions S] [--suffix relay.test]
                      [--label L] [--server-pid P] [--harness DIR] [--timeout SECONDS]
+                     [--sender ADDRESS]
+
+--sender is the envelope sender and the From: of every message (a domain of the server
+makes it sign them).
 """
 import argparse
 import json
@@ -58,7 +62,7 @@ def injectors(args):
             continue
         commands.append([
             "smtp-source", "-s", str(min(sessions, count)), "-m", str(count),
-            "-l", str(args.size), "-M", "source.bench.test", "-f", "bench@source.bench.test",
+            "-l", str(args.size), "-M", "source.bench.test", "-f", args.sender,
             "-t", "bench@d%d.%s" % (k + 1, args.suffix), "127.0.0.1:%d" % args.port])
     return commands
 
@@ -121,6 +125,7 @@ def main():
     parser.add_argument("--server-pid", type=int)
     parser.add_argument("--harness", help="the shared peer benchmark folder, for CPU figures")
     parser.add_argument("--timeout", type=float, default=300.0)
+    parser.add_argument("--sender", default="bench@source.bench.test")
     args = parser.parse_args()
     if args.n < 1 or args.domains < 1 or args.sessions < 1:
         parser.error("N, DOMAINS and SESSIONS must be positive")

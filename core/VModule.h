@@ -93,6 +93,10 @@ class VModule {
   virtual void enqueue(const std::shared_ptr<VMessage>& message, std::string_view host,
                        VAddress* head, VAddress* tail);
 
+  // Whether mail handed to the module leaves this server (relaying); such mail is signed
+  // when it is the server's own. The base delivers here.
+  virtual bool relays() const { return false; }
+
   // The host queues tell the module that `host` is delayed until `untilTime` (GMT seconds).
   virtual void rememberDelay(std::uint32_t untilTime, std::string_view host);
 

@@ -5,8 +5,11 @@
 # input is saved as build-fuzz/crashes/<target>-crash-*. Exits non-zero when a target
 # crashes or cannot be built.
 #
+# Targets run JOBS (default 2) at a time, each on one core.
+#
 #   fuzz/run.sh                      every target
 #   fuzz/run.sh envelope stream_scan only these
+#   fuzz/run.sh --build-only         builds, runs nothing
 #   build-fuzz/<target>_fuzz FILE    replays one saved input
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,6 +17,11 @@ root=$(dirname "$here")
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-20}
 jobs=${JOBS:-2}
+build_only=""
+if [[ ${1:-} == --build-only ]]; then
+  build_only=1
+  shift
+fi
 
 command -v clang++ >/dev/null || { echo "fuzz: clang++ is not installed" >&2; exit 1; }
 
@@ -34,6 +42,7 @@ cmake --build "$build" -j"$jobs" >/dev/null || {
   exit 1
 }
 echo "fuzz: build took $((SECONDS - built_from)) s"
+[[ -z $build_only ]] || exit 0
 
 if (($#)); then
   targets=("$@")
@@ -44,30 +53,49 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mkdir -p "$build/crashes"
-failed=()
-for target in "${targets[@]}"; do
-  [[ -n $target ]] || continue
-  binary=$build/${target}_fuzz
-  [[ -x $binary ]] || { echo "fuzz: no target $target" >&2; failed+=("$target"); continue; }
-  work=$build/corpus/$target
+
+# fuzz_one target: runs it and prints its one result line (and the crash, if any); its exit
+# status says whether it passed.
+fuzz_one() {
+  local target=$1
+  local binary=$build/${target}_fuzz
+  [[ -x $binary ]] || { echo "fuzz: no target $target" >&2; return 1; }
+  local work=$build/corpus/$target
   mkdir -p "$work"
-  seeds=()
+  local seeds=()
   [[ -d $here/corpus/$target ]] && seeds=("$here/corpus/$target")
-  log=$build/$target.log
-  printf '== %-16s %ss ... ' "$target" "$seconds"
+  local log=$build/$target.log
   # -timeout catches an input that hangs; the whole run is bounded by -max_total_time and,
   # should the target stop answering, by the outer timeout.
   if timeout --kill-after=10 $((seconds + 60)) "$binary" -max_total_time="$seconds" \
       -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$build/crashes/$target-" "$work" "${seeds[@]}" >"$log" 2>&1; then
-    echo "ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs)"
+    printf '== %-16s %ss ... ok (%s runs)\n' "$target" "$seconds" \
+      "$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')"
   else
-    echo "FAILED"
-    grep -E '^\+\+\+|ERROR|runtime error|Test unit written' "$log" | head -10 || true
-    echo "   full output: $log"
-    failed+=("$target")
+    # One printf, so that the lines of two targets ending together do not interleave.
+    printf '== %-16s %ss ... FAILED\n%s\n   full output: %s\n' "$target" "$seconds" \
+      "$(grep -E '^\+\+\+|ERROR|runtime error|Test unit written' "$log" | head -10 || true)" "$log"
+    return 1
   fi
+}
+
+# Each target is one process on one core: `jobs` of them run at a time; the names of the
+# failing ones are collected in a file, as they end in subshells.
+failures=$(mktemp)
+trap 'rm -f "$failures"' EXIT
+running=0
+for target in "${targets[@]}"; do
+  [[ -n $target ]] || continue
+  if ((running >= jobs)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  (fuzz_one "$target" || echo "$target" >>"$failures") &
+  running=$((running + 1))
 done
+wait
+mapfile -t failed <"$failures"
 
 if ((${#failed[@]})); then
   echo "fuzz: failing targets: ${failed[*]}" >&2

@@ -245,8 +245,7 @@ VStatus VDNR::prepareAndSendRequest(std::string_view name, VDNSType type,
     DNRLog(kLogAllInfo, request.theID, name, "truncated answer: asking %i over TCP",
            request.answeredBy.address);
     if (VStatus status = askOverTCP(request, response); !status.ok()) {
-      DNRLog(kLogProblems, request.theID, name, "%s over TCP", status.text());
-      return status;
+      return status;  // its line says why
     }
   }
   VStatus verdict = CheckDNSResponseHeader(response);

@@ -422,6 +422,7 @@ TEST_F(VDNRTest, CloseEndsWaitingLookups) {
   // Stopped: lookups fail without a query; dotted addresses still work.
   EXPECT_EQ(VDNR::searchAddress("x.test", 19).status().text(), "DNR System Error");
   EXPECT_EQ(VDNR::searchMXRecords("x.test").status().text(), "No DNR resources");
+  EXPECT_EQ(VDNR::searchTXTRecords("x.test").status().text(), "No DNR resources");
   EXPECT_TRUE(VDNR::searchAddress("10.1.2.3", 19).ok());
   EXPECT_EQ(server.queries(), 1);
 

@@ -38,9 +38,6 @@ inline constexpr std::size_t kMXRelaysMax = 20;
 // be among the dropped ones. Their total size needs no bound of its own: the joined texts are
 // shorter than the message, and no message exceeds 65535 bytes.
 inline constexpr std::size_t kTXTRecordsMax = 100;
-// The largest answer over UDP without extensions (RFC 1035 4.2.1); a larger one comes with TC
-// set and is fetched again over TCP.
-inline constexpr std::size_t kDNSUDPAnswerMax = 512;
 
 inline constexpr char tBadHostName[] = "bad host name";
 

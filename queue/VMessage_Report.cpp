@@ -16,8 +16,10 @@
 #include "core/VServer.h"
 #include "queue/VEnvelope.h"
 #include "queue/VFillCodes.h"
+#include "queue/VMessageSigner.h"
 #include "queue/VMessage_private.h"
 #include "queue/VRFC822.h"
+#include "queue/VRouter.h"
 #include "queue/VTempFile.h"
 
 namespace {
@@ -75,6 +77,24 @@ VPendingReport* ChooseReport(const VMessage& message, const addressDone& done,
       break;
   }
   return nullptr;
+}
+
+// The server's own reports are signed like its users' mail when they leave by relaying
+// (the return path routes to a module that relays).
+std::unique_ptr<VMessageSignature> SignatureForReport(std::string_view path,
+                                                      std::string_view headerBlock) {
+  const std::shared_ptr<VMessageSigner> signer = VMessageSigner::Installed();
+  if (signer == nullptr || Router == nullptr) {
+    return nullptr;
+  }
+  std::string domain;
+  std::string localName;
+  VModule* module = nullptr;
+  const VRouteResult routed = Router->routeAddress(path, domain, localName, module);
+  if (routed.isError() || module == nullptr || !module->relays()) {
+    return nullptr;
+  }
+  return signer->startSignature(headerBlock);
 }
 
 bool HasReportableReturnPath(const VMessage& message) {
@@ -185,10 +205,12 @@ std::unique_ptr<VTempFile> VMessage::createReceiptFile(int kind, std::string& fo
     return nullptr;
   }
   const std::string boundary = storeBoundary();
-  std::string head = FormOptionsLine(std::nullopt, true);  // reports are trusted messages
-  head += *sender + *recipient + kEOL;
-  head += std::string("Subject: ") + word + ": " +
-          (subject_ && !subject_->empty() ? *subject_ : std::string("<no subject>")) + kEOL;
+  std::string envelope = FormOptionsLine(std::nullopt, true);  // reports are trusted messages
+  envelope += *sender + *recipient + kEOL;
+  file->writeString(envelope);
+  std::string head = std::string("Subject: ") + word + ": " +
+                     (subject_ && !subject_->empty() ? *subject_ : std::string("<no subject>")) +
+                     kEOL;
   head += "From: MAIL-DAEMON";
   if (!ServerDomainName.empty()) {
     head += "@" + ServerDomainName;
@@ -201,8 +223,13 @@ std::unique_ptr<VTempFile> VMessage::createReceiptFile(int kind, std::string& fo
   head += "MIME-Version: 1.0\r\n";
   head += "Content-Type: multipart/report; report-type=delivery-status;\r\n";
   head += " boundary=\"" + boundary + "\"\r\n\r\n";  // '@' is not allowed unquoted
-  head += "--" + boundary + "\r\nContent-Type: text/plain\r\n\r\n";
-  file->writeString(head);
+  std::unique_ptr<VMessageSignature> signature = SignatureForReport(path, head);
+  if (signature != nullptr) {
+    file->startSignedText(std::move(signature), head);
+  } else {
+    file->writeString(head);
+  }
+  file->writeString("--" + boundary + "\r\nContent-Type: text/plain\r\n\r\n");
   formalReport.clear();
   formalReport.reserve(kFormalReportStart);
   return file;

@@ -11,6 +11,7 @@
 
 #include "core/VFiles.h"
 #include "core/VServer.h"
+#include "queue/VMessageSigner.h"
 #include "queue/VTempFile_private.h"
 
 namespace {
@@ -126,6 +127,9 @@ void VTempFile::writeBufferedBytes() {
 
 void VTempFile::writeBuffer(const void* bytes, std::size_t length) {
   const char* next = static_cast<const char*>(bytes);
+  if (signature_ != nullptr) {
+    signature_->addBody(std::string_view(next, length));
+  }
   while (length > 0) {
     const std::size_t slice = std::min(length, kBufferSize - inFileBuffer_);
     if (slice == 0) {
@@ -193,6 +197,13 @@ VStatus VTempFile::storeData() {
 VStatus VTempFile::commit() {
   if (!newFile_ || submitted_) {
     return VStatus::Error("not a file being composed");
+  }
+  if (signature_ != nullptr) {
+    VStatus signedText = finishSignature();
+    if (!signedText.ok()) {
+      (void)closeFile();
+      return signedText;
+    }
   }
   // The data is durable before the file gets its "msg" name: a name that reaches the disk
   // never points at a file cut short.

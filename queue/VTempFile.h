@@ -35,6 +35,7 @@
 #include "core/VSettingRule.h"
 #include "core/VStatus.h"
 
+class VMessageSignature;
 class VSettings;
 
 inline constexpr char tempExtension[] = "tmp";
@@ -155,6 +156,14 @@ class VTempFile {
   void writeString(std::string_view text) { writeBuffer(text.data(), text.size()); }
   bool writeFailed() const { return writeFailed_; }
 
+  // ---- Signing (VTempFile_Signing.cpp) ----------------------------------------------------
+
+  // Writes the signature's placeholder, then `headerBlock`; every byte written after them is
+  // the body it covers. submit writes the finished signature over the placeholder before the
+  // data is made durable, and fails (storing nothing) when it cannot be made.
+  void startSignedText(std::unique_ptr<VMessageSignature> signature, std::string_view headerBlock);
+  bool isSigning() const { return signature_ != nullptr; }
+
   // Writes the tail, makes the data durable, closes, renames "tmp" to "msg" (taking a fresh
   // ID if that name is taken), fsyncs the directory and hands the file to the submit sink. On any
   // failure the file is deleted, the object released and false returned: the bytes are not queued.
@@ -189,6 +198,8 @@ class VTempFile {
   // Writes the tail and makes the file's data durable; then closes the file.
   VStatus storeData();
   VStatus renameToMessage();
+  // Puts the finished signature in place of its placeholder (VTempFile_Signing.cpp).
+  VStatus finishSignature();
 
   VFileDescriptor theFile_;
   std::uint32_t fileID_;
@@ -198,6 +209,8 @@ class VTempFile {
   bool writeFailed_ = false;  // a write, flush or fsync failed: the bytes are not all stored
   std::array<char, kBufferSize> fileBuffer_{};
   std::size_t inFileBuffer_ = 0;
-  std::uint64_t filePosition_ = 0;  // offset of fileBuffer_[0] in the file
-  std::uint64_t fileSize_ = 0;      // 0 while composing
+  std::uint64_t filePosition_ = 0;                // offset of fileBuffer_[0] in the file
+  std::uint64_t fileSize_ = 0;                    // 0 while composing
+  std::unique_ptr<VMessageSignature> signature_;  // while a signed text is written
+  std::uint64_t signatureOffset_ = 0;             // where its placeholder starts
 };

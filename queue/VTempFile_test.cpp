@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "core/VServer.h"
 #include "core/VSettings.h"
+#include "queue/VMessageSigner.h"
 #include "tests/support/VTempBase.h"
 
 namespace {
@@ -119,7 +121,71 @@ struct FaultyDisk {
 const VTempFileIO kFaultyDisk{&FaultyDisk::write, &FaultyDisk::writeOut,
                               &FaultyDisk::flushFileSystem, &FaultyDisk::sync};
 
+// Stands in for a DKIM signature: its finished text counts the body bytes it was given.
+class FakeSignature : public VMessageSignature {
+ public:
+  FakeSignature(std::string* body, bool fail) : body_(body), fail_(fail) {}
+  const std::string& placeholder() const override { return placeholder_; }
+  void addBody(std::string_view bytes) override { body_->append(bytes); }
+  VResult<std::string> finish() override {
+    if (fail_) {
+      return VStatus::Error("no key");
+    }
+    return Signature(body_->size());
+  }
+  static std::string Signature(std::size_t bodySize) {
+    char text[32];
+    std::snprintf(text, sizeof text, "X-Sig: %08zu\r\n", bodySize);
+    return text;
+  }
+
+ private:
+  std::string* body_;
+  bool fail_;
+  std::string placeholder_ = "X-Sig: ????????\r\n";
+};
+
 }  // namespace
+
+TEST_F(VTempFileTest, SignatureTakesThePlaceOfItsPlaceholderWhereverTheBufferIs) {
+  ASSERT_TRUE(start());
+  // The placeholder lands in the buffer, across a buffer boundary and in an earlier piece.
+  for (const std::size_t before : {0u, 4090u, 5000u}) {
+    for (const std::size_t bodySize : {0u, 10u, 10000u}) {
+      const std::string envelope(before, 'e');
+      const std::string headers = "From: a@example.org\r\n\r\n";
+      const std::string body(bodySize, 'b');
+      std::string seen;
+      std::unique_ptr<VTempFile> file = VTempFile::getFresh();
+      ASSERT_NE(file, nullptr);
+      const std::uint32_t id = file->getFileID();
+      file->writeString(envelope);
+      file->startSignedText(std::make_unique<FakeSignature>(&seen, false), headers);
+      EXPECT_TRUE(file->isSigning());
+      file->writeString(body);
+      ASSERT_TRUE(VTempFile::submit(std::move(file)));
+      ASSERT_NE(takeSubmitted(), nullptr);
+      EXPECT_EQ(seen, body);  // the headers are not part of the body
+      EXPECT_EQ(base_.read(queue(msgName(id))),
+                envelope + FakeSignature::Signature(bodySize) + headers + body)
+          << before << " " << bodySize;
+    }
+  }
+}
+
+TEST_F(VTempFileTest, ASignatureThatCannotBeMadeStoresNothing) {
+  ASSERT_TRUE(start());
+  std::string seen;
+  std::unique_ptr<VTempFile> file = VTempFile::getFresh();
+  ASSERT_NE(file, nullptr);
+  const std::uint32_t id = file->getFileID();
+  file->startSignedText(std::make_unique<FakeSignature>(&seen, true), "From: a@b\r\n\r\n");
+  file->writeString("body\r\n");
+  EXPECT_FALSE(VTempFile::submit(std::move(file)));
+  EXPECT_EQ(takeSubmitted(), nullptr);
+  EXPECT_FALSE(base_.exists(queue(msgName(id))));
+  EXPECT_FALSE(base_.exists(queue(tmpName(id))));
+}
 
 TEST_F(VTempFileTest, FirstStartCreatesDirectoriesAndSequenceFile) {
   ASSERT_TRUE(start());

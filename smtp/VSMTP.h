@@ -75,6 +75,7 @@ class VSMTP : public VModule, public VModuleControls {
   // Hands the batch to the delivery channels.
   void enqueue(const std::shared_ptr<VMessage>& message, std::string_view host, VAddress* head,
                VAddress* tail) override;
+  bool relays() const override { return true; }
   void withHostsQueue(const std::function<void(VHostsQueue&)>& visit) override;
   void countOpenSessions(VMetrics::Gauges& gauges) override;
   bool setSettings(const VSettings* settings) override;

@@ -23,6 +23,7 @@
 #include "smtp/VSMTPSender.h"
 
 class VAccount;
+class VMessageSigner;
 class VSMTP;
 class VSettings;
 class VTempFile;
@@ -149,6 +150,8 @@ class VSMTPInput : public VStream {
   void checkHelloName();
   void checkSenderDomain();
   void checkRelay();
+  // The signer for the message being received, or nullptr when it is not to be signed.
+  std::shared_ptr<VMessageSigner> signerForMessage() const;
 
   VSMTP& smtp_;  // not owned; outlives its sessions
   const bool submission_;
@@ -166,6 +169,9 @@ class VSMTPInput : public VStream {
   std::string recipientName_;    // the last address exactly as sent (angle brackets too)
   std::string firstRecipient_;   // the first accepted recipient's raw text
   int nTakenAddresses_ = 0;
+  bool relayingRecipient_ = false;  // the RCPT being handled routes to relaying
+  bool anyRelayedRecipient_ =
+      false;  // an accepted recipient of this transaction leaves by relaying
   std::int64_t estimatedSize_ = -1;
   std::string envelopeID_;
   addressOptions recipientOptions_;

@@ -100,6 +100,7 @@ void VSMTPInput::doMail() {
   }
   VModule* module = nullptr;
   const VRouteResult routed = routeAddress(module);
+  relayingRecipient_ = !routed.isError() && module == &smtp_;
   if (routed.isError()) {
     rejectFrom(routed.text(), 573);
     return;
@@ -185,6 +186,7 @@ void VSMTPInput::doRecipient() {
   }
   VModule* module = nullptr;
   const VRouteResult routed = routeAddress(module);
+  relayingRecipient_ = !routed.isError() && module == &smtp_;
   if (routed.isError()) {
     rejectRecipient(routed.text(), routed.text() == tUnknownAccountText ? 550 : 551);
   } else if (module == nullptr) {

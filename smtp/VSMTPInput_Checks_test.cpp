@@ -2,18 +2,105 @@
 
 #include "smtp/VSMTPInput.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "queue/VMessage.h"
+#include "queue/VMessageSigner.h"
 #include "queue/VQueueFlow.h"
 #include "smtp/VSMTPInputTestSupport.h"
 
 namespace {
 
 using namespace smtptest;  // NOLINT: test file only
+
+// Signs whatever it is asked to: a field that counts the body bytes it saw, and the header
+// blocks it was given.
+class VCountingSigner : public VMessageSigner {
+ public:
+  class Signature : public VMessageSignature {
+   public:
+    const std::string& placeholder() const override { return placeholder_; }
+    void addBody(std::string_view bytes) override { size_ += bytes.size(); }
+    VResult<std::string> finish() override {
+      std::string count = std::to_string(size_);
+      return "X-Signed: " + std::string(4 - count.size(), '0') + count + "\r\n";
+    }
+
+   private:
+    std::string placeholder_ = "X-Signed: ????\r\n";
+    std::size_t size_ = 0;
+  };
+  std::unique_ptr<VMessageSignature> startSignature(std::string_view headerBlock) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    blocks_.emplace_back(headerBlock);
+    return std::make_unique<Signature>();
+  }
+  std::vector<std::string> blocks() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return blocks_;
+  }
+
+ private:
+  std::mutex mutex_;  // the sessions run on their own threads
+  std::vector<std::string> blocks_;
+};
+
+TEST_F(VSMTPInputTest, OnlyOurClientsMailThatLeavesByRelayingIsSigned) {
+  auto signer = std::make_shared<VCountingSigner>();
+  VMessageSigner::Install(signer);
+  struct Case {
+    std::uint32_t source;
+    std::vector<std::string> recipients;
+    bool signedText;
+  };
+  const std::vector<Case> cases = {
+      {kTrusted, {"<x@remote.test>"}, true},
+      {kTrusted, {"<john@mail.zelmora.test>", "<x@remote.test>"}, true},
+      {kTrusted, {"<john@mail.zelmora.test>"}, false},  // stays here
+      {kStranger, {"<x@clients.test>"}, false},         // relayed, but not for one of ours
+  };
+  const std::string body = "..dot\r\nbody\r\n";  // 12 bytes once unstuffed
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string subject = "case " + std::to_string(++n);
+    std::vector<Step> steps = {
+        {"", c.source == kTrusted ? kTrustedGreeting : kStrangerGreeting},
+        {"MAIL FROM:<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"}};
+    for (const std::string& recipient : c.recipients) {
+      steps.push_back({"RCPT TO:" + recipient, "250 *\r\n"});
+    }
+    steps.push_back({"DATA", "354 *\r\n"});
+    steps.push_back({"Subject: " + subject + "\r\n\r\n" + body + ".",
+                     "250 * message accepted for delivery\r\n"});
+    const std::size_t asked = signer->blocks().size();
+    converse(c.source, steps, subject);
+    std::string stored;
+    for (const std::string& file : queueFiles()) {
+      const std::string content = base_.read("Queue/" + file);
+      if (content.find("Subject: " + subject + "\r\n") != std::string::npos) {
+        stored = content;
+      }
+    }
+    ASSERT_FALSE(stored.empty()) << subject;
+    EXPECT_EQ(stored.find("X-Signed: 0012\r\nSubject: " + subject) != std::string::npos,
+              c.signedText)
+        << stored;
+    EXPECT_EQ(stored.find("????"), std::string::npos);
+    EXPECT_EQ(signer->blocks().size(), asked + (c.signedText ? 1 : 0)) << subject;
+    if (c.signedText) {
+      // The block as stored, with the headers the server added and its empty line, without
+      // the server's trace header.
+      const std::string block = signer->blocks().back();
+      EXPECT_TRUE(Matches(block, "Subject: " + subject + "\r\nDate: *\r\nMessage-ID: *\r\n\r\n"))
+          << block;
+    }
+  }
+  VMessageSigner::Install(nullptr);
+}
 
 TEST_F(VSMTPInputTest, RecipientDecisionsFromEachKindOfClient) {
   struct Case {

@@ -251,6 +251,7 @@ void VSMTPInput::acceptFrom() {
     tempFile_->writeString("I " + envelopeID_ + "\r\n");
   }
   nTakenAddresses_ = 0;
+  anyRelayedRecipient_ = false;
   firstRecipient_.clear();
   sendResponse(250, recipientName_, "sender accepted");
   if (status_ != kEnding) {
@@ -285,6 +286,7 @@ void VSMTPInput::acceptRecipient(std::string_view note) {
   if (nTakenAddresses_++ == 0) {
     firstRecipient_ = recipientName_;
   }
+  anyRelayedRecipient_ = anyRelayedRecipient_ || relayingRecipient_;
   sendResponse(250, recipientName_, note);
 }
 

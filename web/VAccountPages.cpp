@@ -14,6 +14,7 @@ struct VPages {
   VAccountSettingWeb account;
   VAccountRemoveWeb accountRemove;
   VAccountRightsWeb rights;
+  VAccountRightsListWeb rightsList;
 };
 
 VPages& ThePages() {
@@ -35,6 +36,7 @@ void VAccountPages::init() {
   }
   if (WebMasterProcessors) {
     WebMasterProcessors->insertObject(&pages.rights, tAccountRightsPage, false);
+    WebMasterProcessors->insertObject(&pages.rightsList, tRightsListPage, true);
   }
 }
 
@@ -49,5 +51,6 @@ void VAccountPages::close() {
   }
   if (WebMasterProcessors) {
     WebMasterProcessors->removeObject(&pages.rights);
+    WebMasterProcessors->removeObject(&pages.rightsList);
   }
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The domain and account pages of the "Accounts" realm and the access-rights page of the
+// The domain and account pages of the "Accounts" realm and the access-rights pages of the
 // "Master" realm. Each producer is a small stateless object with one page; they share the
 // helpers of VAccountPages_Support.cpp and are entered into their registries together at
 // start-up and removed together at shutdown (VAccountPages.cpp), on the main thread.
@@ -26,6 +26,7 @@ class VAccountPages {
   static constexpr const char* tOneAccountPage = "User";
   static constexpr const char* tAccountRemovePage = "UserRemove";
   static constexpr const char* tAccountRightsPage = "UserRights";
+  static constexpr const char* tRightsListPage = "Rights";
   // The web sub-folder of the page files, and how page names write the main domain.
   static constexpr const char* AccountsWebFolder = "Accounts";
   static constexpr const char* HTMLSuffix = "html";
@@ -83,6 +84,13 @@ class VAccountRemoveWeb : public VWebProcessor {
 };
 // "UserRights/<account>" (Master realm): the access rights of a main-domain account.
 class VAccountRightsWeb : public VWebProcessor {
+ public:
+  std::optional<VTemplate> webSettings(bool hasParameters, VWebStream& stream,
+                                       std::string_view document,
+                                       std::uint32_t* continueData) override;
+};
+// "Rights" (Master realm): every account that holds a right, each leading to its rights page.
+class VAccountRightsListWeb : public VWebProcessor {
  public:
   std::optional<VTemplate> webSettings(bool hasParameters, VWebStream& stream,
                                        std::string_view document,

@@ -64,15 +64,23 @@ bool ReadAccountForm(const VWebStream& stream, VSettings& settings) {
   return true;
 }
 
+// The way to the account's rights: a link for a Master administrator, the only one that
+// page lets in; for anybody else its name alone, so the link never leads to a refusal.
+std::string RightsEntry(const VAccount& account, const VDomain& domain, bool mayOpenRights) {
+  if (!domain.isMain()) {
+    return "---";
+  }
+  if (!mayOpenRights) {
+    return "Access Rights (Master only)";
+  }
+  return "<A HREF=\"/Master/UserRights/" + EscapeHTML(account.name()) + ".html\">Access Rights</A>";
+}
+
 void FillAccountPage(VTemplate& page, const VAccount& account, const VDomain& domain,
-                     std::optional<std::string_view> result) {
+                     bool mayOpenRights, std::optional<std::string_view> result) {
   const std::string marker = accountpages::DomainMarker(domain);
   const VSettings& options = *account.options();
-  page.substituteString(domain.isMain()
-                            ? "<A HREF=\"/Master/UserRights/" + EscapeHTML(account.name()) +
-                                  ".html\">Access Rights</A>"
-                            : std::string("---"),
-                        'R');
+  page.substituteString(RightsEntry(account, domain, mayOpenRights), 'R');
   page.substituteString(domain.isMain()
                             ? std::string()
                             : "in <A HREF=\"../../UserList/" + EscapeHTML(domain.name()) +
@@ -158,7 +166,8 @@ std::optional<VTemplate> VAccountSettingWeb::webSettings(bool hasParameters, VWe
   }
   std::optional<VTemplate> page = LoadPage(stream, VAccountPages::tOneAccountPage);
   if (page) {
-    FillAccountPage(*page, *account, *domain, result);
+    FillAccountPage(*page, *account, *domain, stream.loginHasAccess(VAccount::tMasterAccess),
+                    result);
   }
   return page;
 }

@@ -1,7 +1,7 @@
 // "Domain/<name>": a domain's settings (what happens to mail for unknown accounts and for
-// "all", the reroute address, the log levels), the DNS records it should publish with a check
-// of them, and for a secondary domain its rename and the way to its removal. The main domain ("*")
-// is never renamed or removed here.
+// "all", the reroute address, DKIM signing, the log levels), the DNS records it should
+// publish with a check of them, and for a secondary domain its rename and the way to its
+// removal. The main domain ("*") is never renamed or removed here.
 
 #include <string>
 
@@ -68,6 +68,19 @@ bool ReadDomainForm(const VWebStream& stream, VSettings& settings) {
       return false;
     }
     settings.addString(address, VDomain::keyMailRerouteAddress);
+  }
+  // The signing switch is a checkbox, absent when off: it is read with the selectors field,
+  // which the page always sends.
+  if (HasField(stream, VDomain::keyDKIMSelectors)) {
+    const std::string selectors =
+        accountpages::FieldText(stream, VDomain::keyDKIMSelectors, VDomain::kDKIMSelectorsMax + 1);
+    if (!CheckSettingValue(VDomain::ruleDKIMSelectors, selectors).ok()) {
+      return false;
+    }
+    settings.addString(selectors, VDomain::keyDKIMSelectors);
+    bool sign = false;
+    (void)stream.getBooleanParameter(VDomain::keyDKIMSign, sign);
+    settings.addBoolean(sign, VDomain::keyDKIMSign);
   }
   for (const char* key : {VDomain::keyAccountsLogLevel, VDomain::keyMailboxesLogLevel}) {
     if (!HasField(stream, key)) {
@@ -152,6 +165,15 @@ std::optional<VTemplate> VDomainSettingWeb::webSettings(bool hasParameters, VWeb
   const VTemplate rerouteField =
       FormHTMLStringField(VDomain::keyMailRerouteAddress, reroute, false, 30, kAddressStringMax);
   page->substituteData(&rerouteField, 'R');
+  std::string selectors;
+  (void)options->settings->getString(selectors, VDomain::kDKIMSelectorsMax,
+                                     VDomain::keyDKIMSelectors);
+  const VTemplate selectorsField =
+      FormHTMLStringField(VDomain::keyDKIMSelectors, selectors, false, 30,
+                          static_cast<int>(VDomain::kDKIMSelectorsMax));
+  page->substituteData(&selectorsField, 'G');
+  const VTemplate signBox = FormHTMLCheckBox(VDomain::keyDKIMSign, 1, options->dkimSign);
+  page->substituteData(&signBox, 'K');
   page->substituteString(named ? RenameAndRemoveControls() : std::string(), 'S');
   page->substituteString(DomainDNSHTML(*domain, checkDNS), 'N');
   page->substituteStringWithHTMLEscapes(DomainMarker(*domain), 'D');

@@ -3,6 +3,7 @@
 #include "accounts/VAccount.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
+#include "web/VAdminNavigation.h"
 #include "web/VMetricsPage.h"
 #include "web/VPageRegistries.h"
 #include "web/VTrafficPage.h"
@@ -95,4 +96,14 @@ void VHTTPAdminInput::retrieveFromSite() {
     return;
   }
   retrieveStaticFile(name);
+}
+
+void VHTTPAdminInput::completePage(VTemplate& page) {
+  // A realm page knows its login; the start page and the files ask for none.
+  const VAdminNavigation::RightCheck holds = [this](std::string_view right) {
+    return loginHasAccess(right);
+  };
+  const std::string navigation =
+      VAdminNavigation::HTML(loginName().empty() ? nullptr : &holds, documentName_);
+  (void)VAdminNavigation::InsertAfterHeader(page, navigation);
 }

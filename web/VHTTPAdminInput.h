@@ -16,4 +16,6 @@ class VHTTPAdminInput : public VHTTPInput {
   std::string directoryName() const override;
   void retrieveFromSite() override;
   bool takesForms() const override { return true; }
+  // Puts the navigation of VAdminNavigation under the page's header, fitted to the login.
+  void completePage(VTemplate& page) override;
 };

@@ -201,6 +201,9 @@ void VHTTPInput::retrieveData() {
       token = VFormToken::ForLogin(loginName_);
     }
     response_->substituteText(token.value_or(std::string()), '%');
+    if (resultCode_ == 200) {
+      completePage(*response_);
+    }
   }
 }
 

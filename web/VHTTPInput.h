@@ -97,6 +97,9 @@ class VHTTPInput : public VStream, public VWebStream {
   void useFormFields(std::string_view fields) { formFields_ = std::string(fields); }
   // A form from the administrator pages; false on the user port.
   virtual bool takesForms() const { return false; }
+  // Adds what every HTML page of the site answered with 200 carries (the administrator
+  // port's navigation); nothing by default.
+  virtual void completePage(VTemplate& /*page*/) {}
   VHTTPMethod method() const { return method_; }
   // The page of `document` from a realm's registry, when a producer is registered for it.
   void retrieveFromRealm(const VPrefixCaller* registry, std::string_view document);

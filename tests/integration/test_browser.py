@@ -26,6 +26,8 @@ CHROMEDRIVER = shutil.which("chromedriver")
 DOMAIN = "browser.zelmora.test"
 STARTED = r"SYSTEM.*server browser\.zelmora\.test initiated"
 PASSWORD = "admin pass 1"
+WATCHER = "watcher"
+WATCHER_PASSWORD = "watch pass 1"
 
 SETTINGS_PAGES = ["General", "Obscure", "Access", "IPAddresses", "Router", "SMTP", "LOCAL",
                   "POP", "IMAP", "HTTP"]
@@ -60,7 +62,9 @@ class BrowserTest(zelmora_harness.ZelmoraTestCase):
         self.server_ = self.server()
         os.makedirs(self.server_.base, exist_ok=True)
         self.admin("account-password", "postmaster", stdin=PASSWORD + "\n")
-        self.server_.write_settings("Access", {"postmaster": ["Master"]})
+        self.admin("account-create", WATCHER)
+        self.admin("account-password", WATCHER, stdin=WATCHER_PASSWORD + "\n")
+        self.server_.write_settings("Access", {"postmaster": ["Master"], WATCHER: ["Monitor"]})
         self.server_.write_settings("Main", {"DomainName": "first.zelmora.test",
                                              "LoginFailureDelay": "0"})
         self.server_.start()
@@ -76,13 +80,16 @@ class BrowserTest(zelmora_harness.ZelmoraTestCase):
         service = Service(executable_path=CHROMEDRIVER) if CHROMEDRIVER else Service()
         self.driver = webdriver.Chrome(options=options, service=service)
         self.addCleanup(self.driver.quit)
-        # Basic credentials on every request, as a browser sends them after the login box.
-        token = base64.b64encode(("postmaster:" + PASSWORD).encode()).decode()
         self.driver.execute_cdp_cmd("Network.enable", {})
-        self.driver.execute_cdp_cmd("Network.setExtraHTTPHeaders",
-                                    {"headers": {"Authorization": "Basic " + token}})
+        self.login_as("postmaster", PASSWORD)
         self.folder = screenshot_folder()
         print("screenshots in", self.folder, file=sys.stderr)
+
+    def login_as(self, name, password):
+        """Basic credentials on every request, as a browser sends them after the login box."""
+        token = base64.b64encode((name + ":" + password).encode()).decode()
+        self.driver.execute_cdp_cmd("Network.setExtraHTTPHeaders",
+                                    {"headers": {"Authorization": "Basic " + token}})
 
     def admin(self, *args, stdin=""):
         import subprocess
@@ -192,6 +199,114 @@ class BrowserTest(zelmora_harness.ZelmoraTestCase):
             width = self.driver.execute_script("return document.documentElement.scrollWidth")
             self.assertLessEqual(width, 390, page + " is wider than the phone")
 
+
+    # The walk from the start page: every page reached by clicking, none by its address.
+
+    def navigation(self):
+        """(text, address) of each link of the page's one navigation."""
+        found = self.driver.find_elements(self.By.CSS_SELECTOR, "nav.site")
+        self.assertEqual(len(found), 1, self.driver.current_url)
+        return [(a.text, a.get_attribute("href"))
+                for a in found[0].find_elements(self.By.TAG_NAME, "a")]
+
+    def statuses(self, addresses):
+        """The status each address answers the page's own requests (with its login)."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "Promise.all(arguments[0].map(a => fetch(a).then(r => r.status)))"
+            ".then(done, e => done(String(e)));", addresses)
+
+    def click(self, link, shot=None):
+        """Clicks the link and waits for the page it leads to."""
+        from selenium.webdriver.support.ui import WebDriverWait
+        address = link.get_attribute("href")
+        link.click()
+        WebDriverWait(self.driver, 20).until(lambda driver: driver.current_url == address)
+        WebDriverWait(self.driver, 20).until(
+            lambda driver: driver.execute_script("return document.readyState") == "complete")
+        if shot:
+            self.assertNotRegex(self.driver.page_source, r"\^[A-Za-z0-9$%]", address)
+            self.driver.save_screenshot(os.path.join(self.folder, shot + ".png"))
+        return address
+
+    def nav_link(self, text):
+        return self.driver.find_element(self.By.CSS_SELECTOR, "nav.site").find_element(
+            self.By.LINK_TEXT, text)
+
+    def check_navigation(self, expected):
+        """The page carries the navigation `expected`, and each of its links answers 200."""
+        links = self.navigation()
+        self.assertEqual(links, expected, self.driver.current_url)
+        addresses = [address for _, address in links]
+        self.assertEqual(self.statuses(addresses), [200] * len(addresses),
+                         self.driver.current_url)
+
+    def test_start_page_reaches_every_page_by_clicking(self):
+        self.open("/", "walk-00-start")
+        every = self.navigation()
+        self.check_navigation(every)
+        for group in ("Settings", "Accounts", "Monitor", "Master"):
+            self.assertTrue(self.driver.find_elements(
+                self.By.XPATH, "//nav//span[@class='group'][starts-with(., '%s')]" % group))
+        reached = set()
+        # Each navigation link, clicked on the page the one before led to.
+        for number, (text, address) in enumerate(every, 1):
+            with self.subTest(page=text):
+                self.click(self.nav_link(text))
+                if address.endswith("/metrics"):  # the counters, for machines: no HTML
+                    self.assertIn("zelmora_messages_received_total", self.driver.page_source)
+                    self.assertFalse(self.driver.find_elements(self.By.TAG_NAME, "nav"))
+                    self.driver.back()
+                    continue
+                self.driver.save_screenshot(os.path.join(
+                    self.folder, "walk-%02d-%s.png" % (number, re.sub(r"\W+", "-", text))))
+                self.check_navigation(every)
+                current = self.driver.find_element(
+                    self.By.CSS_SELECTOR, "nav.site a[aria-current=page]")
+                self.assertEqual(current.get_attribute("href"), address)
+                reached.add(address)
+        self.assertEqual(len(reached), len(every) - 1)
+        # The pages behind them, by the links on the pages.
+        chains = [
+            ("Accounts", ["postmaster", "Access Rights"]),
+            ("Access rights", [WATCHER]),
+            ("Domains", ["settings"]),
+            ("Log files", [None]),  # the first log file
+        ]
+        for start, steps in chains:
+            self.click(self.nav_link(start))
+            for step in steps:
+                link = (self.driver.find_element(self.By.LINK_TEXT, step) if step else
+                        self.driver.find_element(self.By.CSS_SELECTOR, "td a[href^='Log/']"))
+                address = self.click(link, "walk-deeper-" + re.sub(r"\W+", "-", step or "log"))
+                with self.subTest(page=address):
+                    self.check_navigation(every)
+                    reached.add(address)
+        for page in ("/Accounts/User/*/postmaster.html", "/Master/UserRights/postmaster.html",
+                     "/Master/UserRights/%s.html" % WATCHER, "/Accounts/Domain/*.html"):
+            self.assertIn(self.url(page), reached)
+        self.assertTrue(any("/Monitor/Log/" in address for address in reached))
+
+        # At the width of a phone the navigation wraps instead of widening the page.
+        self.driver.set_window_size(390, 844)
+        for text in ("Queue", "General"):
+            self.click(self.nav_link(text), "walk-phone-" + text)
+            width = self.driver.execute_script("return document.documentElement.scrollWidth")
+            self.assertLessEqual(width, 390, text + " is wider than the phone")
+        self.click(self.driver.find_element(self.By.CSS_SELECTOR, "header a"), "walk-phone-start")
+        self.driver.set_window_size(1280, 1000)
+
+        # A Monitor login: linked only to its own pages, the others named without a link.
+        self.login_as(WATCHER, WATCHER_PASSWORD)
+        self.click(self.nav_link("Queue"), "walk-monitor-Queue")
+        mine = [(text, address) for text, address in every if "/Monitor/" in address]
+        for text in ("Queue", "Log files", "Traffic"):
+            self.click(self.nav_link(text), "walk-monitor-" + re.sub(r"\W+", "-", text))
+            self.check_navigation(mine)
+            locked = [span.text for span in self.driver.find_elements(
+                self.By.CSS_SELECTOR, "nav.site .locked")]
+            self.assertEqual(len(locked), len(every) - len(mine))
+            self.assertIn("General", locked)
 
 if __name__ == "__main__":
     zelmora_harness.main()

@@ -93,6 +93,9 @@ class HostileWebTest(zelmora_harness.ZelmoraTestCase):
         self.web.write_settings("HTTP", settings)
         self.web.start()
         self.assertIsNotNone(self.web.wait_for_log(STARTED), self.web.console())
+        # Each listener opens on a thread of its own, after the start is logged.
+        for port in (self.user_port, self.admin_port):
+            self.assertTrue(zelmora_harness.accepts_connections(port), self.web.console())
         self.assertTrue(zelmora_harness.wait_until(lambda: self.serves("start")))
 
     def serves(self, label):

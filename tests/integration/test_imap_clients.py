@@ -10,6 +10,7 @@ import imaplib
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -81,6 +82,9 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
     def login(self):
         imap = imaplib.IMAP4("127.0.0.1", self.srv.imap_port, timeout=60)
         self.addCleanup(self._close, imap)
+        # imaplib writes an APPEND literal and its closing CR LF apart; without this the CR LF
+        # waits for the server's delayed acknowledgement, some 40 ms for every message filled.
+        imap.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.assertEqual(imap.login(USER, PASSWORD)[0], "OK")
         return imap
 

@@ -103,7 +103,9 @@ class LocalDeliveryTest(zelmora_harness.ZelmoraTestCase):
         # Only the "From " line is escaped; the dots are as the client meant them.
         self.assertEqual(self.stored_text(message), text.replace("\r\nFrom the", "\r\n>From the"))
         self.assert_queue_empties(server)
-        self.assertRegex(server.log_text(), r"LOCAL.*delivered to \(user\)")
+        # The line is logged after the mailbox is written: under load it may come a moment later.
+        self.assertIsNotNone(server.wait_for_log(r"LOCAL.*delivered to \(user\)"),
+                             server.log_text())
 
     @unittest.skipUnless(shutil.which("swaks"), "swaks is not installed")
     def test_swaks_message_lands_in_the_inbox(self):

@@ -56,14 +56,13 @@ class TestSSLTest(zelmora_harness.ZelmoraTestCase):
             except (OSError, ValueError, subprocess.TimeoutExpired) as error:
                 results[label] = error
 
-        # Two scans at a time: each one waits on the network more than it computes.
-        for first in range(0, len(targets), 2):
-            threads = [threading.Thread(target=scan, args=target)
-                       for target in targets[first:first + 2]]
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join()
+        # All scans at once: each one mostly waits on its own time-outs and the network
+        # (four at once took two thirds of the time of two pairs, with the same CPU time).
+        threads = [threading.Thread(target=scan, args=target) for target in targets]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
 
         for label, _, _ in targets:
             with self.subTest(port=label):

@@ -32,6 +32,8 @@ class TrafficPageTest(zelmora_harness.ZelmoraTestCase):
         server.write_settings("Access", {"postmaster": ["Master"]})
         mail.start(self, server)
         port = server.ports["HTTP"]
+        # The start waited for the SMTP port; each listener opens on a thread of its own.
+        self.assertTrue(zelmora_harness.accepts_connections(port), server.console())
 
         with smtplib.SMTP("127.0.0.1", server.smtp_port, timeout=30) as client:
             for number in range(SENT):

@@ -17,6 +17,7 @@ import sys
 import time
 import unittest
 import urllib.parse
+from html import unescape
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
@@ -116,6 +117,20 @@ def parse_metrics(text):
     return samples
 
 
+NAVIGATION = re.compile(rb'<nav class="site"[^>]*>.*?</nav>', re.S)
+LINK = re.compile(rb'<a href="([^"]+)"', re.I)
+
+
+def navigations(body):
+    return NAVIGATION.findall(body)
+
+
+def links_of(html, base):
+    """The addresses the links of `html` lead to, resolved against the page `base`."""
+    return [urllib.parse.urljoin(base, unescape(href.decode("latin-1")))
+            for href in LINK.findall(html)]
+
+
 class WebTest(zelmora_harness.ZelmoraTestCase):
 
     def setUp(self):
@@ -168,7 +183,10 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
 
     def test_requests_and_answers(self):
         default_user = self.page_file("WebUser", "default.html")
-        default_admin = self.page_file("WebAdmin", "default.html")
+        # The start page is its file with the navigation under the header.
+        default_admin = split_answer(exchange(self.admin_port, get("/default.html")))[2]
+        self.assertTrue(default_admin.startswith(
+            self.page_file("WebAdmin", "default.html").split(b"</header>")[0]))
         # (name, port, request, expected status line or None for no answer, checks)
         cases = [
             ("user start page", self.user_port, get("/"), "HTTP/1.0 200 OK",
@@ -387,8 +405,9 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
                 self.assertIn(b"Illegal&#32;Parameter&#32;Value", answer)
                 after = exchange(self.admin_port, get(page, self.master))
                 # The page shows the same settings as before (the clock on General moves, the
-                # log files grow).
-                strip = re.compile(rb"\w{3}, \d\d \w{3} \d{4} [\d:]{8} [+-]\d{4}|\d+K<")
+                # log files grow). The page writes the clock's spaces as "&#32;".
+                strip = re.compile(rb"\w{3},(?: |&#32;)\d\d(?: |&#32;)\w{3}(?: |&#32;)\d{4}"
+                                   rb"(?: |&#32;)[\d:]{8}(?: |&#32;)[+-]\d{4}|\d+K<")
                 self.assertEqual(strip.sub(b"", after), strip.sub(b"", before))
 
     def test_hostile_requests(self):
@@ -505,7 +524,9 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
         raw = '<script>"^0'
         encoded = urllib.parse.quote(raw, safe="")
         shown = b"&lt;script&gt;&quot;&#94;0"
-        # A line in the log that holds the text: a refused POP3 login names its user.
+        # A line in the log that holds the text: a refused POP3 login names its user. The
+        # start waited for the HTTP port only; each listener opens on a thread of its own.
+        self.assertTrue(zelmora_harness.accepts_connections(self.server_.ports["POP"]))
         client = poplib.POP3("127.0.0.1", self.server_.ports["POP"], timeout=20)
         try:
             client.user(raw)
@@ -568,6 +589,85 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
                 answer = exchange(self.admin_port, get("/Settings/Access.html", authorization))
                 self.assertTrue(answer.startswith(status), answer[:40])
                 self.assertGreaterEqual(time.monotonic() - started, 0.9)
+
+    def crawl(self, authorization, start="/", limit=80, skip=()):
+        """Every page reached from `start` by following links (a GET changes nothing):
+        {address: (status line, headers, body)}."""
+        pages = {}
+        waiting = [start]
+        while waiting and len(pages) < limit:
+            address = waiting.pop(0)
+            if address in pages:
+                continue
+            answer = split_answer(exchange(self.admin_port, get(address, authorization)))
+            pages[address] = answer
+            if answer[0] == "HTTP/1.0 200 OK" and answer[1].get("content-type") == "text/html":
+                waiting += [link for link in links_of(answer[2], address)
+                            if urllib.parse.urlsplit(link).netloc == "" and link not in pages
+                            and link not in skip]
+        self.assertLess(len(pages), limit, "the pages link without end")
+        return pages
+
+    def test_every_page_carries_the_navigation_and_every_link_answers(self):
+        pages = self.crawl(self.master)
+        start = navigations(pages["/"][2])
+        self.assertEqual(len(start), 1)
+        every_link = links_of(start[0], "/")
+        # The start page leads to the pages of every realm, and to every settings page file.
+        for address in ["/Accounts/Domains.html", "/Accounts/UserList/*.html",
+                        "/Monitor/Queue.html", "/Monitor/Traffic", "/Monitor/LogList.html",
+                        "/Monitor/metrics", "/Master/Rights.html"] + [
+                            "/Settings/" + name for name in os.listdir(
+                                os.path.join(pages_folder("WebAdmin"), "Settings"))]:
+            self.assertIn(address, every_link)
+        # Deeper pages came by links too: a domain, an account, its rights, a log file.
+        for address in ["/Accounts/Domain/*.html", "/Accounts/User/*/postmaster.html",
+                        "/Master/UserRights/postmaster.html", "/Master/UserRights/viewer.html"]:
+            self.assertIn(address, pages)
+        self.assertTrue(any(a.startswith("/Monitor/Log/") for a in pages))
+        html_pages = 0
+        for address, (line, headers, body) in pages.items():
+            with self.subTest(page=address):
+                self.assertEqual(line, "HTTP/1.0 200 OK")
+                if headers["content-type"] != "text/html":
+                    self.assertNotIn(b"<", body)  # the metrics stay plain text
+                    continue
+                html_pages += 1
+                found = navigations(body)
+                self.assertEqual(len(found), 1)
+                self.assertEqual(links_of(found[0], address), every_link)
+        self.assertGreater(html_pages, 20)
+        rights = pages["/Master/Rights.html"][2]
+        self.assertRegex(rights, rb'postmaster</a></td><td>Master<')
+        self.assertRegex(rights, rb'viewer</a></td><td>Monitor<')
+
+        # A Monitor login is linked only to what it may open; the rest is named, not linked.
+        viewer = basic(VIEWER, VIEWER_PASSWORD)
+        line, _, body = split_answer(exchange(self.admin_port, get("/Monitor/Queue.html", viewer)))
+        self.assertEqual(line, "HTTP/1.0 200 OK")
+        linked = links_of(navigations(body)[0], "/Monitor/Queue.html")
+        self.assertEqual(linked, [a for a in every_link if a.startswith("/Monitor/")])
+        for address in every_link:
+            with self.subTest(viewer=address):
+                status = exchange(self.admin_port, get(address, viewer)).split(b"\r\n")[0]
+                self.assertEqual(status, b"HTTP/1.0 200 OK" if address in linked
+                                 else b"HTTP/1.0 401 Denied")
+        self.assertIn(b"needs ServerSettings", body)
+        # Every link of every page the Monitor login opens (bar the start page, which asks
+        # for no login and links everything) answers it.
+        seen = self.crawl(viewer, "/Monitor/Queue.html", skip={"/"})
+        self.assertTrue(any(a.startswith("/Monitor/Log/") for a in seen))
+        for address, (line, _, _) in seen.items():
+            self.assertEqual(line, "HTTP/1.0 200 OK", address)
+        # The same for an administrator of accounts, whose account pages name the rights page
+        # of the Master realm without linking it.
+        self.assertIn(b"Updated", self.post("/Master/UserRights/%s.html" % VIEWER,
+                                            "Monitor=1&UserAccounts=1&Sent=1"))
+        seen = self.crawl(viewer, "/Accounts/Domains.html", skip={"/"})
+        self.assertIn("/Accounts/User/*/postmaster.html", seen)
+        self.assertIn(b"Access Rights (Master only)", seen["/Accounts/User/*/postmaster.html"][2])
+        for address, (line, _, _) in seen.items():
+            self.assertEqual(line, "HTTP/1.0 200 OK", address)
 
 
 if __name__ == "__main__":

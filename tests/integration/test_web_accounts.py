@@ -122,6 +122,18 @@ class WebAccountsTest(zelmora_harness.ZelmoraTestCase):
               "AccountsLogLevel": "5"}, 200, "Updated",
              lambda a: self.assertIn("Rerouted to", self.domain_settings("alpha.test")) or
              self.assertIn("boss@alpha.test", a.body)),
+            ("a new domain signs with the key it was given", "/Accounts/Domain/alpha.test.html",
+             None, 200, "",
+             lambda a: self.assertIn('NAME="DKIMSelectors" VALUE="zelmora"', a.body) or
+             self.assertRegex(a.body, r'NAME="DKIMSign"[^>]*CHECKED')),
+            ("an illegal selector writes nothing", "/Accounts/Domain/alpha.test.html",
+             {"DKIMSelectors": "a/b", "DKIMSign": "1"}, 200, "invalid domain settings",
+             lambda a: self.assertNotIn("a/b", self.domain_settings("alpha.test"))),
+            ("signing switched off, selectors kept", "/Accounts/Domain/alpha.test.html",
+             {"DKIMSelectors": "zelmora, next"}, 200, "Updated",
+             lambda a: self.assertRegex(self.domain_settings("alpha.test"),
+                                        r'DKIMSign = NO;[\s\S]*DKIMSelectors = "zelmora, next"|'
+                                        r'DKIMSelectors = "zelmora, next";[\s\S]*DKIMSign = NO')),
             ("main domain: no rename or remove controls", "/Accounts/Domain/*.html", None, 200,
              "", lambda a: self.assertNotIn('NAME="Remove"', a.body) or
              self.assertIn(DOMAIN, a.body)),

@@ -71,6 +71,9 @@ class BrowserAccountsTest(zelmora_harness.ZelmoraTestCase):
         queue_file(self.server_, 90001, "one@remote.test")
         mail.start(self, self.server_)
         self.site = "http://127.0.0.1:%d" % self.server_.ports["HTTP"]
+        # The start waited for the SMTP port; each listener opens on a thread of its own.
+        self.assertTrue(zelmora_harness.accepts_connections(self.server_.ports["HTTP"]),
+                        self.server_.console())
         self.shots = os.path.join(os.path.dirname(zelmora_harness.binary_path()), "screenshots",
                                   "web_browser_accounts")
         shutil.rmtree(self.shots, ignore_errors=True)
@@ -94,6 +97,16 @@ class BrowserAccountsTest(zelmora_harness.ZelmoraTestCase):
         self.browser.get(self.site + path)
 
     def shot(self, name):
+        # Every page carries the one navigation, and each of its links answers this login.
+        navigation = self.browser.find_elements(By.CSS_SELECTOR, "nav.site")
+        self.assertEqual(len(navigation), 1, name)
+        links = [a.get_attribute("href")
+                 for a in navigation[0].find_elements(By.TAG_NAME, "a")]
+        self.assertTrue(links, name)
+        self.assertEqual(self.browser.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "Promise.all(arguments[0].map(a => fetch(a).then(r => r.status)))"
+            ".then(done, e => done(String(e)));", links), [200] * len(links), name)
         self.shot_number += 1
         path = os.path.join(self.shots, "%02d-%s.png" % (self.shot_number, name))
         self.assertTrue(self.browser.save_screenshot(path))

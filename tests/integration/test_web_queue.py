@@ -97,6 +97,8 @@ class WebQueueTest(zelmora_harness.ZelmoraTestCase):
     def start(self):
         mail.start(self, self.server_)
         port = self.server_.ports["HTTP"]
+        # The start waited for the SMTP port; each listener opens on a thread of its own.
+        self.assertTrue(zelmora_harness.accepts_connections(port), self.server_.console())
         self.master = WebClient(port, "postmaster", MASTER_PASSWORD)
         self.viewer = WebClient(port, VIEWER, VIEWER_PASSWORD)
         # Every message has been tried once and waits with the relay's reply.

@@ -9,6 +9,7 @@ The binary comes from the first command-line argument of the test file (ctest pa
 $<TARGET_FILE:zelmora>) or from the environment variable ZELMORA_BINARY.
 """
 
+import fcntl
 import glob
 import os
 import random
@@ -102,23 +103,54 @@ def format_plist(value, indent=0):
 # from the range below it. A port is checked on the wildcard address, which also finds
 # one bound on a single address, and a port given out once in this process is not
 # given out again.
+#
+# Test files run in parallel (ctest -j) each check a port and pass it on to a server that
+# binds it a moment later; two processes could pick the same port in that moment. So each
+# process draws only from blocks of the range it holds a lock on (a file per block, locked
+# until the process ends), and no other process draws from them meanwhile.
 _PORT_RANGE = (20000, 32767)
+_PORT_BLOCK = 64
 _ports_given = set()
+_port_blocks = []  # (open lock file, first port) of the blocks this process holds
+
+
+def _take_port_block():
+    """Locks a block of the range no other test process holds; returns its first port."""
+    # One folder per user: another user's lock files could not be opened.
+    folder = os.path.join(tempfile.gettempdir(), "zelmora-test-ports-%d" % os.getuid())
+    os.makedirs(folder, exist_ok=True)
+    starts = list(range(_PORT_RANGE[0], _PORT_RANGE[1] + 1 - _PORT_BLOCK, _PORT_BLOCK))
+    random.shuffle(starts)
+    held = {start for _, start in _port_blocks}
+    for start in starts:
+        if start in held:
+            continue
+        handle = open(os.path.join(folder, "%d.lock" % start), "a")
+        try:
+            fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            handle.close()
+            continue
+        _port_blocks.append((handle, start))
+        return start
+    raise RuntimeError("every block of test ports is held by another process")
 
 
 def free_port():
     """A TCP port outside the outgoing range that nobody had bound a moment ago."""
     while True:
-        port = random.randint(*_PORT_RANGE)
-        if port in _ports_given:
-            continue
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-            try:
-                sock.bind(("0.0.0.0", port))
-            except OSError:
-                continue
-        _ports_given.add(port)
-        return port
+        for _, start in _port_blocks:
+            for port in range(start, start + _PORT_BLOCK):
+                if port in _ports_given:
+                    continue
+                _ports_given.add(port)
+                with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+                    try:
+                        sock.bind(("0.0.0.0", port))
+                    except OSError:
+                        continue
+                return port
+        _take_port_block()
 
 
 def wait_until(predicate, timeout=DEFAULT_TIMEOUT):

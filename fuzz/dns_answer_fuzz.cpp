@@ -1,0 +1,47 @@
+// DNS answers: strangers choose the names the server looks up (senders' domains, DKIM
+// selectors) and so the name servers that answer. Any bytes are read without stepping outside
+// them, and what comes out keeps its bounds: at most kTXTRecordsMax TXT records whose texts
+// together are shorter than the message, at most kMXRelaysMax relays with sendable names.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fuzz/VFuzzCheck.h"
+#include "net/VDNSPacket.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> message(data, size);
+  [[maybe_unused]] const bool header = CheckDNSResponseHeader(message).ok();
+  [[maybe_unused]] const bool truncated = IsTruncatedDNSResponse(message);
+
+  VResult<std::vector<VDNSTXTRecord>> texts = ParseDNSTXTResponse(message);
+  if (texts.ok()) {
+    FuzzCheck(texts.value().size() <= kTXTRecordsMax, "more TXT records than the bound");
+    std::size_t total = 0;
+    for (const VDNSTXTRecord& record : texts.value()) {
+      total += record.text.size();
+    }
+    FuzzCheck(total < size, "TXT texts longer than the message");
+  }
+
+  VResult<VDNSMXAnswer> mx = ParseDNSMXResponse(message);
+  if (mx.ok()) {
+    FuzzCheck(mx.value().result.relays.size() <= kMXRelaysMax, "more relays than the bound");
+    for (const dnsMXRelay& relay : mx.value().result.relays) {
+      // A decoded name may be up to 255 characters, two more than a query may send.
+      FuzzCheck(IsQueryableHostName(relay.hostName) || relay.hostName.size() > kDNSQueryNameMax,
+                "a relay name with bytes no name may hold", relay.hostName);
+    }
+  }
+
+  constexpr std::size_t kAddressesMax = 19;
+  VResult<std::vector<VDNSAddressRecord>> addresses =
+      ParseDNSAddressResponse(message, kAddressesMax);
+  if (addresses.ok()) {
+    FuzzCheck(addresses.value().size() <= kAddressesMax, "more addresses than asked for");
+  }
+  return 0;
+}
