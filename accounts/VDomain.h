@@ -240,6 +240,9 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   // the main domain), the server's host name and "PublicAddress", the services the listeners
   // offer (ConfiguredMailServices) and the DKIM records of its active selectors.
   VDomainDNSFacts dnsFacts() const;
+  // The TXT record to publish for `selector` ("v=DKIM1; k=...; p=..."), from its key file;
+  // empty (logged) when the file is missing or holds no key.
+  std::string dkimPublicRecord(std::string_view selector) const;
 
  private:
   friend class VAccountHandle;

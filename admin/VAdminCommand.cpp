@@ -99,6 +99,10 @@ std::string VAdminCommand::Usage() {
          "  queue delete ID... | queue retry ID...\n"
          "                                        deletes without reports, or makes due now;\n"
          "                                        needs the running server\n"
+         "  dkim-keygen DOMAIN [--selector S] [--algorithm rsa|ed25519] [--inactive]\n"
+         "                                        a new DKIM key (default selector zYYYYMM,\n"
+         "                                        RSA 2048), active unless --inactive; prints\n"
+         "                                        its record\n"
          "  dns-records [DOMAIN]                  the DNS records the domain (default the main\n"
          "                                        one) should publish, as zone-file lines\n"
          "  dns-check [DOMAIN]                    each record as the name servers answer it:\n"
@@ -261,6 +265,9 @@ int VAdminCommand::dispatch(const std::string& command, const std::vector<std::s
   }
   if (command == "rights" && n >= 1) {
     return changeRights(args);
+  }
+  if (command == "dkim-keygen" && n >= 1) {
+    return generateDKIMKey(args);
   }
   if (command == "dns-records" && n <= 1) {
     return printDNSRecords(args);

@@ -66,6 +66,13 @@ class VAdminCommand {
   // "queue delete|retry ID...": only through a running server, which owns the queue.
   int actOnQueue(const std::vector<std::string>& args);
 
+  // ---- DKIM (VAdminCommand_DKIM.cpp) ---------------------------------------------------------
+  // "dkim-keygen DOMAIN [--selector S] [--algorithm rsa|ed25519] [--inactive]": a new key for
+  // the domain ("*": the main one) under S (default "z" and the year and month, UTC), RSA 2048
+  // unless ed25519, active unless --inactive; never replaces a selector's key. Prints the
+  // record to publish as a zone-file line.
+  int generateDKIMKey(const std::vector<std::string>& args);
+
   // ---- DNS (VAdminCommand_DNS.cpp) -----------------------------------------------------------
   // "dns-records [DOMAIN]": the zone-file lines of the records the domain should publish.
   int printDNSRecords(const std::vector<std::string>& args);

@@ -1,13 +1,16 @@
 """The DNS records a domain should publish: `zelmora-admin dns-records` prints zone-file lines
 that an independent parser (dnspython's zone reader) reads back with the values the server's
-settings give; `zelmora-admin dns-check` looks each record up, through the fake name server,
+settings give, the DKIM keys `zelmora-admin dkim-keygen` makes included (their "p=" checked
+against the key files by openssl); `zelmora-admin dns-check` looks each record up, through the fake name server,
 and reports ok, missing or differs with what it found, on the files and through a running
 server, with exit code 0 only when every required record (MX, SPF, DKIM, DMARC) is ok; the
 domain's web page shows the same records and, after "Check", the same results."""
 
+import base64
 import copy
 import html
 import os
+import re
 import subprocess
 import sys
 
@@ -52,6 +55,22 @@ def tables_of(zone):
                     services.setdefault(owner, []).append(
                         (rdata.priority, rdata.weight, rdata.port, target))
     return exchangers, texts, services
+
+
+def dkim_texts(zone, selector):
+    """The joined TXT texts published for a DKIM selector of DOMAIN."""
+    rdataset = zone.get_rdataset("%s._domainkey.%s." % (selector, DOMAIN), "TXT")
+    return [b"".join(r.strings).decode() for r in rdataset or []]
+
+
+def public_key_of(path):
+    """The "p=" value of a DKIM key file, by openssl: the DER public key in base64 for RSA,
+    its last 32 bytes (the raw key) for Ed25519 (RFC 8463)."""
+    der = subprocess.run(["openssl", "pkey", "-in", path, "-pubout", "-outform", "DER"],
+                         capture_output=True, check=True, timeout=60).stdout
+    text = subprocess.run(["openssl", "pkey", "-in", path, "-noout", "-text"],
+                          capture_output=True, text=True, check=True, timeout=60).stdout
+    return base64.b64encode(der[-32:] if "ED25519" in text else der).decode()
 
 
 def check_lines(output):
@@ -128,8 +147,26 @@ class DNSRecordsTest(zelmora_harness.ZelmoraTestCase):
         # The PTR belongs to the reverse zone: a comment line here.
         self.assertIn("; %s. 3600 IN PTR %s." % (REVERSE, DOMAIN), output)
 
+    def make_key(self, *options, code=0):
+        """dkim-keygen for the main domain; the selector and the record it printed."""
+        made = self.admin("dkim-keygen", "*", *options, code=code)
+        if code != 0:
+            return made, None
+        selector = made.stdout.split(".", 1)[0]
+        return selector, dkim_texts(zone_of(made.stdout), selector)
+
+    def assert_key_published(self, zone, selector, algorithm):
+        path = self.server_.path("Accounts", selector + ".dkim")
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        self.assertEqual(dkim_texts(zone, selector), ["v=DKIM1; k=%s; p=%s"
+                                                      % (algorithm, public_key_of(path))])
+
     def assert_failing_set_reported(self, lines):
         self.assertEqual(lines[(DOMAIN + ".", "MX")], ("ok", "10 %s." % DOMAIN))
+        dkim = [value for (name, _), value in lines.items() if "._domainkey." in name]
+        self.assertTrue(dkim)
+        for state, found in dkim:
+            self.assertEqual((state, found), ("differs", 'another key: "v=DKIM1; p=AAAA"'))
         self.assertEqual(lines[("_dmarc.%s." % DOMAIN, "TXT")], ("missing", "nothing published"))
         self.assertEqual(lines[(DOMAIN + ".", "TXT")],
                          ("differs", '"v=spf1 a -all" lacks mx'))
@@ -137,8 +174,13 @@ class DNSRecordsTest(zelmora_harness.ZelmoraTestCase):
                          ("differs", "0 1 1 %s." % DOMAIN))
 
     def break_some(self, zone):
-        """A copy of `zone` with DMARC gone, another SPF policy and the POP3 port wrong."""
+        """A copy of `zone` with DMARC gone, another SPF policy, other DKIM keys and the POP3
+        port wrong."""
         broken = copy.deepcopy(zone)
+        for name in list(broken.nodes):
+            if "._domainkey." in name.to_text():
+                broken.replace_rdataset(name, dns.rdataset.from_text("IN", "TXT", 3600,
+                                                                     '"v=DKIM1; p=AAAA"'))
         broken.delete_node("_dmarc." + DOMAIN + ".")
         broken.replace_rdataset(DOMAIN + ".", dns.rdataset.from_text("IN", "TXT", 3600,
                                                                      '"v=spf1 a -all"'))
@@ -147,8 +189,22 @@ class DNSRecordsTest(zelmora_harness.ZelmoraTestCase):
         return broken
 
     def test_records_and_check_on_the_files(self):
+        self.make_key("--selector", "spare", "--algorithm", "ed25519", "--inactive")
+        with open(self.server_.path("Accounts", "spare.dkim"), "rb") as handle:
+            spare = handle.read()
+        selector, record = self.make_key()
+        self.assertRegex(selector, r"^z\d{6}$")  # dated: z and the year and month
         zone, output = self.records()
         self.assert_records_as_configured(zone, output)
+        self.assert_key_published(zone, selector, "rsa")
+        self.assertEqual(dkim_texts(zone, selector), record)  # what dkim-keygen printed
+        self.assertEqual(dkim_texts(zone, "spare"), [])  # inactive: not published yet
+        # A selector's key is never replaced.
+        refused, _ = self.make_key("--selector", "spare", code=1)
+        self.assertIn("the selector has a key already", refused.stderr)
+        with open(self.server_.path("Accounts", "spare.dkim"), "rb") as handle:
+            self.assertEqual(handle.read(), spare)
+        self.make_key("--algorithm", "dsa", code=2)
         self.publish(zone)
         lines = self.check(0)
         self.assertEqual({state for state, _ in lines.values()}, {"ok"}, lines)
@@ -175,8 +231,15 @@ class DNSRecordsTest(zelmora_harness.ZelmoraTestCase):
         self.server_.write_settings("Access", {"postmaster": ["Master"]})
         _, offline_output = self.records()
         mail.start(self, self.server_)
+        # The server made the main domain's first key at its start; another comes over the
+        # control socket.
+        selector, record = self.make_key("--selector", "live2", "--algorithm", "ed25519")
         zone, output = self.records()
-        self.assertEqual(output, offline_output)  # the same records, from the live listeners
+        self.assertEqual(dkim_texts(zone, "live2"), record)
+        self.assert_key_published(zone, "zelmora", "rsa")
+        self.assert_key_published(zone, "live2", "ed25519")
+        without_keys = re.sub(r"(?m)^.*_domainkey.*\n", "", output)
+        self.assertEqual(without_keys, offline_output)  # the same listeners, live
         self.assert_records_as_configured(zone, output)
         self.publish(self.break_some(zone))
         self.assert_failing_set_reported(self.check(1))
@@ -193,6 +256,14 @@ class DNSRecordsTest(zelmora_harness.ZelmoraTestCase):
         self.assertIn("<td>differs</td><td>\"v=spf1 a -all\" lacks mx</td>", checked)
         self.assertIn("A required record (MX, SPF, DKIM or DMARC) is missing or differs.",
                       checked)
+        # Every record but the new key's: that one is required too.
+        without_new_key = copy.deepcopy(zone)
+        without_new_key.delete_node("live2._domainkey.%s." % DOMAIN)
+        self.publish(without_new_key)
+        lines = self.check(1)
+        self.assertEqual(lines[("live2._domainkey.%s." % DOMAIN, "TXT")],
+                         ("missing", "nothing published"))
+        self.assertEqual(lines[("zelmora._domainkey.%s." % DOMAIN, "TXT")][0], "ok")
         self.publish(zone)
         self.check(0)
         checked = html.unescape(web.post("/Accounts/Domain/*.html", {"Check": "1"}).body)
