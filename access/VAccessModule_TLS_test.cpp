@@ -90,7 +90,10 @@ class VAccessTLSTest : public VAccountsTest {
           }
           return std::make_unique<VPOPInput>();
         });
-    dispatcher->setMaxStreams(2);
+    // Room for more sessions than one test keeps: the IMAP module counts the sessions that
+    // have not logged in across its dispatchers, and the server may not yet have seen an
+    // earlier case's client go when the next one connects.
+    dispatcher->setMaxStreams(8);
     dispatcher->setImplicitTLS(implicitTLS);
     auto [client, server] = nettest::LoopbackPair();
     EXPECT_TRUE(dispatcher->putJobSocket(std::move(server), remote));

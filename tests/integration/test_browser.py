@@ -15,10 +15,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import zelmora_harness  # noqa: E402
-from test_web import exchange, get, admin_binary  # noqa: E402
+from zelmora_webadmin import exchange, get, admin_binary  # noqa: E402
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 CHROMEDRIVER = shutil.which("chromedriver")

@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import zelmora_harness  # noqa: E402  (needs the path above)
-from test_web import (DOMAIN, PASSWORD, STARTED, admin_binary, basic, exchange,  # noqa: E402
+from zelmora_webadmin import (DOMAIN, PASSWORD, STARTED, admin_binary, basic, exchange,  # noqa: E402
                       get, split_answer)
 from zelmora_web import post_request, token_of  # noqa: E402
 

@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zelmora_harness  # noqa: E402
 import zelmora_mail as mail  # noqa: E402
 from test_browser import CHROMIUM, CHROMEDRIVER, import_selenium, screenshot_folder  # noqa: E402
-from test_web import exchange, get  # noqa: E402
+from zelmora_webadmin import exchange, get  # noqa: E402
 
 PASSWORD = "traffic pass 1"
 SENT = 12

@@ -7,179 +7,25 @@ by another method, oversized requests, path tricks)."""
 
 import base64
 import os
-import re
 import poplib
+import re
 import smtplib
 import socket
 import ssl
-import subprocess
 import sys
 import time
-import unittest
 import urllib.parse
-from html import unescape
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import zelmora_harness  # noqa: E402  (needs the path above)
 from zelmora_web import post_request, token_of  # noqa: E402
-
-DOMAIN = "web.zelmora.test"
-STARTED = r"SYSTEM.*server web\.zelmora\.test initiated"
-PASSWORD = "admin pass 1"
-VIEWER = "viewer"
-VIEWER_PASSWORD = "viewer pass"
+from zelmora_webadmin import (  # noqa: E402
+    WebCase, DOMAIN, STARTED, PASSWORD, VIEWER, VIEWER_PASSWORD, basic, exchange, split_answer,
+    get, parse_metrics)
 
 
-def admin_binary():
-    return os.path.join(os.path.dirname(zelmora_harness.binary_path()), "zelmora-admin")
-
-
-def pages_folder(name):
-    return os.path.join(os.path.dirname(zelmora_harness.binary_path()), name)
-
-
-def basic(name, password):
-    return "Basic " + base64.b64encode((name + ":" + password).encode()).decode()
-
-
-def exchange(port, request, timeout=20):
-    """Sends the raw request and reads until the server closes; the bytes it answered."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
-        connection.sendall(request if isinstance(request, bytes) else request.encode("latin-1"))
-        chunks = []
-        while True:
-            try:
-                chunk = connection.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-    return b"".join(chunks)
-
-
-def split_answer(answer):
-    """(status line, headers dict with lower-case names, body) of an answer with a header."""
-    head, _, body = answer.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    return lines[0], headers, body
-
-
-def get(path, authorization=None, method="GET", extra=""):
-    auth = "Authorization: %s\r\n" % authorization if authorization else ""
-    return "%s %s HTTP/1.0\r\nHost: test\r\n%s%s\r\n" % (method, path, auth, extra)
-
-
-METRIC_NAME = re.compile(r"[a-zA-Z_:][a-zA-Z0-9_:]*$")
-SAMPLE = re.compile(r'([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
-LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\\n]|\\.)*)"(?:,|$)')
-
-
-def parse_metrics(text):
-    """A strict reader of the Prometheus text format: {(name, ((label, value), ...)): number}.
-    Every sample needs a TYPE line for its family first; names, labels and numbers must be
-    well formed; a sample appears once."""
-    types = {}
-    samples = {}
-    for line in text.split("\n"):
-        if not line:
-            continue
-        if line.startswith("#"):
-            parts = line.split(" ", 3)
-            if parts[1] == "TYPE":
-                assert METRIC_NAME.match(parts[2]), line
-                assert parts[3] in ("counter", "gauge", "untyped"), line
-                assert parts[2] not in types, "TYPE given twice: " + line
-                types[parts[2]] = parts[3]
-            continue
-        match = SAMPLE.match(line)
-        assert match, "not a sample: " + line
-        name, labels_text, value = match.groups()
-        assert name in types, "no TYPE before " + line
-        labels = []
-        if labels_text:
-            position = 0
-            while position < len(labels_text):
-                label = LABEL.match(labels_text, position)
-                assert label, "bad labels: " + line
-                labels.append(label.groups())
-                position = label.end()
-        key = (name, tuple(labels))
-        assert key not in samples, "sample twice: " + line
-        samples[key] = float(value)
-        if types[name] == "counter":
-            assert name.endswith("_total"), name
-    return samples
-
-
-NAVIGATION = re.compile(rb'<nav class="site"[^>]*>.*?</nav>', re.S)
-LINK = re.compile(rb'<a href="([^"]+)"', re.I)
-
-
-def navigations(body):
-    return NAVIGATION.findall(body)
-
-
-def links_of(html, base):
-    """The addresses the links of `html` lead to, resolved against the page `base`."""
-    return [urllib.parse.urljoin(base, unescape(href.decode("latin-1")))
-            for href in LINK.findall(html)]
-
-
-class WebTest(zelmora_harness.ZelmoraTestCase):
-
-    def setUp(self):
-        super().setUp()
-        self.server_ = self.server()
-        os.makedirs(self.server_.base, exist_ok=True)
-        self.admin("account-password", "postmaster", stdin=PASSWORD + "\n")
-        self.admin("account-create", VIEWER)
-        self.admin("account-password", VIEWER, stdin=VIEWER_PASSWORD + "\n")
-        self.server_.write_settings("Access", {"postmaster": ["Master"], VIEWER: ["Monitor"]})
-        self.server_.write_settings("Main", {"DomainName": DOMAIN, "LoginFailureDelay": "0"})
-        self.server_.start()
-        self.assertIsNotNone(self.server_.wait_for_log(STARTED), self.server_.console())
-        self.admin_port = self.server_.ports["HTTP"]
-        self.user_port = self.server_.ports["HTTPUser"]
-        self.assertTrue(zelmora_harness.wait_until(lambda: self.answers(self.admin_port)))
-        self.master = basic("postmaster", PASSWORD)
-
-    def admin(self, *args, stdin=""):
-        result = subprocess.run([admin_binary(), "--ZelmBase", self.server_.base] + list(args),
-                                input=stdin, capture_output=True, text=True, timeout=60)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-
-    def answers(self, port):
-        try:
-            return exchange(port, get("/default.html"), timeout=2).startswith(b"HTTP/1.0 200")
-        except OSError:
-            return False
-
-    def post(self, page, query, authorization=None, token=None, extra=""):
-        """Sends the form `query` to `page` as its page does: a POST with the login's token
-        (read from the page unless given)."""
-        authorization = authorization or self.master
-        if token is None:
-            token = token_of(exchange(self.admin_port, get(page, authorization))) or ""
-        return exchange(self.admin_port,
-                        post_request(page, "Token=%s&%s" % (token, query), authorization, extra))
-
-    def settings_text(self, name):
-        with open(self.server_.path("Settings", name + ".settings"), encoding="latin-1") as f:
-            return f.read()
-
-    def settings_if_any(self, name):
-        path = self.server_.path("Settings", name + ".settings")
-        return self.settings_text(name) if os.path.exists(path) else None
-
-    def page_file(self, folder, name):
-        with open(os.path.join(pages_folder(folder), name), "rb") as handle:
-            return handle.read().replace(b"^$", DOMAIN.encode())
+class WebTest(WebCase):
 
     def test_requests_and_answers(self):
         default_user = self.page_file("WebUser", "default.html")
@@ -589,85 +435,6 @@ class WebTest(zelmora_harness.ZelmoraTestCase):
                 answer = exchange(self.admin_port, get("/Settings/Access.html", authorization))
                 self.assertTrue(answer.startswith(status), answer[:40])
                 self.assertGreaterEqual(time.monotonic() - started, 0.9)
-
-    def crawl(self, authorization, start="/", limit=80, skip=()):
-        """Every page reached from `start` by following links (a GET changes nothing):
-        {address: (status line, headers, body)}."""
-        pages = {}
-        waiting = [start]
-        while waiting and len(pages) < limit:
-            address = waiting.pop(0)
-            if address in pages:
-                continue
-            answer = split_answer(exchange(self.admin_port, get(address, authorization)))
-            pages[address] = answer
-            if answer[0] == "HTTP/1.0 200 OK" and answer[1].get("content-type") == "text/html":
-                waiting += [link for link in links_of(answer[2], address)
-                            if urllib.parse.urlsplit(link).netloc == "" and link not in pages
-                            and link not in skip]
-        self.assertLess(len(pages), limit, "the pages link without end")
-        return pages
-
-    def test_every_page_carries_the_navigation_and_every_link_answers(self):
-        pages = self.crawl(self.master)
-        start = navigations(pages["/"][2])
-        self.assertEqual(len(start), 1)
-        every_link = links_of(start[0], "/")
-        # The start page leads to the pages of every realm, and to every settings page file.
-        for address in ["/Accounts/Domains.html", "/Accounts/UserList/*.html",
-                        "/Monitor/Queue.html", "/Monitor/Traffic", "/Monitor/LogList.html",
-                        "/Monitor/metrics", "/Master/Rights.html"] + [
-                            "/Settings/" + name for name in os.listdir(
-                                os.path.join(pages_folder("WebAdmin"), "Settings"))]:
-            self.assertIn(address, every_link)
-        # Deeper pages came by links too: a domain, an account, its rights, a log file.
-        for address in ["/Accounts/Domain/*.html", "/Accounts/User/*/postmaster.html",
-                        "/Master/UserRights/postmaster.html", "/Master/UserRights/viewer.html"]:
-            self.assertIn(address, pages)
-        self.assertTrue(any(a.startswith("/Monitor/Log/") for a in pages))
-        html_pages = 0
-        for address, (line, headers, body) in pages.items():
-            with self.subTest(page=address):
-                self.assertEqual(line, "HTTP/1.0 200 OK")
-                if headers["content-type"] != "text/html":
-                    self.assertNotIn(b"<", body)  # the metrics stay plain text
-                    continue
-                html_pages += 1
-                found = navigations(body)
-                self.assertEqual(len(found), 1)
-                self.assertEqual(links_of(found[0], address), every_link)
-        self.assertGreater(html_pages, 20)
-        rights = pages["/Master/Rights.html"][2]
-        self.assertRegex(rights, rb'postmaster</a></td><td>Master<')
-        self.assertRegex(rights, rb'viewer</a></td><td>Monitor<')
-
-        # A Monitor login is linked only to what it may open; the rest is named, not linked.
-        viewer = basic(VIEWER, VIEWER_PASSWORD)
-        line, _, body = split_answer(exchange(self.admin_port, get("/Monitor/Queue.html", viewer)))
-        self.assertEqual(line, "HTTP/1.0 200 OK")
-        linked = links_of(navigations(body)[0], "/Monitor/Queue.html")
-        self.assertEqual(linked, [a for a in every_link if a.startswith("/Monitor/")])
-        for address in every_link:
-            with self.subTest(viewer=address):
-                status = exchange(self.admin_port, get(address, viewer)).split(b"\r\n")[0]
-                self.assertEqual(status, b"HTTP/1.0 200 OK" if address in linked
-                                 else b"HTTP/1.0 401 Denied")
-        self.assertIn(b"needs ServerSettings", body)
-        # Every link of every page the Monitor login opens (bar the start page, which asks
-        # for no login and links everything) answers it.
-        seen = self.crawl(viewer, "/Monitor/Queue.html", skip={"/"})
-        self.assertTrue(any(a.startswith("/Monitor/Log/") for a in seen))
-        for address, (line, _, _) in seen.items():
-            self.assertEqual(line, "HTTP/1.0 200 OK", address)
-        # The same for an administrator of accounts, whose account pages name the rights page
-        # of the Master realm without linking it.
-        self.assertIn(b"Updated", self.post("/Master/UserRights/%s.html" % VIEWER,
-                                            "Monitor=1&UserAccounts=1&Sent=1"))
-        seen = self.crawl(viewer, "/Accounts/Domains.html", skip={"/"})
-        self.assertIn("/Accounts/User/*/postmaster.html", seen)
-        self.assertIn(b"Access Rights (Master only)", seen["/Accounts/User/*/postmaster.html"][2])
-        for address, (line, _, _) in seen.items():
-            self.assertEqual(line, "HTTP/1.0 200 OK", address)
 
 
 if __name__ == "__main__":

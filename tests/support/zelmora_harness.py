@@ -9,6 +9,7 @@ The binary comes from the first command-line argument of the test file (ctest pa
 $<TARGET_FILE:zelmora>) or from the environment variable ZELMORA_BINARY.
 """
 
+import atexit
 import fcntl
 import glob
 import os
@@ -134,6 +135,14 @@ def _take_port_block():
         _port_blocks.append((handle, start))
         return start
     raise RuntimeError("every block of test ports is held by another process")
+
+
+@atexit.register
+def _release_port_blocks():
+    """The locks end with the process anyway; closed here, the files draw no warning."""
+    for handle, _ in _port_blocks:
+        handle.close()
+    _port_blocks.clear()
 
 
 def free_port():
