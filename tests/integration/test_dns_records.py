@@ -3,8 +3,9 @@ that an independent parser (dnspython's zone reader) reads back with the values 
 settings give, the DKIM keys `zelmora-admin dkim-keygen` makes included (their "p=" checked
 against the key files by openssl); `zelmora-admin dns-check` looks each record up, through
 the fake name server, and reports ok, missing or differs with what it found, on the files and
-through a running server, with exit code 0 only when every required record (MX, SPF, DKIM, DMARC) is ok; the
-domain's web page shows the same records and, after "Check", the same results."""
+through a running server, with exit code 0 only when every required record (MX, SPF, DKIM,
+DMARC) is ok; the domain's web page shows the same records and, after "Check", the same
+results."""
 
 import base64
 import copy
