@@ -54,9 +54,7 @@ std::vector<VDNSRecord> DomainDNSRecords(const VDomainDNSFacts& facts) {
   records.push_back(
       Record(VDNSRecordKind::kSPF, domain, "TXT", SPFPolicy(facts.publicAddress), true));
   for (const VDKIMPublication& key : facts.dkim) {
-    records.push_back(Record(VDNSRecordKind::kDKIM,
-                             LowerCased(key.selector) + "._domainkey." + domain, "TXT", key.record,
-                             true));
+    records.push_back(DKIMRecord(domain, key.selector, key.record));
   }
   records.push_back(
       Record(VDNSRecordKind::kDMARC, "_dmarc." + domain, "TXT", DMARCPolicy(domain), true));
