@@ -32,6 +32,7 @@
 #include "accounts/VLocal.h"
 #include "admin/VAdminCommand.h"
 #include "admin/VControlServer.h"
+#include "admin/VMailServices.h"
 #include "core/VBaseDirectoryLock.h"
 #include "core/VConcreteLog.h"
 #include "core/VFiles.h"
@@ -311,6 +312,8 @@ void StartServer() {
   VDomain::SetAddressHooks(VDomain::AddressHooks{
       [](std::string_view name) { return VDNR::searchAddress(name, kDomainAddressesMax); },
       &VIPLists::isMainDomainIPAddress, &VIPLists::isLocalIPAddress});
+  // The SRV records a domain should publish name the listeners of the running modules.
+  SetMailServicesSource(&LiveMailServices);
   if (const VStatus accounts = VAccount::Init(); !accounts.ok()) {
     ServerLog(kLogCrashesOnly, "the accounts could not be started: %s", accounts.text());
     AbendServer();

@@ -31,6 +31,7 @@
 #include "core/VStatus.h"
 #include "core/VText.h"
 #include "net/VDKIMKey.h"
+#include "net/VDNSRecords.h"
 
 class VAccount;
 
@@ -232,6 +233,16 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   // address. Otherwise the refusal text.
   VRouteResult routeToDomain(std::string& domain, std::string& localName) const;
   VRouteResult composeLocalRoute(std::string& domain, std::string& localName) const;
+
+  // ---- DNS records (VDomain_DNS.cpp) ---------------------------------------------------------
+
+  // What the DNS records this domain should publish are made of: its name (the server's for
+  // the main domain), the server's host name and "PublicAddress", the services the listeners
+  // offer (ConfiguredMailServices) and the DKIM records of its active selectors.
+  VDomainDNSFacts dnsFacts() const;
+  // The TXT record to publish for `selector` ("v=DKIM1; k=...; p=..."), from its key file;
+  // empty (logged) when the file is missing or holds no key.
+  std::string dkimPublicRecord(std::string_view selector) const;
 
  private:
   friend class VAccountHandle;

@@ -15,6 +15,7 @@
 #include "admin/VSettingsReference.h"
 #include "core/VBaseDirectoryLock.h"
 #include "core/VFiles.h"
+#include "core/VGeneralSettings.h"
 #include "core/VServer.h"
 #include "core/VSettingRule.h"
 #include "core/VStartOptions.h"
@@ -83,7 +84,8 @@ std::string VAdminCommand::Usage() {
          "  domains                               list the secondary domains\n"
          "  domain-create NAME | domain-rename OLD NEW | domain-remove NAME [--force]\n"
          "  domain-set DOMAIN KEY=VALUE...        (\"*\" is the main domain) MailToUnknown,\n"
-         "                                        MailRerouteAddress, MailToAll, *LogLevel\n"
+         "                                        MailRerouteAddress, MailToAll, *LogLevel,\n"
+         "                                        DKIMSelectors, DKIMSign\n"
          "  accounts [DOMAIN]                     list the accounts of a domain\n"
          "  account-create NAME[@DOMAIN] [folder|mbox]\n"
          "  account-rename NAME[@DOMAIN] NEWNAME | account-remove NAME[@DOMAIN]\n"
@@ -98,6 +100,15 @@ std::string VAdminCommand::Usage() {
          "  queue delete ID... | queue retry ID...\n"
          "                                        deletes without reports, or makes due now;\n"
          "                                        needs the running server\n"
+         "  dkim-keygen DOMAIN [--selector S] [--algorithm rsa|ed25519] [--inactive]\n"
+         "                                        a new DKIM key (default selector zYYYYMM,\n"
+         "                                        RSA 2048), active unless --inactive; prints\n"
+         "                                        its record\n"
+         "  dns-records [DOMAIN]                  the DNS records the domain (default the main\n"
+         "                                        one) should publish, as zone-file lines\n"
+         "  dns-check [DOMAIN]                    each record as the name servers answer it:\n"
+         "                                        ok, missing or differs; exit code 0 when\n"
+         "                                        MX, SPF, DKIM and DMARC are ok\n"
          "  backup FILE                           a tar archive of the base, also while the\n"
          "                                        server runs\n"
          "  restore FILE                          into an empty base; refused while a server\n"
@@ -188,7 +199,25 @@ int VAdminCommand::run(const char* environmentBase, std::string_view hostName) {
   }
   const std::string command = args.front();
   args.erase(args.begin());
-  const VStatus started = VAccount::Init(base_, hostName);
+  // The server's main domain name and public address, as it would read them at start.
+  std::string mainDomainName(hostName);
+  const std::string mainPath =
+      JoinPath(JoinPath(base_, "Settings"),
+               std::string(VGeneralSettings::tMainSettingsName) + "." + settingsExtension);
+  if (FileExists(mainPath)) {
+    VResult<VSettings> stored = LoadSettingsFile(mainPath);
+    if (stored.ok()) {
+      mainSettings_ = std::move(stored.value());
+      (void)VGeneralSettings::applySettings(*mainSettings_);
+      if (!ServerDomainName.empty()) {
+        mainDomainName = ServerDomainName;
+      }
+    }
+  }
+  if (ServerDomainName.empty()) {
+    ServerDomainName = mainDomainName;
+  }
+  const VStatus started = VAccount::Init(base_, mainDomainName);
   if (!started.ok()) {
     return fail(started.text());
   }
@@ -237,6 +266,15 @@ int VAdminCommand::dispatch(const std::string& command, const std::vector<std::s
   }
   if (command == "rights" && n >= 1) {
     return changeRights(args);
+  }
+  if (command == "dkim-keygen" && n >= 1) {
+    return generateDKIMKey(args);
+  }
+  if (command == "dns-records" && n <= 1) {
+    return printDNSRecords(args);
+  }
+  if (command == "dns-check" && n <= 1) {
+    return checkDNSRecords(args);
   }
   if (command == "queue" && n == 0) {
     return showQueue();

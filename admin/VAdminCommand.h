@@ -11,11 +11,13 @@
 // writes nothing. One command per object; the tool runs one per process.
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "admin/VControlProtocol.h"
+#include "core/VSettings.h"
 #include "core/VStartOptions.h"
 
 class VAdminCommand {
@@ -64,6 +66,23 @@ class VAdminCommand {
   // "queue delete|retry ID...": only through a running server, which owns the queue.
   int actOnQueue(const std::vector<std::string>& args);
 
+  // ---- DKIM (VAdminCommand_DKIM.cpp) ---------------------------------------------------------
+  // "dkim-keygen DOMAIN [--selector S] [--algorithm rsa|ed25519] [--inactive]": a new key for
+  // the domain ("*": the main one) under S (default "z" and the year and month, UTC), RSA 2048
+  // unless ed25519, active unless --inactive; never replaces a selector's key. Prints the
+  // record to publish as a zone-file line.
+  int generateDKIMKey(const std::vector<std::string>& args);
+
+  // ---- DNS (VAdminCommand_DNS.cpp) -----------------------------------------------------------
+  // "dns-records [DOMAIN]": the zone-file lines of the records the domain should publish.
+  int printDNSRecords(const std::vector<std::string>& args);
+  // "dns-check [DOMAIN]": a line per record as the name servers answer it; kFailed unless every
+  // required record is ok. Without a server the tool runs the resolver itself.
+  int checkDNSRecords(const std::vector<std::string>& args);
+  // Without a server: the services from the modules' settings files (the server's own
+  // listeners when live).
+  void useStoredSettings();
+
   // Prints the settings reference; kFailed when a rule and the descriptions disagree.
   int printSettingsReference();
   // Prints the error text of a failed operation and returns kFailed.
@@ -80,4 +99,6 @@ class VAdminCommand {
   std::string base_;
   bool live_ = false;  // run by the server on its live objects (Apply)
   std::string who_;    // the client, when live
+  // Main.settings as stored, read by run() without a server; none when absent or unreadable.
+  std::optional<VSettings> mainSettings_;
 };

@@ -17,6 +17,9 @@
 
 namespace {
 
+std::mutex thePublicAddressMutex;  // a leaf: guards thePublicAddress
+std::string thePublicAddress;      // "PublicAddress"; guarded by thePublicAddressMutex
+
 std::mutex theKeepersMutex;                   // a leaf: guards theKeepers
 std::vector<VMainSettingsKeeper> theKeepers;  // guarded by theKeepersMutex
 
@@ -70,6 +73,7 @@ std::optional<VSettings> GetServerSettings() {
       static_cast<std::int32_t>(
           std::chrono::duration_cast<std::chrono::seconds>(VLoginFailure::Delay()).count()),
       VLoginFailure::keyLoginFailureDelay);
+  settings.addString(VGeneralSettings::publicAddress(), VGeneralSettings::keyPublicAddress);
   // Then the keys of the layers that keep some here (queue files, resolver, dequeuer).
   for (const VMainSettingsKeeper& keeper : MainSettingsKeepers()) {
     keeper.getSettings(settings);
@@ -138,6 +142,52 @@ bool VGeneralSettings::applySettings(const VSettings& settings) {
       acceptable = false;
     }
   }
+  if (const VSettingsValue* value = settings.find(keyPublicAddress)) {
+    const std::string* text = value->asString();
+    if (text == nullptr || !setPublicAddress(*text)) {
+      ServerLog(kLogCrashesOnly, "PublicAddress is not an IPv4 address; %s is kept",
+                publicAddress());
+      acceptable = false;
+    }
+  }
   // Finally the IP lists refresh the main domain's addresses, when they land.
   return acceptable;
+}
+
+bool VGeneralSettings::IsPublicAddressText(std::string_view address) {
+  if (address.empty()) {
+    return true;
+  }
+  int parts = 0;
+  std::size_t at = 0;
+  while (at <= address.size() && parts < 4) {
+    std::size_t end = address.find('.', at);
+    if (end == std::string_view::npos) {
+      end = address.size();
+    }
+    const std::string_view part = address.substr(at, end - at);
+    // One to three digits, no leading zero: "010" would read as another number elsewhere.
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
+        part.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(part)) > 255) {
+      return false;
+    }
+    ++parts;
+    at = end + 1;
+  }
+  return parts == 4 && at == address.size() + 1;
+}
+
+std::string VGeneralSettings::publicAddress() {
+  std::lock_guard<std::mutex> guard(thePublicAddressMutex);
+  return thePublicAddress;
+}
+
+bool VGeneralSettings::setPublicAddress(std::string_view address) {
+  if (!IsPublicAddressText(address)) {
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(thePublicAddressMutex);
+  thePublicAddress.assign(address);
+  return true;
 }

@@ -6,6 +6,8 @@
 // Restored on the main thread during start-up; written later by the settings pages.
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/VLog.h"
 #include "core/VLoginFailure.h"
@@ -39,6 +41,10 @@ class VGeneralSettings {
   // files, resolver, dequeuer, enqueuer) keep theirs.
   static constexpr const char* keyLogLevel = "LogLevel";
   static constexpr const char* keyDomainName = "DomainName";
+  // The server's public IPv4 address as the Internet sees it (behind a NAT it is not one of
+  // the machine's own): the address its PTR record and the SPF record name. Empty: unknown.
+  static constexpr const char* keyPublicAddress = "PublicAddress";
+  static constexpr std::size_t kPublicAddressMax = 15;  // "255.255.255.255"
   // What they accept; the readers take their ranges from here.
   static constexpr VSettingRule ruleLogLevel =
       VSettingRule::Number(keyLogLevel, kLogCrashesOnly, kLogAllInfo);
@@ -47,8 +53,11 @@ class VGeneralSettings {
   // A host name; one that is not is refused whole, never cut.
   static constexpr VSettingRule ruleDomainName =
       VSettingRule::Text(keyDomainName, kAddressStringMax);
+  // A dotted IPv4 address or nothing; anything else is refused and the old value kept.
+  static constexpr VSettingRule rulePublicAddress =
+      VSettingRule::Text(keyPublicAddress, kPublicAddressMax);
   static constexpr VSettingRule settingRules[] = {ruleLogLevel, ruleDomainName,
-                                                  ruleLoginFailureDelay};
+                                                  ruleLoginFailureDelay, rulePublicAddress};
   // The settings file name, without its extension.
   static constexpr const char* tMainSettingsName = "Main";
 
@@ -61,6 +70,14 @@ class VGeneralSettings {
   // Applies a main settings dictionary (the part of restoreSettings after reading). False
   // when some value was not acceptable (that value keeps its previous setting).
   static bool applySettings(const VSettings& settings);
+
+  // "PublicAddress": a dotted IPv4 address ("192.0.2.4"), or empty when not set. Any thread.
+  static std::string publicAddress();
+  // Sets it; false, with the old value kept, unless `address` is empty or a dotted IPv4
+  // address (four numbers 0 to 255, nothing else).
+  static bool setPublicAddress(std::string_view address);
+  // Whether `address` may stand as "PublicAddress" (see setPublicAddress).
+  static bool IsPublicAddressText(std::string_view address);
 
   // Reserves the main domain name's buffer for the longest name, once at start-up on the
   // main thread, so a later rename never moves it while other threads read it.

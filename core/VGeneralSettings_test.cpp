@@ -161,6 +161,38 @@ TEST_F(VGeneralSettingsTest, LoginFailureDelayIsReadInSecondsAndWrittenBack) {
   EXPECT_EQ(VLoginFailure::Delay(), milliseconds(3000));
 }
 
+TEST_F(VGeneralSettingsTest, PublicAddressTakesADottedIPv4AddressOrNothing) {
+  struct Case {
+    const char* file;
+    const char* address;  // after reading the file, starting from "192.0.2.1"
+  };
+  const Case cases[] = {
+      {"{ PublicAddress = 203.0.113.25; }", "203.0.113.25"},
+      {"{ PublicAddress = \"\"; }", ""},
+      {"{ PublicAddress = 255.255.255.255; }", "255.255.255.255"},
+      {"{ PublicAddress = 203.0.113; }", "192.0.2.1"},
+      {"{ PublicAddress = 203.0.113.256; }", "192.0.2.1"},
+      {"{ PublicAddress = 203.0.113.025; }", "192.0.2.1"},  // read as octal elsewhere
+      {"{ PublicAddress = 203.0.113.25.1; }", "192.0.2.1"},
+      {"{ PublicAddress = mail.example.test; }", "192.0.2.1"},
+      {"{ PublicAddress = \" 203.0.113.25\"; }", "192.0.2.1"},
+      {"{ LogLevel = 2; }", "192.0.2.1"},  // absent: kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(VGeneralSettings::setPublicAddress("192.0.2.1"));
+    base_.write("Main.settings", c.file);
+    VGeneralSettings::restoreSettings();
+    EXPECT_EQ(VGeneralSettings::publicAddress(), c.address);
+  }
+  ASSERT_TRUE(VGeneralSettings::setPublicAddress("198.51.100.7"));
+  ASSERT_TRUE(UpdateServerSettings().ok());
+  ASSERT_TRUE(VGeneralSettings::setPublicAddress(""));
+  VGeneralSettings::restoreSettings();
+  EXPECT_EQ(VGeneralSettings::publicAddress(), "198.51.100.7");
+  ASSERT_TRUE(VGeneralSettings::setPublicAddress(""));
+}
+
 TEST_F(VGeneralSettingsTest, AMissingFileChangesNothingAndABrokenOneIsLogged) {
   VGeneralSettings::restoreSettings();
   EXPECT_EQ(ServerDomainName, "host.example.test");

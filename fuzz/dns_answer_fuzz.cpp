@@ -1,7 +1,8 @@
 // DNS answers: strangers choose the names the server looks up (senders' domains, DKIM
 // selectors) and so the name servers that answer. Any bytes are read without stepping outside
 // them, and what comes out keeps its bounds: at most kTXTRecordsMax TXT records whose texts
-// together are shorter than the message, at most kMXRelaysMax relays with sendable names.
+// together are shorter than the message, at most kMXRelaysMax relays with sendable names, and
+// SRV targets and PTR names that are names.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // A decoded name may be up to 255 characters, two more than a query may send.
       FuzzCheck(IsQueryableHostName(relay.hostName) || relay.hostName.size() > kDNSQueryNameMax,
                 "a relay name with bytes no name may hold", relay.hostName);
+    }
+  }
+
+  // SRV targets may be empty (the root: a service not offered); PTR names never are.
+  VResult<std::vector<VDNSSRVRecord>> services = ParseDNSSRVResponse(message);
+  if (services.ok()) {
+    FuzzCheck(services.value().size() <= kSRVRecordsMax, "more SRV records than the bound");
+    for (const VDNSSRVRecord& record : services.value()) {
+      FuzzCheck(record.target.empty() || IsQueryableHostName(record.target) ||
+                    record.target.size() > kDNSQueryNameMax,
+                "an SRV target with bytes no name may hold", record.target);
+    }
+  }
+  VResult<std::vector<std::string>> pointers = ParseDNSPTRResponse(message);
+  if (pointers.ok()) {
+    FuzzCheck(pointers.value().size() <= kPTRRecordsMax, "more PTR records than the bound");
+    for (const std::string& name : pointers.value()) {
+      FuzzCheck(!name.empty() && (IsQueryableHostName(name) || name.size() > kDNSQueryNameMax),
+                "a PTR name with bytes no name may hold", name);
     }
   }
 

@@ -1,5 +1,6 @@
 #pragma once
-// VDNR: the server's own DNS stub resolver. Sends recursive queries for A, MX and TXT records
+// VDNR: the server's own DNS stub resolver. Sends recursive queries for A, MX, TXT, SRV and PTR
+// records
 // over UDP to the configured name servers and answers blocking lookups from any thread (SMTP
 // sessions and delivery, the IP lists, the domain layer). Class operations only; the state is
 // process-wide. Every send of a query goes out from a fresh socket on a port the kernel picks
@@ -82,6 +83,16 @@ class VDNR {
   // record gives an empty list (callers such as SPF must tell "none" from a failure). Errors
   // as for searchMXRecords, and "too many TXT records in DNS response".
   static VResult<std::vector<std::string>> searchTXTRecords(std::string_view name);
+
+  // ---- Service and pointer lookups (VDNR_Lookups.cpp) ----------------------------------------
+  // The SRV records of `name` ("_imaps._tcp.example.com"), in answer order, at most
+  // kSRVRecordsMax; a target of "." reads as an empty target. A name that exists but has no SRV
+  // record gives an empty list. Errors as for searchTXTRecords, with "SRV" in the texts.
+  static VResult<std::vector<VDNSSRVRecord>> searchSRVRecords(std::string_view name);
+  // The host names the PTR records of an IPv4 address (host order) give, from its name under
+  // in-addr.arpa, in answer order. Empty when the name exists without PTR records; "host name
+  // is unknown" when it does not exist. Errors as for searchSRVRecords, with "PTR".
+  static VResult<std::vector<std::string>> searchPTRRecords(std::uint32_t address);
 
   // Main settings: adds "DNRLogLevel", "DNSTimeout" and, when set, "DNSServers".
   static void getSettings(VSettings& settings);

@@ -114,6 +114,9 @@ std::string DNSTypeName(std::uint16_t type) {
   if (type < kTypeNames.size()) {
     return kTypeNames[type];
   }
+  if (type == static_cast<std::uint16_t>(VDNSType::kSRV)) {
+    return "SRV";
+  }
   return "T" + std::to_string(type);
 }
 
@@ -406,9 +409,12 @@ std::optional<std::string> JoinCharacterStrings(std::span<const std::uint8_t> da
   return text;
 }
 
-}  // namespace
-
-VResult<std::vector<VDNSTXTRecord>> ParseDNSTXTResponse(std::span<const std::uint8_t> response) {
+// The records of `type` in the answer section of a checked response that belong to the asked
+// name or a name its CNAME chain reaches; at most `maxRecords` (more is the error "too many
+// <type> records in DNS response"). `typeName` names the type in the error texts.
+VResult<std::vector<VAnswerRecord>> AnswerRecordsOfType(std::span<const std::uint8_t> response,
+                                                        VDNSType type, std::size_t maxRecords) {
+  const std::string typeName = DNSTypeName(static_cast<std::uint16_t>(type));
   std::size_t index = kDNSHeaderSize;
   if (response.size() < kDNSHeaderSize || Read16(response, 4) == 0) {
     return VStatus::Error("bad Q data format in DNS response");
@@ -423,21 +429,46 @@ VResult<std::vector<VDNSTXTRecord>> ParseDNSTXTResponse(std::span<const std::uin
   for (std::uint16_t i = 0; i < answers; ++i) {
     std::optional<VRecordHeader> header = ReadRecordHeader(response, index);
     if (!header) {
-      return VStatus::Error("bad RR data format in DNS TXT response");
+      return VStatus::Error("bad RR data format in DNS " + typeName + " response");
     }
     records.push_back({std::move(*header), index});
     index += records.back().header.dataLength;
   }
   const std::vector<std::string> names = ChainNames(response, std::move(asked.value()), records);
-  std::vector<VDNSTXTRecord> texts;
+  std::vector<VAnswerRecord> found;
   for (VAnswerRecord& record : records) {
-    if (record.header.type != static_cast<std::uint16_t>(VDNSType::kTXT) ||
+    if (record.header.type != static_cast<std::uint16_t>(type) ||
         !NameIn(names, record.header.owner)) {
       continue;
     }
-    if (texts.size() == kTXTRecordsMax) {
-      return VStatus::Error("too many TXT records in DNS response");
+    if (found.size() == maxRecords) {
+      return VStatus::Error("too many " + typeName + " records in DNS response");
     }
+    found.push_back(std::move(record));
+  }
+  return found;
+}
+
+// The name inside a record's data at `at`; none when it is bad or runs past the data.
+std::optional<std::string> NameInRecord(std::span<const std::uint8_t> response,
+                                        const VAnswerRecord& record, std::size_t at) {
+  VResult<std::string> name = DecodeDNSName(response, at);
+  if (!name.ok() || at > record.dataIndex + record.header.dataLength) {
+    return std::nullopt;
+  }
+  return std::move(name.value());
+}
+
+}  // namespace
+
+VResult<std::vector<VDNSTXTRecord>> ParseDNSTXTResponse(std::span<const std::uint8_t> response) {
+  VResult<std::vector<VAnswerRecord>> records =
+      AnswerRecordsOfType(response, VDNSType::kTXT, kTXTRecordsMax);
+  if (!records.ok()) {
+    return records.status();
+  }
+  std::vector<VDNSTXTRecord> texts;
+  for (VAnswerRecord& record : records.value()) {
     std::optional<std::string> text =
         JoinCharacterStrings(response.subspan(record.dataIndex, record.header.dataLength));
     if (!text) {
@@ -446,4 +477,52 @@ VResult<std::vector<VDNSTXTRecord>> ParseDNSTXTResponse(std::span<const std::uin
     texts.push_back({std::move(record.header.owner), std::move(*text)});
   }
   return texts;
+}
+
+VResult<std::vector<VDNSSRVRecord>> ParseDNSSRVResponse(std::span<const std::uint8_t> response) {
+  VResult<std::vector<VAnswerRecord>> records =
+      AnswerRecordsOfType(response, VDNSType::kSRV, kSRVRecordsMax);
+  if (!records.ok()) {
+    return records.status();
+  }
+  std::vector<VDNSSRVRecord> services;
+  for (VAnswerRecord& record : records.value()) {
+    // Priority, weight and port, then at least the root label of the target.
+    if (record.header.dataLength < 7) {
+      return VStatus::Error("bad SRV record format");
+    }
+    std::optional<std::string> target = NameInRecord(response, record, record.dataIndex + 6);
+    if (!target) {
+      return VStatus::Error("bad SRV record format");
+    }
+    services.push_back({std::move(record.header.owner), Read16(response, record.dataIndex),
+                        Read16(response, record.dataIndex + 2),
+                        Read16(response, record.dataIndex + 4), std::move(*target)});
+  }
+  return services;
+}
+
+std::string ReverseAddressName(std::uint32_t address) {
+  std::string name;
+  for (int shift = 0; shift < 32; shift += 8) {
+    name += std::to_string((address >> shift) & 0xFF) + ".";
+  }
+  return name + "in-addr.arpa";
+}
+
+VResult<std::vector<std::string>> ParseDNSPTRResponse(std::span<const std::uint8_t> response) {
+  VResult<std::vector<VAnswerRecord>> records =
+      AnswerRecordsOfType(response, VDNSType::kPTR, kPTRRecordsMax);
+  if (!records.ok()) {
+    return records.status();
+  }
+  std::vector<std::string> names;
+  for (const VAnswerRecord& record : records.value()) {
+    std::optional<std::string> name = NameInRecord(response, record, record.dataIndex);
+    if (!name || name->empty()) {
+      return VStatus::Error("bad PTR record format");
+    }
+    names.push_back(std::move(*name));
+  }
+  return names;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// DNS messages: building queries and reading responses for A, MX and TXT records. Pure functions
-// on bytes (no sockets, locks, clocks or log), so the resolver's wire handling can be tested
-// and fuzzed on its own. VDNR sends what these build and hands them what it receives.
+// DNS messages: building queries and reading responses for A, MX, TXT, SRV and PTR records. Pure
+// functions on bytes (no sockets, locks, clocks or log), so the resolver's wire handling can be
+// tested and fuzzed on its own. VDNR sends what these build and hands them what it receives.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,14 @@
 #include "core/VStatus.h"
 
 // Query types the resolver asks for.
-enum class VDNSType : std::uint16_t { kA = 1, kCNAME = 5, kMX = 15, kTXT = 16 };
+enum class VDNSType : std::uint16_t {
+  kA = 1,
+  kCNAME = 5,
+  kPTR = 12,
+  kMX = 15,
+  kTXT = 16,
+  kSRV = 33
+};
 inline constexpr std::uint16_t kDNSClassIN = 1;
 inline constexpr std::size_t kDNSHeaderSize = 12;
 // A name of more characters than this (labels joined with dots) is never sent.
@@ -53,7 +60,8 @@ struct dnsMXSearchResult {
 // Called repeatedly, it yields the relays in order of preference.
 std::optional<std::string> FindHighestMXRecord(dnsMXSearchResult& result);
 
-// The log name of a query type: "T0", "A", "NS", ... "MX", "TXT" for 0 to 16, else "T<number>".
+// The log name of a query type: "T0", "A", "NS", ... "MX", "TXT" for 0 to 16, "SRV" for 33,
+// else "T<number>".
 std::string DNSTypeName(std::uint16_t type);
 // The text of a response code: "OK", "DNR format error", ... "DNS code 15".
 std::string DNSResponseCodeText(unsigned rcode);
@@ -128,3 +136,31 @@ struct VDNSTXTRecord {
 // record format" (no string, or a string running past its record), "too many TXT records in
 // DNS response" (over kTXTRecordsMax).
 VResult<std::vector<VDNSTXTRecord>> ParseDNSTXTResponse(std::span<const std::uint8_t> response);
+
+// One SRV record (RFC 2782): the host `target` offers the service on `port`; a target of "."
+// (decoded as an empty name) says the service is not offered at all.
+struct VDNSSRVRecord {
+  std::string owner;
+  std::uint16_t priority = 0;
+  std::uint16_t weight = 0;
+  std::uint16_t port = 0;
+  std::string target;  // empty for "."
+};
+
+// The SRV records of a checked response, in response order; the records of the asked name or
+// of its CNAME chain only, at most kSRVRecordsMax. A name that exists but has no SRV record
+// gives an empty list. Errors: "bad Q data format in DNS response", "bad RR data format in DNS
+// SRV response", "bad SRV record format" (the target runs past its record or fixed fields are
+// short), "too many SRV records in DNS response".
+inline constexpr std::size_t kSRVRecordsMax = 100;
+VResult<std::vector<VDNSSRVRecord>> ParseDNSSRVResponse(std::span<const std::uint8_t> response);
+
+// The name a PTR lookup asks for an IPv4 address (host order): "4.3.2.1.in-addr.arpa" for
+// 1.2.3.4 (RFC 1035 3.5).
+std::string ReverseAddressName(std::uint32_t address);
+
+// The host names of the PTR records of a checked response, in response order, with the same
+// rules as ParseDNSSRVResponse. Errors: "bad Q data format in DNS response", "bad RR data
+// format in DNS PTR response", "bad PTR record format", "too many PTR records in DNS response".
+inline constexpr std::size_t kPTRRecordsMax = 100;
+VResult<std::vector<std::string>> ParseDNSPTRResponse(std::span<const std::uint8_t> response);

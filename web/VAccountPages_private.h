@@ -35,6 +35,10 @@ bool HasField(const VWebStream& stream, std::string_view key);
 std::string FieldText(const VWebStream& stream, std::string_view key, std::size_t max);
 // Shortens `filter` from its end until `name` contains it, so a new entry shows in the list.
 void ShortenFilterFor(std::string& filter, std::string_view name);
+// The DNS records `domain` should publish, as zone-file lines, and with `check` a table of
+// what the name servers answer for each (VDomainSettingWeb_DNS.cpp; the lookups take up to
+// one resolver time-out).
+std::string DomainDNSHTML(const VDomain& domain, bool check);
 // A short local date and time (the time of day within a day of now, else the date).
 std::string ShortDateTime(std::uint32_t gmtSeconds);
 

@@ -1,6 +1,7 @@
 // "Domain/<name>": a domain's settings (what happens to mail for unknown accounts and for
-// "all", the reroute address, DKIM signing, the log levels), and for a secondary domain its
-// rename and the way to its removal. The main domain ("*") is never renamed or removed here.
+// "all", the reroute address, DKIM signing, the log levels), the DNS records it should
+// publish with a check of them, and for a secondary domain its rename and the way to its
+// removal. The main domain ("*") is never renamed or removed here.
 
 #include <string>
 
@@ -114,7 +115,11 @@ std::optional<VTemplate> VDomainSettingWeb::webSettings(bool hasParameters, VWeb
   }
   const bool named = !domain->isMain();
   std::optional<std::string> result;
-  if (hasParameters && (HasField(stream, "Remove") || HasField(stream, "Rename"))) {
+  // "Check" looks the DNS records up and changes nothing.
+  const bool checkDNS = hasParameters && HasField(stream, "Check");
+  if (checkDNS) {
+    // Nothing to apply.
+  } else if (hasParameters && (HasField(stream, "Remove") || HasField(stream, "Rename"))) {
     if (!named) {
       result = std::string(ParameterErrorCode);
     } else if (HasField(stream, "Remove")) {
@@ -170,6 +175,7 @@ std::optional<VTemplate> VDomainSettingWeb::webSettings(bool hasParameters, VWeb
   const VTemplate signBox = FormHTMLCheckBox(VDomain::keyDKIMSign, 1, options->dkimSign);
   page->substituteData(&signBox, 'K');
   page->substituteString(named ? RenameAndRemoveControls() : std::string(), 'S');
+  page->substituteString(DomainDNSHTML(*domain, checkDNS), 'N');
   page->substituteStringWithHTMLEscapes(DomainMarker(*domain), 'D');
   page->substituteStringWithHTMLEscapes(named ? domain->name() : ServerDomainName, 'X');
   page->substituteHTMLResultCode(result);

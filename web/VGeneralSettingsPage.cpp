@@ -1,5 +1,6 @@
 // The "General" settings page: the server's time, system and version, the main domain name,
-// the server log level and the delay before a refused login is answered.
+// the server's public address, the server log level and the delay before a refused login is
+// answered.
 
 #include "web/VGeneralSettingsPage.h"
 
@@ -49,6 +50,12 @@ std::optional<std::string_view> ApplyGeneralForm(const VWebStream& stream) {
       return ParameterErrorCode;
     }
   }
+  std::string publicAddress = VGeneralSettings::publicAddress();
+  if (stream.getStringParameter(VGeneralSettings::keyPublicAddress, publicAddress,
+                                VGeneralSettings::kPublicAddressMax + 2) &&
+      !VGeneralSettings::IsPublicAddressText(publicAddress)) {
+    return ParameterErrorCode;
+  }
   auto delay = std::chrono::duration_cast<std::chrono::seconds>(VLoginFailure::Delay());
   std::int32_t delaySeconds = static_cast<std::int32_t>(delay.count());
   if (stream.getParameterText(0, VLoginFailure::keyLoginFailureDelay, 0) &&
@@ -65,6 +72,7 @@ std::optional<std::string_view> ApplyGeneralForm(const VWebStream& stream) {
     VIPLists::updateMainDomainIPAddressesLater();  // the new name's addresses are ours now
   }
   VLoginFailure::SetDelay(std::chrono::seconds(delaySeconds));
+  (void)VGeneralSettings::setPublicAddress(publicAddress);  // checked above
   return UpdateServerSettings().ok() ? UpdatedResultCode : std::string_view("failed to update");
 }
 
@@ -90,6 +98,11 @@ std::optional<VTemplate> VGeneralSettingsPage::webSettings(bool hasParameters, V
       FormHTMLStringField(VGeneralSettings::keyDomainName, ServerDomainName, false,
                           kDomainFieldSize, static_cast<int>(kAddressStringMax));
   page->substituteData(&domainField, 'D');
+  const VTemplate addressField =
+      FormHTMLStringField(VGeneralSettings::keyPublicAddress, VGeneralSettings::publicAddress(),
+                          false, static_cast<int>(VGeneralSettings::kPublicAddressMax),
+                          static_cast<int>(VGeneralSettings::kPublicAddressMax));
+  page->substituteData(&addressField, 'P');
   const VTemplate logMenu = FormLogMenu(theServerLogLevel.load());
   page->substituteData(&logMenu, 'L');
   const auto delay = std::chrono::duration_cast<std::chrono::seconds>(VLoginFailure::Delay());

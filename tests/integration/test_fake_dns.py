@@ -1,8 +1,9 @@
 """The fake name server of the integration tests, read by dnspython (Debian's
-python3-dnspython), an implementation of DNS other than ours: the TXT records, truncation over
-UDP and whole answers over TCP, empty answers, NXDOMAIN and silence that the tests of mail
-authentication rely on are what a real resolver makes of them. The resolver's own reading of
-the same cases is checked by its unit tests against the C++ fake server."""
+python3-dnspython), an implementation of DNS other than ours: the TXT, SRV and PTR records,
+truncation over UDP and whole answers over TCP, empty answers, NXDOMAIN and silence that the
+tests of mail authentication and of the DNS records rely on are what a real resolver makes of
+them. The resolver's own reading of the same cases is checked by its unit tests against the C++
+fake server."""
 
 import os
 import sys
@@ -78,6 +79,28 @@ class FakeNameServerTest(unittest.TestCase):
         rdata = self.ask("long.test", "TXT", tcp=True).answer[0][0]
         self.assertEqual([len(s) for s in rdata.strings][:-1], [255] * (len(rdata.strings) - 1))
         self.assertEqual(self.dns.tcp_questions, 5)
+
+    def test_services_and_pointers_as_dnspython_reads_them(self):
+        server = FakeNameServer({}, {}, services={
+            "_imaps._tcp.host.test": [(0, 1, 993, "mail.host.test"), (10, 5, 8993, "b.host.test")],
+            "_pop3._tcp.host.test": [(0, 0, 0, ".")]},
+            pointers={"1.2.0.192.in-addr.arpa": ["mail.host.test"]})
+        self.addCleanup(server.stop)
+        port = int(server.address.rsplit(":", 1)[1])
+
+        def answer(name, rdtype):
+            query = dns.message.make_query(name, rdtype)
+            response = dns.query.udp(query, "127.0.0.1", port=port, timeout=2.0)
+            return response.rcode(), [rdata.to_text() for rrset in response.answer
+                                      for rdata in rrset]
+
+        self.assertEqual(answer("_imaps._tcp.host.test", "SRV"),
+                         (dns.rcode.NOERROR, ["0 1 993 mail.host.test.", "10 5 8993 b.host.test."]))
+        self.assertEqual(answer("_pop3._tcp.host.test", "SRV"), (dns.rcode.NOERROR, ["0 0 0 ."]))
+        self.assertEqual(answer("_pop3._tcp.host.test", "TXT"), (dns.rcode.NOERROR, []))
+        self.assertEqual(answer("_imap._tcp.host.test", "SRV"), (dns.rcode.NXDOMAIN, []))
+        self.assertEqual(answer("1.2.0.192.in-addr.arpa", "PTR"),
+                         (dns.rcode.NOERROR, ["mail.host.test."]))
 
     def test_other_types_still_answered(self):
         response = self.ask("host.test", "A")

@@ -115,8 +115,11 @@ class WebTest(WebCase):
         # (page, form query, text of the answer, settings file, what the file must hold)
         relay = "relay.web.zelmora.test"
         cases = [
-            ("/Settings/General.html", "DomainName=other.zelmora.test&Log=4&LoginFailureDelay=0",
-             b"other.zelmora.test", "Main", r"DomainName = other\.zelmora\.test;"),
+            ("/Settings/General.html", "DomainName=other.zelmora.test&Log=4&LoginFailureDelay=0"
+             "&PublicAddress=198.51.100.7",
+             b"other.zelmora.test", "Main",
+             r"(?s)^(?=.*DomainName = other\.zelmora\.test;)"
+             r"(?=.*PublicAddress = 198\.51\.100\.7;)"),
             ("/Settings/Obscure.html",
              "TempFilesLogLevel=1&DNRLogLevel=2&DNSTimeout=7&DequeuerWaitTime=60"
              "&DequeuerLogLevel=2&EnqueuerLogLevel=1&DNSServers=&QueueSizeLimit=7000"
@@ -230,6 +233,8 @@ class WebTest(WebCase):
         cases = [
             ("/Settings/General.html", "DomainName=not+a+host%3C&Log=1"),
             ("/Settings/General.html", "Log=9"),
+            ("/Settings/General.html", "Log=1&PublicAddress=198.51.100.256"),
+            ("/Settings/General.html", "Log=1&PublicAddress=mail.zelmora.test"),
             ("/Settings/Obscure.html", "DNRLogLevel=1&DNSTimeout=0"),
             ("/Settings/Obscure.html", "DNRLogLevel=1&DNSServers=not-an-address"),
             ("/Settings/Obscure.html", "DNRLogLevel=1&QueueMemoryLimit=99"),

@@ -164,6 +164,17 @@ class BrowserAccountsTest(zelmora_harness.ZelmoraTestCase):
         WebDriverWait(self.browser, 20).until(lambda b: "Created" in self.result())
         self.assertIn("browser.test", self.browser.find_element(By.TAG_NAME, "table").text)
         self.shot("domain-created")
+        # The main domain's DNS records and their check (this name server has none of them).
+        self.open("/Accounts/Domain/*.html")
+        self.assertIn("IN MX 10 %s." % mail.DOMAIN,
+                      self.browser.find_element(By.CSS_SELECTOR, "pre.zone").text)
+        self.click("Check")
+        WebDriverWait(self.browser, 20).until(
+            lambda b: b.find_elements(By.CSS_SELECTOR, "table.dnscheck"))
+        table = self.browser.find_element(By.CSS_SELECTOR, "table.dnscheck")
+        self.assertIn("missing", table.text)
+        self.browser.execute_script("arguments[0].scrollIntoView();", table)
+        self.shot("domain-dns-check")
         # An account of the main domain, and its password set through the form.
         self.open("/Accounts/UserList/*.html")
         self.shot("accounts")

@@ -1,6 +1,6 @@
 #pragma once
 // VFakeNameServer: a tiny name server on 127.0.0.1 for tests of the resolver's users. It
-// answers A, MX and TXT questions from a table given by the test (name in lower case ->
+// answers A, MX, TXT, SRV and PTR questions from a table given by the test (name in lower case ->
 // records), answers NXDOMAIN for names it does not know and nothing at all for silenced ones,
 // and counts the questions it saw. Like a real server it listens on the same port for UDP and
 // TCP: an answer that does not fit in 512 bytes (or one for a name the test marks truncated)
@@ -38,6 +38,13 @@ class VFakeNameServer {
   // One TXT record: its character-strings in order. A string over 255 bytes is sent as
   // several, the way a zone file's long text is split.
   using TXT = std::vector<std::string>;
+  // One SRV record; a target of "." (or empty) says the service is not offered.
+  struct SRV {
+    std::uint16_t priority;
+    std::uint16_t weight;
+    std::uint16_t port;
+    std::string target;
+  };
 
   static constexpr std::size_t kUDPAnswerMax = 512;
 
@@ -84,6 +91,16 @@ class VFakeNameServer {
   void setTXT(const std::string& name, std::vector<TXT> records) {
     std::lock_guard<std::mutex> guard(mutex_);
     texts_[Lower(name)] = std::move(records);
+  }
+  // The SRV records of `name` ("_imaps._tcp.example.test"); the name then exists.
+  void setSRV(const std::string& name, std::vector<SRV> records) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    services_[Lower(name)] = std::move(records);
+  }
+  // The PTR records (host names) of `name` ("4.3.2.1.in-addr.arpa"); the name then exists.
+  void setPTR(const std::string& name, std::vector<std::string> hosts) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    pointers_[Lower(name)] = std::move(hosts);
   }
   // Names that get no answer at all (the resolver then times out).
   void silence(const std::string& name) {
@@ -135,7 +152,7 @@ class VFakeNameServer {
     out.push_back(static_cast<std::uint8_t>(value & 0xFF));
   }
   static void PutName(Bytes& out, const std::string& name) {
-    std::size_t start = 0;
+    std::size_t start = name == "." ? 1 : 0;  // the root: its terminating byte only
     while (start < name.size()) {
       std::size_t dot = name.find('.', start);
       if (dot == std::string::npos) {
@@ -195,6 +212,27 @@ class VFakeNameServer {
         ++count;
       }
     }
+    const auto services = services_.find(key);
+    if (services != services_.end() && type == 33) {
+      for (const SRV& srv : services->second) {
+        Bytes data;
+        Put16(data, srv.priority);
+        Put16(data, srv.weight);
+        Put16(data, srv.port);
+        PutName(data, srv.target.empty() ? std::string(".") : srv.target);
+        PutRecord(answers, name, 33, data);
+        ++count;
+      }
+    }
+    const auto pointers = pointers_.find(key);
+    if (pointers != pointers_.end() && type == 12) {
+      for (const std::string& host : pointers->second) {
+        Bytes data;
+        PutName(data, host);
+        PutRecord(answers, name, 12, data);
+        ++count;
+      }
+    }
     const auto texts = texts_.find(key);
     if (texts != texts_.end() && type == 16) {
       for (const TXT& record : texts->second) {
@@ -236,7 +274,8 @@ class VFakeNameServer {
     if (silent_.count(key) != 0) {
       return false;
     }
-    const bool known = table_.count(key) != 0 || texts_.count(key) != 0;
+    const bool known = table_.count(key) != 0 || texts_.count(key) != 0 ||
+                       services_.count(key) != 0 || pointers_.count(key) != 0;
     Bytes answers;
     std::uint32_t count = answerRecords(name, key, type, answers);
     std::uint32_t flags = known ? 0x8180u : 0x8183u;  // QR RD RA, OK or NXDOMAIN
@@ -337,10 +376,12 @@ class VFakeNameServer {
   std::atomic<int> questions_{0};
   std::atomic<int> tcpQuestions_{0};
   mutable std::mutex mutex_;
-  std::map<std::string, Records> table_;           // guarded by mutex_
-  std::map<std::string, std::vector<TXT>> texts_;  // guarded by mutex_
-  std::set<std::string> silent_;                   // guarded by mutex_
-  std::set<std::string> truncated_;                // guarded by mutex_
-  std::vector<std::string> asked_;                 // guarded by mutex_
+  std::map<std::string, Records> table_;                      // guarded by mutex_
+  std::map<std::string, std::vector<TXT>> texts_;             // guarded by mutex_
+  std::map<std::string, std::vector<SRV>> services_;          // guarded by mutex_
+  std::map<std::string, std::vector<std::string>> pointers_;  // guarded by mutex_
+  std::set<std::string> silent_;                              // guarded by mutex_
+  std::set<std::string> truncated_;                           // guarded by mutex_
+  std::vector<std::string> asked_;                            // guarded by mutex_
   std::thread thread_;
 };

@@ -1,4 +1,5 @@
-"""A small name server on loopback for integration tests: answers A, MX and TXT questions from
+"""A small name server on loopback for integration tests: answers A, MX, TXT, SRV and PTR
+questions from
 a table and NXDOMAIN for every other name, at once, so the server under test never waits for a
 time-out and never asks the machine's resolver. Like a real server it listens for UDP and TCP
 on the same port: an answer longer than 512 bytes (or one for a name in `truncated`) goes out
@@ -39,18 +40,23 @@ def _read_exactly(conn, size):
 
 
 class FakeNameServer:
-    """Answers A, MX and TXT questions from its tables; NXDOMAIN for any other name.
+    """Answers A, MX, TXT, SRV and PTR questions from its tables; NXDOMAIN for any other name.
 
     `texts` maps a name to its TXT records; a record is a list of character-strings, or one
     string. A string over 255 bytes is sent as several of at most 255 (how a zone file holds a
-    long DKIM key).
+    long DKIM key). `services` maps a name to its SRV records, each (priority, weight, port,
+    target), a target of "." saying the service is not offered; `pointers` maps a name under
+    in-addr.arpa to its PTR host names.
     A name of any table exists for every type: a type it has no records of gets an empty
     answer. Names in `silent` get no answer at all, over either transport."""
 
-    def __init__(self, addresses, exchangers, texts=None, silent=(), truncated=()):
+    def __init__(self, addresses, exchangers, texts=None, silent=(), truncated=(),
+                 services=None, pointers=None):
         self.addresses = addresses  # name -> list of dotted addresses
         self.exchangers = exchangers  # name -> list of (preference, host)
         self.texts = texts or {}  # name -> list of TXT records
+        self.services = services or {}  # name -> list of (priority, weight, port, target)
+        self.pointers = pointers or {}  # name -> list of host names
         self.silent = set(silent)
         self.truncated = set(truncated)
         self.tcp_questions = 0
@@ -77,7 +83,7 @@ class FakeNameServer:
     @staticmethod
     def _name(labels):
         out = b""
-        for label in labels.split("."):
+        for label in labels.rstrip(".").split(".") if labels.rstrip(".") else []:
             out += bytes([len(label)]) + label.encode("ascii")
         return out + b"\0"
 
@@ -102,7 +108,8 @@ class FakeNameServer:
     def _answer(self, query, udp=True):
         name, qtype, at = self._question(query)
         records = []
-        known = name in self.addresses or name in self.exchangers or name in self.texts
+        known = any(name in table for table in (self.addresses, self.exchangers, self.texts,
+                                                 self.services, self.pointers))
         if qtype == 1:
             for dotted in self.addresses.get(name, []):
                 records.append((1, socket.inet_aton(dotted)))
@@ -112,6 +119,13 @@ class FakeNameServer:
         elif qtype == 16:
             for record in self.texts.get(name, []):
                 records.append((16, self._strings(record)))
+        elif qtype == 33:
+            for priority, weight, port, target in self.services.get(name, []):
+                records.append((33, struct.pack("!HHH", priority, weight, port)
+                                + self._name(target)))
+        elif qtype == 12:
+            for host in self.pointers.get(name, []):
+                records.append((12, self._name(host)))
         flags = 0x8180 if known else 0x8183
         answers = b""
         for rtype, data in records:

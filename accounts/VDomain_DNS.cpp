@@ -1,0 +1,38 @@
+// "VDomain (DNS)": what a domain's DNS records are made of.
+
+#include "accounts/VDomain.h"
+
+#include "core/VFiles.h"
+#include "core/VGeneralSettings.h"
+#include "core/VServer.h"
+#include "core/VUtilities_Text.h"
+
+VDomainDNSFacts VDomain::dnsFacts() const {
+  VDomainDNSFacts facts;
+  facts.domain =
+      LowerCased(isMain() ? std::string_view(ServerDomainName) : std::string_view(name_));
+  facts.hostName = LowerCased(ServerDomainName);
+  facts.publicAddress = VGeneralSettings::publicAddress();
+  facts.services = ConfiguredMailServices();
+  for (const std::string& selector : options()->dkimSelectors) {
+    facts.dkim.push_back({selector, dkimPublicRecord(selector)});
+  }
+  return facts;
+}
+
+std::string VDomain::dkimPublicRecord(std::string_view selector) const {
+  const std::optional<std::string> pem = ReadWholeFile(dkimKeyPath(selector));
+  if (!pem) {
+    log(kLogFailures, "DKIM selector %s has no key file", std::string(selector));
+    return {};
+  }
+  const VResult<std::shared_ptr<const VDKIMKey>> key = VDKIMKey::FromPrivatePEM(*pem);
+  const VResult<std::string> record =
+      key.ok() ? key.value()->publicRecord() : VResult<std::string>(key.status());
+  if (!record.ok()) {
+    log(kLogFailures, "DKIM key of selector %s cannot be read: %s", std::string(selector),
+        record.status().text());
+    return {};
+  }
+  return record.value();
+}
