@@ -84,8 +84,9 @@ packages+=(python3-dkim python3-nacl)
 # adduser for the package's own maintainer scripts, and strace for the system calls the
 # installed server makes (they must pass the unit's filter).
 packages+=(dpkg-dev file lintian systemd adduser strace)
-# dnspython reads what the tests' fake name server sends, as a resolver other than ours.
-packages+=(python3-dnspython)
+# dnspython reads what the tests' fake name server sends, as a resolver other than ours; the
+# openssl command reads the keys and certificates the server makes.
+packages+=(python3-dnspython openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
