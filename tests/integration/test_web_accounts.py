@@ -59,6 +59,8 @@ class WebAccountsTest(zelmora_harness.ZelmoraTestCase):
         self.assertIsNotNone(self.server_.wait_for_greeting(self.server_.ports["POP"]))
         self.master = WebClient(port, "postmaster", MASTER_PASSWORD)
         self.keeper = WebClient(port, KEEPER, KEEPER_PASSWORD)
+        # Each listener opens on a thread of its own, the web port maybe after the POP port.
+        self.assertTrue(zelmora_harness.accepts_connections(port), self.server_.console())
         self.assertTrue(zelmora_harness.wait_until(
             lambda: self.master.get("/Accounts/Domains.html").status == 200))
 
