@@ -1,0 +1,65 @@
+#include "net/VDMARC.h"
+
+#include <optional>
+namespace {
+
+// The resolver's text for a name that does not exist: like an empty answer, it means "no
+// record here", where any other error may pass and is a temporary one.
+constexpr std::string_view tNoSuchName = "host name is unknown";
+
+struct VPolicyAnswer {
+  std::vector<std::string> records;  // the DMARC records at the name (others are dropped)
+  std::optional<std::string> error;  // a failure worth another try
+};
+
+VPolicyAnswer AskPolicy(const std::string& name, const VDMARC::TXTLookup& lookup) {
+  VPolicyAnswer answer;
+  VResult<std::vector<std::string>> found = lookup(name);
+  if (!found.ok()) {
+    if (found.status().text() != tNoSuchName) {
+      answer.error = name + ": " + found.status().text();
+    }
+    return answer;
+  }
+  for (std::string& text : found.value()) {
+    if (VDMARCRecord::IsDMARCRecord(text)) {
+      answer.records.push_back(std::move(text));
+    }
+  }
+  return answer;
+}
+
+}  // namespace
+
+bool VDMARC::discoverPolicy(VDMARCResult& result, const TXTLookup& lookup) {
+  std::string domain = result.fromDomain;
+  VPolicyAnswer answer = AskPolicy("_dmarc." + domain, lookup);
+  if (!answer.error && answer.records.empty() && result.organizationalDomain != domain) {
+    domain = result.organizationalDomain;
+    answer = AskPolicy("_dmarc." + domain, lookup);
+  }
+  if (answer.error) {
+    result.status = VDMARCStatus::kTempError;
+    result.reason = *answer.error;
+    return false;
+  }
+  if (answer.records.empty()) {
+    result.reason = "no DMARC record for " + result.fromDomain;
+    return false;
+  }
+  // Several records leave the policy unknown (6.6.3 step 5): an error of the publisher's.
+  if (answer.records.size() > 1) {
+    result.status = VDMARCStatus::kPermError;
+    result.reason = "_dmarc." + domain + " has several DMARC records";
+    return false;
+  }
+  VResult<VDMARCRecord> record = VDMARCRecord::Parse(answer.records.front());
+  if (!record.ok()) {
+    result.status = VDMARCStatus::kPermError;
+    result.reason = "_dmarc." + domain + ": " + record.status().text();
+    return false;
+  }
+  result.recordDomain = domain;
+  result.record = std::move(record.value());
+  return true;
+}
