@@ -39,7 +39,8 @@ void CheckPolicy(std::string_view text, bool dkimPassed) {
   };
   VDMARCIdentifiers identifiers{"mail.example.co.uk", "example.co.uk", false, {}};
   if (dkimPassed) {
-    identifiers.dkimDomains.push_back("example.co.uk");
+    // The "From:" domain itself: aligned under strict and relaxed "adkim" alike.
+    identifiers.dkimDomains.push_back("Mail.Example.co.uk");
   }
   const VDMARCResult result = VDMARC::check(identifiers, lookup, [] { return 50; });
   const bool parsed = VDMARCRecord::Parse(text).ok();
