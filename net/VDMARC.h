@@ -62,7 +62,8 @@ class VDMARC {
   // The DMARC result of a message with these identifiers. Records come from `lookup`;
   // `percent` is asked only for a failure under a policy other than "none" with "pct" below
   // 100. A DNS failure gives kTempError; a malformed record, or several, kPermError; no record
-  // (or a "From:" domain that is not a domain name) kNone.
+  // (or a "From:" domain that is not a domain name DNS can hold, such as one in U-labels:
+  // the caller hands A-labels) kNone.
   static VDMARCResult check(const VDMARCIdentifiers& identifiers, const TXTLookup& lookup,
                             const PercentSource& percent);
   // The percent source for the server: uniform, one generator per thread.

@@ -12,8 +12,32 @@ struct VPolicyAnswer {
   std::optional<std::string> error;  // a failure worth another try
 };
 
+// True when `name` can be asked for at all: labels of 1 to 63 printable ASCII bytes, at most
+// 253 bytes in all (RFC 1035 2.3.4). A "From:" domain beyond that holds no record, so it has
+// no policy; asking would only bring the resolver's refusal, which reads as a DNS failure.
+bool IsQueryableName(std::string_view name) {
+  if (name.empty() || name.size() > 253) {
+    return false;
+  }
+  std::size_t label = 0;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F) {
+      return false;
+    }
+    label = c == '.' ? 0 : label + 1;
+    if (label > 63) {
+      return false;
+    }
+  }
+  return true;
+}
+
 VPolicyAnswer AskPolicy(const std::string& name, const VDMARC::TXTLookup& lookup) {
   VPolicyAnswer answer;
+  if (!IsQueryableName(name)) {
+    return answer;
+  }
   VResult<std::vector<std::string>> found = lookup(name);
   if (!found.ok()) {
     if (found.status().text() != tNoSuchName) {
