@@ -168,6 +168,8 @@ class PackageTest(zelmora_harness.ZelmoraTestCase):
         info = run(["dpkg-deb", "--info", self.deb]).stdout
         for field in ("Package: zelmora", "Section: mail", "Depends: adduser"):
             self.assertIn(field, info)
+        # The public suffix list libpsl reads is a data package: shlibdeps does not add it.
+        self.assertRegex(info, r"\n Depends: [^\n]*\bpublicsuffix\b")
         for script in ("postinst", "prerm", "postrm"):
             self.assertRegex(info, r"\n\s+\d+ bytes,\s+\d+ lines\s+\*\s+%s\s" % script)
 
