@@ -176,7 +176,12 @@ void VDKIMVerifier::verify(Signature& signature,
   }
   VSHA256 headerDigest;
   const std::vector<VHeaderField> fields = SplitHeaderFields(headerBlock_);
-  for (const std::string_view field : SelectHeaderFields(fields, signature.headers)) {
+  // One "from" more than h= names: a From field added above the signed one is then hashed
+  // too and breaks the signature, so a reader never sees an unsigned From as the sender
+  // (RFC 6376 8.15). With no extra From field it selects nothing.
+  std::vector<std::string> names = signature.headers;
+  names.emplace_back("from");
+  for (const std::string_view field : SelectHeaderFields(fields, names)) {
     headerDigest.update(CanonicalHeaderField(field, signature.headerMode));
   }
   std::string own =

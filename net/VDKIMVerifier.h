@@ -13,7 +13,8 @@
 //              such name, or no TXT record) or malformed, its "k=" does not fit "a=", its
 //              "h=" or "s=" exclude this use, or its "t=s" flag is broken by "i=";
 //   temperror  the key lookup failed for a while (time-out, SERVFAIL);
-//   fail       the body hash or the signature does not verify, the body is shorter than
+//   fail       the body hash or the signature does not verify (a From field above those
+//              "h=" covers counts as signed, so adding one breaks it), the body is shorter than
 //              "l=", or the key is revoked (empty "p="): the signing domain has withdrawn it,
 //              which says as much about the signature as a wrong one;
 //   policy     a signature that verified but that this server does not accept: an RSA key

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // The time the cases were made and dkimpy checked them.
-inline constexpr std::int64_t kDKIMVerifyTime = 1797209894;
+inline constexpr std::int64_t kDKIMVerifyTime = 1797210279;
 
 // The key records by selector in example.org; a null record is "no such name",
 // "TEMP" a lookup that times out.
@@ -16,26 +16,28 @@ struct VDKIMVerifyRecord {
 inline constexpr VDKIMVerifyRecord kDKIMVerifyRecords[] = {
     {"rsa",
      "v=DKIM1; k=rsa; "
-     "p=MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDo8bwXn3YJLcYFwNKrRvfOMngW1lo8oUQLX/"
-     "j0McFGWFDTtYSSEDMxrXCocziHmYcniiQjywYP477LEmJ7fjtygc2y4x4PdgJsJ940s8NW0o6DQvLnnEtvz62SiLvqzmY"
-     "u66LjB/3I6F4B3/SPHLT8eb8c5R6J8kzLNmqhgAm/BQIDAQAB"},
-    {"ed", "v=DKIM1; k=ed25519; p=BGxd5oUfwJYBQ4uFUL0N4+VIgUWtCcrtxEJZNvQBvv0="},
+     "p=MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDO5m7HwBItnI/"
+     "GynoPJwGOaD9QV+Yw4t+1MZT3enWG05I528RkQzMbLD3359Mce0hCsAa7VJmD/"
+     "HFZm0qifOvLQbe68TqlBkJGae1Cqw+"
+     "xiPLxOgnCJxQoQ8wZPNUvlgw79RPGVQrEuI8ZHNQNtKdXi1uQcjnnStgG4Fe26eVY9QIDAQAB"},
+    {"ed", "v=DKIM1; k=ed25519; p=MCzXaSvN1jcbkquSS4h9wEo5vjyQwII4uBgE5l+fZWs="},
     {"wrong",
      "v=DKIM1; k=rsa; "
-     "p=MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDFwwL6foFRTzHud1TDXf8nZkHa/EBtfqCaObc6IaxaMfxdz/"
-     "rFohWxF5a8kt8d/7jqYDQnwpjjC/Vyjpaf+EgJldNwCdOS9Uxj/AmEpSIgYMAaHf/3ZfP1ULJRxMwd4MQBDkEQ/"
-     "5NX8jfhmoNWOGwyh+MMScdTbRVKphMq8zEbhQIDAQAB"},
+     "p="
+     "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQC6CFY9s3Z7KYfAZbt5ZIM1V5wTM0RmczaS61qscTTbWjz1GfqApVEMK"
+     "QPCJ15SIpKP31rGp1SygfQ7Pq4Dwhu+3xFlHmiSiLX0Jn+52tuS6iQVXH2oay4sN02imSDyvGXviyJcvD6vR/Ir/g/"
+     "W5NhPUTwdyQjpkKjbRQjZX4xTswIDAQAB"},
     {"revoked", "v=DKIM1; k=rsa; p="},
     {"short",
      "v=DKIM1; k=rsa; "
-     "p="
-     "MFwwDQYJKoZIhvcNAQEBBQADSwAwSAJBAMy7VWc6eHVvZ2DKTH96YvyOPoRhcSIQRIzEaSyKdkYIxLrjY3UlUW448eWSL"
-     "iPrz7m2xTq/7wyhWXKp3mjoTNMCAwEAAQ=="},
+     "p=MFwwDQYJKoZIhvcNAQEBBQADSwAwSAJBAJX0GuOHG+BWUuceQEp5WIut618/"
+     "izFnn2n4OhnPRQ+NaDWyjC8QOlj22f4G/qdGUXYRf97b6nymd+7raBrOqakCAwEAAQ=="},
     {"mismatch",
      "v=DKIM1; k=rsa; "
-     "p=MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDo8bwXn3YJLcYFwNKrRvfOMngW1lo8oUQLX/"
-     "j0McFGWFDTtYSSEDMxrXCocziHmYcniiQjywYP477LEmJ7fjtygc2y4x4PdgJsJ940s8NW0o6DQvLnnEtvz62SiLvqzmY"
-     "u66LjB/3I6F4B3/SPHLT8eb8c5R6J8kzLNmqhgAm/BQIDAQAB"},
+     "p=MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDO5m7HwBItnI/"
+     "GynoPJwGOaD9QV+Yw4t+1MZT3enWG05I528RkQzMbLD3359Mce0hCsAa7VJmD/"
+     "HFZm0qifOvLQbe68TqlBkJGae1Cqw+"
+     "xiPLxOgnCJxQoQ8wZPNUvlgw79RPGVQrEuI8ZHNQNtKdXi1uQcjnnStgG4Fe26eVY9QIDAQAB"},
     {"gone", nullptr},
     {"busy", "TEMP"},
 };
@@ -50,435 +52,445 @@ struct VDKIMVerifyCase {
 inline constexpr VDKIMVerifyCase kDKIMVerifyCases[] = {
     {"rsa relaxed/relaxed",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=rsa; t=1797209894; h=from : to : subject;\r\n "
+     "q=dns/txt; s=rsa; t=1797210279; h=from : to : subject;\r\n "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=K6pIpLzcRtMpMU53C4ByQy3DKrhgxx82bixEhBLOOzhYVHf0d9a1MkIv65jrKThwLRhgB\r\n "
-     "Gx/Zd4RkFocZxXG/D7o4w/9L56ZAdjqsIVD0W6+LwjEazncuHYmbB5Oe7kWkdq8JGLE/lOt\r\n "
-     "Z9Yk9ypbCscfHqIjhuSsTbX8SghYkUQ=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=sU1Q4+7limAt0PnPwmHRK2jgqPN3F2qPAkswJjxRgvBGEhv2VLaKdbSs+RASTYa43mxPZ\r\n "
+     "alKhwZpnqJU+wEtMYNuAKd6SBQgVcHAs8jqyUKBXsq7uv2SxGckozAAyDiX9LiDWOSU7+YE\r\n "
+     "2N4wgC0PAXEBfOUgR8cTWtkY1Bj7ldY=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"rsa relaxed/relaxed l=",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "l=41; q=dns/txt; s=rsa; t=1797209894; h=from : to :\r\n subject; "
+     "l=41; q=dns/txt; s=rsa; t=1797210279; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=MpGCpzJ4aNL0C3oFbnQpRo/gC4guQEYBw41JZexpixVBfkUjX0eXlB4yl0tq/x2dhCRkN\r\n "
-     "8vagqx8nwJY4usC2sid8cTIyBcyB9BxW7fJY2ykGXyWz2fXto7aghtMPwfo9hfkai7NvNqK\r\n "
-     "zLgMjcPOlreU6aXCCXofiWQwzfhSSOE=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=Vb4i4+EhsnjnVkD9eR0bCqJ8bDUhaVfnnmVcV6CD1CJd5iJDl+JZQFiYHkySgh7SfrPGb\r\n "
+     "sC7EomYIJHx2/CJO9FkT1US2lyBz4ityi1PzDgZo9TPIWRf5zYU5brJgbGmWRURjpbfwNys\r\n "
+     "uG60NwFAo6IaVvzwL+QxeT4EDnJt51o=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"rsa relaxed/relaxed l= and more text",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "l=41; q=dns/txt; s=rsa; t=1797209894; h=from : to :\r\n subject; "
+     "l=41; q=dns/txt; s=rsa; t=1797210279; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=MpGCpzJ4aNL0C3oFbnQpRo/gC4guQEYBw41JZexpixVBfkUjX0eXlB4yl0tq/x2dhCRkN\r\n "
-     "8vagqx8nwJY4usC2sid8cTIyBcyB9BxW7fJY2ykGXyWz2fXto7aghtMPwfo9hfkai7NvNqK\r\n "
-     "zLgMjcPOlreU6aXCCXofiWQwzfhSSOE=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=Vb4i4+EhsnjnVkD9eR0bCqJ8bDUhaVfnnmVcV6CD1CJd5iJDl+JZQFiYHkySgh7SfrPGb\r\n "
+     "sC7EomYIJHx2/CJO9FkT1US2lyBz4ityi1PzDgZo9TPIWRf5zYU5brJgbGmWRURjpbfwNys\r\n "
+     "uG60NwFAo6IaVvzwL+QxeT4EDnJt51o=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n-- \r\nappended "
      "by a list\r\n",
      "pass", "P", nullptr},
     {"rsa simple/simple",
      "DKIM-Signature: v=1; a=rsa-sha256; c=simple/simple; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=rsa; t=1797209894; h=from : to : subject;\r\n "
+     "q=dns/txt; s=rsa; t=1797210279; h=from : to : subject;\r\n "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=yngaG39AdDs9LKD/aGZG5m2n2djzsE1Z13J6g6dmhVeyFYc5qiqDv29J+vE5figdZGk5q\r\n "
-     "dZ0hYFdWurvNWhkTSSqBWoVj0u7UNfii0u/9QUm05v7dQDeBzPvfxAyXhnR6QdjOcBDBMgy\r\n "
-     "L5AisWPQn0oEf/hQ9sS27daMcXpNknI=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=NRhr8bHAQOQIA1gf5Tqu9KXb6MHMhez/B4HR4iNdI1WOWVnW4UYAEKO/Xbic30Kd3KjOl\r\n "
+     "c052BTUiMLTPboyrMAtpz24c5E78v+xU4M+G3abCrf5vBa1VQwnh1OYhmL0OQ/XN5PvuEmF\r\n "
+     "q3cX3KYev3zTMzuEFFgJg5IjeK8w1kA=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"rsa simple/simple l=",
      "DKIM-Signature: v=1; a=rsa-sha256; c=simple/simple; d=example.org;\r\n i=@example.org; l=45; "
-     "q=dns/txt; s=rsa; t=1797209894; h=from : to :\r\n subject; "
+     "q=dns/txt; s=rsa; t=1797210279; h=from : to :\r\n subject; "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=d0l6tVOUnyEpvfGcWrhQWwIBjkHEQSZWWoa2b6vL29tkOrEaklM8Vcues3qloa+WKuxlT\r\n "
-     "9qwABRFst3kvu0t/tsxrIii3Ug7WRKpw1d2jAqu+A0WePgzLLOAOcmf5+QiLywFv349pBea\r\n "
-     "hfvTAji8rHBdtvcYKDcCkWfxdX8k2Ak=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=cfn8OzMDwAUXC99NWuNz2Gg3smkm8Fmy5wSuYfN6j4viE+qp0bmujsUja3PZwnqe5ABM1\r\n "
+     "taza8m2ZLCB6lQAb7qvDBNodm6C/OZ+hw02U/LDOg7teOTuEy3/i6WTNdmRLOsK+0vrr1/8\r\n "
+     "Tq49qizK3X2c1q5B7L/9GtmgPEJGRVA=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"rsa simple/simple l= and more text",
      "DKIM-Signature: v=1; a=rsa-sha256; c=simple/simple; d=example.org;\r\n i=@example.org; l=45; "
-     "q=dns/txt; s=rsa; t=1797209894; h=from : to :\r\n subject; "
+     "q=dns/txt; s=rsa; t=1797210279; h=from : to :\r\n subject; "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=d0l6tVOUnyEpvfGcWrhQWwIBjkHEQSZWWoa2b6vL29tkOrEaklM8Vcues3qloa+WKuxlT\r\n "
-     "9qwABRFst3kvu0t/tsxrIii3Ug7WRKpw1d2jAqu+A0WePgzLLOAOcmf5+QiLywFv349pBea\r\n "
-     "hfvTAji8rHBdtvcYKDcCkWfxdX8k2Ak=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=cfn8OzMDwAUXC99NWuNz2Gg3smkm8Fmy5wSuYfN6j4viE+qp0bmujsUja3PZwnqe5ABM1\r\n "
+     "taza8m2ZLCB6lQAb7qvDBNodm6C/OZ+hw02U/LDOg7teOTuEy3/i6WTNdmRLOsK+0vrr1/8\r\n "
+     "Tq49qizK3X2c1q5B7L/9GtmgPEJGRVA=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n-- \r\nappended "
      "by a list\r\n",
      "pass", "P", nullptr},
     {"rsa relaxed/simple",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=rsa; t=1797209894; h=from : to : subject;\r\n "
+     "q=dns/txt; s=rsa; t=1797210279; h=from : to : subject;\r\n "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=pp6p5kq7Dps7nkfmdtVsIootny3xZ696EQh+1X3JTiYvsCwLgSjMksHZ0pKtDQdHQEGKa\r\n "
-     "0Tx61JzhwDl6jJLmcX9T/QNWl6ehsAcyCaWipaWphpf0zrkVMHztXyZ89DOpzXxhjeUPK/g\r\n "
-     "QUtMp6NtNpOGAuFcIRpo4qulT7CAAyI=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=SYIjxC4bHVjT6xdsfBb453VBclLCm+yNhqrj5ambRfyJ8EVTR6TrHjf52z2U5JJzU1whb\r\n "
+     "z7ICAwFl9ethhjXxFcGGbgmNZVxAsjkwPevqyTBzW47aPdCM4W8SJLhdDk2NEJDl8aDoEtc\r\n "
+     "LgP3cjTewPzPApgx/IRuaCv3ih/cbGw=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"rsa relaxed/simple l=",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; d=example.org;\r\n i=@example.org; "
-     "l=45; q=dns/txt; s=rsa; t=1797209894; h=from : to :\r\n subject; "
+     "l=45; q=dns/txt; s=rsa; t=1797210279; h=from : to :\r\n subject; "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=YNcVtpG2tqdUZbcktaniBMbxksKs7IFSjUadFrALbyQjRslqrtM46kPn1tkhL5tMQ7OvZ\r\n "
-     "1nDo/hLutFlsjXvTkY8P38R7C5p30MGn/ZUgN+lktSeK5vFbl3PpJzbUw9BvpZWh2L53Bk5\r\n "
-     "pR/ZVoX7GtUlPrWTXZ64KKHhUVGFyhQ=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=umGrwmO36y3wVHyptkHkDB6rBP+4q6jiYhq7tTl+8iJhyVXELR6+pNwasRkIE2pCB2w4z\r\n "
+     "xkq/qfUkfn7YS4PU5rz4EOLOHmZfWUN+yWwgXUqgi6F5NMatJWlyLUTRWeMfXnnAlv53YQX\r\n "
+     "BQ0pWRNQ1+hsM5IPpEC2dviFWQM3Sk8=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"rsa relaxed/simple l= and more text",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; d=example.org;\r\n i=@example.org; "
-     "l=45; q=dns/txt; s=rsa; t=1797209894; h=from : to :\r\n subject; "
+     "l=45; q=dns/txt; s=rsa; t=1797210279; h=from : to :\r\n subject; "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=YNcVtpG2tqdUZbcktaniBMbxksKs7IFSjUadFrALbyQjRslqrtM46kPn1tkhL5tMQ7OvZ\r\n "
-     "1nDo/hLutFlsjXvTkY8P38R7C5p30MGn/ZUgN+lktSeK5vFbl3PpJzbUw9BvpZWh2L53Bk5\r\n "
-     "pR/ZVoX7GtUlPrWTXZ64KKHhUVGFyhQ=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=umGrwmO36y3wVHyptkHkDB6rBP+4q6jiYhq7tTl+8iJhyVXELR6+pNwasRkIE2pCB2w4z\r\n "
+     "xkq/qfUkfn7YS4PU5rz4EOLOHmZfWUN+yWwgXUqgi6F5NMatJWlyLUTRWeMfXnnAlv53YQX\r\n "
+     "BQ0pWRNQ1+hsM5IPpEC2dviFWQM3Sk8=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n-- \r\nappended "
      "by a list\r\n",
      "pass", "P", nullptr},
     {"rsa simple/relaxed",
      "DKIM-Signature: v=1; a=rsa-sha256; c=simple/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=rsa; t=1797209894; h=from : to : subject;\r\n "
+     "q=dns/txt; s=rsa; t=1797210279; h=from : to : subject;\r\n "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=laNbTdFK6J609UKeURt3bhEZZ0+8MQdDDEV7tCR90nGlutt8PlrvNN+pu/3CjEzM9X4gT\r\n "
-     "VmDPR/ddvJJrzLPpQILC1MgI0pfkY076Fyf5jVRLuViM7gOQjjI5Z7HEqEfBRlOiTImb2ZE\r\n "
-     "+gfTMNhYd0NYIXQ0PylP6Q2sakQPCGE=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=DcFnDmArpU45ZQGU20YnsuMQ6Ebwoambqp0UuXgGVkT7wLrdc3eVeY89OXQXTRu0H5YkI\r\n "
+     "IfpzCpKFR5zgRd3G/WuZdwZV1kfaDaIL5BooSc/RE3G+HTDWXgmc4J7qhKt77hfrRyEgxus\r\n "
+     "STnrD4fMJMCgVrBt+EQCZkOEiocWoxM=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"rsa simple/relaxed l=",
      "DKIM-Signature: v=1; a=rsa-sha256; c=simple/relaxed; d=example.org;\r\n i=@example.org; "
-     "l=41; q=dns/txt; s=rsa; t=1797209894; h=from : to :\r\n subject; "
+     "l=41; q=dns/txt; s=rsa; t=1797210279; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=lmJp4dAfldZrzQkoya+w1IUl4vOXeFnTsKLzy1XJGM+yo3BptmsSr8yhmEhFBNTwdxPUN\r\n "
-     "s/vOncYM5tC1VvrE9L5/h/qkEV51bZLYypNBHuqA8J+TP6VoO0lGbzW12lpB+yk3G0xXU2Y\r\n "
-     "rOaizObFz2A72ZZa5hKwAAlf4Z3h4cc=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=L5CEUY/fIT3FPHcFLc4aix6DSaJ5YfdO3Dp9MIqz5d9URTu9T+yXtdo47UQDOEMURo8lG\r\n "
+     "w993KPJ7FeILw0hLUil0yCUbFBjuFItKKIH2xr4N9TiobRHOUHvIsaiwHknAWRThlek8j1G\r\n "
+     "QWsYpQPqg/AGmfmMZ8yhW9UF5L4Lp78=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"rsa simple/relaxed l= and more text",
      "DKIM-Signature: v=1; a=rsa-sha256; c=simple/relaxed; d=example.org;\r\n i=@example.org; "
-     "l=41; q=dns/txt; s=rsa; t=1797209894; h=from : to :\r\n subject; "
+     "l=41; q=dns/txt; s=rsa; t=1797210279; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=lmJp4dAfldZrzQkoya+w1IUl4vOXeFnTsKLzy1XJGM+yo3BptmsSr8yhmEhFBNTwdxPUN\r\n "
-     "s/vOncYM5tC1VvrE9L5/h/qkEV51bZLYypNBHuqA8J+TP6VoO0lGbzW12lpB+yk3G0xXU2Y\r\n "
-     "rOaizObFz2A72ZZa5hKwAAlf4Z3h4cc=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=L5CEUY/fIT3FPHcFLc4aix6DSaJ5YfdO3Dp9MIqz5d9URTu9T+yXtdo47UQDOEMURo8lG\r\n "
+     "w993KPJ7FeILw0hLUil0yCUbFBjuFItKKIH2xr4N9TiobRHOUHvIsaiwHknAWRThlek8j1G\r\n "
+     "QWsYpQPqg/AGmfmMZ8yhW9UF5L4Lp78=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n-- \r\nappended "
      "by a list\r\n",
      "pass", "P", nullptr},
     {"rsa header changed",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=rsa; t=1797209894; h=from : to : subject;\r\n "
+     "q=dns/txt; s=rsa; t=1797210279; h=from : to : subject;\r\n "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=K6pIpLzcRtMpMU53C4ByQy3DKrhgxx82bixEhBLOOzhYVHf0d9a1MkIv65jrKThwLRhgB\r\n "
-     "Gx/Zd4RkFocZxXG/D7o4w/9L56ZAdjqsIVD0W6+LwjEazncuHYmbB5Oe7kWkdq8JGLE/lOt\r\n "
-     "Z9Yk9ypbCscfHqIjhuSsTbX8SghYkUQ=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=sU1Q4+7limAt0PnPwmHRK2jgqPN3F2qPAkswJjxRgvBGEhv2VLaKdbSs+RASTYa43mxPZ\r\n "
+     "alKhwZpnqJU+wEtMYNuAKd6SBQgVcHAs8jqyUKBXsq7uv2SxGckozAAyDiX9LiDWOSU7+YE\r\n "
+     "2N4wgC0PAXEBfOUgR8cTWtkY1Bj7ldY=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  faked\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "fail", "F", nullptr},
     {"rsa body changed",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=rsa; t=1797209894; h=from : to : subject;\r\n "
+     "q=dns/txt; s=rsa; t=1797210279; h=from : to : subject;\r\n "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=K6pIpLzcRtMpMU53C4ByQy3DKrhgxx82bixEhBLOOzhYVHf0d9a1MkIv65jrKThwLRhgB\r\n "
-     "Gx/Zd4RkFocZxXG/D7o4w/9L56ZAdjqsIVD0W6+LwjEazncuHYmbB5Oe7kWkdq8JGLE/lOt\r\n "
-     "Z9Yk9ypbCscfHqIjhuSsTbX8SghYkUQ=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=sU1Q4+7limAt0PnPwmHRK2jgqPN3F2qPAkswJjxRgvBGEhv2VLaKdbSs+RASTYa43mxPZ\r\n "
+     "alKhwZpnqJU+wEtMYNuAKd6SBQgVcHAs8jqyUKBXsq7uv2SxGckozAAyDiX9LiDWOSU7+YE\r\n "
+     "2N4wgC0PAXEBfOUgR8cTWtkY1Bj7ldY=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nfifth line\r\n\r\n\r\n",
      "fail", "F", nullptr},
     {"rsa no such key",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=gone; t=1797209894; h=from : to :\r\n subject; "
+     "q=dns/txt; s=gone; t=1797210279; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=odHJjiziQWK9QOdcQzZfaG+jWPozl71xJylaWmzUm9np94QcUJqVPa14HYQbqihBFQ1DU\r\n "
-     "tM0Keh8U1SXED/fIPrhkzNceM6UGVjys9lzBu6+fqBpuZjPCM5L7mfTXwGXTpb3ypPvevLS\r\n "
-     "iEHBe+gwq1Elxe34oFSZVPdaCJF2INE=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=pJTkcDMQYyuZDVX4zqnOqz35xyQMP63pRwA/H1hTERUXXaVddfKKTaBt5CeowXteQ4dEL\r\n "
+     "7LGmoYi9Pe+8WD5qoiT47hJV+N/y5BW1DGa3r03l26uAOyqnrcfYFmH5wkVoa9eNhXAX2Ll\r\n "
+     "bfzGDoGUAZvze5I9QgKMPPRTnbYUk7s=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "permerror", "F", nullptr},
     {"rsa key lookup times out",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=busy; t=1797209894; h=from : to :\r\n subject; "
+     "q=dns/txt; s=busy; t=1797210279; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=VP3jQwvebMjSAigjlMRfDtqeTimN+0pAuRKkbkSuI9S/owTvZhKZin4H21pW0e0spnQm3\r\n "
-     "FNFuvgHBN8vyqyYCGYSWpcb9P7io5P23DCkDjD3gdQ9nDDy1SB1Dt4Gd0trClKvVekP54Ws\r\n "
-     "Mf85G3hs0t20mxJr+1RW4DHlAGasCC4=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=XJTfPaIaJBuQJg3+xca+IIpfq1snMwoyBbKw1fYufQus3USTjJ6Z7g87PdL6hhYHbLdBH\r\n "
+     "2vDqnxKy9Kq6EgtlIHHtp3+xdUuVmucMPmPfQ74Cwz4sKW0m1lRqpZcYaAq6faLc/KMX8It\r\n "
+     "9TKEngTC4nZZf7uWIlLM0p8/4+WI8ms=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "temperror", "F", nullptr},
     {"ed relaxed/relaxed",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=ed; t=1797209895; h=from : to : subject;\r\n "
+     "q=dns/txt; s=ed; t=1797210279; h=from : to : subject;\r\n "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=aGcQ9elN/2tvRP0+haSAQ7eJCwVac9wu9Y/QKFlReykWG5LVyDEWYgNk4sNTr1enmUigV\r\n "
-     "8oogNoJT6xQjfdpAA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=csVu6JLZBJ8LzqdoZ56Vx4z+txv+Jfn3+sRs+jJM6UaijW+8ltMRwcZNeYWkO0zuaJhUG\r\n "
+     "litpCYFFCIUhQ5WAw==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"ed relaxed/relaxed l=",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "l=41; q=dns/txt; s=ed; t=1797209895; h=from : to :\r\n subject; "
+     "l=41; q=dns/txt; s=ed; t=1797210279; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=p5yOVLPWhykNGmhFQk1C9Ac6g8A2sVDhKEvjvV77Zm6rmb/imOIp1X9Reag/6qN3Qqz94\r\n "
-     "SYwfd7zV3rt/3f0Aw==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=mZL3GhuQsCJ7UqHnBd7DIuo/C2g/IKidVBIvd0Qo9ZOF+ctkF+xLMfUW5HC9N0k1zhBtr\r\n "
+     "Qf5k0iemSbtjIP/Ag==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"ed relaxed/relaxed l= and more text",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "l=41; q=dns/txt; s=ed; t=1797209895; h=from : to :\r\n subject; "
+     "l=41; q=dns/txt; s=ed; t=1797210279; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=p5yOVLPWhykNGmhFQk1C9Ac6g8A2sVDhKEvjvV77Zm6rmb/imOIp1X9Reag/6qN3Qqz94\r\n "
-     "SYwfd7zV3rt/3f0Aw==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=mZL3GhuQsCJ7UqHnBd7DIuo/C2g/IKidVBIvd0Qo9ZOF+ctkF+xLMfUW5HC9N0k1zhBtr\r\n "
+     "Qf5k0iemSbtjIP/Ag==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n-- \r\nappended by a list\r\n",
      "pass", "P", nullptr},
     {"ed simple/simple",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=simple/simple; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=ed; t=1797209895; h=from : to : subject;\r\n "
+     "q=dns/txt; s=ed; t=1797210279; h=from : to : subject;\r\n "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=/ilMfldxI6IB8tfM+aRWhD59jFtKkovvbtHfSQiWBGYWOFIAY30xmMimy11yfYVn6t0qM\r\n "
-     "zt7W5hawAvnhdFTCg==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=VnhAiMA7fmOnPpisDbdgnyySzsZobDXqzCAU/DBzmmRnRY5lu95YJ2inM+VeafRhpu/eh\r\n "
+     "fR6FY0vsjk1d290Ag==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"ed simple/simple l=",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=simple/simple; d=example.org;\r\n i=@example.org; "
-     "l=45; q=dns/txt; s=ed; t=1797209895; h=from : to :\r\n subject; "
+     "l=45; q=dns/txt; s=ed; t=1797210279; h=from : to :\r\n subject; "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=3CKEoybsMe5MTiAowPMwxWReZ6UNxb2BfiF3VDJTN/JiwS7ZxGA7WwSZGRwXvsRmivFQE\r\n "
-     "Kx+P2BaMfRQocm7Cg==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=CNm37SrNObpvno5ChQI2hJSxwFZ8nNRliSP/lba2OpX0Dx/fw+wR11HqTzPAQL3AZnwZI\r\n "
+     "xp/iyh5nXQ1YNOUDA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"ed simple/simple l= and more text",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=simple/simple; d=example.org;\r\n i=@example.org; "
-     "l=45; q=dns/txt; s=ed; t=1797209895; h=from : to :\r\n subject; "
+     "l=45; q=dns/txt; s=ed; t=1797210279; h=from : to :\r\n subject; "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=3CKEoybsMe5MTiAowPMwxWReZ6UNxb2BfiF3VDJTN/JiwS7ZxGA7WwSZGRwXvsRmivFQE\r\n "
-     "Kx+P2BaMfRQocm7Cg==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=CNm37SrNObpvno5ChQI2hJSxwFZ8nNRliSP/lba2OpX0Dx/fw+wR11HqTzPAQL3AZnwZI\r\n "
+     "xp/iyh5nXQ1YNOUDA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n-- \r\nappended by a list\r\n",
      "pass", "P", nullptr},
     {"ed relaxed/simple",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/simple; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=ed; t=1797209895; h=from : to : subject;\r\n "
+     "q=dns/txt; s=ed; t=1797210279; h=from : to : subject;\r\n "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=Gv/GEjTyyUQjN8bJ2fG5mXoTF89dButuARuWmBoCXpT85dFeDgZuvJ4wKkC8AJA2rnQF1\r\n "
-     "LMLvVTBk8J2yn+LDQ==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=lnd46dXDY8wRBs0HqtN0Ts3dju+kJoegCPGtqcLb96phQQjxZ8LIlgotTOJ2qMWtqiqY8\r\n "
+     "SFj7VN4Fkkf31SjAQ==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"ed relaxed/simple l=",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/simple; d=example.org;\r\n i=@example.org; "
-     "l=45; q=dns/txt; s=ed; t=1797209895; h=from : to :\r\n subject; "
+     "l=45; q=dns/txt; s=ed; t=1797210279; h=from : to :\r\n subject; "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=Lfa/gjVDPnZ7YNP+K8a3z7cul6w6ObBW9JNSLKSGDXxBKNrbfauW+rT54U9fmeVj5Cm9r\r\n "
-     "sq4J9Y3kXD1J5LeDQ==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=scMz3G7nhGO7vRUL+f4mnj8z/aFQuEzUUSZk8cIGo/xJ3/Py2RghxYhALhwhINU9uAIKT\r\n "
+     "0W1p+TQlL8EjR93Aw==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"ed relaxed/simple l= and more text",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/simple; d=example.org;\r\n i=@example.org; "
-     "l=45; q=dns/txt; s=ed; t=1797209895; h=from : to :\r\n subject; "
+     "l=45; q=dns/txt; s=ed; t=1797210279; h=from : to :\r\n subject; "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=Lfa/gjVDPnZ7YNP+K8a3z7cul6w6ObBW9JNSLKSGDXxBKNrbfauW+rT54U9fmeVj5Cm9r\r\n "
-     "sq4J9Y3kXD1J5LeDQ==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=scMz3G7nhGO7vRUL+f4mnj8z/aFQuEzUUSZk8cIGo/xJ3/Py2RghxYhALhwhINU9uAIKT\r\n "
+     "0W1p+TQlL8EjR93Aw==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n-- \r\nappended by a list\r\n",
      "pass", "P", nullptr},
     {"ed simple/relaxed",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=simple/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=ed; t=1797209895; h=from : to : subject;\r\n "
+     "q=dns/txt; s=ed; t=1797210279; h=from : to : subject;\r\n "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=VCELixFk8rPJfgr3LiGQ/U+8ZSKKCvONE0Aq4H3eBIgjawdmWQxNHwG9ITq9SbYiczPgw\r\n "
-     "7wXo5IBtL8mUY0hAA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=yR/RQtXT55wDIdFq+lCOwjFbwb9mvZoVK0LGsfrCqVVXV7C9M7EEdFdIG4dSycc9DNB4K\r\n "
+     "nPeBqaDePVYsKI2Bw==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"ed simple/relaxed l=",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=simple/relaxed; d=example.org;\r\n i=@example.org; "
-     "l=41; q=dns/txt; s=ed; t=1797209895; h=from : to :\r\n subject; "
+     "l=41; q=dns/txt; s=ed; t=1797210279; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=x7plTe5DPzrfdb4FQYaWk8meHSVZFq+EMGcnFpeEM9AUSfYl5Xh7quNlfpyvjhpN74Hjr\r\n "
-     "ZhidfebvbVZ+Y7PAg==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=0ZYEJ58K/vLJ2doMPBSk1B4u4y8I96/A0mPUSYB7qMvFO1EFf0entZ0TDP9nbwguCXJJ2\r\n "
+     "z370nxRHgkPmEB0AA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"ed simple/relaxed l= and more text",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=simple/relaxed; d=example.org;\r\n i=@example.org; "
-     "l=41; q=dns/txt; s=ed; t=1797209895; h=from : to :\r\n subject; "
+     "l=41; q=dns/txt; s=ed; t=1797210279; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=x7plTe5DPzrfdb4FQYaWk8meHSVZFq+EMGcnFpeEM9AUSfYl5Xh7quNlfpyvjhpN74Hjr\r\n "
-     "ZhidfebvbVZ+Y7PAg==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=0ZYEJ58K/vLJ2doMPBSk1B4u4y8I96/A0mPUSYB7qMvFO1EFf0entZ0TDP9nbwguCXJJ2\r\n "
+     "z370nxRHgkPmEB0AA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n-- \r\nappended by a list\r\n",
      "pass", "P", nullptr},
     {"ed header changed",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=ed; t=1797209895; h=from : to : subject;\r\n "
+     "q=dns/txt; s=ed; t=1797210279; h=from : to : subject;\r\n "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=aGcQ9elN/2tvRP0+haSAQ7eJCwVac9wu9Y/QKFlReykWG5LVyDEWYgNk4sNTr1enmUigV\r\n "
-     "8oogNoJT6xQjfdpAA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=csVu6JLZBJ8LzqdoZ56Vx4z+txv+Jfn3+sRs+jJM6UaijW+8ltMRwcZNeYWkO0zuaJhUG\r\n "
+     "litpCYFFCIUhQ5WAw==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "faked\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "fail", "F", nullptr},
     {"ed body changed",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=ed; t=1797209895; h=from : to : subject;\r\n "
+     "q=dns/txt; s=ed; t=1797210279; h=from : to : subject;\r\n "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=aGcQ9elN/2tvRP0+haSAQ7eJCwVac9wu9Y/QKFlReykWG5LVyDEWYgNk4sNTr1enmUigV\r\n "
-     "8oogNoJT6xQjfdpAA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=csVu6JLZBJ8LzqdoZ56Vx4z+txv+Jfn3+sRs+jJM6UaijW+8ltMRwcZNeYWkO0zuaJhUG\r\n "
+     "litpCYFFCIUhQ5WAw==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nfifth line\r\n\r\n\r\n",
      "fail", "F", nullptr},
     {"ed no such key",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=gone; t=1797209895; h=from : to :\r\n subject; "
+     "q=dns/txt; s=gone; t=1797210279; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=+nROKwkbs9XiHY3OPdYp7rRZ54UboH3G/Rgv0MMhJkp1jSgJPYr8KSAQsn23ewQ6Ct4Ei\r\n "
-     "4KLpAg2F3wPwRR+Ag==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=ifx0+3Q0TbT/rKT4gTY1HpahI+cInbWCB0FG3VJPvoDFn3dd8oe1FlS3NFJ375ODer+en\r\n "
+     "ZL9Guag68rvzhQdBA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "permerror", "F", nullptr},
     {"ed key lookup times out",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=busy; t=1797209895; h=from : to :\r\n subject; "
+     "q=dns/txt; s=busy; t=1797210279; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=wpXircskiefEtrO/MKvr/FgyRx7MREN9NmjytrUr74Y8rC4MBDbWLpFzM3lK6c0KCQyKZ\r\n "
-     "cYdRXn0xzubFUmLCg==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=hm2wx4DZ6dktqO9ObDZ4rkZm5Dax7KQQn/QVMcX7etpp0XRtRAemQFB9lM1yhTu2FevMM\r\n "
+     "P6e8s/FIQhzHzRhDw==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "temperror", "F", nullptr},
     {"wrong key",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=wrong; t=1797209895; h=from : to :\r\n subject; "
+     "q=dns/txt; s=wrong; t=1797210279; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=NJC19Y1+anyHauCLeEPV7hjne62eilz+s0Ycp53mvkVkMm/BfYaxCk/0fcKKgN5JvmQUK\r\n "
-     "MToEnGoHUCFSDzaO1MZDEJJK+UVrYb7w7pErHXsNfPfbNUifIwZ3kvltfRmPwlxHcJ1nzPL\r\n "
-     "3GQorfibbJkQW2+GNaN0LvUFygZksmY=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=NvH4ImmJtt0FZui0BhapEWG/EcX23Ed4Rtol/6qNmjmmlSDXLDW4OywGvhwRAdOsvS1uT\r\n "
+     "vcEpe2r13BayXG5ruRArU1nrAzqVi/NqiejbDT73R8ftPFIWJxj82LqYfzIHFtwZCj0Gl9v\r\n "
+     "TX601yqWOSbRf+Ad8GIjRTtU7bV0UzU=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "fail", "F", nullptr},
     {"revoked key",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=revoked; t=1797209895; h=from : to :\r\n subject; "
+     "q=dns/txt; s=revoked; t=1797210279; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=zZWpA8nYKzVLSE0YrOJ7WTCSjEHpgCdB6BiOj0ZdMHUOy6aoGqUC0tL4GY3CUanCHYm9x\r\n "
-     "i0T+Z/gNnfq9hU2XB+M3ISRFTQXNgagKhz5X1cq+0OZpgtmX+xVPAg2IBJ1rSJgCks1fy9m\r\n "
-     "phNjlY0IumByyS9SNS7HilAI6gztLkg=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=Zy3iD4EfKL5aqX8LHfIAvS/1kOZbaYb5++T8fq+j7YNzbCtDv3li0Wbu6Hqds2b1MvPTx\r\n "
+     "WXkJ5bUlkMJoSVOgYJWpDHOo8Rtja03Oqaqsi+Shjm2RzI0xIc92gVpWQpQvp8eNXmOySY7\r\n "
+     "mwyybdnd7juJGN9hrS+StCJQXhMHdUU=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "fail", "F", nullptr},
     {"RSA key of 512 bits",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=short; t=1797209895; h=from : to :\r\n subject; "
+     "q=dns/txt; s=short; t=1797210279; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=Fzi9LmoGIswuw0e09blLZ0cljt9mqU/zPgnMm0uyXWh3BtueUlhvDKmqyhSsvJm03lEAr\r\n "
-     "LUPY8xyfMeEt7F8XHIv3FrAvbtW+/qwBfdaT3sKAA4080N7vnHuLbgK8X2KlDRm/XYhyoMb\r\n "
-     "Elf3meJ5bv40ns1mz4pRv6lY94UD+mA=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=GQ9l2oaFx7JYz8HDUF45FPA+izFIlLzSENyuG81DUhMXKb6uWvpU9UXMzobPqpSEvKK0j\r\n "
+     "YOqIRm0VhZdqay7/l1R0XDL6HcGcXQ8mzspkCLMlQYgJOmNcKd0dgd8hKl4mBle7G8dpHUM\r\n "
+     "5xGUjvzHtiUB6uLUc8JHBwiRGLBuuJM=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "policy", "F", nullptr},
     {"ed25519 signature, RSA key",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=mismatch; t=1797209895; h=from : to :\r\n subject; "
+     "q=dns/txt; s=mismatch; t=1797210279; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=QJe60SuR0zUHxgJwxDWa55Zfax8r3cwaDcD1sFtPZeD2txkfOuPBE9ErP0Szn7GQ16EhG\r\n "
-     "LETYY4ADARlY8A7AQ==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=ZSoMzejYGg4a1o+tTmm2N+DF0hRtkvDv73EATLqb9F6N0v4OiQGngUEEWrdbSKkeQpf9F\r\n "
+     "UAuKRpaJ6fZ6tChBg==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "permerror", "F", nullptr},
     {"body shorter than l=",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "l=41; q=dns/txt; s=rsa; t=1797209895; h=from : to :\r\n subject; "
+     "l=41; q=dns/txt; s=rsa; t=1797210279; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=d6yCUCQR0eJl5lBTpnLX5wgCRcYigphyoIIBSQioqaR8w+KFqKuA/2G0lz6AAml6MoqxC\r\n "
-     "5rsXX851k6BIbEAIFjHUFnBaZFqwHve18n2NS65FelG+jfxlKBH1HEr8wfeUS6cYClqz9nD\r\n "
-     "smhGjYY6Ckmzg51uGCcAmVHgSiF4Y0U=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=Vb4i4+EhsnjnVkD9eR0bCqJ8bDUhaVfnnmVcV6CD1CJd5iJDl+JZQFiYHkySgh7SfrPGb\r\n "
+     "sC7EomYIJHx2/CJO9FkT1US2lyBz4ityi1PzDgZo9TPIWRf5zYU5brJgbGmWRURjpbfwNys\r\n "
+     "uG60NwFAo6IaVvzwL+QxeT4EDnJt51o=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\n\r\n\r\n",
      "fail", "F", nullptr},
     {"x= in the past",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=rsa; t=1796950694; x=1797037094; h=from :\r\n to : subject; "
+     "q=dns/txt; s=rsa; t=1796951079; x=1797037479; h=from :\r\n to : subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=ezxNP2Xze0B3Ifx7nBJ66JgupKnIw/OY6EvCNlrI6L1DLaUdAM7g6P2/dv7SeurrFCn4d\r\n "
-     "flVrBj1x4kJr4jlgID4W+c/sR62NV/7mZq/03bWaX08ar/1T7cTDmVhMjobDwf3vrh7ZKzH\r\n "
-     "SxQiFlNP0BPDDeQaS/N7RoSyCnojm8A=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=EiHCe/u3W8jZ7xb0d+FoXNTG8rrkDYhcPc3A78EUSdk0CeuC7VJodGsuCHCJWWA68ugVy\r\n "
+     "1yuZbue/hVxBSJ+YzTlZ0r83nRrYfKw3KGRTwfWka9+cCCfvkOD7QnljhHl7m9zCFMIqDIn\r\n "
+     "56eNGLdPpBrvioTEVzDqp7uePA+/D9A=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "policy", "F", nullptr},
     {"t= in the future",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=rsa; t=1797382694; h=from : to : subject;\r\n "
+     "q=dns/txt; s=rsa; t=1797383079; h=from : to : subject;\r\n "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=dAFlpeONjXv3q1jPAQfNuMF/ZRMqhATOPtnPqBo+OLbWNiErzRrSkVCdux/FQf6D7Be5K\r\n "
-     "N15f4wyiRYndVXVrHEquaeGsK+6vgwjUOSZCc5YdrBfkAXkgxj0hsPZJ3dQJZaIrRHLlnEr\r\n "
-     "tSeZku/WXTGhZSxTyJ4K1eRRfVCiTe0=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=fwaarNZbjrO9uNQeaEXtWvHeByos61GNgTcT3cCf4DhRpRKB1CUMz45YwbaLSuy9QWy2k\r\n "
+     "nP2gPpT9gTgYr0ZkJFk/FKpIc2tj4hUnrq6J3He58EggEDOjH7sfB9/QdhpFCSWQ4DAShiM\r\n "
+     "GiaoTaZp2Aok7EGVTn388rXQp73MXnM=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "permerror", "F", nullptr},
     {"From not in h=",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=rsa; t=1797209895; h=to : subject;\r\n "
+     "q=dns/txt; s=rsa; t=1797210279; h=to : subject;\r\n "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=4XmgOJKQFQtKtbwFK/k6oLkDYaX8ssahJU/613V1d6o81e64k7wiE9I6nCoqwAMzGN3q4\r\n "
-     "fSu6bEBES4x1kk7Lnib6MqnHaEPRUbV3crZ00Z8C2HFLNH80f7hNM6kBtADiOnzKkvzT5u5\r\n "
-     "zLXwP4/QMBTI5I3e21HjwQgJx18/5Yc=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=oW2UrfOpPBD1AVK5GYy/gOeWKhiyIipYeIN6iCPtvZMypz2KvPfJniyqQ9iCEVZUHz7i2\r\n "
+     "lhxw+13ndAiGzYdu1XAsu3DNMkwMQ9kfzsIdIAfpymaPCCg0IV6OfzYzTknQhe4/kJYrcl/\r\n "
+     "hrv3Poy2DKKA4/mGFuR+Zr6F7lB1Yhs=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "permerror", "P", "dkimpy requires From in h= only when signing"},
+    {"a second From added above the signed one",
+     "From: ceo@example.org\r\nDKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; "
+     "d=example.org;\r\n i=@example.org; q=dns/txt; s=rsa; t=1797210279; h=from : to : "
+     "subject;\r\n bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
+     "b=sU1Q4+7limAt0PnPwmHRK2jgqPN3F2qPAkswJjxRgvBGEhv2VLaKdbSs+RASTYa43mxPZ\r\n "
+     "alKhwZpnqJU+wEtMYNuAKd6SBQgVcHAs8jqyUKBXsq7uv2SxGckozAAyDiX9LiDWOSU7+YE\r\n "
+     "2N4wgC0PAXEBfOUgR8cTWtkY1Bj7ldY=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
+     "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
+     "fail", "F", nullptr},
     {"two signatures, the second bad",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=wrong; t=1797209895; h=from : to :\r\n subject; "
+     "q=dns/txt; s=wrong; t=1797210279; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=NJC19Y1+anyHauCLeEPV7hjne62eilz+s0Ycp53mvkVkMm/BfYaxCk/0fcKKgN5JvmQUK\r\n "
-     "MToEnGoHUCFSDzaO1MZDEJJK+UVrYb7w7pErHXsNfPfbNUifIwZ3kvltfRmPwlxHcJ1nzPL\r\n "
-     "3GQorfibbJkQW2+GNaN0LvUFygZksmY=\r\nDKIM-Signature: v=1; a=ed25519-sha256; "
-     "c=relaxed/relaxed; d=example.org;\r\n i=@example.org; q=dns/txt; s=ed; t=1797209895; h=from "
+     "b=NvH4ImmJtt0FZui0BhapEWG/EcX23Ed4Rtol/6qNmjmmlSDXLDW4OywGvhwRAdOsvS1uT\r\n "
+     "vcEpe2r13BayXG5ruRArU1nrAzqVi/NqiejbDT73R8ftPFIWJxj82LqYfzIHFtwZCj0Gl9v\r\n "
+     "TX601yqWOSbRf+Ad8GIjRTtU7bV0UzU=\r\nDKIM-Signature: v=1; a=ed25519-sha256; "
+     "c=relaxed/relaxed; d=example.org;\r\n i=@example.org; q=dns/txt; s=ed; t=1797210279; h=from "
      ": to : subject;\r\n bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=aGcQ9elN/2tvRP0+haSAQ7eJCwVac9wu9Y/QKFlReykWG5LVyDEWYgNk4sNTr1enmUigV\r\n "
-     "8oogNoJT6xQjfdpAA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=csVu6JLZBJ8LzqdoZ56Vx4z+txv+Jfn3+sRs+jJM6UaijW+8ltMRwcZNeYWkO0zuaJhUG\r\n "
+     "litpCYFFCIUhQ5WAw==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "fail pass", "FP", nullptr},
     {"six signatures, the sixth not looked at",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=rsa; t=1797209895; h=from : to : subject;\r\n "
+     "q=dns/txt; s=rsa; t=1797210279; h=from : to : subject;\r\n "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=2kXdt6Enw0G41yR8Umzvn8SqkBtOipo3fBdNk0RiXmr8yiRA2/NISgvprB5+/a6LUEgB7\r\n "
-     "JRI9lBSzhWWkFpbUI9Pp4hJYvOcdnZ8cuuHJ3Wx7qcLUy0r73BEmpT6pMH7KDV2Foenda9G\r\n "
-     "W1ZclwP0yq8O5iGV96aZ2Yo5vNyJRtg=\r\nDKIM-Signature: v=1; a=ed25519-sha256; c=simple/simple; "
-     "d=example.org;\r\n i=@example.org; q=dns/txt; s=ed; t=1797209895; h=from : to : subject;\r\n "
+     "b=SYIjxC4bHVjT6xdsfBb453VBclLCm+yNhqrj5ambRfyJ8EVTR6TrHjf52z2U5JJzU1whb\r\n "
+     "z7ICAwFl9ethhjXxFcGGbgmNZVxAsjkwPevqyTBzW47aPdCM4W8SJLhdDk2NEJDl8aDoEtc\r\n "
+     "LgP3cjTewPzPApgx/IRuaCv3ih/cbGw=\r\nDKIM-Signature: v=1; a=ed25519-sha256; c=simple/simple; "
+     "d=example.org;\r\n i=@example.org; q=dns/txt; s=ed; t=1797210279; h=from : to : subject;\r\n "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=/ilMfldxI6IB8tfM+aRWhD59jFtKkovvbtHfSQiWBGYWOFIAY30xmMimy11yfYVn6t0qM\r\n "
-     "zt7W5hawAvnhdFTCg==\r\nDKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; "
-     "d=example.org;\r\n i=@example.org; l=45; q=dns/txt; s=rsa; t=1797209895; h=from : to :\r\n "
+     "b=VnhAiMA7fmOnPpisDbdgnyySzsZobDXqzCAU/DBzmmRnRY5lu95YJ2inM+VeafRhpu/eh\r\n "
+     "fR6FY0vsjk1d290Ag==\r\nDKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; "
+     "d=example.org;\r\n i=@example.org; l=45; q=dns/txt; s=rsa; t=1797210279; h=from : to :\r\n "
      "subject; bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=yK04tcm9esSyqT/84cGUrds2Q9i8Q73k4bOYgj9CYYv+Lxi6jst2TnqRDNTjC9wB1+iiV\r\n "
-     "tDEOP+VZabrWUWjRKQlZBBXzPmeUYRt38vfYyKYldWJPKdaWjl/kV7uSppCVwE6lOUw5ImF\r\n "
-     "d62mv+BA6u+SIbS/4VOlclURC0xb36o=\r\nDKIM-Signature: v=1; a=ed25519-sha256; c=simple/simple; "
-     "d=example.org;\r\n i=@example.org; q=dns/txt; s=ed; t=1797209895; h=from : to : subject;\r\n "
+     "b=umGrwmO36y3wVHyptkHkDB6rBP+4q6jiYhq7tTl+8iJhyVXELR6+pNwasRkIE2pCB2w4z\r\n "
+     "xkq/qfUkfn7YS4PU5rz4EOLOHmZfWUN+yWwgXUqgi6F5NMatJWlyLUTRWeMfXnnAlv53YQX\r\n "
+     "BQ0pWRNQ1+hsM5IPpEC2dviFWQM3Sk8=\r\nDKIM-Signature: v=1; a=ed25519-sha256; c=simple/simple; "
+     "d=example.org;\r\n i=@example.org; q=dns/txt; s=ed; t=1797210279; h=from : to : subject;\r\n "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=/ilMfldxI6IB8tfM+aRWhD59jFtKkovvbtHfSQiWBGYWOFIAY30xmMimy11yfYVn6t0qM\r\n "
-     "zt7W5hawAvnhdFTCg==\r\nDKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; "
-     "d=example.org;\r\n i=@example.org; q=dns/txt; s=rsa; t=1797209895; h=from : to : "
+     "b=VnhAiMA7fmOnPpisDbdgnyySzsZobDXqzCAU/DBzmmRnRY5lu95YJ2inM+VeafRhpu/eh\r\n "
+     "fR6FY0vsjk1d290Ag==\r\nDKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; "
+     "d=example.org;\r\n i=@example.org; q=dns/txt; s=rsa; t=1797210279; h=from : to : "
      "subject;\r\n bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=2kXdt6Enw0G41yR8Umzvn8SqkBtOipo3fBdNk0RiXmr8yiRA2/NISgvprB5+/a6LUEgB7\r\n "
-     "JRI9lBSzhWWkFpbUI9Pp4hJYvOcdnZ8cuuHJ3Wx7qcLUy0r73BEmpT6pMH7KDV2Foenda9G\r\n "
-     "W1ZclwP0yq8O5iGV96aZ2Yo5vNyJRtg=\r\nDKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; "
-     "d=example.org;\r\n i=@example.org; q=dns/txt; s=gone; t=1797209895; h=from : to :\r\n "
+     "b=SYIjxC4bHVjT6xdsfBb453VBclLCm+yNhqrj5ambRfyJ8EVTR6TrHjf52z2U5JJzU1whb\r\n "
+     "z7ICAwFl9ethhjXxFcGGbgmNZVxAsjkwPevqyTBzW47aPdCM4W8SJLhdDk2NEJDl8aDoEtc\r\n "
+     "LgP3cjTewPzPApgx/IRuaCv3ih/cbGw=\r\nDKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; "
+     "d=example.org;\r\n i=@example.org; q=dns/txt; s=gone; t=1797210279; h=from : to :\r\n "
      "subject; bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=xTogniCCdx5jDB/fcN84zJ+a8JGetNNfBRv0l5rHn+WSgQDX2HPIdhqrfEVvPazeNeNJK\r\n "
-     "bE49jk04ZMZF1SKMI/4Y7I8Onp0RDJ3TDdU55Ix00zEJcDJ7HRFnxdOCivb0gTLIfXTYP22\r\n "
-     "1XJUQwFpCSeGErpRldCGLHQzW9KWwns=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=pJTkcDMQYyuZDVX4zqnOqz35xyQMP63pRwA/H1hTERUXXaVddfKKTaBt5CeowXteQ4dEL\r\n "
+     "7LGmoYi9Pe+8WD5qoiT47hJV+N/y5BW1DGa3r03l26uAOyqnrcfYFmH5wkVoa9eNhXAX2Ll\r\n "
+     "bfzGDoGUAZvze5I9QgKMPPRTnbYUk7s=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass pass pass pass pass", "PPPPPF", nullptr},

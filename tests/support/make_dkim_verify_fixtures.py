@@ -154,6 +154,8 @@ def cases():
     yield "t= in the future", sign(MESSAGE, at=NOW + 2 * DAY), ["permerror"], None
     yield "From not in h=", sign(MESSAGE, change=drop_from), ["permerror"], \
         "dkimpy requires From in h= only when signing"
+    yield "a second From added above the signed one", \
+        b"From: ceo@example.org\r\n" + sign(MESSAGE), ["fail"], None
     good = sign(MESSAGE, b"ed", b"ed")
     yield "two signatures, the second bad", \
         sign(good, b"wrong"), ["fail", "pass"], None
