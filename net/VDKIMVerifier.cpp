@@ -15,12 +15,6 @@ bool IsDKIMSignature(std::string_view name) {
          });
 }
 
-std::string Lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return text;
-}
-
 void Decide(VDKIMSignatureResult& report, VDKIMResult result, std::string reason) {
   report.result = result;
   report.reason = std::move(reason);
@@ -139,7 +133,7 @@ std::vector<VDKIMSignatureResult> VDKIMVerifier::finish(const VDKIMTXTLookup& lo
   for (const auto& signature : signatures_) {
     if (!signature->decided) {
       const std::string name =
-          Lowered(signature->report.selector + "._domainkey." + signature->report.domain);
+          DKIMLowered(signature->report.selector + "._domainkey." + signature->report.domain);
       auto answer = answers.find(name);
       if (answer == answers.end()) {
         answer = answers.emplace(name, lookup(name)).first;
@@ -160,8 +154,8 @@ void VDKIMVerifier::verify(Signature& signature,
     Decide(report, key.result, key.reason);
     return;
   }
-  if (key.strictIdentity &&
-      Lowered(report.identity.substr(report.identity.rfind('@') + 1)) != Lowered(report.domain)) {
+  if (key.strictIdentity && DKIMLowered(report.identity.substr(report.identity.rfind('@') + 1)) !=
+                                DKIMLowered(report.domain)) {
     Decide(report, VDKIMResult::kPermError, "i= must be d= for this key");
     return;
   }

@@ -8,20 +8,8 @@
 
 namespace {
 
-std::vector<std::string> ColonItems(std::string_view list) {
-  std::vector<std::string> items(1);
-  for (const char c : list) {
-    if (c == ':') {
-      items.emplace_back();
-    } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
-      items.back().push_back(c);
-    }
-  }
-  return items;
-}
-
 bool Lists(const std::string* list, std::initializer_list<std::string_view> wanted) {
-  const std::vector<std::string> items = ColonItems(*list);
+  const std::vector<std::string> items = DKIMColonList(*list);
   return std::any_of(items.begin(), items.end(), [&](const std::string& item) {
     return std::find(wanted.begin(), wanted.end(), item) != wanted.end();
   });

@@ -25,26 +25,6 @@ std::string WithoutBlanks(std::string_view text) {
   return out;
 }
 
-std::string Lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
-}
-
-// The elements of a colon-separated list, folding blanks removed; an empty element stays.
-std::vector<std::string> ColonList(std::string_view list) {
-  std::vector<std::string> items(1);
-  for (const char c : list) {
-    if (c == ':') {
-      items.emplace_back();
-    } else if (!IsFoldingBlank(c)) {
-      items.back().push_back(c);
-    }
-  }
-  return items;
-}
-
 std::optional<std::uint64_t> Decimal(std::string_view text) {
   if (text.empty() || text.size() > kDecimalDigitsMax ||
       !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -61,8 +41,8 @@ bool PlausibleDomain(std::string_view name) {
 
 // Whether `domain` is `parent` or below it, ignoring case.
 bool WithinDomain(std::string_view domain, std::string_view parent) {
-  const std::string child = Lowered(domain);
-  const std::string base = Lowered(parent);
+  const std::string child = DKIMLowered(domain);
+  const std::string base = DKIMLowered(parent);
   return child == base || (child.size() > base.size() && child.ends_with(base) &&
                            child[child.size() - base.size() - 1] == '.');
 }
@@ -101,7 +81,7 @@ std::optional<std::string> CheckTags(const VDKIMTagList& tags, std::int64_t now,
   out.headerMode = *headerMode;
   out.bodyMode = *bodyMode;
   if (const std::string* query = FindDKIMTag(tags, "q")) {
-    const std::vector<std::string> methods = ColonList(*query);
+    const std::vector<std::string> methods = DKIMColonList(*query);
     if (std::find(methods.begin(), methods.end(), "dns/txt") == methods.end()) {
       return "unsupported query method";
     }
@@ -120,13 +100,13 @@ std::optional<std::string> CheckTags(const VDKIMTagList& tags, std::int64_t now,
       !WithinDomain(std::string_view(out.report.identity).substr(at + 1), out.report.domain)) {
     return "i= is not within d=";
   }
-  out.headers = ColonList(*FindDKIMTag(tags, "h"));
+  out.headers = DKIMColonList(*FindDKIMTag(tags, "h"));
   if (std::any_of(out.headers.begin(), out.headers.end(),
                   [](const std::string& name) { return name.empty(); })) {
     return "malformed h= tag";
   }
   if (std::none_of(out.headers.begin(), out.headers.end(),
-                   [](const std::string& name) { return Lowered(name) == "from"; })) {
+                   [](const std::string& name) { return DKIMLowered(name) == "from"; })) {
     return "From is not signed";
   }
   const std::optional<std::string> bodyHash = Base64Decode(*FindDKIMTag(tags, "bh"));
@@ -166,6 +146,25 @@ std::optional<std::string> CheckTags(const VDKIMTagList& tags, std::int64_t now,
 }
 
 }  // namespace
+
+std::vector<std::string> DKIMColonList(std::string_view list) {
+  std::vector<std::string> items(1);
+  for (const char c : list) {
+    if (c == ':') {
+      items.emplace_back();
+    } else if (!IsFoldingBlank(c)) {
+      items.back().push_back(c);
+    }
+  }
+  return items;
+}
+
+std::string DKIMLowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  return out;
+}
 
 void ReadDKIMSignature(std::string_view fieldText, std::int64_t now,
                        VDKIMVerifier::Signature& out) {

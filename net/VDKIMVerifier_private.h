@@ -45,6 +45,12 @@ struct VDKIMVerifier::BodyStream {
   std::vector<std::unique_ptr<BodyHash>> hashes;
 };
 
+// The elements of a colon-separated tag value, folding blanks removed; empty elements stay
+// (VDKIMVerifier_Tags.cpp).
+std::vector<std::string> DKIMColonList(std::string_view list);
+// ASCII letters made lower case, as DNS names and header field names compare.
+std::string DKIMLowered(std::string_view text);
+
 // Reads a DKIM-Signature field into `out` (VDKIMVerifier_Tags.cpp). Fills out.report's
 // values as far as the field gives them; an unusable field gets its result there and
 // out.decided.

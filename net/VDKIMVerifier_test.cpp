@@ -168,6 +168,16 @@ TEST(VDKIMVerifier, KeyRecordsAreJudgedBeforeTheSignature) {
     EXPECT_EQ(DKIMResultWord(results[0].result), c.expected) << c.record;
     EXPECT_EQ(results[0].reason, c.reason) << c.record;
   }
+  // "t=s": the identity must be in d= itself, not below it.
+  const std::string subdomain = CaseNamed("i= in a subdomain of d=").message;
+  for (const auto& [flags, expected] : {std::pair{"t=y", "pass"}, {"t=s", "permerror"}}) {
+    FakeKeys keys;
+    keys.replaced["rsa"] = std::string(flags) + "; " + key;
+    const std::vector<VDKIMSignatureResult> results =
+        Verify(subdomain, 1000, kDKIMVerifyTime, keys);
+    EXPECT_EQ(Words(results), expected) << flags;
+    EXPECT_EQ(results.at(0).identity, "ann@mail.example.org");
+  }
 }
 
 TEST(VDKIMVerifier, UnusableSignatureFieldsArePermanentErrors) {

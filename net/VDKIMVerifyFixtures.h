@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // The time the cases were made and dkimpy checked them.
-inline constexpr std::int64_t kDKIMVerifyTime = 1797210279;
+inline constexpr std::int64_t kDKIMVerifyTime = 1797210365;
 
 // The key records by selector in example.org; a null record is "no such name",
 // "TEMP" a lookup that times out.
@@ -16,28 +16,26 @@ struct VDKIMVerifyRecord {
 inline constexpr VDKIMVerifyRecord kDKIMVerifyRecords[] = {
     {"rsa",
      "v=DKIM1; k=rsa; "
-     "p=MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDO5m7HwBItnI/"
-     "GynoPJwGOaD9QV+Yw4t+1MZT3enWG05I528RkQzMbLD3359Mce0hCsAa7VJmD/"
-     "HFZm0qifOvLQbe68TqlBkJGae1Cqw+"
-     "xiPLxOgnCJxQoQ8wZPNUvlgw79RPGVQrEuI8ZHNQNtKdXi1uQcjnnStgG4Fe26eVY9QIDAQAB"},
-    {"ed", "v=DKIM1; k=ed25519; p=MCzXaSvN1jcbkquSS4h9wEo5vjyQwII4uBgE5l+fZWs="},
+     "p=MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDRrT82O/"
+     "oAlPDEdYTPhG5YPUezIYv4emtSUQGF976bXKMYw3lUhaNXU3aQWPOvTtaep6qWjZpLIGIeeus6hLYAOI5Gc08A9Myna2n"
+     "DKrii+CrxdD/PfE/6FZA9/x/srFOWZq5HY4m0zDT6rExFDZIeym+lHZOlEOL1x56MewkIkwIDAQAB"},
+    {"ed", "v=DKIM1; k=ed25519; p=DGKwjf2HH7rk+boNeLPgZwp4oanU6VBpGuS+G4BhUdM="},
     {"wrong",
      "v=DKIM1; k=rsa; "
-     "p="
-     "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQC6CFY9s3Z7KYfAZbt5ZIM1V5wTM0RmczaS61qscTTbWjz1GfqApVEMK"
-     "QPCJ15SIpKP31rGp1SygfQ7Pq4Dwhu+3xFlHmiSiLX0Jn+52tuS6iQVXH2oay4sN02imSDyvGXviyJcvD6vR/Ir/g/"
-     "W5NhPUTwdyQjpkKjbRQjZX4xTswIDAQAB"},
+     "p=MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDdlWvhZxKxoJ9iYHhUZCWK7TNQwEdiszhZ0LLdkb3eI+RI8N/"
+     "o7aRT6ZaDa0EuFpyis4vHKRZV0cq0aZRiFW0FPoffYK2S9hkCKZr4H4AvU3MQ7Idmv/"
+     "lnqbWmxn0t+T+DMYC662VEjdxh8BJzfJjHqcxzgv9MBNWdq95F36UmwQIDAQAB"},
     {"revoked", "v=DKIM1; k=rsa; p="},
     {"short",
      "v=DKIM1; k=rsa; "
-     "p=MFwwDQYJKoZIhvcNAQEBBQADSwAwSAJBAJX0GuOHG+BWUuceQEp5WIut618/"
-     "izFnn2n4OhnPRQ+NaDWyjC8QOlj22f4G/qdGUXYRf97b6nymd+7raBrOqakCAwEAAQ=="},
+     "p="
+     "MFwwDQYJKoZIhvcNAQEBBQADSwAwSAJBALSg162S1D5E0qTKz9i9NNk4uAnIE8aWM6UenvvMbgKoBuKV195ZrSsZg40AS"
+     "q0SDCYoqLlBPtRbZNKWTaFyubMCAwEAAQ=="},
     {"mismatch",
      "v=DKIM1; k=rsa; "
-     "p=MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDO5m7HwBItnI/"
-     "GynoPJwGOaD9QV+Yw4t+1MZT3enWG05I528RkQzMbLD3359Mce0hCsAa7VJmD/"
-     "HFZm0qifOvLQbe68TqlBkJGae1Cqw+"
-     "xiPLxOgnCJxQoQ8wZPNUvlgw79RPGVQrEuI8ZHNQNtKdXi1uQcjnnStgG4Fe26eVY9QIDAQAB"},
+     "p=MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDRrT82O/"
+     "oAlPDEdYTPhG5YPUezIYv4emtSUQGF976bXKMYw3lUhaNXU3aQWPOvTtaep6qWjZpLIGIeeus6hLYAOI5Gc08A9Myna2n"
+     "DKrii+CrxdD/PfE/6FZA9/x/srFOWZq5HY4m0zDT6rExFDZIeym+lHZOlEOL1x56MewkIkwIDAQAB"},
     {"gone", nullptr},
     {"busy", "TEMP"},
 };
@@ -52,445 +50,455 @@ struct VDKIMVerifyCase {
 inline constexpr VDKIMVerifyCase kDKIMVerifyCases[] = {
     {"rsa relaxed/relaxed",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=rsa; t=1797210279; h=from : to : subject;\r\n "
+     "q=dns/txt; s=rsa; t=1797210365; h=from : to : subject;\r\n "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=sU1Q4+7limAt0PnPwmHRK2jgqPN3F2qPAkswJjxRgvBGEhv2VLaKdbSs+RASTYa43mxPZ\r\n "
-     "alKhwZpnqJU+wEtMYNuAKd6SBQgVcHAs8jqyUKBXsq7uv2SxGckozAAyDiX9LiDWOSU7+YE\r\n "
-     "2N4wgC0PAXEBfOUgR8cTWtkY1Bj7ldY=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=z+/aPPI9FjTUHg2lKhc8uO4snKY8TjXhZEGSgcMXQdShFuP4i0tE9ocbq49nSpxOWALz8\r\n "
+     "Qgmx9LO55kcfat796VxwVsH+cvy6v383n0SbSFV/TdeMvkfOH7/G7Y0ffqGwvWM6SlwfDze\r\n "
+     "fMGm/RC0tYc5//+9N6E9QXqnrUJNX0g=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"rsa relaxed/relaxed l=",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "l=41; q=dns/txt; s=rsa; t=1797210279; h=from : to :\r\n subject; "
+     "l=41; q=dns/txt; s=rsa; t=1797210365; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=Vb4i4+EhsnjnVkD9eR0bCqJ8bDUhaVfnnmVcV6CD1CJd5iJDl+JZQFiYHkySgh7SfrPGb\r\n "
-     "sC7EomYIJHx2/CJO9FkT1US2lyBz4ityi1PzDgZo9TPIWRf5zYU5brJgbGmWRURjpbfwNys\r\n "
-     "uG60NwFAo6IaVvzwL+QxeT4EDnJt51o=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=Utrc649Fci0AneQqvMJ6z4HBR22F7tqXucIiPB0IB7z3YLrRD4tK1OhWlX8vUIj9OUD2Q\r\n "
+     "H8eRFqd/SQt2jQBvRUGTU27FX/dwvXGIGHlqzIp2WemzqShWbjOD3EZAsID6S/dPBoObsFb\r\n "
+     "gQ8VhEvvH27feE1A8ecZ58ZXol0d4Wg=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"rsa relaxed/relaxed l= and more text",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "l=41; q=dns/txt; s=rsa; t=1797210279; h=from : to :\r\n subject; "
+     "l=41; q=dns/txt; s=rsa; t=1797210365; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=Vb4i4+EhsnjnVkD9eR0bCqJ8bDUhaVfnnmVcV6CD1CJd5iJDl+JZQFiYHkySgh7SfrPGb\r\n "
-     "sC7EomYIJHx2/CJO9FkT1US2lyBz4ityi1PzDgZo9TPIWRf5zYU5brJgbGmWRURjpbfwNys\r\n "
-     "uG60NwFAo6IaVvzwL+QxeT4EDnJt51o=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=Utrc649Fci0AneQqvMJ6z4HBR22F7tqXucIiPB0IB7z3YLrRD4tK1OhWlX8vUIj9OUD2Q\r\n "
+     "H8eRFqd/SQt2jQBvRUGTU27FX/dwvXGIGHlqzIp2WemzqShWbjOD3EZAsID6S/dPBoObsFb\r\n "
+     "gQ8VhEvvH27feE1A8ecZ58ZXol0d4Wg=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n-- \r\nappended "
      "by a list\r\n",
      "pass", "P", nullptr},
     {"rsa simple/simple",
      "DKIM-Signature: v=1; a=rsa-sha256; c=simple/simple; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=rsa; t=1797210279; h=from : to : subject;\r\n "
+     "q=dns/txt; s=rsa; t=1797210365; h=from : to : subject;\r\n "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=NRhr8bHAQOQIA1gf5Tqu9KXb6MHMhez/B4HR4iNdI1WOWVnW4UYAEKO/Xbic30Kd3KjOl\r\n "
-     "c052BTUiMLTPboyrMAtpz24c5E78v+xU4M+G3abCrf5vBa1VQwnh1OYhmL0OQ/XN5PvuEmF\r\n "
-     "q3cX3KYev3zTMzuEFFgJg5IjeK8w1kA=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=nmlLeb+xSGG1Yt0w+igZDHMRyj579an2r1bxxAALVaum3qUVMaeod0zbRXlRfkre5VIlc\r\n "
+     "OyQnR85bAN4FG5YdUMGBCZ6paxnQSWwPfsRTy7RzNsjgFjsZjLPLg88a6wFAsVpFoSfbFCz\r\n "
+     "sRkrXJWYIoXmUkh18f//4csHsuS04l8=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"rsa simple/simple l=",
      "DKIM-Signature: v=1; a=rsa-sha256; c=simple/simple; d=example.org;\r\n i=@example.org; l=45; "
-     "q=dns/txt; s=rsa; t=1797210279; h=from : to :\r\n subject; "
+     "q=dns/txt; s=rsa; t=1797210365; h=from : to :\r\n subject; "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=cfn8OzMDwAUXC99NWuNz2Gg3smkm8Fmy5wSuYfN6j4viE+qp0bmujsUja3PZwnqe5ABM1\r\n "
-     "taza8m2ZLCB6lQAb7qvDBNodm6C/OZ+hw02U/LDOg7teOTuEy3/i6WTNdmRLOsK+0vrr1/8\r\n "
-     "Tq49qizK3X2c1q5B7L/9GtmgPEJGRVA=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=FShSqyP4EpWgeTafcAH6eql/SEAJtJ6/SAAhhR8a7xGBsE8v1QBUHb9SfNQF2jhjyw4kS\r\n "
+     "53SM1HNU4duhkRFq4+rqqUZg6Y7eGBGTK25OlbytM5iNyJ/cfVbDtvE34zqnDBPw8/q72Qh\r\n "
+     "2IrTQzXHw6NJbyqBI7aZm/nORpTf04k=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"rsa simple/simple l= and more text",
      "DKIM-Signature: v=1; a=rsa-sha256; c=simple/simple; d=example.org;\r\n i=@example.org; l=45; "
-     "q=dns/txt; s=rsa; t=1797210279; h=from : to :\r\n subject; "
+     "q=dns/txt; s=rsa; t=1797210365; h=from : to :\r\n subject; "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=cfn8OzMDwAUXC99NWuNz2Gg3smkm8Fmy5wSuYfN6j4viE+qp0bmujsUja3PZwnqe5ABM1\r\n "
-     "taza8m2ZLCB6lQAb7qvDBNodm6C/OZ+hw02U/LDOg7teOTuEy3/i6WTNdmRLOsK+0vrr1/8\r\n "
-     "Tq49qizK3X2c1q5B7L/9GtmgPEJGRVA=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=FShSqyP4EpWgeTafcAH6eql/SEAJtJ6/SAAhhR8a7xGBsE8v1QBUHb9SfNQF2jhjyw4kS\r\n "
+     "53SM1HNU4duhkRFq4+rqqUZg6Y7eGBGTK25OlbytM5iNyJ/cfVbDtvE34zqnDBPw8/q72Qh\r\n "
+     "2IrTQzXHw6NJbyqBI7aZm/nORpTf04k=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n-- \r\nappended "
      "by a list\r\n",
      "pass", "P", nullptr},
     {"rsa relaxed/simple",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=rsa; t=1797210279; h=from : to : subject;\r\n "
+     "q=dns/txt; s=rsa; t=1797210365; h=from : to : subject;\r\n "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=SYIjxC4bHVjT6xdsfBb453VBclLCm+yNhqrj5ambRfyJ8EVTR6TrHjf52z2U5JJzU1whb\r\n "
-     "z7ICAwFl9ethhjXxFcGGbgmNZVxAsjkwPevqyTBzW47aPdCM4W8SJLhdDk2NEJDl8aDoEtc\r\n "
-     "LgP3cjTewPzPApgx/IRuaCv3ih/cbGw=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=CP2uADLPBFUP+53qUNrGanMZOu1ytTY11vTU61itd8e9oeuY9JcHUuIZSMivSMLdHotoG\r\n "
+     "mnB7Yj1I3iq4naJzi/WiceSsvSKafKUa360p+ovqShhzo3+I+A5AesunovhiMahRmoxYwPx\r\n "
+     "GAXBZh7oDTEQnNDbSUXkBmVE1qbupPE=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"rsa relaxed/simple l=",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; d=example.org;\r\n i=@example.org; "
-     "l=45; q=dns/txt; s=rsa; t=1797210279; h=from : to :\r\n subject; "
+     "l=45; q=dns/txt; s=rsa; t=1797210365; h=from : to :\r\n subject; "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=umGrwmO36y3wVHyptkHkDB6rBP+4q6jiYhq7tTl+8iJhyVXELR6+pNwasRkIE2pCB2w4z\r\n "
-     "xkq/qfUkfn7YS4PU5rz4EOLOHmZfWUN+yWwgXUqgi6F5NMatJWlyLUTRWeMfXnnAlv53YQX\r\n "
-     "BQ0pWRNQ1+hsM5IPpEC2dviFWQM3Sk8=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=OLhAmUK2w9FvWJ41nMwMNCUrbYI0xwToco0A7/E9PnsFEmcIxna2gqsu1m8v3/sABkciW\r\n "
+     "1WdNX2qwGvEnfKvb0WGbZr2oqNTqg3++fU3mB+VHj8a0cYNLSkQ8GH+ORVhcLGeL8IPjpi9\r\n "
+     "PoPqwYmgV0/kA/pL2bp9u3gEIswGnZA=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"rsa relaxed/simple l= and more text",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; d=example.org;\r\n i=@example.org; "
-     "l=45; q=dns/txt; s=rsa; t=1797210279; h=from : to :\r\n subject; "
+     "l=45; q=dns/txt; s=rsa; t=1797210365; h=from : to :\r\n subject; "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=umGrwmO36y3wVHyptkHkDB6rBP+4q6jiYhq7tTl+8iJhyVXELR6+pNwasRkIE2pCB2w4z\r\n "
-     "xkq/qfUkfn7YS4PU5rz4EOLOHmZfWUN+yWwgXUqgi6F5NMatJWlyLUTRWeMfXnnAlv53YQX\r\n "
-     "BQ0pWRNQ1+hsM5IPpEC2dviFWQM3Sk8=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=OLhAmUK2w9FvWJ41nMwMNCUrbYI0xwToco0A7/E9PnsFEmcIxna2gqsu1m8v3/sABkciW\r\n "
+     "1WdNX2qwGvEnfKvb0WGbZr2oqNTqg3++fU3mB+VHj8a0cYNLSkQ8GH+ORVhcLGeL8IPjpi9\r\n "
+     "PoPqwYmgV0/kA/pL2bp9u3gEIswGnZA=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n-- \r\nappended "
      "by a list\r\n",
      "pass", "P", nullptr},
     {"rsa simple/relaxed",
      "DKIM-Signature: v=1; a=rsa-sha256; c=simple/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=rsa; t=1797210279; h=from : to : subject;\r\n "
+     "q=dns/txt; s=rsa; t=1797210365; h=from : to : subject;\r\n "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=DcFnDmArpU45ZQGU20YnsuMQ6Ebwoambqp0UuXgGVkT7wLrdc3eVeY89OXQXTRu0H5YkI\r\n "
-     "IfpzCpKFR5zgRd3G/WuZdwZV1kfaDaIL5BooSc/RE3G+HTDWXgmc4J7qhKt77hfrRyEgxus\r\n "
-     "STnrD4fMJMCgVrBt+EQCZkOEiocWoxM=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=mWjRBRdemAy0ualehr+M/WvffLd7LJrAyDxQFqE+4r0McC7qbce6RGktZZekOUCUs6dHs\r\n "
+     "IrB8aEWME6pbVB4FMWv5jLNCxStOwuRfPfwMQRhwxPuIQt5QP9lqIj4/HumrDtecy0ImFSc\r\n "
+     "yYYmfubhGUgdtcQWwCv0SLgFuWXsLF4=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"rsa simple/relaxed l=",
      "DKIM-Signature: v=1; a=rsa-sha256; c=simple/relaxed; d=example.org;\r\n i=@example.org; "
-     "l=41; q=dns/txt; s=rsa; t=1797210279; h=from : to :\r\n subject; "
+     "l=41; q=dns/txt; s=rsa; t=1797210365; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=L5CEUY/fIT3FPHcFLc4aix6DSaJ5YfdO3Dp9MIqz5d9URTu9T+yXtdo47UQDOEMURo8lG\r\n "
-     "w993KPJ7FeILw0hLUil0yCUbFBjuFItKKIH2xr4N9TiobRHOUHvIsaiwHknAWRThlek8j1G\r\n "
-     "QWsYpQPqg/AGmfmMZ8yhW9UF5L4Lp78=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=mTk44vuQOAppCU0nP0P2LNJCaQvai6oMFV3sntJ4dT28d0EKnHitC6jAfnvWxV1ekvPuD\r\n "
+     "JZKRskw5GvxQe93wmdegVK9U2dDPcmL5T7SHI6DZZ0NRiZR0thXGMgYN0r/S/nZxM4dfLCB\r\n "
+     "kBHL3r++x7LmWbGjwHvdE2r9+MoXIJA=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"rsa simple/relaxed l= and more text",
      "DKIM-Signature: v=1; a=rsa-sha256; c=simple/relaxed; d=example.org;\r\n i=@example.org; "
-     "l=41; q=dns/txt; s=rsa; t=1797210279; h=from : to :\r\n subject; "
+     "l=41; q=dns/txt; s=rsa; t=1797210365; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=L5CEUY/fIT3FPHcFLc4aix6DSaJ5YfdO3Dp9MIqz5d9URTu9T+yXtdo47UQDOEMURo8lG\r\n "
-     "w993KPJ7FeILw0hLUil0yCUbFBjuFItKKIH2xr4N9TiobRHOUHvIsaiwHknAWRThlek8j1G\r\n "
-     "QWsYpQPqg/AGmfmMZ8yhW9UF5L4Lp78=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=mTk44vuQOAppCU0nP0P2LNJCaQvai6oMFV3sntJ4dT28d0EKnHitC6jAfnvWxV1ekvPuD\r\n "
+     "JZKRskw5GvxQe93wmdegVK9U2dDPcmL5T7SHI6DZZ0NRiZR0thXGMgYN0r/S/nZxM4dfLCB\r\n "
+     "kBHL3r++x7LmWbGjwHvdE2r9+MoXIJA=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n-- \r\nappended "
      "by a list\r\n",
      "pass", "P", nullptr},
     {"rsa header changed",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=rsa; t=1797210279; h=from : to : subject;\r\n "
+     "q=dns/txt; s=rsa; t=1797210365; h=from : to : subject;\r\n "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=sU1Q4+7limAt0PnPwmHRK2jgqPN3F2qPAkswJjxRgvBGEhv2VLaKdbSs+RASTYa43mxPZ\r\n "
-     "alKhwZpnqJU+wEtMYNuAKd6SBQgVcHAs8jqyUKBXsq7uv2SxGckozAAyDiX9LiDWOSU7+YE\r\n "
-     "2N4wgC0PAXEBfOUgR8cTWtkY1Bj7ldY=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=z+/aPPI9FjTUHg2lKhc8uO4snKY8TjXhZEGSgcMXQdShFuP4i0tE9ocbq49nSpxOWALz8\r\n "
+     "Qgmx9LO55kcfat796VxwVsH+cvy6v383n0SbSFV/TdeMvkfOH7/G7Y0ffqGwvWM6SlwfDze\r\n "
+     "fMGm/RC0tYc5//+9N6E9QXqnrUJNX0g=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  faked\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "fail", "F", nullptr},
     {"rsa body changed",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=rsa; t=1797210279; h=from : to : subject;\r\n "
+     "q=dns/txt; s=rsa; t=1797210365; h=from : to : subject;\r\n "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=sU1Q4+7limAt0PnPwmHRK2jgqPN3F2qPAkswJjxRgvBGEhv2VLaKdbSs+RASTYa43mxPZ\r\n "
-     "alKhwZpnqJU+wEtMYNuAKd6SBQgVcHAs8jqyUKBXsq7uv2SxGckozAAyDiX9LiDWOSU7+YE\r\n "
-     "2N4wgC0PAXEBfOUgR8cTWtkY1Bj7ldY=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=z+/aPPI9FjTUHg2lKhc8uO4snKY8TjXhZEGSgcMXQdShFuP4i0tE9ocbq49nSpxOWALz8\r\n "
+     "Qgmx9LO55kcfat796VxwVsH+cvy6v383n0SbSFV/TdeMvkfOH7/G7Y0ffqGwvWM6SlwfDze\r\n "
+     "fMGm/RC0tYc5//+9N6E9QXqnrUJNX0g=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nfifth line\r\n\r\n\r\n",
      "fail", "F", nullptr},
     {"rsa no such key",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=gone; t=1797210279; h=from : to :\r\n subject; "
+     "q=dns/txt; s=gone; t=1797210365; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=pJTkcDMQYyuZDVX4zqnOqz35xyQMP63pRwA/H1hTERUXXaVddfKKTaBt5CeowXteQ4dEL\r\n "
-     "7LGmoYi9Pe+8WD5qoiT47hJV+N/y5BW1DGa3r03l26uAOyqnrcfYFmH5wkVoa9eNhXAX2Ll\r\n "
-     "bfzGDoGUAZvze5I9QgKMPPRTnbYUk7s=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=fUvvQ9l7YldgKFV+NSW6jMH9r15iesS2BOfQLmIuxYGL8lFQ/B46LikZf1EuZoJ7HYaWM\r\n "
+     "m4L50quayN4/7LeLbXpJpZ/4J/VPUjO4BhmoUfTsqBBoTj1zWtII1M1TW3FaK5yPkbj7lTq\r\n "
+     "Ixlg6YndJd4i/hh12z2qV67HANW3OCM=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "permerror", "F", nullptr},
     {"rsa key lookup times out",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=busy; t=1797210279; h=from : to :\r\n subject; "
+     "q=dns/txt; s=busy; t=1797210365; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=XJTfPaIaJBuQJg3+xca+IIpfq1snMwoyBbKw1fYufQus3USTjJ6Z7g87PdL6hhYHbLdBH\r\n "
-     "2vDqnxKy9Kq6EgtlIHHtp3+xdUuVmucMPmPfQ74Cwz4sKW0m1lRqpZcYaAq6faLc/KMX8It\r\n "
-     "9TKEngTC4nZZf7uWIlLM0p8/4+WI8ms=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=m3jrORocujavQtxXY8syF18jGQLI7FrAwlza+69Ce+VAbYLnJvpXjh3eHpuBpFuVt7TMw\r\n "
+     "/aAPiT4Q4vM7I7ksiOLk4IHnlucR8H/VmRcg42xmePUqBWkWx+kmHJsSXgbUFSvvjHQYUs4\r\n "
+     "FQ2c/ZDdhAja0gJ3Zp2H6cx73x44uMs=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "temperror", "F", nullptr},
     {"ed relaxed/relaxed",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=ed; t=1797210279; h=from : to : subject;\r\n "
+     "q=dns/txt; s=ed; t=1797210365; h=from : to : subject;\r\n "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=csVu6JLZBJ8LzqdoZ56Vx4z+txv+Jfn3+sRs+jJM6UaijW+8ltMRwcZNeYWkO0zuaJhUG\r\n "
-     "litpCYFFCIUhQ5WAw==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=Lr2jSaD/IH3uW9FUJ3tLKLxrwhS44/mIvYTUhpU+5vZrtDVxLMKz6aoRgrk2mwbeA7ILR\r\n "
+     "qi4UfdgzQu896KhDA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"ed relaxed/relaxed l=",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "l=41; q=dns/txt; s=ed; t=1797210279; h=from : to :\r\n subject; "
+     "l=41; q=dns/txt; s=ed; t=1797210365; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=mZL3GhuQsCJ7UqHnBd7DIuo/C2g/IKidVBIvd0Qo9ZOF+ctkF+xLMfUW5HC9N0k1zhBtr\r\n "
-     "Qf5k0iemSbtjIP/Ag==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=BU5u8f2dAfdA/0FxCqv/OXwohBrVIBOSmoTLfDahvgBVKLU22+LFlc9UjI8ASkj4Uev/p\r\n "
+     "A35VEdJ91fCwP0nCg==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"ed relaxed/relaxed l= and more text",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "l=41; q=dns/txt; s=ed; t=1797210279; h=from : to :\r\n subject; "
+     "l=41; q=dns/txt; s=ed; t=1797210365; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=mZL3GhuQsCJ7UqHnBd7DIuo/C2g/IKidVBIvd0Qo9ZOF+ctkF+xLMfUW5HC9N0k1zhBtr\r\n "
-     "Qf5k0iemSbtjIP/Ag==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=BU5u8f2dAfdA/0FxCqv/OXwohBrVIBOSmoTLfDahvgBVKLU22+LFlc9UjI8ASkj4Uev/p\r\n "
+     "A35VEdJ91fCwP0nCg==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n-- \r\nappended by a list\r\n",
      "pass", "P", nullptr},
     {"ed simple/simple",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=simple/simple; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=ed; t=1797210279; h=from : to : subject;\r\n "
+     "q=dns/txt; s=ed; t=1797210365; h=from : to : subject;\r\n "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=VnhAiMA7fmOnPpisDbdgnyySzsZobDXqzCAU/DBzmmRnRY5lu95YJ2inM+VeafRhpu/eh\r\n "
-     "fR6FY0vsjk1d290Ag==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=gzYx+AALvMFaUpBrJJFF2GN4xIiSWIyCloC0JZ4gZhikemrU9KsCP7xVn/hVFFVrs9Zdo\r\n "
+     "2JCZor6T1Umkgc2BQ==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"ed simple/simple l=",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=simple/simple; d=example.org;\r\n i=@example.org; "
-     "l=45; q=dns/txt; s=ed; t=1797210279; h=from : to :\r\n subject; "
+     "l=45; q=dns/txt; s=ed; t=1797210365; h=from : to :\r\n subject; "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=CNm37SrNObpvno5ChQI2hJSxwFZ8nNRliSP/lba2OpX0Dx/fw+wR11HqTzPAQL3AZnwZI\r\n "
-     "xp/iyh5nXQ1YNOUDA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=8UoKywdpi5a1LLZ9tnPaCemDjfqSJUtipAyfV8qvqPa4MR5ZAFbtdV8nfdzYLamrw5dyd\r\n "
+     "yNIfoIY33fuJWAnCQ==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"ed simple/simple l= and more text",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=simple/simple; d=example.org;\r\n i=@example.org; "
-     "l=45; q=dns/txt; s=ed; t=1797210279; h=from : to :\r\n subject; "
+     "l=45; q=dns/txt; s=ed; t=1797210365; h=from : to :\r\n subject; "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=CNm37SrNObpvno5ChQI2hJSxwFZ8nNRliSP/lba2OpX0Dx/fw+wR11HqTzPAQL3AZnwZI\r\n "
-     "xp/iyh5nXQ1YNOUDA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=8UoKywdpi5a1LLZ9tnPaCemDjfqSJUtipAyfV8qvqPa4MR5ZAFbtdV8nfdzYLamrw5dyd\r\n "
+     "yNIfoIY33fuJWAnCQ==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n-- \r\nappended by a list\r\n",
      "pass", "P", nullptr},
     {"ed relaxed/simple",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/simple; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=ed; t=1797210279; h=from : to : subject;\r\n "
+     "q=dns/txt; s=ed; t=1797210365; h=from : to : subject;\r\n "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=lnd46dXDY8wRBs0HqtN0Ts3dju+kJoegCPGtqcLb96phQQjxZ8LIlgotTOJ2qMWtqiqY8\r\n "
-     "SFj7VN4Fkkf31SjAQ==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=I/37FiUEGmOrne01QLBFiOQ7RVSKmkNeI/MvIdZWfOSH4UzxxafSAQcAHmtGObJ+tLOHz\r\n "
+     "5nVoiJnBhiplAX9CA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"ed relaxed/simple l=",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/simple; d=example.org;\r\n i=@example.org; "
-     "l=45; q=dns/txt; s=ed; t=1797210279; h=from : to :\r\n subject; "
+     "l=45; q=dns/txt; s=ed; t=1797210365; h=from : to :\r\n subject; "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=scMz3G7nhGO7vRUL+f4mnj8z/aFQuEzUUSZk8cIGo/xJ3/Py2RghxYhALhwhINU9uAIKT\r\n "
-     "0W1p+TQlL8EjR93Aw==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=ic0WsywxKoxxk1r9yR8SpUUsTW/Mb/CdUbtWOyu6I0of2k1sIgJdPlbjSY9AllNWl8w9m\r\n "
+     "e+g8KQJUY49RZGvBA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"ed relaxed/simple l= and more text",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/simple; d=example.org;\r\n i=@example.org; "
-     "l=45; q=dns/txt; s=ed; t=1797210279; h=from : to :\r\n subject; "
+     "l=45; q=dns/txt; s=ed; t=1797210365; h=from : to :\r\n subject; "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=scMz3G7nhGO7vRUL+f4mnj8z/aFQuEzUUSZk8cIGo/xJ3/Py2RghxYhALhwhINU9uAIKT\r\n "
-     "0W1p+TQlL8EjR93Aw==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=ic0WsywxKoxxk1r9yR8SpUUsTW/Mb/CdUbtWOyu6I0of2k1sIgJdPlbjSY9AllNWl8w9m\r\n "
+     "e+g8KQJUY49RZGvBA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n-- \r\nappended by a list\r\n",
      "pass", "P", nullptr},
     {"ed simple/relaxed",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=simple/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=ed; t=1797210279; h=from : to : subject;\r\n "
+     "q=dns/txt; s=ed; t=1797210365; h=from : to : subject;\r\n "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=yR/RQtXT55wDIdFq+lCOwjFbwb9mvZoVK0LGsfrCqVVXV7C9M7EEdFdIG4dSycc9DNB4K\r\n "
-     "nPeBqaDePVYsKI2Bw==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=9nBxqydraaaCDIGusSAox7Ly/LkfYJTREJMM2m8bqDYoe4O+jdqtwrDyWpIIKGguxevtV\r\n "
+     "W52fUWuUplvZuR/Bg==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"ed simple/relaxed l=",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=simple/relaxed; d=example.org;\r\n i=@example.org; "
-     "l=41; q=dns/txt; s=ed; t=1797210279; h=from : to :\r\n subject; "
+     "l=41; q=dns/txt; s=ed; t=1797210365; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=0ZYEJ58K/vLJ2doMPBSk1B4u4y8I96/A0mPUSYB7qMvFO1EFf0entZ0TDP9nbwguCXJJ2\r\n "
-     "z370nxRHgkPmEB0AA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=9wdcRk1fPYxwQnwDv2RPsRvowOjDge07IlW2zk1FrPtQodKujA3VO4bNeqen0u/YozOnF\r\n "
+     "vNCddLRVAZWD7t6Dw==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass", "P", nullptr},
     {"ed simple/relaxed l= and more text",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=simple/relaxed; d=example.org;\r\n i=@example.org; "
-     "l=41; q=dns/txt; s=ed; t=1797210279; h=from : to :\r\n subject; "
+     "l=41; q=dns/txt; s=ed; t=1797210365; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=0ZYEJ58K/vLJ2doMPBSk1B4u4y8I96/A0mPUSYB7qMvFO1EFf0entZ0TDP9nbwguCXJJ2\r\n "
-     "z370nxRHgkPmEB0AA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=9wdcRk1fPYxwQnwDv2RPsRvowOjDge07IlW2zk1FrPtQodKujA3VO4bNeqen0u/YozOnF\r\n "
+     "vNCddLRVAZWD7t6Dw==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n-- \r\nappended by a list\r\n",
      "pass", "P", nullptr},
     {"ed header changed",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=ed; t=1797210279; h=from : to : subject;\r\n "
+     "q=dns/txt; s=ed; t=1797210365; h=from : to : subject;\r\n "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=csVu6JLZBJ8LzqdoZ56Vx4z+txv+Jfn3+sRs+jJM6UaijW+8ltMRwcZNeYWkO0zuaJhUG\r\n "
-     "litpCYFFCIUhQ5WAw==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=Lr2jSaD/IH3uW9FUJ3tLKLxrwhS44/mIvYTUhpU+5vZrtDVxLMKz6aoRgrk2mwbeA7ILR\r\n "
+     "qi4UfdgzQu896KhDA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "faked\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "fail", "F", nullptr},
     {"ed body changed",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=ed; t=1797210279; h=from : to : subject;\r\n "
+     "q=dns/txt; s=ed; t=1797210365; h=from : to : subject;\r\n "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=csVu6JLZBJ8LzqdoZ56Vx4z+txv+Jfn3+sRs+jJM6UaijW+8ltMRwcZNeYWkO0zuaJhUG\r\n "
-     "litpCYFFCIUhQ5WAw==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=Lr2jSaD/IH3uW9FUJ3tLKLxrwhS44/mIvYTUhpU+5vZrtDVxLMKz6aoRgrk2mwbeA7ILR\r\n "
+     "qi4UfdgzQu896KhDA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nfifth line\r\n\r\n\r\n",
      "fail", "F", nullptr},
     {"ed no such key",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=gone; t=1797210279; h=from : to :\r\n subject; "
+     "q=dns/txt; s=gone; t=1797210365; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=ifx0+3Q0TbT/rKT4gTY1HpahI+cInbWCB0FG3VJPvoDFn3dd8oe1FlS3NFJ375ODer+en\r\n "
-     "ZL9Guag68rvzhQdBA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=YIM+iBs+7q49aWp5C2NJ7b+9gYFP0831N6Y9MJjMzs03YlaUKV9qfkCjPaYguvp09baZg\r\n "
+     "FYLiuvcpk7dr6DABA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "permerror", "F", nullptr},
     {"ed key lookup times out",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=busy; t=1797210279; h=from : to :\r\n subject; "
+     "q=dns/txt; s=busy; t=1797210365; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=hm2wx4DZ6dktqO9ObDZ4rkZm5Dax7KQQn/QVMcX7etpp0XRtRAemQFB9lM1yhTu2FevMM\r\n "
-     "P6e8s/FIQhzHzRhDw==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=rV/kn538PvZWStF0MZFGhgPwWLl3X4VDVcgKdwLDGMQ2IJS1DgpWAJvz8ghQb5z65+/BK\r\n "
+     "50dVSUV5HOkar7NDA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "temperror", "F", nullptr},
+    {"i= in a subdomain of d=",
+     "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n "
+     "i=ann@mail.example.org; q=dns/txt; s=rsa; t=1797210365; h=from : to :\r\n subject; "
+     "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
+     "b=FBh9SnCFL+HgzLmvbFTt4dKxCNoi29FhE3ZyX/k6CV8rpkiPb6DD/uz/e2ZkA+ibUCInz\r\n "
+     "eC+DfoLVzX0cAFj+Kb14+VBFX+4FigquGuuVe3Re3NX/UwaZYWpxRRwQ3p0ylmUHKeQlvf7\r\n "
+     "ji8xTIc1YqbXImQVF7MMLzx3p8JnjEo=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
+     "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
+     "pass", "P", nullptr},
     {"wrong key",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=wrong; t=1797210279; h=from : to :\r\n subject; "
+     "q=dns/txt; s=wrong; t=1797210365; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=NvH4ImmJtt0FZui0BhapEWG/EcX23Ed4Rtol/6qNmjmmlSDXLDW4OywGvhwRAdOsvS1uT\r\n "
-     "vcEpe2r13BayXG5ruRArU1nrAzqVi/NqiejbDT73R8ftPFIWJxj82LqYfzIHFtwZCj0Gl9v\r\n "
-     "TX601yqWOSbRf+Ad8GIjRTtU7bV0UzU=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=f+8IVr5yFKeSZfX96+Bk4yx1DulsDtSTeHTi0Wp33tBXsTyBeZr95gHaCN2/IpK5uPX11\r\n "
+     "GubB041aIeJ3ujZRSUPslr1CHeqGwoW1vCxBwnv2FSnUSrKlW6scdkisR4+2dfVlIgRg2bh\r\n "
+     "znBmv89Mo9STbFeL+v3KzzZsKdGJZ6k=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "fail", "F", nullptr},
     {"revoked key",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=revoked; t=1797210279; h=from : to :\r\n subject; "
+     "q=dns/txt; s=revoked; t=1797210365; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=Zy3iD4EfKL5aqX8LHfIAvS/1kOZbaYb5++T8fq+j7YNzbCtDv3li0Wbu6Hqds2b1MvPTx\r\n "
-     "WXkJ5bUlkMJoSVOgYJWpDHOo8Rtja03Oqaqsi+Shjm2RzI0xIc92gVpWQpQvp8eNXmOySY7\r\n "
-     "mwyybdnd7juJGN9hrS+StCJQXhMHdUU=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=svWDt1tkqP6JVroFa5yj4gLfZMF0/ytCNVOVYQIro68p438iEbRevp73x0va1sBYXiPL+\r\n "
+     "MFmVS+SiV0mDZx9VuFOrC6JqJF26R6XEvzZKYtGTslwvJ1H0iz68I9KkDwK5V1Wa36qcGX0\r\n "
+     "sng3t42SMvdcutPjnCJ7Cq3VDS/9hjg=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "fail", "F", nullptr},
     {"RSA key of 512 bits",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=short; t=1797210279; h=from : to :\r\n subject; "
+     "q=dns/txt; s=short; t=1797210365; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=GQ9l2oaFx7JYz8HDUF45FPA+izFIlLzSENyuG81DUhMXKb6uWvpU9UXMzobPqpSEvKK0j\r\n "
-     "YOqIRm0VhZdqay7/l1R0XDL6HcGcXQ8mzspkCLMlQYgJOmNcKd0dgd8hKl4mBle7G8dpHUM\r\n "
-     "5xGUjvzHtiUB6uLUc8JHBwiRGLBuuJM=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=MWxX7144Nsflm9o+Gli0iEZKERmLkZOFNaai+c4nMHA8Q287GFF+WN0D+zRQrlTL/wK2U\r\n "
+     "EbOhxrkbtvxGS+h29wzZZe9n/v/KM5mEuMuuLAaH7He13U3CWxiWKCD+081cjjYPz1UwZrQ\r\n "
+     "z9isVKJGtJnzD57/rCS49jZEAHjWRJc=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "policy", "F", nullptr},
     {"ed25519 signature, RSA key",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=mismatch; t=1797210279; h=from : to :\r\n subject; "
+     "q=dns/txt; s=mismatch; t=1797210365; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=ZSoMzejYGg4a1o+tTmm2N+DF0hRtkvDv73EATLqb9F6N0v4OiQGngUEEWrdbSKkeQpf9F\r\n "
-     "UAuKRpaJ6fZ6tChBg==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=ZL6MwkkIp4uJvRT9N+GsD+dI8O2nI2iwy+TFfiRSzDJIUp/xk8zHJ5WrWB3agn93oJgGx\r\n "
+     "H1BXs9xKxXSHUuzDQ==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "permerror", "F", nullptr},
     {"body shorter than l=",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "l=41; q=dns/txt; s=rsa; t=1797210279; h=from : to :\r\n subject; "
+     "l=41; q=dns/txt; s=rsa; t=1797210365; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=Vb4i4+EhsnjnVkD9eR0bCqJ8bDUhaVfnnmVcV6CD1CJd5iJDl+JZQFiYHkySgh7SfrPGb\r\n "
-     "sC7EomYIJHx2/CJO9FkT1US2lyBz4ityi1PzDgZo9TPIWRf5zYU5brJgbGmWRURjpbfwNys\r\n "
-     "uG60NwFAo6IaVvzwL+QxeT4EDnJt51o=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=Utrc649Fci0AneQqvMJ6z4HBR22F7tqXucIiPB0IB7z3YLrRD4tK1OhWlX8vUIj9OUD2Q\r\n "
+     "H8eRFqd/SQt2jQBvRUGTU27FX/dwvXGIGHlqzIp2WemzqShWbjOD3EZAsID6S/dPBoObsFb\r\n "
+     "gQ8VhEvvH27feE1A8ecZ58ZXol0d4Wg=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\n\r\n\r\n",
      "fail", "F", nullptr},
     {"x= in the past",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=rsa; t=1796951079; x=1797037479; h=from :\r\n to : subject; "
+     "q=dns/txt; s=rsa; t=1796951165; x=1797037565; h=from :\r\n to : subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=EiHCe/u3W8jZ7xb0d+FoXNTG8rrkDYhcPc3A78EUSdk0CeuC7VJodGsuCHCJWWA68ugVy\r\n "
-     "1yuZbue/hVxBSJ+YzTlZ0r83nRrYfKw3KGRTwfWka9+cCCfvkOD7QnljhHl7m9zCFMIqDIn\r\n "
-     "56eNGLdPpBrvioTEVzDqp7uePA+/D9A=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=H51ZcdSxtXS752ENBHHzdQ+5txZsC/oqEd07j/0DTqVounrtVKGrRoZwRBqTM8qqaCb5h\r\n "
+     "eBiT5I0QW+f7ibwGStbaQijOeoRbacLPxwB9z8fT0w1KQurhnEBgCgNhsGalhi6632sshIq\r\n "
+     "TAA1NdYaZwtKfX1V94v4y5dn6kXzSNY=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "policy", "F", nullptr},
     {"t= in the future",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=rsa; t=1797383079; h=from : to : subject;\r\n "
+     "q=dns/txt; s=rsa; t=1797383165; h=from : to : subject;\r\n "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=fwaarNZbjrO9uNQeaEXtWvHeByos61GNgTcT3cCf4DhRpRKB1CUMz45YwbaLSuy9QWy2k\r\n "
-     "nP2gPpT9gTgYr0ZkJFk/FKpIc2tj4hUnrq6J3He58EggEDOjH7sfB9/QdhpFCSWQ4DAShiM\r\n "
-     "GiaoTaZp2Aok7EGVTn388rXQp73MXnM=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=XpeQhI76CgCke7Q5bEDXNtKiN8YIqbiMOhfb4uBy8sm5vaTu+5kClXeIqKlFXKK/BB3Hh\r\n "
+     "wiocEwP/ar8qz1LBVOXQJqX77UiIt0KRYBtYV/LM74Q1EEQ/KKcZ7G56ccuU9cc++hySiqf\r\n "
+     "xlaQouqoKDybXQwCFoO2lMQsVVK0MyY=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "permerror", "F", nullptr},
     {"From not in h=",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=rsa; t=1797210279; h=to : subject;\r\n "
+     "q=dns/txt; s=rsa; t=1797210365; h=to : subject;\r\n "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=oW2UrfOpPBD1AVK5GYy/gOeWKhiyIipYeIN6iCPtvZMypz2KvPfJniyqQ9iCEVZUHz7i2\r\n "
-     "lhxw+13ndAiGzYdu1XAsu3DNMkwMQ9kfzsIdIAfpymaPCCg0IV6OfzYzTknQhe4/kJYrcl/\r\n "
-     "hrv3Poy2DKKA4/mGFuR+Zr6F7lB1Yhs=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=xHfaGX42VN3ZB9TWyC5094Ym2avQePiRtjsAuz5uI1gETQ30rzSEdCOGTd8K4zjxWn1rY\r\n "
+     "cTh1za8SAmcxT8tmPTWdyHpJELFvzQ0QE2V/+L2iPnnuKbv1oxI1rz8ljlPYnuMk1a7EWf1\r\n "
+     "6U8Zi0TG6Y+LQRWlCPtlcDd7QBhso5w=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "permerror", "P", "dkimpy requires From in h= only when signing"},
     {"a second From added above the signed one",
      "From: ceo@example.org\r\nDKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; "
-     "d=example.org;\r\n i=@example.org; q=dns/txt; s=rsa; t=1797210279; h=from : to : "
+     "d=example.org;\r\n i=@example.org; q=dns/txt; s=rsa; t=1797210365; h=from : to : "
      "subject;\r\n bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=sU1Q4+7limAt0PnPwmHRK2jgqPN3F2qPAkswJjxRgvBGEhv2VLaKdbSs+RASTYa43mxPZ\r\n "
-     "alKhwZpnqJU+wEtMYNuAKd6SBQgVcHAs8jqyUKBXsq7uv2SxGckozAAyDiX9LiDWOSU7+YE\r\n "
-     "2N4wgC0PAXEBfOUgR8cTWtkY1Bj7ldY=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=z+/aPPI9FjTUHg2lKhc8uO4snKY8TjXhZEGSgcMXQdShFuP4i0tE9ocbq49nSpxOWALz8\r\n "
+     "Qgmx9LO55kcfat796VxwVsH+cvy6v383n0SbSFV/TdeMvkfOH7/G7Y0ffqGwvWM6SlwfDze\r\n "
+     "fMGm/RC0tYc5//+9N6E9QXqnrUJNX0g=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "fail", "F", nullptr},
     {"two signatures, the second bad",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=wrong; t=1797210279; h=from : to :\r\n subject; "
+     "q=dns/txt; s=wrong; t=1797210365; h=from : to :\r\n subject; "
      "bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=NvH4ImmJtt0FZui0BhapEWG/EcX23Ed4Rtol/6qNmjmmlSDXLDW4OywGvhwRAdOsvS1uT\r\n "
-     "vcEpe2r13BayXG5ruRArU1nrAzqVi/NqiejbDT73R8ftPFIWJxj82LqYfzIHFtwZCj0Gl9v\r\n "
-     "TX601yqWOSbRf+Ad8GIjRTtU7bV0UzU=\r\nDKIM-Signature: v=1; a=ed25519-sha256; "
-     "c=relaxed/relaxed; d=example.org;\r\n i=@example.org; q=dns/txt; s=ed; t=1797210279; h=from "
+     "b=f+8IVr5yFKeSZfX96+Bk4yx1DulsDtSTeHTi0Wp33tBXsTyBeZr95gHaCN2/IpK5uPX11\r\n "
+     "GubB041aIeJ3ujZRSUPslr1CHeqGwoW1vCxBwnv2FSnUSrKlW6scdkisR4+2dfVlIgRg2bh\r\n "
+     "znBmv89Mo9STbFeL+v3KzzZsKdGJZ6k=\r\nDKIM-Signature: v=1; a=ed25519-sha256; "
+     "c=relaxed/relaxed; d=example.org;\r\n i=@example.org; q=dns/txt; s=ed; t=1797210365; h=from "
      ": to : subject;\r\n bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=csVu6JLZBJ8LzqdoZ56Vx4z+txv+Jfn3+sRs+jJM6UaijW+8ltMRwcZNeYWkO0zuaJhUG\r\n "
-     "litpCYFFCIUhQ5WAw==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
+     "b=Lr2jSaD/IH3uW9FUJ3tLKLxrwhS44/mIvYTUhpU+5vZrtDVxLMKz6aoRgrk2mwbeA7ILR\r\n "
+     "qi4UfdgzQu896KhDA==\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject:  "
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 +0000\r\n\r\nHello  there "
      "\r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "fail pass", "FP", nullptr},
     {"six signatures, the sixth not looked at",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; d=example.org;\r\n i=@example.org; "
-     "q=dns/txt; s=rsa; t=1797210279; h=from : to : subject;\r\n "
+     "q=dns/txt; s=rsa; t=1797210365; h=from : to : subject;\r\n "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=SYIjxC4bHVjT6xdsfBb453VBclLCm+yNhqrj5ambRfyJ8EVTR6TrHjf52z2U5JJzU1whb\r\n "
-     "z7ICAwFl9ethhjXxFcGGbgmNZVxAsjkwPevqyTBzW47aPdCM4W8SJLhdDk2NEJDl8aDoEtc\r\n "
-     "LgP3cjTewPzPApgx/IRuaCv3ih/cbGw=\r\nDKIM-Signature: v=1; a=ed25519-sha256; c=simple/simple; "
-     "d=example.org;\r\n i=@example.org; q=dns/txt; s=ed; t=1797210279; h=from : to : subject;\r\n "
+     "b=CP2uADLPBFUP+53qUNrGanMZOu1ytTY11vTU61itd8e9oeuY9JcHUuIZSMivSMLdHotoG\r\n "
+     "mnB7Yj1I3iq4naJzi/WiceSsvSKafKUa360p+ovqShhzo3+I+A5AesunovhiMahRmoxYwPx\r\n "
+     "GAXBZh7oDTEQnNDbSUXkBmVE1qbupPE=\r\nDKIM-Signature: v=1; a=ed25519-sha256; c=simple/simple; "
+     "d=example.org;\r\n i=@example.org; q=dns/txt; s=ed; t=1797210365; h=from : to : subject;\r\n "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=VnhAiMA7fmOnPpisDbdgnyySzsZobDXqzCAU/DBzmmRnRY5lu95YJ2inM+VeafRhpu/eh\r\n "
-     "fR6FY0vsjk1d290Ag==\r\nDKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; "
-     "d=example.org;\r\n i=@example.org; l=45; q=dns/txt; s=rsa; t=1797210279; h=from : to :\r\n "
+     "b=gzYx+AALvMFaUpBrJJFF2GN4xIiSWIyCloC0JZ4gZhikemrU9KsCP7xVn/hVFFVrs9Zdo\r\n "
+     "2JCZor6T1Umkgc2BQ==\r\nDKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; "
+     "d=example.org;\r\n i=@example.org; l=45; q=dns/txt; s=rsa; t=1797210365; h=from : to :\r\n "
      "subject; bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=umGrwmO36y3wVHyptkHkDB6rBP+4q6jiYhq7tTl+8iJhyVXELR6+pNwasRkIE2pCB2w4z\r\n "
-     "xkq/qfUkfn7YS4PU5rz4EOLOHmZfWUN+yWwgXUqgi6F5NMatJWlyLUTRWeMfXnnAlv53YQX\r\n "
-     "BQ0pWRNQ1+hsM5IPpEC2dviFWQM3Sk8=\r\nDKIM-Signature: v=1; a=ed25519-sha256; c=simple/simple; "
-     "d=example.org;\r\n i=@example.org; q=dns/txt; s=ed; t=1797210279; h=from : to : subject;\r\n "
+     "b=OLhAmUK2w9FvWJ41nMwMNCUrbYI0xwToco0A7/E9PnsFEmcIxna2gqsu1m8v3/sABkciW\r\n "
+     "1WdNX2qwGvEnfKvb0WGbZr2oqNTqg3++fU3mB+VHj8a0cYNLSkQ8GH+ORVhcLGeL8IPjpi9\r\n "
+     "PoPqwYmgV0/kA/pL2bp9u3gEIswGnZA=\r\nDKIM-Signature: v=1; a=ed25519-sha256; c=simple/simple; "
+     "d=example.org;\r\n i=@example.org; q=dns/txt; s=ed; t=1797210365; h=from : to : subject;\r\n "
      "bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=VnhAiMA7fmOnPpisDbdgnyySzsZobDXqzCAU/DBzmmRnRY5lu95YJ2inM+VeafRhpu/eh\r\n "
-     "fR6FY0vsjk1d290Ag==\r\nDKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; "
-     "d=example.org;\r\n i=@example.org; q=dns/txt; s=rsa; t=1797210279; h=from : to : "
+     "b=gzYx+AALvMFaUpBrJJFF2GN4xIiSWIyCloC0JZ4gZhikemrU9KsCP7xVn/hVFFVrs9Zdo\r\n "
+     "2JCZor6T1Umkgc2BQ==\r\nDKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; "
+     "d=example.org;\r\n i=@example.org; q=dns/txt; s=rsa; t=1797210365; h=from : to : "
      "subject;\r\n bh=zZolQgufaa7aI8oG1YeMvWFEHTbPoF5FqDJ2bRoH8/0=;\r\n "
-     "b=SYIjxC4bHVjT6xdsfBb453VBclLCm+yNhqrj5ambRfyJ8EVTR6TrHjf52z2U5JJzU1whb\r\n "
-     "z7ICAwFl9ethhjXxFcGGbgmNZVxAsjkwPevqyTBzW47aPdCM4W8SJLhdDk2NEJDl8aDoEtc\r\n "
-     "LgP3cjTewPzPApgx/IRuaCv3ih/cbGw=\r\nDKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; "
-     "d=example.org;\r\n i=@example.org; q=dns/txt; s=gone; t=1797210279; h=from : to :\r\n "
+     "b=CP2uADLPBFUP+53qUNrGanMZOu1ytTY11vTU61itd8e9oeuY9JcHUuIZSMivSMLdHotoG\r\n "
+     "mnB7Yj1I3iq4naJzi/WiceSsvSKafKUa360p+ovqShhzo3+I+A5AesunovhiMahRmoxYwPx\r\n "
+     "GAXBZh7oDTEQnNDbSUXkBmVE1qbupPE=\r\nDKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; "
+     "d=example.org;\r\n i=@example.org; q=dns/txt; s=gone; t=1797210365; h=from : to :\r\n "
      "subject; bh=Cb8o3jckVpZDJaVLJbGKEyQ7DLBNlag19r5OXHvyXFM=;\r\n "
-     "b=pJTkcDMQYyuZDVX4zqnOqz35xyQMP63pRwA/H1hTERUXXaVddfKKTaBt5CeowXteQ4dEL\r\n "
-     "7LGmoYi9Pe+8WD5qoiT47hJV+N/y5BW1DGa3r03l26uAOyqnrcfYFmH5wkVoa9eNhXAX2Ll\r\n "
-     "bfzGDoGUAZvze5I9QgKMPPRTnbYUk7s=\r\nFrom: Ann <ann@example.org>\r\nTo: "
+     "b=fUvvQ9l7YldgKFV+NSW6jMH9r15iesS2BOfQLmIuxYGL8lFQ/B46LikZf1EuZoJ7HYaWM\r\n "
+     "m4L50quayN4/7LeLbXpJpZ/4J/VPUjO4BhmoUfTsqBBoTj1zWtII1M1TW3FaK5yPkbj7lTq\r\n "
+     "Ixlg6YndJd4i/hh12z2qV67HANW3OCM=\r\nFrom: Ann <ann@example.org>\r\nTo: "
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird line\r\n\r\n\r\n",
      "pass pass pass pass pass", "PPPPPF", nullptr},

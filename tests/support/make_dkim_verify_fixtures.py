@@ -90,12 +90,12 @@ def signing(at=None, change=None):
 
 
 def sign(message, selector=b"rsa", key=b"rsa", canon=(b"relaxed", b"relaxed"), length=False,
-         headers=(b"from", b"to", b"subject"), **how):
+         headers=(b"from", b"to", b"subject"), identity=None, **how):
     private, algorithm = ALGORITHMS[key]
     with signing(**how):
         return dkim.sign(message, selector, DOMAIN, private, canonicalize=canon,
                          include_headers=list(headers), signature_algorithm=algorithm,
-                         length=length) + message
+                         length=length, identity=identity) + message
 
 
 def add_expiry(fields, include_headers):
@@ -143,6 +143,8 @@ def cases():
         yield key.decode() + " no such key", sign(MESSAGE, b"gone", key), ["permerror"], None
         yield key.decode() + " key lookup times out", sign(MESSAGE, b"busy", key), \
             ["temperror"], None
+    yield "i= in a subdomain of d=", sign(MESSAGE, identity=b"ann@mail.example.org"), \
+        ["pass"], None
     yield "wrong key", sign(MESSAGE, b"wrong"), ["fail"], None
     yield "revoked key", sign(MESSAGE, b"revoked"), ["fail"], None
     yield "RSA key of 512 bits", sign(MESSAGE, b"short"), ["policy"], None
