@@ -1,13 +1,12 @@
 #include "net/VDKIMVerify.h"
 
-#include <algorithm>
-#include <cstdint>
+#include <cctype>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "net/VDKIMCanon.h"
-#include "net/VDKIMKey.h"
-#include "net/VDigest.h"
+#include "net/VDKIMVerifier.h"
 
 namespace {
 
@@ -22,109 +21,41 @@ std::size_t BodyStart(std::string_view message) {
   return lf != std::string_view::npos ? lf + 2 : message.size();
 }
 
-std::vector<std::string> SplitNames(std::string_view list) {
-  std::vector<std::string> names;
-  std::string name;
-  for (const char c : std::string(list) + ":") {
-    if (c == ':') {
-      if (!name.empty()) {
-        names.push_back(name);
-      }
-      name.clear();
-    } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
-      name.push_back(c);
-    }
-  }
-  return names;
-}
-
 }  // namespace
 
 VStatus VerifyDKIMSignature(std::string_view message, std::string_view signatureField,
                             std::string_view keyRecord) {
-  const std::size_t colon = signatureField.find(':');
-  if (colon == std::string_view::npos) {
-    return VStatus::Error("not a header field");
-  }
-  const std::optional<VDKIMTagList> tags = ParseDKIMTagList(signatureField.substr(colon + 1));
-  if (!tags) {
-    return VStatus::Error("the signature's tag-list does not parse");
-  }
-  const std::string* algorithm = FindDKIMTag(*tags, "a");
-  const std::string* headerList = FindDKIMTag(*tags, "h");
-  const std::string* bodyHash = FindDKIMTag(*tags, "bh");
-  const std::string* signature = FindDKIMTag(*tags, "b");
-  if (algorithm == nullptr || headerList == nullptr || bodyHash == nullptr ||
-      signature == nullptr) {
-    return VStatus::Error("a required tag is missing");
-  }
-  const std::string* canon = FindDKIMTag(*tags, "c");
-  const std::string canonText = canon != nullptr ? *canon : "simple/simple";
-  const std::size_t slash = canonText.find('/');
-  const std::optional<VDKIMCanonMode> headerMode =
-      DKIMCanonModeNamed(std::string_view(canonText).substr(0, slash));
-  const std::optional<VDKIMCanonMode> bodyMode =
-      slash == std::string::npos
-          ? VDKIMCanonMode::kSimple
-          : DKIMCanonModeNamed(std::string_view(canonText).substr(slash + 1));
-  if (!headerMode || !bodyMode) {
-    return VStatus::Error("unknown canonicalization");
-  }
-
-  const std::optional<VDKIMTagList> record = ParseDKIMTagList(keyRecord);
-  const std::string* publicKey = record ? FindDKIMTag(*record, "p") : nullptr;
-  if (publicKey == nullptr || publicKey->empty()) {
-    return VStatus::Error("the key record has no key");
-  }
-  const std::string* keyType = FindDKIMTag(*record, "k");
-  VResult<std::shared_ptr<const VDKIMKey>> key =
-      VDKIMKey::FromPublicRecord(keyType != nullptr ? *keyType : "rsa", *publicKey);
-  if (!key.ok()) {
-    return key.status();
-  }
-  if (key.value()->signatureAlgorithm() != *algorithm) {
-    return VStatus::Error("the algorithm does not match the key");
-  }
-
-  // The body, cut to "l=" bytes of canonical text when the signature says so.
   const std::size_t bodyStart = BodyStart(message);
-  const std::string* lengthTag = FindDKIMTag(*tags, "l");
-  std::uint64_t budget = UINT64_MAX;
-  if (lengthTag != nullptr) {
-    if (lengthTag->empty() || lengthTag->size() > 18 ||
-        !std::all_of(lengthTag->begin(), lengthTag->end(),
-                     [](char c) { return c >= '0' && c <= '9'; })) {
-      return VStatus::Error("the body length is not a number");
+  const std::string_view header = message.substr(0, bodyStart);
+  // Which of the message's signatures the field is, counted as the verifier counts them.
+  std::size_t index = 0;
+  bool found = false;
+  for (const VHeaderField& field : SplitHeaderFields(header)) {
+    if (field.text == signatureField) {
+      found = true;
+      break;
     }
-    budget = std::stoull(*lengthTag);
+    std::string name(field.name);
+    for (char& c : name) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    index += name == "dkim-signature" ? 1 : 0;
   }
-  VSHA256 bodyDigest;
-  VDKIMBodyCanonicalizer body(*bodyMode, [&](std::string_view bytes) {
-    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(budget, bytes.size()));
-    bodyDigest.update(bytes.substr(0, take));
-    budget -= take;
-  });
-  body.add(message.substr(bodyStart));
-  body.finish();
-  const std::optional<std::string> expected = Base64Decode(*bodyHash);
-  if (!expected || *expected != bodyDigest.finish()) {
-    return VStatus::Error("body hash did not verify");
+  if (!found || index >= VDKIMVerifier::kMaxSignatures) {
+    return VStatus::Error("not one of the message's first signatures");
   }
-
-  std::string headerData;
-  const std::vector<VHeaderField> fields = SplitHeaderFields(message.substr(0, bodyStart));
-  for (const std::string_view field : SelectHeaderFields(fields, SplitNames(*headerList))) {
-    headerData += CanonicalHeaderField(field, *headerMode);
+  VDKIMVerifier verifier(static_cast<std::int64_t>(std::time(nullptr)));
+  verifier.setHeader(header);
+  verifier.addBody(message.substr(bodyStart));
+  const std::vector<VDKIMSignatureResult> results =
+      verifier.finish([&](std::string_view) -> VResult<std::vector<std::string>> {
+        return std::vector<std::string>{std::string(keyRecord)};
+      });
+  if (index >= results.size()) {
+    return VStatus::Error("not a DKIM-Signature field");
   }
-  std::string own = CanonicalHeaderField(WithoutSignatureValue(signatureField), *headerMode);
-  own.resize(own.size() - 2);  // signed without its final line end
-  headerData += own;
-  const std::optional<std::string> signatureBytes = Base64Decode(*signature);
-  if (!signatureBytes) {
-    return VStatus::Error("the signature is not base64");
-  }
-  if (!key.value()->verifyDigest(VSHA256::Of(headerData), *signatureBytes)) {
-    return VStatus::Error("signature did not verify");
+  if (results[index].result != VDKIMResult::kPass) {
+    return VStatus::Error(results[index].reason);
   }
   return VStatus::OK();
 }
