@@ -88,6 +88,10 @@ class VUnixMailbox : public VMailboxManager {
   VStatus markStore(std::uint64_t startSize);
   // Call with ioLock_ held, once the store is complete or undone.
   void unmarkStore();
+  // The file size a store marker holds; `present` tells whether there is a marker at all
+  // (an unreadable one gives nullopt).
+  static std::optional<std::uint64_t> ReadStoreMarker(const std::string& mailboxPath,
+                                                      bool& present);
   // At open: cuts a store that a crash interrupted, if the marker says there is one.
   static void RecoverInterruptedStore(VMailbox& mailbox, int fd);
   // Call with ioLock_ held. Fills the plan for a new message at the end of the file.

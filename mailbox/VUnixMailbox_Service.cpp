@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -175,22 +176,28 @@ VStatus VUnixMailbox::rewriteMailbox(std::uint64_t oldSize) {
     kept.push_back(moved);
     to += length;
   }
-  // Whatever follows the table is kept as it is.
+  // Whatever follows the table is kept as it is, up to a store marker left behind by a
+  // batch whose failed message could not be cut off: the bytes from its offset on are that
+  // message's remains, and the offset means nothing in the new file.
   std::uint64_t tailStart = messages_.back().messageEnd;
-  if (oldSize > tailStart && to == 0) {
+  bool marked = false;
+  const std::optional<std::uint64_t> storeStart = ReadStoreMarker(mailbox_.fileName(), marked);
+  const std::uint64_t tailEnd =
+      storeStart && *storeStart < oldSize ? std::max(*storeStart, tailStart) : oldSize;
+  if (tailEnd > tailStart && to == 0) {
     // With no message before them, the bytes must not start with the empty line.
     char first[2] = {0, 0};
     const std::size_t have =
-        static_cast<std::size_t>(std::min<std::uint64_t>(2, oldSize - tailStart));
+        static_cast<std::size_t>(std::min<std::uint64_t>(2, tailEnd - tailStart));
     if (ReadFully(fileHandle_.get(), first, have, tailStart)) {
       tailStart += first[0] == '\n' ? 1 : (first[0] == '\r' && first[1] == '\n' ? 2 : 0);
     }
   }
-  if (oldSize > tailStart) {
-    if (!copyFile(tailStart, oldSize - tailStart, temp.get(), to)) {
+  if (tailEnd > tailStart) {
+    if (!copyFile(tailStart, tailEnd - tailStart, temp.get(), to)) {
       return fail("failed to copy to temp file");
     }
-    to += oldSize - tailStart;
+    to += tailEnd - tailStart;
   }
   faultPoint("copied");
   if (::fsync(temp.get()) != 0) {
@@ -201,6 +208,16 @@ VStatus VUnixMailbox::rewriteMailbox(std::uint64_t oldSize) {
     return fail("failed to replace the mailbox file");
   }
   faultPoint("renamed");
+  if (marked) {
+    // The marker's offset counts in the old file. A kill before this cuts the new file
+    // there, which lies past every whole message in it, since a rewrite only moves bytes
+    // toward the start.
+    unmarkStore();
+  }
+  if (tailEnd < oldSize) {
+    mailbox_.log(kLogFailures, "%d bytes of a store cut short left out of the rewritten mailbox",
+                 oldSize - tailEnd);
+  }
   const std::string folder = std::filesystem::path(mailbox_.fileName()).parent_path().string();
   VStatus synced = SyncDirectory(folder.empty() ? "." : folder);
   if (!synced.ok()) {
@@ -208,7 +225,8 @@ VStatus VUnixMailbox::rewriteMailbox(std::uint64_t oldSize) {
   }
   // The temporary file is the mailbox file now; its descriptor replaces the old one.
   fileHandle_ = std::move(temp);
-  mailbox_.sizeModified(static_cast<std::int64_t>(to) - static_cast<std::int64_t>(oldSize));
+  // The remains of a cut-short store were given back to the quota when it failed.
+  mailbox_.sizeModified(static_cast<std::int64_t>(to) - static_cast<std::int64_t>(tailEnd));
   mailbox_.log(kLogLowLevel, "mailbox rewritten, %d messages kept, %d bytes", kept.size(), to);
   messages_ = std::move(kept);
   return VStatus::OK();

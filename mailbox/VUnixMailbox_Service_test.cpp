@@ -151,6 +151,37 @@ TEST_F(VUnixMailboxServiceTest, BytesAfterTheTableSurviveAnExpunge) {
   }
 }
 
+TEST_F(VUnixMailboxServiceTest, RemainsOfAStoreThatCouldNotBeCutDoNotOutliveAnExpunge) {
+  // A batch whose failed message could not be cut off keeps its whole messages and leaves
+  // the marker holding where the remains begin, for the next open to cut them. An expunge
+  // that rewrites the file first must not carry them over, nor leave the marker behind:
+  // its offset counts in the old file.
+  const std::string remains = Separator(3, 3, false) + "Subject: 3\r\n\r\nthe first li";
+  std::unique_ptr<VMailbox> mailbox = fill({kTexts[0], kTexts[1]});
+  mailboxView* view = mailbox->createView(false);
+  ASSERT_NE(view, nullptr);
+  const std::string whole = file();
+  base_.write(".INBOX.mbox.store", std::to_string(whole.size()));
+  base_.write("INBOX.mbox", whole + remains);
+  mark(*view, {1});
+  ASSERT_TRUE(mailbox->deleteMarkedMessages(*view).ok());
+  EXPECT_EQ(file(), FileOf(kTexts, {2}));
+  EXPECT_FALSE(base_.exists(".INBOX.mbox.store"));
+  ASSERT_TRUE(mailbox->appendMessage(kTexts[3], 0, 4, nullptr).ok());
+  // The remains were never booked: the failed store gave its bytes back.
+  EXPECT_EQ(owner_.storageUsed, static_cast<std::int64_t>(file().size()));
+  mailbox->releaseView(view);
+  mailbox.reset();
+
+  std::unique_ptr<VMailbox> again = open();
+  mailboxView* reread = again->createView(false);
+  ASSERT_NE(reread, nullptr);
+  ASSERT_EQ(reread->seenMessages.size(), 2u);
+  EXPECT_EQ(again->readMessage(2, 0, 100).value_or(""), kTexts[1]);
+  EXPECT_EQ(again->readMessage(3, 0, 100).value_or(""), kTexts[3]);
+  again->releaseView(reread);
+}
+
 TEST_F(VUnixMailboxServiceTest, KilledExpungeLeavesOldOrNewFileWhole) {
   // Texts of several copy slices each, so the kill can fall inside a copy.
   std::vector<std::string> texts;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -62,33 +63,46 @@ void VUnixMailbox::unmarkStore() {
   ::unlink(StoreMarkerName(mailbox_.fileName()).c_str());
 }
 
-void VUnixMailbox::RecoverInterruptedStore(VMailbox& mailbox, int fd) {
-  const std::string marker = StoreMarkerName(mailbox.fileName());
+std::optional<std::uint64_t> VUnixMailbox::ReadStoreMarker(const std::string& mailboxPath,
+                                                           bool& present) {
   std::array<char, 32> text{};
   ssize_t got = -1;
   {
-    VFileDescriptor file(::open(marker.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-      return;  // no store was under way
+    VFileDescriptor file(::open(StoreMarkerName(mailboxPath).c_str(), O_RDONLY | O_CLOEXEC));
+    present = static_cast<bool>(file);
+    if (!present) {
+      return std::nullopt;
     }
     got = ::read(file.get(), text.data(), text.size());
   }
   std::uint64_t startSize = 0;
   const char* end = text.data() + std::max<ssize_t>(got, 0);
   const auto [next, error] = std::from_chars(text.data(), end, startSize);
+  if (got <= 0 || error != std::errc() || next != end) {
+    return std::nullopt;
+  }
+  return startSize;
+}
+
+void VUnixMailbox::RecoverInterruptedStore(VMailbox& mailbox, int fd) {
+  bool present = false;
+  const std::optional<std::uint64_t> startSize = ReadStoreMarker(mailbox.fileName(), present);
+  if (!present) {
+    return;  // no store was under way
+  }
   struct stat info {};
-  if (got <= 0 || error != std::errc() || next != end || ::fstat(fd, &info) != 0) {
+  if (!startSize || ::fstat(fd, &info) != 0) {
     mailbox.log(kLogFailures, "store marker unreadable; nothing was cut");
-  } else if (static_cast<std::uint64_t>(info.st_size) > startSize) {
-    if (::ftruncate(fd, static_cast<off_t>(startSize)) == 0) {
+  } else if (static_cast<std::uint64_t>(info.st_size) > *startSize) {
+    if (::ftruncate(fd, static_cast<off_t>(*startSize)) == 0) {
       mailbox.log(kLogFailures, "removed %d bytes of a store cut short by a crash",
-                  static_cast<std::uint64_t>(info.st_size) - startSize);
+                  static_cast<std::uint64_t>(info.st_size) - *startSize);
     } else {
       mailbox.log(kLogCrashesOnly, "failed to cut a store cut short by a crash");
       return;  // the marker stays for the next attempt
     }
   }
-  ::unlink(marker.c_str());
+  ::unlink(StoreMarkerName(mailbox.fileName()).c_str());
 }
 
 VStatus VUnixMailbox::writeAt(std::uint64_t& offset, std::string_view bytes) {

@@ -33,9 +33,11 @@ KILLS = 5
 SIZES = (200, 3000, 40000)
 ID_HEADER = re.compile(rb"\r\nX-Prove-ID: (\d+)\r\n")
 KIND_HEADER = re.compile(rb"\r\nX-Prove-Kind: (\w+)\r\n")
-# The 48-byte tail of a separator line: date, flags and the 12-digit UID.
+# The 48-byte tail of a separator line: date, flags and the 12-digit UID. The flag field
+# holds \Seen, \Answered, \Flagged and \Draft, then "1" for a stored \Deleted: a message
+# marked but not yet expunged (a kill between STORE and EXPUNGE leaves one) keeps it.
 SEPARATOR_LINE = re.compile(rb"^From [^\r\n]* [A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d "
-                            rb"\d{4}; ([S_][A_][F_][D_]____) (\d{12})\r\n", re.M)
+                            rb"\d{4}; ([S_][A_][F_][D_])([1_])___ (\d{12})\r\n", re.M)
 FLAG_LETTERS = {"\\Seen": b"S", "\\Answered": b"A", "\\Flagged": b"F", "\\Draft": b"D"}
 
 
@@ -49,6 +51,24 @@ def text_of(number, kind, size):
     # The first line of the text is a header line, so the stored text starts with "Subject:".
     return ("Subject: imap crash %d\r\nX-Prove-ID: %d\r\nX-Prove-Kind: %s\r\n"
             "X-Prove-Size: %d\r\n\r\n" % (number, number, kind, size) + body_of(number, size))
+
+
+def append(client, box, data):
+    """APPENDs `data` to `box`; the UID the server gave it (AssertionError when refused)."""
+    client.counter += 1
+    tag = b"t%d" % client.counter
+    client.sock.sendall(tag + b" APPEND %s {%d}\r\n" % (box.encode(), len(data)))
+    if not client.response().startswith(b"+"):
+        raise ConnectionError("no continuation for APPEND")
+    client.sock.sendall(data + b"\r\n")
+    while True:
+        response = client.response()
+        if response.startswith(tag + b" "):
+            break
+    match = re.match(rb"OK \[APPENDUID \d+ (\d+)\]", response[len(tag) + 1:])
+    if not match:
+        raise AssertionError("APPEND refused: %r" % response)
+    return int(match.group(1))
 
 
 class Ledger:
@@ -118,23 +138,10 @@ class IMAPWorker(threading.Thread):
     def append(self, client, box):
         self.number += 1
         kind = self.generator.choice(("keep", "drop"))
-        data = text_of(self.number, kind, self.generator.choice(SIZES)).encode()
-        client.counter += 1
-        tag = b"t%d" % client.counter
-        client.sock.sendall(tag + b" APPEND %s {%d}\r\n" % (box.encode(), len(data)))
-        if not client.response().startswith(b"+"):
-            raise ConnectionError("no continuation for APPEND")
-        client.sock.sendall(data + b"\r\n")
-        while True:
-            response = client.response()
-            if response.startswith(tag + b" "):
-                break
-        match = re.match(rb"OK \[APPENDUID \d+ (\d+)\]", response[len(tag) + 1:])
-        if not match:
-            raise AssertionError("APPEND refused: %r" % response)
+        uid = append(client, box, text_of(self.number, kind, self.generator.choice(SIZES)).encode())
         with self.ledger.lock:
             self.ledger.present[box].add(self.number)
-        self.mine[box][self.number] = (int(match.group(1)), kind)
+        self.mine[box][self.number] = (uid, kind)
         self.ledger.count("append")
 
     def pick(self, box, kind):
@@ -235,15 +242,17 @@ class IMAPKillTest(zelmora_harness.ZelmoraTestCase):
         return server.path("Accounts", ACCOUNT + ".macnt", box + ".mbox")
 
     def stored(self, server, box):
-        """{uid: (id, flag letters)} of a mailbox file, every message checked to be whole and
-        every separator to be well formed with a UID above the one before."""
+        """{uid: (id, flag letters, marked \\Deleted)} of a mailbox file, every message checked
+        to be whole and every separator to be well formed with a UID above the one before."""
         data = mail.settled_content(self.mailbox_file(server, box)) or b""
         # An expunge may leave the file starting with the LF of a former empty line.
         if data.startswith(b"\n"):
             data = data[1:]
         separators = list(SEPARATOR_LINE.finditer(data))
+        damaged = [line for line in mail.SEPARATOR.findall(data) if not SEPARATOR_LINE.match(line)]
+        self.assertEqual(damaged, [], "%s holds a damaged separator line" % box)
         self.assertEqual(len(separators), len(mail.SEPARATOR.findall(data)),
-                         "%s holds a damaged separator line" % box)
+                         "%s holds a separator line without a return path" % box)
         if data:
             self.assertEqual(separators[0].start(), 0, "%s does not start with a separator" % box)
         found = {}
@@ -254,7 +263,7 @@ class IMAPKillTest(zelmora_harness.ZelmoraTestCase):
                 self.assertEqual(data[end:end + 2], b"\r\n", "%s: no empty line before the "
                                  "separator at %d" % (box, end + 2))
             text = data[separator.end():end]
-            uid = int(separator.group(2))
+            uid = int(separator.group(3))
             self.assertGreater(uid, last_uid, "%s: UIDs out of order" % box)
             last_uid = uid
             number = ID_HEADER.search(text)
@@ -264,7 +273,7 @@ class IMAPKillTest(zelmora_harness.ZelmoraTestCase):
             size = int(re.search(rb"\r\nX-Prove-Size: (\d+)\r\n", text).group(1))
             self.assertTrue(text.endswith(b"\r\n\r\n" + body_of(number, size).encode()),
                             "%s {%d}: message %d truncated or changed" % (box, uid, number))
-            found[uid] = (number, separator.group(1))
+            found[uid] = (number, separator.group(1), separator.group(2) == b"1")
         return found
 
     def test_killed_during_imap_work_loses_nothing(self):
@@ -304,6 +313,15 @@ class IMAPKillTest(zelmora_harness.ZelmoraTestCase):
                                                   for r in untagged) if m]
             seen = ledger.validities[box] | set(validity)
             self.assertEqual(len(seen), 1, "%s: UIDVALIDITY changed: %s" % (box, sorted(seen)))
+        # A kill between STORE \Deleted and EXPUNGE leaves the mark in the file until a later
+        # EXPUNGE of that mailbox; one such message is left on purpose, so that the checks of
+        # the files below always meet the mark.
+        planted = 8000001
+        uid = append(check, "INBOX", text_of(planted, "drop", SIZES[0]).encode())
+        check.ok("SELECT INBOX")
+        check.ok("UID STORE %d +FLAGS (\\Deleted)" % uid)
+        ledger.present["INBOX"].add(planted)
+        ledger.deleting["INBOX"].add(planted)
         check.close()
         self.assertEqual(server.stop(), 0, server.console()[-3000:])
 
@@ -312,7 +330,12 @@ class IMAPKillTest(zelmora_harness.ZelmoraTestCase):
                            "too little work went through to prove much: %s" % counts)
         for box in BOXES:
             stored = self.stored(server, box)
-            ids = [number for number, _ in stored.values()]
+            ids = [number for number, _, _ in stored.values()]
+            marked = {number for number, _, deleted in stored.values() if deleted}
+            self.assertEqual(sorted(marked - ledger.deleting[box]), [],
+                             "%s: \\Deleted on messages no client marked" % box)
+            if box == "INBOX":
+                self.assertIn(planted, marked, "the \\Deleted that got OK is not in the file")
             missing = sorted(ledger.present[box] - ledger.deleting[box] - set(ids))
             self.assertEqual(missing, [], "%s: accepted but not stored" % box)
             back = sorted(ledger.expunged[box] & set(ids))
