@@ -87,6 +87,8 @@ packages+=(dpkg-dev file lintian systemd adduser strace)
 # dnspython reads what the tests' fake name server sends, as a resolver other than ours; the
 # openssl command reads the keys and certificates the server makes.
 packages+=(python3-dnspython openssl)
+# pyspf evaluates the SPF table of cases the server's own SPF engine is tested with.
+packages+=(python3-spf)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

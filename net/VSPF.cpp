@@ -179,9 +179,8 @@ VSPFCheck::Verdict VSPFCheck::evaluateRecord(const VSPFRecord& record, const std
   // The target's own record decides, and its "exp=" explains, not this one's (RFC 7208 6.2).
   Verdict verdict = evaluate(target.value());
   if (verdict.result == VSPFResult::kNone) {
-    return {VSPFResult::kPermError, domain + ": redirect to a domain without SPF record (" +
-                                        verdict.reason + ")",
-            ""};
+    return {VSPFResult::kPermError,
+            domain + ": redirect to a domain without SPF record (" + verdict.reason + ")", ""};
   }
   return verdict;
 }

@@ -164,8 +164,7 @@ VResult<std::string> VSPFMacros::Scan(std::string_view text, const Context* cont
     std::size_t keep = 0;
     bool digits = false;
     while (pos < body.size() && std::isdigit(static_cast<unsigned char>(body[pos]))) {
-      keep = std::min(keep * 10 + static_cast<std::size_t>(body[pos] - '0'),
-                      kTransformerDigitsMax);
+      keep = std::min(keep * 10 + static_cast<std::size_t>(body[pos] - '0'), kTransformerDigitsMax);
       digits = true;
       ++pos;
     }

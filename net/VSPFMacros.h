@@ -14,11 +14,11 @@ class VSPFMacros {
  public:
   // What the letters stand for during one check.
   struct Context {
-    std::string sender;               // %{s}: "local@domain" (the HELO check: postmaster@helo)
-    std::string domain;               // %{d}: the domain whose record is being evaluated
+    std::string sender;                   // %{s}: "local@domain" (the HELO check: postmaster@helo)
+    std::string domain;                   // %{d}: the domain whose record is being evaluated
     const VSPFAddress* client = nullptr;  // %{i}, %{c}, %{v}
-    std::string helo;                 // %{h}
-    std::string receiver;             // %{r}
+    std::string helo;                     // %{h}
+    std::string receiver;                 // %{r}
     // %{p}: asked only when the letter is used, as it costs DNS lookups.
     std::function<std::string()> validatedName;
   };
@@ -36,6 +36,5 @@ class VSPFMacros {
   static VResult<std::string> ExpandDomain(std::string_view text, const Context& context);
 
  private:
-  static VResult<std::string> Scan(std::string_view text, const Context* context,
-                                   bool explanation);
+  static VResult<std::string> Scan(std::string_view text, const Context* context, bool explanation);
 };

@@ -14,7 +14,9 @@ std::string Lower(std::string_view text) {
   return lower;
 }
 
-bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool IsAlnum(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
 
 // toplabel: letters, digits and inner hyphens, not all digits (RFC 7208 section 12).
 bool IsTopLabel(std::string_view label) {
@@ -121,10 +123,10 @@ struct MechanismName {
 };
 
 constexpr MechanismName kMechanisms[] = {
-    {"all", VSPFRecord::Mechanism::kAll},       {"include", VSPFRecord::Mechanism::kInclude},
-    {"a", VSPFRecord::Mechanism::kA},           {"mx", VSPFRecord::Mechanism::kMX},
-    {"ptr", VSPFRecord::Mechanism::kPTR},       {"ip4", VSPFRecord::Mechanism::kIP4},
-    {"ip6", VSPFRecord::Mechanism::kIP6},       {"exists", VSPFRecord::Mechanism::kExists},
+    {"all", VSPFRecord::Mechanism::kAll}, {"include", VSPFRecord::Mechanism::kInclude},
+    {"a", VSPFRecord::Mechanism::kA},     {"mx", VSPFRecord::Mechanism::kMX},
+    {"ptr", VSPFRecord::Mechanism::kPTR}, {"ip4", VSPFRecord::Mechanism::kIP4},
+    {"ip6", VSPFRecord::Mechanism::kIP6}, {"exists", VSPFRecord::Mechanism::kExists},
 };
 
 // The argument rules of each mechanism once its name is known; `argument` follows the name

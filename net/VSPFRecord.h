@@ -15,13 +15,13 @@ class VSPFRecord {
   enum class Mechanism { kAll, kInclude, kA, kMX, kPTR, kIP4, kIP6, kExists };
 
   struct Term {
-    char qualifier = '+';    // + - ~ ?
+    char qualifier = '+';  // + - ~ ?
     Mechanism mechanism = Mechanism::kAll;
-    std::string domainSpec;  // empty: the current domain (a, mx, ptr without one)
-    int cidr4 = 32;          // a, mx, ip4
-    int cidr6 = 128;         // a, mx, ip6
+    std::string domainSpec;              // empty: the current domain (a, mx, ptr without one)
+    int cidr4 = 32;                      // a, mx, ip4
+    int cidr6 = 128;                     // a, mx, ip6
     std::optional<VSPFAddress> network;  // ip4, ip6
-    std::string text;        // as written, for the reason of a result
+    std::string text;                    // as written, for the reason of a result
 
     // Whether evaluating it asks DNS, and so counts toward the limit of 10.
     bool queriesDNS() const;

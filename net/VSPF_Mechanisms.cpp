@@ -2,9 +2,10 @@
 // include, a, mx, ptr and exists, the void-lookup count and the validated names of "ptr" and
 // %{p}.
 
+#include "net/VSPF.h"
+
 #include <cctype>
 
-#include "net/VSPF.h"
 #include "net/VSPFRecord.h"
 
 namespace {
@@ -22,8 +23,8 @@ bool SameOrBelow(std::string name, std::string domain) {
   if (name == domain) {
     return true;
   }
-  return name.size() > domain.size() && name.compare(name.size() - domain.size(),
-                                                     domain.size(), domain) == 0 &&
+  return name.size() > domain.size() &&
+         name.compare(name.size() - domain.size(), domain.size(), domain) == 0 &&
          name[name.size() - domain.size() - 1] == '.';
 }
 
