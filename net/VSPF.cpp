@@ -97,6 +97,7 @@ VSPFCheck::Verdict VSPFCheck::checkHost(std::string_view ip, std::string_view do
   helo_ = std::string(helo);
   dnsTerms_ = 0;
   voidLookups_ = 0;
+  validatedNames_.reset();
   return evaluate(WithoutTrailingDot(domain));
 }
 

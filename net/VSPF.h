@@ -5,6 +5,7 @@
 // the server's resolver and in tests on a table of records alike.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,7 +82,7 @@ class VSPFCheck {
   TermOutcome matchMX(const std::string& target, int cidr4, int cidr6);
   TermOutcome matchPTR(const std::string& target);
   TermOutcome matchExists(const std::string& target);
-  std::vector<std::string> validatedNames();
+  const std::vector<std::string>& validatedNames();
   std::string validatedName(const std::string& domain);
   Answer query(QueryType type, const std::string& name);
 
@@ -92,4 +93,6 @@ class VSPFCheck {
   std::string helo_;
   int dnsTerms_ = 0;
   int voidLookups_ = 0;
+  // Asked once per check: a record may use %{p} any number of times.
+  std::optional<std::vector<std::string>> validatedNames_;
 };

@@ -158,7 +158,7 @@ VSPFCheck::TermOutcome VSPFCheck::matchMX(const std::string& target, int cidr4, 
 }
 
 VSPFCheck::TermOutcome VSPFCheck::matchPTR(const std::string& target) {
-  std::vector<std::string> names = validatedNames();
+  const std::vector<std::string>& names = validatedNames();
   if (voidLookups_ > kVoidLookupsMax) {
     return {Match::kPermError, "more than 2 void DNS lookups"};
   }
@@ -179,11 +179,15 @@ VSPFCheck::TermOutcome VSPFCheck::matchExists(const std::string& target) {
   return {answer.records.empty() ? Match::kNo : Match::kYes, ""};
 }
 
-// The client's PTR names (the first 10) whose own addresses include the client. A DNS error
+// The client's PTR names (the first 10) whose own addresses include the client, looked up
+// once per check whether "ptr" or %{p} asks. A DNS error
 // on the way skips that name, or ends the search when the PTR lookup itself fails (RFC 7208
 // 5.5); the caller looks at the void-lookup count.
-std::vector<std::string> VSPFCheck::validatedNames() {
-  std::vector<std::string> validated;
+const std::vector<std::string>& VSPFCheck::validatedNames() {
+  if (validatedNames_) {
+    return *validatedNames_;
+  }
+  std::vector<std::string>& validated = validatedNames_.emplace();
   Answer names = query(QueryType::kPTR, client_.reverseName());
   if (names.state != Match::kYes) {
     return validated;
@@ -203,7 +207,7 @@ std::vector<std::string> VSPFCheck::validatedNames() {
 
 // %{p}: a validated name of the client, one in `domain` first, else "unknown" (RFC 7208 7.3).
 std::string VSPFCheck::validatedName(const std::string& domain) {
-  std::vector<std::string> names = validatedNames();
+  const std::vector<std::string>& names = validatedNames();
   for (const std::string& name : names) {
     if (SameOrBelow(name, domain)) {
       return name;

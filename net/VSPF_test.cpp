@@ -270,3 +270,24 @@ TEST(VSPFTest, IdentitiesAndTheirSenders) {
   EXPECT_EQ(check.checkSender("192.0.2.1", "h", "u@bad..example.com").result, VSPFResult::kNone);
   EXPECT_EQ(zone.questions, before);
 }
+
+// %{p} costs DNS lookups outside the term limit: however often a record uses it, the client's
+// names are looked up once per check.
+TEST(VSPFTest, ValidatedNameIsLookedUpOncePerCheck) {
+  TableZone zone;
+  std::string spec = "exists:";
+  for (int n = 0; n < 20; ++n) {
+    spec += "%{p1}.";
+  }
+  zone.add("TXT p.example.com v=spf1 ptr:example.org " + spec + "p.example.com " + spec +
+           "q.example.com ptr -all");
+  zone.add("PTR 192.0.2.50 mail.example.com");
+  zone.add("PTR 192.0.2.50 other.example.com");
+  zone.add("A mail.example.com 192.0.2.50");
+  zone.add("A other.example.com 192.0.2.50");
+  VSPFCheck check(zone.lookupFunction());
+  EXPECT_EQ(check.checkSender("192.0.2.50", "h.example.org", "u@p.example.com").result,
+            VSPFResult::kFail);
+  // The record, one PTR, two addresses, the two "exists" names.
+  EXPECT_EQ(zone.questions, 1 + 1 + 2 + 2);
+}
