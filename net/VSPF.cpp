@@ -1,13 +1,27 @@
 #include "net/VSPF.h"
 
+#include <cctype>
 #include <optional>
 
 #include "net/VSPFRecord.h"
 
 namespace {
 
-// RFC 7208 4.3: a malformed or single-label domain has no policy ("none").
+// RFC 7208 4.3: a malformed or single-label domain has no policy ("none"), and neither has an
+// address literal given as HELO name: its last label must hold a letter.
 bool IsCheckableDomain(std::string_view domain) {
+  std::size_t lastDot = domain.rfind('.');
+  std::string_view top = domain.substr(lastDot == std::string_view::npos ? 0 : lastDot + 1);
+  bool letter = false;
+  for (char c : top) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') {
+      return false;
+    }
+    letter = letter || std::isalpha(static_cast<unsigned char>(c)) != 0;
+  }
+  if (!letter) {
+    return false;
+  }
   if (domain.empty() || domain.size() > VSPFMacros::kDomainMax) {
     return false;
   }

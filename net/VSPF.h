@@ -43,6 +43,7 @@ class VSPFCheck {
   // The lower-case word of a result: "none", "pass", "permerror"...
   static const char* ResultName(VSPFResult result);
 
+  // One check at a time per object (it keeps the counts of the check under way).
   // `receiver` is the %{r} of explanations: the checking server's domain.
   explicit VSPFCheck(Lookup lookup, std::string receiver = "");
 

@@ -75,7 +75,9 @@ std::optional<int> ParseCIDR(std::string_view digits, int max) {
 
 // Splits off a trailing dual-cidr-length ("/24", "//64", "/24//64") from `argument`.
 VStatus TakeDualCIDR(std::string_view& argument, VSPFRecord::Term& term) {
-  std::size_t slash = argument.find('/');
+  // A macro may name "/" as a delimiter ("%{l/}"): the lengths come after the last macro.
+  std::size_t macroEnd = argument.rfind('}');
+  std::size_t slash = argument.find('/', macroEnd == std::string_view::npos ? 0 : macroEnd);
   if (slash == std::string_view::npos) {
     return VStatus::OK();
   }

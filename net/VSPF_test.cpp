@@ -264,10 +264,13 @@ TEST(VSPFTest, IdentitiesAndTheirSenders) {
             VSPFResult::kPass);
   EXPECT_EQ(check.checkSender("192.0.2.1", "x.example.org", "bob@helo.example.com").result,
             VSPFResult::kFail);
-  // A single-label or malformed domain has no policy and asks nothing.
+  // A single-label or malformed domain, or an address literal, has no policy and asks
+  // nothing.
   int before = zone.questions;
   EXPECT_EQ(check.checkSender("192.0.2.1", "localhost", "").result, VSPFResult::kNone);
   EXPECT_EQ(check.checkSender("192.0.2.1", "h", "u@bad..example.com").result, VSPFResult::kNone);
+  EXPECT_EQ(check.checkSender("192.0.2.1", "192.0.2.1", "").result, VSPFResult::kNone);
+  EXPECT_EQ(check.checkSender("192.0.2.1", "[192.0.2.1]", "").result, VSPFResult::kNone);
   EXPECT_EQ(zone.questions, before);
 }
 
