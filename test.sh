@@ -89,6 +89,8 @@ packages+=(dpkg-dev file lintian systemd adduser strace)
 packages+=(python3-dnspython openssl)
 # libpsl and the system's public suffix list give DMARC its organizational domains.
 packages+=(libpsl-dev publicsuffix)
+# pyspf evaluates the SPF table of cases the server's own SPF engine is tested with.
+packages+=(python3-spf)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
