@@ -3,8 +3,9 @@ python3-dkim). Server A (main domain mail.zelmora.test) relays to a scripted SMT
 127.0.0.3 that records every text as it arrived (dot-unstuffed, CR LF kept); each text is
 verified with dkimpy against the public half of the key files in A's domain folders.
 
-The main domain signs with the RSA key the server made at its first start; the domain
-"two.test" has an RSA and an Ed25519 key, so its mail carries two signatures. A table of
+The main domain signs with the RSA key the server made at its first start and an Ed25519 key
+made by zelmora-admin on the running server; the domain "two.test" has an RSA and an Ed25519
+key written before the start; so every message of ours carries two signatures. A table of
 bodies and headers goes through both: submitted with AUTH on the submission port (main
 domain) and from this machine on the SMTP port (two.test, and the lone-LF message, which a
 submission library would have rewritten). Mail whose From: is not ours, mail of a domain with
@@ -110,6 +111,10 @@ class DKIMTest(zelmora_harness.ZelmoraTestCase):
         mail.run_admin(server.base, "domain-set", TWO, "DKIMSelectors=rsa, ed")
         mail.run_admin(server.base, "domain-set", NOSIGN, "DKIMSign=NO")
         self.server = mail.start(self, server)
+        # The main domain's second key comes from the running server, as an administrator
+        # adds one: submissions then carry an RSA and an Ed25519 signature.
+        mail.run_admin(server.base, "dkim-keygen", mail.DOMAIN, "--selector", "ed",
+                       "--algorithm", "ed25519")
         self.records = {}
         for folder, domain in ((server.path("Accounts"), mail.DOMAIN), (two, TWO),
                                (server.path("Domains", NOSIGN), NOSIGN)):
@@ -190,15 +195,16 @@ class DKIMTest(zelmora_harness.ZelmoraTestCase):
         for subject in sent:
             with self.subTest(subject=subject):
                 text = by_subject[subject]
-                expected = ([(mail.DOMAIN, "rsa-sha256")] if subject.startswith("main")
-                            else [(TWO, "ed25519-sha256"), (TWO, "rsa-sha256")])
+                domain = mail.DOMAIN if subject.startswith("main") else TWO
+                expected = [(domain, "ed25519-sha256"), (domain, "rsa-sha256")]
                 self.assertEqual(self.verified(text), expected)
                 signature = re.search(rb"DKIM-Signature:(.*?)\r\n(?! )", text, re.S).group(1)
                 self.assertRegex(signature, rb"c=relaxed/relaxed;")
                 self.assertRegex(signature, rb"t=\d+;")
                 self.assertNotRegex(signature, rb"[; ]l=")
                 self.assertNotRegex(signature, rb"[; ]x=")
-                self.assertRegex(re.sub(rb"\s", b"", signature), rb"h=from:from:to:(cc:cc:)?subject:date:message-id[:;]")
+                self.assertRegex(re.sub(rb"\s", b"", signature),
+                                 rb"h=from:from:to:(cc:cc:)?subject:date:message-id[:;]")
                 # 8-bit text travels untouched.
                 if "eight bit" in subject:
                     self.assertIn("caf\u00e9 \u00fcber".encode("utf-8"), text)
@@ -226,7 +232,8 @@ class DKIMTest(zelmora_harness.ZelmoraTestCase):
             lambda: [t for t in self.relay.texts() if b"multipart/report" in t])
         self.assertTrue(reports, self.server.log_text()[-5000:])
         self.assertIn(b"From: MAIL-DAEMON@" + mail.DOMAIN.encode(), reports[0])
-        self.assertEqual(self.verified(reports[0]), [(mail.DOMAIN, "rsa-sha256")])
+        self.assertEqual(self.verified(reports[0]),
+                         [(mail.DOMAIN, "ed25519-sha256"), (mail.DOMAIN, "rsa-sha256")])
 
 
 if __name__ == "__main__":

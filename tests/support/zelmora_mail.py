@@ -119,10 +119,14 @@ def prepare(case, accounts=("user",), smtp=None, pop=None, base=None, dns=None, 
 
 
 def start(case, server):
-    """Starts the server and waits until it logged its start and greets on SMTP."""
+    """Starts the server and waits until it logged its start and greets on SMTP, POP3 and
+    IMAP: each listener opens on a thread of its own, after the start is logged."""
     server.start()
     case.assertIsNotNone(server.wait_for_log(STARTED), server.console())
     case.assertIsNotNone(server.wait_for_greeting(server.smtp_port), server.console())
+    for port in (getattr(server, "pop_port", None), getattr(server, "imap_port", None)):
+        if port is not None:
+            case.assertIsNotNone(server.wait_for_greeting(port), server.console())
     return server
 
 
