@@ -63,5 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (addresses.ok()) {
     FuzzCheck(addresses.value().size() <= kAddressesMax, "more addresses than asked for");
   }
+  VResult<std::vector<VIPv6Address>> addresses6 = ParseDNSAddress6Response(message, kAddressesMax);
+  if (addresses6.ok()) {
+    FuzzCheck(addresses6.value().size() <= kAddressesMax, "more IPv6 addresses than asked for");
+  }
   return 0;
 }

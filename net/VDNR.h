@@ -1,10 +1,9 @@
 #pragma once
-// VDNR: the server's own DNS stub resolver. Sends recursive queries for A, MX, TXT, SRV and PTR
-// records
-// over UDP to the configured name servers and answers blocking lookups from any thread (SMTP
-// sessions and delivery, the IP lists, the domain layer). Class operations only; the state is
-// process-wide. Every send of a query goes out from a fresh socket on a port the kernel picks
-// at random, connected to that server (RFC 5452): strangers choose the names the server looks
+// VDNR: the server's own DNS stub resolver. Sends recursive queries for A, AAAA, MX, TXT, SRV
+// and PTR records over UDP to the configured name servers and answers blocking lookups from any
+// thread (SMTP sessions and delivery, the IP lists, the domain layer). Class operations only; the
+// state is process-wide. Every send of a query goes out from a fresh socket on a port the kernel
+// picks at random, connected to that server (RFC 5452): strangers choose the names the server looks
 // up, and a forged answer would have to hit the port as well as the 16-bit identifier. Nothing
 // is cached: every lookup asks.
 //
@@ -74,6 +73,12 @@ class VDNR {
   // "host name is unknown" (the name does not exist), and the other texts of VDNSPacket.h.
   static VResult<std::vector<std::uint32_t>> searchAddress(std::string_view name,
                                                            std::size_t maxAddresses);
+  // The IPv6 addresses of `name` (AAAA records), in answer order, at most `maxAddresses`. A
+  // name that is a textual IPv6 address ("2001:db8::1") is answered with that address and no
+  // query. A name that exists without AAAA records gives an empty list. Errors as for
+  // searchAddress (not running: "DNR System Error"), with "AAAA" in the texts.
+  static VResult<std::vector<VIPv6Address>> searchAddress6(std::string_view name,
+                                                           std::size_t maxAddresses);
   // The MX records of `name` (at most kMXRelaysMax). Take them in order of preference with
   // FindHighestMXRecord. Errors as for searchAddress, with "No DNR resources" when the
   // resolver is not running.
@@ -93,6 +98,10 @@ class VDNR {
   // in-addr.arpa, in answer order. Empty when the name exists without PTR records; "host name
   // is unknown" when it does not exist. Errors as for searchSRVRecords, with "PTR".
   static VResult<std::vector<std::string>> searchPTRRecords(std::uint32_t address);
+  // The same for a name under in-addr.arpa or ip6.arpa given whole ("4.3.2.1.in-addr.arpa",
+  // the 32 nibbles of an IPv6 address under ip6.arpa), as SPF asks it. "bad host name" for a
+  // name that cannot be sent.
+  static VResult<std::vector<std::string>> searchPTRRecords(std::string_view reverseName);
 
   // Main settings: adds "DNRLogLevel", "DNSTimeout" and, when set, "DNSServers".
   static void getSettings(VSettings& settings);

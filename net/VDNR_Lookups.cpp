@@ -1,6 +1,10 @@
-// "VDNR (Lookups)": SRV and PTR lookups, asked and logged like the other types.
+// "VDNR (Lookups)": AAAA, SRV and PTR lookups, asked and logged like the other types.
 
 #include "net/VDNR.h"
+
+#include <arpa/inet.h>
+
+#include <string>
 
 #include "net/VDNR_private.h"
 
@@ -27,8 +31,44 @@ VResult<std::vector<VDNSSRVRecord>> VDNR::searchSRVRecords(std::string_view name
   return records;
 }
 
+VResult<std::vector<VIPv6Address>> VDNR::searchAddress6(std::string_view name,
+                                                        std::size_t maxAddresses) {
+  VIPv6Address literal{};
+  if (const std::string text(name); inet_pton(AF_INET6, text.c_str(), literal.data()) == 1) {
+    return std::vector<VIPv6Address>{literal};
+  }
+  if (!IsQueryableHostName(name)) {
+    return VStatus::Error(tBadHostName);
+  }
+  if (!isRunning()) {
+    return VStatus::Error("DNR System Error");
+  }
+  std::vector<std::uint8_t> response;
+  if (VStatus status = prepareAndSendRequest(name, VDNSType::kAAAA, response); !status.ok()) {
+    return status;
+  }
+  VResult<std::vector<VIPv6Address>> addresses = ParseDNSAddress6Response(response, maxAddresses);
+  const std::uint16_t id = DNSMessageID(response).value_or(0);
+  if (!addresses.ok()) {
+    DNRLog(kLogProblems, id, name, "%s", addresses.status().text());
+    return addresses.status();
+  }
+  for (std::size_t i = 0; i < addresses.value().size(); ++i) {
+    char text[INET6_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET6, addresses.value()[i].data(), text, sizeof text);
+    DNRLog(kLogLowLevel, id, name, "AAAA-response[%d]: %s", i, text);
+  }
+  return addresses;
+}
+
 VResult<std::vector<std::string>> VDNR::searchPTRRecords(std::uint32_t address) {
-  const std::string name = ReverseAddressName(address);
+  return searchPTRRecords(ReverseAddressName(address));
+}
+
+VResult<std::vector<std::string>> VDNR::searchPTRRecords(std::string_view name) {
+  if (!IsQueryableHostName(name)) {
+    return VStatus::Error(tBadHostName);
+  }
   std::vector<std::uint8_t> response;
   if (VStatus status = prepareAndSendRequest(name, VDNSType::kPTR, response); !status.ok()) {
     return status;

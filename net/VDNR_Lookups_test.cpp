@@ -1,7 +1,9 @@
-// The resolver's SRV and PTR lookups: through the table-driven fake name server the other
+// The resolver's AAAA, SRV and PTR lookups: through the table-driven fake name server the other
 // layers' tests use, and through scripted answers for records that server never sends.
 
 #include "net/VDNR.h"
+
+#include <arpa/inet.h>
 
 #include <chrono>
 #include <string>
@@ -91,6 +93,68 @@ TEST_F(VDNRTest, SRVAndPTRLookupsThroughTheFakeNameServer) {
   EXPECT_NE(std::find(asked.begin(), asked.end(), "4.2.0.192.in-addr.arpa"), asked.end());
 }
 
+std::string Describe(const std::vector<VIPv6Address>& addresses) {
+  std::string text;
+  for (const VIPv6Address& address : addresses) {
+    char buffer[INET6_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET6, address.data(), buffer, sizeof buffer);
+    text += std::string(buffer) + ";";
+  }
+  return text;
+}
+
+TEST_F(VDNRTest, AAAAAndReverseNameLookupsThroughTheFakeNameServer) {
+  VFakeNameServer dns;
+  dns.setAAAA("mail.example.test", {"2001:db8::25", "2001:db8:0:1::26"});
+  dns.set("v4only.example.test", {{Address(192, 0, 2, 1)}, {}});
+  dns.silence("silent.example.test");
+  const std::string reverse6 =
+      "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa";
+  dns.setPTR(reverse6, {"mail.example.test", "alias.example.test"});
+  dns.setPTR("4.2.0.192.in-addr.arpa", {"mail.example.test"});
+  useServers({dns.address()});
+
+  struct Case {
+    std::string name;
+    std::string expected;  // the addresses, or the error text
+    bool fails;
+  };
+  const Case addresses[] = {
+      {"mail.example.test", "2001:db8::25;2001:db8:0:1::26;", false},
+      {"v4only.example.test", "", false},        // exists, no AAAA record
+      {"2001:db8::99", "2001:db8::99;", false},  // a literal: no query
+      {"missing.example.test", "host name is unknown", true},
+      {"silent.example.test", "DNS transaction timeout", true},
+      {"bad name.test", "bad host name", true},
+  };
+  for (const Case& c : addresses) {
+    const bool timesOut = c.expected == "DNS transaction timeout";
+    VDNR::setAttemptTimeout(timesOut ? std::chrono::milliseconds(100) : std::chrono::seconds(5));
+    VResult<std::vector<VIPv6Address>> found = VDNR::searchAddress6(c.name, 10);
+    ASSERT_EQ(found.ok(), !c.fails) << c.name;
+    EXPECT_EQ(c.fails ? std::string(found.status().text()) : Describe(found.value()), c.expected)
+        << c.name;
+  }
+  VDNR::setAttemptTimeout(std::chrono::seconds(5));
+  EXPECT_EQ(Describe(VDNR::searchAddress6("mail.example.test", 1).value()), "2001:db8::25;");
+  const std::vector<std::string> asked = dns.askedNames();
+  EXPECT_EQ(std::find(asked.begin(), asked.end(), "2001:db8::99"), asked.end());
+
+  const Case pointers[] = {
+      {reverse6, "mail.example.test;alias.example.test;", false},
+      {"4.2.0.192.in-addr.arpa", "mail.example.test;", false},
+      {"2.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa",
+       "host name is unknown", true},
+      {"bad..in-addr.arpa", "bad host name", true},
+  };
+  for (const Case& c : pointers) {
+    VResult<std::vector<std::string>> names = VDNR::searchPTRRecords(std::string_view(c.name));
+    ASSERT_EQ(names.ok(), !c.fails) << c.name;
+    EXPECT_EQ(c.fails ? std::string(names.status().text()) : Describe(names.value()), c.expected)
+        << c.name;
+  }
+}
+
 TEST_F(VDNRTest, SRVAndPTRAnswersAreReadWhateverTheServerSends) {
   // SRV data: priority, weight, port, then the target.
   auto srv = [](std::uint16_t port, std::string_view target) {
@@ -109,6 +173,11 @@ TEST_F(VDNRTest, SRVAndPTRAnswersAreReadWhateverTheServerSends) {
         {"stranger.test", 33, srv(25, "forged.test")}}},
       {"_short._tcp.test", {{"_short._tcp.test", 33, Bytes{0, 0, 0}}}},
       {"1.2.0.192.in-addr.arpa", {{"1.2.0.192.in-addr.arpa", 12, Bytes{0}}}},
+      {"short6.test", {{"short6.test", 28, Bytes{0x20, 0x01, 0x0d, 0xb8}}}},
+      {"alias6.test",
+       {{"alias6.test", 5, TestWireName("real6.test")},
+        {"real6.test", 28, Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+        {"stranger.test", 28, Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}}},
   };
   VScriptedNameServer server([&scripts](const Bytes& query) {
     for (const auto& [name, records] : scripts) {
@@ -128,6 +197,12 @@ TEST_F(VDNRTest, SRVAndPTRAnswersAreReadWhateverTheServerSends) {
   EXPECT_EQ(VDNR::searchPTRRecords(Address(192, 0, 2, 1)).status().text(),
             std::string("bad PTR record format"));
   EXPECT_EQ(ReverseAddressName(Address(10, 20, 30, 40)), "40.30.20.10.in-addr.arpa");
+  // An AAAA record of other than 16 bytes is refused; only the asked name's chain counts.
+  EXPECT_EQ(VDNR::searchAddress6("short6.test", 10).status().text(),
+            std::string("bad AAAA record format"));
+  VResult<std::vector<VIPv6Address>> chained6 = VDNR::searchAddress6("alias6.test", 10);
+  ASSERT_TRUE(chained6.ok()) << chained6.status().text();
+  EXPECT_EQ(Describe(chained6.value()), "2001:db8::1;");
 }
 
 }  // namespace

@@ -117,6 +117,9 @@ std::string DNSTypeName(std::uint16_t type) {
   if (type == static_cast<std::uint16_t>(VDNSType::kSRV)) {
     return "SRV";
   }
+  if (type == static_cast<std::uint16_t>(VDNSType::kAAAA)) {
+    return "AAAA";
+  }
   return "T" + std::to_string(type);
 }
 
@@ -500,6 +503,28 @@ VResult<std::vector<VDNSSRVRecord>> ParseDNSSRVResponse(std::span<const std::uin
                         Read16(response, record.dataIndex + 4), std::move(*target)});
   }
   return services;
+}
+
+VResult<std::vector<VIPv6Address>> ParseDNSAddress6Response(std::span<const std::uint8_t> response,
+                                                            std::size_t maxAddresses) {
+  VResult<std::vector<VAnswerRecord>> records =
+      AnswerRecordsOfType(response, VDNSType::kAAAA, kAAAARecordsMax);
+  if (!records.ok()) {
+    return records.status();
+  }
+  std::vector<VIPv6Address> addresses;
+  for (const VAnswerRecord& record : records.value()) {
+    if (record.header.dataLength != 16) {
+      return VStatus::Error("bad AAAA record format");
+    }
+    if (addresses.size() < maxAddresses) {
+      VIPv6Address address{};
+      std::copy_n(response.begin() + static_cast<std::ptrdiff_t>(record.dataIndex), 16,
+                  address.begin());
+      addresses.push_back(address);
+    }
+  }
+  return addresses;
 }
 
 std::string ReverseAddressName(std::uint32_t address) {

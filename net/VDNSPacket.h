@@ -1,8 +1,9 @@
 #pragma once
-// DNS messages: building queries and reading responses for A, MX, TXT, SRV and PTR records. Pure
-// functions on bytes (no sockets, locks, clocks or log), so the resolver's wire handling can be
-// tested and fuzzed on its own. VDNR sends what these build and hands them what it receives.
+// DNS messages: building queries and reading responses for A, AAAA, MX, TXT, SRV and PTR records.
+// Pure functions on bytes (no sockets, locks, clocks or log), so the resolver's wire handling can
+// be tested and fuzzed on its own. VDNR sends what these build and hands them what it receives.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,7 @@ enum class VDNSType : std::uint16_t {
   kPTR = 12,
   kMX = 15,
   kTXT = 16,
+  kAAAA = 28,
   kSRV = 33
 };
 inline constexpr std::uint16_t kDNSClassIN = 1;
@@ -60,7 +62,8 @@ struct dnsMXSearchResult {
 // Called repeatedly, it yields the relays in order of preference.
 std::optional<std::string> FindHighestMXRecord(dnsMXSearchResult& result);
 
-// The log name of a query type: "T0", "A", "NS", ... "MX", "TXT" for 0 to 16, "SRV" for 33,
+// The log name of a query type: "T0", "A", "NS", ... "MX", "TXT" for 0 to 16, "AAAA" for 28,
+// "SRV" for 33,
 // else "T<number>".
 std::string DNSTypeName(std::uint16_t type);
 // The text of a response code: "OK", "DNR format error", ... "DNS code 15".
@@ -110,6 +113,18 @@ struct VDNSAddressRecord {
 // response".
 VResult<std::vector<VDNSAddressRecord>> ParseDNSAddressResponse(
     std::span<const std::uint8_t> response, std::size_t maxAddresses);
+
+// One IPv6 address, in network byte order.
+using VIPv6Address = std::array<std::uint8_t, 16>;
+
+// The AAAA records of a checked response, at most `maxAddresses`, in response order; only
+// those of the asked name or of its CNAME chain. A name that exists without AAAA records gives
+// an empty list. Errors: "bad Q data format in DNS response", "bad RR data format in DNS AAAA
+// response", "bad AAAA record format" (data not 16 bytes), "too many AAAA records in DNS
+// response" (over kAAAARecordsMax).
+inline constexpr std::size_t kAAAARecordsMax = 100;
+VResult<std::vector<VIPv6Address>> ParseDNSAddress6Response(std::span<const std::uint8_t> response,
+                                                            std::size_t maxAddresses);
 
 // The MX records of a checked response, the first kMXRelaysMax in response order, with the
 // owner name of each for the log. Errors: "bad Q data format in DNS response", "no DNS MX-data

@@ -197,7 +197,8 @@ TEST(VDNSPacketTest, TypeNames) {
   EXPECT_EQ(DNSTypeName(15), "MX");
   EXPECT_EQ(DNSTypeName(16), "TXT");
   EXPECT_EQ(DNSTypeName(3), "T3");
-  EXPECT_EQ(DNSTypeName(28), "T28");
+  EXPECT_EQ(DNSTypeName(28), "AAAA");
+  EXPECT_EQ(DNSTypeName(29), "T29");
 }
 
 TEST(VDNSPacketTest, ResponseMustEchoTheQuery) {

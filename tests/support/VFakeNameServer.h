@@ -1,8 +1,8 @@
 #pragma once
 // VFakeNameServer: a tiny name server on 127.0.0.1 for tests of the resolver's users. It
-// answers A, MX, TXT, SRV and PTR questions from a table given by the test (name in lower case ->
-// records), answers NXDOMAIN for names it does not know and nothing at all for silenced ones,
-// and counts the questions it saw. Like a real server it listens on the same port for UDP and
+// answers A, AAAA, MX, TXT, SRV and PTR questions from a table given by the test (name in lower
+// case -> records), answers NXDOMAIN for names it does not know and nothing at all for silenced
+// ones, and counts the questions it saw. Like a real server it listens on the same port for UDP and
 // TCP: an answer that does not fit in 512 bytes (or one for a name the test marks truncated)
 // goes out over UDP with TC set and no records, and whole over TCP (a 2-byte length before
 // each message). Header-only; its thread ends with the object.
@@ -101,6 +101,19 @@ class VFakeNameServer {
   void setPTR(const std::string& name, std::vector<std::string> hosts) {
     std::lock_guard<std::mutex> guard(mutex_);
     pointers_[Lower(name)] = std::move(hosts);
+  }
+  // The IPv6 addresses of `name` as texts ("2001:db8::1"); the name then exists.
+  void setAAAA(const std::string& name, const std::vector<std::string>& addresses) {
+    std::vector<Bytes> binary;
+    for (const std::string& text : addresses) {
+      Bytes address(16);
+      if (inet_pton(AF_INET6, text.c_str(), address.data()) != 1) {
+        throw std::invalid_argument("not an IPv6 address: " + text);
+      }
+      binary.push_back(std::move(address));
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    addresses6_[Lower(name)] = std::move(binary);
   }
   // Names that get no answer at all (the resolver then times out).
   void silence(const std::string& name) {
@@ -233,6 +246,13 @@ class VFakeNameServer {
         ++count;
       }
     }
+    const auto addresses6 = addresses6_.find(key);
+    if (addresses6 != addresses6_.end() && type == 28) {
+      for (const Bytes& address : addresses6->second) {
+        PutRecord(answers, name, 28, address);
+        ++count;
+      }
+    }
     const auto texts = texts_.find(key);
     if (texts != texts_.end() && type == 16) {
       for (const TXT& record : texts->second) {
@@ -275,7 +295,8 @@ class VFakeNameServer {
       return false;
     }
     const bool known = table_.count(key) != 0 || texts_.count(key) != 0 ||
-                       services_.count(key) != 0 || pointers_.count(key) != 0;
+                       services_.count(key) != 0 || pointers_.count(key) != 0 ||
+                       addresses6_.count(key) != 0;
     Bytes answers;
     std::uint32_t count = answerRecords(name, key, type, answers);
     std::uint32_t flags = known ? 0x8180u : 0x8183u;  // QR RD RA, OK or NXDOMAIN
@@ -380,6 +401,7 @@ class VFakeNameServer {
   std::map<std::string, std::vector<TXT>> texts_;             // guarded by mutex_
   std::map<std::string, std::vector<SRV>> services_;          // guarded by mutex_
   std::map<std::string, std::vector<std::string>> pointers_;  // guarded by mutex_
+  std::map<std::string, std::vector<Bytes>> addresses6_;      // guarded by mutex_
   std::set<std::string> silent_;                              // guarded by mutex_
   std::set<std::string> truncated_;                           // guarded by mutex_
   std::vector<std::string> asked_;                            // guarded by mutex_
