@@ -109,6 +109,9 @@ std::string VAdminCommand::Usage() {
          "  dns-check [DOMAIN]                    each record as the name servers answer it:\n"
          "                                        ok, missing or differs; exit code 0 when\n"
          "                                        MX, SPF, DKIM and DMARC are ok\n"
+         "  check-spf IP HELO MAIL-FROM           the SPF result for a client (none, neutral,\n"
+         "                                        pass, fail, softfail, temperror, permerror)\n"
+         "                                        and why; MAIL-FROM \"\" or \"<>\" checks HELO"
          "  backup FILE                           a tar archive of the base, also while the\n"
          "                                        server runs\n"
          "  restore FILE                          into an empty base; refused while a server\n"
@@ -275,6 +278,9 @@ int VAdminCommand::dispatch(const std::string& command, const std::vector<std::s
   }
   if (command == "dns-check" && n <= 1) {
     return checkDNSRecords(args);
+  }
+  if (command == "check-spf" && n == 3) {
+    return checkSPF(args);
   }
   if (command == "queue" && n == 0) {
     return showQueue();

@@ -79,9 +79,18 @@ class VAdminCommand {
   // "dns-check [DOMAIN]": a line per record as the name servers answer it; kFailed unless every
   // required record is ok. Without a server the tool runs the resolver itself.
   int checkDNSRecords(const std::vector<std::string>& args);
+  // Without a server: starts the resolver as the server would run it ("DNSServers" and
+  // "DNSTimeout" of Main.settings); true when it did, and the caller then closes it.
+  bool startOwnResolver();
   // Without a server: the services from the modules' settings files (the server's own
   // listeners when live).
   void useStoredSettings();
+
+  // ---- SPF (VAdminCommand_SPF.cpp) -----------------------------------------------------------
+  // "check-spf IP HELO MAIL-FROM": the SPF result word alone on the first line, then the
+  // reason (and the explanation of a "fail" when the domain gives one). An empty MAIL FROM
+  // ("" or "<>") checks the HELO identity. kOK whatever the result; kUsage for a bad address.
+  int checkSPF(const std::vector<std::string>& args);
 
   // Prints the settings reference; kFailed when a rule and the descriptions disagree.
   int printSettingsReference();

@@ -28,6 +28,18 @@ void VAdminCommand::useStoredSettings() {
   }
 }
 
+bool VAdminCommand::startOwnResolver() {
+  if (live_ || VDNR::isRunning()) {
+    return false;
+  }
+  // The resolver the server would use: "DNSServers" and "DNSTimeout" of Main.settings.
+  VDNR::initialize();
+  if (mainSettings_) {
+    (void)VDNR::setSettings(*mainSettings_);
+  }
+  return true;
+}
+
 int VAdminCommand::printDNSRecords(const std::vector<std::string>& args) {
   const std::shared_ptr<VDomain> domain = NamedDomain(args);
   if (domain == nullptr) {
@@ -45,14 +57,7 @@ int VAdminCommand::checkDNSRecords(const std::vector<std::string>& args) {
     return fail("unknown secondary domain name");
   }
   useStoredSettings();
-  const bool ownResolver = !live_ && !VDNR::isRunning();
-  if (ownResolver) {
-    // The resolver the server would use: "DNSServers" and "DNSTimeout" of Main.settings.
-    VDNR::initialize();
-    if (mainSettings_) {
-      (void)VDNR::setSettings(*mainSettings_);
-    }
-  }
+  const bool ownResolver = startOwnResolver();
   if (!VDNR::isRunning()) {
     return fail("the DNS resolver is not running");
   }

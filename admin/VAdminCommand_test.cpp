@@ -128,6 +128,12 @@ TEST_F(VAdminCommandTest, RefusalsCarryTheErrorText) {
       {{"domain-rename", "nowhere.test", "x.test"}, "", VAdminCommand::kFailed, "unknown"},
       {{"account-create", "x", "weird"}, "", VAdminCommand::kUsage, "usage:"},
       {{"no-such-command"}, "", VAdminCommand::kUsage, "usage:"},
+      {{"check-spf", "192.0.2.300", "helo.test", "a@b.test"},
+       "",
+       VAdminCommand::kUsage,
+       "not an IPv4 or IPv6 address: '192.0.2.300'"},
+      {{"check-spf", "mail.test", "helo.test", "<>"}, "", VAdminCommand::kUsage, "usage:"},
+      {{"check-spf", "192.0.2.1", "helo.test"}, "", VAdminCommand::kUsage, "usage:"},
   };
   for (const Case& c : cases) {
     const VRun result = run(c.args, c.input);

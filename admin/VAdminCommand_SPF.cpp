@@ -1,0 +1,45 @@
+// "VAdminCommand (SPF)": the SPF check the server makes of a client, for an administrator who
+// asks why a sender passes or fails. It asks the name servers the server would ask.
+
+#include "admin/VAdminCommand.h"
+
+#include <ostream>
+
+#include "core/VServer.h"
+#include "net/VDNR.h"
+#include "net/VDNSQuestions.h"
+#include "net/VSPF.h"
+#include "net/VSPFAddress.h"
+
+namespace {
+
+// The MAIL FROM address as SMTP gives it: angle brackets dropped; "" and "<>" are empty.
+std::string ReversePath(std::string text) {
+  if (text.size() >= 2 && text.front() == '<' && text.back() == '>') {
+    text = text.substr(1, text.size() - 2);
+  }
+  return text;
+}
+
+}  // namespace
+
+int VAdminCommand::checkSPF(const std::vector<std::string>& args) {
+  const std::string& ip = args[0];
+  if (!VSPFAddress::Parse(ip)) {
+    return refuseCommandLine("not an IPv4 or IPv6 address: '" + ip + "'");
+  }
+  const bool ownResolver = startOwnResolver();
+  if (!VDNR::isRunning()) {
+    return fail("the DNS resolver is not running");
+  }
+  VSPFCheck check(VDNSQuestions::ForSPF(), ServerDomainName);
+  const VSPFCheck::Verdict verdict = check.checkSender(ip, args[1], ReversePath(args[2]));
+  if (ownResolver) {
+    VDNR::close();
+  }
+  out_ << VSPFCheck::ResultName(verdict.result) << "\n" << verdict.reason << "\n";
+  if (!verdict.explanation.empty()) {
+    out_ << "explanation: " << verdict.explanation << "\n";
+  }
+  return kOK;
+}
