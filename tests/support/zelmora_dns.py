@@ -1,9 +1,9 @@
-"""A small name server on loopback for integration tests: answers A, MX, TXT, SRV and PTR
-questions from
-a table and NXDOMAIN for every other name, at once, so the server under test never waits for a
-time-out and never asks the machine's resolver. Like a real server it listens for UDP and TCP
-on the same port: an answer longer than 512 bytes (or one for a name in `truncated`) goes out
-over UDP with TC set and no records, and whole over TCP (RFC 7766 framing)."""
+"""A small name server on loopback for integration tests: answers A, AAAA, MX, TXT, SRV and
+PTR questions from a table and NXDOMAIN for every other name, at once, so the server under test
+never waits for a time-out and never asks the machine's resolver. Like a real server it listens
+for UDP and TCP on the same port: an answer longer than 512 bytes (or one for a name in
+`truncated`) goes out over UDP with TC set and no records, and whole over TCP (RFC 7766
+framing)."""
 
 import socket
 import struct
@@ -40,23 +40,26 @@ def _read_exactly(conn, size):
 
 
 class FakeNameServer:
-    """Answers A, MX, TXT, SRV and PTR questions from its tables; NXDOMAIN for any other name.
+    """Answers A, AAAA, MX, TXT, SRV and PTR questions from its tables; NXDOMAIN for any other
+    name.
 
     `texts` maps a name to its TXT records; a record is a list of character-strings, or one
     string. A string over 255 bytes is sent as several of at most 255 (how a zone file holds a
     long DKIM key). `services` maps a name to its SRV records, each (priority, weight, port,
     target), a target of "." saying the service is not offered; `pointers` maps a name under
-    in-addr.arpa to its PTR host names.
+    in-addr.arpa or ip6.arpa to its PTR host names; `addresses6` maps a name to its IPv6
+    addresses as texts.
     A name of any table exists for every type: a type it has no records of gets an empty
     answer. Names in `silent` get no answer at all, over either transport."""
 
     def __init__(self, addresses, exchangers, texts=None, silent=(), truncated=(),
-                 services=None, pointers=None):
+                 services=None, pointers=None, addresses6=None):
         self.addresses = addresses  # name -> list of dotted addresses
         self.exchangers = exchangers  # name -> list of (preference, host)
         self.texts = texts or {}  # name -> list of TXT records
         self.services = services or {}  # name -> list of (priority, weight, port, target)
         self.pointers = pointers or {}  # name -> list of host names
+        self.addresses6 = addresses6 or {}  # name -> list of IPv6 address texts
         self.silent = set(silent)
         self.truncated = set(truncated)
         self.tcp_questions = 0
@@ -109,10 +112,14 @@ class FakeNameServer:
         name, qtype, at = self._question(query)
         records = []
         known = any(name in table for table in (self.addresses, self.exchangers, self.texts,
-                                                 self.services, self.pointers))
+                                                 self.services, self.pointers,
+                                                 self.addresses6))
         if qtype == 1:
             for dotted in self.addresses.get(name, []):
                 records.append((1, socket.inet_aton(dotted)))
+        elif qtype == 28:
+            for text in self.addresses6.get(name, []):
+                records.append((28, socket.inet_pton(socket.AF_INET6, text)))
         elif qtype == 15:
             for preference, host in self.exchangers.get(name, []):
                 records.append((15, struct.pack("!H", preference) + self._name(host)))
