@@ -354,6 +354,9 @@ class PackageTest(zelmora_harness.ZelmoraTestCase):
         server.start(isolate=False)
         self.assertTrue(server.wait_for_greeting(server.ports["SMTP"], timeout=30) or "",
                         "no SMTP greeting")
+        # Each listener opens on a thread of its own, the web port maybe after the SMTP port.
+        self.assertTrue(zelmora_harness.accepts_connections(server.ports["HTTP"]),
+                        server.console())
         # Pages come from the folders installed beside the program: the start page is
         # open to all, a settings page asks for a login.
         for path, status, text in (("/", b"200", b"Server administration"),
