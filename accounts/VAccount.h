@@ -263,6 +263,8 @@ class VAccount {
   std::vector<std::string> accessCodes() const;
   // True when the codes hold `code` (letter case ignored) or "Master".
   bool hasAccess(std::string_view code) const;
+  // The same rule over codes read once, for a caller that asks about several rights.
+  static bool CodesGrant(const std::vector<std::string>& codes, std::string_view code);
   // Adds the codes to grant that are missing, removes the codes to revoke; an entry left
   // empty is removed. False for a secondary-domain account, an unreadable file or a failed
   // write (nothing changes then).

@@ -198,7 +198,10 @@ std::vector<std::string> VAccount::accessCodes() const {
 }
 
 bool VAccount::hasAccess(std::string_view code) const {
-  const std::vector<std::string> codes = accessCodes();
+  return CodesGrant(accessCodes(), code);
+}
+
+bool VAccount::CodesGrant(const std::vector<std::string>& codes, std::string_view code) {
   return ContainsNoCase(codes, code) || ContainsNoCase(codes, tMasterAccess);
 }
 

@@ -99,9 +99,11 @@ void VHTTPAdminInput::retrieveFromSite() {
 }
 
 void VHTTPAdminInput::completePage(VTemplate& page) {
-  // A realm page knows its login; the start page and the files ask for none.
-  const VAdminNavigation::RightCheck holds = [this](std::string_view right) {
-    return loginHasAccess(right);
+  // A realm page knows its login; the start page and the files ask for none. The login's
+  // codes are read once for all the groups.
+  const std::vector<std::string> codes = loginAccessCodes();
+  const VAdminNavigation::RightCheck holds = [&codes](std::string_view right) {
+    return VAccount::CodesGrant(codes, right);
   };
   const std::string navigation =
       VAdminNavigation::HTML(loginName().empty() ? nullptr : &holds, documentName_);

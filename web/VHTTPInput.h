@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/VStream.h"
 #include "net/VTemplate.h"
@@ -59,6 +60,9 @@ class VHTTPInput : public VStream, public VWebStream {
                                        std::optional<std::string_view> suffix,
                                        std::optional<std::string_view> subFolder) override;
   bool loginHasAccess(std::string_view code) const override;
+  // The access codes of the login (empty without one): read once for a page that asks about
+  // several rights, as every rights check reads the rights file.
+  std::vector<std::string> loginAccessCodes() const;
   std::string loginName() const override { return loginName_; }
 
  protected:

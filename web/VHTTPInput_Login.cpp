@@ -107,9 +107,13 @@ bool VHTTPInput::isCrossSiteRequest() const {
 }
 
 bool VHTTPInput::loginHasAccess(std::string_view code) const {
+  return VAccount::CodesGrant(loginAccessCodes(), code);
+}
+
+std::vector<std::string> VHTTPInput::loginAccessCodes() const {
   if (loginName_.empty()) {
-    return false;
+    return {};
   }
   VResult<VAccountHandle> account = VDomain::OpenAccount(loginName_, &localAddress_);
-  return account.ok() && account.value()->hasAccess(code);
+  return account.ok() ? account.value()->accessCodes() : std::vector<std::string>();
 }

@@ -23,7 +23,7 @@ import zelmora_harness  # noqa: E402  (needs the path above)
 import zelmora_mail as mail  # noqa: E402
 import zelmora_peers as peers  # noqa: E402
 from zelmora_dns import FakeNameServer  # noqa: E402
-from zelmora_web import WebClient  # noqa: E402
+from zelmora_web import WebClient, read_until_closed  # noqa: E402
 
 INITIATED = r"SYSTEM.*server \S+ initiated"
 SOCKET = "Server.socket"
@@ -172,16 +172,7 @@ def control_exchange(path, request, timeout=20):
             client.shutdown(socket.SHUT_WR)
         except OSError:
             pass  # the server may refuse before it has read everything
-        chunks = []
-        while True:
-            try:
-                chunk = client.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-    return b"".join(chunks)
+        return read_until_closed(client)
 
 
 def encode_request(arguments, data=b""):

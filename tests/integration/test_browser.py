@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import zelmora_harness  # noqa: E402
-from zelmora_webadmin import exchange, get, admin_binary  # noqa: E402
+from zelmora_webadmin import answers, run_admin  # noqa: E402
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 CHROMEDRIVER = shutil.which("chromedriver")
@@ -91,16 +91,10 @@ class BrowserTest(zelmora_harness.ZelmoraTestCase):
                                     {"headers": {"Authorization": "Basic " + token}})
 
     def admin(self, *args, stdin=""):
-        import subprocess
-        result = subprocess.run([admin_binary(), "--ZelmBase", self.server_.base] + list(args),
-                                input=stdin, capture_output=True, text=True, timeout=60)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        return run_admin(self.server_.base, *args, stdin=stdin)
 
     def answers(self, port):
-        try:
-            return exchange(port, get("/default.html"), timeout=2).startswith(b"HTTP/1.0 200")
-        except OSError:
-            return False
+        return answers(port)
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)

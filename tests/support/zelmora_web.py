@@ -33,17 +33,25 @@ def post_request(target, body, authorization, extra=""):
     return head.encode("latin-1") + body
 
 
+def read_until_closed(connection):
+    """Every byte the peer sends until it closes (or resets) the connection."""
+    chunks = []
+    while True:
+        try:
+            chunk = connection.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
 def exchange(port, request, timeout=20):
     """Sends the raw request and reads until the server closes; the bytes it answered."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
         connection.sendall(request if isinstance(request, bytes) else request.encode("latin-1"))
-        chunks = []
-        while True:
-            chunk = connection.recv(65536)
-            if not chunk:
-                break
-            chunks.append(chunk)
-    return b"".join(chunks)
+        return read_until_closed(connection)
 
 
 class WebAnswer:

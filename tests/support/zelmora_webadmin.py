@@ -1,16 +1,14 @@
 """What the tests of the administration web server share: a server with a Master and a Monitor
 login, raw HTTP exchanges, and readers of answers, metrics and navigation."""
 
-import base64
 import os
 import re
-import socket
-import subprocess
 import urllib.parse
 from html import unescape
 
 import zelmora_harness
-from zelmora_web import post_request, token_of
+from zelmora_mail import admin_binary, run_admin  # noqa: F401 (shared)
+from zelmora_web import basic, exchange, post_request, token_of  # noqa: F401 (shared)
 
 DOMAIN = "web.zelmora.test"
 STARTED = r"SYSTEM.*server web\.zelmora\.test initiated"
@@ -19,32 +17,16 @@ VIEWER = "viewer"
 VIEWER_PASSWORD = "viewer pass"
 
 
-def admin_binary():
-    return os.path.join(os.path.dirname(zelmora_harness.binary_path()), "zelmora-admin")
-
-
 def pages_folder(name):
     return os.path.join(os.path.dirname(zelmora_harness.binary_path()), name)
 
 
-def basic(name, password):
-    return "Basic " + base64.b64encode((name + ":" + password).encode()).decode()
-
-
-def exchange(port, request, timeout=20):
-    """Sends the raw request and reads until the server closes; the bytes it answered."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
-        connection.sendall(request if isinstance(request, bytes) else request.encode("latin-1"))
-        chunks = []
-        while True:
-            try:
-                chunk = connection.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-    return b"".join(chunks)
+def answers(port):
+    """Whether the web port at `port` serves the start page."""
+    try:
+        return exchange(port, get("/default.html"), timeout=2).startswith(b"HTTP/1.0 200")
+    except OSError:
+        return False
 
 
 def split_answer(answer):
@@ -139,15 +121,10 @@ class WebCase(zelmora_harness.ZelmoraTestCase):
         self.master = basic("postmaster", PASSWORD)
 
     def admin(self, *args, stdin=""):
-        result = subprocess.run([admin_binary(), "--ZelmBase", self.server_.base] + list(args),
-                                input=stdin, capture_output=True, text=True, timeout=60)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        return run_admin(self.server_.base, *args, stdin=stdin)
 
     def answers(self, port):
-        try:
-            return exchange(port, get("/default.html"), timeout=2).startswith(b"HTTP/1.0 200")
-        except OSError:
-            return False
+        return answers(port)
 
     def post(self, page, query, authorization=None, token=None, extra=""):
         """Sends the form `query` to `page` as its page does: a POST with the login's token
