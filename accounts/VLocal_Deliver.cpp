@@ -187,12 +187,19 @@ void VLocal::deliverMessages(VHost* host) {
     failHostBatches(host, inbox.status().text());
     return;
   }
+  bool isFolder = false;
+  const bool hasJunk = account.value()->mailboxExists(tJunkMailbox, &isFolder) && !isFolder;
   while (!stopFlag_.load()) {
-    const std::vector<messageBatch*> due = dueBatches(host);
+    std::vector<messageBatch*> due = dueBatches(host);
     if (due.empty()) {
       break;
     }
-    storeDueBatches(*inbox.value(), host, due);
+    if (hasJunk) {
+      due = deliverJunk(*account.value(), host, due);
+    }
+    if (!due.empty()) {
+      storeDueBatches(*inbox.value(), host, due);
+    }
   }
 }
 

@@ -20,11 +20,13 @@
 #include "core/VSettingRule.h"
 #include "net/VStream.h"
 #include "queue/VEnvelope.h"
+#include "smtp/VQueueFileSink.h"
 #include "smtp/VSMTPSender.h"
 
 class VAccount;
 class VMessageSigner;
 class VSMTP;
+class VSenderAuthentication;
 class VSettings;
 class VTempFile;
 
@@ -153,6 +155,18 @@ class VSMTPInput : public VStream {
   // The signer for the message being received, or nullptr when it is not to be signed.
   std::shared_ptr<VMessageSigner> signerForMessage() const;
 
+  // Sender authentication (VSMTPInput_Authentication.cpp): SPF, DKIM and DMARC of a
+  // stranger's message
+  // At MAIL: starts the checks of a stranger's transaction with SPF. False when SPF "fail"
+  // is refused ("SPFRejectFail"; answered with 550 5.7.23).
+  bool checkSenderAuthentication();
+  // What the queue file sink does with the header block: room for the results field of a
+  // checked message, a signature for a signed one; nullptr for neither.
+  VHeaderBlockHandler headerBlockHandler() const;
+  // At the end of the text: finishes the checks; false when the message is refused (550 by
+  // the DMARC policy, 451 while it cannot be learnt, 552 for a header block too long to check).
+  bool passesSenderChecks(std::uint32_t fileID, bool headerBlockTooLong);
+
   VSMTP& smtp_;  // not owned; outlives its sessions
   const bool submission_;
   bool authenticated_ = false;
@@ -177,6 +191,8 @@ class VSMTPInput : public VStream {
   addressOptions recipientOptions_;
   std::string originalRecipient_;  // the decoded ORCPT of the last RCPT, empty when none
   std::unique_ptr<VTempFile> tempFile_;
+  std::string heloName_;  // as the client gave it, for SPF
+  std::shared_ptr<VSenderAuthentication> senderChecks_;  // of the transaction under way
 
   static std::atomic<std::int32_t> inputSizeLimit_;
   static std::atomic<std::int32_t> maxRecipients_;
