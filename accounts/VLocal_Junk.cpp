@@ -93,8 +93,8 @@ std::vector<messageBatch*> VLocal::deliverJunk(VAccount& account, VHost* host,
     }
     const VStatus stored = storeBatch(*junk, *batch, headersFor(*batch));
     if (!stored.ok()) {
-      log(kLogFailures, "%f failed to store in (%s) %s", batch->theMessage->fileID(),
-          host->name(), tJunkMailbox);
+      log(kLogFailures, "%f failed to store in (%s) %s", batch->theMessage->fileID(), host->name(),
+          tJunkMailbox);
       failBatch(batch, host, stored.text());
       continue;
     }

@@ -106,8 +106,8 @@ int VAdminCommand::checkMessage(const std::vector<std::string>& args) {
   const std::string message = WithNetworkLineEnds(*text);
   const std::size_t blankLine = message.starts_with("\r\n") ? 0 : message.find("\r\n\r\n");
   const std::size_t bodyStart = blankLine == std::string::npos ? message.size()
-                                : blankLine == 0              ? 0
-                                                              : blankLine + 4;
+                                : blankLine == 0               ? 0
+                                                               : blankLine + 4;
   VSenderAuthentication checks(
       ServerDomainName,
       {VDNSQuestions::ForSPF(), &VDNSQuestions::TXT, &VDMARC::RandomPercent,

@@ -15,8 +15,8 @@ char Lower(char c) {
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 bool IsBlank(char c) {
@@ -123,11 +123,10 @@ std::string SPFLine(const VAuthenticationReport& report, const Shape& shape) {
 std::string DKIMLine(const VDKIMSignatureResult& result, const Shape& shape) {
   std::string line = "dkim=" + shape.word(DKIMResultWord(result.result)) +
                      shape.comment(result.reason, result.result != VDKIMResult::kPass);
-  const std::pair<std::string_view, const std::string*> values[] = {
-      {"header.d", &result.domain},
-      {"header.s", &result.selector},
-      {"header.a", &result.algorithm},
-      {"header.b", &result.headerB}};
+  const std::pair<std::string_view, const std::string*> values[] = {{"header.d", &result.domain},
+                                                                    {"header.s", &result.selector},
+                                                                    {"header.a", &result.algorithm},
+                                                                    {"header.b", &result.headerB}};
   if (!result.identity.empty()) {
     line += Property("header.i", AddressValue(result.identity));
   }
@@ -140,10 +139,10 @@ std::string DKIMLine(const VDKIMSignatureResult& result, const Shape& shape) {
 }
 
 std::string DMARCLine(const VAuthenticationReport& report, const Shape& shape) {
-  const std::string reason =
-      report.dmarcRecordFound ? std::string("p=") + DMARCPolicyName(report.requestedPolicy) +
-                                    " dis=" + DMARCPolicyName(report.appliedPolicy)
-                              : report.dmarcReason;
+  const std::string reason = report.dmarcRecordFound
+                                 ? std::string("p=") + DMARCPolicyName(report.requestedPolicy) +
+                                       " dis=" + DMARCPolicyName(report.appliedPolicy)
+                                 : report.dmarcReason;
   std::string line =
       "dmarc=" + shape.word(DMARCStatusName(report.dmarcStatus)) + shape.comment(reason, true);
   if (!report.fromDomain.empty()) {

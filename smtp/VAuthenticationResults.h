@@ -24,9 +24,9 @@
 struct VAuthenticationReport {
   std::string authservID;  // the server's domain
   VSPFResult spfResult = VSPFResult::kNone;
-  std::string spfReason;  // shown for results other than "pass"
-  std::string mailFrom;   // the MAIL FROM address ("local@domain"); empty for "<>"
-  std::string helo;       // the HELO name, reported when MAIL FROM is empty
+  std::string spfReason;                   // shown for results other than "pass"
+  std::string mailFrom;                    // the MAIL FROM address ("local@domain"); empty for "<>"
+  std::string helo;                        // the HELO name, reported when MAIL FROM is empty
   std::vector<VDKIMSignatureResult> dkim;  // none: "dkim=none"
   VDMARCStatus dmarcStatus = VDMARCStatus::kNone;
   VDMARCPolicy requestedPolicy = VDMARCPolicy::kNone;

@@ -6,8 +6,7 @@
 #include "queue/VMessageSigner.h"
 #include "queue/VTempFile.h"
 
-VQueueFileSink::VQueueFileSink(VTempFile& file, std::size_t captureMax,
-                               VHeaderBlockHandler handler)
+VQueueFileSink::VQueueFileSink(VTempFile& file, std::size_t captureMax, VHeaderBlockHandler handler)
     : file_(file), captureMax_(captureMax), handler_(std::move(handler)) {}
 
 bool VQueueFileSink::writeBuffer(const void* bytes, std::size_t length) {

@@ -12,8 +12,8 @@
 #include "queue/VMessage.h"
 #include "smtp/VSMTPFormat.h"
 #include "smtp/VSMTPInput.h"
-#include "smtp/VSenderAuthentication.h"
 #include "smtp/VSMTPOutput.h"
+#include "smtp/VSenderAuthentication.h"
 
 namespace {
 

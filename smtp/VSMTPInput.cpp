@@ -15,9 +15,9 @@
 #include "queue/VMessageSigner.h"
 #include "queue/VRFC822.h"
 #include "queue/VTempFile.h"
+#include "smtp/VQueueFileSink.h"
 #include "smtp/VSMTP.h"
 #include "smtp/VSMTPFormat.h"
-#include "smtp/VQueueFileSink.h"
 #include "smtp/VSMTPInput_private.h"
 #include "smtp/VSMTPSyntax.h"
 
@@ -332,8 +332,7 @@ void VSMTPInput::receiveMessage() {
     const auto allowed = static_cast<std::uint64_t>(limit);
     textLimit = allowed > envelopeSize ? allowed - envelopeSize : 1;
   }
-  VQueueFileSink sink(*tempFile_, capturesHeaders() ? kHeaderCaptureMax : 0,
-                      headerBlockHandler());
+  VQueueFileSink sink(*tempFile_, capturesHeaders() ? kHeaderCaptureMax : 0, headerBlockHandler());
   const VRFCInputResult result = decodeRFCInput(sink, textLimit);
   if (result == VRFCInputResult::kInputEnded) {
     switchStatus(kEnding);  // cleanup discards the file

@@ -191,7 +191,7 @@ class VSMTPInput : public VStream {
   addressOptions recipientOptions_;
   std::string originalRecipient_;  // the decoded ORCPT of the last RCPT, empty when none
   std::unique_ptr<VTempFile> tempFile_;
-  std::string heloName_;  // as the client gave it, for SPF
+  std::string heloName_;                                 // as the client gave it, for SPF
   std::shared_ptr<VSenderAuthentication> senderChecks_;  // of the transaction under way
 
   static std::atomic<std::int32_t> inputSizeLimit_;

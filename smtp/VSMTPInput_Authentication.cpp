@@ -2,6 +2,8 @@
 // its end, and the "Authentication-Results:" field in front of the stored header block. Mail
 // of a trusted host or a logged-in user is not checked (it is ours: it gets signed instead).
 
+#include "smtp/VSMTPInput.h"
+
 #include <ctime>
 #include <memory>
 #include <string>
@@ -13,7 +15,6 @@
 #include "net/VDNSQuestions.h"
 #include "queue/VMessageSigner.h"
 #include "smtp/VQueueFileSink.h"
-#include "smtp/VSMTPInput.h"
 #include "smtp/VSenderAuthentication.h"
 
 namespace {
@@ -57,8 +58,8 @@ bool VSMTPInput::checkSenderAuthentication() {
   if (trustedHost_ || authenticated_ || !VSenderAuthentication::checksOn()) {
     return true;
   }
-  senderChecks_ = std::make_shared<VSenderAuthentication>(
-      ServerDomainName, ServerLookups(), VSenderAuthentication::enforcesDMARC());
+  senderChecks_ = std::make_shared<VSenderAuthentication>(ServerDomainName, ServerLookups(),
+                                                          VSenderAuthentication::enforcesDMARC());
   const std::string mailFrom =
       recipientName_ == "<>" ? std::string() : localName_ + "@" + domainName_;
   const VSPFCheck::Verdict& spf =

@@ -46,10 +46,9 @@ bool VSenderAuthentication::setSettings(const VSettings* settings) {
   bool checks = true;
   bool enforce = false;
   bool rejectFail = false;
-  if (settings != nullptr &&
-      (!settings->getBoolean(checks, settingRules[0]) ||
-       !settings->getBoolean(enforce, settingRules[1]) ||
-       !settings->getBoolean(rejectFail, settingRules[2]))) {
+  if (settings != nullptr && (!settings->getBoolean(checks, settingRules[0]) ||
+                              !settings->getBoolean(enforce, settingRules[1]) ||
+                              !settings->getBoolean(rejectFail, settingRules[2]))) {
     return false;
   }
   checksOn_ = checks;
@@ -145,8 +144,7 @@ VSenderAuthentication::Verdict VSenderAuthentication::decide() const {
   if (report_.dmarcStatus == VDMARCStatus::kTempError) {
     return Verdict::kTryLater;  // the policy is unknown: the sender tries again
   }
-  if (report_.dmarcStatus != VDMARCStatus::kFail ||
-      report_.appliedPolicy == VDMARCPolicy::kNone) {
+  if (report_.dmarcStatus != VDMARCStatus::kFail || report_.appliedPolicy == VDMARCPolicy::kNone) {
     return Verdict::kAccept;
   }
   // A check that failed for a while may pass next time: the failure is not certain yet.
