@@ -163,6 +163,12 @@ class SenderChecksTest(zelmora_harness.ZelmoraTestCase):
                                   source="127.0.0.1").startswith("250"))
         self.assertIsNone(results_field(self.stored("user", count=4)[-1]))
         self.assertIn("sender checks: spf=", server.log_text())
+        # A header block too long to look through cannot have its forged fields removed.
+        huge = b"".join(b"X-Filler-%d: %s\r\n" % (i, b"f" * 200) for i in range(1400))
+        answer = self.send("x@stranger.test", message("a@stranger.test", "huge", huge))
+        self.assertTrue(answer.startswith("552 5.3.4"), answer)
+        self.assertEqual(mail.queue_files(server), [])
+        self.assertEqual(len(self.stored("user", count=4)), 4)
 
     def test_enforced_policies_decide_the_replies(self):
         self.start_server(enforce=True)
