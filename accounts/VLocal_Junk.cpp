@@ -7,6 +7,7 @@
 
 #include "accounts/VAccount.h"
 #include "accounts/VLocalMessageSource.h"
+#include "core/VUtilities_Text.h"
 #include "queue/VHost.h"
 #include "queue/VMessage.h"
 
@@ -14,13 +15,6 @@ namespace {
 
 // The mark is looked for in this much of the header block: the checks put it at the top.
 constexpr std::size_t kJunkMarkScan = 16 * 1024;
-
-std::string Lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
-}
 
 std::string_view Trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -45,8 +39,8 @@ bool VLocal::IsMarkedAsJunk(std::string_view headerText) {
     }
     const std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      const std::string name = Lowered(Trimmed(line.substr(0, colon)));
-      const std::string value = Lowered(Trimmed(line.substr(colon + 1)));
+      const std::string name = LowerCased(Trimmed(line.substr(0, colon)));
+      const std::string value = LowerCased(Trimmed(line.substr(colon + 1)));
       if ((name == "x-spam" || name == "x-spam-flag") && value == "yes") {
         return true;
       }

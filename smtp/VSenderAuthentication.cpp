@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/VSettings.h"
+#include "core/VUtilities_Text.h"
 #include "smtp/VSMTPSender.h"
 
 std::atomic<bool> VSenderAuthentication::checksOn_{true};
@@ -15,16 +16,9 @@ std::atomic<bool> VSenderAuthentication::rejectSPFFail_{false};
 
 namespace {
 
-std::string Lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
-}
-
 std::string DomainOf(std::string_view address) {
   const std::size_t at = address.rfind('@');
-  return at == std::string_view::npos ? std::string() : Lowered(address.substr(at + 1));
+  return at == std::string_view::npos ? std::string() : LowerCased(address.substr(at + 1));
 }
 
 }  // namespace
@@ -70,7 +64,7 @@ const VSPFCheck::Verdict& VSenderAuthentication::checkSender(std::string_view ip
                           : spf_.reason;
   report_.mailFrom = std::string(mailFrom);
   report_.helo = std::string(helo);
-  spfDomain_ = mailFrom.empty() ? Lowered(helo) : DomainOf(mailFrom);
+  spfDomain_ = mailFrom.empty() ? LowerCased(helo) : DomainOf(mailFrom);
   return spf_;
 }
 
@@ -80,7 +74,7 @@ std::string VSenderAuthentication::takeHeaderBlock(std::string_view headerBlock)
   const std::optional<std::vector<VHeaderAddress>> from = FromHeaderAddresses(headerBlock);
   std::set<std::string> domains;
   for (const VHeaderAddress& address : from.value_or(std::vector<VHeaderAddress>{})) {
-    domains.insert(Lowered(address.domainName));
+    domains.insert(LowerCased(address.domainName));
   }
   if (!from) {
     report_.dmarcReason = "unreadable From field";
@@ -119,7 +113,7 @@ void VSenderAuthentication::checkDMARC() {
   identifiers.spfPassed = spf_.result == VSPFResult::kPass;
   for (const VDKIMSignatureResult& signature : report_.dkim) {
     if (signature.result == VDKIMResult::kPass) {
-      identifiers.dkimDomains.push_back(Lowered(signature.domain));
+      identifiers.dkimDomains.push_back(LowerCased(signature.domain));
     }
   }
   const VDMARCResult result = VDMARC::check(identifiers, lookups_.txt, lookups_.percent);
