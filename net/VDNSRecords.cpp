@@ -67,6 +67,10 @@ std::vector<VDNSRecord> DomainDNSRecords(const VDomainDNSFacts& facts) {
                              port == 0 ? std::string() : host, false));
     records.back().port = port;
   }
+  for (const char* alias : kAutoconfigNames) {
+    records.push_back(
+        Record(VDNSRecordKind::kAlias, std::string(alias) + "." + domain, "CNAME", host, false));
+  }
   const std::uint32_t address = StringToIPAddress(facts.publicAddress);
   records.push_back(Record(VDNSRecordKind::kPTR,
                            address == 0 ? std::string("unknown") : ReverseAddressName(address),
@@ -105,6 +109,8 @@ std::string ZoneFileLine(const VDNSRecord& record) {
       return head + (record.port == 0
                          ? "0 0 0 ."
                          : "0 1 " + std::to_string(record.port) + " " + Absolute(record.value));
+    case VDNSRecordKind::kAlias:
+      return head + Absolute(record.value);
     case VDNSRecordKind::kPTR:
       if (!record.known) {
         return "; PTR of the server's public address: unknown (set PublicAddress)";

@@ -38,18 +38,19 @@ struct VDomainDNSFacts {
   std::vector<VDKIMPublication> dkim;  // the active selectors
 };
 
-enum class VDNSRecordKind { kMX, kSPF, kDKIM, kDMARC, kSRV, kPTR };
+enum class VDNSRecordKind { kMX, kSPF, kDKIM, kDMARC, kSRV, kPTR, kAlias };
 
 // One record to publish.
 struct VDNSRecord {
   VDNSRecordKind kind = VDNSRecordKind::kMX;
-  std::string name;        // the owner, without the trailing dot
-  std::string type;        // "MX", "TXT", "SRV" or "PTR"
-  std::string value;       // MX, SRV, PTR: the host name ("" for the "." of a service not offered);
-                           // TXT: the text
-  std::uint16_t port = 0;  // SRV
-  bool required = false;   // MX, SPF, DKIM, DMARC; SRV and PTR are recommended
-  bool known = true;       // false for the PTR of an unknown public address
+  std::string name;           // the owner, without the trailing dot
+  std::string type;           // "MX", "TXT", "SRV" or "PTR"
+  std::string value;          // MX, SRV, PTR, CNAME: the host name ("" for the "." of a service not
+                              // offered);
+                              // TXT: the text
+  std::uint16_t port = 0;     // SRV
+  bool required = false;      // MX, SPF, DKIM, DMARC; SRV and PTR are recommended
+  bool known = true;          // false for the PTR of an unknown public address
   std::uint32_t address = 0;  // PTR: the public address (host order) whose name it is
 };
 
@@ -58,12 +59,17 @@ inline constexpr std::uint16_t kMXPreference = 10;
 // The longest character-string of a TXT record (RFC 1035 3.3).
 inline constexpr std::size_t kTXTStringMax = 255;
 
+// The names mail programs look up to configure an account from its address alone
+// ("autoconfig.DOMAIN", "autodiscover.DOMAIN"): aliases of the server's host name.
+inline constexpr const char* kAutoconfigNames[] = {"autoconfig", "autodiscover"};
+
 // The services of RFC 6186 and RFC 8314 in the order the records list them.
 inline constexpr const char* kMailServiceNames[] = {"_submission._tcp", "_submissions._tcp",
                                                     "_imap._tcp",       "_imaps._tcp",
                                                     "_pop3._tcp",       "_pop3s._tcp"};
 
-// The records of `facts`: MX, SPF, each DKIM selector, DMARC, the services, the PTR.
+// The records of `facts`: MX, SPF, each DKIM selector, DMARC, the services, the
+// autoconfiguration aliases, the PTR.
 std::vector<VDNSRecord> DomainDNSRecords(const VDomainDNSFacts& facts);
 
 // The DKIM record of `selector` of `domain` ("SELECTOR._domainkey.DOMAIN"); `record` empty
@@ -108,6 +114,8 @@ std::string_view DNSCheckStateText(VDNSCheckState state);
 //   DMARC records (RFC 7489 6.6.3: none applies), are "differs".
 // - SRV: ok when a record names our host and port (or "." for a service not offered).
 // - PTR: ok when a name is the server's host name; "unknown" without a public address.
+// - CNAME (the autoconfiguration aliases), judged by where the name leads: ok when one of the
+//   addresses it resolves to is one of the server host's (`host`, its own lookup).
 VDNSCheckResult CompareMXRecords(const VDNSRecord& expected,
                                  const VResult<dnsMXSearchResult>& found);
 VDNSCheckResult CompareTXTRecords(const VDNSRecord& expected,
@@ -116,6 +124,8 @@ VDNSCheckResult CompareSRVRecords(const VDNSRecord& expected,
                                   const VResult<std::vector<VDNSSRVRecord>>& found);
 VDNSCheckResult ComparePTRRecords(const VDNSRecord& expected,
                                   const VResult<std::vector<std::string>>& found);
+VDNSCheckResult CompareAliasRecord(const VResult<std::vector<std::uint32_t>>& found,
+                                   const VResult<std::vector<std::uint32_t>>& host);
 
 // "NAME. TYPE STATE FOUND", the line dns-check prints for a record.
 std::string DNSCheckLine(const VDNSRecord& record, const VDNSCheckResult& result);

@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr std::size_t kAliasAddressesMax = 16;
+
 VDNSCheckResult CheckOne(const VDNSRecord& record) {
   switch (record.kind) {
     case VDNSRecordKind::kMX:
@@ -21,6 +23,9 @@ VDNSCheckResult CheckOne(const VDNSRecord& record) {
         return ComparePTRRecords(record, std::vector<std::string>{});
       }
       return ComparePTRRecords(record, VDNR::searchPTRRecords(record.address));
+    case VDNSRecordKind::kAlias:
+      return CompareAliasRecord(VDNR::searchAddress(record.name, kAliasAddressesMax),
+                                VDNR::searchAddress(record.value, kAliasAddressesMax));
     case VDNSRecordKind::kSPF:
     case VDNSRecordKind::kDKIM:
     case VDNSRecordKind::kDMARC:

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 
+#include "core/VUtilities_Address.h"
 #include "core/VUtilities_Text.h"
 
 namespace {
@@ -268,6 +269,24 @@ VDNSCheckResult ComparePTRRecords(const VDNSRecord& expected,
     ours = ours || SameHost(name, expected.value);
   }
   return {ours ? VDNSCheckState::kOK : VDNSCheckState::kDiffers, Joined(names)};
+}
+
+VDNSCheckResult CompareAliasRecord(const VResult<std::vector<std::uint32_t>>& found,
+                                   const VResult<std::vector<std::uint32_t>>& host) {
+  if (!found.ok()) {
+    return Missing(found.status());
+  }
+  std::vector<std::string> addresses;
+  bool ours = false;
+  for (const std::uint32_t address : found.value()) {
+    addresses.push_back(IPAddressToDottedString(address));
+    ours = ours || (host.ok() && std::find(host.value().begin(), host.value().end(), address) !=
+                                     host.value().end());
+  }
+  if (addresses.empty()) {
+    return {VDNSCheckState::kMissing, "nothing published"};
+  }
+  return {ours ? VDNSCheckState::kOK : VDNSCheckState::kDiffers, Joined(addresses)};
 }
 
 std::string DNSCheckLine(const VDNSRecord& record, const VDNSCheckResult& result) {

@@ -61,6 +61,8 @@ TEST(VDNSRecordsTest, TheRecordsOfADomainAsZoneFileLines) {
       "_imaps._tcp.example.test. 3600 IN SRV 0 1 993 mail.example.test.",
       "_pop3._tcp.example.test. 3600 IN SRV 0 0 0 .",
       "_pop3s._tcp.example.test. 3600 IN SRV 0 0 0 .",
+      "autoconfig.example.test. 3600 IN CNAME mail.example.test.",
+      "autodiscover.example.test. 3600 IN CNAME mail.example.test.",
       "; 25.2.0.192.in-addr.arpa. 3600 IN PTR mail.example.test.",
   };
   EXPECT_EQ(lines, expected);
@@ -122,6 +124,7 @@ TEST(VDNSRecordsTest, EachTypeIsOkMissingOrDiffers) {
     return VResult<dnsMXSearchResult>(result);
   };
   using SRVs = std::vector<VDNSSRVRecord>;
+  using Addresses = std::vector<std::uint32_t>;
   struct Case {
     const char* what;
     VDNSCheckResult result;
@@ -198,6 +201,13 @@ TEST(VDNSRecordsTest, EachTypeIsOkMissingOrDiffers) {
        VDNSCheckState::kDiffers, "0 1 110 mail.example.test."},
       {"SRV said off while on", CompareSRVRecords(submission, SRVs{{"", 0, 0, 0, ""}}),
        VDNSCheckState::kDiffers, "0 0 0 ."},
+      {"alias leading to the host",
+       CompareAliasRecord(Addresses{0xC0000219, 0xC000021A}, Addresses{0xC000021A}),
+       VDNSCheckState::kOK, "192.0.2.25, 192.0.2.26"},
+      {"alias leading elsewhere", CompareAliasRecord(Addresses{0xC0000263}, Addresses{0xC000021A}),
+       VDNSCheckState::kDiffers, "192.0.2.99"},
+      {"no alias", CompareAliasRecord(nxdomain, Addresses{0xC000021A}), VDNSCheckState::kMissing,
+       "nothing published"},
       {"no SRV", CompareSRVRecords(submission, SRVs{}), VDNSCheckState::kMissing,
        "nothing published"},
       {"PTR of our host", ComparePTRRecords(ptr, Texts{"mail.example.test."}), VDNSCheckState::kOK,

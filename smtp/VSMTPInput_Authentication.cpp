@@ -45,12 +45,6 @@ VSenderAuthentication::Lookups ServerLookups() {
           [] { return static_cast<std::int64_t>(std::time(nullptr)); }};
 }
 
-// "192.0.2.1" from "[192.0.2.1]".
-std::string PlainAddress(std::uint32_t address) {
-  const std::string text = IPAddressToString(address);
-  return text.size() > 2 && text.front() == '[' ? text.substr(1, text.size() - 2) : text;
-}
-
 }  // namespace
 
 bool VSMTPInput::checkSenderAuthentication() {
@@ -63,7 +57,7 @@ bool VSMTPInput::checkSenderAuthentication() {
   const std::string mailFrom =
       recipientName_ == "<>" ? std::string() : localName_ + "@" + domainName_;
   const VSPFCheck::Verdict& spf =
-      senderChecks_->checkSender(PlainAddress(remoteAddress_), heloName_, mailFrom);
+      senderChecks_->checkSender(IPAddressToDottedString(remoteAddress_), heloName_, mailFrom);
   if (spf.result != VSPFResult::kFail || !VSenderAuthentication::rejectsSPFFail()) {
     return true;
   }

@@ -40,8 +40,9 @@ def zone_of(text):
 
 
 def tables_of(zone):
-    """The fake name server's tables that publish every record of `zone` as it stands."""
-    exchangers, texts, services = {}, {}, {}
+    """The fake name server's tables that publish every record of `zone` as it stands; the
+    aliases (CNAME) by their owners, which the publisher resolves itself."""
+    exchangers, texts, services, aliases = {}, {}, {}, {}
     for name, node in zone.nodes.items():
         owner = name.to_text(omit_final_dot=True).lower()
         for rdataset in node.rdatasets:
@@ -55,7 +56,9 @@ def tables_of(zone):
                     target = rdata.target.to_text(omit_final_dot=True) or "."
                     services.setdefault(owner, []).append(
                         (rdata.priority, rdata.weight, rdata.port, target))
-    return exchangers, texts, services
+                elif rdataset.rdtype == dns.rdatatype.CNAME:
+                    aliases[owner] = rdata.target.to_text(omit_final_dot=True)
+    return exchangers, texts, services, aliases
 
 
 def dkim_texts(zone, selector):
@@ -111,9 +114,15 @@ class DNSRecordsTest(zelmora_harness.ZelmoraTestCase):
 
     def publish(self, zone):
         """The fake name server answers with exactly the records of `zone`, and the PTR."""
-        exchangers, texts, services = tables_of(zone)
+        exchangers, texts, services, aliases = tables_of(zone)
         self.dns.exchangers, self.dns.texts, self.dns.services = exchangers, texts, services
         self.dns.pointers = {REVERSE: [DOMAIN]}
+        # The server's host has the public address; an alias answers with its target's
+        # address, as a resolver following the CNAME would.
+        addresses = {DOMAIN: [PUBLIC_ADDRESS]}
+        for alias, target in aliases.items():
+            addresses[alias] = addresses.get(target, [])
+        self.dns.addresses = addresses
 
     def check(self, code):
         result = self.admin("dns-check", code=code)
@@ -141,6 +150,9 @@ class DNSRecordsTest(zelmora_harness.ZelmoraTestCase):
             found = [(r.port, r.target.to_text()) for r in
                      rdatas("%s._tcp.%s" % (service, DOMAIN), "SRV")]
             self.assertEqual(found, [(port, target)], service)
+        for alias in ("autoconfig", "autodiscover"):
+            self.assertEqual([r.target.to_text() for r in
+                              rdatas("%s.%s" % (alias, DOMAIN), "CNAME")], [DOMAIN + "."])
         # Every TXT string fits the 255 bytes of a character-string.
         for rdataset in (zone.get_rdataset(n, "TXT") for n in zone.nodes):
             for rdata in rdataset or []:
