@@ -11,7 +11,7 @@
 #include "fuzz/VFuzzCheck.h"
 #include "mailbox/VSieveInterpreter.h"
 #include "mailbox/VSieveParser.h"
-#include "mailbox/VSieveTestMessage.h"
+#include "mailbox/VSieveTestSupport.h"
 #include "mailbox/VSieveValidator.h"
 
 namespace {

@@ -135,3 +135,41 @@ std::string SieveLower(std::string_view text) {
   }
   return lower;
 }
+
+bool IsSieveRedirectAddress(std::string_view address) {
+  const std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 >= address.size() || address.size() > 254) {
+    return false;
+  }
+  return address.find_first_of(" \t\r\n<>(),;") == std::string_view::npos;
+}
+
+bool IsSieveAddressField(std::string_view name) {
+  static constexpr std::string_view kFields[] = {"from",
+                                                 "to",
+                                                 "cc",
+                                                 "bcc",
+                                                 "sender",
+                                                 "reply-to",
+                                                 "resent-from",
+                                                 "resent-to",
+                                                 "resent-cc",
+                                                 "resent-bcc",
+                                                 "resent-sender",
+                                                 "resent-reply-to",
+                                                 "return-path",
+                                                 "delivered-to",
+                                                 "x-original-to",
+                                                 "envelope-to",
+                                                 "errors-to",
+                                                 "mail-followup-to",
+                                                 "mail-reply-to",
+                                                 "disposition-notification-to"};
+  const std::string lower = SieveLower(name);
+  for (std::string_view field : kFields) {
+    if (field == lower) {
+      return true;
+    }
+  }
+  return false;
+}

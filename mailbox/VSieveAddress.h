@@ -13,3 +13,9 @@ std::string_view SieveLocalPart(std::string_view address);
 std::string_view SieveDomain(std::string_view address);
 // Lower case ASCII.
 std::string SieveLower(std::string_view text);
+// A redirect address: one addr-spec with a local part and a domain, no blanks or brackets,
+// at most 254 characters.
+bool IsSieveRedirectAddress(std::string_view address);
+// The header fields the address test reads (RFC 5228 section 5.1 restricts it to fields that
+// hold addresses); `name` in any letter case.
+bool IsSieveAddressField(std::string_view name);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "mailbox/VSieveAddress.h"
 #include "mailbox/VSieveLexer.h"
 #include "mailbox/VSieveVacation.h"
 
@@ -17,15 +18,6 @@ bool Delivers(Kind kind) {
 }
 bool Rejects(Kind kind) {
   return kind == Kind::kReject || kind == Kind::kEreject;
-}
-
-// A redirect address: one addr-spec with a local part and a domain, no blanks or brackets.
-bool IsRedirectAddress(std::string_view address) {
-  const std::size_t at = address.rfind('@');
-  if (at == std::string_view::npos || at == 0 || at + 1 >= address.size() || address.size() > 254) {
-    return false;
-  }
-  return address.find_first_of(" \t\r\n<>(),;") == std::string_view::npos;
 }
 
 }  // namespace
@@ -45,6 +37,12 @@ VSieveOutcome VSieveInterpreter::Run(const VSieveScript& script, const VSieveMes
   }
   outcome.actions = std::move(run.actions_);
   outcome.notes = std::move(run.notes_);
+  for (const VSieveAction& action : outcome.actions) {
+    if (action.kind == Kind::kVacation) {
+      environment.vacationMemory->recordReply(SieveLower(action.vacation.to),
+                                              action.vacation.handle, environment.now);
+    }
+  }
   if (!run.keepCancelled_) {
     VSieveAction keep;
     keep.implicit = true;
@@ -222,7 +220,7 @@ VSieveInterpreter::Flow VSieveInterpreter::redirect(const VSieveCommand& c,
   action.kind = Kind::kRedirect;
   action.line = c.line;
   action.target = expand(arguments.positionals.front()->strings.front());
-  if (!IsRedirectAddress(action.target)) {
+  if (!IsSieveRedirectAddress(action.target)) {
     return fail(c.line, "redirect to an incorrect address \"" + action.target + "\"");
   }
   action.copy = arguments.has(":copy");

@@ -167,6 +167,9 @@ bool VSieveInterpreter::test(const VSieveTest& t) {
   } else if (t.name == "address") {
     std::vector<std::string> addresses;
     for (const std::string& name : expand(arguments.positionals.front()->strings)) {
+      if (!IsSieveAddressField(name)) {
+        continue;  // a name made by variables; literal ones were checked before the run
+      }
       for (const std::string& value : message_.headerValues(name)) {
         for (std::string& address : SieveHeaderAddresses(value)) {
           addresses.push_back(std::move(address));

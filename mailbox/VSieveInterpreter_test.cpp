@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "mailbox/VSieveMatch.h"
-#include "mailbox/VSieveTestMessage.h"
+#include "mailbox/VSieveTestSupport.h"
 #include "mailbox/VSieveValidator.h"
 
 namespace {

@@ -132,7 +132,6 @@ VSieveVacationDecision DecideSieveVacation(const VSieveMessage& message,
     decision.whyNot = "already replied to " + sender + " within " + std::to_string(days) + " days";
     return decision;
   }
-  environment.vacationMemory->recordReply(lowerSender, handle, environment.now);
   VSieveVacationReply reply;
   reply.to = sender;
   reply.from = request.from.value_or(own.empty() ? std::string() : environment.userAddresses[0]);

@@ -3,7 +3,8 @@
 // the reply it makes. Never to a bounce, a list, an automatic message, a sender of the
 // account's own, or a message that does not name the account in its recipient fields; once
 // per sender and handle in the period of :days, by the injected memory and the run's time.
-// Pure apart from that memory; any thread.
+// The decision only reads the memory: VSieveInterpreter records the reply once the whole run
+// has succeeded, so a run that fails later does not silence the next reply. Any thread.
 
 #include <optional>
 #include <string>
@@ -23,7 +24,7 @@ struct VSieveVacationRequest {
 };
 
 struct VSieveVacationDecision {
-  std::optional<VSieveVacationReply> reply;  // set when a reply is due; the memory has it then
+  std::optional<VSieveVacationReply> reply;  // set when a reply is due
   std::string whyNot;                        // why not, for the log
 };
 

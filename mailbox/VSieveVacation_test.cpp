@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "mailbox/VSieveInterpreter.h"
-#include "mailbox/VSieveTestMessage.h"
+#include "mailbox/VSieveTestSupport.h"
 #include "mailbox/VSieveValidator.h"
 
 namespace {
@@ -139,6 +139,18 @@ TEST_F(VSieveVacationTest, RepliesWhenNamedThroughAnAliasOrCc) {
   EXPECT_EQ(run(cc, 0), "reply to bob@example.net");
   const VSieveTestMessage notAuto(Message("Auto-Submitted: no\n"), "carl@example.net");
   EXPECT_EQ(run(notAuto, 0), "reply to carl@example.net");
+}
+
+TEST_F(VSieveVacationTest, AFailedRunRemembersNoReply) {
+  const VSieveTestMessage message(Message(""));
+  EXPECT_EQ(run(message, 0,
+                "require [\"vacation\", \"variables\"];\nvacation \"away\";\n"
+                "set \"to\" \"nobody\";\nredirect \"${to}\";"),
+            "line 4: redirect to an incorrect address \"nobody\"");
+  EXPECT_EQ(memory_.size(), 0u);
+  EXPECT_EQ(run(message, 1, "require \"vacation\";\nvacation \"away\";"),
+            "reply to sender@example.org");
+  EXPECT_EQ(memory_.size(), 1u);
 }
 
 TEST_F(VSieveVacationTest, RejectForbidsTheReply) {

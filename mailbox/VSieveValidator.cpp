@@ -3,6 +3,7 @@
 
 #include "mailbox/VSieveValidator.h"
 
+#include "mailbox/VSieveAddress.h"
 #include "mailbox/VSieveCommands.h"
 #include "mailbox/VSieveLexer.h"
 #include "mailbox/VSieveMatch.h"
@@ -192,6 +193,42 @@ VStatus VSieveValidator::values(const VSieveArguments& arguments, std::string_vi
     if (const VSieveArgument* op = arguments.value(relational)) {
       if (!ParseSieveRelation(op->strings.front())) {
         return Fault(op->line, "unknown relational operator \"" + op->strings.front() + "\"");
+      }
+    }
+  }
+  // Literal strings can be checked now; those with variable references only at run time.
+  const bool variables = script_.extensions.count("variables") != 0;
+  auto literal = [variables](const std::string& text) {
+    return !variables || text.find("${") == std::string::npos;
+  };
+  if (name == "redirect") {
+    const VSieveArgument& address = *arguments.positionals.front();
+    if (literal(address.strings.front()) && !IsSieveRedirectAddress(address.strings.front())) {
+      return Fault(address.line,
+                   "redirect to an incorrect address \"" + address.strings.front() + "\"");
+    }
+  }
+  if (name == "fileinto" && arguments.positionals.front()->strings.front().empty()) {
+    return Fault(line, "fileinto needs a mailbox name");
+  }
+  if (name == "address") {
+    for (const std::string& field : arguments.positionals.front()->strings) {
+      if (literal(field) && !IsSieveAddressField(field)) {
+        return Fault(arguments.positionals.front()->line,
+                     "the address test cannot read \"" + field + "\", which holds no addresses");
+      }
+    }
+  }
+  // The flag commands and hasflag name a variable only with "variables" (RFC 5232 section 3).
+  const bool flagCommand =
+      name == "setflag" || name == "addflag" || name == "removeflag" || name == "hasflag";
+  if (flagCommand && arguments.positionals.size() == 2) {
+    if (!variables) {
+      return Fault(line, std::string(name) + " names a variable only with require \"variables\"");
+    }
+    for (const std::string& variable : arguments.positionals.front()->strings) {
+      if (!IsSieveVariableName(variable)) {
+        return Fault(line, "\"" + variable + "\" is not a variable name that can be set");
       }
     }
   }

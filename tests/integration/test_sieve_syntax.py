@@ -107,6 +107,16 @@ ROWS = [
     ('if header :is "a" {}', False, True, "sievelib lets header go without its key list"),
     ('redirect;', False, True, "sievelib lets redirect go without its address"),
     ('keep { }', False, True, "sievelib lets an action take a block"),
+    ('redirect "not an address";', False, True,
+     "sievelib does not check redirect addresses (RFC 5228 section 4.2 asks for one)"),
+    ('if address :is ["from", "Subject"] "x" {}', False, True,
+     "sievelib lets the address test read any field (RFC 5228 section 5.1 forbids it)"),
+    ('require "imap4flags";\nsetflag "v" "\\\\Seen";', False, True,
+     "sievelib allows a flag variable without variables (RFC 5232 section 3)"),
+    ('require "fileinto";\nfileinto "";', False, True, "sievelib accepts an empty mailbox name"),
+    # With variables, addresses are checked only at run time.
+    ('require ["fileinto", "variables"];\n'
+     'if header :matches "x" "*" { redirect "${1}"; }', True, SAME, ""),
 ]
 
 
