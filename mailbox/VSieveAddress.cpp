@@ -100,12 +100,12 @@ std::vector<std::string> SieveHeaderAddresses(std::string_view value) {
     } else if (c == '>') {
       inAngle = false;
     }
-    // A group "name: a, b;" lists its members; the name and the ';' go.
-    if (!inAngle && (c == ':' || c == ';')) {
+    // A group "name: a, b;" lists its members: the name goes, the ';' ends a member.
+    if (!inAngle && c == ':') {
       start = i + 1;
       continue;
     }
-    if ((c == ',' && !inAngle) || i >= value.size()) {
+    if (((c == ',' || c == ';') && !inAngle) || i >= value.size()) {
       std::string address = AddrSpec(value.substr(start, std::min(i, value.size()) - start));
       if (!address.empty()) {
         addresses.push_back(std::move(address));

@@ -210,5 +210,13 @@ bool VSieveInterpreter::test(const VSieveTest& t) {
     fail(t.line, "the test " + t.name + " cannot run here");
     return false;
   }
+  std::size_t bytes = 0;
+  for (const std::string& value : values) {
+    bytes += value.size();
+  }
+  // Reading the values (a whole body, say) costs as well, before any comparison.
+  if (!step(t.line, bytes / 64)) {
+    return false;
+  }
   return matchValues(t, arguments, values);
 }

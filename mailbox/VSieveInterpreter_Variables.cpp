@@ -5,6 +5,7 @@
 #include "mailbox/VSieveInterpreter.h"
 
 #include <algorithm>
+#include <set>
 
 #include "mailbox/VSieveAddress.h"
 #include "mailbox/VSieveValidator.h"
@@ -147,7 +148,9 @@ void VSieveInterpreter::set(const VSieveArguments& arguments) {
 }
 
 std::vector<std::string> VSieveInterpreter::flagsOf(const std::string& text) const {
+  // A set of the lower-case names keeps this linear: flag lists may hold thousands of names.
   std::vector<std::string> flags;
+  std::set<std::string> seen;
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t start = text.find_first_not_of(' ', at);
@@ -155,12 +158,9 @@ std::vector<std::string> VSieveInterpreter::flagsOf(const std::string& text) con
       break;
     }
     const std::size_t end = std::min(text.find(' ', start), text.size());
-    const std::string flag = text.substr(start, end - start);
-    const bool seen = std::any_of(flags.begin(), flags.end(), [&flag](const std::string& f) {
-      return SieveLower(f) == SieveLower(flag);
-    });
-    if (!seen) {
-      flags.push_back(flag);
+    std::string flag = text.substr(start, end - start);
+    if (seen.insert(SieveLower(flag)).second) {
+      flags.push_back(std::move(flag));
     }
     at = end;
   }
@@ -186,19 +186,23 @@ void VSieveInterpreter::changeFlags(const VSieveCommand& c, const VSieveArgument
   for (const std::string& flag : expand(arguments.positionals.back()->strings)) {
     given += flag + " ";
   }
-  std::vector<std::string> current = flagsOf(named ? variable(name) : flags_);
+  const std::string before = named ? variable(name) : flags_;
+  steps_ += (given.size() + before.size()) / 16;  // the budget covers flag lists as well
+  std::vector<std::string> current = flagsOf(before);
   if (c.name == "setflag") {
     current = flagsOf(given);
+  } else if (c.name == "addflag") {
+    current = flagsOf(before + " " + given);
   } else {
+    std::set<std::string> removed;
     for (const std::string& flag : flagsOf(given)) {
-      const std::string lower = SieveLower(flag);
-      auto same = [&lower](const std::string& f) { return SieveLower(f) == lower; };
-      if (c.name == "addflag" && std::none_of(current.begin(), current.end(), same)) {
-        current.push_back(flag);
-      } else if (c.name == "removeflag") {
-        current.erase(std::remove_if(current.begin(), current.end(), same), current.end());
-      }
+      removed.insert(SieveLower(flag));
     }
+    current.erase(std::remove_if(current.begin(), current.end(),
+                                 [&removed](const std::string& flag) {
+                                   return removed.count(SieveLower(flag)) != 0;
+                                 }),
+                  current.end());
   }
   std::string text;
   for (const std::string& flag : current) {

@@ -45,8 +45,8 @@ class VSieveVacationMemory {
 struct VSieveLimits {
   std::size_t actionsMax = 32;
   std::size_t redirectsMax = 4;
-  std::uint64_t stepsMax = 2'000'000;  // commands, tests and bytes compared
-  std::size_t variableMax = 4000;      // bytes a variable keeps (RFC 5229 section 6)
+  std::uint64_t stepsMax = 20'000'000;  // commands, tests and bytes compared or copied
+  std::size_t variableMax = 4000;       // bytes a variable keeps (RFC 5229 section 6)
   int vacationDaysDefault = 7;
   int vacationDaysMin = 1;
   int vacationDaysMax = 90;
