@@ -27,7 +27,7 @@ VSieveOutcome VSieveInterpreter::Run(const VSieveScript& script, const VSieveMes
   VSieveInterpreter run(script, message, environment);
   const Flow flow = run.block(script.commands);
   VSieveOutcome outcome;
-  if (flow == Flow::kFail) {
+  if (flow == Flow::kFail || run.failed_) {
     // Whatever the script decided before the fault is dropped: the message stays in INBOX.
     VSieveAction keep;
     keep.implicit = true;

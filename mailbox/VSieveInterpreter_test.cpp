@@ -124,6 +124,18 @@ const RunCase kRuns[] = {
      "if header :matches \"x-priority\" \"?\" { if header :matches \"subject\" "
      "\"\\\\[acme-users\\\\]*\" { discard; } }",
      "discard"},
+    {"5.7 empty key, field present", "if header :contains \"Cc\" \"\" { discard; }", "discard"},
+    {"5.7 empty key, field absent", "if header :contains \"X-None\" \"\" { discard; }", "implicit"},
+    {"2.7.3 :contains under i;octet",
+     "if header :contains :comparator \"i;octet\" \"subject\" "
+     "\"ACME\" { discard; }",
+     "implicit"},
+    {"2.7.3 :contains under i;ascii-casemap",
+     "if header :contains \"subject\" \"ACME\" "
+     "{ discard; }",
+     "discard"},
+    {"3.3 stop inside a block", "if true { if true { stop; } }\ndiscard;", "implicit"},
+    {"2.10.2 discard then keep", "discard;\nkeep;", "discard keep"},
     {"5.9 size", "if size :over 100 { discard; }", "discard"},
     {"5.9 size under", "if size :under 100 { discard; }", "implicit"},
     {"5.2 allof", "if allof (true, header :contains \"subject\" \"1.0\") { discard; }", "discard"},

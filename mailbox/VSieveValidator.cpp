@@ -196,6 +196,11 @@ VStatus VSieveValidator::values(const VSieveArguments& arguments, std::string_vi
       }
     }
   }
+  return literals(arguments, name, line);
+}
+
+VStatus VSieveValidator::literals(const VSieveArguments& arguments, std::string_view name,
+                                  int line) {
   // Literal strings can be checked now; those with variable references only at run time.
   const bool variables = script_.extensions.count("variables") != 0;
   auto literal = [variables](const std::string& text) {

@@ -2,8 +2,9 @@
 // Checks a parsed Sieve script before it is stored or run: "require" comes first and names
 // only supported capabilities, every command and test exists and has been required, their
 // arguments fit (VSieveCommands), "elsif" and "else" follow an "if", comparators and
-// relational operators are known and suit their match type, and "set" names a variable that
-// may be set. Pure; any thread.
+// relational operators are known and suit their match type, and what is written literally is
+// well formed (redirect addresses, mailbox names, the fields of the address test, variable
+// names). Pure; any thread.
 
 #include <cstddef>
 #include <string_view>
@@ -29,7 +30,10 @@ class VSieveValidator {
   VStatus commands(const std::vector<VSieveCommand>& commands, bool topLevel);
   VStatus command(const VSieveCommand& command);
   VStatus test(const VSieveTest& test);
+  // Comparators and relational operators.
   VStatus values(const VSieveArguments& arguments, std::string_view name, int line);
+  // Redirect addresses, mailbox names, address fields and variable names written literally.
+  VStatus literals(const VSieveArguments& arguments, std::string_view name, int line);
 
   VSieveScript& script_;
 };
