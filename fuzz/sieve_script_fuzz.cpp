@@ -1,4 +1,5 @@
-// Sieve scripts come from users (ManageSieve, the user's page). Any text is parsed and checked
+// Sieve scripts come from users (ManageSieve, the user's page); header values from anyone. Any
+// text is read as a header value with encoded words, and parsed and checked as a script
 // without crashing; every fault is reported as "line N: reason"; a script that passes runs
 // over a fixed message to an end within its step budget, never with more actions or redirects
 // than the limits allow, and a run that fails leaves exactly the implicit keep.
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "fuzz/VFuzzCheck.h"
+#include "mailbox/VEncodedWords.h"
 #include "mailbox/VSieveInterpreter.h"
 #include "mailbox/VSieveParser.h"
 #include "mailbox/VSieveTestSupport.h"
@@ -34,6 +36,12 @@ bool IsLineMessage(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The same bytes as a header value: decoding never grows a text much (UTF-8 from Latin-1
+  // at most doubles it) and leaves a value without encoded words alone.
+  const std::string decoded = DecodeEncodedWords(text);
+  FuzzCheck(decoded.size() <= 2 * text.size(), "an encoded word that grew", text);
+  FuzzCheck(text.find("=?") != std::string_view::npos || decoded == text, "a plain value changed",
+            text);
   VResult<VSieveScript> parsed = VSieveParser::Parse(text);
   FuzzCheck(parsed.ok() || IsLineMessage(parsed.status().text()), "a parse fault without a line",
             text);
