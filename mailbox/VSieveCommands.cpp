@@ -15,6 +15,8 @@ constexpr int kComparatorGroup = 2;
 constexpr int kAddressPartGroup = 3;
 constexpr int kTransformGroup = 4;
 constexpr int kSizeGroup = 5;
+constexpr int kCaseGroup = 6;       // set :lower / :upper
+constexpr int kFirstCaseGroup = 7;  // set :lowerfirst / :upperfirst
 
 const std::vector<VSieveTagSpec>& MatchTags() {
   static const std::vector<VSieveTagSpec> tags = {
@@ -69,10 +71,10 @@ const std::vector<VSieveCommandSpec>& Specs() {
        false,
        "variables",
        "ss",
-       {{":lower", 0, "", 6},
-        {":upper", 0, "", 6},
-        {":lowerfirst", 0, "", 7},
-        {":upperfirst", 0, "", 7},
+       {{":lower", 0, "", kCaseGroup},
+        {":upper", 0, "", kCaseGroup},
+        {":lowerfirst", 0, "", kFirstCaseGroup},
+        {":upperfirst", 0, "", kFirstCaseGroup},
         {":quotewildcard", 0, "", 0},
         {":length", 0, "", 0}},
        Tests::kNone,

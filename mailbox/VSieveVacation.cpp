@@ -134,7 +134,10 @@ VSieveVacationDecision DecideSieveVacation(const VSieveMessage& message,
   }
   VSieveVacationReply reply;
   reply.to = sender;
-  reply.from = request.from.value_or(own.empty() ? std::string() : environment.userAddresses[0]);
+  // :from, else the account's main address, else the first of :addresses.
+  const std::vector<std::string>& mains =
+      environment.userAddresses.empty() ? request.addresses : environment.userAddresses;
+  reply.from = request.from.value_or(mains.empty() ? std::string() : mains.front());
   if (request.subject) {
     reply.subject = *request.subject;
   } else {

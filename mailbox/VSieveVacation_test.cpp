@@ -141,6 +141,21 @@ TEST_F(VSieveVacationTest, RepliesWhenNamedThroughAnAliasOrCc) {
   EXPECT_EQ(run(notAuto, 0), "reply to carl@example.net");
 }
 
+TEST_F(VSieveVacationTest, AnAccountKnownOnlyByItsAddressesRepliesFromTheFirst) {
+  const VSieveTestMessage message(Message("", "Team <alias@example.com>"));
+  VSieveEnvironment environment;  // no addresses of the account's own
+  environment.vacationMemory = &memory_;
+  VSieveVacationRequest request;
+  request.reason = "away";
+  request.addresses = {"alias@example.com", "other@example.com"};
+  const VSieveVacationDecision decision = DecideSieveVacation(message, environment, request);
+  ASSERT_TRUE(decision.reply) << decision.whyNot;
+  EXPECT_EQ(decision.reply->from, "alias@example.com");
+  request.addresses.clear();
+  EXPECT_EQ(DecideSieveVacation(message, environment, request).whyNot,
+            "the account is not named in To, Cc or Bcc");
+}
+
 TEST_F(VSieveVacationTest, AFailedRunRemembersNoReply) {
   const VSieveTestMessage message(Message(""));
   EXPECT_EQ(run(message, 0,
