@@ -7,7 +7,7 @@
 
 namespace {
 
-using Tests = VSieveCommandSpec::Tests;
+using Tests = VSieveCommandRule::Tests;
 
 // Tag groups: members of one group exclude each other.
 constexpr int kMatchGroup = 1;
@@ -18,8 +18,8 @@ constexpr int kSizeGroup = 5;
 constexpr int kCaseGroup = 6;       // set :lower / :upper
 constexpr int kFirstCaseGroup = 7;  // set :lowerfirst / :upperfirst
 
-const std::vector<VSieveTagSpec>& MatchTags() {
-  static const std::vector<VSieveTagSpec> tags = {
+const std::vector<VSieveTagRule>& MatchTags() {
+  static const std::vector<VSieveTagRule> tags = {
       {":comparator", 's', "", kComparatorGroup}, {":is", 0, "", kMatchGroup},
       {":contains", 0, "", kMatchGroup},          {":matches", 0, "", kMatchGroup},
       {":count", 's', "relational", kMatchGroup}, {":value", 's', "relational", kMatchGroup},
@@ -27,20 +27,20 @@ const std::vector<VSieveTagSpec>& MatchTags() {
   return tags;
 }
 
-std::vector<VSieveTagSpec> With(std::vector<VSieveTagSpec> tags,
-                                const std::vector<VSieveTagSpec>& more) {
+std::vector<VSieveTagRule> With(std::vector<VSieveTagRule> tags,
+                                const std::vector<VSieveTagRule>& more) {
   tags.insert(tags.end(), more.begin(), more.end());
   return tags;
 }
 
-const std::vector<VSieveCommandSpec>& Specs() {
-  static const std::vector<VSieveTagSpec> addressParts = {
+const std::vector<VSieveCommandRule>& Rules() {
+  static const std::vector<VSieveTagRule> addressParts = {
       {":all", 0, "", kAddressPartGroup},
       {":localpart", 0, "", kAddressPartGroup},
       {":domain", 0, "", kAddressPartGroup},
   };
-  static const std::vector<VSieveTagSpec> flags = {{":flags", 'l', "imap4flags", 0}};
-  static const std::vector<VSieveCommandSpec> specs = {
+  static const std::vector<VSieveTagRule> flags = {{":flags", 'l', "imap4flags", 0}};
+  static const std::vector<VSieveCommandRule> rules = {
       // Control (RFC 5228 section 3); "if" and friends are checked for order by the validator.
       {"require", false, "", "l", {}, Tests::kNone, false},
       {"if", false, "", "", {}, Tests::kOne, true},
@@ -107,7 +107,7 @@ const std::vector<VSieveCommandSpec>& Specs() {
       {"string", true, "variables", "ll", MatchTags(), Tests::kNone, false},
       {"hasflag", true, "imap4flags", "?ll", MatchTags(), Tests::kNone, false},
   };
-  return specs;
+  return rules;
 }
 
 constexpr std::string_view kExtensions[] = {"fileinto",
@@ -150,10 +150,10 @@ const VSieveArgument* VSieveArguments::value(std::string_view tag) const {
   return found == tags.end() ? nullptr : found->second;
 }
 
-const VSieveCommandSpec* FindSieveSpec(std::string_view name, bool isTest) {
-  for (const VSieveCommandSpec& spec : Specs()) {
-    if (spec.name == name && spec.isTest == isTest) {
-      return &spec;
+const VSieveCommandRule* FindSieveRule(std::string_view name, bool isTest) {
+  for (const VSieveCommandRule& rule : Rules()) {
+    if (rule.name == name && rule.isTest == isTest) {
+      return &rule;
     }
   }
   return nullptr;
@@ -180,52 +180,52 @@ std::string SieveExtensionList() {
 }
 
 VResult<VSieveArguments> SplitSieveArguments(const std::vector<VSieveArgument>& arguments,
-                                             const VSieveCommandSpec& spec,
+                                             const VSieveCommandRule& rule,
                                              const std::set<std::string>& extensions, int line) {
   VSieveArguments result;
-  const std::string what = std::string(spec.name) + (spec.isTest ? " test" : " command");
+  const std::string what = std::string(rule.name) + (rule.isTest ? " test" : " command");
   std::map<int, std::string> groupsSeen;
   std::size_t i = 0;
   // Tagged arguments come first (section 2.6.2).
   for (; i < arguments.size() && arguments[i].kind == VSieveArgument::Kind::kTag; ++i) {
     const VSieveArgument& tagArgument = arguments[i];
-    const VSieveTagSpec* tagSpec = nullptr;
-    for (const VSieveTagSpec& candidate : spec.tags) {
+    const VSieveTagRule* tagRule = nullptr;
+    for (const VSieveTagRule& candidate : rule.tags) {
       if (candidate.tag == tagArgument.tag) {
-        tagSpec = &candidate;
+        tagRule = &candidate;
       }
     }
-    if (tagSpec == nullptr) {
+    if (tagRule == nullptr) {
       return VStatus::Error(
           SieveErrorText(tagArgument.line, "unknown tag " + tagArgument.tag + " for the " + what));
     }
-    if (!tagSpec->extension.empty() && extensions.count(std::string(tagSpec->extension)) == 0) {
+    if (!tagRule->extension.empty() && extensions.count(std::string(tagRule->extension)) == 0) {
       return VStatus::Error(SieveErrorText(
           tagArgument.line,
-          tagArgument.tag + " needs require \"" + std::string(tagSpec->extension) + "\""));
+          tagArgument.tag + " needs require \"" + std::string(tagRule->extension) + "\""));
     }
     if (result.has(tagArgument.tag)) {
       return VStatus::Error(SieveErrorText(tagArgument.line, tagArgument.tag + " given twice"));
     }
-    if (tagSpec->group != 0) {
-      auto [seen, inserted] = groupsSeen.emplace(tagSpec->group, tagArgument.tag);
+    if (tagRule->group != 0) {
+      auto [seen, inserted] = groupsSeen.emplace(tagRule->group, tagArgument.tag);
       if (!inserted) {
         return VStatus::Error(SieveErrorText(
             tagArgument.line, tagArgument.tag + " cannot be used with " + seen->second));
       }
     }
     const VSieveArgument* value = nullptr;
-    if (tagSpec->value != 0) {
-      if (i + 1 >= arguments.size() || !Fits(arguments[i + 1], tagSpec->value)) {
+    if (tagRule->value != 0) {
+      if (i + 1 >= arguments.size() || !Fits(arguments[i + 1], tagRule->value)) {
         return VStatus::Error(
             SieveErrorText(tagArgument.line,
-                           tagArgument.tag + " needs " + KindName(tagSpec->value) + " after it"));
+                           tagArgument.tag + " needs " + KindName(tagRule->value) + " after it"));
       }
       value = &arguments[++i];
     }
     result.tags.emplace(tagArgument.tag, value);
   }
-  std::string_view kinds = spec.positionals;
+  std::string_view kinds = rule.positionals;
   const bool firstOptional = !kinds.empty() && kinds.front() == '?';
   if (firstOptional) {
     kinds.remove_prefix(1);

@@ -13,14 +13,14 @@
 #include "core/VStatus.h"
 #include "mailbox/VSieveScript.h"
 
-struct VSieveTagSpec {
+struct VSieveTagRule {
   std::string_view tag;  // with ':'
   char value;            // 0: none; 's' string, 'l' string list, 'n' number follows the tag
   std::string_view extension;
   int group;  // tags of one nonzero group exclude each other (match type, address part...)
 };
 
-struct VSieveCommandSpec {
+struct VSieveCommandRule {
   enum class Tests { kNone, kOne, kList };
   std::string_view name;
   bool isTest;
@@ -28,7 +28,7 @@ struct VSieveCommandSpec {
   // One letter per positional argument: 's' string, 'l' string list, 'n' number; a leading
   // '?' makes the first one optional.
   std::string_view positionals;
-  std::vector<VSieveTagSpec> tags;
+  std::vector<VSieveTagRule> tags;
   Tests tests;
   bool block;
 };
@@ -41,16 +41,16 @@ struct VSieveArguments {
   const VSieveArgument* value(std::string_view tag) const;
 };
 
-// The spec of a command (isTest false) or a test, or nullptr when there is none.
-const VSieveCommandSpec* FindSieveSpec(std::string_view name, bool isTest);
+// The rule of a command (isTest false) or a test, or nullptr when there is none.
+const VSieveCommandRule* FindSieveRule(std::string_view name, bool isTest);
 // True for every capability "require" may name.
 bool IsSieveExtension(std::string_view name);
 // The capabilities, space-separated, as ManageSieve's "SIEVE" capability lists them.
 std::string SieveExtensionList();
 
-// Sorts `arguments` (of the command or test on `line`) by `spec`; a fault ("line N: reason") when a
+// Sorts `arguments` (of the command or test on `line`) by `rule`; a fault ("line N: reason") when a
 // tag is unknown, repeated, in conflict with another of its group or without its value, or when the
 // positionals do not fit. Tags from extensions that are not in `extensions` are faults too.
 VResult<VSieveArguments> SplitSieveArguments(const std::vector<VSieveArgument>& arguments,
-                                             const VSieveCommandSpec& spec,
+                                             const VSieveCommandRule& rule,
                                              const std::set<std::string>& extensions, int line);

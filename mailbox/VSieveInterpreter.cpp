@@ -81,7 +81,7 @@ VSieveArguments VSieveInterpreter::split(const std::vector<VSieveArgument>& argu
                                          std::string_view name, bool isTest, int line) const {
   // The script was checked against the same table, so the split cannot fail here.
   VResult<VSieveArguments> result =
-      SplitSieveArguments(arguments, *FindSieveSpec(name, isTest), script_.extensions, line);
+      SplitSieveArguments(arguments, *FindSieveRule(name, isTest), script_.extensions, line);
   return result.ok() ? std::move(result.value()) : VSieveArguments();
 }
 

@@ -62,8 +62,8 @@ VStatus VSieveValidator::commands(const std::vector<VSieveCommand>& list, bool t
       if (!requireAllowed) {
         return Fault(c.line, "require must come before every other command");
       }
-      const VSieveCommandSpec* spec = FindSieveSpec("require", false);
-      VResult<VSieveArguments> arguments = SplitSieveArguments(c.arguments, *spec, {}, c.line);
+      const VSieveCommandRule* rule = FindSieveRule("require", false);
+      VResult<VSieveArguments> arguments = SplitSieveArguments(c.arguments, *rule, {}, c.line);
       if (!arguments.ok()) {
         return arguments.status();
       }
@@ -92,28 +92,28 @@ VStatus VSieveValidator::commands(const std::vector<VSieveCommand>& list, bool t
 }
 
 VStatus VSieveValidator::command(const VSieveCommand& c) {
-  const VSieveCommandSpec* spec = FindSieveSpec(c.name, false);
-  if (spec == nullptr) {
-    return Fault(c.line, FindSieveSpec(c.name, true) != nullptr
+  const VSieveCommandRule* rule = FindSieveRule(c.name, false);
+  if (rule == nullptr) {
+    return Fault(c.line, FindSieveRule(c.name, true) != nullptr
                              ? c.name + " is a test, not a command"
                              : "unknown command " + c.name);
   }
-  if (!spec->extension.empty() && script_.extensions.count(std::string(spec->extension)) == 0) {
-    return Fault(c.line, c.name + " needs require \"" + std::string(spec->extension) + "\"");
+  if (!rule->extension.empty() && script_.extensions.count(std::string(rule->extension)) == 0) {
+    return Fault(c.line, c.name + " needs require \"" + std::string(rule->extension) + "\"");
   }
   VResult<VSieveArguments> arguments =
-      SplitSieveArguments(c.arguments, *spec, script_.extensions, c.line);
+      SplitSieveArguments(c.arguments, *rule, script_.extensions, c.line);
   if (!arguments.ok()) {
     return arguments.status();
   }
-  if (spec->tests == VSieveCommandSpec::Tests::kOne && c.tests.size() != 1) {
+  if (rule->tests == VSieveCommandRule::Tests::kOne && c.tests.size() != 1) {
     return Fault(c.line, c.name + " needs one test");
   }
-  if (spec->tests == VSieveCommandSpec::Tests::kNone && !c.tests.empty()) {
+  if (rule->tests == VSieveCommandRule::Tests::kNone && !c.tests.empty()) {
     return Fault(c.line, c.name + " takes no test");
   }
-  if (spec->block != c.hasBlock) {
-    return Fault(c.line, spec->block ? c.name + " needs a block" : c.name + " takes no block");
+  if (rule->block != c.hasBlock) {
+    return Fault(c.line, rule->block ? c.name + " needs a block" : c.name + " takes no block");
   }
   if (VStatus status = values(arguments.value(), c.name, c.line); !status.ok()) {
     return status;
@@ -127,32 +127,32 @@ VStatus VSieveValidator::command(const VSieveCommand& c) {
 }
 
 VStatus VSieveValidator::test(const VSieveTest& t) {
-  const VSieveCommandSpec* spec = FindSieveSpec(t.name, true);
-  if (spec == nullptr) {
-    return Fault(t.line, FindSieveSpec(t.name, false) != nullptr
+  const VSieveCommandRule* rule = FindSieveRule(t.name, true);
+  if (rule == nullptr) {
+    return Fault(t.line, FindSieveRule(t.name, false) != nullptr
                              ? t.name + " is a command, not a test"
                              : "unknown test " + t.name);
   }
-  if (!spec->extension.empty() && script_.extensions.count(std::string(spec->extension)) == 0) {
-    return Fault(t.line, t.name + " needs require \"" + std::string(spec->extension) + "\"");
+  if (!rule->extension.empty() && script_.extensions.count(std::string(rule->extension)) == 0) {
+    return Fault(t.line, t.name + " needs require \"" + std::string(rule->extension) + "\"");
   }
   VResult<VSieveArguments> arguments =
-      SplitSieveArguments(t.arguments, *spec, script_.extensions, t.line);
+      SplitSieveArguments(t.arguments, *rule, script_.extensions, t.line);
   if (!arguments.ok()) {
     return arguments.status();
   }
-  switch (spec->tests) {
-    case VSieveCommandSpec::Tests::kNone:
+  switch (rule->tests) {
+    case VSieveCommandRule::Tests::kNone:
       if (!t.tests.empty()) {
         return Fault(t.line, t.name + " takes no test");
       }
       break;
-    case VSieveCommandSpec::Tests::kOne:
+    case VSieveCommandRule::Tests::kOne:
       if (t.tests.size() != 1 || t.hasTestList) {
         return Fault(t.line, t.name + " needs one test");
       }
       break;
-    case VSieveCommandSpec::Tests::kList:
+    case VSieveCommandRule::Tests::kList:
       if (!t.hasTestList) {
         return Fault(t.line, t.name + " needs a test list in parentheses");
       }
