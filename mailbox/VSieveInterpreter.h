@@ -13,6 +13,7 @@
 
 #include "mailbox/VSieveAction.h"
 #include "mailbox/VSieveCommands.h"
+#include "mailbox/VSieveEnvironment.h"
 #include "mailbox/VSieveMatch.h"
 #include "mailbox/VSieveMessage.h"
 #include "mailbox/VSieveScript.h"

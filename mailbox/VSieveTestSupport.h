@@ -8,6 +8,7 @@
 
 #include "mailbox/VSieveAddress.h"
 #include "mailbox/VSieveMessage.h"
+#include "mailbox/VSieveVacationMemory.h"
 
 class VSieveTestMessage : public VSieveMessage {
  public:

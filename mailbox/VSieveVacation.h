@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mailbox/VSieveAction.h"
+#include "mailbox/VSieveEnvironment.h"
 #include "mailbox/VSieveMessage.h"
 
 struct VSieveVacationRequest {
