@@ -91,6 +91,8 @@ packages+=(python3-dnspython openssl)
 packages+=(libpsl-dev publicsuffix)
 # pyspf evaluates the SPF table of cases the server's own SPF engine is tested with.
 packages+=(python3-spf)
+# sievelib parses the table of Sieve scripts the server's own checker is tested with.
+packages+=(python3-sievelib)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -115,6 +115,8 @@ std::string VAdminCommand::Usage() {
          "  check-message FILE --ip IP --helo NAME [--mail-from ADDR]\n"
          "                                        the Authentication-Results field the server\n"
          "                                        would add to that message from that client\n"
+         "  sieve-check FILE                      checks a Sieve script: \"ok\" or the first\n"
+         "                                        fault as \"line N: reason\"\n"
          "  backup FILE                           a tar archive of the base, also while the\n"
          "                                        server runs\n"
          "  restore FILE                          into an empty base; refused while a server\n"
@@ -179,6 +181,9 @@ int VAdminCommand::run(const char* environmentBase, std::string_view hostName) {
   }
   if (args.empty()) {
     return refuseCommandLine("no command given");
+  }
+  if (args.size() == 2 && args[0] == "sieve-check") {
+    return checkSieveScript(args[1]);
   }
   std::error_code error;
   const fs::path current = fs::current_path(error);

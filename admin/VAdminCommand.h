@@ -100,6 +100,10 @@ class VAdminCommand {
   // Without a server: "SenderChecks", "DMARCEnforce" and "SPFRejectFail" from SMTP.settings.
   void useStoredSenderChecks();
 
+  // ---- Sieve (VAdminCommand_Sieve.cpp) ------------------------------------------------------
+  // "sieve-check FILE": "ok", or the first fault as "line N: reason" (then kFailed).
+  int checkSieveScript(const std::string& path);
+
   // Prints the settings reference; kFailed when a rule and the descriptions disagree.
   int printSettingsReference();
   // Prints the error text of a failed operation and returns kFailed.

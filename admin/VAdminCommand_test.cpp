@@ -142,6 +142,20 @@ TEST_F(VAdminCommandTest, RefusalsCarryTheErrorText) {
   }
 }
 
+TEST_F(VAdminCommandTest, SieveCheckPrintsOkOrTheFaultWithItsLine) {
+  base_.write("good.sieve", "require \"fileinto\";\nfileinto \"Lists\";\n");
+  base_.write("bad.sieve", "require \"fileinto\";\nif true {\n  fileinto;\n}\n");
+  const VRun good = run({"sieve-check", base_.file("good.sieve")});
+  EXPECT_EQ(good.code, VAdminCommand::kOK);
+  EXPECT_EQ(good.out, "ok\n");
+  const VRun bad = run({"sieve-check", base_.file("bad.sieve")});
+  EXPECT_EQ(bad.code, VAdminCommand::kFailed);
+  EXPECT_EQ(bad.out, "line 3: the fileinto command needs a string\n");
+  const VRun missing = run({"sieve-check", base_.file("none.sieve")});
+  EXPECT_EQ(missing.code, VAdminCommand::kFailed);
+  EXPECT_NE(missing.err.find("none.sieve"), std::string::npos) << missing.err;
+}
+
 TEST_F(VAdminCommandTest, HelpVersionAndUnknownOptions) {
   struct Case {
     std::vector<std::string> args;  // without a base directory
