@@ -48,6 +48,10 @@ class VAccount {
   static constexpr const char* keyUseAppPassword = "UseAppPassword";
   static constexpr const char* keyUseSysPassword = "UseSysPassword";
   static constexpr const char* keyRequireAPOP = "RequireAPOP";
+  // The stored password as a crypt(3) hash; "Password" holds it in the clear only while the
+  // account requires or allows APOP, which needs the clear text.
+  static constexpr const char* keyPasswordHash = "PasswordHash";
+  static constexpr const char* keyAllowAPOP = "AllowAPOP";
   static constexpr const char* keyLoginEnabled = "LoginEnabled";
   static constexpr const char* keyAccountEnabled = "AccountEnabled";
   static constexpr const char* keyMaxAccountSize = "MaxAccountSize";
@@ -73,6 +77,9 @@ class VAccount {
   // Mailboxes and folders of one account when its settings name no other number.
   static constexpr std::int32_t kDefaultMaxMailboxes = 1000;
   static constexpr std::size_t kPasswordMax = 99;  // characters of a stored password
+  static constexpr std::size_t kPasswordHashMax = 255;
+  // The postmaster's first password, beside its settings, until it is first changed.
+  static constexpr const char* tFirstPasswordFileName = "first-password.txt";
   static constexpr std::size_t kRealNameMax = 99;
 
   // What the settings an administrator sets by value accept; the readers take their ranges
@@ -86,6 +93,7 @@ class VAccount {
       VSettingRule::Switch(keyAccountEnabled),
       VSettingRule::Switch(keyLoginEnabled),
       VSettingRule::Switch(keyRequireAPOP),
+      VSettingRule::Switch(keyAllowAPOP),
       VSettingRule::Switch(keyUseAppPassword),
       ruleMaxAccountSize,
       ruleMaxMailboxes,
@@ -97,6 +105,7 @@ class VAccount {
   // account of the main domain log in with this machine's password for the same name.
   static constexpr VSettingRule ownWaySettingRules[] = {
       VSettingRule::Text(keyPassword, kPasswordMax),
+      VSettingRule::Text(keyPasswordHash, kPasswordHashMax),
       VSettingRule::Switch(keyUseSysPassword),
   };
 
@@ -237,8 +246,24 @@ class VAccount {
   static std::string FormatLoginTime(std::uint32_t gmtSeconds);
   static std::optional<std::uint32_t> ParseLoginTime(std::string_view text);
   // The postmaster's first options: the stored password enabled and set to a random text,
-  // announced on the console by the settings file's path.
+  // printed once on the console and written to tFirstPasswordFileName (owner-only).
   VStatus addInitialPostmasterOptions();
+  // Where the first password is kept: inside a folder account, beside a text-mailbox one.
+  static std::string FirstPasswordFileName(const std::string& entryPath,
+                                           std::string_view accountType);
+  // Whether the settings keep the password in the clear: "RequireAPOP" or "AllowAPOP".
+  static bool KeepsClearPassword(const VSettings& options);
+  // Turns a clear "Password" of `settings` into "PasswordHash" unless the account keeps it
+  // in the clear (then a stale hash is dropped). Error when no hash could be made.
+  static VStatus HashClearPassword(VSettings& settings);
+  // Stores the account's password in the form its settings call for (see
+  // HashClearPassword) and switches the stored password on.
+  bool setPassword(std::string_view password);
+  // Stores an imported crypt(3) hash (VPasswordHash::IsImportableHash) as the password.
+  bool setPasswordHash(std::string_view hash);
+  // Stores a clear legacy password as a hash (nothing to do when there is none, or the
+  // account keeps it for APOP); false only when a write failed.
+  bool hashStoredPassword();
 
   // ---- Access rights (VAccount_Rights.cpp) ---------------------------------------------------
   // One settings file maps account names of the main domain (letter case ignored) to arrays
@@ -377,8 +402,13 @@ class VAccount {
   // Call with infoLock_ held exclusively.
   bool writeInfoLocked(bool immediately);
   VStatus checkStorageLocked(std::int64_t size, bool reserve);
-  // Call with optionsLock_ held.
+  // Call with optionsLock_ held. Stores the password as HashClearPassword says; a changed
+  // password forgets the account's cached checks and the postmaster's first-password file.
   bool publishOptionsLocked(const VSettings& settings);
+  // Whether `password` matches the stored hash, through the cache of recent checks.
+  bool verifyHash(std::string_view password, const std::string& hash) const;
+  // After a changed password: forgets the cached checks and the first-password file.
+  void passwordChanged();
 
   std::atomic<std::shared_ptr<const VSettings>> options_;
   // Serializes the writers of options_ (read, change, write the file, publish). Taken alone.

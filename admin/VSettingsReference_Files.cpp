@@ -274,7 +274,14 @@ constexpr VKeyDescription kDomainKeys[] = {
 constexpr VKeyDescription kAccountKeys[] = {
     {"AccountEnabled", "YES", "NO refuses mail for the account."},
     {"LoginEnabled", "YES", "NO refuses the account's POP3, IMAP and web logins."},
-    {"RequireAPOP", "NO", "YES refuses a POP3 login with a plain password."},
+    {"RequireAPOP", "NO",
+     "YES refuses a POP3 login with a plain password. The account keeps its Password in the "
+     "clear (APOP needs it)."},
+    {"AllowAPOP", "NO",
+     "YES lets the account log in over POP3 with APOP as well as with its password; like "
+     "RequireAPOP it keeps the Password in the clear. With both NO the password is stored "
+     "as PasswordHash only and APOP fails as a wrong password does. Set the password again "
+     "after switching it on."},
     {"UseAppPassword", "NO",
      "YES checks logins (and APOP) against the stored Password; zelmora-admin "
      "account-password and the first start's postmaster set it. With NO the account "
@@ -292,9 +299,17 @@ constexpr VKeyDescription kAccountKeys[] = {
      "Addresses (separated by commas or blanks) the account may send as after an SMTP login, "
      "besides its name at each name of its domain; an account with the \"Master\" right may "
      "send as anyone."},
-    {"Password", "none (the first start gives postmaster a random one)",
-     "The account's password, set with zelmora-admin account-password (read from standard "
-     "input). The file is readable by the server's user only."},
+    {"Password", "none",
+     "The account's password in the clear, kept only while RequireAPOP or AllowAPOP is YES. "
+     "Any other account's clear Password (as older versions wrote it) is replaced by "
+     "PasswordHash at its next successful login or settings change, or at once by "
+     "zelmora-admin hash-passwords. The file is readable by the server's user only."},
+    {"PasswordHash", "none (the first start gives postmaster a random password)",
+     "The account's password as a crypt(3) hash: yescrypt (\"$y$...\") for every password set "
+     "with zelmora-admin account-password or the account's page; SHA-512 (\"$6$...\"), "
+     "bcrypt (\"$2b$...\") and other methods libxcrypt accepts are checked too, so hashes "
+     "made elsewhere (mkpasswd) can be imported with account-password --hash. Older versions "
+     "ignore the key, so on them such an account cannot log in."},
     {"UseSysPassword", "YES",
      "Meant to accept, for accounts of the main domain, the password of this machine's "
      "user of the same name; the server never checks system passwords, so it accepts "

@@ -1,6 +1,7 @@
 // "User/<domain>/<account>": an account's settings (real name, password, switches, size
 // limit), its rename and the way to its removal. The password is never shown: its field is
-// always empty, and an empty field leaves the stored password as it is.
+// always empty, and an empty field leaves the stored password as it is. A password typed
+// here is stored as a hash unless the account requires or allows APOP (VAccount).
 
 #include <limits>
 #include <string>
@@ -25,7 +26,7 @@ struct VSwitchField {
 constexpr VSwitchField kSwitches[] = {
     {VAccount::keyAccountEnabled, 'E', true},  {VAccount::keyLoginEnabled, 'G', true},
     {VAccount::keyUseAppPassword, 'B', false}, {VAccount::keyUseSysPassword, 'W', true},
-    {VAccount::keyRequireAPOP, 'O', false},
+    {VAccount::keyRequireAPOP, 'O', false},    {VAccount::keyAllowAPOP, 'K', false},
 };
 
 // Reads the form into `settings`; false when a value is present but not acceptable.
