@@ -91,6 +91,9 @@ packages+=(python3-dnspython openssl)
 packages+=(libpsl-dev publicsuffix)
 # pyspf evaluates the SPF table of cases the server's own SPF engine is tested with.
 packages+=(python3-spf)
+# mkpasswd (whois) makes the crypt(3) hashes an account's password is imported from;
+# libxcrypt (libcrypt-dev) hashes and checks the stored passwords.
+packages+=(whois libcrypt-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -8,6 +8,7 @@
 #include "core/VLoginFailure.h"
 #include "core/VMetrics.h"
 #include "core/VServer.h"
+#include "net/VLoginThrottle.h"
 #include "net/VTemplate.h"
 
 bool VPWDInput::sendResponse(int code, std::optional<std::string_view> message) {
@@ -37,7 +38,13 @@ bool VPWDInput::sendInitialPrompt() {
 
 bool VPWDInput::checkPassword(std::chrono::steady_clock::time_point attemptStarted) {
   std::string reason;
-  VResult<VAccountHandle> account = VDomain::OpenAccount(userName_, &localAddress_);
+  const bool throttled = VLoginThrottle::Refuses(remoteAddress_, VMetricProtocol::kPWD);
+  if (!throttled) {
+    VLoginThrottle::SlowDown(userName_, [this] { return abortRequested(); });
+  }
+  VResult<VAccountHandle> account =
+      throttled ? VResult<VAccountHandle>(VStatus::Error(VLoginThrottle::tTooManyFailures))
+                : VDomain::OpenAccount(userName_, &localAddress_);
   if (!account.ok()) {
     reason = account.status().text();
   } else {
@@ -56,6 +63,7 @@ bool VPWDInput::checkPassword(std::chrono::steady_clock::time_point attemptStart
   password_.clear();
   log(kLogProblems, "login of '%s' refused: %s", userName_, reason);
   VMetrics::CountRefusedLogin(VMetricProtocol::kPWD);
+  VLoginThrottle::CountFailure(remoteAddress_, userName_);
   VLoginFailure::WaitUntilDue(attemptStarted, refusedLoginDelay_.value_or(VLoginFailure::Delay()),
                               [this] { return abortRequested(); });
   switchStatus(kWaitingForUser);

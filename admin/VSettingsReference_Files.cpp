@@ -16,6 +16,7 @@
 #include "net/VDNR.h"
 #include "net/VIPLists.h"
 #include "net/VListener.h"
+#include "net/VLoginThrottle.h"
 #include "net/VTLSContext.h"
 #include "queue/VMessage.h"
 #include "queue/VQueueFlow.h"
@@ -57,6 +58,24 @@ constexpr VKeyDescription kMainKeys[] = {
     {"LoginFailureDelay", "2",
      "Seconds a refused POP3, IMAP, password-change or web login waits before its answer, "
      "whatever the reason."},
+    {"LoginFailureLimit", "10",
+     "Failed logins from one client address, over SMTP AUTH, POP3, IMAP, the password server "
+     "and the web administration together, after which every login from it is refused at "
+     "once (the ordinary failure answer, no password check) until LoginFailureWindow has "
+     "passed since the first of them. Logged once per window; counted in "
+     "zelmora_logins_throttled_total. 0: no limit."},
+    {"LoginFailureWindow", "300",
+     "The window of LoginFailureLimit and AccountLoginFailureLimit: it starts with a failure "
+     "and ends this long after it; the next failure starts a new one."},
+    {"AccountLoginFailureLimit", "50",
+     "Failed logins of one account from all addresses in a window after which each of its "
+     "logins waits AccountLoginSlowdown before its check (never a lock, so guessing cannot "
+     "lock the owner out). Logged once per window; counted in zelmora_logins_slowed_total. "
+     "0: never slowed."},
+    {"AccountLoginSlowdown", "3000", "Milliseconds a login of a slowed account waits."},
+    {"LoginThrottleExemptTrusted", "NO",
+     "YES exempts this machine's own addresses (loopback too) and the configured client hosts "
+     "from LoginFailureLimit."},
     {"DNRLogLevel", "3", "Log level of the DNS resolver."},
     {"DNSTimeout", "50",
      "How long one DNS query waits for its answer before it is sent again (three sends in all); "
@@ -319,14 +338,15 @@ constexpr VKeyDescription kAccountKeys[] = {
 
 std::vector<VSettingsFileReference> MakeFiles() {
   std::vector<VSettingsFileReference> files;
-  files.push_back({"Settings/Main.settings",
-                   "Settings > General and Settings > Queue & DNS",
-                   "The server's own settings, and those of the queue, the resolver and the "
-                   "dequeuer.",
-                   {VGeneralSettings::settingRules, VDNR::settingRules, tempFileSettingRules,
-                    VMessage::enqueuerSettingRules, VMessage::dequeuerSettingRules,
-                    VQueueFlow::settingRules, VTLSContext::settingRules},
-                   kMainKeys});
+  files.push_back(
+      {"Settings/Main.settings",
+       "Settings > General and Settings > Queue & DNS",
+       "The server's own settings, and those of the queue, the resolver and the "
+       "dequeuer.",
+       {VGeneralSettings::settingRules, VDNR::settingRules, tempFileSettingRules,
+        VMessage::enqueuerSettingRules, VMessage::dequeuerSettingRules, VQueueFlow::settingRules,
+        VTLSContext::settingRules, VLoginThrottle::settingRules},
+       kMainKeys});
   files.push_back({"Settings/SMTP.settings",
                    "Settings > SMTP and Settings > Access",
                    "Receiving mail (SMTP in) and relaying it to other servers (SMTP out).",
