@@ -39,7 +39,8 @@ void VIMAPInput::loginCommand(VIMAPScanner& scanner) {
   }
   // A password longer than any stored one cannot be right and is not checked at all.
   if (password->size() > VAccount::kPasswordMax ||
-      !account.value()->checkPassword(*password, remoteAddress_, std::nullopt)) {
+      !account.value()->checkPassword(*password, remoteAddress_, std::nullopt,
+                                      VAccount::LoginSwitches::kLoginsOnly, "IMAP")) {
     account.value().reset();
     refuseLogin(*user, tIncorrectPassword, attemptStarted);
     return;

@@ -28,7 +28,8 @@ bool VPOPInput::openMailbox(std::string_view password, std::optional<std::string
   // A password longer than any stored one cannot be right; it is not checked at all, so a
   // long guess never matches by its first characters.
   if (password.size() > VAccount::kPasswordMax ||
-      !userAccount_->checkPassword(password, remoteAddress_, digestKey)) {
+      !userAccount_->checkPassword(password, remoteAddress_, digestKey,
+                                   VAccount::LoginSwitches::kLoginsOnly, "POP3")) {
     userAccount_.reset();
     refuseLogin(tIncorrectPassword, attemptStarted);
     return false;

@@ -52,7 +52,8 @@ bool VPWDInput::checkPassword(std::chrono::steady_clock::time_point attemptStart
     // A password longer than any stored one cannot be right; it is not checked at all, so a
     // long guess never matches by its first characters.
     if (password_.size() <= VAccount::kPasswordMax &&
-        userAccount_->checkPassword(password_, remoteAddress_, std::nullopt)) {
+        userAccount_->checkPassword(password_, remoteAddress_, std::nullopt,
+                                    VAccount::LoginSwitches::kLoginsOnly, "PWD")) {
       log(kLogMajor, "user '%s' connected", userName_);
       switchStatus(kLoggedIn);
       return sendResponse(kSuccess, tLoginOK);

@@ -16,9 +16,11 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -63,6 +65,11 @@ class VAccount {
   static constexpr const char* keyStorageUsed = "#StorageUsed";
   static constexpr const char* keyLastLogin = "#LastLogin";
   static constexpr const char* keyLastAddress = "#LastAddress";
+  static constexpr const char* keyLastProtocol = "#LastProtocol";
+  // The last refused login of the account: time, client address and protocol.
+  static constexpr const char* keyLastFailedLogin = "#LastFailedLogin";
+  static constexpr const char* keyLastFailedAddress = "#LastFailedAddress";
+  static constexpr const char* keyLastFailedProtocol = "#LastFailedProtocol";
   // Keys of a mailbox's info dictionary.
   static constexpr const char* keyUIDValidity = "UIDValidity";
   static constexpr const char* keyUIDNext = "UIDNext";
@@ -99,6 +106,9 @@ class VAccount {
       ruleMaxMailboxes,
       VSettingRule::Text(keyRealName, kRealNameMax),
       VSettingRule::Text(keySendAs, kSendAsMax),
+      // The domain's sending limits, for this account only.
+      VSettingRule::Number("MaxMessagesPerDay", 0, 100000000),
+      VSettingRule::Number("MaxNewRecipientsPerDay", 0, 100000000),
   };
   // Keys of the account's settings that have their own way in: the password (set through
   // standard input or the pages, never on a command line) and the switch that lets an
@@ -230,10 +240,12 @@ class VAccount {
   enum class LoginSwitches { kLoginsOnly, kAlways };
   // Checks a password, or an APOP digest when `digestKey` is given. `loginFrom` is the
   // client's IPv4 address for a login, 0 for another check. A login that succeeds records
-  // "#LastLogin" and "#LastAddress". The password is never logged.
+  // "#LastLogin", "#LastAddress" and "#LastProtocol" (`protocol`, such as "IMAP"), one that
+  // fails "#LastFailedLogin" and the like. The password is never logged.
   bool checkPassword(std::string_view password, std::uint32_t loginFrom,
                      std::optional<std::string_view> digestKey,
-                     LoginSwitches switches = LoginSwitches::kLoginsOnly);
+                     LoginSwitches switches = LoginSwitches::kLoginsOnly,
+                     std::string_view protocol = {});
   // Changes the stored password when `oldPassword` is the stored one. An empty or too long
   // new password is refused; a digest key never allows a change.
   bool changePassword(std::string_view oldPassword, std::optional<std::string_view> digestKey,
@@ -264,6 +276,45 @@ class VAccount {
   // Stores a clear legacy password as a hash (nothing to do when there is none, or the
   // account keeps it for APOP); false only when a write failed.
   bool hashStoredPassword();
+
+  // ---- Sending limits (VAccount_Sending.cpp) -------------------------------------------------
+  // What an account may send after an SMTP login in one day (GMT): "MaxMessagesPerDay"
+  // messages and "MaxNewRecipientsPerDay" recipients it never sent to before, from its own
+  // settings, else its domain's, else kDefault...; 0 means no limit. The day's counts are in
+  // the info ("#SentDay", "#SentMessages", "#SentNewRecipients"); the recipients sent to
+  // are kept, one address a line, in tSentRecipientsFileName beside the settings.
+
+  static constexpr std::int32_t kDefaultMaxMessagesPerDay = 1000;
+  static constexpr std::int32_t kDefaultMaxNewRecipientsPerDay = 200;
+  static constexpr const char* keySentDay = "#SentDay";
+  static constexpr const char* keySentMessages = "#SentMessages";
+  static constexpr const char* keySentNewRecipients = "#SentNewRecipients";
+  static constexpr const char* keySendingRefused = "#SendingRefused";  // "time: text"
+  static constexpr const char* tSentRecipientsFileName = "sent-recipients.txt";
+  static constexpr const char* tMessageLimitReached = "daily message limit of the account reached";
+  static constexpr const char* tRecipientLimitReached =
+      "daily limit of new recipients of the account reached";
+  using SendingClock = std::uint32_t (*)();  // GMT seconds
+
+  struct SendingLimits {
+    std::int32_t maxMessages = kDefaultMaxMessagesPerDay;
+    std::int32_t maxNewRecipients = kDefaultMaxNewRecipientsPerDay;
+  };
+  struct SendingCounts {
+    std::int64_t messages = 0;  // today's
+    std::int64_t newRecipients = 0;
+  };
+  SendingLimits sendingLimits() const;
+  SendingCounts sendingCounts() const;
+  // Whether one more message may be sent today; the refusal is logged and recorded.
+  VStatus admitMessage();
+  // Whether `address` may be a recipient: one sent to before always may; a new one while the
+  // day's limit is not reached, and it is then counted and remembered.
+  VStatus admitRecipient(std::string_view address);
+  // Counts a message accepted for delivery.
+  void countMessage();
+  // Tests: the clock of the sending day (nullptr: the system's).
+  static void SetSendingClock(SendingClock clock);
 
   // ---- Access rights (VAccount_Rights.cpp) ---------------------------------------------------
   // One settings file maps account names of the main domain (letter case ignored) to arrays
@@ -409,6 +460,8 @@ class VAccount {
   bool verifyHash(std::string_view password, const std::string& hash) const;
   // After a changed password: forgets the cached checks and the first-password file.
   void passwordChanged();
+  // Records a login (nothing for `loginFrom` 0) in the info.
+  void recordLogin(bool succeeded, std::uint32_t loginFrom, std::string_view protocol);
 
   std::atomic<std::shared_ptr<const VSettings>> options_;
   // Serializes the writers of options_ (read, change, write the file, publish). Taken alone.
@@ -423,6 +476,11 @@ class VAccount {
   // The account as its mailboxes see it; declared before the open mailboxes, which refer to it.
   VAccountMailboxOwner mailboxOwner_{*this};
   std::vector<OpenMailbox> openMailboxes_;  // guarded by the account light lock
+  // Sending limits: the recipients sent to, read from their file at first use. A leaf lock.
+  void recordSendingRefusal(std::string_view text);
+  bool knowsRecipientLocked(const std::string& address);
+  std::mutex sendingLock_;
+  std::optional<std::unordered_set<std::string>> sentRecipients_;  // guarded by sendingLock_
   const std::string name_;
   const std::string logName_;
 };

@@ -147,15 +147,18 @@ bool VAccount::verifyHash(std::string_view password, const std::string& hash) co
 }
 
 bool VAccount::checkPassword(std::string_view password, std::uint32_t loginFrom,
-                             std::optional<std::string_view> digestKey, LoginSwitches switches) {
+                             std::optional<std::string_view> digestKey, LoginSwitches switches,
+                             std::string_view protocol) {
   const std::shared_ptr<const VSettings> options = this->options();
   if (loginFrom != 0 || switches == LoginSwitches::kAlways) {
     if (!Switch(*options, keyLoginEnabled, true)) {
       log(kLogFailures, "login disabled");
+      recordLogin(false, loginFrom, protocol);
       return false;
     }
     if (!digestKey && Switch(*options, keyRequireAPOP, false)) {
       log(kLogFailures, "non-APOP login prohibited");
+      recordLogin(false, loginFrom, protocol);
       return false;
     }
   }
@@ -186,18 +189,28 @@ bool VAccount::checkPassword(std::string_view password, std::uint32_t loginFrom,
     } else {
       log(kLogFailures, "wrong password. Login attempt from %i", loginFrom);
     }
+    recordLogin(false, loginFrom, protocol);
     return false;
   }
   if (clearLegacy && !hashStoredPassword()) {
     log(kLogFailures, "the clear password could not be stored as a hash");
   }
-  if (loginFrom != 0) {
-    VExclusiveGuard guard(infoLock_);
-    info_.addString(FormatLoginTime(GetGMTTime()), keyLastLogin);
-    info_.addString(IPAddressToDottedString(loginFrom), keyLastAddress);
-    (void)writeInfoLocked(false);
-  }
+  recordLogin(true, loginFrom, protocol);
   return true;
+}
+
+void VAccount::recordLogin(bool succeeded, std::uint32_t loginFrom, std::string_view protocol) {
+  if (loginFrom == 0) {
+    return;  // not a login (a web page's check)
+  }
+  VExclusiveGuard guard(infoLock_);
+  info_.addString(FormatLoginTime(GetGMTTime()), succeeded ? keyLastLogin : keyLastFailedLogin);
+  info_.addString(IPAddressToDottedString(loginFrom),
+                  succeeded ? keyLastAddress : keyLastFailedAddress);
+  if (!protocol.empty()) {
+    info_.addString(protocol, succeeded ? keyLastProtocol : keyLastFailedProtocol);
+  }
+  (void)writeInfoLocked(false);
 }
 
 bool VAccount::changePassword(std::string_view oldPassword,

@@ -102,8 +102,8 @@ TEST_F(VAdminCommandTest, HashPasswordsAndImportedHashes) {
   const VRun hashed = run({"hash-passwords"});
   ASSERT_EQ(hashed.code, VAdminCommand::kOK) << hashed.err;
   EXPECT_EQ(hashed.out, "old\nfar@second.test\n2 passwords stored as hashes\n");
-  for (const char* file : {"Accounts/old.macnt/account.settings",
-                           "Domains/second.test/far.settings"}) {
+  for (const char* file :
+       {"Accounts/old.macnt/account.settings", "Domains/second.test/far.settings"}) {
     const VSettings stored = settings(file);
     EXPECT_FALSE(stored.contains("Password")) << file;
     EXPECT_TRUE(VPasswordHash::Verify("clear pass", text(stored, "PasswordHash"))) << file;

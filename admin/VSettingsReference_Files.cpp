@@ -288,6 +288,16 @@ constexpr VKeyDescription kDomainKeys[] = {
      "domain, and it came from a login, a client host, this machine or the server itself "
      "(delivery reports), once, when it enters the queue."},
     {"DKIMSign", "YES", "NO sends the domain's mail unsigned, whatever DKIMSelectors says."},
+    {"MaxMessagesPerDay", "1000",
+     "Messages each account of the domain may send in one day (GMT) after an SMTP login; "
+     "past it MAIL FROM gets \"451 4.7.1 daily message limit of the account reached\", the "
+     "refusal is logged, counted (zelmora_sending_limited_total) and shown on the account's "
+     "page. An account's own MaxMessagesPerDay overrides it. 0: no limit."},
+    {"MaxNewRecipientsPerDay", "200",
+     "Recipients an account of the domain never sent to before that it may send to in one "
+     "day after an SMTP login; past it RCPT TO gets \"451 4.7.1 daily limit of new "
+     "recipients of the account reached\" (logged, counted, shown as above). An account's "
+     "own MaxNewRecipientsPerDay overrides it. 0: no limit."},
 };
 
 constexpr VKeyDescription kAccountKeys[] = {
@@ -314,6 +324,11 @@ constexpr VKeyDescription kAccountKeys[] = {
      "mailboxes in the account\"). Renaming the INBOX, which makes a new INBOX, is never "
      "refused."},
     {"RealName", "none", "The account owner's name."},
+    {"MaxMessagesPerDay", "the domain's (1000)",
+     "The account's own daily message limit, instead of its domain's MaxMessagesPerDay."},
+    {"MaxNewRecipientsPerDay", "the domain's (200)",
+     "The account's own daily limit of new recipients, instead of its domain's "
+     "MaxNewRecipientsPerDay."},
     {"SendAs", "none",
      "Addresses (separated by commas or blanks) the account may send as after an SMTP login, "
      "besides its name at each name of its domain; an account with the \"Master\" right may "

@@ -21,6 +21,7 @@ struct VCounters {
   std::array<std::atomic<std::uint64_t>, kProtocolNames.size()> refusedLogins{};
   std::array<std::atomic<std::uint64_t>, kProtocolNames.size()> throttledLogins{};
   std::atomic<std::uint64_t> slowedLogins{0};
+  std::atomic<std::uint64_t> sendingLimited{0};
 };
 
 VCounters& Counters() {
@@ -121,6 +122,10 @@ void VMetrics::CountSlowedLogin() {
   Add(Counters().slowedLogins);
 }
 
+void VMetrics::CountSendingLimited() {
+  Add(Counters().sendingLimited);
+}
+
 VMetrics::Totals VMetrics::CurrentTotals() {
   const VCounters& counters = Counters();
   Totals totals;
@@ -184,5 +189,9 @@ std::string VMetrics::Exposition(const Gauges& gauges) {
          "Logins that waited because their account failed too often.");
   Sample(out, "zelmora_logins_slowed_total", "", "",
          static_cast<std::int64_t>(Read(counters.slowedLogins)));
+  Family(out, "zelmora_sending_limited_total", "counter",
+         "Messages and recipients of logged-in senders refused by a daily sending limit.");
+  Sample(out, "zelmora_sending_limited_total", "", "",
+         static_cast<std::int64_t>(Read(counters.sendingLimited)));
   return out;
 }

@@ -36,6 +36,8 @@ class VMetrics {
   static void CountThrottledLogin(VMetricProtocol protocol);
   // A login that waited because its account failed too often.
   static void CountSlowedLogin();
+  // A message or recipient refused by an account's daily sending limit.
+  static void CountSendingLimited();
 
   // What the page shows beside the counters, filled by the layers that know it.
   struct Gauges {

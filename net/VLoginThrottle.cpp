@@ -185,8 +185,10 @@ void VLoginThrottle::CountFailure(std::uint32_t address, std::string_view accoun
     const std::chrono::seconds window(state.limits.windowSeconds);
     if (!exempt && state.limits.failureLimit > 0) {
       Record& record = CurrentRecord(state.addresses, address, now, window);
-      // Refused attempts past the limit are not failures of their own.
-      record.failures = std::min(record.failures + 1, state.limits.failureLimit);
+      if (record.failures >= state.limits.failureLimit) {
+        return;  // refused at once, unchecked: no failure of the address nor the account
+      }
+      ++record.failures;
     }
     if (state.limits.accountFailureLimit > 0 && !accountKey.empty()) {
       Record& record = CurrentRecord(state.accounts, accountKey, now, window);

@@ -100,6 +100,14 @@ TEST_F(VLoginThrottleTest, AccountLimitSlowsItsLogins) {
   EXPECT_EQ(VLoginThrottle::AccountDelay("carol").count(), 1500);
   EXPECT_EQ(VLoginThrottle::AccountDelay("dave").count(), 0);
   EXPECT_FALSE(VLoginThrottle::Refuses(kOther, VMetricProtocol::kIMAP));  // not locked
+  // Attempts refused by the address limit check nothing, so they count for no account.
+  set(VLoginThrottle::keyLoginFailureLimit, "1");
+  VLoginThrottle::CountFailure(kGuesser, "dave");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(VLoginThrottle::Refuses(kGuesser, VMetricProtocol::kIMAP));
+    VLoginThrottle::CountFailure(kGuesser, "dave");
+  }
+  EXPECT_EQ(VLoginThrottle::AccountDelay("dave").count(), 0);
   advance(std::chrono::seconds(VLoginThrottle::kDefaultWindowSeconds));
   EXPECT_EQ(VLoginThrottle::AccountDelay("carol").count(), 0);
 }

@@ -214,7 +214,8 @@ void VSMTPInput::checkLogin(const std::string& user, const std::string& password
     if (!account->ok()) {
       reason = account->status().text();
     } else if (password.size() > VAccount::kPasswordMax ||
-               !account->value()->checkPassword(password, remoteAddress_, std::nullopt)) {
+               !account->value()->checkPassword(password, remoteAddress_, std::nullopt,
+                                                VAccount::LoginSwitches::kLoginsOnly, "SMTP")) {
       // A password longer than any stored one is not checked at all.
       reason = "incorrect password";
     }

@@ -87,7 +87,7 @@ void VSMTPInput::doMail() {
     sendResponse(552, std::nullopt, tTooLarge);
     return;
   }
-  if (!mayUseSender() || !admitNewMessage()) {
+  if (!mayUseSender() || !withinSendingLimits(false) || !admitNewMessage()) {
     return;
   }
   if (!smtp_.shouldCheckMailFrom() || recipientName_ == "<>") {

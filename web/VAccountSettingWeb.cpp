@@ -29,6 +29,44 @@ constexpr VSwitchField kSwitches[] = {
     {VAccount::keyRequireAPOP, 'O', false},    {VAccount::keyAllowAPOP, 'K', false},
 };
 
+// "TIME from ADDRESS over PROTOCOL" from the account's info, or "never".
+std::string LoginText(const VAccount& account, const char* timeKey, const char* addressKey,
+                      const char* protocolKey) {
+  const auto text = [&account](const char* key) {
+    const std::optional<VSettingsValue> value = account.getInfoForKey(key);
+    return value && value->asString() != nullptr ? *value->asString() : std::string();
+  };
+  const std::string when = text(timeKey);
+  if (when.empty()) {
+    return "never";
+  }
+  std::string line = when + " GMT from " + text(addressKey);
+  if (const std::string protocol = text(protocolKey); !protocol.empty()) {
+    line += " over " + protocol;
+  }
+  return line;
+}
+
+void FillLoginsAndSending(VTemplate& page, const VAccount& account) {
+  page.substituteStringWithHTMLEscapes(
+      LoginText(account, VAccount::keyLastLogin, VAccount::keyLastAddress,
+                VAccount::keyLastProtocol),
+      'L');
+  page.substituteStringWithHTMLEscapes(
+      LoginText(account, VAccount::keyLastFailedLogin, VAccount::keyLastFailedAddress,
+                VAccount::keyLastFailedProtocol),
+      'f');
+  const VAccount::SendingLimits limits = account.sendingLimits();
+  const VAccount::SendingCounts counts = account.sendingCounts();
+  page.substituteString(std::to_string(counts.messages), 'm');
+  page.substituteString(std::to_string(limits.maxMessages), 'l');
+  page.substituteString(std::to_string(counts.newRecipients), 'n');
+  page.substituteString(std::to_string(limits.maxNewRecipients), 'k');
+  const std::optional<VSettingsValue> refused = account.getInfoForKey(VAccount::keySendingRefused);
+  page.substituteStringWithHTMLEscapes(
+      refused && refused->asString() != nullptr ? *refused->asString() : std::string("none"), 'x');
+}
+
 // Reads the form into `settings`; false when a value is present but not acceptable.
 bool ReadAccountForm(const VWebStream& stream, VSettings& settings) {
   using accountpages::FieldText;
@@ -113,6 +151,7 @@ void FillAccountPage(VTemplate& page, const VAccount& account, const VDomain& do
     const VTemplate box = FormHTMLCheckBox(field.key, 1, on);
     page.substituteData(&box, field.letter);
   }
+  FillLoginsAndSending(page, account);
   page.substituteHTMLResultCode(result);
 }
 

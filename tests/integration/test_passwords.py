@@ -6,9 +6,13 @@ the postmaster's first password comes from its owner-only file, which goes when 
 is changed. Then the login throttle: a table of attempts from one address across protocols,
 after which even the right password is refused everywhere, logged once and counted, while
 another loopback address goes on; and the slowdown of an account guessed at from many places.
-The window's end is tested with a clock of its own in net/VLoginThrottle_test.cpp."""
+The window's end is tested with a clock of its own in net/VLoginThrottle_test.cpp. Last, the
+daily sending limits of a logged-in sender (the day's end has its clock in
+accounts/VAccount_Sending_test.cpp) and the account page that shows them and the last
+logins."""
 
 import base64
+import html
 import imaplib
 import os
 import poplib
@@ -18,6 +22,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import tarfile
 import time
 import unittest
 
@@ -190,6 +195,13 @@ class FirstPasswordTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
         self.assertIn("its first password is " + password, server.console())
         self.assertNotIn(password, stored(server, "postmaster"))
+        # A backup holds no password: the file stays out of it.
+        archive = os.path.join(server.root, "backup.tar")
+        mail.run_admin(server.base, "backup", archive)
+        with tarfile.open(archive) as backup:
+            names = backup.getnames()
+        self.assertIn("Accounts/postmaster.macnt/account.settings", names)
+        self.assertFalse([name for name in names if "first-password" in name], names)
         logins = Logins(server)
         self.assertTrue(logins.imap("postmaster", password))
         with logins.connect(server.ports["PWD"]) as sock:
@@ -267,6 +279,74 @@ class LoginThrottleTest(zelmora_harness.ZelmoraTestCase):
             self.assertGreaterEqual(time.monotonic() - started, slowdown, protocol)
         self.assertEqual(self.metric("zelmora_logins_slowed_total"), 2)
         self.assertEqual(len(re.findall("are slowed", self.server_.log_text())), 1)
+
+
+class SendingLimitsTest(zelmora_harness.ZelmoraTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.server_ = mail.prepare(self, accounts=(USER, "heavy", "fourth"))
+        mail.run_admin(self.server_.base, "account-password", "postmaster",
+                       stdin=mail.PASSWORD + "\n")
+        mail.run_admin(self.server_.base, "domain-set", "*", "MaxMessagesPerDay=2",
+                       "MaxNewRecipientsPerDay=3")
+        mail.run_admin(self.server_.base, "account-set", "heavy", "MaxMessagesPerDay=0")
+        self.server_.write_settings("Access", {"postmaster": ["Master"]})
+        mail.start(self, self.server_)
+        self.logins = Logins(self.server_)
+
+    def session(self, user):
+        client = smtplib.SMTP("127.0.0.1", self.server_.ports["Submission"], "client.test",
+                              timeout=TIMEOUT)
+        client.starttls(context=self.logins.context)
+        client.ehlo("client.test")
+        client.login(user, mail.PASSWORD)
+        return client
+
+    def test_message_and_new_recipient_limits(self):
+        sender = "%s@%s" % (USER, mail.DOMAIN)
+        local = lambda name: "%s@%s" % (name, mail.DOMAIN)  # noqa: E731
+        with self.session(USER) as client:
+            # (recipients, the code of each RCPT, the code of DATA or None): three new
+            # recipients at most; one sent to before is never new again.
+            table = [
+                ([local(USER), local("heavy")], [250, 250], 250),
+                ([local("heavy"), local("postmaster"), local("fourth")], [250, 250, 451], 250),
+            ]
+            for recipients, codes, data in table:
+                self.assertEqual(client.docmd("MAIL FROM:<%s>" % sender)[0], 250)
+                for recipient, code in zip(recipients, codes):
+                    answer = client.docmd("RCPT TO:<%s>" % recipient)
+                    self.assertEqual(answer[0], code, recipient)
+                    if code == 451:
+                        self.assertEqual(answer[1].decode(), "4.7.1 daily limit of new "
+                                         "recipients of the account reached (3)")
+                self.assertEqual(client.docmd("DATA")[0], 354)
+                client.send("Subject: limits\r\n\r\nbody\r\n.\r\n")
+                self.assertEqual(client.getreply()[0], data)
+            answer = client.docmd("MAIL FROM:<%s>" % sender)
+            self.assertEqual(answer, (451, b"4.7.1 daily message limit of the account reached "
+                                           b"(2)"))
+        # The account's own setting (0: no limit) overrides the domain's.
+        with self.session("heavy") as client:
+            for _ in range(3):
+                self.assertEqual(client.sendmail("heavy@" + mail.DOMAIN, [local(USER)],
+                                                 "Subject: many\r\n\r\nbody\r\n"), {})
+        self.assertIsNotNone(self.server_.wait_for_log("daily message limit of the account"))
+        # The account page shows the day's counts, the last refusal and the last logins.
+        self.assertFalse(self.logins.imap(USER, WRONG))
+        status, page = self.logins.http_get("/Accounts/User/*/%s.html" % USER, "postmaster",
+                                            mail.PASSWORD)
+        self.assertEqual(status, 200)
+        text = re.sub(r"\s+", " ", html.unescape(re.sub(r"<[^>]+>", "", page)))
+        self.assertIn("Sent today (GMT): 2 messages of at most 2, 3 new recipients of at most 3",
+                      text)
+        self.assertRegex(text, r"Last refusal by a sending limit: [-0-9: ]+: daily message "
+                               r"limit of the account reached \(2\)")
+        self.assertRegex(text, r"Last login: [-0-9: ]+ GMT from 127\.0\.0\.1 over SMTP")
+        self.assertRegex(text, r"Last refused login: [-0-9: ]+ GMT from 127\.0\.0\.1 over IMAP")
+        status, metrics = self.logins.http_get("/Monitor/metrics", "postmaster", mail.PASSWORD)
+        self.assertRegex(metrics, r"(?m)^zelmora_sending_limited_total 2$")
 
 
 if __name__ == "__main__":
