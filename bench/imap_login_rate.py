@@ -12,6 +12,9 @@ logging out again and again for SECONDS; prints one line per kind of stored pass
 
     imap_login_rate.py BUILD_DIR [--clients 4] [--seconds 5]
 
+Given the build of a version from before hashed passwords, all three lines measure clear
+passwords (the "uncached" one then is the rate of refused logins).
+
 The server runs on a fresh temporary base on loopback ports (the test harness starts it).
 The machine may be shared: the figures are indicative."""
 import argparse
@@ -48,20 +51,24 @@ def rate(port, user, password, clients, seconds):
             try:
                 try:
                     client = imaplib.IMAP4("127.0.0.1", port, timeout=30)
-                except imaplib.IMAP4.abort as busy:  # the server answered busy: again
-                    busy_answers[i] += 1
-                    if busy_answers[i] > 1000:
-                        raise RuntimeError("always busy: %s" % busy)
-                    time.sleep(0.01)
-                    continue
+                except imaplib.IMAP4.error as refused:  # a "* BYE [UNAVAILABLE]" greeting
+                    raise imaplib.IMAP4.abort(str(refused)) from refused
                 try:
                     client.login(user(i), password)
+                except imaplib.IMAP4.abort:
+                    raise
                 except imaplib.IMAP4.error:
                     if password == "bench pass":
                         raise
                 client.logout()
                 counts[i] += 1
-            except (imaplib.IMAP4.error, OSError, RuntimeError) as error:
+            except imaplib.IMAP4.abort as busy:  # the server answered busy: again
+                busy_answers[i] += 1
+                if busy_answers[i] > 1000:
+                    errors.append("always busy: %s" % busy)
+                    return
+                time.sleep(0.01)
+            except (imaplib.IMAP4.error, OSError) as error:
                 errors.append(str(error))
                 return
     started = time.monotonic()
@@ -88,7 +95,10 @@ def main():
         for i in range(options.clients):
             for kind in ("clear", "hashed"):
                 admin(build, server.base, "account-create", "%s%d" % (kind, i))
-            admin(build, server.base, "account-set", "clear%d" % i, "AllowAPOP=YES")
+            try:
+                admin(build, server.base, "account-set", "clear%d" % i, "AllowAPOP=YES")
+            except subprocess.CalledProcessError:
+                pass  # a version before hashed passwords: every password is clear
             for kind in ("clear", "hashed"):
                 admin(build, server.base, "account-password", "%s%d" % (kind, i),
                       stdin="bench pass\n")
