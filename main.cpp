@@ -45,6 +45,7 @@
 #include "core/VText.h"
 #include "net/VDNR.h"
 #include "net/VIPLists.h"
+#include "net/VLoginThrottle.h"
 #include "net/VTLSContext.h"
 #include "queue/VMessage.h"
 #include "queue/VMessageSigner.h"
@@ -298,6 +299,8 @@ void StartServer() {
   VModule::Init();
   // The TLS keys live in the main settings as well.
   VTLSContext::Init();
+  // And the login throttle's.
+  VLoginThrottle::Init();
   // General and obscure settings pages init, then:
   VGeneralSettings::init();
   VGeneralSettingsPage::init();

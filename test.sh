@@ -93,6 +93,9 @@ packages+=(libpsl-dev publicsuffix)
 packages+=(python3-spf)
 # sievelib parses the table of Sieve scripts the server's own checker is tested with.
 packages+=(python3-sievelib)
+# mkpasswd (whois) makes the crypt(3) hashes an account's password is imported from;
+# libxcrypt (libcrypt-dev) hashes and checks the stored passwords.
+packages+=(whois libcrypt-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

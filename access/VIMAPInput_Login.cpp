@@ -7,6 +7,7 @@
 #include "core/VLoginFailure.h"
 #include "core/VMetrics.h"
 #include "net/VIPLists.h"
+#include "net/VLoginThrottle.h"
 
 // LOGIN user password. Every refusal is answered alike, after the refusal delay, and
 // leaves nothing open; the password is never logged.
@@ -26,6 +27,11 @@ void VIMAPInput::loginCommand(VIMAPScanner& scanner) {
     sendBad(tSyntaxError);
     return;
   }
+  if (VLoginThrottle::Refuses(remoteAddress_, VMetricProtocol::kIMAP)) {
+    refuseLogin(*user, VLoginThrottle::tTooManyFailures, attemptStarted);
+    return;
+  }
+  VLoginThrottle::SlowDown(*user, [this] { return abortRequested(); });
   VResult<VAccountHandle> account = VDomain::OpenAccount(*user, &localAddress_);
   if (!account.ok()) {
     refuseLogin(*user, account.status().text(), attemptStarted);
@@ -33,7 +39,8 @@ void VIMAPInput::loginCommand(VIMAPScanner& scanner) {
   }
   // A password longer than any stored one cannot be right and is not checked at all.
   if (password->size() > VAccount::kPasswordMax ||
-      !account.value()->checkPassword(*password, remoteAddress_, std::nullopt)) {
+      !account.value()->checkPassword(*password, remoteAddress_, std::nullopt,
+                                      VAccount::LoginSwitches::kLoginsOnly, "IMAP")) {
     account.value().reset();
     refuseLogin(*user, tIncorrectPassword, attemptStarted);
     return;
@@ -51,6 +58,7 @@ void VIMAPInput::refuseLogin(std::string_view user, std::string_view reason,
                              std::chrono::steady_clock::time_point attemptStarted) {
   log(kLogProblems, "login of '%s' refused: %s", user, reason);
   VMetrics::CountRefusedLogin(VMetricProtocol::kIMAP);
+  VLoginThrottle::CountFailure(remoteAddress_, user);
   VLoginFailure::WaitUntilDue(attemptStarted, refusedLoginDelay_.value_or(VLoginFailure::Delay()),
                               [this] { return abortRequested(); });
   sendNo(std::string("[AUTHENTICATIONFAILED] ") + VLoginFailure::tAuthenticationFailed);

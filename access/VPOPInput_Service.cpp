@@ -8,11 +8,17 @@
 #include "core/VMetrics.h"
 #include "mailbox/VMailbox.h"
 #include "net/VIPLists.h"
+#include "net/VLoginThrottle.h"
 
 // Login: account, password, INBOX, view. Every failure is answered alike after the refusal
 // delay and leaves nothing open.
 bool VPOPInput::openMailbox(std::string_view password, std::optional<std::string_view> digestKey,
                             std::chrono::steady_clock::time_point attemptStarted) {
+  if (VLoginThrottle::Refuses(remoteAddress_, VMetricProtocol::kPOP)) {
+    refuseLogin(VLoginThrottle::tTooManyFailures, attemptStarted);
+    return false;
+  }
+  VLoginThrottle::SlowDown(userName_, [this] { return abortRequested(); });
   VResult<VAccountHandle> account = VDomain::OpenAccount(userName_, &localAddress_);
   if (!account.ok()) {
     refuseLogin(account.status().text(), attemptStarted);
@@ -22,7 +28,8 @@ bool VPOPInput::openMailbox(std::string_view password, std::optional<std::string
   // A password longer than any stored one cannot be right; it is not checked at all, so a
   // long guess never matches by its first characters.
   if (password.size() > VAccount::kPasswordMax ||
-      !userAccount_->checkPassword(password, remoteAddress_, digestKey)) {
+      !userAccount_->checkPassword(password, remoteAddress_, digestKey,
+                                   VAccount::LoginSwitches::kLoginsOnly, "POP3")) {
     userAccount_.reset();
     refuseLogin(tIncorrectPassword, attemptStarted);
     return false;
@@ -58,6 +65,7 @@ void VPOPInput::refuseLogin(std::string_view reason,
                             std::chrono::steady_clock::time_point attemptStarted) {
   log(kLogProblems, "login of '%s' refused: %s", userName_, reason);
   VMetrics::CountRefusedLogin(VMetricProtocol::kPOP);
+  VLoginThrottle::CountFailure(remoteAddress_, userName_);
   VLoginFailure::WaitUntilDue(attemptStarted, refusedLoginDelay_.value_or(VLoginFailure::Delay()),
                               [this] { return abortRequested(); });
   switchStatus(kWaitingForUser);

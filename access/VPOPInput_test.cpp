@@ -206,6 +206,8 @@ TEST_F(VPOPSessionTest, AccountSwitchesDecideWhichLoginsWork) {
       {VAccount::keyRequireAPOP, "YES", false, true},
       {VAccount::keyRequireAPOP, "NO", true, true},
       {VAccount::keyLoginEnabled, "NO", false, false},
+      // Last: without AllowAPOP the password is stored as a hash, and APOP fails.
+      {VAccount::keyAllowAPOP, "NO", true, false},
   };
   for (const Case& c : cases) {
     setOption(VAccount::keyRequireAPOP, "NO");

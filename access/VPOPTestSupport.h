@@ -21,6 +21,7 @@
 #include "core/VServer.h"
 #include "mailbox/VMailbox.h"
 #include "net/VIPLists.h"
+#include "net/VLoginThrottle.h"
 #include "net/VNetTestHarness.h"
 #include "net/VStreamDispatch.h"
 
@@ -79,7 +80,15 @@ class VPOPTest : public VAccountsTest {
     ServerDomainName = "example.com";
     ASSERT_TRUE(VDomain::MainDomain()->createAccount(kUser, VAccount::FolderAccountExtension).ok());
     setOption(VAccount::keyUseAppPassword, "YES");
+    // The sessions log in with APOP too, which needs the password kept in the clear.
+    setOption(VAccount::keyAllowAPOP, "YES");
     setOption(VAccount::keyPassword, kPassword);
+    // The tests refuse many logins from loopback; the login throttle has tests of its own.
+    VLoginThrottle::Reset();
+    VSettings noThrottle;
+    noThrottle.addInt(0, VLoginThrottle::keyLoginFailureLimit);
+    noThrottle.addInt(0, VLoginThrottle::keyAccountLoginFailureLimit);
+    ASSERT_TRUE(VLoginThrottle::SetSettings(noThrottle));
     FakeNow() = 1000000;
     VIPLists::setClock([] { return FakeNow(); });
     // Refused logins are answered at once unless a test asks for the delay.
@@ -93,6 +102,7 @@ class VPOPTest : public VAccountsTest {
     VIPLists::close();
     VIPLists::setClock(nullptr);
     VLoginFailure::SetDelay(savedLoginFailureDelay_);
+    VLoginThrottle::Reset();
     VAccountsTest::TearDown();
   }
 

@@ -8,6 +8,7 @@
 #include "core/VLoginFailure.h"
 #include "core/VMetrics.h"
 #include "core/VServer.h"
+#include "net/VLoginThrottle.h"
 #include "net/VTemplate.h"
 
 bool VPWDInput::sendResponse(int code, std::optional<std::string_view> message) {
@@ -37,7 +38,13 @@ bool VPWDInput::sendInitialPrompt() {
 
 bool VPWDInput::checkPassword(std::chrono::steady_clock::time_point attemptStarted) {
   std::string reason;
-  VResult<VAccountHandle> account = VDomain::OpenAccount(userName_, &localAddress_);
+  const bool throttled = VLoginThrottle::Refuses(remoteAddress_, VMetricProtocol::kPWD);
+  if (!throttled) {
+    VLoginThrottle::SlowDown(userName_, [this] { return abortRequested(); });
+  }
+  VResult<VAccountHandle> account =
+      throttled ? VResult<VAccountHandle>(VStatus::Error(VLoginThrottle::tTooManyFailures))
+                : VDomain::OpenAccount(userName_, &localAddress_);
   if (!account.ok()) {
     reason = account.status().text();
   } else {
@@ -45,7 +52,8 @@ bool VPWDInput::checkPassword(std::chrono::steady_clock::time_point attemptStart
     // A password longer than any stored one cannot be right; it is not checked at all, so a
     // long guess never matches by its first characters.
     if (password_.size() <= VAccount::kPasswordMax &&
-        userAccount_->checkPassword(password_, remoteAddress_, std::nullopt)) {
+        userAccount_->checkPassword(password_, remoteAddress_, std::nullopt,
+                                    VAccount::LoginSwitches::kLoginsOnly, "PWD")) {
       log(kLogMajor, "user '%s' connected", userName_);
       switchStatus(kLoggedIn);
       return sendResponse(kSuccess, tLoginOK);
@@ -56,6 +64,7 @@ bool VPWDInput::checkPassword(std::chrono::steady_clock::time_point attemptStart
   password_.clear();
   log(kLogProblems, "login of '%s' refused: %s", userName_, reason);
   VMetrics::CountRefusedLogin(VMetricProtocol::kPWD);
+  VLoginThrottle::CountFailure(remoteAddress_, userName_);
   VLoginFailure::WaitUntilDue(attemptStarted, refusedLoginDelay_.value_or(VLoginFailure::Delay()),
                               [this] { return abortRequested(); });
   switchStatus(kWaitingForUser);

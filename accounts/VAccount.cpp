@@ -73,11 +73,28 @@ std::string VAccount::mailboxLogName(std::string_view mailbox) const {
   return text;
 }
 
-bool VAccount::publishOptionsLocked(const VSettings& settings) {
+bool VAccount::publishOptionsLocked(const VSettings& given) {
+  VSettings settings = given;
+  const VStatus hashed = HashClearPassword(settings);
+  if (!hashed.ok()) {
+    log(kLogFailures, "settings not written: %s", hashed.text());
+    return false;
+  }
+  const std::shared_ptr<const VSettings> before = options_.load();
+  // Changed as the writer gave it: a clear password hashed again is not a new password.
+  const auto stored = [](const VSettings& options, const char* key) {
+    const VSettingsValue* value = options.find(key);
+    return value != nullptr ? std::optional<VSettingsValue>(*value) : std::nullopt;
+  };
+  const bool changed = stored(given, keyPassword) != stored(*before, keyPassword) ||
+                       stored(given, keyPasswordHash) != stored(*before, keyPasswordHash);
   if (!updateServiceFile(settingsExtension, settings)) {
     return false;
   }
   options_.store(std::make_shared<const VSettings>(settings));
+  if (changed) {
+    passwordChanged();
+  }
   return true;
 }
 

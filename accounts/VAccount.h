@@ -16,9 +16,11 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,10 @@ class VAccount {
   static constexpr const char* keyUseAppPassword = "UseAppPassword";
   static constexpr const char* keyUseSysPassword = "UseSysPassword";
   static constexpr const char* keyRequireAPOP = "RequireAPOP";
+  // The stored password as a crypt(3) hash; "Password" holds it in the clear only while the
+  // account requires or allows APOP, which needs the clear text.
+  static constexpr const char* keyPasswordHash = "PasswordHash";
+  static constexpr const char* keyAllowAPOP = "AllowAPOP";
   static constexpr const char* keyLoginEnabled = "LoginEnabled";
   static constexpr const char* keyAccountEnabled = "AccountEnabled";
   static constexpr const char* keyMaxAccountSize = "MaxAccountSize";
@@ -59,6 +65,11 @@ class VAccount {
   static constexpr const char* keyStorageUsed = "#StorageUsed";
   static constexpr const char* keyLastLogin = "#LastLogin";
   static constexpr const char* keyLastAddress = "#LastAddress";
+  static constexpr const char* keyLastProtocol = "#LastProtocol";
+  // The last refused login of the account: time, client address and protocol.
+  static constexpr const char* keyLastFailedLogin = "#LastFailedLogin";
+  static constexpr const char* keyLastFailedAddress = "#LastFailedAddress";
+  static constexpr const char* keyLastFailedProtocol = "#LastFailedProtocol";
   // Keys of a mailbox's info dictionary.
   static constexpr const char* keyUIDValidity = "UIDValidity";
   static constexpr const char* keyUIDNext = "UIDNext";
@@ -73,6 +84,9 @@ class VAccount {
   // Mailboxes and folders of one account when its settings name no other number.
   static constexpr std::int32_t kDefaultMaxMailboxes = 1000;
   static constexpr std::size_t kPasswordMax = 99;  // characters of a stored password
+  static constexpr std::size_t kPasswordHashMax = 255;
+  // The postmaster's first password, beside its settings, until it is first changed.
+  static constexpr const char* tFirstPasswordFileName = "first-password.txt";
   static constexpr std::size_t kRealNameMax = 99;
 
   // What the settings an administrator sets by value accept; the readers take their ranges
@@ -86,17 +100,22 @@ class VAccount {
       VSettingRule::Switch(keyAccountEnabled),
       VSettingRule::Switch(keyLoginEnabled),
       VSettingRule::Switch(keyRequireAPOP),
+      VSettingRule::Switch(keyAllowAPOP),
       VSettingRule::Switch(keyUseAppPassword),
       ruleMaxAccountSize,
       ruleMaxMailboxes,
       VSettingRule::Text(keyRealName, kRealNameMax),
       VSettingRule::Text(keySendAs, kSendAsMax),
+      // The domain's sending limits, for this account only.
+      VSettingRule::Number("MaxMessagesPerDay", 0, 100000000),
+      VSettingRule::Number("MaxNewRecipientsPerDay", 0, 100000000),
   };
   // Keys of the account's settings that have their own way in: the password (set through
   // standard input or the pages, never on a command line) and the switch that lets an
   // account of the main domain log in with this machine's password for the same name.
   static constexpr VSettingRule ownWaySettingRules[] = {
       VSettingRule::Text(keyPassword, kPasswordMax),
+      VSettingRule::Text(keyPasswordHash, kPasswordHashMax),
       VSettingRule::Switch(keyUseSysPassword),
   };
 
@@ -221,10 +240,12 @@ class VAccount {
   enum class LoginSwitches { kLoginsOnly, kAlways };
   // Checks a password, or an APOP digest when `digestKey` is given. `loginFrom` is the
   // client's IPv4 address for a login, 0 for another check. A login that succeeds records
-  // "#LastLogin" and "#LastAddress". The password is never logged.
+  // "#LastLogin", "#LastAddress" and "#LastProtocol" (`protocol`, such as "IMAP"), one that
+  // fails "#LastFailedLogin" and the like. The password is never logged.
   bool checkPassword(std::string_view password, std::uint32_t loginFrom,
                      std::optional<std::string_view> digestKey,
-                     LoginSwitches switches = LoginSwitches::kLoginsOnly);
+                     LoginSwitches switches = LoginSwitches::kLoginsOnly,
+                     std::string_view protocol = {});
   // Changes the stored password when `oldPassword` is the stored one. An empty or too long
   // new password is refused; a digest key never allows a change.
   bool changePassword(std::string_view oldPassword, std::optional<std::string_view> digestKey,
@@ -237,8 +258,63 @@ class VAccount {
   static std::string FormatLoginTime(std::uint32_t gmtSeconds);
   static std::optional<std::uint32_t> ParseLoginTime(std::string_view text);
   // The postmaster's first options: the stored password enabled and set to a random text,
-  // announced on the console by the settings file's path.
+  // printed once on the console and written to tFirstPasswordFileName (owner-only).
   VStatus addInitialPostmasterOptions();
+  // Where the first password is kept: inside a folder account, beside a text-mailbox one.
+  static std::string FirstPasswordFileName(const std::string& entryPath,
+                                           std::string_view accountType);
+  // Whether the settings keep the password in the clear: "RequireAPOP" or "AllowAPOP".
+  static bool KeepsClearPassword(const VSettings& options);
+  // Turns a clear "Password" of `settings` into "PasswordHash" unless the account keeps it
+  // in the clear (then a stale hash is dropped). Error when no hash could be made.
+  static VStatus HashClearPassword(VSettings& settings);
+  // Stores the account's password in the form its settings call for (see
+  // HashClearPassword) and switches the stored password on.
+  bool setPassword(std::string_view password);
+  // Stores an imported crypt(3) hash (VPasswordHash::IsImportableHash) as the password.
+  bool setPasswordHash(std::string_view hash);
+  // Stores a clear legacy password as a hash (nothing to do when there is none, or the
+  // account keeps it for APOP); false only when a write failed.
+  bool hashStoredPassword();
+
+  // ---- Sending limits (VAccount_Sending.cpp) -------------------------------------------------
+  // What an account may send after an SMTP login in one day (GMT): "MaxMessagesPerDay"
+  // messages and "MaxNewRecipientsPerDay" recipients it never sent to before, from its own
+  // settings, else its domain's, else kDefault...; 0 means no limit. The day's counts are in
+  // the info ("#SentDay", "#SentMessages", "#SentNewRecipients"); the recipients sent to
+  // are kept, one address a line, in tSentRecipientsFileName beside the settings.
+
+  static constexpr std::int32_t kDefaultMaxMessagesPerDay = 1000;
+  static constexpr std::int32_t kDefaultMaxNewRecipientsPerDay = 200;
+  static constexpr const char* keySentDay = "#SentDay";
+  static constexpr const char* keySentMessages = "#SentMessages";
+  static constexpr const char* keySentNewRecipients = "#SentNewRecipients";
+  static constexpr const char* keySendingRefused = "#SendingRefused";  // "time: text"
+  static constexpr const char* tSentRecipientsFileName = "sent-recipients.txt";
+  static constexpr const char* tMessageLimitReached = "daily message limit of the account reached";
+  static constexpr const char* tRecipientLimitReached =
+      "daily limit of new recipients of the account reached";
+  using SendingClock = std::uint32_t (*)();  // GMT seconds
+
+  struct SendingLimits {
+    std::int32_t maxMessages = kDefaultMaxMessagesPerDay;
+    std::int32_t maxNewRecipients = kDefaultMaxNewRecipientsPerDay;
+  };
+  struct SendingCounts {
+    std::int64_t messages = 0;  // today's
+    std::int64_t newRecipients = 0;
+  };
+  SendingLimits sendingLimits() const;
+  SendingCounts sendingCounts() const;
+  // Whether one more message may be sent today; the refusal is logged and recorded.
+  VStatus admitMessage();
+  // Whether `address` may be a recipient: one sent to before always may; a new one while the
+  // day's limit is not reached, and it is then counted and remembered.
+  VStatus admitRecipient(std::string_view address);
+  // Counts a message accepted for delivery.
+  void countMessage();
+  // Tests: the clock of the sending day (nullptr: the system's).
+  static void SetSendingClock(SendingClock clock);
 
   // ---- Access rights (VAccount_Rights.cpp) ---------------------------------------------------
   // One settings file maps account names of the main domain (letter case ignored) to arrays
@@ -377,8 +453,15 @@ class VAccount {
   // Call with infoLock_ held exclusively.
   bool writeInfoLocked(bool immediately);
   VStatus checkStorageLocked(std::int64_t size, bool reserve);
-  // Call with optionsLock_ held.
+  // Call with optionsLock_ held. Stores the password as HashClearPassword says; a changed
+  // password forgets the account's cached checks and the postmaster's first-password file.
   bool publishOptionsLocked(const VSettings& settings);
+  // Whether `password` matches the stored hash, through the cache of recent checks.
+  bool verifyHash(std::string_view password, const std::string& hash) const;
+  // After a changed password: forgets the cached checks and the first-password file.
+  void passwordChanged();
+  // Records a login (nothing for `loginFrom` 0) in the info.
+  void recordLogin(bool succeeded, std::uint32_t loginFrom, std::string_view protocol);
 
   std::atomic<std::shared_ptr<const VSettings>> options_;
   // Serializes the writers of options_ (read, change, write the file, publish). Taken alone.
@@ -393,6 +476,11 @@ class VAccount {
   // The account as its mailboxes see it; declared before the open mailboxes, which refer to it.
   VAccountMailboxOwner mailboxOwner_{*this};
   std::vector<OpenMailbox> openMailboxes_;  // guarded by the account light lock
+  // Sending limits: the recipients sent to, read from their file at first use. A leaf lock.
+  void recordSendingRefusal(std::string_view text);
+  bool knowsRecipientLocked(const std::string& address);
+  std::mutex sendingLock_;
+  std::optional<std::unordered_set<std::string>> sentRecipients_;  // guarded by sendingLock_
   const std::string name_;
   const std::string logName_;
 };

@@ -63,6 +63,9 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   static constexpr const char* keyMailToAll = "MailToAll";
   static constexpr const char* keyDKIMSelectors = "DKIMSelectors";
   static constexpr const char* keyDKIMSign = "DKIMSign";
+  // The sending limits of the domain's accounts (an account's own settings may override).
+  static constexpr const char* keyMaxMessagesPerDay = "MaxMessagesPerDay";
+  static constexpr const char* keyMaxNewRecipientsPerDay = "MaxNewRecipientsPerDay";
   static constexpr const char* DomainSettingsFileName = "DOMAIN";
   // The key files of the selectors: "<selector>.dkim" in the domain's folder.
   static constexpr const char* DKIMKeyExtension = "dkim";
@@ -86,9 +89,14 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   static constexpr VSettingRule ruleDKIMSelectors =
       VSettingRule::Text(keyDKIMSelectors, kDKIMSelectorsMax);
   static constexpr VSettingRule ruleDKIMSign = VSettingRule::Switch(keyDKIMSign);
+  static constexpr VSettingRule ruleMaxMessagesPerDay =
+      VSettingRule::Number(keyMaxMessagesPerDay, 0, 100000000);
+  static constexpr VSettingRule ruleMaxNewRecipientsPerDay =
+      VSettingRule::Number(keyMaxNewRecipientsPerDay, 0, 100000000);
   static constexpr VSettingRule settingRules[] = {
-      ruleAccountsLogLevel, ruleMailboxesLogLevel, ruleMailToUnknown, ruleMailRerouteAddress,
-      ruleMailToAll,        ruleDKIMSelectors,     ruleDKIMSign};
+      ruleAccountsLogLevel,   ruleMailboxesLogLevel, ruleMailToUnknown,
+      ruleMailRerouteAddress, ruleMailToAll,         ruleDKIMSelectors,
+      ruleDKIMSign,           ruleMaxMessagesPerDay, ruleMaxNewRecipientsPerDay};
 
   // The domain's options: the dictionary as read and what was made of it. Immutable once
   // published; updateOptions publishes a new one.

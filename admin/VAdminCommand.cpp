@@ -85,14 +85,21 @@ std::string VAdminCommand::Usage() {
          "  domain-create NAME | domain-rename OLD NEW | domain-remove NAME [--force]\n"
          "  domain-set DOMAIN KEY=VALUE...        (\"*\" is the main domain) MailToUnknown,\n"
          "                                        MailRerouteAddress, MailToAll, *LogLevel,\n"
-         "                                        DKIMSelectors, DKIMSign\n"
+         "                                        DKIMSelectors, DKIMSign, MaxMessagesPerDay,\n"
+         "                                        MaxNewRecipientsPerDay\n"
          "  accounts [DOMAIN]                     list the accounts of a domain\n"
          "  account-create NAME[@DOMAIN] [folder|mbox]\n"
          "  account-rename NAME[@DOMAIN] NEWNAME | account-remove NAME[@DOMAIN]\n"
-         "  account-password NAME[@DOMAIN]        reads the new password from standard input\n"
+         "  account-password NAME[@DOMAIN] [--hash]\n"
+         "                                        reads the new password (or with --hash a\n"
+         "                                        crypt(3) hash: yescrypt, SHA-512, bcrypt)\n"
+         "                                        from standard input; stored as a hash\n"
+         "  hash-passwords                        stores every clear password as a hash\n"
+         "                                        (except where APOP is allowed)\n"
          "  account-set NAME[@DOMAIN] KEY=VALUE... AccountEnabled, LoginEnabled, RequireAPOP,\n"
-         "                                        UseAppPassword, MaxAccountSize, MaxMailboxes,\n"
-         "                                        RealName, SendAs\n"
+         "                                        AllowAPOP, UseAppPassword, MaxAccountSize,\n"
+         "                                        MaxMailboxes, RealName, SendAs,\n"
+         "                                        MaxMessagesPerDay, MaxNewRecipientsPerDay\n"
          "  rights NAME[@DOMAIN] [+RIGHT|-RIGHT ...]  shows or changes the access rights\n"
          "                                        of a main-domain account: Master,\n"
          "                                        ServerSettings, Monitor, UserAccounts\n"
@@ -269,8 +276,11 @@ int VAdminCommand::dispatch(const std::string& command, const std::vector<std::s
   if (command == "account-remove" && n == 1) {
     return removeAccount(args);
   }
-  if (command == "account-password" && n == 1) {
+  if (command == "account-password" && (n == 1 || (n == 2 && args[1] == "--hash"))) {
     return setPassword(args);
+  }
+  if (command == "hash-passwords" && n == 0) {
+    return hashPasswords();
   }
   if (command == "account-set" && n >= 2) {
     return setAccountOptions(args);
@@ -363,28 +373,6 @@ int VAdminCommand::removeAccount(const std::vector<std::string>& args) {
   }
   const VStatus status = domain->removeAccount(name);
   return status.ok() ? kOK : fail(status.text());
-}
-
-int VAdminCommand::setPassword(const std::vector<std::string>& args) {
-  std::string password;
-  if (!std::getline(input_, password)) {
-    return fail("no password on standard input");
-  }
-  if (!password.empty() && password.back() == '\r') {
-    password.pop_back();
-  }
-  if (password.empty() || password.size() > VAccount::kPasswordMax) {
-    return fail("the password must have 1 to 99 characters");
-  }
-  VResult<VAccountHandle> account = VDomain::OpenAccount(args[0], nullptr);
-  if (!account.ok()) {
-    return fail(account.status().text());
-  }
-  const bool written = account.value()->modifyOptions([&password](VSettings& settings) {
-    settings.addString(password, VAccount::keyPassword);
-    settings.addBoolean(true, VAccount::keyUseAppPassword);
-  });
-  return written ? kOK : fail("failed to write the account settings");
 }
 
 int VAdminCommand::setAccountOptions(const std::vector<std::string>& args) {

@@ -53,9 +53,15 @@ class VAdminCommand {
   int createAccount(const std::vector<std::string>& args);
   int renameAccount(const std::vector<std::string>& args);
   int removeAccount(const std::vector<std::string>& args);
-  int setPassword(const std::vector<std::string>& args);
   int setAccountOptions(const std::vector<std::string>& args);
   int setDomainOptions(const std::vector<std::string>& args);
+
+  // ---- Passwords (VAdminCommand_Passwords.cpp) ----------------------------------------------
+  // "account-password NAME [--hash]": a password, or an imported crypt(3) hash, from the input.
+  int setPassword(const std::vector<std::string>& args);
+  // "hash-passwords": every clear password that APOP does not need becomes a hash; lists the
+  // accounts changed.
+  int hashPasswords();
 
   // ---- Rights (VAdminCommand_Rights.cpp) ------------------------------------------------------
   // "rights NAME [+RIGHT|-RIGHT ...]": changes, then shows, the rights of a main-domain account.

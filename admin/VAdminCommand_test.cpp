@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/VPasswordHash.h"
 #include "core/VBaseDirectoryLock.h"
 #include "core/VPropertyList.h"
 #include "tests/support/VTempBase.h"
@@ -59,7 +60,10 @@ TEST_F(VAdminCommandTest, AccountRoundTrip) {
 
   ASSERT_EQ(run({"account-password", "alice"}, "s3cret pass\n").code, VAdminCommand::kOK);
   const VSettings options = settings("Accounts/alice.macnt/account.settings");
-  EXPECT_EQ(text(options, "Password"), "s3cret pass");
+  const std::string hash = text(options, "PasswordHash");
+  EXPECT_TRUE(hash.starts_with("$y$")) << hash;
+  EXPECT_TRUE(VPasswordHash::Verify("s3cret pass", hash));
+  EXPECT_FALSE(options.contains("Password"));
   EXPECT_EQ(text(options, "UseAppPassword"), "YES");
 
   ASSERT_EQ(run({"account-set", "alice", "AccountEnabled=NO", "MaxAccountSize=1000"}).code,
@@ -67,13 +71,54 @@ TEST_F(VAdminCommandTest, AccountRoundTrip) {
   const VSettings changed = settings("Accounts/alice.macnt/account.settings");
   EXPECT_EQ(text(changed, "AccountEnabled"), "NO");
   EXPECT_EQ(text(changed, "MaxAccountSize"), "1000");
-  EXPECT_EQ(text(changed, "Password"), "s3cret pass");  // other settings stay
+  EXPECT_EQ(text(changed, "PasswordHash"), hash);  // other settings stay
 
   ASSERT_EQ(run({"account-rename", "alice", "carol"}).code, VAdminCommand::kOK);
   EXPECT_TRUE(base_.exists("Accounts/carol.macnt/INBOX.mbox"));
   ASSERT_EQ(run({"account-remove", "carol"}).code, VAdminCommand::kOK);
   ASSERT_EQ(run({"account-remove", "bob"}).code, VAdminCommand::kOK);
   EXPECT_EQ(run({"accounts"}).out, "postmaster\tfolder\n");
+}
+
+// Clear passwords of an older version become hashes at once, except where APOP needs them;
+// a hash made elsewhere is imported as it is.
+TEST_F(VAdminCommandTest, HashPasswordsAndImportedHashes) {
+  ASSERT_EQ(run({"domain-create", "second.test"}).code, VAdminCommand::kOK);
+  ASSERT_EQ(run({"account-create", "old"}).code, VAdminCommand::kOK);
+  ASSERT_EQ(run({"account-create", "apop"}).code, VAdminCommand::kOK);
+  ASSERT_EQ(run({"account-create", "far@second.test", "mbox"}).code, VAdminCommand::kOK);
+  const auto writeClear = [this](const char* file, bool allowApop) {
+    VSettings clear;
+    clear.addString("YES", "UseAppPassword");
+    clear.addString("clear pass", "Password");
+    if (allowApop) {
+      clear.addString("YES", "AllowAPOP");
+    }
+    ASSERT_TRUE(WriteSettingsFile(base_.file(file), clear).ok());
+  };
+  writeClear("Accounts/old.macnt/account.settings", false);
+  writeClear("Accounts/apop.macnt/account.settings", true);
+  writeClear("Domains/second.test/far.settings", false);
+  const VRun hashed = run({"hash-passwords"});
+  ASSERT_EQ(hashed.code, VAdminCommand::kOK) << hashed.err;
+  EXPECT_EQ(hashed.out, "old\nfar@second.test\n2 passwords stored as hashes\n");
+  for (const char* file :
+       {"Accounts/old.macnt/account.settings", "Domains/second.test/far.settings"}) {
+    const VSettings stored = settings(file);
+    EXPECT_FALSE(stored.contains("Password")) << file;
+    EXPECT_TRUE(VPasswordHash::Verify("clear pass", text(stored, "PasswordHash"))) << file;
+  }
+  EXPECT_EQ(text(settings("Accounts/apop.macnt/account.settings"), "Password"), "clear pass");
+  EXPECT_EQ(run({"hash-passwords"}).out, "0 passwords stored as hashes\n");
+
+  // mkpasswd -m bcrypt -R 5 'imported pass'
+  const std::string bcrypt = "$2b$05$rYKGSp7pGIzoJT0XvaCLuuV.4F1ZgGltV6duhkz9z/JwvjuvkeUwe";
+  ASSERT_EQ(run({"account-password", "old", "--hash"}, bcrypt + "\n").code, VAdminCommand::kOK);
+  EXPECT_EQ(text(settings("Accounts/old.macnt/account.settings"), "PasswordHash"), bcrypt);
+  const VRun refused = run({"account-password", "old", "--hash"}, "clear pass\n");
+  EXPECT_EQ(refused.code, VAdminCommand::kFailed);
+  EXPECT_NE(refused.err.find("not a crypt(3) hash"), std::string::npos) << refused.err;
+  EXPECT_EQ(text(settings("Accounts/old.macnt/account.settings"), "PasswordHash"), bcrypt);
 }
 
 TEST_F(VAdminCommandTest, DomainRoundTrip) {

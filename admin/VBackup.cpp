@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/VAccount.h"
 #include "admin/VTarArchive.h"
 #include "core/VBaseDirectoryLock.h"
 #include "core/VFileDescriptor.h"
@@ -205,6 +206,10 @@ class VArchiveWriter {
 bool LeftOut(const fs::path& relative, bool inQueue) {
   const std::string first = relative.begin()->string();
   if (first == VBaseDirectoryLock::tLockFileName || first == tLogFolder) {
+    return true;
+  }
+  // The postmaster's first password stays on this machine: a backup holds no password.
+  if (relative.filename() == VAccount::tFirstPasswordFileName) {
     return true;
   }
   return IsMarker(relative) || (inQueue && relative.extension() == tUnfinishedQueueFile);

@@ -16,6 +16,7 @@
 #include "net/VDNR.h"
 #include "net/VIPLists.h"
 #include "net/VListener.h"
+#include "net/VLoginThrottle.h"
 #include "net/VTLSContext.h"
 #include "queue/VMessage.h"
 #include "queue/VQueueFlow.h"
@@ -58,6 +59,24 @@ constexpr VKeyDescription kMainKeys[] = {
     {"LoginFailureDelay", "2",
      "Seconds a refused POP3, IMAP, password-change or web login waits before its answer, "
      "whatever the reason."},
+    {"LoginFailureLimit", "10",
+     "Failed logins from one client address, over SMTP AUTH, POP3, IMAP, the password server "
+     "and the web administration together, after which every login from it is refused at "
+     "once (the ordinary failure answer, no password check) until LoginFailureWindow has "
+     "passed since the first of them. Logged once per window; counted in "
+     "zelmora_logins_throttled_total. 0: no limit."},
+    {"LoginFailureWindow", "300",
+     "The window of LoginFailureLimit and AccountLoginFailureLimit: it starts with a failure "
+     "and ends this long after it; the next failure starts a new one."},
+    {"AccountLoginFailureLimit", "50",
+     "Failed logins of one account from all addresses in a window after which each of its "
+     "logins waits AccountLoginSlowdown before its check (never a lock, so guessing cannot "
+     "lock the owner out). Logged once per window; counted in zelmora_logins_slowed_total. "
+     "0: never slowed."},
+    {"AccountLoginSlowdown", "3000", "Milliseconds a login of a slowed account waits."},
+    {"LoginThrottleExemptTrusted", "NO",
+     "YES exempts this machine's own addresses (loopback too) and the configured client hosts "
+     "from LoginFailureLimit."},
     {"DNRLogLevel", "3", "Log level of the DNS resolver."},
     {"DNSTimeout", "50",
      "How long one DNS query waits for its answer before it is sent again (three sends in all); "
@@ -281,12 +300,29 @@ constexpr VKeyDescription kDomainKeys[] = {
      "domain, and it came from a login, a client host, this machine or the server itself "
      "(delivery reports), once, when it enters the queue."},
     {"DKIMSign", "YES", "NO sends the domain's mail unsigned, whatever DKIMSelectors says."},
+    {"MaxMessagesPerDay", "1000",
+     "Messages each account of the domain may send in one day (GMT) after an SMTP login; "
+     "past it MAIL FROM gets \"451 4.7.1 daily message limit of the account reached\", the "
+     "refusal is logged, counted (zelmora_sending_limited_total) and shown on the account's "
+     "page. An account's own MaxMessagesPerDay overrides it. 0: no limit."},
+    {"MaxNewRecipientsPerDay", "200",
+     "Recipients an account of the domain never sent to before that it may send to in one "
+     "day after an SMTP login; past it RCPT TO gets \"451 4.7.1 daily limit of new "
+     "recipients of the account reached\" (logged, counted, shown as above). An account's "
+     "own MaxNewRecipientsPerDay overrides it. 0: no limit."},
 };
 
 constexpr VKeyDescription kAccountKeys[] = {
     {"AccountEnabled", "YES", "NO refuses mail for the account."},
     {"LoginEnabled", "YES", "NO refuses the account's POP3, IMAP and web logins."},
-    {"RequireAPOP", "NO", "YES refuses a POP3 login with a plain password."},
+    {"RequireAPOP", "NO",
+     "YES refuses a POP3 login with a plain password. The account keeps its Password in the "
+     "clear (APOP needs it)."},
+    {"AllowAPOP", "NO",
+     "YES lets the account log in over POP3 with APOP as well as with its password; like "
+     "RequireAPOP it keeps the Password in the clear. With both NO the password is stored "
+     "as PasswordHash only and APOP fails as a wrong password does. Set the password again "
+     "after switching it on."},
     {"UseAppPassword", "NO",
      "YES checks logins (and APOP) against the stored Password; zelmora-admin "
      "account-password and the first start's postmaster set it. With NO the account "
@@ -300,13 +336,26 @@ constexpr VKeyDescription kAccountKeys[] = {
      "mailboxes in the account\"). Renaming the INBOX, which makes a new INBOX, is never "
      "refused."},
     {"RealName", "none", "The account owner's name."},
+    {"MaxMessagesPerDay", "the domain's (1000)",
+     "The account's own daily message limit, instead of its domain's MaxMessagesPerDay."},
+    {"MaxNewRecipientsPerDay", "the domain's (200)",
+     "The account's own daily limit of new recipients, instead of its domain's "
+     "MaxNewRecipientsPerDay."},
     {"SendAs", "none",
      "Addresses (separated by commas or blanks) the account may send as after an SMTP login, "
      "besides its name at each name of its domain; an account with the \"Master\" right may "
      "send as anyone."},
-    {"Password", "none (the first start gives postmaster a random one)",
-     "The account's password, set with zelmora-admin account-password (read from standard "
-     "input). The file is readable by the server's user only."},
+    {"Password", "none",
+     "The account's password in the clear, kept only while RequireAPOP or AllowAPOP is YES. "
+     "Any other account's clear Password (as older versions wrote it) is replaced by "
+     "PasswordHash at its next successful login or settings change, or at once by "
+     "zelmora-admin hash-passwords. The file is readable by the server's user only."},
+    {"PasswordHash", "none (the first start gives postmaster a random password)",
+     "The account's password as a crypt(3) hash: yescrypt (\"$y$...\") for every password set "
+     "with zelmora-admin account-password or the account's page; SHA-512 (\"$6$...\"), "
+     "bcrypt (\"$2b$...\") and other methods libxcrypt accepts are checked too, so hashes "
+     "made elsewhere (mkpasswd) can be imported with account-password --hash. Older versions "
+     "ignore the key, so on them such an account cannot log in."},
     {"UseSysPassword", "YES",
      "Meant to accept, for accounts of the main domain, the password of this machine's "
      "user of the same name; the server never checks system passwords, so it accepts "
@@ -316,14 +365,15 @@ constexpr VKeyDescription kAccountKeys[] = {
 
 std::vector<VSettingsFileReference> MakeFiles() {
   std::vector<VSettingsFileReference> files;
-  files.push_back({"Settings/Main.settings",
-                   "Settings > General and Settings > Queue & DNS",
-                   "The server's own settings, and those of the queue, the resolver and the "
-                   "dequeuer.",
-                   {VGeneralSettings::settingRules, VDNR::settingRules, tempFileSettingRules,
-                    VMessage::enqueuerSettingRules, VMessage::dequeuerSettingRules,
-                    VQueueFlow::settingRules, VTLSContext::settingRules},
-                   kMainKeys});
+  files.push_back(
+      {"Settings/Main.settings",
+       "Settings > General and Settings > Queue & DNS",
+       "The server's own settings, and those of the queue, the resolver and the "
+       "dequeuer.",
+       {VGeneralSettings::settingRules, VDNR::settingRules, tempFileSettingRules,
+        VMessage::enqueuerSettingRules, VMessage::dequeuerSettingRules, VQueueFlow::settingRules,
+        VTLSContext::settingRules, VLoginThrottle::settingRules},
+       kMainKeys});
   files.push_back({"Settings/SMTP.settings",
                    "Settings > SMTP and Settings > Access",
                    "Receiving mail (SMTP in) and relaying it to other servers (SMTP out).",

@@ -19,6 +19,9 @@ struct VCounters {
   std::array<std::atomic<std::uint64_t>, kRefusalNames.size()> refused{};
   std::array<std::atomic<std::uint64_t>, kFailureModules.size()> failed{};
   std::array<std::atomic<std::uint64_t>, kProtocolNames.size()> refusedLogins{};
+  std::array<std::atomic<std::uint64_t>, kProtocolNames.size()> throttledLogins{};
+  std::atomic<std::uint64_t> slowedLogins{0};
+  std::atomic<std::uint64_t> sendingLimited{0};
 };
 
 VCounters& Counters() {
@@ -111,6 +114,18 @@ void VMetrics::CountRefusedLogin(VMetricProtocol protocol) {
   Add(Counters().refusedLogins[static_cast<std::size_t>(protocol)]);
 }
 
+void VMetrics::CountThrottledLogin(VMetricProtocol protocol) {
+  Add(Counters().throttledLogins[static_cast<std::size_t>(protocol)]);
+}
+
+void VMetrics::CountSlowedLogin() {
+  Add(Counters().slowedLogins);
+}
+
+void VMetrics::CountSendingLimited() {
+  Add(Counters().sendingLimited);
+}
+
 VMetrics::Totals VMetrics::CurrentTotals() {
   const VCounters& counters = Counters();
   Totals totals;
@@ -164,5 +179,19 @@ std::string VMetrics::Exposition(const Gauges& gauges) {
     Sample(out, "zelmora_logins_refused_total", "protocol", kProtocolNames[i],
            static_cast<std::int64_t>(Read(counters.refusedLogins[i])));
   }
+  Family(out, "zelmora_logins_throttled_total", "counter",
+         "Logins refused at once because their address failed too often, by protocol.");
+  for (std::size_t i = 0; i < kProtocolNames.size(); ++i) {
+    Sample(out, "zelmora_logins_throttled_total", "protocol", kProtocolNames[i],
+           static_cast<std::int64_t>(Read(counters.throttledLogins[i])));
+  }
+  Family(out, "zelmora_logins_slowed_total", "counter",
+         "Logins that waited because their account failed too often.");
+  Sample(out, "zelmora_logins_slowed_total", "", "",
+         static_cast<std::int64_t>(Read(counters.slowedLogins)));
+  Family(out, "zelmora_sending_limited_total", "counter",
+         "Messages and recipients of logged-in senders refused by a daily sending limit.");
+  Sample(out, "zelmora_sending_limited_total", "", "",
+         static_cast<std::int64_t>(Read(counters.sendingLimited)));
   return out;
 }

@@ -32,6 +32,12 @@ class VMetrics {
   // a failure is counted under it as its reason.
   static void CountAddress(VAddressOutcome outcome, std::string_view module);
   static void CountRefusedLogin(VMetricProtocol protocol);
+  // A login refused at once by the login throttle (its address failed too often).
+  static void CountThrottledLogin(VMetricProtocol protocol);
+  // A login that waited because its account failed too often.
+  static void CountSlowedLogin();
+  // A message or recipient refused by an account's daily sending limit.
+  static void CountSendingLimited();
 
   // What the page shows beside the counters, filled by the layers that know it.
   struct Gauges {

@@ -1,6 +1,7 @@
 #include "net/VDigest.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <stdexcept>
 
@@ -36,6 +37,18 @@ std::string VSHA256::Of(std::string_view bytes) {
   VSHA256 digest;
   digest.update(bytes);
   return digest.finish();
+}
+
+std::string HMACSHA256(std::string_view key, std::string_view bytes) {
+  std::string mac(EVP_MAX_MD_SIZE, '\0');
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+           reinterpret_cast<unsigned char*>(mac.data()), &length) == nullptr) {
+    throw std::runtime_error("HMAC-SHA-256 is not available");
+  }
+  mac.resize(length);
+  return mac;
 }
 
 std::string Base64Encode(std::string_view bytes) {

@@ -33,3 +33,6 @@ std::string Base64Encode(std::string_view bytes);
 // Decodes base64, ignoring blanks and line ends inside it (as DKIM tag values carry them);
 // nullopt for any other character or a broken length.
 std::optional<std::string> Base64Decode(std::string_view text);
+
+// HMAC-SHA-256 of `bytes` under `key` (RFC 2104): 32 bytes.
+std::string HMACSHA256(std::string_view key, std::string_view bytes);

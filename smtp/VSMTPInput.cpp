@@ -377,5 +377,6 @@ void VSMTPInput::receiveMessage() {
   }
   log(kLogMajor, "%f received, %d bytes", fileID, size);
   VMetrics::CountReceived();
+  countSentMessage();
   sendResponse(250, idText, "message accepted for delivery");
 }

@@ -120,6 +120,11 @@ class VSMTPInput : public VStream {
   void rememberOwnAddresses(const VAccount& account);
   // Whether the MAIL FROM address just read may be used; refused with 553 5.7.1 if not.
   bool mayUseSender();
+  // Whether the logged-in account may send one more message (`recipient` false) or to the
+  // address just read (true) today; refused with 451 4.7.1 if not. True without a login.
+  bool withinSendingLimits(bool recipient);
+  // Counts an accepted message against the logged-in account's daily limit.
+  void countSentMessage();
   // Whether the message's header block is kept for mayUseFromHeader.
   bool capturesHeaders() const;
   // Whether the "From:" addresses of the header block at the start of `captured` may be

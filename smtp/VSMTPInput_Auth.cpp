@@ -15,6 +15,7 @@
 #include "core/VServer.h"
 #include "core/VUtilities_Address.h"
 #include "core/VUtilities_Text.h"
+#include "net/VLoginThrottle.h"
 #include "net/VTLSContext.h"
 #include "queue/VRFC822.h"
 #include "smtp/VSMTPInput_private.h"
@@ -203,14 +204,18 @@ void VSMTPInput::checkLogin(const std::string& user, const std::string& password
   authLinesToMask_ = 0;
   std::string reason;
   std::optional<VResult<VAccountHandle>> account;
-  if (user.empty() || user.size() > kAddressStringMax) {
+  if (VLoginThrottle::Refuses(remoteAddress_, VMetricProtocol::kSMTP)) {
+    reason = VLoginThrottle::tTooManyFailures;
+  } else if (user.empty() || user.size() > kAddressStringMax) {
     reason = "no usable user name";
   } else {
+    VLoginThrottle::SlowDown(user, [this] { return abortRequested(); });
     account = VDomain::OpenAccount(user, &localAddress_);
     if (!account->ok()) {
       reason = account->status().text();
     } else if (password.size() > VAccount::kPasswordMax ||
-               !account->value()->checkPassword(password, remoteAddress_, std::nullopt)) {
+               !account->value()->checkPassword(password, remoteAddress_, std::nullopt,
+                                                VAccount::LoginSwitches::kLoginsOnly, "SMTP")) {
       // A password longer than any stored one is not checked at all.
       reason = "incorrect password";
     }
@@ -218,6 +223,7 @@ void VSMTPInput::checkLogin(const std::string& user, const std::string& password
   if (!reason.empty()) {
     log(kLogProblems, "AUTH of '%s' refused: %s", user, reason);
     VMetrics::CountRefusedLogin(VMetricProtocol::kSMTP);
+    VLoginThrottle::CountFailure(remoteAddress_, user);
     // The same answer after the same delay, whatever the reason, as for POP3 and IMAP.
     VLoginFailure::WaitUntilDue(attemptStarted, VLoginFailure::Delay(),
                                 [this] { return abortRequested(); });

@@ -87,7 +87,8 @@ void VSMTPInput::doMail() {
     sendResponse(552, std::nullopt, tTooLarge);
     return;
   }
-  if (!mayUseSender() || !admitNewMessage() || !checkSenderAuthentication()) {
+  if (!mayUseSender() || !withinSendingLimits(false) || !admitNewMessage() ||
+      !checkSenderAuthentication()) {
     return;
   }
   if (!smtp_.shouldCheckMailFrom() || recipientName_ == "<>") {

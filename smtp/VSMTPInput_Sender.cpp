@@ -1,6 +1,7 @@
 // Who a logged-in session may send as: MAIL FROM and the "From:" header must be addresses
-// of the account (VSMTPSender.h), unless it holds the "Master" right. A session without a
-// login is not concerned: its mail is judged by the relay rules.
+// of the account (VSMTPSender.h), unless it holds the "Master" right; and how much: the
+// account's daily sending limits (VAccount_Sending.cpp). A session without a login is not
+// concerned: its mail is judged by the relay rules.
 
 #include "smtp/VSMTPInput.h"
 
@@ -16,6 +17,7 @@ namespace {
 constexpr std::string_view tNotYourSenderStatus = "5.7.1";
 constexpr std::string_view tNotYourSender = "sender address not owned by the logged-in user";
 constexpr std::string_view tNotYourFrom = "From: address not owned by the logged-in user";
+constexpr std::string_view tSendingLimitStatus = "4.7.1";
 
 std::string DomainDestination(std::string_view domain) {
   if (domain.empty()) {
@@ -34,6 +36,36 @@ void VSMTPInput::rememberOwnAddresses(const VAccount& account) {
   ownAddresses_.domainName = domain.isMain() ? ServerDomainName : domain.name();
   if (const VSettingsValue* sendAs = account.options()->find(VAccount::keySendAs)) {
     ownAddresses_.sendAs = ReadSendAsAddresses(*sendAs);
+  }
+}
+
+bool VSMTPInput::withinSendingLimits(bool recipient) {
+  if (!authenticated_) {
+    return true;
+  }
+  VResult<VAccountHandle> account = VDomain::OpenAccount(authenticatedUser_, &localAddress_);
+  if (!account.ok()) {
+    return true;  // removed since the login: nothing to count against
+  }
+  const VStatus admitted =
+      recipient ? account.value()->admitRecipient(recipientName_) : account.value()->admitMessage();
+  if (admitted.ok()) {
+    return true;
+  }
+  log(kLogFailures, "user '%s': %s %s refused: %s", authenticatedUser_,
+      recipient ? "RCPT TO" : "MAIL FROM", recipientName_, admitted.text());
+  VMetrics::CountRefusedCode(451);
+  sendResponse(451, tSendingLimitStatus, admitted.text());
+  return false;
+}
+
+void VSMTPInput::countSentMessage() {
+  if (!authenticated_) {
+    return;
+  }
+  VResult<VAccountHandle> account = VDomain::OpenAccount(authenticatedUser_, &localAddress_);
+  if (account.ok()) {
+    account.value()->countMessage();
   }
 }
 

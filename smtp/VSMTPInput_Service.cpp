@@ -269,6 +269,9 @@ void VSMTPInput::rejectFrom(std::string_view text, int code) {
 }
 
 void VSMTPInput::acceptRecipient(std::string_view note) {
+  if (!withinSendingLimits(true)) {
+    return;
+  }
   const std::optional<std::string> line =
       FormTextEnvelope('R', static_cast<int>(VAddressStatus::kWaiting), recipientName_,
                        recipientOptions_, GetGMTTime());

@@ -1,6 +1,7 @@
 // "User/<domain>/<account>": an account's settings (real name, password, switches, size
 // limit), its rename and the way to its removal. The password is never shown: its field is
-// always empty, and an empty field leaves the stored password as it is.
+// always empty, and an empty field leaves the stored password as it is. A password typed
+// here is stored as a hash unless the account requires or allows APOP (VAccount).
 
 #include <limits>
 #include <string>
@@ -25,8 +26,46 @@ struct VSwitchField {
 constexpr VSwitchField kSwitches[] = {
     {VAccount::keyAccountEnabled, 'E', true},  {VAccount::keyLoginEnabled, 'G', true},
     {VAccount::keyUseAppPassword, 'B', false}, {VAccount::keyUseSysPassword, 'W', true},
-    {VAccount::keyRequireAPOP, 'O', false},
+    {VAccount::keyRequireAPOP, 'O', false},    {VAccount::keyAllowAPOP, 'K', false},
 };
+
+// "TIME from ADDRESS over PROTOCOL" from the account's info, or "never".
+std::string LoginText(const VAccount& account, const char* timeKey, const char* addressKey,
+                      const char* protocolKey) {
+  const auto text = [&account](const char* key) {
+    const std::optional<VSettingsValue> value = account.getInfoForKey(key);
+    return value && value->asString() != nullptr ? *value->asString() : std::string();
+  };
+  const std::string when = text(timeKey);
+  if (when.empty()) {
+    return "never";
+  }
+  std::string line = when + " GMT from " + text(addressKey);
+  if (const std::string protocol = text(protocolKey); !protocol.empty()) {
+    line += " over " + protocol;
+  }
+  return line;
+}
+
+void FillLoginsAndSending(VTemplate& page, const VAccount& account) {
+  page.substituteStringWithHTMLEscapes(
+      LoginText(account, VAccount::keyLastLogin, VAccount::keyLastAddress,
+                VAccount::keyLastProtocol),
+      'L');
+  page.substituteStringWithHTMLEscapes(
+      LoginText(account, VAccount::keyLastFailedLogin, VAccount::keyLastFailedAddress,
+                VAccount::keyLastFailedProtocol),
+      'f');
+  const VAccount::SendingLimits limits = account.sendingLimits();
+  const VAccount::SendingCounts counts = account.sendingCounts();
+  page.substituteString(std::to_string(counts.messages), 'm');
+  page.substituteString(std::to_string(limits.maxMessages), 'l');
+  page.substituteString(std::to_string(counts.newRecipients), 'n');
+  page.substituteString(std::to_string(limits.maxNewRecipients), 'k');
+  const std::optional<VSettingsValue> refused = account.getInfoForKey(VAccount::keySendingRefused);
+  page.substituteStringWithHTMLEscapes(
+      refused && refused->asString() != nullptr ? *refused->asString() : std::string("none"), 'x');
+}
 
 // Reads the form into `settings`; false when a value is present but not acceptable.
 bool ReadAccountForm(const VWebStream& stream, VSettings& settings) {
@@ -112,6 +151,7 @@ void FillAccountPage(VTemplate& page, const VAccount& account, const VDomain& do
     const VTemplate box = FormHTMLCheckBox(field.key, 1, on);
     page.substituteData(&box, field.letter);
   }
+  FillLoginsAndSending(page, account);
   page.substituteHTMLResultCode(result);
 }
 

@@ -10,6 +10,7 @@
 #include "core/VMetrics.h"
 #include "core/VUtilities_Address.h"
 #include "core/VUtilities_Text.h"
+#include "net/VLoginThrottle.h"
 #include "net/VTCP.h"
 #include "queue/VRFC822.h"
 #include "web/VFormToken.h"
@@ -43,7 +44,13 @@ bool VHTTPInput::checkAccessCode(std::string_view accessRight) {
   if (colon != std::string::npos) {
     const std::string name = credentials.substr(0, colon);
     const std::string_view password = std::string_view(credentials).substr(colon + 1);
-    VResult<VAccountHandle> opened = VDomain::OpenAccount(name, &localAddress_);
+    const bool throttled = VLoginThrottle::Refuses(remoteAddress_, VMetricProtocol::kHTTP);
+    if (!throttled) {
+      VLoginThrottle::SlowDown(name, [this] { return abortRequested(); });
+    }
+    VResult<VAccountHandle> opened =
+        throttled ? VResult<VAccountHandle>(VStatus::Error(VLoginThrottle::tTooManyFailures))
+                  : VDomain::OpenAccount(name, &localAddress_);
     // A disabled login is refused here too: the switch applies to every way in.
     if (opened.ok() && opened.value()->checkPassword(password, 0, std::nullopt,
                                                      VAccount::LoginSwitches::kAlways)) {
@@ -55,9 +62,12 @@ bool VHTTPInput::checkAccessCode(std::string_view accessRight) {
       } else {
         log(kLogProblems, "User '%s' has no access right", name);
       }
+    } else if (throttled) {
+      log(kLogProblems, "User '%s': %s", name, VLoginThrottle::tTooManyFailures);
     } else {
       // The password itself never goes to the log, at any level.
       log(kLogProblems, "User '%s': password '%s' is incorrect", name, "***");
+      VLoginThrottle::CountFailure(remoteAddress_, name);
     }
   }
   std::fill(credentials.begin(), credentials.end(), '\0');

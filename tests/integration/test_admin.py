@@ -56,8 +56,15 @@ class AdminTest(zelmora_harness.ZelmoraTestCase):
 
     def test_account_round_trip(self):
         first = self.admin("account-create", "alice")
-        # The first run makes the postmaster and says where its first password is.
-        self.assertIn("postmaster.macnt/account.settings", first.stdout + first.stderr)
+        # The first run makes the postmaster, prints its first password once and says which
+        # owner-only file keeps it.
+        first_password = self.base_server.path("Accounts", "postmaster.macnt",
+                                               "first-password.txt")
+        with open(first_password, encoding="ascii") as handle:
+            password = handle.read().strip()
+        self.assertEqual(os.stat(first_password).st_mode & 0o777, 0o600)
+        self.assertIn("first password is " + password, first.stdout + first.stderr)
+        self.assertIn(first_password, first.stdout + first.stderr)
         self.admin("account-create", "bob", "mbox")
         self.assertEqual(self.admin("accounts").stdout,
                          "alice\tfolder\nbob\tmbox\npostmaster\tfolder\n")
@@ -65,7 +72,8 @@ class AdminTest(zelmora_harness.ZelmoraTestCase):
         settings = self.base_server.path("Accounts", "alice.macnt", "account.settings")
         with open(settings, encoding="latin-1") as handle:
             text = handle.read()
-        self.assertRegex(text, r'Password = "pass word";')
+        self.assertRegex(text, r'PasswordHash = "?\$y\$')
+        self.assertNotIn("pass word", text)
         self.assertEqual(os.stat(settings).st_mode & 0o077, 0)  # readable by its owner only
         self.admin("account-remove", "alice")
         self.admin("account-remove", "bob", env_base=True)

@@ -67,6 +67,9 @@ class POP3Test(zelmora_harness.ZelmoraTestCase):
         self.server_ = self.server()
         os.makedirs(self.server_.base, exist_ok=True)
         self.admin("account-create", USER)
+        # APOP (poplib's, and curl's whenever the greeting offers it) needs the password kept
+        # in the clear, which only an account that allows APOP does.
+        self.admin("account-set", USER, "AllowAPOP=YES")
         self.admin("account-password", USER, stdin=PASSWORD + "\n")
         self.smtp_port = zelmora_harness.free_port()
         self.pop_port = zelmora_harness.free_port()

@@ -246,6 +246,8 @@ class WebAccountsTest(zelmora_harness.ZelmoraTestCase):
              {"RealName": "Carol <b>C</b>", "Password": "carol pass 1", "UseAppPassword": "1",
               "LoginEnabled": "1", "AccountEnabled": "1"}, "Updated",
              lambda a: self.assertNotIn("carol pass 1", a.body) or
+             self.assertNotIn("carol pass 1", self.account_settings("carol")) or
+             self.assertRegex(self.account_settings("carol"), r'PasswordHash = "?\$y\$') or
              self.assertNotIn("<b>C</b>", a.body) or
              self.assertIn("Carol&#32;&lt;b&gt;C&lt;/b&gt;", a.body)),
             ("an empty password field keeps the password", "/Accounts/User/*/carol.html",
@@ -293,10 +295,10 @@ class WebAccountsTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(answer.result(), "Updated")
         stored = self.account_settings("fay")
         for key in ("AccountEnabled", "LoginEnabled", "UseAppPassword", "UseSysPassword",
-                    "RequireAPOP"):
+                    "RequireAPOP", "AllowAPOP"):
             self.assertRegex(stored, key + r' = "?NO"?;')
         for box in ("AccountEnabled", "LoginEnabled", "UseAppPassword", "UseSysPassword",
-                    "RequireAPOP"):
+                    "RequireAPOP", "AllowAPOP"):
             self.assertNotRegex(answer.body, r'NAME="%s"[^>]*CHECKED' % box)
 
     # ---- access rights ---------------------------------------------------------------------
