@@ -45,7 +45,12 @@ void VIMAPInput::closeMailbox() {
 
 void VIMAPInput::selectCommand(VIMAPScanner& scanner, bool examineOnly) {
   // A failed SELECT leaves no mailbox selected.
+  const bool wasSelected = theView_ != nullptr;
   closeMailbox();
+  // RFC 7162 3.2.11: what follows belongs to the new mailbox.
+  if (wasSelected && qresync_ && !send(ResponseLine("", -1, "OK", "[CLOSED] mailbox closed"))) {
+    return;
+  }
   if (!checkLogin()) {
     return;
   }

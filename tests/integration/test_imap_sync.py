@@ -171,7 +171,7 @@ class RFC7162ResponseTest(SyncTestBase):
             (c, "STORE 1 (UNCHANGEDSINCE x) +FLAGS (\\Seen)", [], b"BAD"),
             # A resync from mod-sequence 6 knowing UIDs 1:5 (RFC 7162 3.2.5.2).
             (c, "SELECT INBOX (QRESYNC (%V 6 1:5))", "qresync", b"OK [READ-WRITE]"),
-            # A wrong UID validity: a plain SELECT.
+            # A wrong UID validity: a plain SELECT, after the old mailbox's CLOSED.
             (c, "SELECT INBOX (QRESYNC (1 6))", "plain", b"OK [READ-WRITE]"),
         ]
         for client, command, expected, completion in table:
@@ -199,6 +199,7 @@ class RFC7162ResponseTest(SyncTestBase):
                         b"* 4 FETCH (UID 5 FLAGS (\\Flagged) MODSEQ (7))\r\n",
                     ])
                 elif expected == "plain":
+                    self.assertEqual(untagged[0], b"* OK [CLOSED] mailbox closed\r\n")
                     self.assertFalse([r for r in untagged if b"FETCH" in r or b"VANISHED" in r])
                 elif expected is not None:
                     self.assertEqual(untagged, expected)
@@ -317,6 +318,53 @@ class ModSeqDurabilityTest(SyncTestBase):
                          [m.text for m in parse_mailbox(old)])
         self.assertEqual({uid: m for uid, (m, _) in self.modseqs(c).items()},
                          {1: 1, 2: 2, 3: 1, 4: 1, 5: 1, 6: 1})
+
+
+@unittest.skipUnless(os.environ.get("ZELMORA_OLDER_BINARY"),
+                     "ZELMORA_OLDER_BINARY names no server built before mod-sequences")
+class OlderVersionTest(SyncTestBase):
+
+    def test_an_older_version_reads_and_changes_the_new_form(self):
+        """The same base served by this version, then by an older one (its binary in
+        ZELMORA_OLDER_BINARY), then by this one again: the older one reads every message,
+        flag and UID of separators with the field and changes them; nothing is lost."""
+        self.write_inbox(mailbox_file(6))
+        self.start()
+        c = self.connect("CONDSTORE")
+        self.select(c)
+        c.ok("STORE 2 +FLAGS ($Junk \\Seen)")
+        c.ok("STORE 5 +FLAGS ($label1)")
+        c.close()
+        newer = self.srv.binary
+        self.srv.stop()
+        self.srv.binary = os.environ["ZELMORA_OLDER_BINARY"]
+        self.start()
+        old = self.connect()
+        self.assertIn(b"* 6 EXISTS\r\n", old.ok("SELECT INBOX"))
+        fetched = old.fetch("FETCH 1:* (UID FLAGS BODY.PEEK[])")
+        self.assertEqual([int(items[b"UID"]) for _, items in sorted(fetched.items())],
+                         [1, 2, 3, 4, 5, 6])
+        for _, items in fetched.items():
+            self.assertEqual(items[b"BODY[]"], message_text(int(items[b"UID"])))
+        self.assertIn(b"\\Seen", fetched[2][b"FLAGS"])
+        old.ok("STORE 4 +FLAGS (\\Flagged)")
+        old.ok("STORE 1 +FLAGS (\\Deleted)")
+        old.ok("EXPUNGE")
+        self.assertTrue(self.append(old, b"INBOX", b"", message_text(7)).startswith(b"OK"))
+        old.close()
+        self.assertNotIn("separator damaged", self.srv.log_text())
+        self.srv.stop()
+        self.srv.binary = newer
+        self.start()
+        c = self.connect("CONDSTORE")
+        self.select(c)
+        state = self.modseqs(c)
+        self.assertEqual(sorted(state), [2, 3, 4, 5, 6, 7])
+        self.assertEqual(state[2][1], sorted([b"\\Seen", b"$Junk"]))
+        self.assertEqual(state[4][1], [b"\\Flagged"])
+        self.assertEqual(state[5][1], [b"$label1"])
+        with open(self.inbox, "rb") as handle:
+            self.assertEqual(len(parse_mailbox(handle.read())), 6)
 
 
 class QResyncBytesTest(SyncTestBase):
