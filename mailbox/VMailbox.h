@@ -136,16 +136,6 @@ class VMailbox {
   };
   VFlagChangeResult changeMessageFlags(const VFlagChange& change, std::span<const std::int32_t> ids,
                                        const mailboxView* silentView);
-  // The keyword table (keyKeywords). Its names never change place, so bits stay valid.
-  std::vector<std::string> keywordNames() const;
-  // Whether another keyword may still be defined.
-  bool keywordRoomLeft() const { return keywordNames().size() < kKeywordSlots; }
-  // The keyword bits of `names` (compared without regard to letter case); unknown names
-  // are added to the table when `define`, else left out. None when the table is full.
-  // Call with the lock held exclusively when `define`.
-  std::optional<messageKeywords> keywordBits(std::span<const std::string> names, bool define);
-  // RFC 7162 HIGHESTMODSEQ: parses the mailbox if needed. Call with the lock held.
-  std::uint64_t highestModSeq();
   // An idling session is told of every change (a new message, changed flags, a removal)
   // by a write to `fd` (an eventfd of its own), made while the change's exclusive lock is
   // held; the write never blocks. The session removes the descriptor before closing it.
@@ -176,6 +166,17 @@ class VMailbox {
     return ParseMIMEMessage(messageReader(uid), searchString, searchAll);
   }
 
+  // ---- Keywords and mod-sequences (VMailbox_Sync.cpp) -----------------------------------
+
+  // The keyword table (keyKeywords). Its names never change place, so bits stay valid.
+  std::vector<std::string> keywordNames() const;
+  // The keyword bits of `names` (compared without regard to letter case); unknown names
+  // are added to the table when `define`, else left out. None when the table is full.
+  // Call with the lock held exclusively when `define`.
+  std::optional<messageKeywords> keywordBits(std::span<const std::string> names, bool define);
+  // RFC 7162 HIGHESTMODSEQ: parses the mailbox if needed. Call with the lock held.
+  std::uint64_t highestModSeq();
+
  private:
   VMailbox(std::string_view name, VMailboxOwner& account, std::string fileName);
 
@@ -183,16 +184,18 @@ class VMailbox {
   VStatus generateNewUID(std::int32_t& uid);
   // `count` consecutive UIDs from `first`, with one write of the counter.
   VStatus generateNewUIDs(std::int32_t& first, std::int32_t count);
-  // Mod-sequences for `count` new messages, the first one returned; call before the UIDs
-  // are made, whose immediate write of the info keeps the new highest one as well.
-  std::uint64_t issueModSeqs(std::size_t count);
-  // Before the first flag change of this open: marks the info (keyModSeqOpen).
-  void noteModSeqChange();
+
   void addNewMessageView(const messageView& entry);
   void applyFlagsToViews(std::int32_t uid, const messageView& stored,
                          const mailboxView* silentView);
   void markRemovedInViews(const std::vector<std::int32_t>& removed);
   void wakeWatchers();
+  // Keywords and mod-sequences (VMailbox_Sync.cpp), with lock_ held exclusively.
+  // Mod-sequences for `count` new messages, the first one returned; call before the UIDs
+  // are made, whose immediate write of the info keeps the new highest one as well.
+  std::uint64_t issueModSeqs(std::size_t count);
+  // Before the first flag change of this open: marks the info (keyModSeqOpen).
+  void noteModSeqChange();
 
   VMailboxOwner& account_;  // not owned; the account outlives its open mailboxes
   const std::string name_;
