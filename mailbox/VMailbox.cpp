@@ -68,7 +68,8 @@ VMailbox::~VMailbox() {
   if (!views_.empty()) {
     ConsoleLine("+++ cannot release the mailbox: not all views removed");
   }
-  if (modSeqOpenMarked_ && manager_->parsed()) {
+  // Also when a crash left the mark of an earlier open behind.
+  if (manager_ && manager_->parsed() && (modSeqOpenMarked_ || getInfoForKey(keyModSeqOpen))) {
     // The flag changes of this open are in the file; the info catches up with them.
     VSettings info;
     {

@@ -74,9 +74,11 @@ std::uint64_t VMailbox::highestModSeq() {
 }
 
 std::uint64_t VMailbox::issueModSeqs(std::size_t count) {
-  // After a crash the info may lag behind the file: only a parse tells the highest then.
-  if (!manager_->parsed() && getInfoForKey(keyModSeqOpen)) {
-    manager_->parse();
+  // After a crash the info may lag behind the file: only a parse tells the highest then,
+  // once; the info written with the new UIDs is right again.
+  if (!manager_->parsed() && getInfoForKey(keyModSeqOpen) && manager_->parse()) {
+    updateInfo(std::nullopt, keyModSeqOpen, false);
+    modSeqOpenMarked_ = false;
   }
   std::int64_t stored = 1;
   getIntInfo(stored, keyHighestModSeq);

@@ -513,3 +513,36 @@ TEST_F(VUnixMailboxTest, OldFileGetsTheModSeqFieldOnItsFirstChange) {
   EXPECT_EQ(unix().messages().back().keywords, 4u);
   mailbox_->releaseView(view);
 }
+
+TEST_F(VUnixMailboxTest, StoreAfterACrashParsesForTheHighestModSeqOnce) {
+  // A kill after flag changes leaves the file ahead of the info and the mark behind: the
+  // next delivery must look at the file before it gives out a mod-sequence.
+  messageElement element;
+  element.theID = 7;
+  element.modSeq = 40;
+  element.internalDate = 5;
+  const std::string crashed = ComposeUnixSeparator(element, true, "<a@x>") + "text\r\n";
+  VSettings& info = owner_.infos["INBOX"];
+  info.addString("9", VMailbox::keyHighestModSeq);
+  info.addString("1", VMailbox::keyModSeqOpen);
+  info.addString("8", VMailbox::keyUIDNext);
+  open(crashed);
+  VTextMessage first("Subject: one\r\n\r\nbody\r\n");
+  ASSERT_TRUE(mailbox_->storeMessage(first, "").ok());
+  EXPECT_EQ(unix().messages().back().modSeq, 41u);
+  EXPECT_EQ(owner_.intInfo("INBOX", VMailbox::keyHighestModSeq), 41);
+  EXPECT_EQ(owner_.intInfo("INBOX", VMailbox::keyModSeqOpen), -1);
+
+  // With the info right again, a delivery into a mailbox nobody reads parses nothing.
+  open(file());
+  VTextMessage second("Subject: two\r\n\r\nbody\r\n");
+  ASSERT_TRUE(mailbox_->storeMessage(second, "").ok());
+  EXPECT_FALSE(mailbox_->manager().parsed());
+  EXPECT_EQ(owner_.intInfo("INBOX", VMailbox::keyHighestModSeq), 42);
+  mailboxView* view = mailbox_->createView(false);
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(view->nSeenMessages(), 3);
+  EXPECT_EQ(view->seenMessages[2].modSeq, 42u);
+  EXPECT_EQ(mailbox_->highestModSeq(), 42u);
+  mailbox_->releaseView(view);
+}
