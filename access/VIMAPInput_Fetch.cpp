@@ -116,6 +116,7 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
   }
   bool removed = false;
   std::vector<std::int32_t> nowSeen;
+  std::vector<std::size_t> nowSeenIndexes;
   for (std::size_t next = 0; next < indexes.size(); ++next) {
     std::vector<VFetchDeferred> deferred;
     std::int32_t uid = 0;
@@ -133,6 +134,7 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
       const bool makesSeen = willMakeSeen && !gone && (entry.flags & kSeen) == 0;
       if (makesSeen) {
         nowSeen.push_back(entry.theID);
+        nowSeenIndexes.push_back(indexes[next]);
       }
       // With UIDs, a message removed since the set was read is passed over like any UID that
       // names nothing (see resolveSet).
@@ -152,6 +154,20 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
   }
   if (!nowSeen.empty()) {
     mailbox_->updateMessageFlags(kSeen, 1, nowSeen, theView_);
+    // The \Seen went out with the data; with CONDSTORE the client also learns the
+    // mod-sequence it gave.
+    std::string lines;
+    if (condStore_) {
+      VSharedGuard shared(mailbox_->lock());
+      for (const std::size_t index : nowSeenIndexes) {
+        const messageView& entry = theView_->seenMessages[index];
+        lines += ResponseLine("", static_cast<std::int64_t>(index + 1), "FETCH",
+                              "(UID " + std::to_string(entry.theID) + modSeqData(entry) + ")");
+      }
+    }
+    if (!lines.empty() && !send(lines)) {
+      return;
+    }
   }
   if (!reportMailboxUpdates(false)) {
     return;

@@ -173,6 +173,11 @@ class RFC7162ResponseTest(SyncTestBase):
             (c, "SELECT INBOX (QRESYNC (%V 6 1:5))", "qresync", b"OK [READ-WRITE]"),
             # A wrong UID validity: a plain SELECT, after the old mailbox's CLOSED.
             (c, "SELECT INBOX (QRESYNC (1 6))", "plain", b"OK [READ-WRITE]"),
+            # A \Seen set by reading: the mod-sequence it gave follows the data.
+            (c, "FETCH 1 BODY[HEADER.FIELDS (SUBJECT)]",
+             [b"* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT)] {22}\r\nSubject: message 1\r\n\r\n"
+              b" FLAGS (\\Seen $NotJunk))\r\n",
+              b"* 1 FETCH (UID 1 MODSEQ (13))\r\n"], b"OK"),
         ]
         for client, command, expected, completion in table:
             with self.subTest(command=command):
@@ -204,7 +209,7 @@ class RFC7162ResponseTest(SyncTestBase):
                 elif expected is not None:
                     self.assertEqual(untagged, expected)
         # The HIGHESTMODSEQ of the last SELECT is above every change, the expunge included.
-        self.assertIn(b"[HIGHESTMODSEQ 12]", b"".join(c.ok("EXAMINE INBOX")))
+        self.assertIn(b"[HIGHESTMODSEQ 13]", b"".join(c.ok("EXAMINE INBOX")))
 
     def test_keywords_travel_with_append_and_copy(self):
         self.write_inbox(b"")
