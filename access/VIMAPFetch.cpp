@@ -216,7 +216,7 @@ std::optional<std::vector<VFetchItem>> ReadFetchItems(VIMAPScanner& scanner,
         return std::nullopt;
       }
     }
-    // VANISHED goes only with CHANGEDSINCE (RFC 7162 3.2.6).
+    // VANISHED goes only with CHANGEDSINCE (RFC 7162).
     if (modifiers.vanished && !modifiers.changedSince) {
       return std::nullopt;
     }

@@ -276,7 +276,7 @@ class VIMAPInput : public VStream {
   mailboxView* theView_ = nullptr;  // owned by mailbox_ until releaseView
   bool canModify_ = false;
   bool examineOnly_ = false;
-  bool condStore_ = false;  // CONDSTORE is on (RFC 7162 3.1): MODSEQ in unsolicited FETCH
+  bool condStore_ = false;  // CONDSTORE is on (RFC 7162): MODSEQ in unsolicited FETCH
   bool qresync_ = false;    // QRESYNC is on: VANISHED instead of EXPUNGE
   std::vector<std::string> keywordNames_;  // of the selected mailbox, as last read
   std::size_t keywordsShown_ = 0;          // names the client was last told of in FLAGS

@@ -63,7 +63,7 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
   VFetchModifiers modifiers;
   std::optional<std::vector<VFetchItem>> items =
       set ? ReadFetchItems(scanner, modifiers) : std::nullopt;
-  // VANISHED belongs to UID FETCH once QRESYNC is on (RFC 7162 3.2.6).
+  // VANISHED belongs to UID FETCH once QRESYNC is on (RFC 7162).
   if (!items || (modifiers.vanished && (!uids || !qresync_))) {
     sendBad(tSyntaxError);
     return;
@@ -78,7 +78,7 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
     modSeq.name = "MODSEQ";
     items->push_back(std::move(modSeq));
   }
-  // Both are CONDSTORE enabling (RFC 7162 3.1).
+  // Both are CONDSTORE enabling (RFC 7162).
   condStore_ = condStore_ || Has(*items, VFetchKind::kModSeq);
   MergeFetchItems(*items);
   if (uids && !Has(*items, VFetchKind::kUID)) {

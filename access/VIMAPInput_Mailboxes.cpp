@@ -289,7 +289,7 @@ void VIMAPInput::statusCommand(VIMAPScanner& scanner) {
         value = validity;
       } else if (EqualStringsNoCase(item, "HIGHESTMODSEQ")) {
         value = static_cast<std::int64_t>(mailbox->highestModSeq());
-        condStore_ = true;  // a CONDSTORE enabling command (RFC 7162 3.1)
+        condStore_ = true;  // a CONDSTORE enabling command (RFC 7162)
       } else {
         known = false;
         break;

@@ -93,7 +93,7 @@ void VIMAPInput::searchCommand(VIMAPScanner& scanner, bool uids) {
       bytesRead += keys->isHeavy ? message.size : 0;
     }
   }
-  // RFC 7162 3.1.5: the highest mod-sequence of the messages found.
+  // RFC 7162: the highest mod-sequence of the messages found.
   if (modSeqs && highest > 0) {
     line += " (MODSEQ " + std::to_string(highest) + ")";
   }

@@ -47,7 +47,7 @@ void VIMAPInput::selectCommand(VIMAPScanner& scanner, bool examineOnly) {
   // A failed SELECT leaves no mailbox selected.
   const bool wasSelected = theView_ != nullptr;
   closeMailbox();
-  // RFC 7162 3.2.11: what follows belongs to the new mailbox.
+  // RFC 7162: what follows belongs to the new mailbox.
   if (wasSelected && qresync_ && !send(ResponseLine("", -1, "OK", "[CLOSED] mailbox closed"))) {
     return;
   }
@@ -201,7 +201,7 @@ std::string VIMAPInput::collectMailboxUpdates(bool expunges) {
     for (std::size_t index = seen.size(); index-- > 0;) {
       if (seen[index].deleted != 0) {
         if (expunges) {
-          // With QRESYNC one VANISHED names them all by UID (RFC 7162 3.2.10).
+          // With QRESYNC one VANISHED names them all by UID (RFC 7162).
           if (qresync_) {
             vanished.push_back(static_cast<std::uint32_t>(seen[index].theID));
           } else {

@@ -38,7 +38,7 @@ void VIMAPInput::storeCommand(VIMAPScanner& scanner, bool uids) {
     return;
   }
   const std::optional<VIMAPSequenceSet> set = scanner.readSequenceSet();
-  // RFC 7162 3.1.3: "(UNCHANGEDSINCE n)" between the set and the item.
+  // RFC 7162: "(UNCHANGEDSINCE n)" between the set and the item.
   std::optional<std::uint64_t> unchangedSince;
   bool good = set.has_value();
   if (good && scanner.checkSymbol('(')) {
@@ -110,7 +110,7 @@ void VIMAPInput::storeCommand(VIMAPScanner& scanner, bool uids) {
                                 : static_cast<std::uint32_t>(index + 1));
         continue;
       }
-      // With CONDSTORE even a silent STORE reports the new mod-sequences (RFC 7162 3.1.3).
+      // With CONDSTORE even a silent STORE reports the new mod-sequences (RFC 7162).
       if (silent && !condStore_) {
         continue;
       }

@@ -123,7 +123,7 @@ bool VIMAPInput::readSelectParameters(VIMAPScanner& scanner,
       return false;
     }
     if (!qresync_) {
-      refusal = tQResyncNotEnabled;  // RFC 7162 3.2.5: a BAD
+      refusal = tQResyncNotEnabled;  // RFC 7162: a BAD
       return false;
     }
     VQResyncRequest given;

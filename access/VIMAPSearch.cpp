@@ -182,7 +182,7 @@ std::optional<VSearchKey> ReadKey(VIMAPScanner& scanner, VReading& reading, std:
     return key;
   }
   if (scanner.checkKey("MODSEQ")) {
-    // The optional entry name and type (RFC 7162 3.1.5) are read and left aside: every
+    // The optional entry name and type (RFC 7162) are read and left aside: every
     // flag of a message shares its one mod-sequence.
     if (scanner.peek() == '"' && (!scanner.readQuoted() || !scanner.readAtom())) {
       return std::nullopt;

@@ -546,3 +546,31 @@ TEST_F(VUnixMailboxTest, StoreAfterACrashParsesForTheHighestModSeqOnce) {
   EXPECT_EQ(mailbox_->highestModSeq(), 42u);
   mailbox_->releaseView(view);
 }
+
+TEST_F(VUnixMailboxTest, KeywordTableHoldsSixtyFourNames) {
+  ASSERT_TRUE(mailbox_->appendMessage("text\r\n", 0, 7, nullptr).ok());
+  mailboxView* view = mailbox_->createView(false);
+  ASSERT_NE(view, nullptr);
+  const std::int32_t ids[] = {1};
+  VMailbox::VFlagChange change;
+  change.operation = 1;
+  for (std::size_t i = 0; i < kKeywordSlots; ++i) {
+    change.keywords.push_back("$k" + std::to_string(i));
+  }
+  const VMailbox::VFlagChangeResult all = mailbox_->changeMessageFlags(change, ids, nullptr);
+  EXPECT_FALSE(all.keywordsRefused);
+  EXPECT_EQ(unix().messages()[0].keywords, ~messageKeywords{0});
+  // One more is refused and changes nothing; known names in another letter case still work.
+  change.keywords = {"$K3", "$new"};
+  EXPECT_TRUE(mailbox_->changeMessageFlags(change, ids, nullptr).keywordsRefused);
+  EXPECT_EQ(mailbox_->keywordNames().size(), kKeywordSlots);
+  change.keywords = {"$K3", "$K63"};
+  change.operation = -1;
+  EXPECT_FALSE(mailbox_->changeMessageFlags(change, ids, nullptr).keywordsRefused);
+  EXPECT_EQ(unix().messages()[0].keywords,
+            ~messageKeywords{0} & ~(messageKeywords{1} << 3) & ~(messageKeywords{1} << 63));
+  // Removing a keyword nobody defined is no error.
+  change.keywords = {"$never"};
+  EXPECT_FALSE(mailbox_->changeMessageFlags(change, ids, nullptr).keywordsRefused);
+  mailbox_->releaseView(view);
+}

@@ -107,7 +107,7 @@ class RFC7162ResponseTest(SyncTestBase):
         self.write_inbox(mailbox_file(5))
         self.start()
         plain = self.connect()
-        # Without ENABLE QRESYNC the SELECT parameter is refused (RFC 7162 3.2.5).
+        # Without ENABLE QRESYNC the SELECT parameter is refused (RFC 7162).
         _, done = plain.command("SELECT INBOX (QRESYNC (1 1))")
         self.assertTrue(done.startswith(b"BAD"), done)
         c = self.connect()
@@ -130,7 +130,7 @@ class RFC7162ResponseTest(SyncTestBase):
             (c, "FETCH 1:* (FLAGS) (CHANGEDSINCE 3)",
              [b"* 4 FETCH (FLAGS () MODSEQ (4))\r\n", b"* 5 FETCH (FLAGS () MODSEQ (5))\r\n"],
              b"OK"),
-            # RFC 7162 3.1.3: 0 always fails; the failed ones go to MODIFIED.
+            # RFC 7162: 0 always fails; the failed ones go to MODIFIED.
             (c, "STORE 1,2 (UNCHANGEDSINCE 0) +FLAGS (\\Seen)", [], b"OK [MODIFIED 1:2]"),
             (c, "STORE 2,4 (UNCHANGEDSINCE 3) +FLAGS (\\Seen)",
              [b"* 2 FETCH (FLAGS (\\Seen) MODSEQ (6))\r\n"], b"OK [MODIFIED 4]"),
@@ -159,7 +159,7 @@ class RFC7162ResponseTest(SyncTestBase):
               b"* OK [PERMANENTFLAGS " + F + b" $Junk $label1 $NotJunk \\*)] keywords may be "
               b"added\r\n",
               b"* 1 FETCH (UID 1 FLAGS ($NotJunk) MODSEQ (10))\r\n"], b"OK"),
-            # Expunges are told as VANISHED once QRESYNC is on (RFC 7162 3.2.10).
+            # Expunges are told as VANISHED once QRESYNC is on (RFC 7162).
             (other, "STORE 4 +FLAGS.SILENT (\\Deleted)", None, b"OK"),
             (other, "EXPUNGE", [b"* 4 EXPUNGE\r\n"], b"OK"),
             (c, "NOOP", [b"* VANISHED 4\r\n"], b"OK"),
@@ -169,7 +169,7 @@ class RFC7162ResponseTest(SyncTestBase):
             (c, "FETCH 1:* (FLAGS) (CHANGEDSINCE 9 VANISHED)", [], b"BAD"),
             (c, "FETCH 1 (FLAGS) (VANISHED)", [], b"BAD"),
             (c, "STORE 1 (UNCHANGEDSINCE x) +FLAGS (\\Seen)", [], b"BAD"),
-            # A resync from mod-sequence 6 knowing UIDs 1:5 (RFC 7162 3.2.5.2).
+            # A resync from mod-sequence 6 knowing UIDs 1:5 (RFC 7162).
             (c, "SELECT INBOX (QRESYNC (%V 6 1:5))", "qresync", b"OK [READ-WRITE]"),
             # A wrong UID validity: a plain SELECT, after the old mailbox's CLOSED.
             (c, "SELECT INBOX (QRESYNC (1 6))", "plain", b"OK [READ-WRITE]"),
@@ -178,6 +178,12 @@ class RFC7162ResponseTest(SyncTestBase):
              [b"* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT)] {22}\r\nSubject: message 1\r\n\r\n"
               b" FLAGS (\\Seen $NotJunk))\r\n",
               b"* 1 FETCH (UID 1 MODSEQ (13))\r\n"], b"OK"),
+            # With the optional sequence match data, which only helps servers that keep no
+            # UIDs of expunged messages.
+            (c, "EXAMINE INBOX (QRESYNC (%V 12 1:5 (1,3 1,3)))", "since12", b"OK [READ-ONLY]"),
+            # A failed SELECT closes the mailbox as well (RFC 3501 6.3.1).
+            (c, "EXAMINE INBOX (QRESYNC (%V 12 1:5 (1,3 1,3))",
+             [b"* OK [CLOSED] mailbox closed\r\n"], b"BAD"),
         ]
         for client, command, expected, completion in table:
             with self.subTest(command=command):
@@ -203,6 +209,13 @@ class RFC7162ResponseTest(SyncTestBase):
                         b"* 3 FETCH (UID 3 FLAGS ($Junk) MODSEQ (9))\r\n",
                         b"* 4 FETCH (UID 5 FLAGS (\\Flagged) MODSEQ (7))\r\n",
                     ])
+                elif expected == "since12":
+                    # Without a record of expunges every UID missing from the known ones
+                    # is reported (RFC 7162 allows it).
+                    self.assertEqual(untagged[-3:], [
+                        b"* OK [HIGHESTMODSEQ 13] highest mod-sequence\r\n",
+                        b"* VANISHED (EARLIER) 4\r\n",
+                        b"* 1 FETCH (UID 1 FLAGS (\\Seen $NotJunk) MODSEQ (13))\r\n"])
                 elif expected == "plain":
                     self.assertEqual(untagged[0], b"* OK [CLOSED] mailbox closed\r\n")
                     self.assertFalse([r for r in untagged if b"FETCH" in r or b"VANISHED" in r])
