@@ -39,7 +39,8 @@ std::optional<std::string> ReadEntry(VMailbox& source, const messageView& entry,
                            entry.internalDate,
                            {}};
   for (std::size_t bit = 0; bit < keywordNames.size(); ++bit) {
-    if ((entry.keywords & (messageKeywords{1} << bit)) != 0) {
+    if ((entry.keywords & (messageKeywords{1} << bit)) != 0 &&
+        !keywordNames[bit].starts_with('\\')) {
       message.keywords.push_back(keywordNames[bit]);
     }
   }

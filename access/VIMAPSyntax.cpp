@@ -412,7 +412,7 @@ std::string FlagList(messageFlags flags, messageKeywords keywords,
                      const std::vector<std::string>& names) {
   std::string list = FlagList(flags);
   for (std::size_t bit = 0; bit < names.size() && bit < kKeywordSlots && keywords != 0; ++bit) {
-    if ((keywords & (messageKeywords{1} << bit)) != 0) {
+    if ((keywords & (messageKeywords{1} << bit)) != 0 && !names[bit].starts_with('\\')) {
       list.insert(list.size() - 1, list.size() > 2 ? " " + names[bit] : names[bit]);
     }
   }
@@ -422,7 +422,9 @@ std::string FlagList(messageFlags flags, messageKeywords keywords,
 std::string DefinedFlagList(const std::vector<std::string>& names, bool permanent) {
   std::string list = "(\\Answered \\Flagged \\Deleted \\Seen \\Draft";
   for (const std::string& name : names) {
-    list += " " + name;
+    if (!name.starts_with('\\')) {
+      list += " " + name;
+    }
   }
   return list + (permanent ? " \\*)" : ")");
 }

@@ -126,7 +126,8 @@ std::string AString(std::string_view text);
 std::string UIDSetText(const std::vector<std::uint32_t>& values);
 // "(\Seen \Deleted \Flagged \Draft \Answered \Recent)", the set ones in this order.
 std::string FlagList(messageFlags flags);
-// The same followed by the keywords whose bits are set: bit i names `names[i]`.
+// The same followed by the keywords whose bits are set: bit i names `names[i]`. Names that
+// start with a backslash hold the place of a lost one and are left out.
 std::string FlagList(messageFlags flags, messageKeywords keywords,
                      const std::vector<std::string>& names);
 // The flags a mailbox knows: the five system flags, then its keywords, and with

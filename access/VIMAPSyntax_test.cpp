@@ -218,6 +218,10 @@ TEST(VIMAPSyntaxTest, FlagSets) {
   EXPECT_EQ(DefinedFlagList(names, true),
             "(\\Answered \\Flagged \\Deleted \\Seen \\Draft $Junk $label1 $NotJunk \\*)");
   EXPECT_EQ(DefinedFlagList({}, false), "(\\Answered \\Flagged \\Deleted \\Seen \\Draft)");
+  // A place kept for a lost name is never shown.
+  const std::vector<std::string> lost = {"\\Unnamed", "$new"};
+  EXPECT_EQ(FlagList(0, 0b11, lost), "($new)");
+  EXPECT_EQ(DefinedFlagList(lost, false), "(\\Answered \\Flagged \\Deleted \\Seen \\Draft $new)");
 }
 
 TEST(VIMAPSyntaxTest, KeysNeedAWordBoundary) {

@@ -43,7 +43,10 @@ class VMailbox {
   // Present while a session has changed flags and not closed the mailbox: after a crash
   // the next store parses the file for the highest mod-sequence first.
   static constexpr std::string_view keyModSeqOpen = "ModSeqOpen";
-  // The keyword table: the names of keyword bits 0, 1, ... separated by blanks.
+  // The keyword table: the names of keyword bits 0, 1, ... separated by blanks. A name
+  // starting with a backslash (tUnnamedKeyword) holds the place of a bit whose name was
+  // lost; no client can name it, so it is never shown.
+  static constexpr const char* tUnnamedKeyword = "\\Unnamed";
   static constexpr std::string_view keyKeywords = "Keywords";
   static constexpr const char* tAccountDisabled = "account disabled";
   static constexpr const char* tUIDCounterDamaged = "cannot store: mailbox UID counter is damaged";

@@ -97,9 +97,12 @@ class VMailboxManager {
   void raiseHighestModSeq(std::uint64_t modSeq) {
     highestModSeq_ = modSeq > highestModSeq_ ? modSeq : highestModSeq_;
   }
+  // The keyword bits the messages carried when the file was parsed.
+  messageKeywords keywordsInFile() const { return keywordsInFile_; }
 
  protected:
   VMailbox& mailbox_;  // not owned; owns this manager
   bool parsed_ = false;
   std::uint64_t highestModSeq_ = 1;
+  messageKeywords keywordsInFile_ = 0;
 };

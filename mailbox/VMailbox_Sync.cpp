@@ -46,6 +46,13 @@ std::optional<messageKeywords> VMailbox::keywordBits(std::span<const std::string
       if (!define) {
         continue;
       }
+      // Bits the file uses beyond the table (its info was lost) keep their meaning
+      // unknown rather than take a new keyword's name.
+      if (manager_->parse()) {
+        while (table.size() < kKeywordSlots && (manager_->keywordsInFile() >> table.size()) != 0) {
+          table.emplace_back(tUnnamedKeyword);
+        }
+      }
       if (table.size() >= kKeywordSlots) {
         return std::nullopt;
       }

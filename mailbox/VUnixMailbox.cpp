@@ -101,6 +101,7 @@ bool VUnixMailbox::parse() {
   highestModSeq_ = static_cast<std::uint64_t>(std::max<std::int64_t>(storedModSeq, 1));
   for (const messageElement& element : messages_) {
     raiseHighestModSeq(element.modSeq);
+    keywordsInFile_ |= element.keywords;
   }
   mailbox_.log(kLogLowLevel, "parsed, %d messages, lastUID=%d", messages_.size(), lastUID);
   parsed_ = true;

@@ -574,3 +574,21 @@ TEST_F(VUnixMailboxTest, KeywordTableHoldsSixtyFourNames) {
   EXPECT_FALSE(mailbox_->changeMessageFlags(change, ids, nullptr).keywordsRefused);
   mailbox_->releaseView(view);
 }
+
+TEST_F(VUnixMailboxTest, KeywordBitsWithoutNamesAreNotGivenAway) {
+  // The file says bits 0 and 2 are set, but the info with their names is gone: a new
+  // keyword must not take either bit, or messages would show a keyword they never had.
+  messageElement element;
+  element.theID = 3;
+  element.keywords = 0b101;
+  element.internalDate = 5;
+  open(ComposeUnixSeparator(element, true, "<a@x>") + "text\r\n");
+  std::int32_t uid = 0;
+  ASSERT_TRUE(
+      mailbox_->appendMessage("new\r\n", 0, 9, &uid, std::vector<std::string>{"$Junk"}).ok());
+  EXPECT_EQ(mailbox_->keywordNames(),
+            (std::vector<std::string>{VMailbox::tUnnamedKeyword, VMailbox::tUnnamedKeyword,
+                                      VMailbox::tUnnamedKeyword, "$Junk"}));
+  EXPECT_EQ(unix().messages().back().keywords, 0b1000u);
+  EXPECT_EQ(unix().messages().front().keywords, 0b101u);
+}
