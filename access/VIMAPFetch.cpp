@@ -140,6 +140,7 @@ bool ReadFetchItem(VIMAPScanner& scanner, std::vector<VFetchItem>& items) {
       {"ENVELOPE", VFetchKind::kEnvelope}, {"FLAGS", VFetchKind::kFlags},
       {"UID", VFetchKind::kUID},           {"INTERNALDATE", VFetchKind::kInternalDate},
       {"RFC822.SIZE", VFetchKind::kSize},  {"BODYSTRUCTURE", VFetchKind::kBodyStructure},
+      {"MODSEQ", VFetchKind::kModSeq},
   };
   for (const auto& simple : kSimpleItems) {
     if (scanner.checkKey(simple.key)) {
@@ -177,6 +178,16 @@ bool ReadFetchItem(VIMAPScanner& scanner, std::vector<VFetchItem>& items) {
 }  // namespace
 
 std::optional<std::vector<VFetchItem>> ReadFetchItems(VIMAPScanner& scanner) {
+  VFetchModifiers modifiers;
+  std::optional<std::vector<VFetchItem>> items = ReadFetchItems(scanner, modifiers);
+  if (modifiers.changedSince || modifiers.vanished) {
+    return std::nullopt;
+  }
+  return items;
+}
+
+std::optional<std::vector<VFetchItem>> ReadFetchItems(VIMAPScanner& scanner,
+                                                      VFetchModifiers& modifiers) {
   std::vector<VFetchItem> items;
   if (ReadMacro(scanner, items)) {
     // a macro stands alone
@@ -191,6 +202,24 @@ std::optional<std::vector<VFetchItem>> ReadFetchItems(VIMAPScanner& scanner) {
     }
   } else if (!ReadFetchItem(scanner, items)) {
     return std::nullopt;
+  }
+  if (scanner.checkSymbol('(')) {
+    while (!scanner.checkSymbol(')')) {
+      if (scanner.checkKey("CHANGEDSINCE") && !modifiers.changedSince) {
+        modifiers.changedSince = scanner.readModSeq();
+        if (!modifiers.changedSince) {
+          return std::nullopt;
+        }
+      } else if (scanner.checkKey("VANISHED") && !modifiers.vanished) {
+        modifiers.vanished = true;
+      } else {
+        return std::nullopt;
+      }
+    }
+    // VANISHED goes only with CHANGEDSINCE (RFC 7162).
+    if (modifiers.vanished && !modifiers.changedSince) {
+      return std::nullopt;
+    }
   }
   if (!scanner.atEnd()) {
     return std::nullopt;

@@ -28,6 +28,7 @@ enum class VFetchKind {
   kUID,
   kSize,
   kSection,  // BODY[...], BODY.PEEK[...], RFC822, RFC822.HEADER and RFC822.TEXT
+  kModSeq,   // RFC 7162
 };
 
 enum class VSectionWhat { kWhole, kHeader, kText, kHeaderFields, kHeaderFieldsNot, kMIME };
@@ -55,6 +56,16 @@ struct VFetchItem {
 // parenthesised list of them, with nothing after it. None on a syntax error. Reading stops
 // after kMaxFetchItems + 1 items: a longer result means the list has too many.
 std::optional<std::vector<VFetchItem>> ReadFetchItems(VIMAPScanner& scanner);
+
+// The modifiers after the item list (RFC 7162): "(CHANGEDSINCE n)", with QRESYNC also
+// "(CHANGEDSINCE n VANISHED)".
+struct VFetchModifiers {
+  std::optional<std::uint64_t> changedSince;
+  bool vanished = false;
+};
+// The same, with the modifiers read into `modifiers`.
+std::optional<std::vector<VFetchItem>> ReadFetchItems(VIMAPScanner& scanner,
+                                                      VFetchModifiers& modifiers);
 // Keeps one item of each kind and section (the first, which reads without PEEK when any of
 // its copies does), so that naming a section many times answers it once.
 void MergeFetchItems(std::vector<VFetchItem>& items);

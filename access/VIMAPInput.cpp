@@ -328,6 +328,8 @@ void VIMAPInput::runCommand(VIMAPScanner& scanner) {
     copyCommand(scanner, false);
   } else if (scanner.checkKey("UID")) {
     runUIDCommand(scanner);
+  } else if (scanner.checkKey("ENABLE")) {
+    enableCommand(scanner);
   } else {
     sendBad(tUnknownCommand);
   }
@@ -335,6 +337,7 @@ void VIMAPInput::runCommand(VIMAPScanner& scanner) {
 
 std::string VIMAPInput::capabilities() const {
   std::string list = tCapabilities;
+  list += tSyncCapabilities;
   if (!userAccount_ && !isTLSActive() && VTLSContext::ServerReady()) {
     list += " STARTTLS";
   }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "access/VIMAPSyntax.h"
 #include "access/VSpooledLiteral.h"
 #include "accounts/VAccountHandle.h"
 #include "accounts/VMailboxHandle.h"
@@ -29,8 +30,6 @@
 #include "core/VStatus.h"
 #include "net/VStream.h"
 
-class VIMAPScanner;
-class VIMAPSequenceSet;
 struct VFetchItem;
 class VFetchMessage;
 struct mailboxView;
@@ -66,9 +65,10 @@ class VIMAPInput : public VStream {
   static constexpr const char* tNoMailboxSelected = "no mailbox selected";
   static constexpr const char* tSomeExpunged = "some messages have been expunged";
   static constexpr const char* tSomeDeleted = "some messages have been deleted";
-  static constexpr const char* tFlags = "(\\Answered \\Flagged \\Deleted \\Seen \\Draft)";
-  static constexpr const char* tPermanentFlags =
-      "[PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] limited";
+  // Keywords and resynchronization (RFC 7162); offered after tCapabilities.
+  static constexpr const char* tSyncCapabilities = " ENABLE CONDSTORE QRESYNC";
+  static constexpr const char* tTooManyKeywords = "[LIMIT] too many keywords in this mailbox";
+  static constexpr const char* tQResyncNotEnabled = "QRESYNC is not enabled";
   static constexpr const char* tIdling = "+ idling\r\n";
   static constexpr const char* tSendLiteral = "+ Send the additional command text\r\n";
   static constexpr const char* tDoneMissing = "the DONE keyword missing";
@@ -234,6 +234,33 @@ class VIMAPInput : public VStream {
   // Search (VIMAPInput_Search.cpp)
   void searchCommand(VIMAPScanner& scanner, bool uids);
 
+  // Sync (VIMAPInput_Sync.cpp): keywords, CONDSTORE and QRESYNC (RFC 7162).
+  // ENABLE CONDSTORE / QRESYNC; other extensions are left out of the answer.
+  void enableCommand(VIMAPScanner& scanner);
+  // Reads the keyword table of the selected mailbox again (its names never move).
+  void refreshKeywords();
+  // The FLAGS of an entry with its keywords; `extra` flags are added.
+  std::string flagList(const messageView& entry, messageFlags extra = 0) const;
+  // " MODSEQ (n)" once CONDSTORE is on, for FETCH responses the server sends by itself.
+  std::string modSeqData(const messageView& entry) const;
+  // The FLAGS and PERMANENTFLAGS responses for the keyword table as it is now.
+  std::string definedFlagsLines() const;
+  // SELECT's parameters: "(CONDSTORE)" or "(QRESYNC (uidvalidity modseq [known-uids
+  // [(seqs uids)]]))". False on a syntax error, or QRESYNC without ENABLE.
+  struct VQResyncRequest {
+    std::uint32_t uidValidity = 0;
+    std::uint64_t modSeq = 0;
+    std::optional<VIMAPSequenceSet> knownUIDs;  // none: every UID below UIDNEXT
+  };
+  bool readSelectParameters(VIMAPScanner& scanner, std::optional<VQResyncRequest>& request,
+                            std::string_view& refusal);
+  // "* VANISHED (EARLIER) uids" for the UIDs of `set` below `uidNext` that name no message
+  // of the view (empty when there are none); call with the shared lock held.
+  std::string vanishedEarlier(const VIMAPSequenceSet& set, std::int64_t uidNext) const;
+  // What a client that knew the mailbox at `request.modSeq` has missed: VANISHED
+  // (EARLIER) and the FETCH of each message changed since. Call with the shared lock held.
+  std::string qresyncLines(const VQResyncRequest& request, std::int64_t uidNext) const;
+
   // Idle (VIMAPInput_Idle.cpp)
   void idleCommand();
   enum class VIdleWake { kInput, kChange, kTimeOut, kFailed };
@@ -249,7 +276,11 @@ class VIMAPInput : public VStream {
   mailboxView* theView_ = nullptr;  // owned by mailbox_ until releaseView
   bool canModify_ = false;
   bool examineOnly_ = false;
-  bool tempClientActive_ = false;  // this session entered the address as active
+  bool condStore_ = false;  // CONDSTORE is on (RFC 7162): MODSEQ in unsolicited FETCH
+  bool qresync_ = false;    // QRESYNC is on: VANISHED instead of EXPUNGE
+  std::vector<std::string> keywordNames_;  // of the selected mailbox, as last read
+  std::size_t keywordsShown_ = 0;          // names the client was last told of in FLAGS
+  bool tempClientActive_ = false;          // this session entered the address as active
   std::optional<std::chrono::milliseconds> refusedLoginDelay_;  // none: the process-wide one
   std::size_t searchBatchMessages_ = kSearchBatchMessages;
   std::function<void()> searchBatchHook_;

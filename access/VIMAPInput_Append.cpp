@@ -22,10 +22,11 @@ void VIMAPInput::appendCommand(VIMAPScanner& scanner) {
   }
   std::uint32_t internalDate = GetGMTTime();
   messageFlags flags = 0;
+  std::vector<std::string> keywords;
   const std::optional<std::string> name = scanner.readAString();
   bool good = name.has_value();
   if (good && scanner.peek() == '(') {
-    const std::optional<messageFlags> given = scanner.readFlagSet();
+    const std::optional<messageFlags> given = scanner.readFlagSet(&keywords);
     good = given.has_value();
     flags = given.value_or(0);
   }
@@ -64,7 +65,7 @@ void VIMAPInput::appendCommand(VIMAPScanner& scanner) {
   }
   std::int32_t uid = 0;
   const VStatus status = opened.value()->appendMessage(
-      *message, static_cast<messageFlags>(flags & kIMAPStoredFlags), internalDate, &uid);
+      *message, static_cast<messageFlags>(flags & kIMAPStoredFlags), internalDate, &uid, keywords);
   // The new UID (RFC 4315) spares a synchronizing client a search for the message it sent.
   const std::uint32_t validity = status.ok() ? EnsureUIDValidity(*opened.value()) : 0;
   opened.value().reset();

@@ -60,8 +60,11 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
     sendBad(tFetchItemsTooLong);
     return;
   }
-  std::optional<std::vector<VFetchItem>> items = set ? ReadFetchItems(scanner) : std::nullopt;
-  if (!items) {
+  VFetchModifiers modifiers;
+  std::optional<std::vector<VFetchItem>> items =
+      set ? ReadFetchItems(scanner, modifiers) : std::nullopt;
+  // VANISHED belongs to UID FETCH once QRESYNC is on (RFC 7162).
+  if (!items || (modifiers.vanished && (!uids || !qresync_))) {
     sendBad(tSyntaxError);
     return;
   }
@@ -69,6 +72,14 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
     sendBad(tTooManyFetchItems);
     return;
   }
+  if (modifiers.changedSince && !Has(*items, VFetchKind::kModSeq)) {
+    VFetchItem modSeq;
+    modSeq.kind = VFetchKind::kModSeq;
+    modSeq.name = "MODSEQ";
+    items->push_back(std::move(modSeq));
+  }
+  // Both are CONDSTORE enabling (RFC 7162).
+  condStore_ = condStore_ || Has(*items, VFetchKind::kModSeq);
   MergeFetchItems(*items);
   if (uids && !Has(*items, VFetchKind::kUID)) {
     VFetchItem uid;
@@ -81,13 +92,31 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
       !examineOnly_ && std::any_of(items->begin(), items->end(),
                                    [](const VFetchItem& item) { return item.setsSeen; });
   std::vector<std::size_t> indexes;
+  std::string block;
+  refreshKeywords();
   {
     VSharedGuard shared(mailbox_->lock());
     indexes = resolveSet(*set, uids);
+    if (modifiers.changedSince) {
+      const std::uint64_t since = *modifiers.changedSince;
+      std::erase_if(indexes, [this, since](std::size_t index) {
+        return theView_->seenMessages[index].modSeq <= since;
+      });
+    }
+    if (modifiers.vanished) {
+      std::int64_t next = 0;
+      if (!mailbox_->getIntInfo(next, VMailbox::keyUIDNext)) {
+        next = 1;
+      }
+      block = vanishedEarlier(*set, next);
+    }
+  }
+  if (indexes.empty() && !block.empty() && !send(block)) {
+    return;
   }
   bool removed = false;
   std::vector<std::int32_t> nowSeen;
-  std::string block;
+  std::vector<std::size_t> nowSeenIndexes;
   for (std::size_t next = 0; next < indexes.size(); ++next) {
     std::vector<VFetchDeferred> deferred;
     std::int32_t uid = 0;
@@ -105,6 +134,7 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
       const bool makesSeen = willMakeSeen && !gone && (entry.flags & kSeen) == 0;
       if (makesSeen) {
         nowSeen.push_back(entry.theID);
+        nowSeenIndexes.push_back(indexes[next]);
       }
       // With UIDs, a message removed since the set was read is passed over like any UID that
       // names nothing (see resolveSet).
@@ -124,6 +154,20 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
   }
   if (!nowSeen.empty()) {
     mailbox_->updateMessageFlags(kSeen, 1, nowSeen, theView_);
+    // The \Seen went out with the data; with CONDSTORE the client also learns the
+    // mod-sequence it gave.
+    std::string lines;
+    if (condStore_) {
+      VSharedGuard shared(mailbox_->lock());
+      for (const std::size_t index : nowSeenIndexes) {
+        const messageView& entry = theView_->seenMessages[index];
+        lines += ResponseLine("", static_cast<std::int64_t>(index + 1), "FETCH",
+                              "(UID " + std::to_string(entry.theID) + modSeqData(entry) + ")");
+      }
+    }
+    if (!lines.empty() && !send(lines)) {
+      return;
+    }
   }
   if (!reportMailboxUpdates(false)) {
     return;
@@ -135,8 +179,8 @@ void VIMAPInput::fetchResponse(const std::vector<VFetchItem>& items, std::size_t
                                const messageView& entry, bool makesSeen, VFetchMessage& message,
                                std::string& out, std::vector<VFetchDeferred>& deferred) {
   const bool gone = entry.deleted != 0;
-  const std::string flags = FlagList(
-      gone ? messageFlags{0} : static_cast<messageFlags>(entry.flags | (makesSeen ? kSeen : 0)));
+  const std::string flags =
+      gone ? FlagList(messageFlags{0}) : flagList(entry, makesSeen ? kSeen : messageFlags{0});
   // Until the first deferred item the response goes straight to `out`, then into the `after`
   // of the last deferred one.
   std::string* data = &out;
@@ -157,6 +201,9 @@ void VIMAPInput::fetchResponse(const std::vector<VFetchItem>& items, std::size_t
         break;
       case VFetchKind::kUID:
         *data += std::to_string(entry.theID);
+        break;
+      case VFetchKind::kModSeq:
+        *data += "(" + std::to_string(entry.modSeq) + ")";
         break;
       case VFetchKind::kSize:
         *data += std::to_string(mailbox_->getMessageSize(entry.theID));

@@ -260,12 +260,13 @@ void VIMAPInput::statusCommand(VIMAPScanner& scanner) {
     return;
   }
   VMailboxHandle& mailbox = opened.value();
-  const std::uint32_t validity = EnsureUIDValidity(*mailbox);
   mailboxView* view = mailbox->createView(true);
   if (view == nullptr) {
     sendNo(tCannotParse);
     return;
   }
+  // After the parse, which issues a new UID validity when the UID counter was missing.
+  const std::uint32_t validity = EnsureUIDValidity(*mailbox);
   std::string data;
   bool known = true;
   {
@@ -286,6 +287,9 @@ void VIMAPInput::statusCommand(VIMAPScanner& scanner) {
         }
       } else if (EqualStringsNoCase(item, "UIDVALIDITY")) {
         value = validity;
+      } else if (EqualStringsNoCase(item, "HIGHESTMODSEQ")) {
+        value = static_cast<std::int64_t>(mailbox->highestModSeq());
+        condStore_ = true;  // a CONDSTORE enabling command (RFC 7162)
       } else {
         known = false;
         break;

@@ -6,6 +6,8 @@
 
 #include "access/VIMAPInput.h"
 
+#include <algorithm>
+
 #include "access/VIMAPSearch.h"
 #include "access/VIMAPSyntax.h"
 #include "core/VLock.h"
@@ -37,11 +39,23 @@ void VIMAPInput::searchCommand(VIMAPScanner& scanner, bool uids) {
     }
   }
   std::string_view refusal;
-  const std::optional<VSearchKey> keys = ReadSearchKeys(scanner, &refusal);
+  std::optional<VSearchKey> keys = ReadSearchKeys(scanner, &refusal);
   if (!keys) {
     sendBad(refusal.empty() ? tSyntaxError : refusal);
     return;
   }
+  refreshKeywords();
+  ResolveSearchKeywords(*keys, [this](const std::string& name) {
+    for (std::size_t bit = 0; bit < keywordNames_.size(); ++bit) {
+      if (EqualStringsNoCase(keywordNames_[bit], name)) {
+        return messageKeywords{1} << bit;
+      }
+    }
+    return messageKeywords{0};
+  });
+  const bool modSeqs = UsesModSeq(*keys);
+  condStore_ = condStore_ || modSeqs;  // a CONDSTORE enabling command
+  std::uint64_t highest = 0;
   // Only this session changes the length of its snapshot.
   const std::vector<messageView>& entries = theView_->seenMessages;
   VSearchMessageTexts texts;
@@ -72,11 +86,16 @@ void VIMAPInput::searchCommand(VIMAPScanner& scanner, bool uids) {
       message.reader = &reader;
       texts.clear();
       if (SearchMatches(*keys, message)) {
+        highest = std::max(highest, entry.modSeq);
         line += " " + std::to_string(uids ? static_cast<std::int64_t>(entry.theID)
                                           : static_cast<std::int64_t>(index + 1));
       }
       bytesRead += keys->isHeavy ? message.size : 0;
     }
+  }
+  // RFC 7162: the highest mod-sequence of the messages found.
+  if (modSeqs && highest > 0) {
+    line += " (MODSEQ " + std::to_string(highest) + ")";
   }
   if (send(line + "\r\n") && reportMailboxUpdates(false)) {
     sendOK();

@@ -45,13 +45,20 @@ void VIMAPInput::closeMailbox() {
 
 void VIMAPInput::selectCommand(VIMAPScanner& scanner, bool examineOnly) {
   // A failed SELECT leaves no mailbox selected.
+  const bool wasSelected = theView_ != nullptr;
   closeMailbox();
+  // RFC 7162: what follows belongs to the new mailbox.
+  if (wasSelected && qresync_ && !send(ResponseLine("", -1, "OK", "[CLOSED] mailbox closed"))) {
+    return;
+  }
   if (!checkLogin()) {
     return;
   }
   const std::optional<std::string> name = scanner.readAString();
-  if (!name || !scanner.atEnd()) {
-    sendBad(tSyntaxError);
+  std::optional<VQResyncRequest> resync;
+  std::string_view refusal;
+  if (!name || !readSelectParameters(scanner, resync, refusal)) {
+    sendBad(refusal.empty() ? tSyntaxError : refusal);
     return;
   }
   std::optional<VMailboxHandle> opened = openNamedMailbox(*name, false);
@@ -59,7 +66,6 @@ void VIMAPInput::selectCommand(VIMAPScanner& scanner, bool examineOnly) {
     return;
   }
   mailbox_ = std::move(opened.value());
-  const std::uint32_t validity = EnsureUIDValidity(*mailbox_);
   // EXAMINE changes nothing, not even which messages are recent.
   theView_ = mailbox_->createView(examineOnly);
   if (theView_ == nullptr) {
@@ -67,8 +73,11 @@ void VIMAPInput::selectCommand(VIMAPScanner& scanner, bool examineOnly) {
     sendNo(tCannotParse);
     return;
   }
-  std::string lines = ResponseLine("", -1, "FLAGS", tFlags);
-  lines += ResponseLine("", -1, "OK", tPermanentFlags);
+  // After the parse, which issues a new UID validity when the UID counter was missing.
+  const std::uint32_t validity = EnsureUIDValidity(*mailbox_);
+  refreshKeywords();
+  keywordsShown_ = keywordNames_.size();
+  std::string lines = definedFlagsLines();
   {
     VSharedGuard shared(mailbox_->lock());
     const std::vector<messageView>& seen = theView_->seenMessages;
@@ -88,6 +97,12 @@ void VIMAPInput::selectCommand(VIMAPScanner& scanner, bool examineOnly) {
       const std::string number = std::to_string(unseen - seen.begin() + 1);
       lines += ResponseLine("", -1, "OK",
                             "[UNSEEN " + number + "] message " + number + " is first unseen");
+    }
+    lines += ResponseLine(
+        "", -1, "OK",
+        "[HIGHESTMODSEQ " + std::to_string(mailbox_->highestModSeq()) + "] highest mod-sequence");
+    if (resync && resync->uidValidity == validity) {
+      lines += qresyncLines(*resync, next);
     }
   }
   canModify_ = !examineOnly;
@@ -173,20 +188,40 @@ std::string VIMAPInput::collectMailboxUpdates(bool expunges) {
   VSharedGuard shared(mailbox_->lock());
   mailboxView& view = *theView_;
   std::vector<messageView>& seen = view.seenMessages;
+  if ((view.hasUpdated != 0 || !view.newMessages.empty()) && keywordNames_.size() < kKeywordSlots) {
+    refreshKeywords();  // another session may have defined a keyword
+  }
+  if (keywordNames_.size() != keywordsShown_) {
+    keywordsShown_ = keywordNames_.size();
+    lines += definedFlagsLines();
+  }
+  std::vector<std::uint32_t> vanished;
   if ((expunges && view.hasDeleted != 0) || view.hasUpdated != 0) {
     // From the last message back, so that each number is right at the moment it is sent.
     for (std::size_t index = seen.size(); index-- > 0;) {
       if (seen[index].deleted != 0) {
         if (expunges) {
-          lines += ResponseLine("", static_cast<std::int64_t>(index + 1), "EXPUNGE", "");
+          // With QRESYNC one VANISHED names them all by UID (RFC 7162).
+          if (qresync_) {
+            vanished.push_back(static_cast<std::uint32_t>(seen[index].theID));
+          } else {
+            lines += ResponseLine("", static_cast<std::int64_t>(index + 1), "EXPUNGE", "");
+          }
           seen.erase(seen.begin() + static_cast<std::ptrdiff_t>(index));
         }
       } else if (seen[index].updated != 0) {
         seen[index].updated = 0;
-        lines += ResponseLine("", static_cast<std::int64_t>(index + 1), "FETCH",
-                              "(FLAGS " + FlagList(seen[index].flags) + ")");
+        const std::string uid =
+            qresync_ ? "UID " + std::to_string(seen[index].theID) + " " : std::string();
+        lines += ResponseLine(
+            "", static_cast<std::int64_t>(index + 1), "FETCH",
+            "(" + uid + "FLAGS " + flagList(seen[index]) + modSeqData(seen[index]) + ")");
       }
     }
+  }
+  if (!vanished.empty()) {
+    std::reverse(vanished.begin(), vanished.end());
+    lines += ResponseLine("", -1, "VANISHED", UIDSetText(vanished));
   }
   if (expunges) {
     view.hasDeleted = 0;

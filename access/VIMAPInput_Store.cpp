@@ -2,6 +2,8 @@
 
 #include "access/VIMAPInput.h"
 
+#include <algorithm>
+
 #include "access/VIMAPInput_private.h"
 #include "access/VIMAPMessageCopy.h"
 #include "access/VIMAPSyntax.h"
@@ -36,16 +38,26 @@ void VIMAPInput::storeCommand(VIMAPScanner& scanner, bool uids) {
     return;
   }
   const std::optional<VIMAPSequenceSet> set = scanner.readSequenceSet();
+  // RFC 7162: "(UNCHANGEDSINCE n)" between the set and the item.
+  std::optional<std::uint64_t> unchangedSince;
+  bool good = set.has_value();
+  if (good && scanner.checkSymbol('(')) {
+    good = scanner.checkKey("UNCHANGEDSINCE");
+    unchangedSince = good ? scanner.readModSeq() : std::nullopt;
+    good = unchangedSince && scanner.checkSymbol(')');
+  }
   int operation = 0;
   if (scanner.checkSymbol('+')) {
     operation = 1;
   } else if (scanner.checkSymbol('-')) {
     operation = -1;
   }
-  const std::optional<std::string> item = set ? scanner.readAtom() : std::nullopt;
+  const std::optional<std::string> item = good ? scanner.readAtom() : std::nullopt;
   const bool silent = item && EqualStringsNoCase(*item, "FLAGS.SILENT");
-  const std::optional<messageFlags> flags =
-      item && (silent || EqualStringsNoCase(*item, "FLAGS")) ? scanner.readFlagSet() : std::nullopt;
+  VMailbox::VFlagChange change;
+  const std::optional<messageFlags> flags = item && (silent || EqualStringsNoCase(*item, "FLAGS"))
+                                                ? scanner.readFlagSet(&change.keywords)
+                                                : std::nullopt;
   if (!flags || !scanner.atEnd()) {
     sendBad(tSyntaxError);
     return;
@@ -53,6 +65,9 @@ void VIMAPInput::storeCommand(VIMAPScanner& scanner, bool uids) {
   if (examineOnly_) {
     sendNo(tExamineOnly);
     return;
+  }
+  if (unchangedSince) {
+    condStore_ = true;  // a CONDSTORE enabling command
   }
   std::vector<std::size_t> indexes;
   std::vector<std::int32_t> ids;
@@ -66,30 +81,61 @@ void VIMAPInput::storeCommand(VIMAPScanner& scanner, bool uids) {
       ids.push_back(entry.deleted != 0 ? 0 : entry.theID);
     }
   }
+  change.flags = *flags;
+  change.operation = operation;
+  change.unchangedSince = unchangedSince;
   // This view is told nothing by the mailbox: its answer is built below.
-  const bool allFound = mailbox_->updateMessageFlags(flags.value(), operation, ids, theView_);
+  const VMailbox::VFlagChangeResult result = mailbox_->changeMessageFlags(change, ids, theView_);
+  if (result.keywordsRefused) {
+    sendNo(tTooManyKeywords);
+    return;
+  }
   std::string lines;
-  if (!silent) {
+  refreshKeywords();
+  if (keywordNames_.size() != keywordsShown_) {
+    keywordsShown_ = keywordNames_.size();
+    lines += definedFlagsLines();
+  }
+  std::vector<std::uint32_t> modified;
+  {
     VSharedGuard shared(mailbox_->lock());
     for (const std::size_t index : indexes) {
       messageView& entry = theView_->seenMessages[index];
       if (entry.deleted != 0) {
         continue;
       }
-      entry.updated = 0;
-      std::string data = "(FLAGS " + FlagList(entry.flags);
-      if (uids) {
-        data += " UID " + std::to_string(entry.theID);
+      if (std::find(result.modified.begin(), result.modified.end(), entry.theID) !=
+          result.modified.end()) {
+        modified.push_back(uids ? static_cast<std::uint32_t>(entry.theID)
+                                : static_cast<std::uint32_t>(index + 1));
+        continue;
       }
-      lines += ResponseLine("", static_cast<std::int64_t>(index + 1), "FETCH", data + ")");
+      // With CONDSTORE even a silent STORE reports the new mod-sequences (RFC 7162).
+      if (silent && !condStore_) {
+        continue;
+      }
+      entry.updated = 0;
+      std::string data = silent ? "" : "FLAGS " + flagList(entry);
+      if (uids) {
+        data += (data.empty() ? "UID " : " UID ") + std::to_string(entry.theID);
+      }
+      data += modSeqData(entry);
+      if (data.starts_with(' ')) {
+        data.erase(0, 1);
+      }
+      lines += ResponseLine("", static_cast<std::int64_t>(index + 1), "FETCH", "(" + data + ")");
     }
   }
   lines += collectMailboxUpdates(false);
   if (!lines.empty() && !send(lines)) {
     return;
   }
+  if (!modified.empty()) {
+    sendTagged("OK", "[MODIFIED " + UIDSetText(modified) + "] conditional STORE failed");
+    return;
+  }
   // With UIDs, a message removed since the set was read is one more UID that names nothing.
-  (allFound && !removed) || silent || uids ? sendOK() : sendNo(tSomeExpunged);
+  (result.allFound && !removed) || silent || uids ? sendOK() : sendNo(tSomeExpunged);
 }
 
 void VIMAPInput::copyCommand(VIMAPScanner& scanner, bool uids) {

@@ -27,28 +27,29 @@ TEST_F(VIMAPInputTest, NotAuthenticatedState) {
   auto client = connect();
   ASSERT_TRUE(client);
   EXPECT_EQ(greeting_, "* OK Zelmora IMAP Server 1.0b5 at example.com ready\r\n");
-  RunConversation(
-      *client,
-      {
-          {"CAPABILITY", "* CAPABILITY IMAP4rev1 LITERAL+ IDLE UIDPLUS\r\nTAG OK completed\r\n"},
-          {"NOOP", "TAG OK completed\r\n"},
-          {"FROB", "TAG BAD unknown command\r\n"},
-          {"LOGIN alice", "TAG BAD syntax error\r\n"},
-          {"LOGIN alice wrong", kRefused},
-          {"LOGIN nobody \"open sesame\"", kRefused},
-          {"AUTHENTICATE PLAIN", "TAG NO unsupported mechanism\r\n"},
-          {"SELECT INBOX", "TAG BAD not logged in\r\n"},
-          {"LIST \"\" *", "TAG BAD not logged in\r\n"},
-          {"CREATE box", "TAG BAD not logged in\r\n"},
-          {"APPEND INBOX {1+}\r\nx", "TAG BAD not logged in\r\n"},
-          {"UID FETCH 1 FLAGS", "TAG BAD no mailbox selected\r\n"},
-          {"CHECK", "TAG BAD no mailbox selected\r\n"},
-          // Quoted string, then a LITERAL+ literal for the password.
-          {"LOGIN \"alice\" {11+}\r\nopen sesame", "TAG OK completed\r\n"},
-          {"LOGIN alice x", "TAG BAD you have already logged in\r\n"},
-          {"AUTHENTICATE PLAIN", "TAG BAD you have already logged in\r\n"},
-          {"LOGOUT", "* BYE Zelmora IMAP closing connection\r\nTAG OK completed\r\n"},
-      });
+  RunConversation(*client,
+                  {
+                      {"CAPABILITY",
+                       "* CAPABILITY IMAP4rev1 LITERAL+ IDLE UIDPLUS ENABLE CONDSTORE QRESYNC\r\n"
+                       "TAG OK completed\r\n"},
+                      {"NOOP", "TAG OK completed\r\n"},
+                      {"FROB", "TAG BAD unknown command\r\n"},
+                      {"LOGIN alice", "TAG BAD syntax error\r\n"},
+                      {"LOGIN alice wrong", kRefused},
+                      {"LOGIN nobody \"open sesame\"", kRefused},
+                      {"AUTHENTICATE PLAIN", "TAG NO unsupported mechanism\r\n"},
+                      {"SELECT INBOX", "TAG BAD not logged in\r\n"},
+                      {"LIST \"\" *", "TAG BAD not logged in\r\n"},
+                      {"CREATE box", "TAG BAD not logged in\r\n"},
+                      {"APPEND INBOX {1+}\r\nx", "TAG BAD not logged in\r\n"},
+                      {"UID FETCH 1 FLAGS", "TAG BAD no mailbox selected\r\n"},
+                      {"CHECK", "TAG BAD no mailbox selected\r\n"},
+                      // Quoted string, then a LITERAL+ literal for the password.
+                      {"LOGIN \"alice\" {11+}\r\nopen sesame", "TAG OK completed\r\n"},
+                      {"LOGIN alice x", "TAG BAD you have already logged in\r\n"},
+                      {"AUTHENTICATE PLAIN", "TAG BAD you have already logged in\r\n"},
+                      {"LOGOUT", "* BYE Zelmora IMAP closing connection\r\nTAG OK completed\r\n"},
+                  });
   EXPECT_EQ(client->readLine(), "");  // closed
   auto other = connect();
   // A bad tag is answered untagged, so read just that line rather than wait for a tagged one.
@@ -309,11 +310,13 @@ TEST_F(VIMAPInputTest, SelectedState) {
       {
           {"SELECT INBOX",
            "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
-           "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] limited\r\n"
+           "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\*)] keywords "
+           "may be added\r\n"
            "* 3 EXISTS\r\n* 3 RECENT\r\n* OK [UIDVALIDITY " +
                std::to_string(validity) +
                "] UIDs valid\r\n* OK [UIDNEXT 4] predicted next UID\r\n"
-               "* OK [UNSEEN 1] message 1 is first unseen\r\nTAG OK [READ-WRITE] SELECT "
+               "* OK [UNSEEN 1] message 1 is first unseen\r\n"
+               "* OK [HIGHESTMODSEQ 4] highest mod-sequence\r\nTAG OK [READ-WRITE] SELECT "
                "completed\r\n"},
           {"FETCH 1:* (UID FLAGS RFC822.SIZE)",
            "* 1 FETCH (UID 1 FLAGS (\\Recent) RFC822.SIZE 19)\r\n"

@@ -19,10 +19,12 @@ struct VCopiedMessage {
   std::string text;
   messageFlags flags = 0;
   std::uint32_t internalDate = 0;
+  std::vector<std::string> keywords;  // by name: each mailbox numbers its own
 };
 
 // One source entry read under the shared lock, or the reason it cannot be copied.
 std::optional<std::string> ReadEntry(VMailbox& source, const messageView& entry,
+                                     const std::vector<std::string>& keywordNames,
                                      VCopiedMessage& message) {
   VSharedGuard shared(source.lock());
   if (entry.deleted != 0) {
@@ -32,9 +34,16 @@ std::optional<std::string> ReadEntry(VMailbox& source, const messageView& entry,
   if (!text && source.getMessageSize(entry.theID) != 0) {
     return VIMAPInput::tReadFailed;
   }
-  message =
-      VCopiedMessage{text.value_or(std::string()),
-                     static_cast<messageFlags>(entry.flags & kIMAPStoredFlags), entry.internalDate};
+  message = VCopiedMessage{text.value_or(std::string()),
+                           static_cast<messageFlags>(entry.flags & kIMAPStoredFlags),
+                           entry.internalDate,
+                           {}};
+  for (std::size_t bit = 0; bit < keywordNames.size(); ++bit) {
+    if ((entry.keywords & (messageKeywords{1} << bit)) != 0 &&
+        !keywordNames[bit].starts_with('\\')) {
+      message.keywords.push_back(keywordNames[bit]);
+    }
+  }
   return std::nullopt;
 }
 
@@ -66,10 +75,11 @@ VCopyResult CopyMessages(VMailbox& source, mailboxView& view, std::span<const st
   std::vector<std::int32_t> copies;
   std::vector<VCopiedMessage> batch;
   std::size_t batchBytes = 0;
+  const std::vector<std::string> keywordNames = source.keywordNames();
   for (std::size_t next = 0; !error && next <= indexes.size(); ++next) {
     if (next < indexes.size()) {
       VCopiedMessage message;
-      error = ReadEntry(source, view.seenMessages[indexes[next]], message);
+      error = ReadEntry(source, view.seenMessages[indexes[next]], keywordNames, message);
       if (error) {
         break;
       }
@@ -82,8 +92,8 @@ VCopyResult CopyMessages(VMailbox& source, mailboxView& view, std::span<const st
     }
     for (const VCopiedMessage& message : batch) {
       std::int32_t newID = 0;
-      const VStatus status =
-          target.appendMessage(message.text, message.flags, message.internalDate, &newID);
+      const VStatus status = target.appendMessage(message.text, message.flags, message.internalDate,
+                                                  &newID, message.keywords);
       if (!status.ok()) {
         error = status.text();
         break;

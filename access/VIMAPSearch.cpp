@@ -22,7 +22,7 @@ struct VFlagKey {
   int modifier;
 };
 
-constexpr std::array<VFlagKey, 14> kFlagKeys = {{
+constexpr std::array<VFlagKey, 12> kFlagKeys = {{
     {"ANSWERED", kAnswered, 1},
     {"UNANSWERED", kAnswered, 0},
     {"DELETED", kDeleted, 1},  // the stored \Deleted, seen by every session
@@ -35,9 +35,6 @@ constexpr std::array<VFlagKey, 14> kFlagKeys = {{
     {"UNSEEN", kSeen, 0},
     {"RECENT", kMarkedRecent, 1},
     {"OLD", kMarkedRecent, 0},
-    // Keywords are not kept: no message has one.
-    {"KEYWORD", 0, 1},
-    {"UNKEYWORD", 0, 0},
 }};
 
 struct VDateKey {
@@ -169,13 +166,34 @@ std::optional<VSearchKey> ReadKey(VIMAPScanner& scanner, VReading& reading, std:
   }
   for (const VFlagKey& flagKey : kFlagKeys) {
     if (scanner.checkKey(flagKey.keyword)) {
-      if (flagKey.flag == 0 && !scanner.readAString()) {
-        return std::nullopt;
-      }
       VSearchKey key = Key(Kind::kFlag, flagKey.modifier);
       key.flag = flagKey.flag;
       return key;
     }
+  }
+  const bool keyword = scanner.checkKey("KEYWORD");
+  if (keyword || scanner.checkKey("UNKEYWORD")) {
+    std::optional<std::string> name = scanner.readAtom();
+    if (!name) {
+      return std::nullopt;
+    }
+    VSearchKey key = Key(Kind::kKeyword, keyword ? 1 : 0);
+    key.parm = std::move(*name);
+    return key;
+  }
+  if (scanner.checkKey("MODSEQ")) {
+    // The optional entry name and type (RFC 7162) are read and left aside: every
+    // flag of a message shares its one mod-sequence.
+    if (scanner.peek() == '"' && (!scanner.readQuoted() || !scanner.readAtom())) {
+      return std::nullopt;
+    }
+    const std::optional<std::uint64_t> modSeq = scanner.readModSeq();
+    if (!modSeq) {
+      return std::nullopt;
+    }
+    VSearchKey key = Key(Kind::kModSeq);
+    key.modSeq = *modSeq;
+    return key;
   }
   if (scanner.checkKey("NEW")) {
     return Key(Kind::kNew);
@@ -472,6 +490,10 @@ bool SearchMatches(const VSearchKey& key, const VSearchMessage& message) {
                  : key.set.contains(message.number, message.count);
     case Kind::kFlag:
       return ((entry.flags & key.flag) != 0) == (key.modifier == 1);
+    case Kind::kKeyword:
+      return ((entry.keywords & key.keywords) != 0) == (key.modifier == 1);
+    case Kind::kModSeq:
+      return entry.modSeq >= key.modSeq;
     case Kind::kNew:
       return (entry.flags & kMarkedRecent) != 0 && (entry.flags & kSeen) == 0;
     case Kind::kHeader:
@@ -490,4 +512,9 @@ bool SearchMatches(const VSearchKey& key, const VSearchMessage& message) {
       return SearchMatches(key.operands[0], message) || SearchMatches(key.operands[1], message);
   }
   return false;
+}
+
+bool UsesModSeq(const VSearchKey& keys) {
+  return keys.kind == Kind::kModSeq ||
+         std::any_of(keys.operands.begin(), keys.operands.end(), UsesModSeq);
 }

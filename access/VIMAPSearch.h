@@ -36,6 +36,8 @@ struct VSearchKey {
     kText,          // text parts (modifier 0), or headers and text parts (1)
     kNot,
     kOr,
+    kKeyword,  // keyword `parm` set (modifier 1) or clear (0); its bit in `keywords`
+    kModSeq,   // mod-sequence at least `modSeq` (RFC 7162)
   };
   Kind kind = Kind::kList;
   int modifier = 0;
@@ -47,7 +49,23 @@ struct VSearchKey {
   std::string parm;
   std::string parm2;
   std::vector<VSearchKey> operands;
+  messageKeywords keywords = 0;  // none when the mailbox does not know the keyword
+  std::uint64_t modSeq = 0;
 };
+
+// Gives every KEYWORD and UNKEYWORD key of `keys` its bit; `bitOf` tells the bit of a name
+// (0 for a keyword the mailbox does not know, which no message has).
+template <typename BitOf>
+void ResolveSearchKeywords(VSearchKey& keys, const BitOf& bitOf) {
+  if (keys.kind == VSearchKey::Kind::kKeyword) {
+    keys.keywords = bitOf(keys.parm);
+  }
+  for (VSearchKey& operand : keys.operands) {
+    ResolveSearchKeywords(operand, bitOf);
+  }
+}
+// Whether `keys` holds a MODSEQ key (the answer then names the highest mod-sequence).
+bool UsesModSeq(const VSearchKey& keys);
 
 // Parenthesised lists, NOT and OR nest at most this deep; a deeper tree is a syntax error.
 inline constexpr std::size_t kSearchNestingMax = 50;

@@ -40,6 +40,8 @@ constexpr std::array<VFlagName, 6> kFlagNames = {{
     {"\\Recent", kMarkedRecent},
 }};
 
+constexpr std::string_view kKeywordSpecials = "(){%*\"\\]";
+
 }  // namespace
 
 std::optional<VIMAPLiteral> TrailingLiteral(std::string_view line) {
@@ -255,15 +257,36 @@ std::optional<std::uint32_t> VIMAPScanner::readNumber() {
   return static_cast<std::uint32_t>(value);
 }
 
-std::optional<messageFlags> VIMAPScanner::readFlag() {
+std::optional<std::uint64_t> VIMAPScanner::readModSeq() {
+  skipBlanks();
+  std::uint64_t value = 0;
+  const std::size_t start = pos_;
+  while (pos_ < text_.size() && IsDigit(text_[pos_])) {
+    if (value > (kLargestModSeqValue - 9) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + static_cast<std::uint64_t>(text_[pos_++] - '0');
+  }
+  if (pos_ == start) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<messageFlags> VIMAPScanner::readFlag(std::vector<std::string>* keywords) {
   skipBlanks();
   const bool system = checkSymbolHere('\\');
-  const std::optional<std::string> name = readAtom(atomSpecials);
+  // "]" ends an atom in responses (resp-specials): a keyword holding one could not be
+  // listed in PERMANENTFLAGS.
+  const std::optional<std::string> name = readAtom(system ? atomSpecials : kKeywordSpecials);
   if (!name) {
     return std::nullopt;
   }
   if (!system) {
-    return messageFlags{0};  // a keyword: accepted, not kept
+    if (keywords != nullptr) {
+      keywords->push_back(*name);
+    }
+    return messageFlags{0};
   }
   for (const VFlagName& flag : kFlagNames) {
     if (SameLetters(flag.name.substr(1), *name)) {
@@ -273,13 +296,13 @@ std::optional<messageFlags> VIMAPScanner::readFlag() {
   return messageFlags{0};
 }
 
-std::optional<messageFlags> VIMAPScanner::readFlagSet() {
+std::optional<messageFlags> VIMAPScanner::readFlagSet(std::vector<std::string>* keywords) {
   if (!checkSymbol('(')) {
-    return readFlag();
+    return readFlag(keywords);
   }
   messageFlags flags = 0;
   while (!checkSymbol(')')) {
-    const std::optional<messageFlags> flag = readFlag();
+    const std::optional<messageFlags> flag = readFlag(keywords);
     if (!flag) {
       return std::nullopt;
     }
@@ -383,6 +406,27 @@ std::string FlagList(messageFlags flags) {
   }
   list += ')';
   return list;
+}
+
+std::string FlagList(messageFlags flags, messageKeywords keywords,
+                     const std::vector<std::string>& names) {
+  std::string list = FlagList(flags);
+  for (std::size_t bit = 0; bit < names.size() && bit < kKeywordSlots && keywords != 0; ++bit) {
+    if ((keywords & (messageKeywords{1} << bit)) != 0 && !names[bit].starts_with('\\')) {
+      list.insert(list.size() - 1, list.size() > 2 ? " " + names[bit] : names[bit]);
+    }
+  }
+  return list;
+}
+
+std::string DefinedFlagList(const std::vector<std::string>& names, bool permanent) {
+  std::string list = "(\\Answered \\Flagged \\Deleted \\Seen \\Draft";
+  for (const std::string& name : names) {
+    if (!name.starts_with('\\')) {
+      list += " " + name;
+    }
+  }
+  return list + (permanent ? " \\*)" : ")");
 }
 
 std::string ResponseLine(std::string_view tag, std::int64_t number, std::string_view word,

@@ -25,6 +25,7 @@ inline constexpr std::string_view listSpecials = "(){\"\\";
 // Not allowed in a tag.
 inline constexpr std::string_view badTagSymbols = "+(){%*\"\\";
 inline constexpr std::size_t kTagMax = 40;
+inline constexpr std::uint64_t kLargestModSeqValue = 9223372036854775807u;
 
 // The flags a client may store. \Deleted is kept in the mailbox like the other four.
 inline constexpr messageFlags kIMAPStoredFlags = kSeen | kAnswered | kFlagged | kDraft | kDeleted;
@@ -91,9 +92,12 @@ class VIMAPScanner {
   std::optional<std::string> readAString();
   std::optional<std::string> readListString();
   std::optional<std::uint32_t> readNumber();
+  // A mod-sequence value (RFC 7162 mod-sequence-value, up to 2^63 - 1); 0 is allowed.
+  std::optional<std::uint64_t> readModSeq();
   // One flag or a parenthesized list of them (empty allowed). The five system flags set
-  // their bits; keywords and \Recent are accepted and ignored.
-  std::optional<messageFlags> readFlagSet();
+  // their bits; \Recent and other system flags are accepted and ignored, and so are
+  // keywords unless `keywords` is given, which then receives them in their order.
+  std::optional<messageFlags> readFlagSet(std::vector<std::string>* keywords = nullptr);
   // "1:4,7,9:*"; none for an empty set, a 0, or a bad character.
   std::optional<VIMAPSequenceSet> readSequenceSet();
 
@@ -101,7 +105,7 @@ class VIMAPScanner {
 
  private:
   void skipBlanks();
-  std::optional<messageFlags> readFlag();
+  std::optional<messageFlags> readFlag(std::vector<std::string>* keywords);
   std::optional<std::uint32_t> readSequenceNumber();
 
   std::string_view text_;
@@ -122,6 +126,13 @@ std::string AString(std::string_view text);
 std::string UIDSetText(const std::vector<std::uint32_t>& values);
 // "(\Seen \Deleted \Flagged \Draft \Answered \Recent)", the set ones in this order.
 std::string FlagList(messageFlags flags);
+// The same followed by the keywords whose bits are set: bit i names `names[i]`. Names that
+// start with a backslash hold the place of a lost one and are left out.
+std::string FlagList(messageFlags flags, messageKeywords keywords,
+                     const std::vector<std::string>& names);
+// The flags a mailbox knows: the five system flags, then its keywords, and with
+// `permanent` "\*" (keywords may be added).
+std::string DefinedFlagList(const std::vector<std::string>& names, bool permanent);
 // "<tag or *>[ number] word[ text]" CR LF.
 std::string ResponseLine(std::string_view tag, std::int64_t number, std::string_view word,
                          std::string_view text);

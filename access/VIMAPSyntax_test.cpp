@@ -193,6 +193,35 @@ TEST(VIMAPSyntaxTest, FlagSets) {
   EXPECT_EQ(FlagList(kIMAPStoredFlags | kMarkedRecent),
             "(\\Seen \\Deleted \\Flagged \\Draft \\Answered \\Recent)");
   EXPECT_EQ(FlagList(kMarkedDeleted | kAnswered), "(\\Answered)");
+
+  // Keywords, when asked for, come back in their order; "]" cannot be in one.
+  struct KeywordCase {
+    std::string input;
+    std::optional<std::vector<std::string>> keywords;
+  };
+  const KeywordCase keywordCases[] = {
+      {"($Junk \\Seen $label1 NonJunk)", std::vector<std::string>{"$Junk", "$label1", "NonJunk"}},
+      {"$NotJunk", std::vector<std::string>{"$NotJunk"}},
+      {"(\\Seen)", std::vector<std::string>{}},
+      {"(a]b)", std::nullopt},
+  };
+  for (const KeywordCase& c : keywordCases) {
+    VIMAPScanner scanner(c.input);
+    std::vector<std::string> keywords;
+    const std::optional<messageFlags> flags = scanner.readFlagSet(&keywords);
+    EXPECT_EQ(flags.has_value() ? std::optional(keywords) : std::nullopt, c.keywords) << c.input;
+  }
+  const std::vector<std::string> names = {"$Junk", "$label1", "$NotJunk"};
+  EXPECT_EQ(FlagList(0, 0b101, names), "($Junk $NotJunk)");
+  EXPECT_EQ(FlagList(kSeen, 0b010, names), "(\\Seen $label1)");
+  EXPECT_EQ(FlagList(kSeen, messageKeywords{1} << 40, names), "(\\Seen)");  // no such name
+  EXPECT_EQ(DefinedFlagList(names, true),
+            "(\\Answered \\Flagged \\Deleted \\Seen \\Draft $Junk $label1 $NotJunk \\*)");
+  EXPECT_EQ(DefinedFlagList({}, false), "(\\Answered \\Flagged \\Deleted \\Seen \\Draft)");
+  // A place kept for a lost name is never shown.
+  const std::vector<std::string> lost = {"\\Unnamed", "$new"};
+  EXPECT_EQ(FlagList(0, 0b11, lost), "($new)");
+  EXPECT_EQ(DefinedFlagList(lost, false), "(\\Answered \\Flagged \\Deleted \\Seen \\Draft $new)");
 }
 
 TEST(VIMAPSyntaxTest, KeysNeedAWordBoundary) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,23 @@ int main(int argc, char** argv) {
     mailboxView* view = mailbox->createView(false);
     const double parse = Seconds(start);
     Report("parse", parse, size, copyRate);
+
+    // Each change rewrites the flag field and the mod-sequence field of one separator.
+    std::vector<std::int32_t> uids;
+    for (const messageView& entry : view->seenMessages) {
+      uids.push_back(entry.theID);
+    }
+    VMailbox::VFlagChange change;
+    change.flags = kSeen;
+    change.keywords = {"$Junk"};
+    change.operation = 1;
+    start = std::chrono::steady_clock::now();
+    for (const std::int32_t uid : uids) {
+      mailbox->changeMessageFlags(change, std::span(&uid, 1), view);
+    }
+    const double flags = Seconds(start);
+    std::printf("%-34s %8.3f s  %9.0f changes/s\n", "flag and keyword change, each", flags,
+                static_cast<double>(uids.size()) / flags);
 
     for (std::size_t i = 0; i < view->seenMessages.size(); i += 2) {
       view->seenMessages[i].flags |= kMarkedDeleted;

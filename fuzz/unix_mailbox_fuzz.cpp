@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace {
 bool SameElement(const messageElement& a, const messageElement& b) {
   return a.theID == b.theID && a.flags == b.flags && a.internalDate == b.internalDate &&
          a.separatorBeg == b.separatorBeg && a.messageBeg == b.messageBeg &&
-         a.messageEnd == b.messageEnd && a.flagsOffset == b.flagsOffset;
+         a.messageEnd == b.messageEnd && a.flagsOffset == b.flagsOffset &&
+         a.extOffset == b.extOffset && a.modSeq == b.modSeq && a.keywords == b.keywords;
 }
 
 void CheckTable(VUnixMailboxParser& parser, std::string_view file) {
@@ -34,6 +36,16 @@ void CheckTable(VUnixMailboxParser& parser, std::string_view file) {
       // The flag field is rewritten in place: it must hold the flags that were read.
       const std::string_view field = file.substr(m.flagsOffset, kTextFlagsLength);
       FuzzCheck(ReadTextFlags(field) == m.flags, "flags read from another place", file);
+    }
+    if (m.extOffset != kNoFlagsOffset) {
+      // So is the mod-sequence field, in front of the flags on the same line.
+      FuzzCheck(m.flagsOffset != kNoFlagsOffset && m.extOffset > m.separatorBeg &&
+                    m.extOffset + kSeparatorExtLength < m.flagsOffset,
+                "mod-sequence field outside its separator line", file);
+      const std::optional<VSeparatorExt> ext =
+          ReadSeparatorExt(file.substr(m.extOffset, kSeparatorExtLength));
+      FuzzCheck(ext && ext->modSeq == m.modSeq && ext->keywords == m.keywords,
+                "mod-sequence read from another place", file);
     }
     previousEnd = m.messageEnd;
     previousUID = m.theID;

@@ -68,6 +68,19 @@ VMailbox::~VMailbox() {
   if (!views_.empty()) {
     ConsoleLine("+++ cannot release the mailbox: not all views removed");
   }
+  // Also when a crash left the mark of an earlier open behind.
+  if (manager_ && manager_->parsed() && (modSeqOpenMarked_ || getInfoForKey(keyModSeqOpen))) {
+    // The flag changes of this open are in the file; the info catches up with them.
+    VSettings info;
+    {
+      std::lock_guard<std::mutex> guard(infoMutex_);
+      info = mailboxInfo_.value_or(VSettings());
+      info.addString(std::to_string(manager_->highestModSeq()), keyHighestModSeq);
+      info.remove(keyModSeqOpen);
+      mailboxInfo_ = info;
+    }
+    account_.updateInfoForMailbox(name_, info, true);
+  }
   // The manager closes the file while the mailbox it logs through still exists.
   manager_.reset();
   log(kLogLowLevel, "closed");

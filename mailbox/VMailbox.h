@@ -37,11 +37,24 @@ class VMailbox {
   static constexpr std::string_view keyUIDValidity = "UIDValidity";
   static constexpr std::string_view keyUIDNext = "UIDNext";
   static constexpr std::string_view keyFirstRecent = "FirstRecent";
+  // The highest mod-sequence when the mailbox was last closed or expunged, or a batch
+  // stored (the file holds those of later flag changes).
+  static constexpr std::string_view keyHighestModSeq = "HighestModSeq";
+  // Present while a session has changed flags and not closed the mailbox: after a crash
+  // the next store parses the file for the highest mod-sequence first.
+  static constexpr std::string_view keyModSeqOpen = "ModSeqOpen";
+  // The keyword table: the names of keyword bits 0, 1, ... separated by blanks. A name
+  // starting with a backslash (tUnnamedKeyword) holds the place of a bit whose name was
+  // lost; no client can name it, so it is never shown.
+  static constexpr const char* tUnnamedKeyword = "\\Unnamed";
+  static constexpr std::string_view keyKeywords = "Keywords";
   static constexpr const char* tAccountDisabled = "account disabled";
   static constexpr const char* tUIDCounterDamaged = "cannot store: mailbox UID counter is damaged";
   static constexpr const char* tUIDCounterNotSaved =
       "cannot store: failed to save the mailbox UID counter";
   static constexpr const char* tBadMailboxName = "illegal mailbox name";
+  static constexpr const char* tModSeqNotSaved =
+      "cannot remove: failed to save the mailbox mod-sequence";
 
   // Class-wide start and stop of the mailbox layer; nothing to do for now.
   static void Initialize() {}
@@ -101,9 +114,10 @@ class VMailbox {
   // (local delivery of the messages waiting for one mailbox). The first `stored` messages
   // of the result are durable; the status tells why the next one was not stored.
   VBatchStoreResult storeMessages(std::span<const VQueuedStore> batch);
-  // Appends a message text (IMAP APPEND and COPY); its UID goes to `newID` when given.
+  // Appends a message text (IMAP APPEND and COPY) with its flags and keywords; its UID goes
+  // to `newID` when given. Keywords beyond the table's kKeywordSlots are dropped.
   VStatus appendMessage(std::string_view text, messageFlags flags, std::uint32_t internalDate,
-                        std::int32_t* newID);
+                        std::int32_t* newID, std::span<const std::string> keywords = {});
   // Removes every message marked kMarkedDeleted in the view's snapshot and tells every
   // view. On failure nothing is removed and no view changes.
   VStatus deleteMarkedMessages(mailboxView& view);
@@ -111,6 +125,20 @@ class VMailbox {
   // when every other UID was found and its change stored.
   bool updateMessageFlags(messageFlags flags, int operation, std::span<const std::int32_t> ids,
                           const mailboxView* silentView);
+  // The same with keywords and a mod-sequence condition (RFC 7162 UNCHANGEDSINCE).
+  struct VFlagChange {
+    messageFlags flags = 0;
+    std::vector<std::string> keywords;
+    int operation = 0;
+    std::optional<std::uint64_t> unchangedSince;
+  };
+  struct VFlagChangeResult {
+    bool allFound = true;
+    bool keywordsRefused = false;        // the keyword table is full: nothing was changed
+    std::vector<std::int32_t> modified;  // UIDs left alone by unchangedSince
+  };
+  VFlagChangeResult changeMessageFlags(const VFlagChange& change, std::span<const std::int32_t> ids,
+                                       const mailboxView* silentView);
   // An idling session is told of every change (a new message, changed flags, a removal)
   // by a write to `fd` (an eventfd of its own), made while the change's exclusive lock is
   // held; the write never blocks. The session removes the descriptor before closing it.
@@ -141,6 +169,17 @@ class VMailbox {
     return ParseMIMEMessage(messageReader(uid), searchString, searchAll);
   }
 
+  // ---- Keywords and mod-sequences (VMailbox_Sync.cpp) -----------------------------------
+
+  // The keyword table (keyKeywords). Its names never change place, so bits stay valid.
+  std::vector<std::string> keywordNames() const;
+  // The keyword bits of `names` (compared without regard to letter case); unknown names
+  // are added to the table when `define`, else left out. None when the table is full.
+  // Call with the lock held exclusively when `define`.
+  std::optional<messageKeywords> keywordBits(std::span<const std::string> names, bool define);
+  // RFC 7162 HIGHESTMODSEQ: parses the mailbox if needed. Call with the lock held.
+  std::uint64_t highestModSeq();
+
  private:
   VMailbox(std::string_view name, VMailboxOwner& account, std::string fileName);
 
@@ -148,10 +187,18 @@ class VMailbox {
   VStatus generateNewUID(std::int32_t& uid);
   // `count` consecutive UIDs from `first`, with one write of the counter.
   VStatus generateNewUIDs(std::int32_t& first, std::int32_t count);
+
   void addNewMessageView(const messageView& entry);
-  void applyFlagsToViews(std::int32_t uid, messageFlags flags, const mailboxView* silentView);
+  void applyFlagsToViews(std::int32_t uid, const messageView& stored,
+                         const mailboxView* silentView);
   void markRemovedInViews(const std::vector<std::int32_t>& removed);
   void wakeWatchers();
+  // Keywords and mod-sequences (VMailbox_Sync.cpp), with lock_ held exclusively.
+  // Mod-sequences for `count` new messages, the first one returned; call before the UIDs
+  // are made, whose immediate write of the info keeps the new highest one as well.
+  std::uint64_t issueModSeqs(std::size_t count);
+  // Before the first flag change of this open: marks the info (keyModSeqOpen).
+  void noteModSeqChange();
 
   VMailboxOwner& account_;  // not owned; the account outlives its open mailboxes
   const std::string name_;
@@ -163,5 +210,6 @@ class VMailbox {
   std::optional<VSettings> mailboxInfo_;             // guarded by infoMutex_
   std::vector<std::unique_ptr<mailboxView>> views_;  // guarded by lock_
   std::vector<int> watchers_;                        // guarded by lock_
+  bool modSeqOpenMarked_ = false;                    // guarded by lock_
   VMessageTextCache textCache_;
 };

@@ -89,6 +89,6 @@ std::optional<std::string> VMailboxManager::readMessage(std::int32_t, std::uint6
   return std::nullopt;
 }
 
-int VMailboxManager::updateFlags(messageFlags&, int, std::int32_t) {
+int VMailboxManager::updateFlags(const VFlagUpdate&, std::int32_t, messageView&) {
   return kUnknownUID;
 }

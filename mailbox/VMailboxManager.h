@@ -20,6 +20,16 @@
 
 class VMailbox;
 
+// One flag change of a STORE: `flags` and `keywords` replace the stored ones (operation 0),
+// are added (>0) or removed (<0). With `unchangedSince` (RFC 7162 UNCHANGEDSINCE) a
+// message whose mod-sequence is above it is left alone.
+struct VFlagUpdate {
+  messageFlags flags = 0;
+  messageKeywords keywords = 0;
+  int operation = 0;
+  std::optional<std::uint64_t> unchangedSince;
+};
+
 class VMailboxManager {
  public:
   static constexpr std::string_view tUnixMailboxExtension = "mbox";
@@ -75,13 +85,24 @@ class VMailboxManager {
   static constexpr int kFlagsUnchanged = 0;
   static constexpr int kFlagsChanged = 1;
   static constexpr int kFlagsNotWritten = -2;  // the file could not be written: nothing changed
-  // Combines `flags` with the stored ones (operation 0 replaces, >0 adds, <0 removes),
-  // stores the result and hands it back in `flags`.
-  virtual int updateFlags(messageFlags& flags, int operation, std::int32_t uid);
+  static constexpr int kModifiedSince = 2;     // the mod-sequence was above unchangedSince
+  // Combines the update with the stored flags and keywords, stores the result with a new
+  // mod-sequence when it differs, and hands the message's flags, keywords and mod-sequence
+  // back in `result`.
+  virtual int updateFlags(const VFlagUpdate& update, std::int32_t uid, messageView& result);
 
   bool parsed() const { return parsed_; }
+  // The highest mod-sequence given out (RFC 7162 HIGHESTMODSEQ); known once parsed.
+  std::uint64_t highestModSeq() const { return highestModSeq_; }
+  void raiseHighestModSeq(std::uint64_t modSeq) {
+    highestModSeq_ = modSeq > highestModSeq_ ? modSeq : highestModSeq_;
+  }
+  // The keyword bits the messages carried when the file was parsed.
+  messageKeywords keywordsInFile() const { return keywordsInFile_; }
 
  protected:
   VMailbox& mailbox_;  // not owned; owns this manager
   bool parsed_ = false;
+  std::uint64_t highestModSeq_ = 1;
+  messageKeywords keywordsInFile_ = 0;
 };

@@ -7,12 +7,20 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "core/VSettings.h"
 #include "mailbox/VMailbox.h"
 #include "mailbox/VMailboxOwner.h"
 #include "mailbox/VQueuedMessageSource.h"
+
+// The text of a mailbox file with the digits of each separator's mod-sequence blanked
+// out, for tests that compare files byte for byte but not the mod-sequences given out.
+inline std::string MaskModSeqs(const std::string& text) {
+  static const std::regex kModSeq(" M[0-9]{16} K");
+  return std::regex_replace(text, kModSeq, " M################ K");
+}
 
 class VFakeMailboxOwner : public VMailboxOwner {
  public:

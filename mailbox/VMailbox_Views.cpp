@@ -147,6 +147,7 @@ VBatchStoreResult VMailbox::storeMessages(std::span<const VQueuedStore> batch) {
         batch.front().headers.size());
     return {0, std::move(room)};
   }
+  const std::uint64_t firstModSeq = issueModSeqs(batch.size());
   std::int32_t firstUID = 0;
   VStatus numbered = generateNewUIDs(firstUID, static_cast<std::int32_t>(batch.size()));
   if (!numbered.ok()) {
@@ -156,6 +157,7 @@ VBatchStoreResult VMailbox::storeMessages(std::span<const VQueuedStore> batch) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     entries[i].flags = kMarkedRecent;
     entries[i].theID = firstUID + static_cast<std::int32_t>(i);
+    entries[i].modSeq = firstModSeq + i;
   }
   VBatchStoreResult result = manager_->storeMessages(batch, entries);
   for (std::size_t i = 0; i < result.stored; ++i) {
@@ -165,11 +167,16 @@ VBatchStoreResult VMailbox::storeMessages(std::span<const VQueuedStore> batch) {
 }
 
 VStatus VMailbox::appendMessage(std::string_view text, messageFlags flags,
-                                std::uint32_t internalDate, std::int32_t* newID) {
+                                std::uint32_t internalDate, std::int32_t* newID,
+                                std::span<const std::string> keywords) {
   messageView entry;
   entry.flags = static_cast<messageFlags>((flags & kStoredFlags) | kMarkedRecent);
   entry.internalDate = internalDate;
   VExclusiveGuard exclusive(lock_);
+  if (!keywords.empty()) {
+    entry.keywords = keywordBits(keywords, true).value_or(0);
+  }
+  entry.modSeq = issueModSeqs(1);
   VStatus status = generateNewUID(entry.theID);
   if (status.ok()) {
     status = manager_->appendMessage(text, entry);
@@ -194,6 +201,15 @@ VStatus VMailbox::deleteMarkedMessages(mailboxView& view) {
   }
   if (removed.empty()) {
     return VStatus::OK();
+  }
+  // The file cannot show that messages went: a higher mod-sequence in the info does, on
+  // disk before they go, so HIGHESTMODSEQ never falls back below one a client has seen.
+  if (manager_->parse()) {
+    const std::uint64_t modSeq = manager_->highestModSeq() + 1;
+    if (!updateIntInfo(static_cast<std::int64_t>(modSeq), keyHighestModSeq, true)) {
+      return VStatus::Error(tModSeqNotSaved);
+    }
+    manager_->raiseHighestModSeq(modSeq);
   }
   VStatus status = manager_->removeMarkedMessages(view);
   if (!status.ok()) {
@@ -220,30 +236,60 @@ void VMailbox::markRemovedInViews(const std::vector<std::int32_t>& removed) {
 bool VMailbox::updateMessageFlags(messageFlags flags, int operation,
                                   std::span<const std::int32_t> ids,
                                   const mailboxView* silentView) {
+  VFlagChange change;
+  change.flags = flags;
+  change.operation = operation;
+  return changeMessageFlags(change, ids, silentView).allFound;
+}
+
+VMailbox::VFlagChangeResult VMailbox::changeMessageFlags(const VFlagChange& change,
+                                                         std::span<const std::int32_t> ids,
+                                                         const mailboxView* silentView) {
   VExclusiveGuard exclusive(lock_);
-  bool allFound = true;
+  VFlagChangeResult result;
+  VFlagUpdate update;
+  update.flags = static_cast<messageFlags>(change.flags & ~kViewOnlyFlags);
+  update.operation = change.operation;
+  update.unchangedSince = change.unchangedSince;
+  // Removing a keyword nobody defined changes nothing; adding one defines it.
+  const std::optional<messageKeywords> keywords =
+      change.keywords.empty() ? messageKeywords{0}
+                              : keywordBits(change.keywords, change.operation >= 0);
+  if (!keywords) {
+    result.keywordsRefused = true;
+    return result;
+  }
+  update.keywords = *keywords;
   for (const std::int32_t uid : ids) {
     if (uid == 0) {
       continue;
     }
-    auto newFlags = static_cast<messageFlags>(flags & ~kViewOnlyFlags);
-    const int result = manager_->updateFlags(newFlags, operation, uid);
-    if (result < 0) {
-      allFound = false;
-    } else if (result == VMailboxManager::kFlagsChanged) {
-      applyFlagsToViews(uid, newFlags, silentView);
+    messageView stored;
+    const int code = manager_->updateFlags(update, uid, stored);
+    if (code < 0) {
+      result.allFound = false;
+    } else if (code == VMailboxManager::kModifiedSince) {
+      result.modified.push_back(uid);
+    } else if (code == VMailboxManager::kFlagsChanged) {
+      noteModSeqChange();
+      applyFlagsToViews(uid, stored, silentView);
     }
   }
-  return allFound;
+  return result;
 }
 
-void VMailbox::applyFlagsToViews(std::int32_t uid, messageFlags flags,
+void VMailbox::applyFlagsToViews(std::int32_t uid, const messageView& stored,
                                  const mailboxView* silentView) {
   wakeWatchers();
+  auto apply = [&stored](messageView& entry) {
+    entry.flags = static_cast<messageFlags>(stored.flags | (entry.flags & kViewOnlyFlags));
+    entry.keywords = stored.keywords;
+    entry.modSeq = stored.modSeq;
+  };
   for (const std::unique_ptr<mailboxView>& view : views_) {
     // Each view keeps its own deletion and Recent marks.
     if (messageView* entry = FindSeen(*view, uid)) {
-      entry->flags = static_cast<messageFlags>(flags | (entry->flags & kViewOnlyFlags));
+      apply(*entry);
       if (view.get() != silentView) {
         entry->updated = 1;
         view->hasUpdated = 1;
@@ -251,7 +297,7 @@ void VMailbox::applyFlagsToViews(std::int32_t uid, messageFlags flags,
     }
     for (messageView& entry : view->newMessages) {
       if (entry.theID == uid) {
-        entry.flags = static_cast<messageFlags>(flags | (entry.flags & kViewOnlyFlags));
+        apply(entry);
       }
     }
   }

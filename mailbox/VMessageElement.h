@@ -17,4 +17,9 @@ struct messageElement {
   std::uint64_t messageBeg = 0;    // offset of the first byte of the stored text
   std::uint64_t messageEnd = 0;    // offset just past the stored text
   std::uint64_t flagsOffset = kNoFlagsOffset;  // offset of the 8 flag characters
+  // Offset of the extension field (mod-sequence and keywords); kNoFlagsOffset when the
+  // separator was written without one (an older version, another program).
+  std::uint64_t extOffset = kNoFlagsOffset;
+  messageKeywords keywords = 0;
+  std::uint64_t modSeq = 1;  // a separator without extension field reads as 1
 };

@@ -94,6 +94,15 @@ bool VUnixMailbox::parse() {
     mailbox_.updateIntInfo(std::int64_t{lastUID} + 1, VMailbox::keyUIDNext, false);
     mailbox_.log(kLogFailures, "nextUID(%d) was <= lastUID(%d). Corrected", uidNext, lastUID);
   }
+  // Flag changes raise the mod-sequences in the file, expunges the one in the info, so
+  // the highest of both is the highest ever given out.
+  std::int64_t storedModSeq = 1;
+  mailbox_.getIntInfo(storedModSeq, VMailbox::keyHighestModSeq);
+  highestModSeq_ = static_cast<std::uint64_t>(std::max<std::int64_t>(storedModSeq, 1));
+  for (const messageElement& element : messages_) {
+    raiseHighestModSeq(element.modSeq);
+    keywordsInFile_ |= element.keywords;
+  }
   mailbox_.log(kLogLowLevel, "parsed, %d messages, lastUID=%d", messages_.size(), lastUID);
   parsed_ = true;
   return true;
@@ -129,6 +138,8 @@ std::unique_ptr<mailboxView> VUnixMailbox::createView() {
     entry.theID = element.theID;
     entry.internalDate = element.internalDate;
     entry.flags = static_cast<messageFlags>(element.flags & kStoredFlags);
+    entry.keywords = element.keywords;
+    entry.modSeq = element.modSeq;
     view->seenMessages.push_back(entry);
   }
   return view;
@@ -164,37 +175,66 @@ std::optional<std::string> VUnixMailbox::readMessage(std::int32_t uid, std::uint
   return data;
 }
 
-int VUnixMailbox::updateFlags(messageFlags& flags, int operation, std::int32_t uid) {
+int VUnixMailbox::updateFlags(const VFlagUpdate& update, std::int32_t uid, messageView& result) {
   messageElement* entry = findEntry(uid);
   if (entry == nullptr) {
     return kUnknownUID;
   }
-  const auto given = static_cast<messageFlags>(flags & kStoredFlags);
+  const auto given = static_cast<messageFlags>(update.flags & kStoredFlags);
   messageFlags newFlags = given;
-  if (operation > 0) {
+  messageKeywords newKeywords = update.keywords;
+  if (update.operation > 0) {
     newFlags = static_cast<messageFlags>(entry->flags | given);
-  } else if (operation < 0) {
+    newKeywords = entry->keywords | update.keywords;
+  } else if (update.operation < 0) {
     newFlags = static_cast<messageFlags>(entry->flags & ~given);
+    newKeywords = entry->keywords & ~update.keywords;
   }
-  if (newFlags == entry->flags) {
-    flags = newFlags;
-    return kFlagsUnchanged;
+  auto answer = [&result, &entry](int code) {
+    result.flags = entry->flags;
+    result.keywords = entry->keywords;
+    result.modSeq = entry->modSeq;
+    return code;
+  };
+  if (update.unchangedSince && entry->modSeq > *update.unchangedSince) {
+    return answer(kModifiedSince);
   }
+  if (newFlags == entry->flags && newKeywords == entry->keywords) {
+    return answer(kFlagsUnchanged);
+  }
+  // A separator written without the extension field has no room for the mod-sequence:
+  // the file is rewritten once with the field in every separator.
+  if (entry->flagsOffset != kNoFlagsOffset && entry->extOffset == kNoFlagsOffset) {
+    std::lock_guard<VLock> io(ioLock_);
+    if (!rewriteMailbox(fileSize()).ok()) {
+      return kFlagsNotWritten;
+    }
+    mailbox_.log(kLogLowLevel, "separators given the mod-sequence field");
+    entry = findEntry(uid);
+  }
+  const std::uint64_t modSeq = highestModSeq_ + 1;
   const std::array<char, kTextFlagsLength> text = SetTextFlags(newFlags);
   mailbox_.log(kLogAllInfo, "{%d} flags modified to: %p", uid, VLogBytes{text.data(), text.size()});
   // A damaged separator has no flag field that could be found again: the change then
-  // lives in memory only, rather than being written over bytes of unknown meaning.
+  // lives in memory only, rather than being written over bytes of unknown meaning. The
+  // mod-sequence goes first: a crash between the writes then costs a client a needless
+  // look, never a missed change.
   if (entry->flagsOffset != kNoFlagsOffset) {
     std::lock_guard<VLock> io(ioLock_);
-    std::uint64_t offset = entry->flagsOffset;
-    if (!writeAt(offset, std::string_view(text.data(), text.size())).ok()) {
+    std::uint64_t extAt = entry->extOffset;
+    std::uint64_t flagsAt = entry->flagsOffset;
+    if (!writeAt(extAt, FormatSeparatorExt(modSeq, newKeywords)).ok() ||
+        (newFlags != entry->flags &&
+         !writeAt(flagsAt, std::string_view(text.data(), text.size())).ok())) {
       mailbox_.log(kLogFailures, "{%d} failed to write the flags", uid);
       return kFlagsNotWritten;
     }
   }
+  highestModSeq_ = modSeq;
   entry->flags = newFlags;
-  flags = newFlags;
-  return kFlagsChanged;
+  entry->keywords = newKeywords;
+  entry->modSeq = modSeq;
+  return answer(kFlagsChanged);
 }
 
 VStatus VUnixMailbox::removeMarkedMessages(const mailboxView& view) {

@@ -46,7 +46,7 @@ class VUnixMailbox : public VMailboxManager {
   std::unique_ptr<mailboxView> createView() override;
   std::optional<std::string> readMessage(std::int32_t uid, std::uint64_t offset,
                                          std::uint64_t maxLength) override;
-  int updateFlags(messageFlags& flags, int operation, std::int32_t uid) override;
+  int updateFlags(const VFlagUpdate& update, std::int32_t uid, messageView& result) override;
 
   // The file an expunge writes before it replaces the mailbox file (hidden, same folder).
   static std::string TemporaryFileName(const std::string& mailboxPath);
@@ -126,7 +126,8 @@ class VUnixMailbox : public VMailboxManager {
   // Call with ioLock_ held. Cuts the file at `newEnd` and keeps the entries before `keep`.
   VStatus cutMailbox(std::size_t keep, std::uint64_t newEnd, std::uint64_t oldSize);
   // Call with ioLock_ held. Writes the unmarked entries (and any bytes after the table)
-  // to a new file that then replaces the mailbox file.
+  // to a new file that then replaces the mailbox file; separators without the extension
+  // field get it on the way.
   VStatus rewriteMailbox(std::uint64_t oldSize);
   // Call with ioLock_ held. Copies `length` bytes from `from` of the mailbox file to
   // `to` of `target`, in slices of kCopySlice bytes.

@@ -1,5 +1,6 @@
 #include "mailbox/VUnixMailboxFormat.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -207,6 +208,8 @@ std::string ComposeUnixSeparator(const messageElement& element, bool firstMessag
     line += (c == '\r' || c == '\n') ? ' ' : c;
   }
   line += ' ';
+  line += FormatSeparatorExt(element.modSeq, element.keywords);
+  line += ' ';
   line += FormatUUCPDate(element.internalDate);
   line += "; ";
   const std::array<char, kTextFlagsLength> flags = SetTextFlags(element.flags);
@@ -247,5 +250,47 @@ std::optional<VSeparatorTail> ReadSeparatorTail(std::string_view lineEnd) {
   }
   tail.flags = ReadTextFlags(lineEnd.substr(n - kFlagsBeforeLineEnd, 5));
   tail.internalDate = ReadUUCPDate(lineEnd.substr(n - 47, kUUCPDateLength));
+  // The field needs a blank in front: "From " and at least one character of return path.
+  if (n > kExtBeforeLineEnd && lineEnd[n - kExtBeforeLineEnd - 1] == ' ') {
+    tail.ext = ReadSeparatorExt(lineEnd.substr(n - kExtBeforeLineEnd, kSeparatorExtLength));
+  }
   return tail;
+}
+
+std::string FormatSeparatorExt(std::uint64_t modSeq, messageKeywords keywords) {
+  char field[kSeparatorExtLength + 1];
+  std::snprintf(field, sizeof field, "M%016llu K%016llx",
+                static_cast<unsigned long long>(std::min(modSeq, kLargestStoredModSeq)),
+                static_cast<unsigned long long>(keywords));
+  return std::string(field, kSeparatorExtLength);
+}
+
+std::optional<VSeparatorExt> ReadSeparatorExt(std::string_view field) {
+  if (field.size() != kSeparatorExtLength || field[0] != 'M' || field[17] != ' ' ||
+      field[18] != 'K') {
+    return std::nullopt;
+  }
+  VSeparatorExt ext;
+  ext.modSeq = 0;
+  for (std::size_t i = 1; i < 17; ++i) {
+    if (!IsDigit(field[i])) {
+      return std::nullopt;
+    }
+    ext.modSeq = ext.modSeq * 10 + static_cast<std::uint64_t>(field[i] - '0');
+  }
+  for (std::size_t i = 19; i < kSeparatorExtLength; ++i) {
+    const char c = field[i];
+    std::uint64_t digit = 0;
+    if (IsDigit(c)) {
+      digit = static_cast<std::uint64_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint64_t>(c - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    ext.keywords = (ext.keywords << 4) | digit;
+  }
+  // 0 is no mod-sequence a message may have (UNCHANGEDSINCE 0 must always fail).
+  ext.modSeq = std::max<std::uint64_t>(ext.modSeq, 1);
+  return ext;
 }

@@ -4,6 +4,16 @@
 //
 // A separator line is "From ", the return path, then the tail
 //   " " + UUCP date (24) + ";" + " " + flags (8) + " " + UID (12 digits), then CR LF.
+//
+// Since mod-sequences and keywords are kept, an extension field of fixed width stands
+// between the return path and the tail:
+//   "From <return path> M0000000000000042 K0000000000000005 Thu Mar 05 14:07:09 1998; ..."
+// "M" and 16 decimal digits give the message's mod-sequence, "K" and 16 hex digits its
+// keyword bits (VMailbox::keywordNames). Versions that predate it find the tail by
+// counting back from the line end as before and take the field for the end of the return
+// path, which they never read again: they open such files unchanged. A separator without
+// the field reads as mod-sequence 1 and no keywords; the field is written in place, so a
+// change never moves the message.
 
 #include <array>
 #include <cstddef>
@@ -23,6 +33,11 @@ inline constexpr std::size_t kTextFlagsLength = 8;
 // Counting back from the line end (the CR, or the LF of a line without CR).
 inline constexpr std::size_t kFlagsBeforeLineEnd = 21;
 inline constexpr std::int64_t kLargestStoredUID = 999999999999;
+// The extension field: "M" + 16 digits + " K" + 16 hex digits, then the blank of the tail.
+inline constexpr std::size_t kSeparatorExtLength = 35;
+// Counting back from the line end to the first byte of the extension field.
+inline constexpr std::size_t kExtBeforeLineEnd = kSeparatorTailLength + kSeparatorExtLength;
+inline constexpr std::uint64_t kLargestStoredModSeq = 9999999999999999;
 
 // The 8 flag characters of a separator: "S", "A", "F", "D" for the first four stored flags
 // and "1" in the fifth position for kDeleted, "_" else. Files written before kDeleted was
@@ -44,13 +59,26 @@ std::uint32_t ReadUUCPDate(std::string_view text);
 std::string ComposeUnixSeparator(const messageElement& element, bool firstMessage,
                                  std::string_view returnPath);
 
+// The extension field for a mod-sequence (at most kLargestStoredModSeq) and keywords.
+std::string FormatSeparatorExt(std::uint64_t modSeq, messageKeywords keywords);
+
+struct VSeparatorExt {
+  std::uint64_t modSeq = 1;
+  messageKeywords keywords = 0;
+};
+// Reads an extension field of exactly kSeparatorExtLength bytes; none when it is not one.
+std::optional<VSeparatorExt> ReadSeparatorExt(std::string_view field);
+
 struct VSeparatorTail {
   std::optional<std::int32_t> uid;  // none when the UID field holds no usable number
   messageFlags flags = 0;
   std::uint32_t internalDate = 0;
+  std::optional<VSeparatorExt> ext;  // none when the line has no extension field
 };
 
 // Reads the tail of a separator line. `lineEnd` holds the last bytes of the line without
-// its line end; the tail is found by counting back from the end, so return paths may hold
-// blanks. None when the line is too short or the fixed characters are not in place.
+// its line end (at least kExtBeforeLineEnd + 1 of them when there are so many, so that the
+// extension field is seen); the tail is found by counting back from the end, so return
+// paths may hold blanks. None when the line is too short or the fixed characters are not
+// in place.
 std::optional<VSeparatorTail> ReadSeparatorTail(std::string_view lineEnd);

@@ -88,11 +88,18 @@ TEST(VUnixMailboxFormatTest, SeparatorLineLayout) {
   element.flags = kSeen | kDraft;
   element.internalDate = 889106829;
   const std::string first = ComposeUnixSeparator(element, true, "<a@b.example>");
-  EXPECT_EQ(first, "From <a@b.example> Thu Mar 05 14:07:09 1998; S__D____ 000000000042\r\n");
+  EXPECT_EQ(first,
+            "From <a@b.example> M0000000000000001 K0000000000000000 Thu Mar 05 14:07:09 1998; "
+            "S__D____ 000000000042\r\n");
   const std::string later = ComposeUnixSeparator(element, false, "<a@b.example>");
   EXPECT_EQ(later, "\r\n" + first);
-  // The tail is 48 bytes between the return path and the line end.
-  EXPECT_EQ(first.size(), std::string("From <a@b.example>").size() + kSeparatorTailLength + 2);
+  // A blank, the extension field and the tail follow the return path.
+  EXPECT_EQ(first.size(), std::string("From <a@b.example> ").size() + kExtBeforeLineEnd + 2);
+  element.modSeq = 917162500;
+  element.keywords = 0x8000000000000005;
+  EXPECT_EQ(ComposeUnixSeparator(element, true, "<>"),
+            "From <> M0000000917162500 K8000000000000005 Thu Mar 05 14:07:09 1998; "
+            "S__D____ 000000000042\r\n");
 }
 
 TEST(VUnixMailboxFormatTest, SeparatorReturnPathCannotBreakTheLine) {
@@ -164,3 +171,40 @@ TEST(VUnixMailboxFormatTest, DamagedOrOddSeparatorTails) {
 }
 
 }  // namespace
+
+TEST(VUnixMailboxFormatTest, ExtensionFieldBeforeTheTail) {
+  // The field is found only whole and directly before the tail; anything else is part of
+  // the return path, which is how versions before the field read every line.
+  const std::string tail = " Thu Mar 05 14:07:09 1998; S_______ 000000000042";
+  struct Case {
+    std::string head;
+    std::optional<std::uint64_t> modSeq;
+    messageKeywords keywords;
+  };
+  const Case cases[] = {
+      {"From <a@b> M0000000000000007 K0000000000000003", 7, 3},
+      {"From <a b> M9999999999999999 Kffffffffffffffff", 9999999999999999, ~messageKeywords{0}},
+      {"From x M0000000000000000 K0000000000000000", 1, 0},  // 0 reads as 1
+      {"From <a@b>", std::nullopt, 0},
+      {"From <a@b> M000000000000007 K0000000000000003", std::nullopt, 0},  // a digit short
+      {"From <a@b> M0000000000000007 K000000000000000G", std::nullopt, 0},
+      {"From <a@b> M0000000000000007 K000000000000000F", std::nullopt, 0},  // upper case
+      {"From <a@b>M0000000000000007 K0000000000000003", std::nullopt, 0},   // no blank before
+      {"From <a@b> M0000000000000007 K0000000000000003 x", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string line = c.head + tail;
+    const std::optional<VSeparatorTail> read = ReadSeparatorTail(line);
+    ASSERT_TRUE(read.has_value()) << line;
+    // The tail reads the same with or without the field.
+    EXPECT_EQ(read->uid, 42) << line;
+    EXPECT_EQ(read->flags, kSeen) << line;
+    EXPECT_EQ(read->internalDate, 889106829u) << line;
+    ASSERT_EQ(read->ext.has_value(), c.modSeq.has_value()) << line;
+    if (c.modSeq) {
+      EXPECT_EQ(read->ext->modSeq, *c.modSeq) << line;
+      EXPECT_EQ(read->ext->keywords, c.keywords) << line;
+    }
+  }
+  EXPECT_EQ(FormatSeparatorExt(kLargestStoredModSeq + 5, 0).substr(0, 17), "M9999999999999999");
+}

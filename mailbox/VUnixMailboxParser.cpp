@@ -118,6 +118,11 @@ void VUnixMailboxParser::startMessage(std::string_view head, std::string_view ta
     current_.flags = fields->flags;
     current_.internalDate = fields->internalDate;
     current_.flagsOffset = lineStart_ + contentLength - kFlagsBeforeLineEnd;
+    if (fields->ext) {
+      current_.modSeq = fields->ext->modSeq;
+      current_.keywords = fields->ext->keywords;
+      current_.extOffset = lineStart_ + contentLength - kExtBeforeLineEnd;
+    }
   } else {
     addNote({VParseNote::Kind::kSeparatorDamaged, index, 0, lastUID_, std::string(head)});
     current_.theID = NextUID(lastUID_);

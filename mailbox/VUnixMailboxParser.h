@@ -46,7 +46,7 @@ class VUnixMailboxParser {
   std::size_t notesCount() const { return notesCount_; }
 
  private:
-  static constexpr std::size_t kTailKept = 64;
+  static constexpr std::size_t kTailKept = 96;  // the extension field and the tail
 
   void processLine(std::string_view head, std::string_view tail, std::uint64_t length,
                    bool terminated);

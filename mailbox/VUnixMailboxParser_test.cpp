@@ -206,6 +206,8 @@ TEST(VUnixMailboxParserTest, SeparatorWithLongReturnPathSpanningChunks) {
   element.theID = 77;
   element.flags = kAnswered;
   element.internalDate = 889106829;
+  element.modSeq = 12345;
+  element.keywords = 0x21;
   std::string line = ComposeUnixSeparator(element, true, "<" + std::string(100000, 'r') + ">");
   line.resize(line.size() - 2);
   built.message(1, 0, 0, "a\r\n");
@@ -223,6 +225,10 @@ TEST(VUnixMailboxParserTest, SeparatorWithLongReturnPathSpanningChunks) {
   EXPECT_EQ(parser.messages()[1].internalDate, 889106829u);
   EXPECT_EQ(file.substr(parser.messages()[1].flagsOffset, 8), "_A______");
   EXPECT_EQ(file.substr(parser.messages()[1].messageBeg), "body\r\n");
+  EXPECT_EQ(parser.messages()[1].modSeq, 12345u);
+  EXPECT_EQ(parser.messages()[1].keywords, 0x21u);
+  EXPECT_EQ(file.substr(parser.messages()[1].extOffset, kSeparatorExtLength),
+            FormatSeparatorExt(12345, 0x21));
 }
 
 }  // namespace

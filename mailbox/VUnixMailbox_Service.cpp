@@ -18,6 +18,7 @@
 
 #include "core/VFiles.h"
 #include "mailbox/VMailbox.h"
+#include "mailbox/VUnixMailboxFormat.h"
 
 namespace {
 
@@ -162,16 +163,26 @@ VStatus VUnixMailbox::rewriteMailbox(std::uint64_t oldSize) {
       }
       to += 2;
     }
-    const std::uint64_t length = entry.messageEnd - entry.separatorBeg;
-    if (!copyFile(entry.separatorBeg, length, temp.get(), to)) {
+    // A separator without the extension field gets it, in front of the blank before the
+    // date; the rest of the message moves behind it.
+    const bool addExt = entry.flagsOffset != kNoFlagsOffset && entry.extOffset == kNoFlagsOffset;
+    const std::uint64_t split =
+        addExt ? entry.flagsOffset + kFlagsBeforeLineEnd - kSeparatorTailLength : entry.messageEnd;
+    const std::string ext = addExt ? " " + FormatSeparatorExt(entry.modSeq, entry.keywords) : "";
+    const std::uint64_t length = entry.messageEnd - entry.separatorBeg + ext.size();
+    if (!copyFile(entry.separatorBeg, split - entry.separatorBeg, temp.get(), to) ||
+        !WriteFully(temp.get(), ext.data(), ext.size(), to + (split - entry.separatorBeg)) ||
+        !copyFile(split, entry.messageEnd - split, temp.get(),
+                  to + (split - entry.separatorBeg) + ext.size())) {
       return fail("failed to copy to temp file");
     }
     messageElement moved = entry;
     moved.separatorBeg = to;
-    moved.messageBeg = to + (entry.messageBeg - entry.separatorBeg);
+    moved.messageBeg = to + (entry.messageBeg - entry.separatorBeg) + ext.size();
     moved.messageEnd = to + length;
     if (entry.flagsOffset != kNoFlagsOffset) {
-      moved.flagsOffset = to + (entry.flagsOffset - entry.separatorBeg);
+      moved.flagsOffset = to + (entry.flagsOffset - entry.separatorBeg) + ext.size();
+      moved.extOffset = moved.flagsOffset + kFlagsBeforeLineEnd - kExtBeforeLineEnd;
     }
     kept.push_back(moved);
     to += length;

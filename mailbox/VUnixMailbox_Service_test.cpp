@@ -22,7 +22,7 @@ std::string Separator(std::int32_t uid, std::uint32_t date, bool first) {
   messageElement element;
   element.theID = uid;
   element.internalDate = date;
-  return ComposeUnixSeparator(element, first, tUnknownReturnPath);
+  return MaskModSeqs(ComposeUnixSeparator(element, first, tUnknownReturnPath));
 }
 
 // The file that holds exactly `uids` (1-based indexes into `texts`), as appends write it.
@@ -62,6 +62,7 @@ class VUnixMailboxServiceTest : public ::testing::Test {
   }
   std::string path() const { return base_.file("INBOX.mbox"); }
   std::string file() const { return base_.read("INBOX.mbox"); }
+  std::string masked() const { return MaskModSeqs(file()); }
 
   VTempBase base_;
   VFakeMailboxOwner owner_;
@@ -94,8 +95,8 @@ TEST_F(VUnixMailboxServiceTest, ExpungeKeepsExactlyTheUnmarkedMessages) {
         kept.push_back(uid);
       }
     }
-    EXPECT_EQ(file(), FileOf(kTexts, kept)) << label;
-    EXPECT_EQ(owner_.storageUsed, static_cast<std::int64_t>(file().size())) << label;
+    EXPECT_EQ(masked(), FileOf(kTexts, kept)) << label;
+    EXPECT_EQ(owner_.storageUsed, static_cast<std::int64_t>(masked().size())) << label;
     EXPECT_FALSE(base_.exists(".INBOX.mbox.expunge")) << label;
     for (const messageView& entry : other->seenMessages) {
       EXPECT_EQ(entry.deleted, removed.count(entry.theID)) << label << " uid " << entry.theID;
@@ -146,7 +147,7 @@ TEST_F(VUnixMailboxServiceTest, BytesAfterTheTableSurviveAnExpunge) {
     }
     mark(*view, c.removed);
     ASSERT_TRUE(mailbox->deleteMarkedMessages(*view).ok());
-    EXPECT_EQ(file(), c.expected);
+    EXPECT_EQ(masked(), c.expected);
     mailbox->releaseView(view);
   }
 }
@@ -165,11 +166,11 @@ TEST_F(VUnixMailboxServiceTest, RemainsOfAStoreThatCouldNotBeCutDoNotOutliveAnEx
   base_.write("INBOX.mbox", whole + remains);
   mark(*view, {1});
   ASSERT_TRUE(mailbox->deleteMarkedMessages(*view).ok());
-  EXPECT_EQ(file(), FileOf(kTexts, {2}));
+  EXPECT_EQ(masked(), FileOf(kTexts, {2}));
   EXPECT_FALSE(base_.exists(".INBOX.mbox.store"));
   ASSERT_TRUE(mailbox->appendMessage(kTexts[3], 0, 4, nullptr).ok());
   // The remains were never booked: the failed store gave its bytes back.
-  EXPECT_EQ(owner_.storageUsed, static_cast<std::int64_t>(file().size()));
+  EXPECT_EQ(owner_.storageUsed, static_cast<std::int64_t>(masked().size()));
   mailbox->releaseView(view);
   mailbox.reset();
 
@@ -223,11 +224,11 @@ TEST_F(VUnixMailboxServiceTest, KilledExpungeLeavesOldOrNewFileWhole) {
       ASSERT_TRUE(WIFSIGNALED(status)) << "kill point " << killAt;
     }
     const std::string now = file();
-    ASSERT_TRUE(now == before || now == after)
+    ASSERT_TRUE(now == before || MaskModSeqs(now) == after)
         << "kill point " << killAt << ": " << now.size() << " bytes";
     sawOld = sawOld || now == before;
-    sawNew = sawNew || now == after;
-    if (now == after && !completed) {
+    sawNew = sawNew || MaskModSeqs(now) == after;
+    if (MaskModSeqs(now) == after && !completed) {
       base_.write("INBOX.mbox", before);  // start the next round from the old file
     }
   }

@@ -35,6 +35,8 @@ messageElement ElementFromView(const messageView& entry) {
   element.theID = entry.theID;
   element.flags = static_cast<messageFlags>(entry.flags & kStoredFlags);
   element.internalDate = entry.internalDate;
+  element.keywords = entry.keywords;
+  element.modSeq = entry.modSeq;
   return element;
 }
 
@@ -194,6 +196,7 @@ void VUnixMailbox::bookStore(const VStorePlan& plan, messageElement& element, st
   element.messageEnd = end;
   // The separator's own line end (2) and the UID field (12) and blank (1) follow the flags.
   element.flagsOffset = plan.messageBeg - 2 - kFlagsBeforeLineEnd;
+  element.extOffset = plan.messageBeg - 2 - kExtBeforeLineEnd;
   element.separatorBeg = plan.separatorBeg;
   if (parsed_) {
     if (plan.completedLine && !messages_.empty() && messages_.back().messageEnd == plan.startSize) {

@@ -20,7 +20,7 @@ std::string Separator(std::int32_t uid, messageFlags flags, std::uint32_t date,
   element.theID = uid;
   element.flags = flags;
   element.internalDate = date;
-  return ComposeUnixSeparator(element, first, returnPath);
+  return MaskModSeqs(ComposeUnixSeparator(element, first, returnPath));
 }
 
 class VUnixMailboxTest : public ::testing::Test {
@@ -36,6 +36,7 @@ class VUnixMailboxTest : public ::testing::Test {
   }
   std::string path() const { return base_.file("INBOX.mbox"); }
   std::string file() const { return base_.read("INBOX.mbox"); }
+  std::string masked() const { return MaskModSeqs(file()); }
   VUnixMailbox& unix() { return dynamic_cast<VUnixMailbox&>(mailbox_->manager()); }
 
   VTempBase base_;
@@ -49,20 +50,20 @@ TEST_F(VUnixMailboxTest, StoresWriteTheFileByteForByte) {
   std::string expected = Separator(1, 0, 889106829, "<sender@example.com>", true) +
                          "Return-Path: <a@b>\r\nSubject: one\r\n\r\n>From here\r\n\r\n"
                          ">From there\r\n";
-  EXPECT_EQ(file(), expected);
+  EXPECT_EQ(masked(), expected);
 
   // Bare LF line ends, and a last line without its line end.
   VTextMessage second("a\nb\n\nFrom x\nlast", "<>", 1709210096);
   ASSERT_TRUE(mailbox_->storeMessage(second, "").ok());
   expected += Separator(2, 0, 1709210096, "<>", false) + "a\r\nb\r\n\r\n>From x\r\nlast\r\n";
-  EXPECT_EQ(file(), expected);
+  EXPECT_EQ(masked(), expected);
 
   std::int32_t uid = 0;
   ASSERT_TRUE(
       mailbox_->appendMessage("From start\rline", kSeen | kMarkedDeleted, 951782400, &uid).ok());
   EXPECT_EQ(uid, 3);
   expected += Separator(3, kSeen, 951782400, "<Unknown>", false) + "From start\r\nline\r\n";
-  EXPECT_EQ(file(), expected);
+  EXPECT_EQ(masked(), expected);
   EXPECT_EQ(owner_.storageUsed, static_cast<std::int64_t>(expected.size()));
   EXPECT_EQ(owner_.intInfo("INBOX", VMailbox::keyUIDNext), 4);
 }
@@ -96,7 +97,7 @@ TEST_F(VUnixMailboxTest, ParsedTableReadsBackWhatWasStored) {
 
 TEST_F(VUnixMailboxTest, FailedStoreLeavesTheFileAsItWas) {
   ASSERT_TRUE(mailbox_->appendMessage("kept\r\n", 0, 5, nullptr).ok());
-  const std::string before = file();
+  const std::string before = masked();
   const std::int64_t usedBefore = owner_.storageUsed;
 
   VTextMessage broken(std::string(5000, 'y') + "\r\n");
@@ -104,7 +105,7 @@ TEST_F(VUnixMailboxTest, FailedStoreLeavesTheFileAsItWas) {
   VStatus status = mailbox_->storeMessage(broken, "X-Real-To: <u@x>\r\n");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.text(), "failed to read the message file");
-  EXPECT_EQ(file(), before);
+  EXPECT_EQ(masked(), before);
   EXPECT_EQ(owner_.storageUsed, usedBefore);
 
   owner_.maxAccountSize = owner_.storageUsed + 10;
@@ -115,7 +116,7 @@ TEST_F(VUnixMailboxTest, FailedStoreLeavesTheFileAsItWas) {
   status = mailbox_->appendMessage("a line that does not fit\r\n", 0, 0, nullptr);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.text(), "account is full (quota exceeded)");
-  EXPECT_EQ(file(), before);
+  EXPECT_EQ(masked(), before);
 
   // UIDs taken by failed stores (2 and 3; a refused store takes none) are not given again.
   owner_.maxAccountSize = -1;
@@ -128,7 +129,7 @@ TEST_F(VUnixMailboxTest, BatchStoresEveryMessageWithOneCounterWrite) {
   ASSERT_TRUE(mailbox_->appendMessage("before\r\n", 0, 5, nullptr).ok());
   mailboxView* view = mailbox_->createView(false);
   ASSERT_NE(view, nullptr);
-  std::string expected = file();
+  std::string expected = masked();
   const int writesBefore = owner_.immediateWrites;
   VTextMessage one("one\r\n", "<a@x>", 100);
   VTextMessage two("From two\n", "<>", 200);  // the first line follows the separator: as it is
@@ -140,7 +141,7 @@ TEST_F(VUnixMailboxTest, BatchStoresEveryMessageWithOneCounterWrite) {
   expected += Separator(2, 0, 100, "<a@x>", false) + "X-Real-To: a\r\none\r\n" +
               Separator(3, 0, 200, "<>", false) + "From two\r\n" +
               Separator(4, 0, 300, "<c@x>", false) + "X-B: c\r\nthree\r\n";
-  EXPECT_EQ(file(), expected);
+  EXPECT_EQ(masked(), expected);
   EXPECT_EQ(owner_.immediateWrites - writesBefore, 1);  // the UID counter, once
   EXPECT_EQ(owner_.intInfo("INBOX", VMailbox::keyUIDNext), 5);
   EXPECT_EQ(owner_.storageUsed, static_cast<std::int64_t>(expected.size()));
@@ -182,7 +183,7 @@ TEST_F(VUnixMailboxTest, BatchFailurePartWayKeepsTheMessagesBefore) {
     EXPECT_EQ(result.status.text(), c.text) << c.label;
     const std::string kept =
         Separator(1, 0, 889106829, "<sender@example.com>", true) + "X-A: 1\r\nfirst\r\n";
-    EXPECT_EQ(file(), kept) << c.label;
+    EXPECT_EQ(masked(), kept) << c.label;
     EXPECT_EQ(owner_.storageUsed, static_cast<std::int64_t>(kept.size())) << c.label;
     EXPECT_FALSE(base_.exists(".INBOX.mbox.store")) << c.label;
     // The UIDs of the batch are spent; the next store follows them.
@@ -219,12 +220,12 @@ class VProbedMessage : public VTextMessage {
 // reported yet) must take every message of it away at the next open.
 TEST_F(VUnixMailboxTest, CrashDuringABatchCutsTheWholeBatch) {
   ASSERT_TRUE(mailbox_->appendMessage("kept\r\n", 0, 5, nullptr).ok());
-  const std::string before = file();
+  const std::string before = masked();
   std::string fileAtCrash;
   std::string markerAtCrash;
   VTextMessage first("first\r\n");
   VProbedMessage second("second\r\n", [&] {
-    fileAtCrash = file();
+    fileAtCrash = masked();
     markerAtCrash = base_.read(".INBOX.mbox.store");
   });
   const VQueuedStore batch[] = {{&first, ""}, {&second, ""}};
@@ -234,7 +235,7 @@ TEST_F(VUnixMailboxTest, CrashDuringABatchCutsTheWholeBatch) {
   mailbox_.reset();
   base_.write(".INBOX.mbox.store", markerAtCrash);
   open(fileAtCrash);
-  EXPECT_EQ(file(), before);
+  EXPECT_EQ(masked(), before);
   EXPECT_FALSE(base_.exists(".INBOX.mbox.store"));
 }
 
@@ -252,7 +253,7 @@ TEST_F(VUnixMailboxTest, FlagChangesRewriteOnlyTheFlagField) {
     }
     return text;
   };
-  ASSERT_EQ(file(), expectedFile());
+  ASSERT_EQ(masked(), expectedFile());
 
   struct Step {
     messageFlags flags;
@@ -271,7 +272,7 @@ TEST_F(VUnixMailboxTest, FlagChangesRewriteOnlyTheFlagField) {
     const std::int32_t ids[] = {s.uid};
     EXPECT_TRUE(mailbox_->updateMessageFlags(s.flags, s.operation, ids, nullptr));
     stored[s.uid - 1] = s.stored;
-    EXPECT_EQ(file(), expectedFile()) << "uid " << s.uid << " flags " << s.stored;
+    EXPECT_EQ(masked(), expectedFile()) << "uid " << s.uid << " flags " << s.stored;
     EXPECT_EQ(unix().messages()[static_cast<std::size_t>(s.uid - 1)].flags, s.stored);
   }
   mailbox_->releaseView(view);
@@ -314,11 +315,11 @@ TEST_F(VUnixMailboxTest, FileWrittenByAnotherProgram) {
   const std::int32_t damaged[] = {5};
   EXPECT_TRUE(mailbox_->updateMessageFlags(kSeen, 1, damaged, nullptr));
   EXPECT_EQ(view->seenMessages[1].flags, kSeen);
-  EXPECT_EQ(file(), foreign);
+  EXPECT_EQ(masked(), foreign);
 
   // Storing completes the unterminated last line, so the new message is found again.
   ASSERT_TRUE(mailbox_->appendMessage("new\r\n", 0, 3, nullptr).ok());
-  EXPECT_EQ(file(), foreign + "\r\n" + Separator(10, 0, 3, "<Unknown>", false) + "new\r\n");
+  EXPECT_EQ(masked(), foreign + "\r\n" + Separator(10, 0, 3, "<Unknown>", false) + "new\r\n");
   EXPECT_EQ(mailbox_->readMessage(9, 0, 100).value_or(""), "no end\r\n");
   mailbox_->releaseView(view);
 
@@ -356,7 +357,7 @@ TEST_F(VUnixMailboxTest, OpeningCutsAStoreThatACrashInterrupted) {
   ASSERT_FALSE(mailbox_->storeMessage(broken, "").ok());
   EXPECT_FALSE(base_.exists(kMarker)) << "an undone store leaves no marker";
 
-  const std::string whole = file();
+  const std::string whole = masked();
   const std::string size = std::to_string(whole.size());
   const std::string partial = Separator(3, 0, 5, "<Unknown>", false) + "cut sh";
   struct Case {
@@ -380,7 +381,7 @@ TEST_F(VUnixMailboxTest, OpeningCutsAStoreThatACrashInterrupted) {
       base_.write(kMarker, c.marker);
     }
     open(c.content);
-    EXPECT_EQ(file(), c.expected) << c.label;
+    EXPECT_EQ(masked(), c.expected) << c.label;
     EXPECT_FALSE(base_.exists(kMarker)) << c.label;
   }
 
@@ -389,13 +390,13 @@ TEST_F(VUnixMailboxTest, OpeningCutsAStoreThatACrashInterrupted) {
   base_.write(kMarker, size);
   open(whole + partial);
   ASSERT_TRUE(mailbox_->appendMessage("after\r\n", 0, 6, nullptr).ok());
-  EXPECT_EQ(file(), whole + Separator(3, 0, 6, "<Unknown>", false) + "after\r\n");
+  EXPECT_EQ(masked(), whole + Separator(3, 0, 6, "<Unknown>", false) + "after\r\n");
 
   // Without a marker no store begins.
-  const std::string before = file();
+  const std::string before = masked();
   ASSERT_TRUE(std::filesystem::create_directory(base_.file(kMarker)));
   EXPECT_FALSE(mailbox_->appendMessage("refused\r\n", 0, 7, nullptr).ok());
-  EXPECT_EQ(file(), before);
+  EXPECT_EQ(masked(), before);
 }
 
 TEST_F(VUnixMailboxTest, OpeningChecksNameAndFile) {
@@ -435,3 +436,159 @@ TEST(VMailboxManagerTest, WholeFileOperations) {
 }
 
 }  // namespace
+
+TEST_F(VUnixMailboxTest, OldFileGetsTheModSeqFieldOnItsFirstChange) {
+  // Separators as versions before mod-sequences wrote them, LF and CR LF line ends, and a
+  // damaged one that keeps its changes in memory only.
+  const std::string old =
+      "From <a@x> Thu Mar 05 14:07:09 1998; S_______ 000000000004\r\n"
+      "Subject: one\r\n\r\nbody one\r\n\r\n"
+      "From b@x Thu Mar 05 14:07:09 1998; _A______ 000000000005\n"
+      "Subject: two\n\nbody two\n\n"
+      "From broken\r\nSubject: three\r\n\r\nbody three\r\n";
+  open(old);
+  mailboxView* view = mailbox_->createView(false);
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(view->nSeenMessages(), 3);
+  for (const messageView& entry : view->seenMessages) {
+    EXPECT_EQ(entry.modSeq, 1u);
+    EXPECT_EQ(entry.keywords, 0u);
+  }
+  EXPECT_EQ(mailbox_->highestModSeq(), 1u);
+  EXPECT_EQ(file(), old);  // opening and viewing change nothing
+
+  VMailbox::VFlagChange change;
+  change.flags = kFlagged;
+  change.keywords = {"$Junk", "$label1"};
+  change.operation = 1;
+  const std::int32_t ids[] = {5};
+  EXPECT_TRUE(mailbox_->changeMessageFlags(change, ids, nullptr).allFound);
+  EXPECT_EQ(mailbox_->keywordNames(), (std::vector<std::string>{"$Junk", "$label1"}));
+  const std::string upgraded = file();
+  EXPECT_NE(upgraded.find("From <a@x> M0000000000000001 K0000000000000000 Thu Mar 05"),
+            std::string::npos);
+  EXPECT_NE(upgraded.find("From b@x M0000000000000002 K0000000000000003 Thu Mar 05 14:07:09 "
+                          "1998; _AF_____ 000000000005\n"),
+            std::string::npos);
+  EXPECT_NE(upgraded.find("From broken\r\n"), std::string::npos);
+  for (std::int32_t uid : {4, 5}) {
+    const std::optional<std::string> text = mailbox_->readMessage(uid, 0, 8);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, "Subject:");
+  }
+  EXPECT_EQ(view->seenMessages[1].modSeq, 2u);
+  EXPECT_EQ(view->seenMessages[1].keywords, 3u);
+
+  // A change under UNCHANGEDSINCE below the message's mod-sequence is refused.
+  change.keywords = {"$label1"};
+  change.operation = -1;
+  change.unchangedSince = 1;
+  VMailbox::VFlagChangeResult refused = mailbox_->changeMessageFlags(change, ids, nullptr);
+  EXPECT_EQ(refused.modified, std::vector<std::int32_t>{5});
+  change.unchangedSince = 2;
+  EXPECT_TRUE(mailbox_->changeMessageFlags(change, ids, nullptr).modified.empty());
+  EXPECT_EQ(view->seenMessages[1].keywords, 1u);
+  EXPECT_EQ(view->seenMessages[1].flags & kStoredFlags, kAnswered);
+  mailbox_->releaseView(view);
+
+  // A new open reads it all back; an expunge raises the highest mod-sequence in the info.
+  const std::int64_t uidNext = owner_.intInfo("INBOX", VMailbox::keyUIDNext);
+  mailbox_.reset();
+  EXPECT_EQ(owner_.intInfo("INBOX", VMailbox::keyHighestModSeq), 3);
+  open(file());
+  view = mailbox_->createView(false);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->seenMessages[1].modSeq, 3u);
+  EXPECT_EQ(view->seenMessages[1].keywords, 1u);
+  EXPECT_EQ(mailbox_->highestModSeq(), 3u);
+  view->seenMessages[0].flags =
+      static_cast<messageFlags>(view->seenMessages[0].flags | kMarkedDeleted);
+  ASSERT_TRUE(mailbox_->deleteMarkedMessages(*view).ok());
+  EXPECT_EQ(owner_.intInfo("INBOX", VMailbox::keyHighestModSeq), 4);
+  std::int32_t uid = 0;
+  ASSERT_TRUE(
+      mailbox_->appendMessage("new\r\n", 0, 9, &uid, std::vector<std::string>{"$NotJunk"}).ok());
+  EXPECT_GE(uid, uidNext);
+  EXPECT_EQ(unix().messages().back().modSeq, 5u);
+  EXPECT_EQ(unix().messages().back().keywords, 4u);
+  mailbox_->releaseView(view);
+}
+
+TEST_F(VUnixMailboxTest, StoreAfterACrashParsesForTheHighestModSeqOnce) {
+  // A kill after flag changes leaves the file ahead of the info and the mark behind: the
+  // next delivery must look at the file before it gives out a mod-sequence.
+  messageElement element;
+  element.theID = 7;
+  element.modSeq = 40;
+  element.internalDate = 5;
+  const std::string crashed = ComposeUnixSeparator(element, true, "<a@x>") + "text\r\n";
+  VSettings& info = owner_.infos["INBOX"];
+  info.addString("9", VMailbox::keyHighestModSeq);
+  info.addString("1", VMailbox::keyModSeqOpen);
+  info.addString("8", VMailbox::keyUIDNext);
+  open(crashed);
+  VTextMessage first("Subject: one\r\n\r\nbody\r\n");
+  ASSERT_TRUE(mailbox_->storeMessage(first, "").ok());
+  EXPECT_EQ(unix().messages().back().modSeq, 41u);
+  EXPECT_EQ(owner_.intInfo("INBOX", VMailbox::keyHighestModSeq), 41);
+  EXPECT_EQ(owner_.intInfo("INBOX", VMailbox::keyModSeqOpen), -1);
+
+  // With the info right again, a delivery into a mailbox nobody reads parses nothing.
+  open(file());
+  VTextMessage second("Subject: two\r\n\r\nbody\r\n");
+  ASSERT_TRUE(mailbox_->storeMessage(second, "").ok());
+  EXPECT_FALSE(mailbox_->manager().parsed());
+  EXPECT_EQ(owner_.intInfo("INBOX", VMailbox::keyHighestModSeq), 42);
+  mailboxView* view = mailbox_->createView(false);
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(view->nSeenMessages(), 3);
+  EXPECT_EQ(view->seenMessages[2].modSeq, 42u);
+  EXPECT_EQ(mailbox_->highestModSeq(), 42u);
+  mailbox_->releaseView(view);
+}
+
+TEST_F(VUnixMailboxTest, KeywordTableHoldsSixtyFourNames) {
+  ASSERT_TRUE(mailbox_->appendMessage("text\r\n", 0, 7, nullptr).ok());
+  mailboxView* view = mailbox_->createView(false);
+  ASSERT_NE(view, nullptr);
+  const std::int32_t ids[] = {1};
+  VMailbox::VFlagChange change;
+  change.operation = 1;
+  for (std::size_t i = 0; i < kKeywordSlots; ++i) {
+    change.keywords.push_back("$k" + std::to_string(i));
+  }
+  const VMailbox::VFlagChangeResult all = mailbox_->changeMessageFlags(change, ids, nullptr);
+  EXPECT_FALSE(all.keywordsRefused);
+  EXPECT_EQ(unix().messages()[0].keywords, ~messageKeywords{0});
+  // One more is refused and changes nothing; known names in another letter case still work.
+  change.keywords = {"$K3", "$new"};
+  EXPECT_TRUE(mailbox_->changeMessageFlags(change, ids, nullptr).keywordsRefused);
+  EXPECT_EQ(mailbox_->keywordNames().size(), kKeywordSlots);
+  change.keywords = {"$K3", "$K63"};
+  change.operation = -1;
+  EXPECT_FALSE(mailbox_->changeMessageFlags(change, ids, nullptr).keywordsRefused);
+  EXPECT_EQ(unix().messages()[0].keywords,
+            ~messageKeywords{0} & ~(messageKeywords{1} << 3) & ~(messageKeywords{1} << 63));
+  // Removing a keyword nobody defined is no error.
+  change.keywords = {"$never"};
+  EXPECT_FALSE(mailbox_->changeMessageFlags(change, ids, nullptr).keywordsRefused);
+  mailbox_->releaseView(view);
+}
+
+TEST_F(VUnixMailboxTest, KeywordBitsWithoutNamesAreNotGivenAway) {
+  // The file says bits 0 and 2 are set, but the info with their names is gone: a new
+  // keyword must not take either bit, or messages would show a keyword they never had.
+  messageElement element;
+  element.theID = 3;
+  element.keywords = 0b101;
+  element.internalDate = 5;
+  open(ComposeUnixSeparator(element, true, "<a@x>") + "text\r\n");
+  std::int32_t uid = 0;
+  ASSERT_TRUE(
+      mailbox_->appendMessage("new\r\n", 0, 9, &uid, std::vector<std::string>{"$Junk"}).ok());
+  EXPECT_EQ(mailbox_->keywordNames(),
+            (std::vector<std::string>{VMailbox::tUnnamedKeyword, VMailbox::tUnnamedKeyword,
+                                      VMailbox::tUnnamedKeyword, "$Junk"}));
+  EXPECT_EQ(unix().messages().back().keywords, 0b1000u);
+  EXPECT_EQ(unix().messages().front().keywords, 0b101u);
+}

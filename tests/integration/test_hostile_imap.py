@@ -8,6 +8,7 @@ millions of empty parts, each must cost a bounded amount whatever the size of th
 
 import errno
 import os
+import re
 import socket
 import sys
 import threading
@@ -86,8 +87,12 @@ class HostileIMAPTest(zelmora_harness.ZelmoraTestCase):
                              label)
         finally:
             client.close()
-        self.assertEqual(mail.settled_content(mail.inbox_path(self.mail_server, "user")),
-                         self.inbox_before, label + ": the mailbox changed")
+        # Flags set and cleared again leave new mod-sequences behind, and nothing else.
+        def without_modseqs(data):
+            return re.sub(rb" M\d{16} K", b" M K", data)
+        self.assertEqual(
+            without_modseqs(mail.settled_content(mail.inbox_path(self.mail_server, "user"))),
+            without_modseqs(self.inbox_before), label + ": the mailbox changed")
 
     def test_huge_literals(self):
         cases = [
