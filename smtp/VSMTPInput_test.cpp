@@ -263,6 +263,11 @@ TEST_F(VSMTPInputTest, PipelinedCommandsAreAnsweredInOrder) {
       "Received: from [127.0.0.2] (HELO other.test)\r\n"
       "  by mail.zelmora.test (Zelmora SMTP 1.0b5)\r\n"
       "  with SMTP id *; *\r\n"
+      // A stranger's message: what the sender checks found, padded to the room kept for it.
+      "Authentication-Results: mail.zelmora.test;\r\n"
+      "\tspf=none * smtp.mailfrom=a@remote.test;\r\n"
+      "\tdkim=none;\r\n"
+      "\tdmarc=none (no From address)*\r\n"
       "Date: x\r\nMessage-ID: <m@x>\r\n\r\ntext\r\n";
   EXPECT_TRUE(Matches(content, expectedFile)) << content;
 }
