@@ -177,6 +177,12 @@ TEST_F(VIMAPInputTest, AuthenticatedState) {
                    {"SELECT nothere", "TAG NO mailbox does not exist\r\n"},
                    {"SELECT ~user", "TAG NO mailbox does not exist\r\n"},
                    {"EXPUNGE", "TAG BAD no mailbox selected\r\n"},
+                   // RFC 3501 6.3.3: the superior names are created as needed.
+                   {"CREATE a/b/c", "TAG OK completed\r\n"},
+                   {"LIST \"\" a/%", "* LIST (\\Noselect) \"/\" a/b\r\nTAG OK completed\r\n"},
+                   {"LIST a/b %", "* LIST (\\Unmarked) \"/\" a/b/c\r\nTAG OK completed\r\n"},
+                   {"CREATE x/y/z/", "TAG OK completed\r\n"},
+                   {"LIST x/y %", "* LIST (\\Noselect) \"/\" x/y/z\r\nTAG OK completed\r\n"},
                });
 }
 

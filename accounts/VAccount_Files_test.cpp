@@ -59,7 +59,9 @@ TEST_F(VAccountFilesTest, OperationsLeaveTheFilesOfTheTable) {
       {Op::kCreate, "Work/", "", "", {"Work.folder"}, {"Work.mbox"}},
       {Op::kCreate, "Work/", "", "mailbox with this name already exists", {}, {}},
       {Op::kCreate, "Work/Jobs", "", "", {"Work.folder/Jobs.mbox"}, {}},
-      {Op::kCreate, "Deep/er/box", "", "failed to create the outer folder", {}, {"Deep.folder"}},
+      // The folders above a new mailbox or folder are made as needed (RFC 3501 6.3.3).
+      {Op::kCreate, "Deep/er/box", "", "", {"Deep.folder/er.folder/box.mbox"}, {}},
+      {Op::kCreate, "Far/away/", "", "", {"Far.folder/away.folder"}, {"Far.mbox"}},
       {Op::kCreate, "Inner/box", "", "", {"Inner.folder/box.mbox"}, {}},
       {Op::kCreate, "inbox", "", "mailbox with this name already exists", {}, {}},
       {Op::kCreate, "", "", "bad mailbox name", {}, {}},
