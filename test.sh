@@ -91,6 +91,8 @@ packages+=(python3-dnspython openssl)
 packages+=(libpsl-dev publicsuffix)
 # pyspf evaluates the SPF table of cases the server's own SPF engine is tested with.
 packages+=(python3-spf)
+# ICU converts charsets of encoded words and the modified UTF-7 of IMAP mailbox names.
+packages+=(libicu-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

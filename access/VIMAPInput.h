@@ -59,6 +59,11 @@ class VIMAPInput : public VStream {
   static constexpr const char* tBye = "Zelmora IMAP closing connection";
   static constexpr const char* tLoginTimeOut = "login time-out, closing connection";
   static constexpr const char* tCapabilities = "IMAP4rev1 LITERAL+ IDLE UIDPLUS";
+  // The extensions added to the base list, kept apart so that each keeps its own line.
+  static constexpr const char* tExtensionCapabilities =
+      "LITERAL- MOVE UNSELECT NAMESPACE ID ENABLE CHILDREN SASL-IR";
+  static constexpr const char* tServerName = "Zelmora";
+  static constexpr const char* tNamespaces = "((\"\" \"/\")) NIL NIL";
   static constexpr const char* tCompleted = "completed";
   static constexpr const char* tSyntaxError = "syntax error";
   static constexpr const char* tSystemError = "system error";
@@ -174,6 +179,9 @@ class VIMAPInput : public VStream {
 
   // Login (VIMAPInput_Login.cpp)
   void loginCommand(VIMAPScanner& scanner);
+  // Logs in with a user name and password (LOGIN, AUTHENTICATE PLAIN), or refuses.
+  void login(const std::string& user, std::string_view password,
+             std::chrono::steady_clock::time_point attemptStarted);
   void refuseLogin(std::string_view user, std::string_view reason,
                    std::chrono::steady_clock::time_point attemptStarted);
 
@@ -188,6 +196,15 @@ class VIMAPInput : public VStream {
   void statusCommand(VIMAPScanner& scanner);
   std::vector<std::string> subscriptions() const;
   std::string listLine(std::string_view keyword, std::string_view name, bool selectable) const;
+
+  // Extensions (VIMAPInput_Extensions.cpp)
+  void unselectCommand(VIMAPScanner& scanner);
+  void namespaceCommand(VIMAPScanner& scanner);
+  void idCommand(VIMAPScanner& scanner);
+  void enableCommand(VIMAPScanner& scanner);
+  // Whether ENABLE turned the named capability (upper case) on for this session.
+  bool enableExtension(std::string_view name);
+  void authenticateCommand(VIMAPScanner& scanner);
 
   // Append (VIMAPInput_Append.cpp)
   void appendCommand(VIMAPScanner& scanner);
@@ -213,7 +230,10 @@ class VIMAPInput : public VStream {
   // removed. Call with the shared lock held.
   std::vector<std::size_t> resolveSet(const VIMAPSequenceSet& set, bool uids) const;
   void storeCommand(VIMAPScanner& scanner, bool uids);
-  void copyCommand(VIMAPScanner& scanner, bool uids);
+  // COPY, or with `move` MOVE (RFC 6851): the copies, then the originals expunged.
+  void copyCommand(VIMAPScanner& scanner, bool uids, bool move = false);
+  // Removes the view's entries at `indexes` whatever their flags (the originals of a MOVE).
+  VStatus expungeMoved(const std::vector<std::size_t>& indexes);
 
   // Fetch (VIMAPInput_Fetch.cpp)
   void fetchCommand(VIMAPScanner& scanner, bool uids);

@@ -8,8 +8,8 @@
 #include "core/VMetrics.h"
 #include "net/VIPLists.h"
 
-// LOGIN user password. Every refusal is answered alike, after the refusal delay, and
-// leaves nothing open; the password is never logged.
+// LOGIN user password. Every refusal (here and of AUTHENTICATE) is answered alike, after the
+// refusal delay, and leaves nothing open; the password is never logged.
 void VIMAPInput::loginCommand(VIMAPScanner& scanner) {
   const auto attemptStarted = std::chrono::steady_clock::now();
   if (userAccount_) {
@@ -26,20 +26,25 @@ void VIMAPInput::loginCommand(VIMAPScanner& scanner) {
     sendBad(tSyntaxError);
     return;
   }
-  VResult<VAccountHandle> account = VDomain::OpenAccount(*user, &localAddress_);
+  login(*user, *password, attemptStarted);
+}
+
+void VIMAPInput::login(const std::string& user, std::string_view password,
+                       std::chrono::steady_clock::time_point attemptStarted) {
+  VResult<VAccountHandle> account = VDomain::OpenAccount(user, &localAddress_);
   if (!account.ok()) {
-    refuseLogin(*user, account.status().text(), attemptStarted);
+    refuseLogin(user, account.status().text(), attemptStarted);
     return;
   }
   // A password longer than any stored one cannot be right and is not checked at all.
-  if (password->size() > VAccount::kPasswordMax ||
-      !account.value()->checkPassword(*password, remoteAddress_, std::nullopt)) {
+  if (password.size() > VAccount::kPasswordMax ||
+      !account.value()->checkPassword(password, remoteAddress_, std::nullopt)) {
     account.value().reset();
-    refuseLogin(*user, tIncorrectPassword, attemptStarted);
+    refuseLogin(user, tIncorrectPassword, attemptStarted);
     return;
   }
   userAccount_ = std::move(account.value());
-  userName_ = *user;
+  userName_ = user;
   endPreLogin();
   log(kLogMajor, "user '%s' connected", userName_);
   VIPLists::addTempIP(remoteAddress_, true);

@@ -136,6 +136,11 @@ std::string VIMAPInput::listLine(std::string_view keyword, std::string_view name
                  IsInboxName(name) ? std::string_view(tInboxName) : name)) {
     flags = info->contains(VMailbox::keyFirstRecent) ? "\\Marked" : "\\Unmarked";
   }
+  // CHILDREN (RFC 3348): whether the folder of that name holds anything.
+  const std::optional<std::vector<std::string>> below =
+      name.empty() ? std::nullopt : userAccount_->listMailboxes("%", name);
+  flags += flags.empty() ? "" : " ";
+  flags += below && !below->empty() ? "\\HasChildren" : "\\HasNoChildren";
   return ResponseLine("", -1, keyword, "(" + flags + ") \"/\" " + AString(name));
 }
 

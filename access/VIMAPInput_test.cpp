@@ -22,6 +22,8 @@ namespace {
 using namespace imaptest;
 
 const std::string kRefused = "TAG NO [AUTHENTICATIONFAILED] authentication failed\r\n";
+const std::string kCapabilities =
+    std::string(VIMAPInput::tCapabilities) + " " + VIMAPInput::tExtensionCapabilities;
 
 TEST_F(VIMAPInputTest, NotAuthenticatedState) {
   auto client = connect();
@@ -30,13 +32,13 @@ TEST_F(VIMAPInputTest, NotAuthenticatedState) {
   RunConversation(
       *client,
       {
-          {"CAPABILITY", "* CAPABILITY IMAP4rev1 LITERAL+ IDLE UIDPLUS\r\nTAG OK completed\r\n"},
+          {"CAPABILITY", "* CAPABILITY " + kCapabilities + " AUTH=PLAIN\r\nTAG OK completed\r\n"},
           {"NOOP", "TAG OK completed\r\n"},
           {"FROB", "TAG BAD unknown command\r\n"},
           {"LOGIN alice", "TAG BAD syntax error\r\n"},
           {"LOGIN alice wrong", kRefused},
           {"LOGIN nobody \"open sesame\"", kRefused},
-          {"AUTHENTICATE PLAIN", "TAG NO unsupported mechanism\r\n"},
+          {"AUTHENTICATE CRAM-MD5", "TAG NO unsupported mechanism\r\n"},
           {"SELECT INBOX", "TAG BAD not logged in\r\n"},
           {"LIST \"\" *", "TAG BAD not logged in\r\n"},
           {"CREATE box", "TAG BAD not logged in\r\n"},
@@ -64,6 +66,87 @@ TEST_F(VIMAPInputTest, NotAuthenticatedState) {
   EXPECT_EQ(other->command("alice", "{11}"), "+ Send the additional command text\r\n");
   other->send("open sesame\r\n");
   EXPECT_EQ(other->readUntilTagged("s"), "s OK completed\r\n");
+}
+
+// ID (RFC 2971), NAMESPACE (RFC 2342), ENABLE (RFC 5161) and AUTHENTICATE PLAIN with and
+// without an initial response (RFC 4959, RFC 4616), with the RFCs' examples.
+TEST_F(VIMAPInputTest, IdNamespaceEnableAndAuthenticatePlain) {
+  auto client = connect();
+  const std::string id =
+      "* ID (\"name\" \"Zelmora\" \"version\" \"1.0b5\")\r\nTAG OK completed\r\n";
+  RunConversation(
+      *client,
+      {
+          {"ID NIL", id},
+          {"ID (\"name\" \"sodr\" \"version\" \"19.34\" \"vendor\" \"Pink Floyd Music Limited\" "
+           "\"support-url\" NIL)",
+           id},
+          {"ID (\"name\")", "TAG BAD syntax error\r\n"},
+          {"ID (\"" + std::string(31, 'n') + "\" \"v\")", "TAG BAD syntax error\r\n"},
+          {"ID", "TAG BAD syntax error\r\n"},
+          {"NAMESPACE", "TAG BAD not logged in\r\n"},
+          {"ENABLE CONDSTORE", "TAG BAD not logged in\r\n"},
+          {"AUTHENTICATE PLAIN AGFsaWNlAHdyb25n", kRefused},
+          {"AUTHENTICATE PLAIN Ym9iAGFsaWNlAG9wZW4gc2VzYW1l", kRefused},  // acting for another
+          {"AUTHENTICATE PLAIN =", "TAG BAD syntax error\r\n"},
+          {"AUTHENTICATE PLAIN AGFsaWNl!G9wZW4gc2VzYW1l", "TAG BAD syntax error\r\n"},
+          {"AUTHENTICATE PLAIN AGFsaWNlAG9wZW4gc2VzYW1", "TAG BAD syntax error\r\n"},
+          {"AUTHENTICATE", "TAG BAD syntax error\r\n"},
+          {"AUTHENTICATE PLAIN YWxpY2UAYWxpY2UAb3BlbiBzZXNhbWU=", "TAG OK completed\r\n"},
+          {"CAPABILITY", "* CAPABILITY " + kCapabilities + "\r\nTAG OK completed\r\n"},
+          {"AUTHENTICATE PLAIN", "TAG BAD you have already logged in\r\n"},
+          {"NAMESPACE", "* NAMESPACE ((\"\" \"/\")) NIL NIL\r\nTAG OK completed\r\n"},
+          {"ENABLE X-NOTHING", "* ENABLED\r\nTAG OK completed\r\n"},
+          {"ENABLE", "TAG BAD syntax error\r\n"},
+          {"ID NIL", id},
+      });
+  // Without an initial response the client is asked for it; "*" cancels.
+  auto asked = connect();
+  EXPECT_EQ(asked->command("a", "AUTHENTICATE PLAIN"), "+ \r\n");
+  ASSERT_TRUE(asked->send("*\r\n"));
+  EXPECT_EQ(asked->readUntilTagged("a"), "a BAD authentication cancelled\r\n");
+  EXPECT_EQ(asked->command("b", "AUTHENTICATE plain"), "+ \r\n");
+  ASSERT_TRUE(asked->send("AGFsaWNlAG9wZW4gc2VzYW1l\r\n"));
+  EXPECT_EQ(asked->readUntilTagged("b"), "b OK completed\r\n");
+  EXPECT_EQ(asked->command("c", "SELECT INBOX").substr(0, 9), "* FLAGS (");
+  for (const VCapturingLog::Line& line : log_.lines()) {
+    for (const std::string& text : line.texts) {
+      EXPECT_EQ(text.find("AGFsaWNlAG9wZW4gc2VzYW1l"), std::string::npos) << line.format;
+    }
+  }
+}
+
+// MOVE (RFC 6851): the copies' UIDs first, then the originals expunged, and only they;
+// UNSELECT (RFC 3691) leaves \Deleted messages where they are.
+TEST_F(VIMAPInputTest, MoveAndUnselect) {
+  store({"Subject: a\r\n\r\none\r\n", "Subject: b\r\n\r\ntwo\r\n", "Subject: c\r\n\r\nthree\r\n",
+         "Subject: d\r\n\r\nfour\r\n"});
+  ASSERT_TRUE(open(kUser)->createMailbox("foo").ok());
+  auto client = login();
+  client->command("s", "SELECT INBOX");
+  RunConversation(
+      *client,
+      {
+          {"STORE 1 +FLAGS.SILENT (\\Deleted)", "TAG OK completed\r\n"},
+          {"MOVE 2 foo",
+           "* OK [COPYUID NUMBER 2 1] moved\r\n* 2 EXPUNGE\r\nTAG OK MOVE completed\r\n"},
+          {"UID MOVE 3:4 foo",
+           "* OK [COPYUID NUMBER 3:4 2:3] moved\r\n* 3 EXPUNGE\r\n* 2 EXPUNGE\r\n"
+           "TAG OK MOVE completed\r\n"},
+          {"UID MOVE 3 foo", "TAG OK MOVE completed\r\n"},  // gone already: nothing to move
+          {"MOVE 1 INBOX", "TAG NO cannot copy to the same mailbox\r\n"},
+          {"MOVE 1 nothere", "TAG NO [TRYCREATE] mailbox does not exist\r\n"},
+          {"MOVE 1", "TAG BAD syntax error\r\n"},
+          {"UNSELECT x", "TAG BAD syntax error\r\n"},
+          {"UNSELECT", "TAG OK completed\r\n"},
+          {"UNSELECT", "TAG BAD no mailbox selected\r\n"},
+          {"MOVE 1 foo", "TAG BAD no mailbox selected\r\n"},
+      });
+  EXPECT_EQ(storedFlags(), (std::vector<messageFlags>{kDeleted}));
+  EXPECT_EQ(storedFlags("foo").size(), 3u);
+  client->command("e", "EXAMINE foo");
+  EXPECT_EQ(client->command("m", "MOVE 1 INBOX"), "m NO mailbox is open for EXAMINE only\r\n");
+  EXPECT_EQ(storedFlags("foo").size(), 3u);
 }
 
 TEST_F(VIMAPInputTest, LargeLiteralBeforeLoginEndsTheConnection) {
@@ -136,54 +219,59 @@ TEST_F(VIMAPInputTest, AuthenticatedState) {
     return std::to_string(value);
   }();
   RunConversation(
-      *client, {
-                   {"LIST \"\" \"\"", "* LIST (\\Noselect) \"/\" \"\"\r\nTAG OK completed\r\n"},
-                   {"CREATE work/2024", "TAG OK completed\r\n"},
-                   {"CREATE \"My Mail\"", "TAG OK completed\r\n"},
-                   {"CREATE work/2024", "TAG NO mailbox with this name already exists\r\n"},
-                   {"CREATE", "TAG BAD syntax error\r\n"},
-                   {"LIST \"\" %",
-                    "* LIST (\\Unmarked) \"/\" \"My Mail\"\r\n* LIST (\\Marked) \"/\" INBOX\r\n"
-                    "* LIST (\\Noselect) \"/\" work\r\nTAG OK completed\r\n"},
-                   {"LIST work/ *", "* LIST (\\Unmarked) \"/\" work/2024\r\nTAG OK completed\r\n"},
-                   {"SUBSCRIBE work/2024", "TAG OK subscribed\r\n"},
-                   {"SUBSCRIBE work/2024", "TAG OK subscribed\r\n"},
-                   {"SUBSCRIBE gone", "TAG OK subscribed\r\n"},
-                   {"LSUB \"\" *",
-                    "* LSUB (\\Unmarked) \"/\" work/2024\r\n* LSUB (\\Noselect) \"/\" gone\r\n"
-                    "TAG OK completed\r\n"},
-                   {"UNSUBSCRIBE gone", "TAG OK unsubscribed\r\n"},
-                   {"LSUB work *", "* LSUB (\\Unmarked) \"/\" work/2024\r\nTAG OK completed\r\n"},
-                   {"STATUS INBOX (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)",
-                    "* STATUS INBOX (MESSAGES 1 UNSEEN 1 UIDNEXT 2 UIDVALIDITY " + uidValidity +
-                        ")\r\nTAG OK completed\r\n"},
-                   {"STATUS INBOX (BOGUS)", "TAG BAD syntax error\r\n"},
-                   {"STATUS ../etc (MESSAGES)", "TAG NO mailbox does not exist\r\n"},
-                   {"STATUS nothere (MESSAGES)", "TAG NO mailbox does not exist\r\n"},
-                   // LF-only text is stored with CR LF.
-                   {"APPEND \"My Mail\" (\\Seen \\Flagged) \"05-Mar-1998 14:07:09 +0000\" {12+}\r\n"
-                    "a: b\n\nbody\n",
-                    "TAG OK [APPENDUID NUMBER 1] APPEND completed\r\n"},
-                   {"STATUS \"My Mail\" (MESSAGES UNSEEN)",
-                    "* STATUS \"My Mail\" (MESSAGES 1 UNSEEN 0)\r\nTAG OK completed\r\n"},
-                   {"APPEND nothere {1+}\r\nx", "TAG NO [TRYCREATE] mailbox does not exist\r\n"},
-                   {std::string("APPEND INBOX {3+}\r\na\0b", 22),
-                    "TAG NO a message may not contain NUL bytes\r\n"},
-                   {"APPEND INBOX \"not a date\" {1+}\r\nx", "TAG BAD syntax error\r\n"},
-                   {"RENAME \"My Mail\" Archive", "TAG OK completed\r\n"},
-                   {"RENAME ../x y", "TAG NO mailbox does not exist\r\n"},
-                   {"DELETE Archive", "TAG OK completed\r\n"},
-                   {"DELETE Archive", "TAG NO mailbox not found\r\n"},
-                   {"SELECT nothere", "TAG NO mailbox does not exist\r\n"},
-                   {"SELECT ~user", "TAG NO mailbox does not exist\r\n"},
-                   {"EXPUNGE", "TAG BAD no mailbox selected\r\n"},
-                   // RFC 3501 6.3.3: the superior names are created as needed.
-                   {"CREATE a/b/c", "TAG OK completed\r\n"},
-                   {"LIST \"\" a/%", "* LIST (\\Noselect) \"/\" a/b\r\nTAG OK completed\r\n"},
-                   {"LIST a/b %", "* LIST (\\Unmarked) \"/\" a/b/c\r\nTAG OK completed\r\n"},
-                   {"CREATE x/y/z/", "TAG OK completed\r\n"},
-                   {"LIST x/y %", "* LIST (\\Noselect) \"/\" x/y/z\r\nTAG OK completed\r\n"},
-               });
+      *client,
+      {
+          {"LIST \"\" \"\"", "* LIST (\\Noselect) \"/\" \"\"\r\nTAG OK completed\r\n"},
+          {"CREATE work/2024", "TAG OK completed\r\n"},
+          {"CREATE \"My Mail\"", "TAG OK completed\r\n"},
+          {"CREATE work/2024", "TAG NO mailbox with this name already exists\r\n"},
+          {"CREATE", "TAG BAD syntax error\r\n"},
+          {"LIST \"\" %",
+           "* LIST (\\Unmarked \\HasNoChildren) \"/\" \"My Mail\"\r\n* LIST (\\Marked "
+           "\\HasNoChildren) \"/\" INBOX\r\n"
+           "* LIST (\\Noselect \\HasChildren) \"/\" work\r\nTAG OK completed\r\n"},
+          {"LIST work/ *",
+           "* LIST (\\Unmarked \\HasNoChildren) \"/\" work/2024\r\nTAG OK completed\r\n"},
+          {"SUBSCRIBE work/2024", "TAG OK subscribed\r\n"},
+          {"SUBSCRIBE work/2024", "TAG OK subscribed\r\n"},
+          {"SUBSCRIBE gone", "TAG OK subscribed\r\n"},
+          {"LSUB \"\" *",
+           "* LSUB (\\Unmarked \\HasNoChildren) \"/\" work/2024\r\n* LSUB (\\Noselect "
+           "\\HasNoChildren) \"/\" gone\r\n"
+           "TAG OK completed\r\n"},
+          {"UNSUBSCRIBE gone", "TAG OK unsubscribed\r\n"},
+          {"LSUB work *",
+           "* LSUB (\\Unmarked \\HasNoChildren) \"/\" work/2024\r\nTAG OK completed\r\n"},
+          {"STATUS INBOX (MESSAGES UNSEEN UIDNEXT UIDVALIDITY)",
+           "* STATUS INBOX (MESSAGES 1 UNSEEN 1 UIDNEXT 2 UIDVALIDITY " + uidValidity +
+               ")\r\nTAG OK completed\r\n"},
+          {"STATUS INBOX (BOGUS)", "TAG BAD syntax error\r\n"},
+          {"STATUS ../etc (MESSAGES)", "TAG NO mailbox does not exist\r\n"},
+          {"STATUS nothere (MESSAGES)", "TAG NO mailbox does not exist\r\n"},
+          // LF-only text is stored with CR LF.
+          {"APPEND \"My Mail\" (\\Seen \\Flagged) \"05-Mar-1998 14:07:09 +0000\" {12+}\r\n"
+           "a: b\n\nbody\n",
+           "TAG OK [APPENDUID NUMBER 1] APPEND completed\r\n"},
+          {"STATUS \"My Mail\" (MESSAGES UNSEEN)",
+           "* STATUS \"My Mail\" (MESSAGES 1 UNSEEN 0)\r\nTAG OK completed\r\n"},
+          {"APPEND nothere {1+}\r\nx", "TAG NO [TRYCREATE] mailbox does not exist\r\n"},
+          {std::string("APPEND INBOX {3+}\r\na\0b", 22),
+           "TAG NO a message may not contain NUL bytes\r\n"},
+          {"APPEND INBOX \"not a date\" {1+}\r\nx", "TAG BAD syntax error\r\n"},
+          {"RENAME \"My Mail\" Archive", "TAG OK completed\r\n"},
+          {"RENAME ../x y", "TAG NO mailbox does not exist\r\n"},
+          {"DELETE Archive", "TAG OK completed\r\n"},
+          {"DELETE Archive", "TAG NO mailbox not found\r\n"},
+          {"SELECT nothere", "TAG NO mailbox does not exist\r\n"},
+          {"SELECT ~user", "TAG NO mailbox does not exist\r\n"},
+          {"EXPUNGE", "TAG BAD no mailbox selected\r\n"},
+          // RFC 3501 6.3.3: the superior names are created as needed.
+          {"CREATE a/b/c", "TAG OK completed\r\n"},
+          {"LIST \"\" a/%", "* LIST (\\Noselect \\HasChildren) \"/\" a/b\r\nTAG OK completed\r\n"},
+          {"LIST a/b %", "* LIST (\\Unmarked \\HasNoChildren) \"/\" a/b/c\r\nTAG OK completed\r\n"},
+          {"CREATE x/y/z/", "TAG OK completed\r\n"},
+          {"LIST x/y %", "* LIST (\\Noselect \\HasNoChildren) \"/\" x/y/z\r\nTAG OK completed\r\n"},
+      });
 }
 
 TEST_F(VIMAPInputTest, RenameInboxMovesItsMessagesAndLeavesItsSubMailboxes) {
@@ -208,10 +296,12 @@ TEST_F(VIMAPInputTest, RenameInboxMovesItsMessagesAndLeavesItsSubMailboxes) {
     lines.push_back(listing.substr(0, end));
   }
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "* LIST (\\Marked) \"/\" Old/Mail", "* LIST (\\Noselect) \"/\" Old",
-                       "* LIST (\\Unmarked) \"/\" INBOX", "* LIST (\\Unmarked) \"/\" INBOX/Sub",
-                       "* LIST (\\Unmarked) \"/\" Taken", "l OK completed"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"* LIST (\\Marked \\HasNoChildren) \"/\" Old/Mail",
+                                             "* LIST (\\Noselect \\HasChildren) \"/\" Old",
+                                             "* LIST (\\Unmarked \\HasChildren) \"/\" INBOX",
+                                             "* LIST (\\Unmarked \\HasNoChildren) \"/\" INBOX/Sub",
+                                             "* LIST (\\Unmarked \\HasNoChildren) \"/\" Taken",
+                                             "l OK completed"}));
   EXPECT_TRUE(storedFlags().empty());
   EXPECT_EQ(storedFlags("Old/Mail"), (std::vector<messageFlags>{kFlagged, kFlagged}));
   // INBOX keeps working for delivery and for this session.
