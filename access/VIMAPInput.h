@@ -61,7 +61,7 @@ class VIMAPInput : public VStream {
   static constexpr const char* tCapabilities = "IMAP4rev1 LITERAL+ IDLE UIDPLUS";
   // The extensions added to the base list, kept apart so that each keeps its own line.
   static constexpr const char* tExtensionCapabilities =
-      "LITERAL- MOVE UNSELECT NAMESPACE ID ENABLE CHILDREN SASL-IR";
+      "LITERAL- MOVE UNSELECT NAMESPACE ID ENABLE CHILDREN SASL-IR SPECIAL-USE CREATE-SPECIAL-USE";
   static constexpr const char* tServerName = "Zelmora";
   static constexpr const char* tNamespaces = "((\"\" \"/\")) NIL NIL";
   static constexpr const char* tCompleted = "completed";
@@ -85,6 +85,7 @@ class VIMAPInput : public VStream {
   // RFC 5530's response code of a login refused for want of TLS.
   static constexpr const char* tPrivacyRequired = "[PRIVACYREQUIRED] login requires TLS";
   static constexpr const char* tBadReference = "bad reference";
+  static constexpr const char* tUnknownSpecialUse = "[USEATTR] unsupported special use";
   static constexpr const char* tExamineOnly = "mailbox is open for EXAMINE only";
   static constexpr const char* tSameMailbox = "cannot copy to the same mailbox";
   static constexpr const char* tReadFailed = "failed to read a message";

@@ -1,6 +1,7 @@
 #include "access/VIMAPInput.h"
 
 #include "access/VAccessModule.h"
+#include "access/VIMAP.h"
 #include "access/VIMAPSyntax.h"
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
@@ -45,6 +46,11 @@ void VIMAPInput::login(const std::string& user, std::string_view password,
   }
   userAccount_ = std::move(account.value());
   userName_ = user;
+  // An account made before there were special folders gets them now, once.
+  const auto* imap = dynamic_cast<const VIMAP*>(module());
+  if ((imap == nullptr || imap->createSpecialFolders()) && !userAccount_->specialFoldersMade()) {
+    userAccount_->createSpecialFolders();
+  }
   endPreLogin();
   log(kLogMajor, "user '%s' connected", userName_);
   VIPLists::addTempIP(remoteAddress_, true);

@@ -53,8 +53,30 @@ std::optional<std::string> MoveInboxMessages(VAccount& account, std::string_view
 
 }  // namespace
 
+// CREATE name [(USE (\use))]: CREATE-SPECIAL-USE (RFC 6154 3) gives the new mailbox one
+// special use, recorded in its info.
 void VIMAPInput::createCommand(VIMAPScanner& scanner) {
   const std::optional<std::string> name = scanner.readAString();
+  std::vector<std::string> uses;
+  if (name && scanner.checkSymbol('(')) {
+    if (!scanner.checkKey("USE") || !scanner.checkSymbol('(')) {
+      sendBad(tSyntaxError);
+      return;
+    }
+    while (!scanner.checkSymbol(')')) {
+      const std::optional<std::string> use =
+          scanner.checkSymbol('\\') ? scanner.readAtom() : std::nullopt;
+      if (!use) {
+        sendBad(tSyntaxError);
+        return;
+      }
+      uses.push_back("\\" + *use);
+    }
+    if (!scanner.checkSymbol(')')) {
+      sendBad(tSyntaxError);
+      return;
+    }
+  }
   if (!name || !scanner.atEnd()) {
     sendBad(tSyntaxError);
     return;
@@ -62,8 +84,27 @@ void VIMAPInput::createCommand(VIMAPScanner& scanner) {
   if (!checkLogin()) {
     return;
   }
+  const std::optional<std::string_view> use =
+      uses.size() == 1 ? VAccount::KnownSpecialUse(uses.front()) : std::nullopt;
+  if (!uses.empty() && !use) {
+    sendNo(tUnknownSpecialUse);
+    return;
+  }
   const VStatus status = userAccount_->createMailbox(*name);
-  status.ok() ? sendOK() : sendNo(status.text());
+  if (!status.ok()) {
+    sendNo(status.text());
+    return;
+  }
+  if (use) {
+    VResult<VMailboxHandle> created = userAccount_->openMailbox(*name);
+    if (!created.ok()) {
+      sendNo(created.status().text());
+      return;
+    }
+    VExclusiveGuard exclusive(created.value()->lock());
+    created.value()->updateInfo(std::string(*use), VAccount::keySpecialUse, true);
+  }
+  sendOK();
 }
 
 void VIMAPInput::deleteCommand(VIMAPScanner& scanner) {
@@ -130,17 +171,25 @@ void VIMAPInput::renameInbox(std::string_view newName) {
 std::string VIMAPInput::listLine(std::string_view keyword, std::string_view name,
                                  bool selectable) const {
   std::string flags;
+  const auto add = [&flags](std::string_view flag) {
+    flags += flags.empty() ? "" : " ";
+    flags += flag;
+  };
   if (!selectable) {
-    flags = "\\Noselect";
+    add("\\Noselect");
   } else if (const std::optional<VSettings> info = userAccount_->getInfoForMailbox(
                  IsInboxName(name) ? std::string_view(tInboxName) : name)) {
-    flags = info->contains(VMailbox::keyFirstRecent) ? "\\Marked" : "\\Unmarked";
+    add(info->contains(VMailbox::keyFirstRecent) ? "\\Marked" : "\\Unmarked");
   }
   // CHILDREN (RFC 3348): whether the folder of that name holds anything.
   const std::optional<std::vector<std::string>> below =
       name.empty() ? std::nullopt : userAccount_->listMailboxes("%", name);
-  flags += flags.empty() ? "" : " ";
-  flags += below && !below->empty() ? "\\HasChildren" : "\\HasNoChildren";
+  add(below && !below->empty() ? "\\HasChildren" : "\\HasNoChildren");
+  // SPECIAL-USE (RFC 6154).
+  if (const std::string use = selectable ? userAccount_->specialUseOf(name) : std::string();
+      !use.empty()) {
+    add(use);
+  }
   return ResponseLine("", -1, keyword, "(" + flags + ") \"/\" " + AString(name));
 }
 

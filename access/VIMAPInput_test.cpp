@@ -149,6 +149,56 @@ TEST_F(VIMAPInputTest, MoveAndUnselect) {
   EXPECT_EQ(storedFlags("foo").size(), 3u);
 }
 
+// SPECIAL-USE and CREATE-SPECIAL-USE (RFC 6154, its examples among the cases): a new account
+// has its special folders; an older one gets the missing ones at its first login, once.
+TEST_F(VIMAPInputTest, SpecialFoldersAndCreateSpecialUse) {
+  {
+    VAccountHandle account = open(kUser);
+    for (const VAccount::VSpecialFolder& folder : VAccount::kSpecialFolders) {
+      EXPECT_TRUE(account->mailboxExists(folder.name, nullptr)) << folder.name;
+    }
+    // As an account made before there were special folders, with its own Sent.
+    for (const std::string_view name : {"Drafts", "Trash", "Junk"}) {
+      ASSERT_TRUE(account->removeMailbox(name, false).ok());
+    }
+    ASSERT_TRUE(account->updateInfo(std::nullopt, VAccount::keySpecialFoldersMade, true));
+  }
+  auto client = login();
+  const std::string none = "\\Unmarked \\HasNoChildren";
+  RunConversation(
+      *client,
+      {
+          {"LIST \"\" Drafts",
+           "* LIST (" + none + " \\Drafts) \"/\" Drafts\r\nTAG OK completed\r\n"},
+          {"LIST \"\" Trash", "* LIST (" + none + " \\Trash) \"/\" Trash\r\nTAG OK completed\r\n"},
+          {"DELETE Trash", "TAG OK completed\r\n"},
+          {"CREATE MySpecial (USE (\\Drafts \\Sent))",
+           "TAG NO [USEATTR] unsupported special use\r\n"},
+          {"CREATE MySpecial (USE (\\All))", "TAG NO [USEATTR] unsupported special use\r\n"},
+          {"CREATE MySpecial (USE (\\Flagged))", "TAG NO [USEATTR] unsupported special use\r\n"},
+          {"CREATE MySpecial (USE \\Sent)", "TAG BAD syntax error\r\n"},
+          {"CREATE MySpecial (USE (\\Sent)", "TAG BAD syntax error\r\n"},
+          {"CREATE MySpecial (USE (Sent))", "TAG BAD syntax error\r\n"},
+          {"LIST \"\" MySpecial", "TAG OK completed\r\n"},
+          {"CREATE MySpecial (USE (\\archive))", "TAG OK completed\r\n"},
+          {"LIST \"\" MySpecial",
+           "* LIST (" + none + " \\Archive) \"/\" MySpecial\r\nTAG OK completed\r\n"},
+          {"RENAME MySpecial Old/Kept", "TAG OK completed\r\n"},
+          {"LIST Old Kept",
+           "* LIST (" + none + " \\Archive) \"/\" Old/Kept\r\nTAG OK completed\r\n"},
+          {"CREATE Archive", "TAG OK completed\r\n"},
+          {"LIST \"\" Archive",
+           "* LIST (" + none + " \\Archive) \"/\" Archive\r\nTAG OK completed\r\n"},
+          {"CREATE Sent/2024", "TAG OK completed\r\n"},
+          {"LIST \"\" Sent",
+           "* LIST (\\Unmarked \\HasChildren \\Sent) \"/\" Sent\r\nTAG OK completed\r\n"},
+          {"LIST \"\" Sent/2024", "* LIST (" + none + ") \"/\" Sent/2024\r\nTAG OK completed\r\n"},
+      });
+  // Made once: the Trash the user removed stays removed.
+  auto again = login();
+  EXPECT_EQ(again->command("l", "LIST \"\" Trash"), "l OK completed\r\n");
+}
+
 TEST_F(VIMAPInputTest, LargeLiteralBeforeLoginEndsTheConnection) {
   auto client = connect();
   EXPECT_EQ(client->command("a", "LOGIN alice {8193}"),
@@ -226,10 +276,11 @@ TEST_F(VIMAPInputTest, AuthenticatedState) {
           {"CREATE \"My Mail\"", "TAG OK completed\r\n"},
           {"CREATE work/2024", "TAG NO mailbox with this name already exists\r\n"},
           {"CREATE", "TAG BAD syntax error\r\n"},
-          {"LIST \"\" %",
-           "* LIST (\\Unmarked \\HasNoChildren) \"/\" \"My Mail\"\r\n* LIST (\\Marked "
-           "\\HasNoChildren) \"/\" INBOX\r\n"
-           "* LIST (\\Noselect \\HasChildren) \"/\" work\r\nTAG OK completed\r\n"},
+          {"LIST \"\" \"My Mail\"",
+           "* LIST (\\Unmarked \\HasNoChildren) \"/\" \"My Mail\"\r\nTAG OK completed\r\n"},
+          {"LIST \"\" INBOX",
+           "* LIST (\\Marked \\HasNoChildren) \"/\" INBOX\r\nTAG OK completed\r\n"},
+          {"LIST \"\" w%", "* LIST (\\Noselect \\HasChildren) \"/\" work\r\nTAG OK completed\r\n"},
           {"LIST work/ *",
            "* LIST (\\Unmarked \\HasNoChildren) \"/\" work/2024\r\nTAG OK completed\r\n"},
           {"SUBSCRIBE work/2024", "TAG OK subscribed\r\n"},
@@ -296,12 +347,16 @@ TEST_F(VIMAPInputTest, RenameInboxMovesItsMessagesAndLeavesItsSubMailboxes) {
     lines.push_back(listing.substr(0, end));
   }
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"* LIST (\\Marked \\HasNoChildren) \"/\" Old/Mail",
-                                             "* LIST (\\Noselect \\HasChildren) \"/\" Old",
-                                             "* LIST (\\Unmarked \\HasChildren) \"/\" INBOX",
-                                             "* LIST (\\Unmarked \\HasNoChildren) \"/\" INBOX/Sub",
-                                             "* LIST (\\Unmarked \\HasNoChildren) \"/\" Taken",
-                                             "l OK completed"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "* LIST (\\Marked \\HasNoChildren) \"/\" Old/Mail",
+                       "* LIST (\\Noselect \\HasChildren) \"/\" Old",
+                       "* LIST (\\Unmarked \\HasChildren) \"/\" INBOX",
+                       "* LIST (\\Unmarked \\HasNoChildren \\Drafts) \"/\" Drafts",
+                       "* LIST (\\Unmarked \\HasNoChildren \\Junk) \"/\" Junk",
+                       "* LIST (\\Unmarked \\HasNoChildren \\Sent) \"/\" Sent",
+                       "* LIST (\\Unmarked \\HasNoChildren \\Trash) \"/\" Trash",
+                       "* LIST (\\Unmarked \\HasNoChildren) \"/\" INBOX/Sub",
+                       "* LIST (\\Unmarked \\HasNoChildren) \"/\" Taken", "l OK completed"}));
   EXPECT_TRUE(storedFlags().empty());
   EXPECT_EQ(storedFlags("Old/Mail"), (std::vector<messageFlags>{kFlagged, kFlagged}));
   // INBOX keeps working for delivery and for this session.
@@ -359,7 +414,7 @@ TEST_F(VIMAPInputTest, CreateAndCopyStopAtTheAccountsLimits) {
   ASSERT_TRUE(open(kUser)->options()->getInt(limit, VAccount::ruleMaxAccountSize));
   EXPECT_EQ(limit, VAccount::kNewAccountMaxSize);
   ASSERT_TRUE(open(kUser)->modifyOptions([](VSettings& settings) {
-    settings.addInt(3, VAccount::keyMaxMailboxes);
+    settings.addInt(7, VAccount::keyMaxMailboxes);       // INBOX and four special folders, then two
     settings.addInt(3000, VAccount::keyMaxAccountSize);  // room for about three copies
   }));
   store({"Subject: copy me\r\n\r\n" + std::string(700, 'c') + "\r\n"});

@@ -127,6 +127,10 @@ constexpr VKeyDescription kIMAPKeys[] = {
     {"MaxPreLoginTime", "300",
      "Seconds a connection may take to log in at all, however busy it keeps the server; then "
      "it is closed."},
+    {"CreateSpecialFolders", "YES",
+     "YES makes the missing special folders (Sent, Drafts, Trash, Junk) of an account made by "
+     "an older version at its first IMAP login, once; NO leaves such accounts as they are. A "
+     "new folder account always gets them."},
 };
 
 constexpr VKeyDescription kSMTPKeys[] = {
