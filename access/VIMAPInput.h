@@ -61,7 +61,8 @@ class VIMAPInput : public VStream {
   static constexpr const char* tCapabilities = "IMAP4rev1 LITERAL+ IDLE UIDPLUS";
   // The extensions added to the base list, kept apart so that each keeps its own line.
   static constexpr const char* tExtensionCapabilities =
-      "LITERAL- MOVE UNSELECT NAMESPACE ID ENABLE CHILDREN SASL-IR SPECIAL-USE CREATE-SPECIAL-USE";
+      "LITERAL- MOVE UNSELECT NAMESPACE ID ENABLE CHILDREN SASL-IR SPECIAL-USE CREATE-SPECIAL-USE "
+      "LIST-EXTENDED LIST-STATUS";
   static constexpr const char* tServerName = "Zelmora";
   static constexpr const char* tNamespaces = "((\"\" \"/\")) NIL NIL";
   static constexpr const char* tCompleted = "completed";
@@ -192,11 +193,27 @@ class VIMAPInput : public VStream {
   void renameCommand(VIMAPScanner& scanner);
   // INBOX itself stays: its messages move into the new mailbox, its sub-mailboxes stay.
   void renameInbox(std::string_view newName);
-  void listCommand(VIMAPScanner& scanner, bool subscribed);
   void subscribeCommand(VIMAPScanner& scanner, bool subscribe);
   void statusCommand(VIMAPScanner& scanner);
+  // Whether STATUS knows every item (in any letter case).
+  static bool statusItemsKnown(const std::vector<std::string>& items);
+  // The STATUS data of a mailbox ("MESSAGES 3 UIDNEXT 7"), or false with the text to refuse
+  // with. The items must be known.
+  bool statusData(const std::string& name, const std::vector<std::string>& items, std::string& data,
+                  std::string& error);
+  // "* LIST (flags) "/" name": `extra` flags first, then \Noselect or \Marked/\Unmarked,
+  // the children and the special use.
+  std::string listLine(std::string_view keyword, std::string_view name, bool selectable,
+                       std::string_view extra = {}) const;
+
+  // List (VIMAPInput_List.cpp)
+  void listCommand(VIMAPScanner& scanner, bool subscribed);
   std::vector<std::string> subscriptions() const;
-  std::string listLine(std::string_view keyword, std::string_view name, bool selectable) const;
+  // The mailboxes and folders (not selectable) matching `pattern` below `reference`, with
+  // their full names; `badReference` set when the reference leads nowhere.
+  std::vector<std::pair<std::string, bool>> matchingMailboxes(const std::string& reference,
+                                                              const std::string& pattern,
+                                                              bool& badReference) const;
 
   // Extensions (VIMAPInput_Extensions.cpp)
   void unselectCommand(VIMAPScanner& scanner);

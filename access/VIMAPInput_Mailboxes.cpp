@@ -17,9 +17,6 @@
 
 namespace {
 
-// References this long or longer leave no room for the names below them.
-constexpr std::size_t kReferenceMax = 194;
-
 // Copies every message of INBOX into `target` and removes them from INBOX; on failure INBOX
 // keeps them all. Messages delivered meanwhile stay in INBOX.
 std::optional<std::string> MoveInboxMessages(VAccount& account, std::string_view target) {
@@ -168,15 +165,15 @@ void VIMAPInput::renameInbox(std::string_view newName) {
   sendOK();
 }
 
-std::string VIMAPInput::listLine(std::string_view keyword, std::string_view name,
-                                 bool selectable) const {
-  std::string flags;
+std::string VIMAPInput::listLine(std::string_view keyword, std::string_view name, bool selectable,
+                                 std::string_view extra) const {
+  std::string flags(extra);
   const auto add = [&flags](std::string_view flag) {
     flags += flags.empty() ? "" : " ";
     flags += flag;
   };
-  if (!selectable) {
-    add("\\Noselect");
+  if (!selectable && extra.find("\\NonExistent") == std::string_view::npos) {
+    add("\\Noselect");  // which \NonExistent implies (RFC 5258 3.4)
   } else if (const std::optional<VSettings> info = userAccount_->getInfoForMailbox(
                  IsInboxName(name) ? std::string_view(tInboxName) : name)) {
     add(info->contains(VMailbox::keyFirstRecent) ? "\\Marked" : "\\Unmarked");
@@ -191,66 +188,6 @@ std::string VIMAPInput::listLine(std::string_view keyword, std::string_view name
     add(use);
   }
   return ResponseLine("", -1, keyword, "(" + flags + ") \"/\" " + AString(name));
-}
-
-std::vector<std::string> VIMAPInput::subscriptions() const {
-  std::vector<std::string> names;
-  const VSettingsArray* list = nullptr;
-  if (userAccount_->options()->getArrayOption(list, keySubscription) && list != nullptr) {
-    for (const VSettingsValue& value : *list) {
-      if (value.asString() != nullptr) {
-        names.push_back(*value.asString());
-      }
-    }
-  }
-  return names;
-}
-
-void VIMAPInput::listCommand(VIMAPScanner& scanner, bool subscribed) {
-  if (!checkLogin()) {
-    return;
-  }
-  std::optional<std::string> reference = scanner.readAString();
-  const std::optional<std::string> pattern = reference ? scanner.readListString() : std::nullopt;
-  if (!pattern || !scanner.atEnd()) {
-    sendBad(tSyntaxError);
-    return;
-  }
-  if (!reference->empty() && reference->back() == '/') {
-    reference->pop_back();
-  }
-  const std::string_view keyword = subscribed ? "LSUB" : "LIST";
-  std::string lines;
-  if (subscribed) {
-    const std::string full = reference->empty() ? *pattern : *reference + "/" + *pattern;
-    for (const std::string& name : subscriptions()) {
-      if (CheckAgainstSample(name, full)) {
-        lines += listLine(keyword, name, userAccount_->mailboxExists(name, nullptr));
-      }
-    }
-  } else if (pattern->empty()) {
-    // The hierarchy delimiter query.
-    lines = ResponseLine("", -1, keyword, "(\\Noselect) \"/\" \"\"");
-  } else {
-    const std::optional<std::vector<std::string>> names =
-        reference->size() > kReferenceMax ? std::nullopt
-                                          : userAccount_->listMailboxes(*pattern, *reference);
-    if (!names) {
-      sendNo(tBadReference);
-      return;
-    }
-    for (std::string name : *names) {
-      const bool folderOnly = !name.empty() && name.back() == '/';
-      if (folderOnly) {
-        name.pop_back();
-      }
-      const std::string full = reference->empty() ? name : *reference + "/" + name;
-      lines += listLine(keyword, full, !folderOnly);
-    }
-  }
-  if (send(lines)) {
-    sendOK();
-  }
 }
 
 void VIMAPInput::subscribeCommand(VIMAPScanner& scanner, bool subscribe) {
@@ -287,6 +224,20 @@ void VIMAPInput::subscribeCommand(VIMAPScanner& scanner, bool subscribe) {
   sendTagged("OK", subscribe ? "subscribed" : "unsubscribed");
 }
 
+namespace {
+
+constexpr std::string_view kStatusItems[] = {"MESSAGES", "RECENT", "UNSEEN", "UIDNEXT",
+                                             "UIDVALIDITY"};
+
+}  // namespace
+
+bool VIMAPInput::statusItemsKnown(const std::vector<std::string>& items) {
+  return std::all_of(items.begin(), items.end(), [](const std::string& item) {
+    return std::any_of(std::begin(kStatusItems), std::end(kStatusItems),
+                       [&item](std::string_view known) { return EqualStringsNoCase(item, known); });
+  });
+}
+
 void VIMAPInput::statusCommand(VIMAPScanner& scanner) {
   if (!checkLogin()) {
     return;
@@ -305,23 +256,37 @@ void VIMAPInput::statusCommand(VIMAPScanner& scanner) {
     }
     items.push_back(*item);
   }
-  if (!scanner.atEnd()) {
+  if (!scanner.atEnd() || !statusItemsKnown(items)) {
     sendBad(tSyntaxError);
     return;
   }
-  std::optional<VMailboxHandle> opened = openNamedMailbox(*name, false);
-  if (!opened) {
+  if (!AcceptableMailboxName(*name)) {
+    sendNo(tMailboxDoesNotExist);
     return;
+  }
+  std::string data;
+  std::string error;
+  if (!statusData(*name, items, data, error)) {
+    sendNo(error);
+  } else if (send(ResponseLine("", -1, "STATUS", AString(*name) + " (" + data + ")"))) {
+    sendOK();
+  }
+}
+
+bool VIMAPInput::statusData(const std::string& name, const std::vector<std::string>& items,
+                            std::string& data, std::string& error) {
+  VResult<VMailboxHandle> opened = userAccount_->openMailbox(name);
+  if (!opened.ok()) {
+    error = opened.status().text();
+    return false;
   }
   VMailboxHandle& mailbox = opened.value();
   const std::uint32_t validity = EnsureUIDValidity(*mailbox);
   mailboxView* view = mailbox->createView(true);
   if (view == nullptr) {
-    sendNo(tCannotParse);
-    return;
+    error = tCannotParse;
+    return false;
   }
-  std::string data;
-  bool known = true;
   {
     VSharedGuard shared(mailbox->lock());
     for (const std::string& item : items) {
@@ -340,20 +305,10 @@ void VIMAPInput::statusCommand(VIMAPScanner& scanner) {
         }
       } else if (EqualStringsNoCase(item, "UIDVALIDITY")) {
         value = validity;
-      } else {
-        known = false;
-        break;
       }
       data += (data.empty() ? "" : " ") + UpperCased(item) + " " + std::to_string(value);
     }
   }
   mailbox->releaseView(view);
-  mailbox.reset();
-  if (!known) {
-    sendBad(tSyntaxError);
-    return;
-  }
-  if (send(ResponseLine("", -1, "STATUS", AString(*name) + " (" + data + ")"))) {
-    sendOK();
-  }
+  return true;
 }

@@ -199,6 +199,65 @@ TEST_F(VIMAPInputTest, SpecialFoldersAndCreateSpecialUse) {
   EXPECT_EQ(again->command("l", "LIST \"\" Trash"), "l OK completed\r\n");
 }
 
+// LIST-EXTENDED (RFC 5258) and LIST-STATUS (RFC 5819), after the RFCs' examples. Each
+// pattern matches one name, so the order of the folders on the disk does not matter.
+TEST_F(VIMAPInputTest, ListExtendedAndListStatus) {
+  store({"Subject: a\r\n\r\none\r\n"}, kSeen);
+  auto client = login();
+  for (const char* command : {"CREATE Fruit/Banana", "CREATE Tofu", "SUBSCRIBE Fruit/Banana",
+                              "SUBSCRIBE Fruit/Peach", "SUBSCRIBE Tofu"}) {
+    ASSERT_TRUE(client->command("c", command).starts_with("c OK")) << command;
+  }
+  const std::string none = "\\Unmarked \\HasNoChildren";
+  const std::string ok = "TAG OK completed\r\n";
+  RunConversation(
+      *client, {
+                   {"LIST (SUBSCRIBED) \"\" *",
+                    "* LIST (\\Subscribed " + none +
+                        ") \"/\" Fruit/Banana\r\n"
+                        "* LIST (\\Subscribed \\NonExistent \\HasNoChildren) \"/\" Fruit/Peach\r\n"
+                        "* LIST (\\Subscribed " +
+                        none + ") \"/\" Tofu\r\n" + ok},
+                   {"LIST (SUBSCRIBED RECURSIVEMATCH) \"\" % RETURN (CHILDREN)",
+                    "* LIST (\\Subscribed " + none +
+                        ") \"/\" Tofu\r\n"
+                        "* LIST (\\Noselect \\HasChildren) \"/\" Fruit (\"CHILDINFO\" "
+                        "(\"SUBSCRIBED\"))\r\n" +
+                        ok},
+                   {"LIST (REMOTE) \"\" (INBOX Tofu Fruit/%) RETURN (SUBSCRIBED)",
+                    "* LIST (\\Marked \\HasNoChildren) \"/\" INBOX\r\n"
+                    "* LIST (\\Subscribed " +
+                        none +
+                        ") \"/\" Tofu\r\n"
+                        "* LIST (\\Subscribed " +
+                        none + ") \"/\" Fruit/Banana\r\n" + ok},
+                   {"LIST (SPECIAL-USE) \"\" (Sent Tofu Trash inbox)",
+                    "* LIST (" + none +
+                        " \\Sent) \"/\" Sent\r\n"
+                        "* LIST (" +
+                        none + " \\Trash) \"/\" Trash\r\n" + ok},
+                   {"LIST () \"\" Tofu RETURN (CHILDREN SPECIAL-USE X-LATER)",
+                    "* LIST (" + none + ") \"/\" Tofu\r\n" + ok},
+                   {"LIST \"\" (INBOX Fruit Sent) RETURN (STATUS (MESSAGES UNSEEN UIDNEXT))",
+                    "* LIST (\\Marked \\HasNoChildren) \"/\" INBOX\r\n"
+                    "* STATUS INBOX (MESSAGES 1 UNSEEN 0 UIDNEXT 2)\r\n"
+                    "* LIST (\\Noselect \\HasChildren) \"/\" Fruit\r\n"
+                    "* LIST (" +
+                        none +
+                        " \\Sent) \"/\" Sent\r\n"
+                        "* STATUS Sent (MESSAGES 0 UNSEEN 0 UIDNEXT 1)\r\n" +
+                        ok},
+                   {"LIST (BOGUS) \"\" *", "TAG BAD syntax error\r\n"},
+                   {"LIST (RECURSIVEMATCH) \"\" *", "TAG BAD syntax error\r\n"},
+                   {"LIST \"\" * RETURN (STATUS (BOGUS))", "TAG BAD syntax error\r\n"},
+                   {"LIST \"\" * RETURN (STATUS ())", "TAG BAD syntax error\r\n"},
+                   {"LIST \"\" * RETURN STATUS", "TAG BAD syntax error\r\n"},
+                   {"LIST \"\" ()", "TAG BAD syntax error\r\n"},
+                   {"LIST \"\" (Tofu", "TAG BAD syntax error\r\n"},
+                   {"LSUB (SUBSCRIBED) \"\" *", "TAG BAD syntax error\r\n"},
+               });
+}
+
 TEST_F(VIMAPInputTest, LargeLiteralBeforeLoginEndsTheConnection) {
   auto client = connect();
   EXPECT_EQ(client->command("a", "LOGIN alice {8193}"),
