@@ -332,6 +332,10 @@ void VIMAPInput::runCommand(VIMAPScanner& scanner) {
     idCommand(scanner);
   } else if (scanner.checkKey("ENABLE")) {
     enableCommand(scanner);
+  } else if (scanner.checkKey("GETQUOTAROOT")) {
+    getQuotaRootCommand(scanner);
+  } else if (scanner.checkKey("GETQUOTA")) {
+    getQuotaCommand(scanner);
   } else {
     sendBad(tUnknownCommand);
   }

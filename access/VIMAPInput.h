@@ -62,7 +62,7 @@ class VIMAPInput : public VStream {
   // The extensions added to the base list, kept apart so that each keeps its own line.
   static constexpr const char* tExtensionCapabilities =
       "LITERAL- MOVE UNSELECT NAMESPACE ID ENABLE CHILDREN SASL-IR SPECIAL-USE CREATE-SPECIAL-USE "
-      "LIST-EXTENDED LIST-STATUS";
+      "LIST-EXTENDED LIST-STATUS QUOTA QUOTA=RES-STORAGE";
   static constexpr const char* tServerName = "Zelmora";
   static constexpr const char* tNamespaces = "((\"\" \"/\")) NIL NIL";
   static constexpr const char* tCompleted = "completed";
@@ -87,6 +87,7 @@ class VIMAPInput : public VStream {
   static constexpr const char* tPrivacyRequired = "[PRIVACYREQUIRED] login requires TLS";
   static constexpr const char* tBadReference = "bad reference";
   static constexpr const char* tUnknownSpecialUse = "[USEATTR] unsupported special use";
+  static constexpr const char* tNoSuchQuotaRoot = "no such quota root";
   static constexpr const char* tExamineOnly = "mailbox is open for EXAMINE only";
   static constexpr const char* tSameMailbox = "cannot copy to the same mailbox";
   static constexpr const char* tReadFailed = "failed to read a message";
@@ -223,6 +224,14 @@ class VIMAPInput : public VStream {
   // Whether ENABLE turned the named capability (upper case) on for this session.
   bool enableExtension(std::string_view name);
   void authenticateCommand(VIMAPScanner& scanner);
+
+  // Quota (VIMAPInput_Quota.cpp)
+  void getQuotaCommand(VIMAPScanner& scanner);
+  void getQuotaRootCommand(VIMAPScanner& scanner);
+  // "* QUOTA "" (STORAGE used limit)" of the account; none when it has no size limit.
+  std::optional<std::string> quotaResponse() const;
+  // The error text with "[OVERQUOTA]" in front when the account is full (RFC 9208).
+  static std::string OverQuota(std::string_view error);
 
   // Append (VIMAPInput_Append.cpp)
   void appendCommand(VIMAPScanner& scanner);

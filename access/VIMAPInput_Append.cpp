@@ -69,7 +69,7 @@ void VIMAPInput::appendCommand(VIMAPScanner& scanner) {
   const std::uint32_t validity = status.ok() ? EnsureUIDValidity(*opened.value()) : 0;
   opened.value().reset();
   if (!status.ok()) {
-    sendNo(status.text());
+    sendNo(OverQuota(status.text()));
     return;
   }
   if (reportMailboxUpdates(true)) {

@@ -156,7 +156,7 @@ void VIMAPInput::renameInbox(std::string_view newName) {
     if (!userAccount_->removeMailbox(newName, false).ok()) {
       log(kLogFailures, "cannot remove '%s' after a failed INBOX rename", newName);
     }
-    sendNo(*error);
+    sendNo(OverQuota(*error));
     return;
   }
   if (theView_ != nullptr && !reportMailboxUpdates(true)) {
@@ -226,8 +226,9 @@ void VIMAPInput::subscribeCommand(VIMAPScanner& scanner, bool subscribe) {
 
 namespace {
 
-constexpr std::string_view kStatusItems[] = {"MESSAGES", "RECENT", "UNSEEN", "UIDNEXT",
-                                             "UIDVALIDITY"};
+// DELETED and DELETED-STORAGE come with QUOTA (RFC 9208).
+constexpr std::string_view kStatusItems[] = {"MESSAGES",    "RECENT",  "UNSEEN",         "UIDNEXT",
+                                             "UIDVALIDITY", "DELETED", "DELETED-STORAGE"};
 
 }  // namespace
 
@@ -305,6 +306,15 @@ bool VIMAPInput::statusData(const std::string& name, const std::vector<std::stri
         }
       } else if (EqualStringsNoCase(item, "UIDVALIDITY")) {
         value = validity;
+      } else if (EqualStringsNoCase(item, "DELETED")) {
+        value = std::count_if(view->seenMessages.begin(), view->seenMessages.end(),
+                              [](const messageView& e) { return (e.flags & kDeleted) != 0; });
+      } else if (EqualStringsNoCase(item, "DELETED-STORAGE")) {
+        std::uint64_t bytes = 0;
+        for (const messageView& entry : view->seenMessages) {
+          bytes += (entry.flags & kDeleted) != 0 ? mailbox->getMessageSize(entry.theID) : 0;
+        }
+        value = static_cast<std::int64_t>((bytes + 1023) / 1024);  // in units of 1024 bytes
       }
       data += (data.empty() ? "" : " ") + UpperCased(item) + " " + std::to_string(value);
     }

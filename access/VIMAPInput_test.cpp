@@ -258,6 +258,39 @@ TEST_F(VIMAPInputTest, ListExtendedAndListStatus) {
                });
 }
 
+// QUOTA (RFC 9208): STORAGE in units of 1024 bytes against "MaxAccountSize", the one root
+// "", [OVERQUOTA] on a store past it, and no root at all for an account without a limit.
+TEST_F(VIMAPInputTest, QuotaOfTheAccountsSize) {
+  ASSERT_TRUE(open(kUser)->modifyOptions(
+      [](VSettings& settings) { settings.addInt(10 * 1024, VAccount::keyMaxAccountSize); }));
+  store({"Subject: a\r\n\r\n" + std::string(1500, 'a') + "\r\n"}, kDeleted);
+  std::int64_t used = 0;
+  ASSERT_TRUE(open(kUser)->getIntInfo(used, VAccount::keyStorageUsed));
+  const std::string quota =
+      "* QUOTA \"\" (STORAGE " + std::to_string((used + 1023) / 1024) + " 10)\r\n";
+  auto client = login();
+  RunConversation(
+      *client,
+      {
+          {"GETQUOTAROOT INBOX", "* QUOTAROOT INBOX \"\"\r\n" + quota + "TAG OK completed\r\n"},
+          {"GETQUOTAROOT Sent", "* QUOTAROOT Sent \"\"\r\n" + quota + "TAG OK completed\r\n"},
+          {"GETQUOTA \"\"", quota + "TAG OK completed\r\n"},
+          {"GETQUOTA \"INBOX\"", "TAG NO no such quota root\r\n"},
+          {"GETQUOTAROOT nothere", "TAG NO mailbox does not exist\r\n"},
+          {"GETQUOTAROOT", "TAG BAD syntax error\r\n"},
+          {"STATUS INBOX (DELETED DELETED-STORAGE MESSAGES)",
+           "* STATUS INBOX (DELETED 1 DELETED-STORAGE 2 MESSAGES 1)\r\nTAG OK completed\r\n"},
+          {"APPEND INBOX {9000+}\r\n" + std::string(9000, 'x'),
+           "TAG NO [OVERQUOTA] account is full (quota exceeded)\r\n"},
+      });
+  ASSERT_TRUE(open(kUser)->modifyOptions(
+      [](VSettings& settings) { settings.addInt(-1, VAccount::keyMaxAccountSize); }));
+  RunConversation(*client, {
+                               {"GETQUOTAROOT INBOX", "* QUOTAROOT INBOX\r\nTAG OK completed\r\n"},
+                               {"GETQUOTA \"\"", "TAG NO no such quota root\r\n"},
+                           });
+}
+
 TEST_F(VIMAPInputTest, LargeLiteralBeforeLoginEndsTheConnection) {
   auto client = connect();
   EXPECT_EQ(client->command("a", "LOGIN alice {8193}"),
@@ -446,7 +479,7 @@ TEST_F(VIMAPInputTest, RenameInboxThatFailsPartWayKeepsEveryMessage) {
   auto client = login();
   client->command("s", "SELECT INBOX");
   EXPECT_EQ(client->command("r", "RENAME INBOX Moved"),
-            "r NO account is full (quota exceeded)\r\n");
+            "r NO [OVERQUOTA] account is full (quota exceeded)\r\n");
   EXPECT_EQ(client->command("n", "NOOP"), "n OK completed\r\n");  // nothing expunged
   EXPECT_EQ(storedFlags(), (std::vector<messageFlags>(4, kFlagged)));
   EXPECT_EQ(client->command("l", "LIST \"\" Moved"), "l OK completed\r\n");
@@ -488,7 +521,7 @@ TEST_F(VIMAPInputTest, CreateAndCopyStopAtTheAccountsLimits) {
   for (int copies = 0; copies < 10 && !reply.starts_with("c NO"); ++copies) {
     reply = client->command("c", "COPY 1:* a");
   }
-  EXPECT_EQ(reply, "c NO account is full (quota exceeded)\r\n");
+  EXPECT_EQ(reply, "c NO [OVERQUOTA] account is full (quota exceeded)\r\n");
 }
 
 TEST_F(VIMAPInputTest, AppendStoresCRLFText) {
