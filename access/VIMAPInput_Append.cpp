@@ -22,7 +22,7 @@ void VIMAPInput::appendCommand(VIMAPScanner& scanner) {
   }
   std::uint32_t internalDate = GetGMTTime();
   messageFlags flags = 0;
-  const std::optional<std::string> name = scanner.readAString();
+  const std::optional<std::string> name = scanner.readMailboxName();
   bool good = name.has_value();
   if (good && scanner.peek() == '(') {
     const std::optional<messageFlags> given = scanner.readFlagSet();

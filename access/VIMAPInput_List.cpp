@@ -124,11 +124,11 @@ void VIMAPInput::listCommand(VIMAPScanner& scanner, bool subscribed) {
     sendBad(tSyntaxError);
     return;
   }
-  std::optional<std::string> reference = scanner.readAString();
+  std::optional<std::string> reference = scanner.readMailboxName();
   std::vector<std::string> patterns;
   if (reference && !subscribed && scanner.checkSymbol('(')) {
     while (!scanner.checkSymbol(')')) {
-      const std::optional<std::string> pattern = scanner.readListString();
+      const std::optional<std::string> pattern = scanner.readMailboxPattern();
       if (!pattern || patterns.size() >= kPatternsMax) {
         sendBad(tSyntaxError);
         return;
@@ -136,7 +136,7 @@ void VIMAPInput::listCommand(VIMAPScanner& scanner, bool subscribed) {
       patterns.push_back(*pattern);
     }
   } else if (const std::optional<std::string> pattern =
-                 reference ? scanner.readListString() : std::nullopt) {
+                 reference ? scanner.readMailboxPattern() : std::nullopt) {
     patterns.push_back(*pattern);
   }
   if (!subscribed && scanner.checkKey("RETURN") &&
@@ -242,7 +242,8 @@ void VIMAPInput::listCommand(VIMAPScanner& scanner, bool subscribed) {
       std::string data;
       std::string error;
       if (statusData(name, options.statusItems, data, error)) {
-        lines += ResponseLine("", -1, "STATUS", AString(name) + " (" + data + ")");
+        lines +=
+            ResponseLine("", -1, "STATUS", AString(MailboxNameToWire(name)) + " (" + data + ")");
       }
     }
   }

@@ -53,7 +53,7 @@ std::optional<std::string> MoveInboxMessages(VAccount& account, std::string_view
 // CREATE name [(USE (\use))]: CREATE-SPECIAL-USE (RFC 6154 3) gives the new mailbox one
 // special use, recorded in its info.
 void VIMAPInput::createCommand(VIMAPScanner& scanner) {
-  const std::optional<std::string> name = scanner.readAString();
+  const std::optional<std::string> name = scanner.readMailboxName();
   std::vector<std::string> uses;
   if (name && scanner.checkSymbol('(')) {
     if (!scanner.checkKey("USE") || !scanner.checkSymbol('(')) {
@@ -105,7 +105,7 @@ void VIMAPInput::createCommand(VIMAPScanner& scanner) {
 }
 
 void VIMAPInput::deleteCommand(VIMAPScanner& scanner) {
-  const std::optional<std::string> name = scanner.readAString();
+  const std::optional<std::string> name = scanner.readMailboxName();
   if (!name || !scanner.atEnd()) {
     sendBad(tSyntaxError);
     return;
@@ -123,8 +123,8 @@ void VIMAPInput::deleteCommand(VIMAPScanner& scanner) {
 }
 
 void VIMAPInput::renameCommand(VIMAPScanner& scanner) {
-  const std::optional<std::string> oldName = scanner.readAString();
-  const std::optional<std::string> newName = oldName ? scanner.readAString() : std::nullopt;
+  const std::optional<std::string> oldName = scanner.readMailboxName();
+  const std::optional<std::string> newName = oldName ? scanner.readMailboxName() : std::nullopt;
   if (!newName || !scanner.atEnd()) {
     sendBad(tSyntaxError);
     return;
@@ -187,14 +187,14 @@ std::string VIMAPInput::listLine(std::string_view keyword, std::string_view name
       !use.empty()) {
     add(use);
   }
-  return ResponseLine("", -1, keyword, "(" + flags + ") \"/\" " + AString(name));
+  return ResponseLine("", -1, keyword, "(" + flags + ") \"/\" " + AString(MailboxNameToWire(name)));
 }
 
 void VIMAPInput::subscribeCommand(VIMAPScanner& scanner, bool subscribe) {
   if (!checkLogin()) {
     return;
   }
-  const std::optional<std::string> name = scanner.readAString();
+  const std::optional<std::string> name = scanner.readMailboxName();
   if (!name || !scanner.atEnd()) {
     sendBad(tSyntaxError);
     return;
@@ -243,7 +243,7 @@ void VIMAPInput::statusCommand(VIMAPScanner& scanner) {
   if (!checkLogin()) {
     return;
   }
-  const std::optional<std::string> name = scanner.readAString();
+  const std::optional<std::string> name = scanner.readMailboxName();
   if (!name || !scanner.checkSymbol('(')) {
     sendBad(tSyntaxError);
     return;
@@ -269,7 +269,8 @@ void VIMAPInput::statusCommand(VIMAPScanner& scanner) {
   std::string error;
   if (!statusData(*name, items, data, error)) {
     sendNo(error);
-  } else if (send(ResponseLine("", -1, "STATUS", AString(*name) + " (" + data + ")"))) {
+  } else if (send(ResponseLine("", -1, "STATUS",
+                               AString(MailboxNameToWire(*name)) + " (" + data + ")"))) {
     sendOK();
   }
 }

@@ -54,7 +54,7 @@ void VIMAPInput::getQuotaCommand(VIMAPScanner& scanner) {
 }
 
 void VIMAPInput::getQuotaRootCommand(VIMAPScanner& scanner) {
-  const std::optional<std::string> name = scanner.readAString();
+  const std::optional<std::string> name = scanner.readMailboxName();
   if (!name || !scanner.atEnd()) {
     sendBad(tSyntaxError);
     return;
@@ -69,7 +69,7 @@ void VIMAPInput::getQuotaRootCommand(VIMAPScanner& scanner) {
   }
   // Without a limit the mailbox is under no quota root at all.
   const std::optional<std::string> quota = quotaResponse();
-  const std::string wireName = AString(*name);
+  const std::string wireName = AString(MailboxNameToWire(*name));
   if (send(ResponseLine("", -1, "QUOTAROOT", quota ? wireName + " \"\"" : wireName) +
            quota.value_or(""))) {
     sendOK();

@@ -49,7 +49,7 @@ void VIMAPInput::selectCommand(VIMAPScanner& scanner, bool examineOnly) {
   if (!checkLogin()) {
     return;
   }
-  const std::optional<std::string> name = scanner.readAString();
+  const std::optional<std::string> name = scanner.readMailboxName();
   if (!name || !scanner.atEnd()) {
     sendBad(tSyntaxError);
     return;

@@ -97,7 +97,7 @@ void VIMAPInput::copyCommand(VIMAPScanner& scanner, bool uids, bool move) {
     return;
   }
   const std::optional<VIMAPSequenceSet> set = scanner.readSequenceSet();
-  const std::optional<std::string> name = set ? scanner.readAString() : std::nullopt;
+  const std::optional<std::string> name = set ? scanner.readMailboxName() : std::nullopt;
   if (!name || !scanner.atEnd()) {
     sendBad(tSyntaxError);
     return;

@@ -291,6 +291,47 @@ TEST_F(VIMAPInputTest, QuotaOfTheAccountsSize) {
                            });
 }
 
+// Mailbox names in modified UTF-7 on the wire (RFC 3501 5.1.3, its example among them) and
+// in UTF-8 in the account; a name that is no modified UTF-7 is taken as it is.
+TEST_F(VIMAPInputTest, MailboxNamesInModifiedUTF7) {
+  auto client = login();
+  const std::string none = "\\Unmarked \\HasNoChildren";
+  RunConversation(
+      *client,
+      {
+          {"CREATE Entw&APw-rfe", "TAG OK completed\r\n"},
+          {"CREATE mail/&U,BTFw-/&ZeVnLIqe-", "TAG OK completed\r\n"},
+          {"CREATE {5+}\r\ncaf\xC3\xA9", "TAG OK completed\r\n"},  // 8-bit UTF-8 as it is
+          {"CREATE \"Tom & Jerry\"", "TAG OK completed\r\n"},      // no sequence: as it is
+          {"CREATE Entw&APw-rfe", "TAG NO mailbox with this name already exists\r\n"},
+          {"LIST \"\" Entw*", "* LIST (" + none + ") \"/\" Entw&APw-rfe\r\nTAG OK completed\r\n"},
+          {"LIST mail/&U,BTFw- %",
+           "* LIST (" + none + ") \"/\" mail/&U,BTFw-/&ZeVnLIqe-\r\nTAG OK completed\r\n"},
+          {"LIST \"\" caf*", "* LIST (" + none + ") \"/\" caf&AOk-\r\nTAG OK completed\r\n"},
+          {"LIST \"\" Tom*",
+           "* LIST (" + none + ") \"/\" \"Tom &- Jerry\"\r\nTAG OK completed\r\n"},
+          {"RENAME Entw&APw-rfe &ZeVnLIqe-", "TAG OK completed\r\n"},
+          {"SUBSCRIBE &ZeVnLIqe-", "TAG OK subscribed\r\n"},
+          {"LSUB \"\" *", "* LSUB (" + none + ") \"/\" &ZeVnLIqe-\r\nTAG OK completed\r\n"},
+          {"APPEND &ZeVnLIqe- {3+}\r\nx\r\n", "TAG OK [APPENDUID NUMBER 1] APPEND completed\r\n"},
+          {"STATUS &ZeVnLIqe- (MESSAGES)",
+           "* STATUS &ZeVnLIqe- (MESSAGES 1)\r\nTAG OK completed\r\n"},
+          {"GETQUOTAROOT caf&AOk-",
+           "* QUOTAROOT caf&AOk- \"\"\r\n* QUOTA \"\" (STORAGE NUMBER "
+           "1048576)\r\nTAG OK completed\r\n"},
+          {"DELETE caf&AOk-", "TAG OK completed\r\n"},
+      });
+  EXPECT_EQ(client->command("s", "SELECT &ZeVnLIqe-").substr(0, 9), "* FLAGS (");
+  VAccountHandle account = open(kUser);
+  for (const char* stored :
+       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+        "mail/\xE5\x8F\xB0\xE5\x8C\x97/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "Tom & Jerry"}) {
+    EXPECT_TRUE(account->mailboxExists(stored, nullptr)) << stored;
+  }
+  EXPECT_FALSE(account->mailboxExists("caf\xC3\xA9", nullptr));
+  EXPECT_FALSE(account->mailboxExists("Entw&APw-rfe", nullptr));
+}
+
 TEST_F(VIMAPInputTest, LargeLiteralBeforeLoginEndsTheConnection) {
   auto client = connect();
   EXPECT_EQ(client->command("a", "LOGIN alice {8193}"),
