@@ -332,6 +332,37 @@ TEST_F(VIMAPInputTest, MailboxNamesInModifiedUTF7) {
   EXPECT_FALSE(account->mailboxExists("Entw&APw-rfe", nullptr));
 }
 
+// Names clients stored in modified UTF-7 before the server decoded them are renamed to UTF-8
+// at the next login, once, subscriptions included; other names stay as they are.
+TEST_F(VIMAPInputTest, NamesStoredInModifiedUTF7AreRenamedOnce) {
+  {
+    VAccountHandle account = open(kUser);
+    for (const char* name :
+         {"Entw&APw-rfe", "Entw&APw-rfe/2024", "&U,BTFw-/&ZeVnLIqe-", "Tom & Jerry", "A&-B"}) {
+      ASSERT_TRUE(account->createMailbox(name).ok()) << name;
+    }
+    ASSERT_TRUE(account->updateInfo(std::nullopt, "#MailboxNamesInUTF8", true));
+    ASSERT_TRUE(account->modifyOptions([](VSettings& options) {
+      options.addArray({VSettingsValue("Entw&APw-rfe"), VSettingsValue("Tom & Jerry")},
+                       VIMAPInput::keySubscription);
+    }));
+  }
+  auto client = login();
+  EXPECT_EQ(client->command("l", "LSUB \"\" *"),
+            "* LSUB (\\Unmarked \\HasChildren) \"/\" Entw&APw-rfe\r\n"
+            "* LSUB (\\Unmarked \\HasNoChildren) \"/\" \"Tom &- Jerry\"\r\nl OK completed\r\n");
+  VAccountHandle account = open(kUser);
+  for (const char* name :
+       {"Entw\xC3\xBCrfe", "Entw\xC3\xBCrfe/2024",
+        "\xE5\x8F\xB0\xE5\x8C\x97/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "Tom & Jerry", "A&B"}) {
+    EXPECT_TRUE(account->mailboxExists(name, nullptr)) << name;
+  }
+  // Once only: a name written in that form later is a name like any other.
+  ASSERT_TRUE(account->createMailbox("Later&APw-").ok());
+  auto again = login();
+  EXPECT_TRUE(account->mailboxExists("Later&APw-", nullptr));
+}
+
 TEST_F(VIMAPInputTest, LargeLiteralBeforeLoginEndsTheConnection) {
   auto client = connect();
   EXPECT_EQ(client->command("a", "LOGIN alice {8193}"),
