@@ -303,7 +303,8 @@ constexpr VKeyDescription kAccountKeys[] = {
      "Meant to accept, for accounts of the main domain, the password of this machine's "
      "user of the same name; the server never checks system passwords, so it accepts "
      "nothing and only the stored Password (with UseAppPassword) logs in."},
-    {"subscription", "none", "The IMAP mailboxes the account has subscribed to."},
+    {"subscription", "none",
+     "The IMAP mailboxes the account has subscribed to, by their names in UTF-8."},
 };
 
 std::vector<VSettingsFileReference> MakeFiles() {
