@@ -88,6 +88,9 @@ void VIMAPInput::idCommand(VIMAPScanner& scanner) {
     return;
   }
   if (!client.empty()) {
+    // A literal may carry line ends and other control characters: none reach the log.
+    std::replace_if(
+        client.begin(), client.end(), [](char c) { return c >= 0 && c < ' '; }, '?');
     log(kLogMajor, "client ID: %s", client.substr(0, kIDValueMax));
   }
   const std::string answer = "(\"name\" " + QuotedString(tServerName) + " \"version\" " +

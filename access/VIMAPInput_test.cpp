@@ -82,6 +82,7 @@ TEST_F(VIMAPInputTest, IdNamespaceEnableAndAuthenticatePlain) {
            "\"support-url\" NIL)",
            id},
           {"ID (\"name\")", "TAG BAD syntax error\r\n"},
+          {"ID (\"name\" {13+}\r\nbad\r\nLOG LINE)", id},
           {"ID (\"" + std::string(31, 'n') + "\" \"v\")", "TAG BAD syntax error\r\n"},
           {"ID", "TAG BAD syntax error\r\n"},
           {"NAMESPACE", "TAG BAD not logged in\r\n"},
@@ -112,8 +113,12 @@ TEST_F(VIMAPInputTest, IdNamespaceEnableAndAuthenticatePlain) {
   for (const VCapturingLog::Line& line : log_.lines()) {
     for (const std::string& text : line.texts) {
       EXPECT_EQ(text.find("AGFsaWNlAG9wZW4gc2VzYW1l"), std::string::npos) << line.format;
+      if (line.format.starts_with("client ID")) {
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+      }
     }
   }
+  EXPECT_TRUE(log_.mentions("name=bad??LOG LINE"));
 }
 
 // MOVE (RFC 6851): the copies' UIDs first, then the originals expunged, and only they;
