@@ -313,6 +313,42 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
         self.assertRegex(first, transfer)
         self.assertNotRegex(second, transfer)
 
+    @unittest.skipUnless(shutil.which("offlineimap"),
+                         "offlineimap (offlineimap3) is not installed")
+    def test_offlineimap_with_utf8_folder_names(self):
+        """offlineimap's own modified UTF-7 codec (utf8foldernames) against the server's: a
+        folder made over IMAP arrives under its real name, and one made in the Maildir tree
+        reaches the server, which stores it under the same characters."""
+        imap = self.login()
+        self.fill(imap, "Entw&APw-rfe", 2)
+        local = os.path.join(self.work, "mail")
+        os.makedirs(local)
+        config = os.path.join(self.work, "offlineimaprc")
+        with open(config, "w") as file:
+            file.write(OFFLINEIMAP_CONFIG.replace(
+                "remoterepository = far\n", "remoterepository = far\nutf8foldernames = yes\n")
+                % {"port": self.srv.imap_port, "user": USER, "password": PASSWORD,
+                   "local": local, "meta": os.path.join(self.work, "meta"),
+                   "tls": OFFLINEIMAP_PLAIN})
+
+        def sync():
+            result = run(["offlineimap", "-c", config, "-o", "-u", "basic"],
+                         env=dict(os.environ, HOME=self.work))
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertNotIn("ERROR", result.stdout + result.stderr)
+
+        sync()
+        self.assertEqual(len(maildir_state(os.path.join(local, "Entw\u00fcrfe"))), 2)
+        made = os.path.join(local, "\u65e5\u672c\u8a9e")
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(made, sub))
+        with open(os.path.join(made, "cur", "1.local:2,S"), "wb") as file:
+            file.write(lf(make_message(7)))
+        sync()
+        self.assertEqual(list(self.server_state(imap, "&ZeVnLIqe-")), [make_message(7)])
+        account = os.path.join(self.srv.base, "Accounts", USER + ".macnt")
+        self.assertIn("\u65e5\u672c\u8a9e.mbox", os.listdir(account))
+
     # ---- Readers ------------------------------------------------------------------------------
 
     def test_imaplib_and_curl_read_what_was_stored(self):
