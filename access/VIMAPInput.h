@@ -1,5 +1,6 @@
 #pragma once
-// VIMAPInput: one IMAP4rev1 connection (RFC 3501, with LITERAL+ and IDLE). It logs in
+// VIMAPInput: one IMAP4rev1 connection (RFC 3501, with the extensions tCapabilities and
+// tExtensionCapabilities name: LITERAL+, IDLE, MOVE, SPECIAL-USE, QUOTA and more). It logs in
 // through the account layer, manages the account's mailboxes, selects one and works on a
 // snapshot view of it, and reports what other sessions and local delivery changed as
 // untagged EXISTS, RECENT, EXPUNGE and FETCH responses.
@@ -197,7 +198,7 @@ class VIMAPInput : public VStream {
   void subscribeCommand(VIMAPScanner& scanner, bool subscribe);
   void statusCommand(VIMAPScanner& scanner);
   // Whether STATUS knows every item (in any letter case).
-  static bool statusItemsKnown(const std::vector<std::string>& items);
+  static bool StatusItemsKnown(const std::vector<std::string>& items);
   // The STATUS data of a mailbox ("MESSAGES 3 UIDNEXT 7"), or false with the text to refuse
   // with. The items must be known.
   bool statusData(const std::string& name, const std::vector<std::string>& items, std::string& data,

@@ -145,7 +145,7 @@ void VIMAPInput::listCommand(VIMAPScanner& scanner, bool subscribed) {
     return;
   }
   if (!reference || patterns.empty() || !scanner.atEnd() ||
-      (options.returnStatus && !statusItemsKnown(options.statusItems))) {
+      (options.returnStatus && !StatusItemsKnown(options.statusItems))) {
     sendBad(tSyntaxError);
     return;
   }

@@ -232,7 +232,7 @@ constexpr std::string_view kStatusItems[] = {"MESSAGES",    "RECENT",  "UNSEEN",
 
 }  // namespace
 
-bool VIMAPInput::statusItemsKnown(const std::vector<std::string>& items) {
+bool VIMAPInput::StatusItemsKnown(const std::vector<std::string>& items) {
   return std::all_of(items.begin(), items.end(), [](const std::string& item) {
     return std::any_of(std::begin(kStatusItems), std::end(kStatusItems),
                        [&item](std::string_view known) { return EqualStringsNoCase(item, known); });
@@ -257,7 +257,7 @@ void VIMAPInput::statusCommand(VIMAPScanner& scanner) {
     }
     items.push_back(*item);
   }
-  if (!scanner.atEnd() || !statusItemsKnown(items)) {
+  if (!scanner.atEnd() || !StatusItemsKnown(items)) {
     sendBad(tSyntaxError);
     return;
   }
