@@ -96,6 +96,8 @@ packages+=(python3-sievelib)
 # mkpasswd (whois) makes the crypt(3) hashes an account's password is imported from;
 # libxcrypt (libcrypt-dev) hashes and checks the stored passwords.
 packages+=(whois libcrypt-dev)
+# ICU converts charsets of encoded words and the modified UTF-7 of IMAP mailbox names.
+packages+=(libicu-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

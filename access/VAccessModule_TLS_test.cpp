@@ -141,15 +141,18 @@ TEST_F(VAccessTLSTest, IMAPOffersSTARTTLSAndDropsWhatWasPipelinedBehindIt) {
   ASSERT_TRUE(greeting_.starts_with("* OK Zelmora IMAP")) << greeting_;
   client->send("a CAPABILITY\r\n");
   EXPECT_EQ(client->readUntil("a "), std::string("* CAPABILITY ") + VIMAPInput::tCapabilities +
+                                         " " + VIMAPInput::tExtensionCapabilities +
                                          VIMAPInput::tSyncCapabilities +
-                                         " STARTTLS\r\na OK completed\r\n");
+                                         " AUTH=PLAIN STARTTLS\r\na OK completed\r\n");
   // "b" was sent in the clear behind STARTTLS: it must get no answer at all.
   ASSERT_TRUE(client->send("s STARTTLS\r\nb LOGIN alice \"open sesame\"\r\n"));
   EXPECT_EQ(client->readLine(), "s OK Begin TLS negotiation now\r\n");
   ASSERT_TRUE(client->startTLS());
   client->send("c CAPABILITY\r\n");
   EXPECT_EQ(client->readUntil("c "), std::string("* CAPABILITY ") + VIMAPInput::tCapabilities +
-                                         VIMAPInput::tSyncCapabilities + "\r\nc OK completed\r\n");
+                                         " " + VIMAPInput::tExtensionCapabilities +
+                                         VIMAPInput::tSyncCapabilities +
+                                         " AUTH=PLAIN\r\nc OK completed\r\n");
   client->send("d LOGIN alice \"open sesame\"\r\n");
   EXPECT_EQ(client->readUntil("d "), "d OK completed\r\n");
 }

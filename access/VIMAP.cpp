@@ -27,8 +27,10 @@ std::string VIMAP::BusyReply(VAdmission reason) {
 bool VIMAP::setSettings(const VSettings* settings) {
   std::int32_t idle = kDefaultPreLoginTimeOut;
   std::int32_t whole = kDefaultMaxPreLoginTime;
+  bool specialFolders = true;
   if (settings != nullptr && (!settings->getTimeDelta(idle, settingRules[0]) ||
-                              !settings->getTimeDelta(whole, settingRules[1]))) {
+                              !settings->getTimeDelta(whole, settingRules[1]) ||
+                              !settings->getBoolean(specialFolders, settingRules[2]))) {
     return false;
   }
   if (!VAccessModule::setSettings(settings)) {
@@ -36,6 +38,7 @@ bool VIMAP::setSettings(const VSettings* settings) {
   }
   preLoginTimeOut_ = idle;
   maxPreLoginTime_ = whole;
+  createSpecialFolders_ = specialFolders;
   return true;
 }
 
@@ -44,6 +47,7 @@ std::optional<VSettings> VIMAP::getSettings() const {
   if (settings) {
     settings->addTimeDelta(preLoginTimeOut_.load(), keyPreLoginTimeOut);
     settings->addTimeDelta(maxPreLoginTime_.load(), keyMaxPreLoginTime);
+    settings->addBoolean(createSpecialFolders_.load(), keyCreateSpecialFolders);
   }
   return settings;
 }

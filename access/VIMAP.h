@@ -4,7 +4,8 @@
 // module it has "PreLoginTimeOut" (seconds a connection that has not logged in may stay idle)
 // and "MaxPreLoginTime" (seconds it may take to log in at all), and it counts the sessions of
 // each listener that have not logged in: they may hold at most half of its channels, so that
-// connections that never log in cannot turn real users away.
+// connections that never log in cannot turn real users away. "CreateSpecialFolders" says
+// whether an older account gets its missing special folders at its first login.
 //
 // Threads: settings change on the main or an HTTP thread; sessions read them and enter and
 // leave the count on their own threads.
@@ -34,9 +35,13 @@ class VIMAP : public VAccessModule {
   static constexpr const char* keyMaxPreLoginTime = "MaxPreLoginTime";
   static constexpr std::int32_t kDefaultPreLoginTimeOut = 60;
   static constexpr std::int32_t kDefaultMaxPreLoginTime = 300;
+  // Whether the first login of an account made before there were special folders makes
+  // the missing ones (Sent, Drafts, Trash, Junk); on by default.
+  static constexpr const char* keyCreateSpecialFolders = "CreateSpecialFolders";
   static constexpr VSettingRule settingRules[] = {
       VSettingRule::Seconds(keyPreLoginTimeOut, 1, 1800),
-      VSettingRule::Seconds(keyMaxPreLoginTime, 1, 3600)};
+      VSettingRule::Seconds(keyMaxPreLoginTime, 1, 3600),
+      VSettingRule::Switch(keyCreateSpecialFolders)};
 
   // The module with its listener on port 143, or 8143 when this process may not use system
   // ports. The listener stays closed until the settings are applied. Never null.
@@ -53,6 +58,7 @@ class VIMAP : public VAccessModule {
   std::optional<VSettings> getSettings() const override;
   std::int32_t preLoginTimeOut() const { return preLoginTimeOut_.load(); }
   std::int32_t maxPreLoginTime() const { return maxPreLoginTime_.load(); }
+  bool createSpecialFolders() const { return createSpecialFolders_.load(); }
 
   // A session of `dispatcher` (one of this module's listeners) that has not logged in yet:
   // false when such sessions hold half of the listener's channels already (the session then
@@ -65,6 +71,7 @@ class VIMAP : public VAccessModule {
 
   std::atomic<std::int32_t> preLoginTimeOut_{kDefaultPreLoginTimeOut};
   std::atomic<std::int32_t> maxPreLoginTime_{kDefaultMaxPreLoginTime};
+  std::atomic<bool> createSpecialFolders_{true};
   std::mutex preLoginMutex_;      // leaf lock; guards the two counts
   std::int32_t preLogin_ = 0;     // sessions of the plain listener not logged in
   std::int32_t preLoginTLS_ = 0;  // the same for the listener of implicit TLS

@@ -274,13 +274,7 @@ void VIMAPInput::runCommand(VIMAPScanner& scanner) {
   } else if (scanner.checkKey("LOGIN")) {
     loginCommand(scanner);
   } else if (scanner.checkKey("AUTHENTICATE")) {
-    if (userAccount_) {
-      sendBad(tAlreadyLoggedIn);
-    } else if (LoginNeedsTLS(*this)) {
-      sendNo(tPrivacyRequired);
-    } else {
-      sendNo(tUnsupportedMechanism);
-    }
+    authenticateCommand(scanner);
   } else if (scanner.checkKey("LOGOUT")) {
     send(ResponseLine("", -1, "BYE", tBye));
     sendOK();
@@ -328,8 +322,20 @@ void VIMAPInput::runCommand(VIMAPScanner& scanner) {
     copyCommand(scanner, false);
   } else if (scanner.checkKey("UID")) {
     runUIDCommand(scanner);
+  } else if (scanner.checkKey("MOVE")) {
+    copyCommand(scanner, false, true);
+  } else if (scanner.checkKey("UNSELECT")) {
+    unselectCommand(scanner);
+  } else if (scanner.checkKey("NAMESPACE")) {
+    namespaceCommand(scanner);
+  } else if (scanner.checkKey("ID")) {
+    idCommand(scanner);
   } else if (scanner.checkKey("ENABLE")) {
     enableCommand(scanner);
+  } else if (scanner.checkKey("GETQUOTAROOT")) {
+    getQuotaRootCommand(scanner);
+  } else if (scanner.checkKey("GETQUOTA")) {
+    getQuotaCommand(scanner);
   } else {
     sendBad(tUnknownCommand);
   }
@@ -337,7 +343,12 @@ void VIMAPInput::runCommand(VIMAPScanner& scanner) {
 
 std::string VIMAPInput::capabilities() const {
   std::string list = tCapabilities;
+  list += " ";
+  list += tExtensionCapabilities;
   list += tSyncCapabilities;
+  if (!userAccount_ && !LoginNeedsTLS(*this)) {
+    list += " AUTH=PLAIN";  // with SASL-IR
+  }
   if (!userAccount_ && !isTLSActive() && VTLSContext::ServerReady()) {
     list += " STARTTLS";
   }
@@ -377,6 +388,8 @@ void VIMAPInput::runUIDCommand(VIMAPScanner& scanner) {
     storeCommand(scanner, true);
   } else if (scanner.checkKey("EXPUNGE")) {
     uidExpungeCommand(scanner);
+  } else if (scanner.checkKey("MOVE")) {
+    copyCommand(scanner, true, true);
   } else {
     sendBad(tUnknownUIDCommand);
   }

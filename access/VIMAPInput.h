@@ -1,5 +1,6 @@
 #pragma once
-// VIMAPInput: one IMAP4rev1 connection (RFC 3501, with LITERAL+ and IDLE). It logs in
+// VIMAPInput: one IMAP4rev1 connection (RFC 3501, with the extensions tCapabilities and
+// tExtensionCapabilities name: LITERAL+, IDLE, MOVE, SPECIAL-USE, QUOTA and more). It logs in
 // through the account layer, manages the account's mailboxes, selects one and works on a
 // snapshot view of it, and reports what other sessions and local delivery changed as
 // untagged EXISTS, RECENT, EXPUNGE and FETCH responses.
@@ -58,6 +59,12 @@ class VIMAPInput : public VStream {
   static constexpr const char* tBye = "Zelmora IMAP closing connection";
   static constexpr const char* tLoginTimeOut = "login time-out, closing connection";
   static constexpr const char* tCapabilities = "IMAP4rev1 LITERAL+ IDLE UIDPLUS";
+  // The extensions added to the base list, kept apart so that each keeps its own line.
+  static constexpr const char* tExtensionCapabilities =
+      "LITERAL- MOVE UNSELECT NAMESPACE ID ENABLE CHILDREN SASL-IR SPECIAL-USE CREATE-SPECIAL-USE "
+      "LIST-EXTENDED LIST-STATUS QUOTA QUOTA=RES-STORAGE";
+  static constexpr const char* tServerName = "Zelmora";
+  static constexpr const char* tNamespaces = "((\"\" \"/\")) NIL NIL";
   static constexpr const char* tCompleted = "completed";
   static constexpr const char* tSyntaxError = "syntax error";
   static constexpr const char* tSystemError = "system error";
@@ -65,8 +72,8 @@ class VIMAPInput : public VStream {
   static constexpr const char* tNoMailboxSelected = "no mailbox selected";
   static constexpr const char* tSomeExpunged = "some messages have been expunged";
   static constexpr const char* tSomeDeleted = "some messages have been deleted";
-  // Keywords and resynchronization (RFC 7162); offered after tCapabilities.
-  static constexpr const char* tSyncCapabilities = " ENABLE CONDSTORE QRESYNC";
+  // Keywords and resynchronization (RFC 7162); offered after tExtensionCapabilities.
+  static constexpr const char* tSyncCapabilities = " CONDSTORE QRESYNC";
   static constexpr const char* tTooManyKeywords = "[LIMIT] too many keywords in this mailbox";
   static constexpr const char* tQResyncNotEnabled = "QRESYNC is not enabled";
   static constexpr const char* tIdling = "+ idling\r\n";
@@ -80,6 +87,8 @@ class VIMAPInput : public VStream {
   // RFC 5530's response code of a login refused for want of TLS.
   static constexpr const char* tPrivacyRequired = "[PRIVACYREQUIRED] login requires TLS";
   static constexpr const char* tBadReference = "bad reference";
+  static constexpr const char* tUnknownSpecialUse = "[USEATTR] unsupported special use";
+  static constexpr const char* tNoSuchQuotaRoot = "no such quota root";
   static constexpr const char* tExamineOnly = "mailbox is open for EXAMINE only";
   static constexpr const char* tSameMailbox = "cannot copy to the same mailbox";
   static constexpr const char* tReadFailed = "failed to read a message";
@@ -174,6 +183,9 @@ class VIMAPInput : public VStream {
 
   // Login (VIMAPInput_Login.cpp)
   void loginCommand(VIMAPScanner& scanner);
+  // Logs in with a user name and password (LOGIN, AUTHENTICATE PLAIN), or refuses.
+  void login(const std::string& user, std::string_view password,
+             std::chrono::steady_clock::time_point attemptStarted);
   void refuseLogin(std::string_view user, std::string_view reason,
                    std::chrono::steady_clock::time_point attemptStarted);
 
@@ -183,11 +195,44 @@ class VIMAPInput : public VStream {
   void renameCommand(VIMAPScanner& scanner);
   // INBOX itself stays: its messages move into the new mailbox, its sub-mailboxes stay.
   void renameInbox(std::string_view newName);
-  void listCommand(VIMAPScanner& scanner, bool subscribed);
   void subscribeCommand(VIMAPScanner& scanner, bool subscribe);
   void statusCommand(VIMAPScanner& scanner);
+  // Whether STATUS knows every item (in any letter case).
+  static bool StatusItemsKnown(const std::vector<std::string>& items);
+  // The STATUS data of a mailbox ("MESSAGES 3 UIDNEXT 7"), or false with the text to refuse
+  // with. The items must be known.
+  bool statusData(const std::string& name, const std::vector<std::string>& items, std::string& data,
+                  std::string& error);
+  // "* LIST (flags) "/" name": `extra` flags first, then \Noselect or \Marked/\Unmarked,
+  // the children and the special use.
+  std::string listLine(std::string_view keyword, std::string_view name, bool selectable,
+                       std::string_view extra = {}) const;
+
+  // List (VIMAPInput_List.cpp)
+  void listCommand(VIMAPScanner& scanner, bool subscribed);
   std::vector<std::string> subscriptions() const;
-  std::string listLine(std::string_view keyword, std::string_view name, bool selectable) const;
+  // The mailboxes and folders (not selectable) matching `pattern` below `reference`, with
+  // their full names; `badReference` set when the reference leads nowhere.
+  std::vector<std::pair<std::string, bool>> matchingMailboxes(const std::string& reference,
+                                                              const std::string& pattern,
+                                                              bool& badReference) const;
+
+  // Extensions (VIMAPInput_Extensions.cpp)
+  void unselectCommand(VIMAPScanner& scanner);
+  void namespaceCommand(VIMAPScanner& scanner);
+  void idCommand(VIMAPScanner& scanner);
+  void enableCommand(VIMAPScanner& scanner);
+  // Whether ENABLE turned the named capability (upper case) on for this session.
+  bool enableExtension(std::string_view name);
+  void authenticateCommand(VIMAPScanner& scanner);
+
+  // Quota (VIMAPInput_Quota.cpp)
+  void getQuotaCommand(VIMAPScanner& scanner);
+  void getQuotaRootCommand(VIMAPScanner& scanner);
+  // "* QUOTA "" (STORAGE used limit)" of the account; none when it has no size limit.
+  std::optional<std::string> quotaResponse() const;
+  // The error text with "[OVERQUOTA]" in front when the account is full (RFC 9208).
+  static std::string OverQuota(std::string_view error);
 
   // Append (VIMAPInput_Append.cpp)
   void appendCommand(VIMAPScanner& scanner);
@@ -213,7 +258,10 @@ class VIMAPInput : public VStream {
   // removed. Call with the shared lock held.
   std::vector<std::size_t> resolveSet(const VIMAPSequenceSet& set, bool uids) const;
   void storeCommand(VIMAPScanner& scanner, bool uids);
-  void copyCommand(VIMAPScanner& scanner, bool uids);
+  // COPY, or with `move` MOVE (RFC 6851): the copies, then the originals expunged.
+  void copyCommand(VIMAPScanner& scanner, bool uids, bool move = false);
+  // Removes the view's entries at `indexes` whatever their flags (the originals of a MOVE).
+  VStatus expungeMoved(const std::vector<std::size_t>& indexes);
 
   // Fetch (VIMAPInput_Fetch.cpp)
   void fetchCommand(VIMAPScanner& scanner, bool uids);
@@ -235,8 +283,6 @@ class VIMAPInput : public VStream {
   void searchCommand(VIMAPScanner& scanner, bool uids);
 
   // Sync (VIMAPInput_Sync.cpp): keywords, CONDSTORE and QRESYNC (RFC 7162).
-  // ENABLE CONDSTORE / QRESYNC; other extensions are left out of the answer.
-  void enableCommand(VIMAPScanner& scanner);
   // Reads the keyword table of the selected mailbox again (its names never move).
   void refreshKeywords();
   // The FLAGS of an entry with its keywords; `extra` flags are added.

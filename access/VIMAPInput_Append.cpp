@@ -23,7 +23,7 @@ void VIMAPInput::appendCommand(VIMAPScanner& scanner) {
   std::uint32_t internalDate = GetGMTTime();
   messageFlags flags = 0;
   std::vector<std::string> keywords;
-  const std::optional<std::string> name = scanner.readAString();
+  const std::optional<std::string> name = scanner.readMailboxName();
   bool good = name.has_value();
   if (good && scanner.peek() == '(') {
     const std::optional<messageFlags> given = scanner.readFlagSet(&keywords);
@@ -70,7 +70,7 @@ void VIMAPInput::appendCommand(VIMAPScanner& scanner) {
   const std::uint32_t validity = status.ok() ? EnsureUIDValidity(*opened.value()) : 0;
   opened.value().reset();
   if (!status.ok()) {
-    sendNo(status.text());
+    sendNo(OverQuota(status.text()));
     return;
   }
   if (reportMailboxUpdates(true)) {

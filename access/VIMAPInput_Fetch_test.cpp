@@ -106,7 +106,7 @@ TEST_F(VIMAPFetchTest, ItemsOfFixtureMessages) {
                    "((NIL NIL \"bob\" \"example.org\")(\"Carl, C.\" NIL \"carl\" "
                    "\"example.org\")) NIL NIL NIL \"<p1@example.com>\")")},
           {"FETCH 1 BODYSTRUCTURE",
-           Fetched(1, "BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"8BIT\" 14 2 NIL NIL)")},
+           Fetched(1, "BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7BIT\" 14 2 NIL NIL)")},
           {"FETCH 1 (BODY.PEEK[1] BODY.PEEK[2] BODY.PEEK[1.MIME])",
            Fetched(1, "BODY[1] " + Literal(plainBody) + " BODY[2] NIL BODY[1.MIME] " +
                           Literal(plainHeader))},
@@ -120,25 +120,25 @@ TEST_F(VIMAPFetchTest, ItemsOfFixtureMessages) {
           {"FETCH 2 BODYSTRUCTURE",
            Fetched(2,
                    "BODYSTRUCTURE ((\"text\" \"plain\" (\"CHARSET\" \"utf-8\" \"FORMAT\" "
-                   "\"flowed\") NIL NIL \"8BIT\" 10 1 NIL NIL)(\"text\" \"html\" (\"CHARSET\" "
+                   "\"flowed\") NIL NIL \"7BIT\" 10 1 NIL NIL)(\"text\" \"html\" (\"CHARSET\" "
                    "\"utf-8\") NIL NIL \"quoted-printable\" 18 1 NIL NIL) \"alternative\" "
                    "(\"BOUNDARY\" \"alt\") NIL)")},
           {"FETCH 2 (BODY ENVELOPE)",
            Fetched(2,
                    "BODY ((\"text\" \"plain\" (\"CHARSET\" \"utf-8\" \"FORMAT\" \"flowed\") NIL "
-                   "NIL \"8BIT\" 10 1)(\"text\" \"html\" (\"CHARSET\" \"utf-8\") NIL NIL "
+                   "NIL \"7BIT\" 10 1)(\"text\" \"html\" (\"CHARSET\" \"utf-8\") NIL NIL "
                    "\"quoted-printable\" 18 1) \"alternative\") ENVELOPE (NIL \"alternative\" "
                    "((NIL NIL \"ann\" \"example.com\")) ((NIL NIL \"ann\" \"example.com\")) "
                    "((NIL NIL \"list\" \"example.com\")) NIL NIL NIL NIL NIL)")},
           {"FETCH 2 BODY.PEEK[2]", Fetched(2, "BODY[2] " + Literal("<p>html=20text</p>"))},
           {"FETCH 3 BODYSTRUCTURE",
            Fetched(3,
-                   "BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"8BIT\" 12 1 NIL NIL)"
+                   "BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"7BIT\" 12 1 NIL NIL)"
                    "(\"application\" \"pdf\" (\"NAME\" \"report.pdf\") NIL NIL \"base64\" 8 NIL "
                    "(\"attachment\" (\"FILENAME\" \"report.pdf\")))(\"message\" \"rfc822\" NIL "
-                   "NIL NIL \"8BIT\" 51 (NIL \"inner\" ((NIL NIL \"dan\" \"example.net\")) "
+                   "NIL NIL \"7BIT\" 51 (NIL \"inner\" ((NIL NIL \"dan\" \"example.net\")) "
                    "((NIL NIL \"dan\" \"example.net\")) ((NIL NIL \"dan\" \"example.net\")) NIL "
-                   "NIL NIL NIL NIL) (\"text\" \"plain\" NIL NIL NIL \"8BIT\" 10 1 NIL NIL) 4 "
+                   "NIL NIL NIL NIL) (\"text\" \"plain\" NIL NIL NIL \"7BIT\" 10 1 NIL NIL) 4 "
                    "NIL NIL) \"mixed\" (\"BOUNDARY\" \"mix\") NIL)")},
           {"FETCH 3 (BODY.PEEK[2] BODY.PEEK[3] BODY.PEEK[3.TEXT] BODY.PEEK[3.HEADER] "
            "BODY.PEEK[3.1] BODY.PEEK[2.MIME] BODY.PEEK[4] BODY.PEEK[1.1] BODY.PEEK[2.TEXT])",
@@ -154,7 +154,7 @@ TEST_F(VIMAPFetchTest, ItemsOfFixtureMessages) {
                           " BODY[4] NIL BODY[1.1] NIL BODY[2.TEXT] NIL")},
           {"FETCH 4 (RFC822.SIZE BODYSTRUCTURE BODY.PEEK[TEXT]<19999.10>)",
            Fetched(4, "RFC822.SIZE " + std::to_string(kLongLine.size()) +
-                          " BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"8BIT\" 20007 2 NIL "
+                          " BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7BIT\" 20007 2 NIL "
                           "NIL) BODY[TEXT]<19999> " +
                           Literal("L\r\nend\r\n"))},
           {"FETCH 4 BODY.PEEK[]", Fetched(4, "BODY[] " + Literal(kLongLine))},
@@ -179,6 +179,53 @@ TEST_F(VIMAPFetchTest, ItemsOfFixtureMessages) {
                           "{5}\r\nnner  ENVELOPE (NIL \"mixed\" ((NIL NIL \"ann\" "
                           "\"example.com\")) ((NIL NIL \"ann\" \"example.com\")) ((NIL NIL "
                           "\"ann\" \"example.com\")) NIL NIL NIL NIL NIL)")},
+      });
+}
+
+// Faults a strict client found: groups in ENVELOPE (RFC 3501 7.4.2), the 7BIT default and
+// Content-ID and Content-Description in BODYSTRUCTURE, header searches on decoded text.
+TEST_F(VIMAPFetchTest, GroupsPartFieldsAndEncodedHeaders) {
+  store(
+      {"From: =?ISO-8859-1?Q?Andr=E9?= <andre@example.com>\r\n"
+       "To: undisclosed-recipients:;\r\n"
+       "Cc: \"The Team\": eve@example.com, Fay <fay@example.com>;, gus@example.com\r\n"
+       "Subject: =?UTF-8?B?w5xiZXJzaWNodA==?= =?UTF-8?Q?_f=C3=BCr_Q3?=\r\n"
+       "Content-Type: multipart/mixed; boundary=b\r\n"
+       "\r\n"
+       "--b\r\n"
+       "Content-Type: image/png\r\n"
+       "Content-ID: <logo@example.com>\r\n"
+       "Content-Description: the\r\n company logo\r\n"
+       "Content-Transfer-Encoding: base64\r\n"
+       "\r\n"
+       "iVBORw0K\r\n"
+       "--b--\r\n"});
+  auto client = login();
+  ASSERT_EQ(client->command("s", "SELECT INBOX").substr(0, 9), "* FLAGS (");
+  RunConversation(
+      *client,
+      {
+          {"FETCH 6 ENVELOPE",
+           Fetched(6,
+                   "ENVELOPE (NIL \"=?UTF-8?B?w5xiZXJzaWNodA==?= =?UTF-8?Q?_f=C3=BCr_Q3?=\" "
+                   "((\"=?ISO-8859-1?Q?Andr=E9?=\" NIL \"andre\" \"example.com\")) "
+                   "((\"=?ISO-8859-1?Q?Andr=E9?=\" NIL \"andre\" \"example.com\")) "
+                   "((\"=?ISO-8859-1?Q?Andr=E9?=\" NIL \"andre\" \"example.com\")) "
+                   "((NIL NIL \"undisclosed-recipients\" NIL)(NIL NIL NIL NIL)) "
+                   "((NIL NIL \"The Team\" NIL)(NIL NIL \"eve\" \"example.com\")"
+                   "(\"Fay\" NIL \"fay\" \"example.com\")(NIL NIL NIL NIL)"
+                   "(NIL NIL \"gus\" \"example.com\")) NIL NIL NIL)")},
+          {"FETCH 6 BODYSTRUCTURE",
+           Fetched(6,
+                   "BODYSTRUCTURE ((\"image\" \"png\" NIL \"<logo@example.com>\" "
+                   "\"the company logo\" \"base64\" 8 NIL NIL) \"mixed\" "
+                   "(\"BOUNDARY\" \"b\") NIL)")},
+          {"SEARCH CHARSET UTF-8 SUBJECT {15+}\r\n\xC3\x9C"
+           "bersicht f\xC3\xBCr",
+           "* SEARCH 6\r\nTAG OK completed\r\n"},
+          {"SEARCH CHARSET UTF-8 FROM {6+}\r\nandr\xC3\xA9", "* SEARCH 6\r\nTAG OK completed\r\n"},
+          {"SEARCH SUBJECT Q3", "* SEARCH 6\r\nTAG OK completed\r\n"},
+          {"SEARCH SUBJECT UTF-8", "* SEARCH\r\nTAG OK completed\r\n"},
       });
 }
 

@@ -17,9 +17,6 @@
 
 namespace {
 
-// References this long or longer leave no room for the names below them.
-constexpr std::size_t kReferenceMax = 194;
-
 // Copies every message of INBOX into `target` and removes them from INBOX; on failure INBOX
 // keeps them all. Messages delivered meanwhile stay in INBOX.
 std::optional<std::string> MoveInboxMessages(VAccount& account, std::string_view target) {
@@ -53,8 +50,30 @@ std::optional<std::string> MoveInboxMessages(VAccount& account, std::string_view
 
 }  // namespace
 
+// CREATE name [(USE (\use))]: CREATE-SPECIAL-USE (RFC 6154 3) gives the new mailbox one
+// special use, recorded in its info.
 void VIMAPInput::createCommand(VIMAPScanner& scanner) {
-  const std::optional<std::string> name = scanner.readAString();
+  const std::optional<std::string> name = scanner.readMailboxName();
+  std::vector<std::string> uses;
+  if (name && scanner.checkSymbol('(')) {
+    if (!scanner.checkKey("USE") || !scanner.checkSymbol('(')) {
+      sendBad(tSyntaxError);
+      return;
+    }
+    while (!scanner.checkSymbol(')')) {
+      const std::optional<std::string> use =
+          scanner.checkSymbol('\\') ? scanner.readAtom() : std::nullopt;
+      if (!use) {
+        sendBad(tSyntaxError);
+        return;
+      }
+      uses.push_back("\\" + *use);
+    }
+    if (!scanner.checkSymbol(')')) {
+      sendBad(tSyntaxError);
+      return;
+    }
+  }
   if (!name || !scanner.atEnd()) {
     sendBad(tSyntaxError);
     return;
@@ -62,12 +81,31 @@ void VIMAPInput::createCommand(VIMAPScanner& scanner) {
   if (!checkLogin()) {
     return;
   }
+  const std::optional<std::string_view> use =
+      uses.size() == 1 ? VAccount::KnownSpecialUse(uses.front()) : std::nullopt;
+  if (!uses.empty() && !use) {
+    sendNo(tUnknownSpecialUse);
+    return;
+  }
   const VStatus status = userAccount_->createMailbox(*name);
-  status.ok() ? sendOK() : sendNo(status.text());
+  if (!status.ok()) {
+    sendNo(status.text());
+    return;
+  }
+  if (use) {
+    VResult<VMailboxHandle> created = userAccount_->openMailbox(*name);
+    if (!created.ok()) {
+      sendNo(created.status().text());
+      return;
+    }
+    VExclusiveGuard exclusive(created.value()->lock());
+    created.value()->updateInfo(std::string(*use), VAccount::keySpecialUse, true);
+  }
+  sendOK();
 }
 
 void VIMAPInput::deleteCommand(VIMAPScanner& scanner) {
-  const std::optional<std::string> name = scanner.readAString();
+  const std::optional<std::string> name = scanner.readMailboxName();
   if (!name || !scanner.atEnd()) {
     sendBad(tSyntaxError);
     return;
@@ -85,8 +123,8 @@ void VIMAPInput::deleteCommand(VIMAPScanner& scanner) {
 }
 
 void VIMAPInput::renameCommand(VIMAPScanner& scanner) {
-  const std::optional<std::string> oldName = scanner.readAString();
-  const std::optional<std::string> newName = oldName ? scanner.readAString() : std::nullopt;
+  const std::optional<std::string> oldName = scanner.readMailboxName();
+  const std::optional<std::string> newName = oldName ? scanner.readMailboxName() : std::nullopt;
   if (!newName || !scanner.atEnd()) {
     sendBad(tSyntaxError);
     return;
@@ -118,7 +156,7 @@ void VIMAPInput::renameInbox(std::string_view newName) {
     if (!userAccount_->removeMailbox(newName, false).ok()) {
       log(kLogFailures, "cannot remove '%s' after a failed INBOX rename", newName);
     }
-    sendNo(*error);
+    sendNo(OverQuota(*error));
     return;
   }
   if (theView_ != nullptr && !reportMailboxUpdates(true)) {
@@ -127,83 +165,36 @@ void VIMAPInput::renameInbox(std::string_view newName) {
   sendOK();
 }
 
-std::string VIMAPInput::listLine(std::string_view keyword, std::string_view name,
-                                 bool selectable) const {
-  std::string flags;
-  if (!selectable) {
-    flags = "\\Noselect";
+std::string VIMAPInput::listLine(std::string_view keyword, std::string_view name, bool selectable,
+                                 std::string_view extra) const {
+  std::string flags(extra);
+  const auto add = [&flags](std::string_view flag) {
+    flags += flags.empty() ? "" : " ";
+    flags += flag;
+  };
+  if (!selectable && extra.find("\\NonExistent") == std::string_view::npos) {
+    add("\\Noselect");  // which \NonExistent implies (RFC 5258 3.4)
   } else if (const std::optional<VSettings> info = userAccount_->getInfoForMailbox(
                  IsInboxName(name) ? std::string_view(tInboxName) : name)) {
-    flags = info->contains(VMailbox::keyFirstRecent) ? "\\Marked" : "\\Unmarked";
+    add(info->contains(VMailbox::keyFirstRecent) ? "\\Marked" : "\\Unmarked");
   }
-  return ResponseLine("", -1, keyword, "(" + flags + ") \"/\" " + AString(name));
-}
-
-std::vector<std::string> VIMAPInput::subscriptions() const {
-  std::vector<std::string> names;
-  const VSettingsArray* list = nullptr;
-  if (userAccount_->options()->getArrayOption(list, keySubscription) && list != nullptr) {
-    for (const VSettingsValue& value : *list) {
-      if (value.asString() != nullptr) {
-        names.push_back(*value.asString());
-      }
-    }
+  // CHILDREN (RFC 3348): whether the folder of that name holds anything.
+  const std::optional<std::vector<std::string>> below =
+      name.empty() ? std::nullopt : userAccount_->listMailboxes("%", name);
+  add(below && !below->empty() ? "\\HasChildren" : "\\HasNoChildren");
+  // SPECIAL-USE (RFC 6154).
+  if (const std::string use = selectable ? userAccount_->specialUseOf(name) : std::string();
+      !use.empty()) {
+    add(use);
   }
-  return names;
-}
-
-void VIMAPInput::listCommand(VIMAPScanner& scanner, bool subscribed) {
-  if (!checkLogin()) {
-    return;
-  }
-  std::optional<std::string> reference = scanner.readAString();
-  const std::optional<std::string> pattern = reference ? scanner.readListString() : std::nullopt;
-  if (!pattern || !scanner.atEnd()) {
-    sendBad(tSyntaxError);
-    return;
-  }
-  if (!reference->empty() && reference->back() == '/') {
-    reference->pop_back();
-  }
-  const std::string_view keyword = subscribed ? "LSUB" : "LIST";
-  std::string lines;
-  if (subscribed) {
-    const std::string full = reference->empty() ? *pattern : *reference + "/" + *pattern;
-    for (const std::string& name : subscriptions()) {
-      if (CheckAgainstSample(name, full)) {
-        lines += listLine(keyword, name, userAccount_->mailboxExists(name, nullptr));
-      }
-    }
-  } else if (pattern->empty()) {
-    // The hierarchy delimiter query.
-    lines = ResponseLine("", -1, keyword, "(\\Noselect) \"/\" \"\"");
-  } else {
-    const std::optional<std::vector<std::string>> names =
-        reference->size() > kReferenceMax ? std::nullopt
-                                          : userAccount_->listMailboxes(*pattern, *reference);
-    if (!names) {
-      sendNo(tBadReference);
-      return;
-    }
-    for (std::string name : *names) {
-      const bool folderOnly = !name.empty() && name.back() == '/';
-      if (folderOnly) {
-        name.pop_back();
-      }
-      const std::string full = reference->empty() ? name : *reference + "/" + name;
-      lines += listLine(keyword, full, !folderOnly);
-    }
-  }
-  if (send(lines)) {
-    sendOK();
-  }
+  return ResponseLine("", -1, keyword, "(" + flags + ") \"/\" " + AString(MailboxNameToWire(name)));
 }
 
 void VIMAPInput::subscribeCommand(VIMAPScanner& scanner, bool subscribe) {
   if (!checkLogin()) {
     return;
   }
-  const std::optional<std::string> name = scanner.readAString();
+  const std::optional<std::string> name = scanner.readMailboxName();
   if (!name || !scanner.atEnd()) {
     sendBad(tSyntaxError);
     return;
@@ -233,11 +224,26 @@ void VIMAPInput::subscribeCommand(VIMAPScanner& scanner, bool subscribe) {
   sendTagged("OK", subscribe ? "subscribed" : "unsubscribed");
 }
 
+namespace {
+
+// DELETED and DELETED-STORAGE come with QUOTA (RFC 9208).
+constexpr std::string_view kStatusItems[] = {"MESSAGES",    "RECENT",  "UNSEEN",         "UIDNEXT",
+                                             "UIDVALIDITY", "DELETED", "DELETED-STORAGE", "HIGHESTMODSEQ"};
+
+}  // namespace
+
+bool VIMAPInput::StatusItemsKnown(const std::vector<std::string>& items) {
+  return std::all_of(items.begin(), items.end(), [](const std::string& item) {
+    return std::any_of(std::begin(kStatusItems), std::end(kStatusItems),
+                       [&item](std::string_view known) { return EqualStringsNoCase(item, known); });
+  });
+}
+
 void VIMAPInput::statusCommand(VIMAPScanner& scanner) {
   if (!checkLogin()) {
     return;
   }
-  const std::optional<std::string> name = scanner.readAString();
+  const std::optional<std::string> name = scanner.readMailboxName();
   if (!name || !scanner.checkSymbol('(')) {
     sendBad(tSyntaxError);
     return;
@@ -251,24 +257,39 @@ void VIMAPInput::statusCommand(VIMAPScanner& scanner) {
     }
     items.push_back(*item);
   }
-  if (!scanner.atEnd()) {
+  if (!scanner.atEnd() || !StatusItemsKnown(items)) {
     sendBad(tSyntaxError);
     return;
   }
-  std::optional<VMailboxHandle> opened = openNamedMailbox(*name, false);
-  if (!opened) {
+  if (!AcceptableMailboxName(*name)) {
+    sendNo(tMailboxDoesNotExist);
     return;
+  }
+  std::string data;
+  std::string error;
+  if (!statusData(*name, items, data, error)) {
+    sendNo(error);
+  } else if (send(ResponseLine("", -1, "STATUS",
+                               AString(MailboxNameToWire(*name)) + " (" + data + ")"))) {
+    sendOK();
+  }
+}
+
+bool VIMAPInput::statusData(const std::string& name, const std::vector<std::string>& items,
+                            std::string& data, std::string& error) {
+  VResult<VMailboxHandle> opened = userAccount_->openMailbox(name);
+  if (!opened.ok()) {
+    error = opened.status().text();
+    return false;
   }
   VMailboxHandle& mailbox = opened.value();
   mailboxView* view = mailbox->createView(true);
   if (view == nullptr) {
-    sendNo(tCannotParse);
-    return;
+    error = tCannotParse;
+    return false;
   }
   // After the parse, which issues a new UID validity when the UID counter was missing.
   const std::uint32_t validity = EnsureUIDValidity(*mailbox);
-  std::string data;
-  bool known = true;
   {
     VSharedGuard shared(mailbox->lock());
     for (const std::string& item : items) {
@@ -290,20 +311,19 @@ void VIMAPInput::statusCommand(VIMAPScanner& scanner) {
       } else if (EqualStringsNoCase(item, "HIGHESTMODSEQ")) {
         value = static_cast<std::int64_t>(mailbox->highestModSeq());
         condStore_ = true;  // a CONDSTORE enabling command (RFC 7162)
-      } else {
-        known = false;
-        break;
+      } else if (EqualStringsNoCase(item, "DELETED")) {
+        value = std::count_if(view->seenMessages.begin(), view->seenMessages.end(),
+                              [](const messageView& e) { return (e.flags & kDeleted) != 0; });
+      } else if (EqualStringsNoCase(item, "DELETED-STORAGE")) {
+        std::uint64_t bytes = 0;
+        for (const messageView& entry : view->seenMessages) {
+          bytes += (entry.flags & kDeleted) != 0 ? mailbox->getMessageSize(entry.theID) : 0;
+        }
+        value = static_cast<std::int64_t>((bytes + 1023) / 1024);  // in units of 1024 bytes
       }
       data += (data.empty() ? "" : " ") + UpperCased(item) + " " + std::to_string(value);
     }
   }
   mailbox->releaseView(view);
-  mailbox.reset();
-  if (!known) {
-    sendBad(tSyntaxError);
-    return;
-  }
-  if (send(ResponseLine("", -1, "STATUS", AString(*name) + " (" + data + ")"))) {
-    sendOK();
-  }
+  return true;
 }

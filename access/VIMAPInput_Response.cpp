@@ -21,7 +21,7 @@ void VIMAPInput::reportMailboxFailure(std::string_view error) {
   if (error == tMailboxDoesNotExist || error == tMailboxNotSelectable) {
     sendNo("[TRYCREATE] " + std::string(error));
   } else {
-    sendNo(error);
+    sendNo(OverQuota(error));
   }
 }
 

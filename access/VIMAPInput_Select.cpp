@@ -54,7 +54,7 @@ void VIMAPInput::selectCommand(VIMAPScanner& scanner, bool examineOnly) {
   if (!checkLogin()) {
     return;
   }
-  const std::optional<std::string> name = scanner.readAString();
+  const std::optional<std::string> name = scanner.readMailboxName();
   std::optional<VQResyncRequest> resync;
   std::string_view refusal;
   if (!name || !readSelectParameters(scanner, resync, refusal)) {

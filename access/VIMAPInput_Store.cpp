@@ -138,14 +138,18 @@ void VIMAPInput::storeCommand(VIMAPScanner& scanner, bool uids) {
   (result.allFound && !removed) || silent || uids ? sendOK() : sendNo(tSomeExpunged);
 }
 
-void VIMAPInput::copyCommand(VIMAPScanner& scanner, bool uids) {
+void VIMAPInput::copyCommand(VIMAPScanner& scanner, bool uids, bool move) {
   if (!checkSelected()) {
     return;
   }
   const std::optional<VIMAPSequenceSet> set = scanner.readSequenceSet();
-  const std::optional<std::string> name = set ? scanner.readAString() : std::nullopt;
+  const std::optional<std::string> name = set ? scanner.readMailboxName() : std::nullopt;
   if (!name || !scanner.atEnd()) {
     sendBad(tSyntaxError);
+    return;
+  }
+  if (move && !canModify_) {
+    sendNo(tExamineOnly);
     return;
   }
   std::optional<VMailboxHandle> opened = openNamedMailbox(*name, true);
@@ -183,16 +187,54 @@ void VIMAPInput::copyCommand(VIMAPScanner& scanner, bool uids) {
   const std::uint32_t validity =
       !error && !copied.copyUIDs.empty() ? EnsureUIDValidity(*target) : 0;
   target.reset();
+  std::string copyUID;
+  if (validity != 0) {
+    const std::vector<std::uint32_t> copyUIDs(copied.copyUIDs.begin(), copied.copyUIDs.end());
+    copyUID = "[COPYUID " + std::to_string(validity) + " " + UIDSetText(sourceUIDs) + " " +
+              UIDSetText(copyUIDs) + "] ";
+  }
+  if (move && !error) {
+    // RFC 6851 3.3: the copies' UIDs come before the expunges of the originals. Should the
+    // originals stay, the client sees copies and originals both, and nothing is lost.
+    if (!copyUID.empty() && !send(ResponseLine("", -1, "OK", copyUID + "moved"))) {
+      return;
+    }
+    const bool expunged = expungeMoved(indexes).ok();
+    if (reportMailboxUpdates(true)) {
+      expunged ? sendTagged("OK", "MOVE completed") : sendNo(tNotExpunged);
+    }
+    return;
+  }
   if (!reportMailboxUpdates(true)) {
     return;
   }
   if (error) {
     reportMailboxFailure(*error);
-  } else if (validity == 0) {
+  } else if (copyUID.empty()) {
     sendOK();
   } else {
-    const std::vector<std::uint32_t> copyUIDs(copied.copyUIDs.begin(), copied.copyUIDs.end());
-    sendTagged("OK", "[COPYUID " + std::to_string(validity) + " " + UIDSetText(sourceUIDs) + " " +
-                         UIDSetText(copyUIDs) + "] COPY completed");
+    sendTagged("OK", copyUID + "COPY completed");
   }
+}
+
+VStatus VIMAPInput::expungeMoved(const std::vector<std::size_t>& indexes) {
+  if (indexes.empty()) {
+    return VStatus::OK();
+  }
+  {
+    // Only this session writes the marks of its own view.
+    VSharedGuard shared(mailbox_->lock());
+    std::vector<messageView>& seen = theView_->seenMessages;
+    for (messageView& entry : seen) {
+      entry.flags = static_cast<messageFlags>(entry.flags & ~kMarkedDeleted);
+    }
+    for (const std::size_t index : indexes) {
+      seen[index].flags = static_cast<messageFlags>(seen[index].flags | kMarkedDeleted);
+    }
+  }
+  const VStatus status = mailbox_->deleteMarkedMessages(*theView_);
+  if (!status.ok()) {
+    log(kLogFailures, "cannot remove moved messages: %s", status.text());
+  }
+  return status;
 }

@@ -56,38 +56,6 @@ void AddRange(std::string& text, std::uint64_t first, std::uint64_t last) {
 
 }  // namespace
 
-void VIMAPInput::enableCommand(VIMAPScanner& scanner) {
-  if (!checkLogin()) {
-    return;
-  }
-  std::string enabled;
-  bool any = false;
-  while (!scanner.atEnd()) {
-    const std::optional<std::string> name = scanner.readAtom();
-    if (!name) {
-      sendBad(tSyntaxError);
-      return;
-    }
-    any = true;
-    // RFC 5161: the answer names what this command switched on.
-    if (EqualStringsNoCase(*name, "CONDSTORE") && !condStore_) {
-      condStore_ = true;
-      enabled += " CONDSTORE";
-    } else if (EqualStringsNoCase(*name, "QRESYNC") && !qresync_) {
-      qresync_ = condStore_ = true;  // QRESYNC implies CONDSTORE
-      enabled += " QRESYNC";
-    }
-  }
-  if (!any) {
-    sendBad(tSyntaxError);
-    return;
-  }
-  if (send(enabled.empty() ? "* ENABLED\r\n"
-                           : ResponseLine("", -1, "ENABLED", enabled.substr(1)))) {
-    sendOK();
-  }
-}
-
 void VIMAPInput::refreshKeywords() {
   keywordNames_ = mailbox_ ? mailbox_->keywordNames() : std::vector<std::string>();
 }

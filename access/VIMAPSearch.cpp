@@ -300,7 +300,12 @@ bool HeaderMatches(const VSearchKey& key, const VSearchMessage& message) {
   }
   for (const std::string& field : *fields) {
     std::string_view value = field;
-    if (CheckRFCKey(value, key.parm) && MatchFilterText(value, key.parm2)) {
+    if (!CheckRFCKey(value, key.parm)) {
+      continue;
+    }
+    // Header searches compare the decoded text: a client sends what the user sees.
+    const bool encoded = value.find("=?") != std::string_view::npos;
+    if (MatchFilterText(encoded ? DecodeHeaderWords(value) : value, key.parm2)) {
       return true;
     }
   }

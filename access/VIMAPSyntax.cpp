@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/VCharsets.h"
+
 namespace {
 
 char LowerCase(char c) {
@@ -239,6 +241,40 @@ std::optional<std::string> VIMAPScanner::readListString() {
     return readString();
   }
   return readAtom(listSpecials);
+}
+
+std::optional<std::string> VIMAPScanner::readMailboxName() {
+  std::optional<std::string> name = readAString();
+  return name ? std::optional<std::string>(MailboxNameFromWire(*name)) : std::nullopt;
+}
+
+std::optional<std::string> VIMAPScanner::readMailboxPattern() {
+  std::optional<std::string> pattern = readListString();
+  return pattern ? std::optional<std::string>(MailboxNameFromWire(*pattern)) : std::nullopt;
+}
+
+namespace {
+
+// Printable ASCII without "&" is the same in both forms.
+bool SameInBothForms(std::string_view name) {
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return c >= ' ' && c < 0x7F && c != '&'; });
+}
+
+}  // namespace
+
+std::string MailboxNameFromWire(std::string_view name) {
+  if (SameInBothForms(name)) {
+    return std::string(name);
+  }
+  return MailboxNameFromModifiedUTF7(name).value_or(std::string(name));
+}
+
+std::string MailboxNameToWire(std::string_view name) {
+  if (SameInBothForms(name)) {
+    return std::string(name);
+  }
+  return MailboxNameToModifiedUTF7(name).value_or(std::string(name));
 }
 
 std::optional<std::uint32_t> VIMAPScanner::readNumber() {

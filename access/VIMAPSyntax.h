@@ -91,6 +91,10 @@ class VIMAPScanner {
   std::optional<std::string> readString();  // quoted or literal
   std::optional<std::string> readAString();
   std::optional<std::string> readListString();
+  // A mailbox name (an astring) or a LIST pattern (a list-mailbox), decoded from the wire
+  // form with MailboxNameFromWire.
+  std::optional<std::string> readMailboxName();
+  std::optional<std::string> readMailboxPattern();
   std::optional<std::uint32_t> readNumber();
   // A mod-sequence value (RFC 7162 mod-sequence-value, up to 2^63 - 1); 0 is allowed.
   std::optional<std::uint64_t> readModSeq();
@@ -111,6 +115,16 @@ class VIMAPScanner {
   std::string_view text_;
   std::size_t pos_ = 0;
 };
+
+// ---- Mailbox names -------------------------------------------------------------------------
+// Mailbox names travel in modified UTF-7 (RFC 3501 5.1.3) and are stored in UTF-8, so the
+// folders and the web pages show their real characters.
+
+// The stored form of a name from a client. A name that is not valid modified UTF-7 (8-bit
+// UTF-8 from a client that sends it, or an "&" that starts no sequence) is taken as it is.
+std::string MailboxNameFromWire(std::string_view name);
+// The wire form of a stored name; one that is not UTF-8 (written by hand) goes as it is.
+std::string MailboxNameToWire(std::string_view name);
 
 // ---- Writers ---------------------------------------------------------------------------------
 

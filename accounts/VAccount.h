@@ -74,6 +74,11 @@ class VAccount {
   static constexpr const char* keyUIDValidity = "UIDValidity";
   static constexpr const char* keyUIDNext = "UIDNext";
   static constexpr const char* keyFirstRecent = "FirstRecent";
+  // The special use (RFC 6154) a client gave the mailbox when it created it: "\\Sent", ...
+  static constexpr const char* keySpecialUse = "SpecialUse";
+  // Info key: the special folders were made (or found) once; a folder the user removes
+  // later is not made again.
+  static constexpr const char* keySpecialFoldersMade = "#SpecialFoldersMade";
 
   static constexpr const char* tAccountFull = "account is full (quota exceeded)";
   static constexpr const char* tTooManyMailboxes = "too many mailboxes in the account";
@@ -415,6 +420,33 @@ class VAccount {
   // names, relative to it; nullopt when the reference leads to no folder.
   std::optional<std::vector<std::string>> listMailboxes(std::string_view pattern,
                                                         std::string_view refName) const;
+
+  // ---- Special folders (VAccount_SpecialFolders.cpp) -----------------------------------------
+  // The folders clients keep their sent mail, drafts, deleted mail and junk in, by their
+  // names at the top of the account, and the special use of each (RFC 6154).
+
+  struct VSpecialFolder {
+    std::string_view name;
+    std::string_view use;
+  };
+  // Made for every new folder account, and at the first login of an older one.
+  static constexpr VSpecialFolder kSpecialFolders[] = {
+      {"Sent", "\\Sent"}, {"Drafts", "\\Drafts"}, {"Trash", "\\Trash"}, {"Junk", "\\Junk"}};
+  // Flagged when it exists; never made.
+  static constexpr VSpecialFolder kArchiveFolder = {"Archive", "\\Archive"};
+  // The uses a client may give a mailbox it creates.
+  static constexpr std::string_view kSpecialUses[] = {"\\Archive", "\\Drafts", "\\Junk", "\\Sent",
+                                                      "\\Trash"};
+
+  // Makes those of kSpecialFolders that are missing and records "#SpecialFoldersMade".
+  // A folder that cannot be made is logged and left out.
+  void createSpecialFolders();
+  bool specialFoldersMade() const;
+  // The special use of a mailbox: the one its info records, else the one of its name among
+  // kSpecialFolders and kArchiveFolder; empty for none.
+  std::string specialUseOf(std::string_view name) const;
+  // The use as kSpecialUses spells it, when `use` is one of them (letter case ignored).
+  static std::optional<std::string_view> KnownSpecialUse(std::string_view use);
 
   // ---- Open mailboxes (VAccount_Mailboxes.cpp) -----------------------------------------------
 

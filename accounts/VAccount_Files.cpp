@@ -108,6 +108,17 @@ bool CreateMailboxFolder(const std::string& path) {
   return true;
 }
 
+bool CreateMailboxFolders(std::string_view root, const std::string& path) {
+  for (std::size_t slash = path.find('/', root.size() + 1);; slash = path.find('/', slash + 1)) {
+    if (!CreateMailboxFolder(path.substr(0, slash))) {
+      return false;
+    }
+    if (slash == std::string::npos) {
+      return true;
+    }
+  }
+}
+
 void VAccount::initFiles() {
   if (theFilesLocks == nullptr) {
     theFilesLocks = std::make_unique<VFilesLocks>();
@@ -227,7 +238,9 @@ VStatus VAccount::createMailbox(std::string_view name) {
     if (FileExists(path)) {
       return VStatus::Error(tMailboxExists);
     }
-    if (::mkdir(path.c_str(), kFolderPermissions) != 0) {
+    if ((holder != accountFileOrFolderName_ &&
+         !CreateMailboxFolders(accountFileOrFolderName_, holder)) ||
+        ::mkdir(path.c_str(), kFolderPermissions) != 0) {
       mailboxesLog(parsed->name, kLogFailures, "Failed to create mailbox folder '%s'",
                    parsed->name);
       return VStatus::Error("failed to create a folder");
@@ -242,7 +255,8 @@ VStatus VAccount::createMailbox(std::string_view name) {
   }
   std::string_view leaf = parsed->name;
   const std::string folder = mailboxFolder(leaf);
-  if (folder != accountFileOrFolderName_ && !CreateMailboxFolder(folder)) {
+  if (folder != accountFileOrFolderName_ &&
+      !CreateMailboxFolders(accountFileOrFolderName_, folder)) {
     mailboxesLog(parsed->name, kLogFailures, "failed to create outer folder for mailbox '%s'",
                  parsed->name);
     return VStatus::Error(tOuterFolderFailed);

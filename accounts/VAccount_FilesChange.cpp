@@ -248,7 +248,8 @@ VStatus VAccount::renameMailboxLocked(std::string_view oldName, std::string_view
   }
   std::string_view newLeaf = newName;
   const std::string newHolder = mailboxFolder(newLeaf);
-  if (newHolder != accountFileOrFolderName_ && !CreateMailboxFolder(newHolder)) {
+  if (newHolder != accountFileOrFolderName_ &&
+      !CreateMailboxFolders(accountFileOrFolderName_, newHolder)) {
     mailboxesLog(newName, kLogFailures, "failed to create outer folder for mailbox '%s'", newName);
     return VStatus::Error(tOuterFolderFailed);
   }

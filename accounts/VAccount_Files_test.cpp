@@ -21,6 +21,10 @@ class VAccountFilesTest : public VAccountsTest {
     ASSERT_TRUE(VDomain::MainDomain()->createAccount("user", "macnt").ok());
     ASSERT_TRUE(VDomain::MainDomain()->createAccount("plain", "mbox").ok());
     account_ = open("user");
+    // The tables below start from an INBOX alone; the special folders have a test of their own.
+    for (const VAccount::VSpecialFolder& folder : VAccount::kSpecialFolders) {
+      ASSERT_TRUE(account_->removeMailbox(folder.name, false).ok()) << folder.name;
+    }
   }
   void TearDown() override {
     account_.reset();
@@ -59,7 +63,9 @@ TEST_F(VAccountFilesTest, OperationsLeaveTheFilesOfTheTable) {
       {Op::kCreate, "Work/", "", "", {"Work.folder"}, {"Work.mbox"}},
       {Op::kCreate, "Work/", "", "mailbox with this name already exists", {}, {}},
       {Op::kCreate, "Work/Jobs", "", "", {"Work.folder/Jobs.mbox"}, {}},
-      {Op::kCreate, "Deep/er/box", "", "failed to create the outer folder", {}, {"Deep.folder"}},
+      // The folders above a new mailbox or folder are made as needed (RFC 3501 6.3.3).
+      {Op::kCreate, "Deep/er/box", "", "", {"Deep.folder/er.folder/box.mbox"}, {}},
+      {Op::kCreate, "Far/away/", "", "", {"Far.folder/away.folder"}, {"Far.mbox"}},
       {Op::kCreate, "Inner/box", "", "", {"Inner.folder/box.mbox"}, {}},
       {Op::kCreate, "inbox", "", "mailbox with this name already exists", {}, {}},
       {Op::kCreate, "", "", "bad mailbox name", {}, {}},
@@ -254,6 +260,40 @@ TEST_F(VAccountFilesTest, SizeCountsMailboxFilesOnly) {
   base_.write(inUser("Work.folder/Jobs.mbox"), std::string(30, 'j'));
   base_.write(inUser("account.info.tmp"), std::string(500, 'x'));
   EXPECT_EQ(account_->calculateAccountSize(), 130);
+}
+
+// A new folder account has its special folders; an older one gets the missing ones once,
+// and its own folders of those names are kept as they are.
+TEST_F(VAccountFilesTest, SpecialFoldersAreMadeOnce) {
+  ASSERT_TRUE(VDomain::MainDomain()->createAccount("fresh", "macnt").ok());
+  VAccountHandle fresh = open("fresh");
+  EXPECT_TRUE(fresh->specialFoldersMade());
+  for (const std::string_view name : {"Sent", "Drafts", "Trash", "Junk"}) {
+    EXPECT_TRUE(fresh->mailboxExists(name, nullptr)) << name;
+  }
+  EXPECT_FALSE(fresh->mailboxExists("Archive", nullptr));
+  // "user" stands for an older account: its own Sent stays, with a message in it.
+  ASSERT_TRUE(account_->updateInfo(std::nullopt, VAccount::keySpecialFoldersMade, true));
+  ASSERT_TRUE(account_->createMailbox("Sent").ok());
+  ASSERT_TRUE(account_->openMailbox("Sent").value()->appendMessage("a\r\n", 0, 1, nullptr).ok());
+  EXPECT_FALSE(account_->specialFoldersMade());
+  account_->createSpecialFolders();
+  EXPECT_TRUE(account_->specialFoldersMade());
+  EXPECT_EQ(list("*"), (std::vector<std::string>{"Drafts", "INBOX", "Junk", "Sent", "Trash"}));
+  VResult<VMailboxHandle> opened = account_->openMailbox("Sent");
+  ASSERT_TRUE(opened.ok());
+  VMailboxHandle sent = std::move(opened.value());
+  mailboxView* view = sent->createView(true);
+  EXPECT_EQ(view->nSeenMessages(), 1);
+  sent->releaseView(view);
+  EXPECT_EQ(account_->specialUseOf("Sent"), "\\Sent");
+  EXPECT_EQ(account_->specialUseOf("Archive"), "\\Archive");
+  EXPECT_EQ(account_->specialUseOf("sent"), "");
+  EXPECT_EQ(account_->specialUseOf("Work/Sent"), "");
+  // A text-mailbox account has its INBOX only.
+  VAccountHandle plain = open("plain");
+  plain->createSpecialFolders();
+  EXPECT_EQ(plain->listMailboxes("*", ""), (std::vector<std::string>{"INBOX"}));
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ bool SplitMailboxFileName(std::string_view fileName, std::string_view& stem);
 bool SplitFolderFileName(std::string_view fileName, std::string_view& stem);
 // Creates the folder (one level; the one above must exist). True when it exists afterwards.
 bool CreateMailboxFolder(const std::string& path);
+// Creates the folder and every folder above it that is missing, down from `root` (the account
+// folder, which must exist and is a prefix of `path`), as RFC 3501 6.3.3 asks of a CREATE
+// whose superior names do not exist yet. True when the whole path exists afterwards.
+bool CreateMailboxFolders(std::string_view root, const std::string& path);
 // Removes everything in a mailbox folder, last entry first, adding the sizes of the mailbox
 // files removed to `size`. The first failure ends the work and is returned.
 VStatus RemoveMailboxFolderContents(const std::string& folder, std::int64_t& size);

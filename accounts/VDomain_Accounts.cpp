@@ -137,6 +137,7 @@ VStatus VDomain::createAccount(std::string_view accountName, std::string_view ac
       (void)VAccount::deleteAccountFiles(entry);
       return inbox;
     }
+    account->createSpecialFolders();
   } else {
     account->addInitialInfoForMailbox(VAccount::tInbox);
   }

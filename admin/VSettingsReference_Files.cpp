@@ -147,6 +147,10 @@ constexpr VKeyDescription kIMAPKeys[] = {
     {"MaxPreLoginTime", "300",
      "Seconds a connection may take to log in at all, however busy it keeps the server; then "
      "it is closed."},
+    {"CreateSpecialFolders", "YES",
+     "YES makes the missing special folders (Sent, Drafts, Trash, Junk) of an account made by "
+     "an older version at its first IMAP login, once; NO leaves such accounts as they are. A "
+     "new folder account always gets them."},
 };
 
 constexpr VKeyDescription kSMTPKeys[] = {
@@ -360,7 +364,8 @@ constexpr VKeyDescription kAccountKeys[] = {
      "Meant to accept, for accounts of the main domain, the password of this machine's "
      "user of the same name; the server never checks system passwords, so it accepts "
      "nothing and only the stored Password (with UseAppPassword) logs in."},
-    {"subscription", "none", "The IMAP mailboxes the account has subscribed to."},
+    {"subscription", "none",
+     "The IMAP mailboxes the account has subscribed to, by their names in UTF-8."},
 };
 
 std::vector<VSettingsFileReference> MakeFiles() {

@@ -1,7 +1,8 @@
 // IMAP argument readers: any bytes give a value or none, never a crash, and the reader only
 // moves forward. What is read survives a round trip through the writers: a message set
 // rendered again reads as the same set and contains the same numbers; a text written as an
-// astring or a quoted string reads back as the same text.
+// astring or a quoted string reads back as the same text. A mailbox name read from the wire
+// goes back to the same wire form, and a stored name comes back from its wire form.
 
 #include <cstddef>
 #include <cstdint>
@@ -115,6 +116,14 @@ void CheckReaders(std::string_view text, std::uint8_t choice) {
   }
 }
 
+void CheckMailboxNames(std::string_view input) {
+  const std::string stored = MailboxNameFromWire(input);
+  FuzzCheck(MailboxNameToWire(stored) == input || stored == input,
+            "a wire name does not go back to its wire form", input);
+  FuzzCheck(MailboxNameFromWire(MailboxNameToWire(input)) == input,
+            "a stored name does not come back from its wire form", input);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -124,5 +133,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckAString(input);
   CheckReaders(input, choice);
   (void)TrailingLiteral(input);
+  CheckMailboxNames(input);
   return 0;
 }

@@ -1,5 +1,6 @@
 // Base64 and quoted-printable decoders: any bytes decode without a crash into at most the
-// bytes the text can carry, and bytes encoded here decode back to themselves.
+// bytes the text can carry, and bytes encoded here decode back to themselves. Encoded words
+// of header values decode without a crash, and a value without "=?" stays as it was.
 
 #include <cstddef>
 #include <cstdint>
@@ -78,5 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decoded.clear();
   DecodeQuotedPrintable(EncodeQuotedPrintable(text), decoded);
   FuzzCheck(decoded == text, "quoted-printable does not decode what was encoded", text);
+  const std::string words = DecodeHeaderWords(text);
+  if (text.find("=?") == std::string_view::npos &&
+      text.find_first_of("\r\n") == std::string_view::npos) {
+    FuzzCheck(words == text, "a value without encoded words changed", text);
+  }
   return 0;
 }

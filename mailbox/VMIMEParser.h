@@ -32,6 +32,8 @@ inline constexpr std::size_t kMIMESliceSize = 4096;
 // The bytes of one line (or of one header field with its continuation lines) that are
 // examined; the rest of a longer line is counted but not looked at.
 inline constexpr std::size_t kMIMEKeptLineMax = 65536;
+// Bytes kept of a Content-ID or Content-Description: a line's worth (RFC 5322 2.1.1).
+inline constexpr std::size_t kMIMEFieldKeptMax = 998;
 // Containers nested deeper than this are treated as single parts.
 inline constexpr std::size_t kMIMEMaxNesting = 10;
 // The parts of one message, embedded messages included. Past the last one no boundary is
@@ -71,6 +73,10 @@ struct bodyElem {
   std::vector<std::pair<std::string, std::string>> parameters;
   std::string disposition;          // "attachment", "inline", ... as written; empty when absent
   std::string dispositionFilename;  // the disposition's filename parameter
+  // Content-ID and Content-Description as written (unfolded, blanks around removed, cut at
+  // kMIMEFieldKeptMax); empty when absent.
+  std::string contentID;
+  std::string description;
   // While the multipart is open (parsing only); a boundary parameter of any other type is
   // dropped when its header ends, so that only a multipart takes boundary lines.
   std::string boundary;

@@ -134,6 +134,21 @@ void ReadDisposition(bodyElem& part, std::string_view value) {
   });
 }
 
+// A field's value on one line, without the blanks around it, cut at kMIMEFieldKeptMax.
+std::string KeptFieldText(std::string_view value) {
+  std::string text;
+  for (const char c : value) {
+    if (c != '\r' && c != '\n' && text.size() < kMIMEFieldKeptMax) {
+      text.push_back(c);
+    }
+  }
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 }  // namespace
 
 void ProcessPartHeaders(bodyElem& part, std::string_view field) {
@@ -146,6 +161,14 @@ void ProcessPartHeaders(bodyElem& part, std::string_view field) {
     if (part.encoding.empty()) {
       std::size_t pos = 0;
       part.encoding = Normalised(ReadMIMEAtom(value, pos), kSharedEncodings);
+    }
+  } else if (CheckRFCKey(value, "Content-ID")) {
+    if (part.contentID.empty()) {
+      part.contentID = KeptFieldText(value);
+    }
+  } else if (CheckRFCKey(value, "Content-Description")) {
+    if (part.description.empty()) {
+      part.description = KeptFieldText(value);
     }
   } else if (CheckRFCKey(value, "Content-Disposition")) {
     if (part.disposition.empty()) {

@@ -123,3 +123,8 @@ std::size_t DecodeBase64(std::string_view text, std::string& output);
 // byte, "=" CR LF or "=" LF is a soft line break, any other "=" is copied as it is.
 // Returns the number of bytes appended.
 std::size_t DecodeQuotedPrintable(std::string_view text, std::string& output);
+// A header value with its RFC 2047 encoded words ("=?charset?Q?...?=", "=?charset?B?...?=")
+// decoded into UTF-8, and the blanks between two adjacent encoded words dropped; line ends
+// of a folded value go. A word that does not decode (unknown charset, bad syntax) stays as
+// written; the rest of the value is copied byte for byte.
+std::string DecodeHeaderWords(std::string_view value);

@@ -1,10 +1,13 @@
 #include "queue/VRFC822.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/VCharsets.h"
 #include "core/VUtilities_Text.h"
 
 namespace {
@@ -87,4 +90,76 @@ std::size_t DecodeQuotedPrintable(std::string_view text, std::string& output) {
     }
   }
   return output.size() - start;
+}
+
+namespace {
+
+// The encoded word at the start of `text`, decoded into UTF-8, and its length in `length`;
+// nullopt when `text` does not start with one that decodes.
+std::optional<std::string> DecodeWord(std::string_view text, std::size_t& length) {
+  if (!text.starts_with("=?")) {
+    return std::nullopt;
+  }
+  const std::size_t charsetEnd = text.find('?', 2);
+  if (charsetEnd == std::string_view::npos || charsetEnd + 2 >= text.size() ||
+      text[charsetEnd + 2] != '?') {
+    return std::nullopt;
+  }
+  const std::size_t end = text.find("?=", charsetEnd + 3);
+  if (end == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view encoded = text.substr(charsetEnd + 3, end - charsetEnd - 3);
+  if (encoded.find_first_of(" \t\r\n") != std::string_view::npos) {
+    return std::nullopt;  // an encoded word holds no blanks
+  }
+  // RFC 2231 may add a language after "*".
+  std::string_view charset = text.substr(2, charsetEnd - 2);
+  charset = charset.substr(0, charset.find('*'));
+  std::string bytes;
+  const char encoding = text[charsetEnd + 1];
+  if (encoding == 'B' || encoding == 'b') {
+    DecodeBase64(encoded, bytes);
+  } else if (encoding == 'Q' || encoding == 'q') {
+    std::string spaced(encoded);
+    std::replace(spaced.begin(), spaced.end(), '_', ' ');
+    DecodeQuotedPrintable(spaced, bytes);
+  } else {
+    return std::nullopt;
+  }
+  std::optional<std::string> decoded = ConvertToUTF8(charset, bytes);
+  if (decoded) {
+    length = end + 2;
+  }
+  return decoded;
+}
+
+}  // namespace
+
+std::string DecodeHeaderWords(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  std::string blanks;  // held back: dropped when an encoded word follows another
+  bool afterWord = false;
+  for (std::size_t pos = 0; pos < value.size();) {
+    std::size_t length = 0;
+    if (std::optional<std::string> word = DecodeWord(value.substr(pos), length)) {
+      out += afterWord ? "" : blanks;
+      out += *word;
+      blanks.clear();
+      afterWord = true;
+      pos += length;
+      continue;
+    }
+    const char c = value[pos++];
+    if (c == ' ' || c == '\t') {
+      blanks.push_back(c);
+    } else if (c != '\r' && c != '\n') {
+      out += blanks;
+      blanks.clear();
+      out.push_back(c);
+      afterWord = false;
+    }
+  }
+  return out + blanks;
 }

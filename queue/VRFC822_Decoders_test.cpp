@@ -86,3 +86,42 @@ TEST(VRFC822DecodersTest, DecodesQuotedPrintable) {
 }
 
 }  // namespace
+
+namespace {
+
+// RFC 2047's own examples (section 8) and the forms clients write.
+TEST(VRFC822DecodersTest, DecodesEncodedWordsOfHeaderValues) {
+  const DecodeCase cases[] = {
+      {"plain text", "plain text"},
+      {"=?US-ASCII?Q?Keith_Moore?= <moore@cs.utk.edu>", "Keith Moore <moore@cs.utk.edu>"},
+      {"=?ISO-8859-1?Q?Keld_J=F8rn_Simonsen?=", "Keld J\xC3\xB8rn Simonsen"},
+      {"=?ISO-8859-1?Q?Andr=E9?= Pirard", "Andr\xC3\xA9 Pirard"},
+      {"=?ISO-8859-1?B?SWYgeW91IGNhbiByZWFkIHRoaXMgeW8=?=\r\n"
+       " =?ISO-8859-2?B?dSB1bmRlcnN0YW5kIHRoZSBleGFtcGxlLg==?=",
+       "If you can read this you understand the example."},
+      {"(=?ISO-8859-1?Q?a?=)", "(a)"},
+      {"(=?ISO-8859-1?Q?a?= b)", "(a b)"},
+      {"(=?ISO-8859-1?Q?a?= =?ISO-8859-1?Q?b?=)", "(ab)"},
+      {"(=?ISO-8859-1?Q?a?=  \r\n    =?ISO-8859-1?Q?b?=)", "(ab)"},
+      {"(=?ISO-8859-1?Q?a_b?=)", "(a b)"},
+      {"(=?ISO-8859-1?Q?a?= =?ISO-8859-2?Q?_b?=)", "(a b)"},
+      {"=?utf-8?b?w5xiZXJzaWNodA==?= and more",
+       "\xC3\x9C"
+       "bersicht and more"},
+      {"=?UTF-8*en?Q?caf=C3=A9?=", "caf\xC3\xA9"},  // RFC 2231 language
+      // Left as written: unknown charset or encoding, blanks inside, no end.
+      {"=?x-no-such-charset?Q?a?=", "=?x-no-such-charset?Q?a?="},
+      {"=?UTF-8?X?a?=", "=?UTF-8?X?a?="},
+      {"=?UTF-8?Q?a b?=", "=?UTF-8?Q?a b?="},
+      {"=?UTF-8?Q?abc", "=?UTF-8?Q?abc"},
+      {"=?", "=?"},
+      {"a =?UTF-8?Q?"
+       "?= b",
+       "a  b"},  // an empty word
+  };
+  for (const DecodeCase& c : cases) {
+    EXPECT_EQ(DecodeHeaderWords(c.text), c.expected) << c.text;
+  }
+}
+
+}  // namespace

@@ -202,6 +202,18 @@ class HostileIMAPTest(zelmora_harness.ZelmoraTestCase):
             "FETCH 4294967296 FLAGS",
             "FETCH 1:99999999999999999999 FLAGS",
             "LIST \"\" (",
+            "LIST (SUBSCRIBED",
+            "LIST () \"\" (" + "x " * 200 + ")",
+            "LIST \"\" * RETURN (STATUS (MESSAGES",
+            "LIST \"\" * RETURN (STATUS (" + "MESSAGES " * 3000 + "))",
+            "CREATE x (USE (\\Sent",
+            "CREATE \"" + "&" * 500 + "\"",
+            "CREATE \"&" + "A" * 600 + "-\"",
+            "GETQUOTAROOT \"" + "a/" * 300 + "\"",
+            "ID (" + "\"a\" \"b\" " * 40 + ")",
+            "ID (\"a\" \"" + "v" * 2000 + "\")",
+            "ENABLE " + "X " * 3000,
+            "AUTHENTICATE PLAIN " + "A" * 4000,
         ]
         for command in commands:
             with self.subTest(command=command[:40]):

@@ -200,6 +200,51 @@ class IMAPTest(zelmora_harness.ZelmoraTestCase):
         self.assertNotEqual(imap.status("Again", "(UIDVALIDITY)")[1][0], again_validity)
         self.assertTrue(os.path.isdir(base))
 
+    def special_uses(self, imap):
+        """{mailbox: its special-use flag or None} from LIST "" *."""
+        typ, listed = imap.list('""', "*")
+        self.assertEqual(typ, "OK")
+        uses = {}
+        for line in listed:
+            flags, name = re.match(rb'\(([^)]*)\) "/" "?([^"]*)"?$', line).groups()
+            special = [f for f in flags.split() if f in (rb"\Sent", rb"\Drafts", rb"\Trash",
+                                                         rb"\Junk", rb"\Archive")]
+            uses[name.decode()] = special[0].decode() if special else None
+        return uses
+
+    def test_special_folders_of_an_older_account(self):
+        """An account made before there were special folders gets the missing ones at its
+        first login, unless "CreateSpecialFolders" is off; the ones it has keep their mail
+        and are flagged by name."""
+        self.srv = zelmora_mail.prepare(self, accounts=(USER,),
+                                        imap={"CreateSpecialFolders": "NO"})
+        account = os.path.join(self.srv.base, "Accounts", USER + ".macnt")
+        for name in ("Sent", "Drafts", "Trash"):
+            os.remove(os.path.join(account, name + ".mbox"))
+        info = os.path.join(account, "account.info")
+        with open(info) as handle:
+            text = handle.read()
+        with open(info, "w") as handle:
+            handle.write(re.sub(r'\s*"#SpecialFoldersMade" = 1;', "", text))
+        zelmora_mail.start(self, self.srv)
+        imap = self.login()
+        self.assertEqual(imap.append("Junk", None, None, b"Subject: spam\r\n\r\nx\r\n")[0], "OK")
+        self.assertEqual(self.special_uses(imap), {"INBOX": None, "Junk": "\\Junk"})
+        imap.logout()
+        self.srv.stop()
+        self.srv.write_settings("IMAP", {"Listener": {"PortNumber": str(self.srv.imap_port),
+                                                      "Address": "127.0.0.1"}})
+        zelmora_mail.start(self, self.srv)
+        imap = self.login()
+        self.assertEqual(self.special_uses(imap),
+                         {"INBOX": None, "Junk": "\\Junk", "Sent": "\\Sent",
+                          "Drafts": "\\Drafts", "Trash": "\\Trash"})
+        self.assertEqual(imap.status("Junk", "(MESSAGES)")[1][0], b"Junk (MESSAGES 1)")
+        # Made once: removed by the user, a special folder stays removed.
+        self.assertEqual(imap.delete("Trash")[0], "OK")
+        imap.logout()
+        self.assertNotIn("Trash", self.special_uses(self.login()))
+
     def mbsync(self, config):
         """One run of mbsync over every channel; returns the completed process."""
         return subprocess.run(["mbsync", "-c", config, "-a"], capture_output=True, text=True,

@@ -232,6 +232,62 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
         self.assertTrue(transfers(first), first[-3000:])
         self.assertEqual(transfers(second), [])
 
+    @unittest.skipUnless(shutil.which("mbsync"), "mbsync is not installed")
+    def test_mbsync_moves_to_trash_and_keeps_folder_names(self):
+        """mbsync sees MOVE and moves the messages deleted on its side into the server's
+        Trash with UID MOVE; a folder with non-ASCII characters travels in modified UTF-7,
+        is stored in UTF-8 and comes back under its own name."""
+        imap = self.login()
+        stored = self.fill(imap, "INBOX", 5)
+        self.fill(imap, "Entw&APw-rfe", 2)  # "Entwürfe" in modified UTF-7
+        local = os.path.join(self.work, "mail")
+        os.makedirs(local)
+        config = os.path.join(self.work, "mbsyncrc")
+        with open(config, "w") as file:
+            # The server's Trash takes what is deleted here and is not itself synced.
+            file.write(MBSYNC_CONFIG.replace("IMAPStore far\n", "IMAPStore far\nTrash Trash\n")
+                       .replace("Patterns *\n", "Patterns * !Trash\n")
+                       % {"port": self.srv.imap_port, "user": USER, "password": PASSWORD,
+                          "local": local, "state": os.path.join(self.work, "state"),
+                          "certificate": self.srv.tls_certificate})
+
+        def sync():
+            result = run(["mbsync", "-Dn", "-c", config, "-a"],
+                         env=dict(os.environ, HOME=self.work))
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            return result.stdout + result.stderr
+
+        sync()
+        self.assertEqual(len(maildir_state(os.path.join(local, "Entw&APw-rfe"))), 2)
+        # Two messages deleted locally go to the server's Trash by MOVE.
+        inbox = os.path.join(local, "INBOX")
+        files = sorted(os.path.join(inbox, sub, name) for sub in ("cur", "new")
+                       for name in os.listdir(os.path.join(inbox, sub)))
+        for path in files[:2]:
+            os.remove(path)
+        second = sync()
+        self.assertRegex(second, r"(?m)^>>> \d+ UID MOVE \d+ \"?Trash\"?", second[-3000:])
+        self.assertEqual(len(self.server_state(imap, "INBOX")), 3)
+        self.assertEqual(len(self.server_state(imap, "Trash")), 2)
+        self.assertEqual(sorted(list(self.server_state(imap, "INBOX")) +
+                                list(self.server_state(imap, "Trash"))), sorted(stored))
+        # A folder made on mbsync's side under a modified UTF-7 name reaches the server,
+        # which keeps it in UTF-8.
+        made = os.path.join(local, "&ZeVnLIqe-")  # Japanese
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(made, sub))
+        with open(os.path.join(made, "cur", "1.local:2,S"), "wb") as file:
+            file.write(lf(make_message(7)))
+        sync()
+        typ, listed = imap.list('""', "*")
+        self.assertEqual(typ, "OK")
+        names = {line.rsplit(b' "/" ', 1)[1].strip(b'"') for line in listed}
+        self.assertTrue({b"Entw&APw-rfe", b"&ZeVnLIqe-", b"Trash", b"Sent"} <= names, names)
+        account = os.path.join(self.srv.base, "Accounts", USER + ".macnt")
+        on_disk = set(os.listdir(account))
+        self.assertTrue({"Entw\u00fcrfe.mbox", "\u65e5\u672c\u8a9e.mbox"} <= on_disk, on_disk)
+        self.assertEqual(len(self.server_state(imap, "&ZeVnLIqe-")), 1)
+
     @unittest.skipUnless(shutil.which("offlineimap"),
                                          "offlineimap (offlineimap3) is not installed")
     def test_offlineimap(self):
@@ -257,6 +313,42 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
         self.assertRegex(first, transfer)
         self.assertNotRegex(second, transfer)
 
+    @unittest.skipUnless(shutil.which("offlineimap"),
+                         "offlineimap (offlineimap3) is not installed")
+    def test_offlineimap_with_utf8_folder_names(self):
+        """offlineimap's own modified UTF-7 codec (utf8foldernames) against the server's: a
+        folder made over IMAP arrives under its real name, and one made in the Maildir tree
+        reaches the server, which stores it under the same characters."""
+        imap = self.login()
+        self.fill(imap, "Entw&APw-rfe", 2)
+        local = os.path.join(self.work, "mail")
+        os.makedirs(local)
+        config = os.path.join(self.work, "offlineimaprc")
+        with open(config, "w") as file:
+            file.write(OFFLINEIMAP_CONFIG.replace(
+                "remoterepository = far\n", "remoterepository = far\nutf8foldernames = yes\n")
+                % {"port": self.srv.imap_port, "user": USER, "password": PASSWORD,
+                   "local": local, "meta": os.path.join(self.work, "meta"),
+                   "tls": OFFLINEIMAP_PLAIN})
+
+        def sync():
+            result = run(["offlineimap", "-c", config, "-o", "-u", "basic"],
+                         env=dict(os.environ, HOME=self.work))
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertNotIn("ERROR", result.stdout + result.stderr)
+
+        sync()
+        self.assertEqual(len(maildir_state(os.path.join(local, "Entw\u00fcrfe"))), 2)
+        made = os.path.join(local, "\u65e5\u672c\u8a9e")
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(made, sub))
+        with open(os.path.join(made, "cur", "1.local:2,S"), "wb") as file:
+            file.write(lf(make_message(7)))
+        sync()
+        self.assertEqual(list(self.server_state(imap, "&ZeVnLIqe-")), [make_message(7)])
+        account = os.path.join(self.srv.base, "Accounts", USER + ".macnt")
+        self.assertIn("\u65e5\u672c\u8a9e.mbox", os.listdir(account))
+
     # ---- Readers ------------------------------------------------------------------------------
 
     def test_imaplib_and_curl_read_what_was_stored(self):
@@ -273,6 +365,12 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
                 self.assertEqual(size, len(part[1]))
                 fetched[uid] = part[1]
         self.assertEqual(sorted(fetched.values()), sorted(texts))
+        # imaplib's own readers of NAMESPACE and QUOTA (a new account holds 1 GB).
+        self.assertEqual(imap.namespace(), ("OK", [b'(("" "/")) NIL NIL']))
+        typ, quota = imap.getquotaroot("INBOX")
+        self.assertEqual(typ, "OK")
+        self.assertEqual(quota[0], [b'INBOX ""'])
+        self.assertRegex(quota[1][0], rb'^"" \(STORAGE \d+ 1048576\)$')
         # Messages fetched one by one and in ranges give the same bytes.
         for uid in (min(fetched), max(fetched)):
             typ, data = imap.uid("FETCH", str(uid), "(BODY.PEEK[])")
@@ -287,6 +385,14 @@ class IMAPClientsTest(zelmora_harness.ZelmoraTestCase):
                     capture_output=True, timeout=CLIENT_TIMEOUT)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout, fetched[uid])
+        # curl logs in with AUTHENTICATE PLAIN and its initial response (SASL-IR), no LOGIN.
+        result = subprocess.run(
+            ["curl", "-sSv", "--max-time", "60", "--user", "%s:%s" % (USER, PASSWORD),
+             "imap://127.0.0.1:%d/INBOX;UID=%d" % (self.srv.imap_port, min(fetched))],
+            capture_output=True, timeout=CLIENT_TIMEOUT)
+        self.assertEqual(result.stdout, fetched[min(fetched)])
+        self.assertRegex(result.stderr, rb"(?m)^> \S+ AUTHENTICATE PLAIN \S+\r?$")
+        self.assertNotIn(b" LOGIN ", result.stderr)
 
     def test_mutt_reads_a_multipart_message_and_saves_its_attachment(self):
         # mutt reads only with a terminal; script(1) lends it one, the keys come from -e.

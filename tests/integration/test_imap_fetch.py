@@ -66,6 +66,8 @@ _INNER = (b"From: Inner Sender <inner@client.test>\r\n"
 MIXED = (b"From: \"Eve, Q.\" <eve@client.test>\r\n"
          b"Sender: secretary@client.test\r\n"
          b"To: reader@mail.zelmora.test\r\n"
+         b"Cc: \"Project: Q\": frank@client.test, Gina <gina@client.test>;, harry@client.test\r\n"
+         b"Bcc: undisclosed-recipients:;\r\n"
          b"Subject: mixed with attachment\r\n"
          b"Date: Thu, 5 Feb 2026 12:00:00 +0000\r\n"
          b"MIME-Version: 1.0\r\n"
@@ -78,6 +80,8 @@ MIXED = (b"From: \"Eve, Q.\" <eve@client.test>\r\n"
          b"--mix-b\r\n"
          b"Content-Type: application/octet-stream; name=\"data.bin\"\r\n"
          b"Content-Transfer-Encoding: base64\r\n"
+         b"Content-ID: <data@client.test>\r\n"
+         b"Content-Description: all the\r\n byte values\r\n"
          b"Content-Disposition: attachment; filename=\"data.bin\"\r\n"
          b"\r\n"
          + base64.encodebytes(ATTACHMENT).replace(b"\n", b"\r\n") +
@@ -142,6 +146,18 @@ def expected_addresses(message, name, fallback=None):
     if not values:
         return expected_addresses(message, fallback) if fallback else None
     result = []
+    groups = [group for value in values
+              for group in email.policy.default.header_factory(name, value).groups]
+    if any(group.display_name is not None for group in groups):
+        # RFC 3501 7.4.2: a group is its start entry, its members and an end entry.
+        for group in groups:
+            if group.display_name is not None:
+                result.append([None, None, group.display_name.encode(), None])
+            result.extend([[addr.display_name.encode() or None, None, addr.username.encode(),
+                            addr.domain.encode() or None] for addr in group.addresses])
+            if group.display_name is not None:
+                result.append([None, None, None, None])
+        return result
     for display, address in email.utils.getaddresses([str(v) for v in values]):
         mailbox, _, host = address.partition("@")
         result.append([raw(display) or None, None, raw(mailbox), raw(host) or None])
@@ -290,9 +306,12 @@ class IMAPFetchTest(zelmora_harness.ZelmoraTestCase):
                               for index, child in enumerate(part.get_payload())]}
             return node
         path = ".".join(str(n) for n in section) or "1"
-        node = {"type": kind, "subtype": subtype, "params": params, "id": None,
-                "description": None,
-                "encoding": raw(part.get("Content-Transfer-Encoding", "8bit")).upper()}
+        description = part.get("Content-Description")
+        node = {"type": kind, "subtype": subtype, "params": params,
+                "id": raw(part.get("Content-ID")),
+                "description": raw(re.sub(r"\r?\n", "", description)) if description else None,
+                # RFC 2045 6.1: 7BIT when the part names no encoding.
+                "encoding": raw(part.get("Content-Transfer-Encoding", "7bit")).upper()}
         if kind == b"message" and subtype == b"rfc822":
             inner = part.get_payload()[0]
             data = self.fetch_one(number, "BODY.PEEK[%s]" % path)[b"BODY[%s]" % path.encode()]
@@ -399,6 +418,10 @@ class IMAPFetchTest(zelmora_harness.ZelmoraTestCase):
             ("CHARSET US-ASCII ALL", everything),
             (b"CHARSET UTF-8 SUBJECT {8+}\r\nr\xc3\xa9sum\xc3\xa9", [5]),
             (b"CHARSET UTF-8 BODY {5+}\r\ncaf\xc3\xa9", [2]),  # after quoted-printable
+            # Header keys compare the text of RFC 2047 encoded words decoded.
+            (b"CHARSET UTF-8 SUBJECT {10+}\r\n\xc3\x9cbersicht", [5]),
+            (b"CHARSET UTF-8 FROM {6+}\r\nRen\xc3\xa9e", [5]),
+            ("CC gina", [3]), ("BCC undisclosed", [3]),
         )
         for keys, expected in cases:
             with self.subTest(keys=keys):
