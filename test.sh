@@ -91,6 +91,9 @@ packages+=(python3-dnspython openssl)
 packages+=(libpsl-dev publicsuffix)
 # pyspf evaluates the SPF table of cases the server's own SPF engine is tested with.
 packages+=(python3-spf)
+# The mail filter tests: python3-milter (libmilter's filter side) for the scripted filters,
+# rspamd (its proxy in milter mode) and OpenDKIM's signing milter as real filters.
+packages+=(python3-milter rspamd opendkim)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -21,6 +21,7 @@
 #include "queue/VQueueFlow.h"
 #include "queue/VRouter.h"
 #include "queue/VTempFile.h"
+#include "smtp/VMilterChain.h"
 #include "smtp/VSMTP.h"
 #include "smtp/VSMTPInput.h"
 #include "smtp/VSMTPOutput.h"
@@ -183,6 +184,20 @@ constexpr VKeyDescription kSMTPKeys[] = {
     {"SendWakeups", "NO", "YES asks BackupServer (ETRN) to flush the mail it holds for us."},
     {"BackupServer", "none", "The backup mail server asked by SendWakeups, \"host:port\"."},
     {"WakeupInterval", "1800", "How often the backup server is asked."},
+    {"Milters", "none",
+     "Mail filters (milters, such as rspamd's proxy in milter mode), asked in this order "
+     "during every SMTP transaction: a refusal is the reply to the client's command, and "
+     "their changes are made to the message before \"250\". Each entry is the filter's "
+     "address, \"inet:HOST:PORT\" or \"unix:PATH\", as in ( \"inet:127.0.0.1:11332\" ), or "
+     "a dictionary with \"Address\", \"ConnectTimeOut\" (30 s), \"CommandTimeOut\" (30 s), "
+     "\"EndTimeOut\" (300 s, for the answer to the end of the message) and \"DefaultAction\": "
+     "what a filter that fails (does not answer in time, closes, answers nonsense) gives, "
+     "\"tempfail\" (the default: 451, the sender tries again), \"accept\" or \"reject\". A "
+     "failed filter is connected again for the next message. A malformed entry refuses the "
+     "whole list."},
+    {"MiltersForSubmissions", "YES",
+     "NO spares sessions logged in with AUTH from the Milters (YES lets a filter such as "
+     "rspamd sign and rate-limit outgoing mail; it sees the login as {auth_authen})."},
 };
 
 constexpr VKeyDescription kHTTPKeys[] = {
@@ -316,7 +331,7 @@ std::vector<VSettingsFileReference> MakeFiles() {
                    "Settings > SMTP and Settings > Access",
                    "Receiving mail (SMTP in) and relaying it to other servers (SMTP out).",
                    {VModule::settingRules, VSMTP::settingRules, VSMTPInput::settingRules,
-                    VSMTPOutput::settingRules},
+                    VSMTPOutput::settingRules, VMilterChain::settingRules},
                    kSMTPKeys});
   files.push_back({"Settings/LOCAL.settings",
                    "Settings > Local delivery",

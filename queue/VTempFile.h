@@ -155,6 +155,10 @@ class VTempFile {
   void writeBuffer(const void* bytes, std::size_t length);
   void writeString(std::string_view text) { writeBuffer(text.data(), text.size()); }
   bool writeFailed() const { return writeFailed_; }
+  // Reads back up to `length` bytes from `offset` of the file being composed, whether they
+  // are on disk or still in the buffer; fewer at its end or after a read error. Used to copy
+  // a message into a new file when a mail filter changes it (VTempFile_ReadBack.cpp).
+  std::string readComposed(std::uint64_t offset, std::size_t length);
 
   // ---- Signing (VTempFile_Signing.cpp) ----------------------------------------------------
 

@@ -233,7 +233,7 @@ VMilterOutcome VMilterChain::run(bool sessionStage, Call call) {
       case VMilterVerdict::Kind::kAccept:
         (sessionStage ? member.doneForSession : member.doneForMessage) = true;
         if (verdict.failed) {
-          LogLine("SMTP", nullptr, kLogProblems, "filter %s failed (%s): accepted",
+          LogLine("SMTP", nullptr, kLogProblems, "mail filter %s failed (%s): accepted",
                   member.milter->config().address, member.milter->lastError());
         }
         continue;

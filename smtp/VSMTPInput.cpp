@@ -16,6 +16,8 @@
 #include "queue/VMessageSigner.h"
 #include "queue/VRFC822.h"
 #include "queue/VTempFile.h"
+#include "smtp/VMilterChain.h"
+#include "smtp/VMilterFeed.h"
 #include "smtp/VSMTP.h"
 #include "smtp/VSMTPFormat.h"
 #include "smtp/VSMTPInput_private.h"
@@ -35,9 +37,14 @@ constexpr std::size_t kSignedHeaderBlockMax = 256 * 1024;
 class VQueueFileSink : public VRFCTextSink {
  public:
   // With `captureMax`, the first bytes of the text are kept as well (for header checks).
-  VQueueFileSink(VTempFile& file, std::size_t captureMax, std::shared_ptr<VMessageSigner> signer)
-      : file_(file), captureMax_(captureMax), signer_(std::move(signer)) {}
+  // With `feed`, the text goes to the mail filters as well.
+  VQueueFileSink(VTempFile& file, std::size_t captureMax, std::shared_ptr<VMessageSigner> signer,
+                 VMilterFeed* feed = nullptr)
+      : file_(file), captureMax_(captureMax), signer_(std::move(signer)), feed_(feed) {}
   bool writeBuffer(const void* bytes, std::size_t length) override {
+    if (feed_ != nullptr) {
+      feed_->take(std::string_view(static_cast<const char*>(bytes), length));
+    }
     const std::size_t keep = std::min(length, captureMax_ - std::min(captureMax_, kept_.size()));
     kept_.append(static_cast<const char*>(bytes), keep);
     cut_ = cut_ || keep < length;
@@ -90,6 +97,7 @@ class VQueueFileSink : public VRFCTextSink {
   VTempFile& file_;
   const std::size_t captureMax_;
   std::shared_ptr<VMessageSigner> signer_;  // while the header block is held back
+  VMilterFeed* feed_;                       // not owned; the session's
   std::string held_;
   std::string kept_;
   bool cut_ = false;
@@ -108,18 +116,19 @@ VSMTPInput::~VSMTPInput() {
 void VSMTPInput::getSettings(VSettings& settings) {
   settings.addInt(inputSizeLimit_.load(), keyInputSizeLimit);
   settings.addInt(maxRecipients_.load(), keyMaxRecipients);
+  VMilterChain::getSettings(settings);
 }
 
 bool VSMTPInput::setSettings(const VSettings* settings) {
   if (settings == nullptr) {
     inputSizeLimit_ = kDefaultInputSizeLimit;
     maxRecipients_ = kDefaultMaxRecipients;
-    return true;
+    return VMilterChain::setSettings(nullptr);
   }
   std::int32_t limit = inputSizeLimit_.load();
   std::int32_t recipients = maxRecipients_.load();
   if (!settings->getInt(limit, ruleInputSizeLimit) ||
-      !settings->getInt(recipients, ruleMaxRecipients)) {
+      !settings->getInt(recipients, ruleMaxRecipients) || !VMilterChain::setSettings(settings)) {
     return false;
   }
   inputSizeLimit_ = limit;
@@ -134,6 +143,7 @@ void VSMTPInput::cleanup() {
 }
 
 void VSMTPInput::discardTempFile() {
+  milterAbort();
   if (tempFile_) {
     VTempFile::discard(std::move(tempFile_));
   }
@@ -153,6 +163,7 @@ void VSMTPInput::processInput() {
   // algorithm on, each reply after the first would wait for the client's delayed ACK.
   SetNoDelay(ioSocket());
   greet();
+  milterConnect();
   switchStatus(kReady);
   while (!abortRequested()) {
     switch (status_) {
@@ -320,6 +331,7 @@ void VSMTPInput::doHello() {
   if (status_ == kEnding) {
     return;
   }
+  milterHelo();
   if (extendedService_) {
     std::string lines(tEHLOResponse);
     const std::int32_t limit = inputSizeLimit_.load();
@@ -378,6 +390,11 @@ void VSMTPInput::doData() {
     switchStatus(kFailedStep);
     return;
   }
+  if (!milterData()) {
+    discardTempFile();
+    switchStatus(kFailedStep);
+    return;
+  }
   if (!formReceivedBy()) {
     sendResponse(451, std::nullopt, tFileWriteFailed);
     switchStatus(kFailedStep);
@@ -404,16 +421,17 @@ void VSMTPInput::receiveMessage() {
     const auto allowed = static_cast<std::uint64_t>(limit);
     textLimit = allowed > envelopeSize ? allowed - envelopeSize : 1;
   }
-  VQueueFileSink sink(*tempFile_, capturesHeaders() ? kHeaderCaptureMax : 0, signerForMessage());
+  VQueueFileSink sink(*tempFile_, capturesHeaders() ? kHeaderCaptureMax : 0, signerForMessage(),
+                      milterFeed());
   const VRFCInputResult result = decodeRFCInput(sink, textLimit);
   if (result == VRFCInputResult::kInputEnded) {
     switchStatus(kEnding);  // cleanup discards the file
     return;
   }
   sink.finish();
-  const std::uint32_t fileID = tempFile_->getFileID();
-  const std::uint64_t size = tempFile_->getFileSize();
-  const std::string idText = std::to_string(fileID);
+  std::uint32_t fileID = tempFile_->getFileID();
+  std::uint64_t size = tempFile_->getFileSize();
+  std::string idText = std::to_string(fileID);
   nTakenAddresses_ = 0;
   switchStatus(kReady);
   if (result == VRFCInputResult::kTooLarge) {
@@ -436,6 +454,18 @@ void VSMTPInput::receiveMessage() {
     discardTempFile();
     return;
   }
+  if (const MilterEnd end = milterEndOfMessage(); end != MilterEnd::kSubmit) {
+    if (end == MilterEnd::kDiscard) {
+      log(kLogMajor, "%f discarded by a mail filter", fileID);
+      sendResponse(250, idText, "message accepted for delivery");
+    }
+    discardTempFile();
+    return;
+  }
+  // A filter's changes make a new file.
+  fileID = tempFile_->getFileID();
+  size = tempFile_->getFileSize();
+  idText = std::to_string(fileID);
   if (result == VRFCInputResult::kWriteFailed || !VTempFile::submit(std::move(tempFile_))) {
     // The file is gone (submit deletes what it could not make durable): never say 250.
     discardTempFile();

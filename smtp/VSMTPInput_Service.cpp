@@ -250,6 +250,11 @@ void VSMTPInput::acceptFrom() {
   if (!envelopeID_.empty()) {
     tempFile_->writeString("I " + envelopeID_ + "\r\n");
   }
+  if (!milterMail()) {
+    discardTempFile();
+    switchStatus(kFailedStep);
+    return;
+  }
   nTakenAddresses_ = 0;
   anyRelayedRecipient_ = false;
   firstRecipient_.clear();
@@ -269,6 +274,9 @@ void VSMTPInput::rejectFrom(std::string_view text, int code) {
 }
 
 void VSMTPInput::acceptRecipient(std::string_view note) {
+  if (!milterRecipient()) {
+    return;
+  }
   const std::optional<std::string> line =
       FormTextEnvelope('R', static_cast<int>(VAddressStatus::kWaiting), recipientName_,
                        recipientOptions_, GetGMTTime());

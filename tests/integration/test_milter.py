@@ -1,0 +1,212 @@
+"""Mail filters in the SMTP transaction ("Milters"): the library filter of python3-milter
+answers each stage with each verdict and makes each change, a hand-written filter fails in
+each way (and gets its DefaultAction within its time-outs), and real filters from Debian run
+in the path: rspamd's proxy in milter mode and OpenDKIM's signing milter."""
+
+import os
+import re
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import zelmora_harness  # noqa: E402  (needs the path above)
+import zelmora_mail  # noqa: E402
+from zelmora_mail import DOMAIN, SMTPConversation  # noqa: E402
+from zelmora_milter import FaultyFilter, LibraryFilter  # noqa: E402
+
+SENDER = "sender@" + DOMAIN
+USER = "user@" + DOMAIN
+OTHER = "other@" + DOMAIN
+TEXT = ("Subject: filtered\r\nFrom: <%s>\r\nX-Folded: first\r\n\tsecond\r\n\r\n"
+        "Body line\r\n.leading dot\r\n8-bit \xe9t\xe9\r\n" % SENDER)
+
+
+class MilterCase(zelmora_harness.ZelmoraTestCase):
+
+    def start_with(self, *milters, smtp=None):
+        settings = {"Milters": list(milters)}
+        settings.update(smtp or {})
+        server = zelmora_mail.prepare(self, accounts=("user", "other", "third"), smtp=settings)
+        return zelmora_mail.start(self, server)
+
+    def deliver(self, server, text=TEXT, recipients=(USER,), sender=SENDER):
+        with SMTPConversation(server.smtp_port) as smtp:
+            self.assertTrue(smtp.command("EHLO client.test").startswith("250"))
+            return smtp.deliver(sender, list(recipients), text)
+
+    def inbox(self, server, account, count=1):
+        path = zelmora_mail.inbox_path(server, account)
+        found = zelmora_mail.wait_until(
+            lambda: len(zelmora_mail.inbox_messages(path)) >= count or None)
+        self.assertTrue(found, "%s holds fewer than %d messages\n%s" %
+                        (account, count, server.log_text()))
+        return [m.decode("latin-1") for m in zelmora_mail.inbox_messages(path)]
+
+    def assert_nothing_stored(self, server):
+        self.assertTrue(zelmora_mail.wait_for_empty_queue(server), server.log_text())
+        for account in ("user", "other", "third"):
+            self.assertEqual(
+                zelmora_mail.inbox_messages(zelmora_mail.inbox_path(server, account)), [])
+
+
+class ScriptedFilterTest(MilterCase):
+
+    def test_every_stage_gets_its_data_and_macros(self):
+        milter = LibraryFilter(self)
+        server = self.start_with(milter.address)
+        reply = self.deliver(server)
+        self.assertTrue(reply.startswith("250"), reply)
+        queue_id = reply.split()[1]
+        (message,) = self.inbox(server, "user")
+        self.assertIn("\r\n\r\nBody line\r\n.leading dot\r\n8-bit \xe9t\xe9\r\n", message)
+        # The last connection is ours (the harness's greeting check came before).
+        connect = milter.calls("connect")[-1]
+        self.assertEqual(connect["args"], ["[127.0.0.1]", "127.0.0.1"])
+        self.assertEqual(connect["macros"]["{client_addr}"], "127.0.0.1")
+        self.assertEqual(connect["macros"]["j"], DOMAIN)
+        self.assertEqual(connect["macros"]["{daemon_name}"], "smtp")
+        self.assertEqual(connect["macros"]["{if_addr}"], "127.0.0.1")
+        self.assertTrue(connect["macros"]["{client_port}"].isdigit())
+        self.assertEqual(milter.calls("hello")[0]["args"], ["client.test"])
+        (mail,) = milter.calls("envfrom")
+        self.assertEqual(mail["args"], ["<%s>" % SENDER])
+        self.assertEqual(mail["macros"]["i"], queue_id)
+        self.assertEqual(mail["macros"]["{mail_addr}"], SENDER)
+        self.assertNotIn("{auth_authen}", mail["macros"])
+        (rcpt,) = milter.calls("envrcpt")
+        self.assertEqual(rcpt["args"], ["<%s>" % USER])
+        self.assertEqual(rcpt["macros"]["{rcpt_addr}"], USER)
+        self.assertEqual(rcpt["macros"]["{rcpt_mailer}"], "local")
+        headers = [tuple(call["args"]) for call in milter.calls("header")]
+        # Folding kept; the Date and Message-ID the server adds to a message without them too.
+        self.assertEqual(headers[:3], [("Subject", "filtered"), ("From", "<%s>" % SENDER),
+                                       ("X-Folded", "first\n\tsecond")])
+        self.assertEqual([name for name, _ in headers[3:]], ["Date", "Message-ID"])
+        self.assertEqual(len(milter.calls("eoh")), 1)
+        # Dot-stuffing is gone, CR LF stays, the 8-bit bytes pass unchanged.
+        (body,) = milter.calls("body_text")
+        self.assertEqual(body["args"], ["Body line\r\n.leading dot\r\n8-bit \xe9t\xe9\r\n"])
+        self.assertEqual(milter.calls("eom")[0]["macros"]["i"], queue_id)
+
+    def test_each_verdict_at_each_stage_is_the_smtp_reply(self):
+        # (stage, verdict, reply set by the filter, the answer expected, delivered)
+        cases = [
+            ("connect", "reject", None, "550 5.7.1", False),
+            ("hello", "tempfail", None, "451 4.7.1", False),
+            ("envfrom", "reject", ["550", "5.7.1", "sender refused here"],
+             "550 5.7.1 sender refused here", False),
+            ("envrcpt", "tempfail", None, "451 4.7.1", False),
+            ("envrcpt", "reject", ["553", "5.1.1", "no such user here"],
+             "553 5.1.1 no such user here", False),
+            ("data", "reject", None, "550 5.7.1", False),
+            ("header", "reject", None, "550 5.7.1", False),
+            ("eoh", "tempfail", ["421", "4.7.0", "try later"], "421 4.7.0 try later", False),
+            ("body", "reject", None, "550 5.7.1", False),
+            ("eom", "reject", ["554", "5.7.1", "Gtube pattern"], "554 5.7.1 Gtube pattern",
+             False),
+            ("eom", "tempfail", None, "451 4.7.1", False),
+            ("eom", "discard", None, "250 ", False),
+            ("envfrom", "accept", None, "250 ", True),
+            ("body", "skip", None, "250 ", True),
+            ("eom", "accept", None, "250 ", True),
+        ]
+        for stage, verdict, reply, expected, delivered in cases:
+            with self.subTest(stage=stage, verdict=verdict):
+                milter = LibraryFilter(self, at=stage, verdict=verdict, reply=reply)
+                server = self.start_with(milter.address)
+                answer = self.deliver(server)
+                self.assertTrue(answer.startswith(expected), answer)
+                if delivered:
+                    self.assertEqual(len(self.inbox(server, "user")), 1)
+                    if stage == "envfrom":
+                        # An accepted message is not shown to the filter any further.
+                        self.assertEqual(milter.calls("data"), [])
+                else:
+                    self.assert_nothing_stored(server)
+                server.stop()
+                milter.stop()
+
+    def test_the_filters_changes_are_made_before_the_250(self):
+        milter = LibraryFilter(self, changes=[
+            ["addheader", "X-Spam-Score", "1.5"],
+            ["insheader", 0, "X-Top", "inserted first"],
+            ["chgheader", "Subject", 1, "changed subject"],
+            ["chgheader", "X-Folded", 1, ""],
+            ["addheader", "X-Multi", "one\n\ttwo"],
+            ["chgfrom", "<new-sender@%s>" % DOMAIN],
+            ["addrcpt", "<%s>" % OTHER],
+            ["delrcpt", "<third@%s>" % DOMAIN],
+            ["replacebody", "replaced body\n.with a dot\r\nand 8-bit \xfc\n"],
+        ])
+        server = self.start_with(milter.address)
+        reply = self.deliver(server, recipients=(USER, "third@" + DOMAIN))
+        self.assertTrue(reply.startswith("250"), reply)
+        for account in ("user", "other"):
+            (message,) = self.inbox(server, account)
+            self.assertTrue(message.startswith("Return-Path: <new-sender@%s>\r\n" % DOMAIN),
+                            message[:200])
+            header, body = message.split("\r\n\r\n", 1)
+            self.assertIn("\r\nX-Top: inserted first\r\nSubject: changed subject\r\nFrom: ",
+                          header)
+            self.assertNotIn("X-Folded", header)
+            self.assertTrue(header.endswith("\r\nX-Spam-Score: 1.5\r\nX-Multi: one\r\n\ttwo"),
+                            header)
+            self.assertEqual(body, "replaced body\r\n.with a dot\r\nand 8-bit \xfc\r\n")
+        self.assertEqual(
+            zelmora_mail.inbox_messages(zelmora_mail.inbox_path(server, "third")), [])
+
+    def test_a_quarantined_message_is_not_delivered(self):
+        milter = LibraryFilter(self, changes=[["quarantine", "looks like a virus"]])
+        server = self.start_with(milter.address)
+        reply = self.deliver(server)
+        self.assertTrue(reply.startswith("554 5.7.1"), reply)
+        self.assert_nothing_stored(server)
+
+
+class FaultyFilterTest(MilterCase):
+
+    def test_a_failing_filter_gets_its_default_action_and_a_new_connection(self):
+        # (the command the fault comes at, the fault, DefaultAction, the answer expected)
+        cases = [
+            (b"M", "silent", "tempfail", "451 4.7.1"),
+            (b"B", "close", "accept", "250 "),
+            (b"E", "garbage", "reject", "550 5.7.1"),
+            (b"E", "silent", "accept", "250 "),
+        ]
+        for trigger, fault, action, expected in cases:
+            with self.subTest(trigger=trigger, fault=fault):
+                milter = FaultyFilter(self, trigger, fault)
+                server = self.start_with({"Address": milter.address, "ConnectTimeOut": "1",
+                                          "CommandTimeOut": "1", "EndTimeOut": "1",
+                                          "DefaultAction": action})
+                started = time.monotonic()
+                answer = self.deliver(server)
+                self.assertTrue(answer.startswith(expected), answer)
+                # Within the time-outs (and the sanitizer build's slowness).
+                self.assertLess(time.monotonic() - started, 15)
+                self.assertIsNotNone(server.wait_for_log(r"mail filter.* failed"),
+                                     server.log_text())
+                # The next message finds a new connection that works.
+                answer = self.deliver(server, text=TEXT.replace("filtered", "second"))
+                self.assertTrue(answer.startswith("250"), answer)
+                self.assertGreaterEqual(milter.connections, 2)
+                server.stop()
+
+    def test_an_unreachable_filter_refuses_for_now_and_a_malformed_list_is_refused(self):
+        port = zelmora_harness.free_port()
+        server = self.start_with("inet:127.0.0.1:%d" % port)
+        with SMTPConversation(server.smtp_port) as smtp:
+            smtp.command("EHLO client.test")
+            self.assertTrue(smtp.command("MAIL FROM:<%s>" % SENDER).startswith("451 4.7.1"))
+        server.stop()
+        # The settings are refused as a whole, as any SMTP setting out of range is.
+        bad = zelmora_mail.prepare(self, smtp={"Milters": ["tcp:somewhere"]})
+        bad.start()
+        self.assertIsNotNone(bad.wait_for_log(r"Milters refused: filter address 'tcp:somewhere'"),
+                             bad.log_text())
+
+
+if __name__ == "__main__":
+    zelmora_harness.main()

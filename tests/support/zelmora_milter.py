@@ -1,0 +1,155 @@
+"""Mail filters for the tests of the server's filter client: the library filter of
+milter_filter.py (python3-milter) as a process of its own, and a hand-written filter that
+misbehaves on purpose (never answers, closes mid-message, sends garbage)."""
+
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+
+import zelmora_harness
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def python_with(module):
+    """A Python interpreter that can import `module`: this one, or Debian's own (the packages
+    of the test tools are installed for it), or None."""
+    for candidate in (sys.executable, "/usr/bin/python3"):
+        if candidate and os.path.exists(candidate) and subprocess.run(
+                [candidate, "-c", "import " + module], capture_output=True).returncode == 0:
+            return candidate
+    return None
+
+
+class LibraryFilter:
+    """milter_filter.py with `config` on a free loopback port; address is what "Milters"
+    names it by. calls() reads back what it was sent."""
+
+    def __init__(self, case, **config):
+        self.python = python_with("Milter")
+        if self.python is None:
+            case.skipTest("python3-milter is not installed")
+        self.directory = tempfile.mkdtemp(prefix="zelmora_milter_")
+        self.port = zelmora_harness.free_port()
+        self.log = os.path.join(self.directory, "calls.jsonl")
+        config.update({"socket": "inet:%d@127.0.0.1" % self.port, "log": self.log})
+        path = os.path.join(self.directory, "config.json")
+        with open(path, "w") as handle:
+            json.dump(config, handle)
+        self.process = subprocess.Popen(
+            [self.python, os.path.join(HERE, "milter_filter.py"), path],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        case.addCleanup(self.stop)
+        case.assertTrue(zelmora_harness.wait_until(
+            lambda: zelmora_harness.accepts_connections(self.port)), "the filter did not start")
+        self.address = "inet:127.0.0.1:%d" % self.port
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stderr.close()
+
+    def calls(self, stage=None):
+        try:
+            with open(self.log) as handle:
+                entries = [json.loads(line) for line in handle if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [e for e in entries if stage is None or e["stage"] == stage]
+
+
+def _packet(command, data=b""):
+    return struct.pack(">I", len(data) + 1) + command + data
+
+
+class FaultyFilter:
+    """A hand-written filter on a loopback port. It misbehaves once, the first time the
+    command `trigger` (a protocol letter: b"H" HELO, b"M" MAIL, b"B" body, b"E" end) arrives:
+    "silent" never answers (the connection stays open), "close" closes it, "garbage" sends
+    bytes that are no packet. Otherwise it answers continue to everything and accept to the
+    end of the message. connections counts the connections made."""
+
+    def __init__(self, case, trigger, fault):
+        self.trigger = trigger
+        self.fault = fault
+        self.connections = 0
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.address = "inet:127.0.0.1:%d" % self.port
+        self.held = []
+        self.stopping = False
+        self.faulted = False
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+        case.addCleanup(self.stop)
+
+    def stop(self):
+        self.stopping = True
+        self.listener.close()
+        for conn in self.held:
+            conn.close()
+
+    def serve(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self.session, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def read_packet(conn):
+        head = b""
+        while len(head) < 4:
+            more = conn.recv(4 - len(head))
+            if not more:
+                return None, None
+            head += more
+        (length,) = struct.unpack(">I", head)
+        data = b""
+        while len(data) < length:
+            more = conn.recv(length - len(data))
+            if not more:
+                return None, None
+            data += more
+        return data[:1], data[1:]
+
+    def fault_now(self):
+        with self.lock:
+            first = not self.faulted
+            self.faulted = True
+            return first
+
+    def session(self, conn):
+        with conn:
+            while True:
+                command, _ = self.read_packet(conn)
+                if command is None or command == b"Q":
+                    return
+                if command == b"O":
+                    conn.sendall(_packet(b"O", struct.pack(">III", 6, 0, 0)))
+                    continue
+                if command in (b"D", b"A"):
+                    continue
+                if command == self.trigger and self.fault_now():
+                    if self.fault == "silent":
+                        self.held.append(conn.dup())
+                        return
+                    if self.fault == "close":
+                        return
+                    conn.sendall(b"garbage that is no packet\r\n")
+                    return
+                conn.sendall(_packet(b"a" if command == b"E" else b"c"))
