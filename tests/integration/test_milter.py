@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import zelmora_harness  # noqa: E402  (needs the path above)
 import zelmora_mail  # noqa: E402
 from zelmora_mail import DOMAIN, SMTPConversation  # noqa: E402
-from zelmora_milter import FaultyFilter, LibraryFilter  # noqa: E402
+from zelmora_milter import FaultyFilter, LibraryFilter, Rspamd  # noqa: E402
 
 SENDER = "sender@" + DOMAIN
 USER = "user@" + DOMAIN
@@ -206,6 +206,34 @@ class FaultyFilterTest(MilterCase):
         bad.start()
         self.assertIsNotNone(bad.wait_for_log(r"Milters refused: filter address 'tcp:somewhere'"),
                              bad.log_text())
+
+
+GTUBE = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X"
+
+
+class RspamdTest(MilterCase):
+    """rspamd's proxy in milter mode in "Milters", one rspamd for the three cases."""
+
+    def test_rspamd_refuses_gtube_marks_spam_and_adds_its_headers(self):
+        rspamd = Rspamd(self)
+        server = self.start_with(rspamd.address)
+        # GTUBE: refused during the transaction with rspamd's own reply, nothing stored.
+        reply = self.deliver(server, TEXT.replace("Body line", GTUBE))
+        self.assertRegex(reply, r"^554 5\.7\.1 Gtube pattern", rspamd.log())
+        # An ordinary message: delivered with rspamd's headers.
+        reply = self.deliver(server, TEXT.replace("filtered", "ordinary"))
+        self.assertTrue(reply.startswith("250"), reply + rspamd.log())
+        (message,) = self.inbox(server, "user")
+        header = message.split("\r\n\r\n", 1)[0]
+        self.assertRegex(header, r"\r\nX-Spamd-Result: default: False \[", header)
+        self.assertRegex(header, r"\r\nX-Rspamd-Queue-Id: ", header)
+        self.assertNotIn("X-Spam: Yes", header)
+        # The test symbol's score passes the "add header" threshold: marked as spam.
+        reply = self.deliver(server, TEXT.replace("Body line", "zelmora-test-spam-word"))
+        self.assertTrue(reply.startswith("250"), reply + rspamd.log())
+        spam = self.inbox(server, "user", 2)[1]
+        self.assertIn("\r\nX-Spam: Yes\r\n", spam.split("\r\n\r\n", 1)[0] + "\r\n")
+        self.assertIn("ZELMORA_TEST_SPAM", spam)
 
 
 if __name__ == "__main__":

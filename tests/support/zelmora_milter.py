@@ -4,6 +4,8 @@ misbehaves on purpose (never answers, closes mid-message, sends garbage)."""
 
 import json
 import os
+import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -153,3 +155,97 @@ class FaultyFilter:
                     conn.sendall(b"garbage that is no packet\r\n")
                     return
                 conn.sendall(_packet(b"a" if command == b"E" else b"c"))
+
+
+RSPAMD_RULES = r"""
+-- A test symbol of a low threshold: a message holding the word is spam (add header).
+rspamd_config:register_symbol({
+  name = 'ZELMORA_TEST_SPAM',
+  score = 8.0,
+  callback = function(task)
+    local text = task:get_rawbody()
+    return text ~= nil and tostring(text):find('zelmora-test-spam-word', 1, true) ~= nil
+  end,
+})
+"""
+
+RSPAMD_CONFIG = """
+options {
+  pidfile = "%(dir)s/rspamd.pid";
+  dns { nameserver = ["127.0.0.1:9"]; timeout = 1s; retransmits = 1; }
+}
+logging { type = "file"; filename = "%(dir)s/rspamd.log"; level = "info"; }
+lua = "%(dir)s/rules.lua";
+modules { path = "${PLUGINSDIR}/milter_headers.lua"; }
+milter_headers {
+  use = ["x-spamd-result", "x-rspamd-queue-id"];
+  skip_local = false;
+  skip_authenticated = false;
+}
+actions { reject = 15; add_header = 6; }
+worker "normal" { bind_socket = "127.0.0.1:%(normal)d"; count = 1; }
+worker "controller" { bind_socket = "127.0.0.1:%(controller)d"; count = 1; password = "x"; }
+worker "rspamd_proxy" {
+  bind_socket = "127.0.0.1:%(proxy)d";
+  milter = yes;
+  timeout = 60s;
+  upstream "local" { default = yes; self_scan = yes; }
+  count = 1;
+  spam_header = "X-Spam";
+}
+"""
+
+
+class Rspamd:
+    """rspamd from Debian with a private configuration on free loopback ports: its proxy in
+    milter mode (address), scanning itself, no name server (every DNS question goes to a
+    closed port), only the milter_headers module and one test symbol. Skips the test when
+    rspamd is not installed."""
+
+    def __init__(self, case):
+        program = shutil.which("rspamd")
+        if program is None:
+            case.skipTest("rspamd is not installed")
+        self.dir = tempfile.mkdtemp(prefix="zelmora_rspamd_")
+        ports = {"normal": zelmora_harness.free_port(),
+                 "controller": zelmora_harness.free_port(),
+                 "proxy": zelmora_harness.free_port(), "dir": self.dir}
+        with open(os.path.join(self.dir, "rules.lua"), "w") as handle:
+            handle.write(RSPAMD_RULES)
+        config = os.path.join(self.dir, "rspamd.conf")
+        with open(config, "w") as handle:
+            handle.write(RSPAMD_CONFIG % ports)
+        command = [program, "-f", "-c", config, "--var", "DBDIR=" + self.dir,
+                   "--var", "RUNDIR=" + self.dir, "--var", "LOGDIR=" + self.dir]
+        if os.geteuid() == 0:
+            command += ["-u", "root", "-g", "root", "-i"]
+        env = dict(os.environ, TMPDIR=self.dir)
+        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, env=env,
+                                        start_new_session=True)
+        case.addCleanup(self.stop)
+        self.address = "inet:127.0.0.1:%d" % ports["proxy"]
+        self.controller = ports["controller"]
+        # The first start compiles its tables: allow it a minute.
+        started = zelmora_harness.wait_until(
+            lambda: self.process.poll() is None and zelmora_harness.accepts_connections(
+                ports["proxy"]) and zelmora_harness.accepts_connections(ports["normal"]), 60)
+        if not started:
+            case.fail("rspamd did not start:\n" + self.log())
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "rspamd.log"), errors="replace") as handle:
+                return handle.read()[-4000:]
+        except FileNotFoundError:
+            return "(no log)"
+
+    def stop(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(15)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
