@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import zelmora_harness  # noqa: E402  (needs the path above)
 import zelmora_mail  # noqa: E402
 from zelmora_mail import DOMAIN, SMTPConversation  # noqa: E402
-from zelmora_milter import FaultyFilter, LibraryFilter, Rspamd  # noqa: E402
+from zelmora_milter import FaultyFilter, LibraryFilter, OpenDKIM, Rspamd, dkim_verifies  # noqa: E402,E501
 
 SENDER = "sender@" + DOMAIN
 USER = "user@" + DOMAIN
@@ -234,6 +234,25 @@ class RspamdTest(MilterCase):
         spam = self.inbox(server, "user", 2)[1]
         self.assertIn("\r\nX-Spam: Yes\r\n", spam.split("\r\n\r\n", 1)[0] + "\r\n")
         self.assertIn("ZELMORA_TEST_SPAM", spam)
+
+
+class OpenDKIMTest(MilterCase):
+    """OpenDKIM's milter signs in the SMTP transaction; dkimpy verifies what arrives."""
+
+    def test_opendkim_signature_verifies(self):
+        opendkim = OpenDKIM(self, DOMAIN)
+        server = self.start_with(opendkim.address)
+        text = TEXT + "a long line " * 20 + "\r\n\r\ntrailing text\r\n"
+        reply = self.deliver(server, text)
+        self.assertTrue(reply.startswith("250"), reply)
+        (message,) = self.inbox(server, "user")
+        # Inserted at the top of the client's header block, its folding kept as CR LF.
+        self.assertRegex(message, r"\r\nDKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; "
+                         r"d=mail\.zelmora\.test;\r\n\ts=milter;")
+        verified = dkim_verifies(message.encode("latin-1"), opendkim.record)
+        if verified is None:
+            self.skipTest("python3-dkim is not installed")
+        self.assertTrue(verified, message)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 milter_filter.py (python3-milter) as a process of its own, and a hand-written filter that
 misbehaves on purpose (never answers, closes mid-message, sends garbage)."""
 
+import base64
 import json
 import os
 import shutil
@@ -249,3 +250,65 @@ class Rspamd:
                 os.killpg(self.process.pid, signal.SIGKILL)
                 self.process.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class OpenDKIM:
+    """OpenDKIM's milter from Debian signing mail of `domain` under `selector` with a key made
+    here (an RSA key of openssl), on a free loopback port; record is the TXT record a verifier
+    would find at <selector>._domainkey.<domain>. Skips the test when opendkim is missing."""
+
+    def __init__(self, case, domain, selector="milter"):
+        program = shutil.which("opendkim") or "/usr/sbin/opendkim"
+        if not os.path.exists(program):
+            case.skipTest("opendkim is not installed")
+        self.dir = tempfile.mkdtemp(prefix="zelmora_opendkim_")
+        key = os.path.join(self.dir, "key.private")
+        subprocess.run(["openssl", "genrsa", "-out", key, "2048"], check=True,
+                       capture_output=True)
+        public = subprocess.run(["openssl", "rsa", "-in", key, "-pubout", "-outform", "DER"],
+                                check=True, capture_output=True).stdout
+        self.record = "v=DKIM1; k=rsa; p=" + base64.b64encode(public).decode()
+        port = zelmora_harness.free_port()
+        config = os.path.join(self.dir, "opendkim.conf")
+        with open(config, "w") as handle:
+            handle.write("Syslog no\nBackground no\nMode s\nDomain %s\nSelector %s\n"
+                         "KeyFile %s\nSocket inet:%d@127.0.0.1\nCanonicalization relaxed/simple\n"
+                         "InternalHosts 127.0.0.1\nRequireSafeKeys no\nPidFile %s/pid\n" %
+                         (domain, selector, key, port, self.dir))
+        self.process = subprocess.Popen([program, "-f", "-x", config],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        case.addCleanup(self.stop)
+        self.address = "inet:127.0.0.1:%d" % port
+        if not zelmora_harness.accepts_connections(port):
+            case.fail("opendkim did not start")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+VERIFY_PROGRAM = r"""
+import sys, dkim
+record = sys.argv[1].encode()
+message = sys.stdin.buffer.read()
+ok = dkim.verify(message, dnsfunc=lambda name, timeout=5: record)
+print("verified" if ok else "failed")
+"""
+
+
+def dkim_verifies(message, record):
+    """Whether dkimpy (python3-dkim) verifies the DKIM-Signature of `message` (bytes) with the
+    key `record`; None when dkimpy is not installed."""
+    python = python_with("dkim")
+    if python is None:
+        return None
+    result = subprocess.run([python, "-c", VERIFY_PROGRAM, record], input=message,
+                            capture_output=True, timeout=60)
+    return result.stdout.strip() == b"verified"
