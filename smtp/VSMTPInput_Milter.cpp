@@ -15,6 +15,7 @@
 #include "core/VUtilities_Time.h"
 #include "net/VTLSSession.h"
 #include "queue/VEnvelope.h"
+#include "queue/VMessage.h"
 #include "queue/VMessageSigner.h"
 #include "queue/VTempFile.h"
 #include "smtp/VMilterEdit.h"
@@ -190,20 +191,7 @@ VSMTPInput::MilterEnd VSMTPInput::milterEndOfMessage() {
   if (milterDiscard_) {
     return MilterEnd::kDiscard;
   }
-  for (const VMilterReply& change : changes) {
-    if (change.kind == VMilterReply::Kind::kQuarantine) {
-      // The queue has no place to hold a message apart yet: one a filter wants kept out of
-      // delivery is refused rather than delivered.
-      log(kLogFailures, "%f quarantined by a mail filter (%s): refused", tempFile_->getFileID(),
-          change.text);
-      sendResponse(554, std::nullopt, "5.7.1 message quarantined by a mail filter");
-      return MilterEnd::kRefused;
-    }
-  }
-  const bool changed = std::any_of(changes.begin(), changes.end(), [](const VMilterReply& c) {
-    return c.kind != VMilterReply::Kind::kQuarantine;
-  });
-  if (changed && !rewriteForMilters(*feed, changes)) {
+  if (!changes.empty() && !rewriteForMilters(*feed, changes)) {
     sendResponse(451, std::nullopt, "4.3.0 failed to apply the mail filters' changes");
     return MilterEnd::kRefused;
   }
@@ -225,6 +213,15 @@ bool VSMTPInput::rewriteForMilters(const VMilterFeed& feed,
   }
   const std::string envelope = old.readComposed(0, milterEnvelopeSize_);
   fresh->writeString(ApplyMilterEnvelopeChanges(envelope, changes, FormMilterLine));
+  // A quarantined message waits in the queue for the administrator.
+  for (const VMilterReply& change : changes) {
+    if (change.kind == VMilterReply::Kind::kQuarantine) {
+      const std::string reason = change.text.empty() ? "quarantined by a mail filter" : change.text;
+      log(kLogMajor, "%f quarantined by a mail filter: %s", old.getFileID(), reason);
+      fresh->writeString(VMessage::FormHoldLine(reason));
+      break;
+    }
+  }
   // Our own "Received:" line, written before the client's text.
   fresh->writeString(old.readComposed(milterEnvelopeSize_, milterTextStart_ - milterEnvelopeSize_));
   const bool headerChanges = std::any_of(changes.begin(), changes.end(), IsHeaderChange);

@@ -3,6 +3,7 @@ answers each stage with each verdict and makes each change, a hand-written filte
 each way (and gets its DefaultAction within its time-outs), and real filters from Debian run
 in the path: rspamd's proxy in milter mode and OpenDKIM's signing milter."""
 
+import html
 import os
 import re
 import sys
@@ -14,11 +15,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import zelmora_harness  # noqa: E402  (needs the path above)
 import zelmora_mail  # noqa: E402
 from zelmora_mail import DOMAIN, SMTPConversation  # noqa: E402
+from zelmora_web import WebClient  # noqa: E402
 from zelmora_milter import FaultyFilter, LibraryFilter, OpenDKIM, Rspamd, dkim_verifies  # noqa: E402,E501
 
 SENDER = "sender@" + DOMAIN
 USER = "user@" + DOMAIN
 OTHER = "other@" + DOMAIN
+MASTER_PASSWORD = "master pass 1"
 TEXT = ("Subject: filtered\r\nFrom: <%s>\r\nX-Folded: first\r\n\tsecond\r\n\r\n"
         "Body line\r\n.leading dot\r\n8-bit \xe9t\xe9\r\n" % SENDER)
 
@@ -157,12 +160,38 @@ class ScriptedFilterTest(MilterCase):
         self.assertEqual(
             zelmora_mail.inbox_messages(zelmora_mail.inbox_path(server, "third")), [])
 
-    def test_a_quarantined_message_is_not_delivered(self):
+    def test_a_quarantined_message_is_held_until_released_or_deleted(self):
         milter = LibraryFilter(self, changes=[["quarantine", "looks like a virus"]])
-        server = self.start_with(milter.address)
-        reply = self.deliver(server)
-        self.assertTrue(reply.startswith("554 5.7.1"), reply)
-        self.assert_nothing_stored(server)
+        server = zelmora_mail.prepare(self, accounts=("user",), smtp={"Milters": [milter.address]})
+        zelmora_mail.run_admin(server.base, "account-password", "postmaster",
+                               stdin=MASTER_PASSWORD + "\n")
+        server.write_settings("Access", {"postmaster": ["Master"]})
+        zelmora_mail.start(self, server)
+        held = []
+        for subject in ("to release", "to delete"):
+            reply = self.deliver(server, TEXT.replace("filtered", subject))
+            self.assertTrue(reply.startswith("250"), reply)
+            held.append(reply.split()[1])
+        for file_id in held:
+            with open(server.path("Queue", file_id + ".msg"), "rb") as handle:
+                self.assertIn(b"\r\nH looks like a virus\r\n", handle.read())
+        port = server.ports["HTTP"]
+        self.assertTrue(zelmora_harness.accepts_connections(port), server.console())
+        web = WebClient(port, "postmaster", MASTER_PASSWORD)
+        listed = zelmora_mail.wait_until(lambda: html.unescape(
+            web.get("/Monitor/Queue.html").body).count("1+0 held: looks like a virus") == 2)
+        self.assertTrue(listed, server.log_text())
+        self.assertEqual(zelmora_mail.inbox_messages(zelmora_mail.inbox_path(server, "user")), [])
+        # "Retry" releases the first: delivered; "Delete" drops the second without a report.
+        answer = web.post("/Monitor/Queue.html", {"DMsg": held[0], "Retry": "1"})
+        self.assertIn("Retrying 1 message(s)", html.unescape(answer.body))
+        (message,) = self.inbox(server, "user")
+        self.assertIn("Subject: to release", message)
+        answer = web.post("/Monitor/Queue.html", {"DMsg": held[1], "Delete": "1"})
+        self.assertIn("Deleted 1 message(s)", html.unescape(answer.body))
+        self.assertTrue(zelmora_mail.wait_for_empty_queue(server), server.log_text())
+        self.assertEqual(len(zelmora_mail.inbox_messages(zelmora_mail.inbox_path(server, "user"))),
+                         1)
 
 
 class FaultyFilterTest(MilterCase):
