@@ -209,3 +209,7 @@ VStatus VAccount::addInitialPostmasterOptions() {
               ServiceFileName(accountFileOrFolderName_, accountType_, settingsExtension));
   return VStatus::OK();
 }
+
+bool VAccount::spamToJunk() const {
+  return Switch(*options(), keySpamToJunk, true);
+}

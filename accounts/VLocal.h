@@ -26,6 +26,7 @@
 #include "core/VModule.h"
 #include "queue/VHostsQueue.h"
 
+class VAccount;
 class VDomain;
 class VHost;
 class VMailbox;
@@ -94,6 +95,13 @@ class VLocal : public VModule {
   // may pass (the address is tried again later).
   static bool IsPermanentDeliveryError(std::string_view text);
 
+  // ---- Junk (VLocal_Junk.cpp) --------------------------------------------------------------
+  // The folder marked mail goes to, when the account has it.
+  static constexpr const char* tJunkMailbox = "Junk";
+  // Whether a header block (any line ends) carries the mark of a spam check: "X-Spam: Yes"
+  // or "X-Spam-Flag: YES", any case.
+  static bool IsMarkedAsJunk(std::string_view headerText);
+
  private:
   // ---- Delivery (VLocal_Deliver.cpp) -------------------------------------------------------
   void deliverer();
@@ -123,6 +131,12 @@ class VLocal : public VModule {
                                                messageBatch& batch);
   // failBatch for every due batch of the host.
   void failHostBatches(VHost* host, std::string_view text);
+  // Whether the batch's message carries the spam mark (its queue file cannot be read: no).
+  bool isMarkedAsJunk(const messageBatch& batch) const;
+  // Stores the marked messages of `due` into the account's Junk folder and reports them;
+  // returns the others, for the inbox.
+  std::vector<messageBatch*> deliverJunk(VAccount& account, VHost* host,
+                                         const std::vector<messageBatch*>& due);
   std::string headersFor(const messageBatch& batch) const;
   // Stores the batch's message into the mailbox; the error text or none.
   VStatus storeBatch(VMailbox& mailbox, const messageBatch& batch, const std::string& headers);

@@ -187,12 +187,18 @@ void VLocal::deliverMessages(VHost* host) {
     failHostBatches(host, inbox.status().text());
     return;
   }
+  const bool toJunk = account.value()->spamToJunk();
   while (!stopFlag_.load()) {
-    const std::vector<messageBatch*> due = dueBatches(host);
+    std::vector<messageBatch*> due = dueBatches(host);
     if (due.empty()) {
       break;
     }
-    storeDueBatches(*inbox.value(), host, due);
+    if (toJunk) {
+      due = deliverJunk(*account.value(), host, due);
+    }
+    if (!due.empty()) {
+      storeDueBatches(*inbox.value(), host, due);
+    }
   }
 }
 

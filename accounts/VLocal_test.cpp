@@ -174,4 +174,21 @@ TEST_F(VLocalRoutingTest, UnknownAccountsFollowTheDomainsChoice) {
   }
 }
 
+TEST(LocalJunkMark, OnlyTheSpamFieldsOfTheHeaderBlockCount) {
+  const struct {
+    const char* text;
+    bool junk;
+  } cases[] = {
+      {"X-Spam: Yes\r\nAuthentication-Results: mx; none\r\n\r\nbody\r\n", true},
+      {"From: a@b\nx-spam-flag:  YES \n\nbody\n", true},
+      {"From: a@b\r\nX-Spam: No\r\nX-Spam-Status: Yes, score=9\r\n\r\n", false},
+      {"From: a@b\r\n\r\nX-Spam: Yes\r\n", false},  // in the body
+      {"Subject: X-Spam: Yes\r\n\r\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VLocal::IsMarkedAsJunk(c.text), c.junk) << c.text;
+  }
+}
+
 }  // namespace

@@ -92,7 +92,7 @@ std::string VAdminCommand::Usage() {
          "  account-password NAME[@DOMAIN]        reads the new password from standard input\n"
          "  account-set NAME[@DOMAIN] KEY=VALUE... AccountEnabled, LoginEnabled, RequireAPOP,\n"
          "                                        UseAppPassword, MaxAccountSize, MaxMailboxes,\n"
-         "                                        RealName, SendAs\n"
+         "                                        RealName, SendAs, SpamToJunk\n"
          "  rights NAME[@DOMAIN] [+RIGHT|-RIGHT ...]  shows or changes the access rights\n"
          "                                        of a main-domain account: Master,\n"
          "                                        ServerSettings, Monitor, UserAccounts\n"
@@ -111,7 +111,10 @@ std::string VAdminCommand::Usage() {
          "                                        MX, SPF, DKIM and DMARC are ok\n"
          "  check-spf IP HELO MAIL-FROM           the SPF result for a client (none, neutral,\n"
          "                                        pass, fail, softfail, temperror, permerror)\n"
-         "                                        and why; MAIL-FROM \"\" or \"<>\" checks HELO"
+         "                                        and why; MAIL-FROM \"\" or \"<>\" checks HELO\n"
+         "  check-message FILE --ip IP --helo NAME [--mail-from ADDR]\n"
+         "                                        the Authentication-Results field the server\n"
+         "                                        would add to that message from that client\n"
          "  backup FILE                           a tar archive of the base, also while the\n"
          "                                        server runs\n"
          "  restore FILE                          into an empty base; refused while a server\n"
@@ -281,6 +284,9 @@ int VAdminCommand::dispatch(const std::string& command, const std::vector<std::s
   }
   if (command == "check-spf" && n == 3) {
     return checkSPF(args);
+  }
+  if (command == "check-message" && n >= 1) {
+    return checkMessage(args);
   }
   if (command == "queue" && n == 0) {
     return showQueue();

@@ -92,6 +92,14 @@ class VAdminCommand {
   // ("" or "<>") checks the HELO identity. kOK whatever the result; kUsage for a bad address.
   int checkSPF(const std::vector<std::string>& args);
 
+  // ---- Message (VAdminCommand_Message.cpp) -------------------------------------------------
+  // "check-message FILE --ip IP --helo NAME [--mail-from ADDR]": the "Authentication-Results:"
+  // field (and the junk mark) the server would put on that message from that client, then
+  // the refusal it would answer with, if any. kOK whatever the results.
+  int checkMessage(const std::vector<std::string>& args);
+  // Without a server: "SenderChecks", "DMARCEnforce" and "SPFRejectFail" from SMTP.settings.
+  void useStoredSenderChecks();
+
   // Prints the settings reference; kFailed when a rule and the descriptions disagree.
   int printSettingsReference();
   // Prints the error text of a failed operation and returns kFailed.

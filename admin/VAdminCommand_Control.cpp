@@ -4,6 +4,7 @@
 
 #include "admin/VAdminCommand.h"
 
+#include <filesystem>
 #include <istream>
 #include <ostream>
 #include <sstream>
@@ -34,6 +35,14 @@ VControlReply VAdminCommand::Apply(const VControlRequest& request, std::string_v
 
 int VAdminCommand::runOnServer(const std::vector<std::string>& args) {
   VControlRequest request{args, {}};
+  // The server reads the message file itself: from where the tool was started.
+  if (args.front() == "check-message" && args.size() > 1) {
+    std::error_code error;
+    const std::filesystem::path file = std::filesystem::absolute(args[1], error);
+    if (!error) {
+      request.arguments[1] = file.string();
+    }
+  }
   // The password is read here, from the tool's own standard input, as without a server.
   if (args.front() == "account-password") {
     std::string line;

@@ -25,6 +25,7 @@
 #include "smtp/VSMTP.h"
 #include "smtp/VSMTPInput.h"
 #include "smtp/VSMTPOutput.h"
+#include "smtp/VSenderAuthentication.h"
 #include "web/VHTTP.h"
 
 namespace {
@@ -157,6 +158,17 @@ constexpr VKeyDescription kSMTPKeys[] = {
      "Listener dictionary (below)."},
     {"InputSizeLimit", "52428800", "Largest message accepted, in bytes; -1 for no limit."},
     {"MaxRecipients", "1000", "Recipients accepted in one SMTP transaction."},
+    {"SenderChecks", "YES",
+     "YES checks SPF, DKIM and DMARC on mail from clients that are neither trusted nor logged "
+     "in, and puts the outcome in an \"Authentication-Results:\" field at the top of the "
+     "message (fields claiming this server's name that come with it are removed first)."},
+    {"DMARCEnforce", "NO",
+     "YES applies the DMARC policy of the From domain: a failing message under \"reject\" is "
+     "refused with 550 5.7.1 at the end of DATA, one under \"quarantine\" gets \"X-Spam: "
+     "Yes\" and goes to the Junk folder of accounts that have one; when the policy cannot be "
+     "learnt (a DNS failure) the sender is told 451 to try later. NO only records the result."},
+    {"SPFRejectFail", "NO",
+     "YES refuses MAIL FROM with 550 5.7.23 when SPF gives \"fail\"; NO only records it."},
     {"MaxOutputChannels", "50", "Outgoing SMTP connections at once; 0 stops relaying."},
     {"ChannelsPerHost", "1", "Outgoing connections at once to one host."},
     {"RelayPort", "25", "The port of other domains' mail servers."},
@@ -307,6 +319,10 @@ constexpr VKeyDescription kAccountKeys[] = {
      "Addresses (separated by commas or blanks) the account may send as after an SMTP login, "
      "besides its name at each name of its domain; an account with the \"Master\" right may "
      "send as anyone."},
+    {"SpamToJunk", "YES",
+     "YES files mail marked as spam (a header field \"X-Spam: Yes\" or \"X-Spam-Flag: YES\", "
+     "as a mail filter such as rspamd or a DMARC quarantine policy adds it) in the account's "
+     "\"Junk\" folder, made when it is missing; NO leaves it in the INBOX."},
     {"Password", "none (the first start gives postmaster a random one)",
      "The account's password, set with zelmora-admin account-password (read from standard "
      "input). The file is readable by the server's user only."},
@@ -331,7 +347,8 @@ std::vector<VSettingsFileReference> MakeFiles() {
                    "Settings > SMTP and Settings > Access",
                    "Receiving mail (SMTP in) and relaying it to other servers (SMTP out).",
                    {VModule::settingRules, VSMTP::settingRules, VSMTPInput::settingRules,
-                    VSMTPOutput::settingRules, VMilterChain::settingRules},
+                    VSenderAuthentication::settingRules, VSMTPOutput::settingRules,
+                    VMilterChain::settingRules},
                    kSMTPKeys});
   files.push_back({"Settings/LOCAL.settings",
                    "Settings > Local delivery",

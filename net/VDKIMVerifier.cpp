@@ -65,6 +65,15 @@ void VDKIMVerifier::setHeader(std::string_view headerBlock) {
   }
 }
 
+std::vector<VDKIMSignatureResult> VDKIMVerifier::pendingResults() const {
+  std::vector<VDKIMSignatureResult> reports;
+  reports.reserve(signatures_.size());
+  for (const auto& signature : signatures_) {
+    reports.push_back(signature->report);
+  }
+  return reports;
+}
+
 VDKIMVerifier::BodyHash* VDKIMVerifier::bodyHashFor(const Signature& signature) {
   auto stream = std::find_if(bodyStreams_.begin(), bodyStreams_.end(),
                              [&](const auto& s) { return s->mode == signature.bodyMode; });

@@ -71,6 +71,9 @@ class VDKIMVerifier {
   void setHeader(std::string_view headerBlock);
   // The number of signatures that will be reported (at most kMaxSignatures).
   std::size_t signatureCount() const { return signatures_.size(); }
+  // The signatures as read from the header block, in header order: their values (domain,
+  // selector...) are final already; their results are not until finish().
+  std::vector<VDKIMSignatureResult> pendingResults() const;
   // The running body hashes: one per distinct body canonicalization and "l=".
   std::size_t bodyHashCount() const;
   // The next piece of the body, as stored (line ends CR LF, LF or CR).

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "queue/VMessageSigner.h"
+
 std::string VTempFile::readComposed(std::uint64_t offset, std::size_t length) {
   std::string out;
   // What is on disk: everything before the buffer.
@@ -34,4 +36,14 @@ std::string VTempFile::readComposed(std::uint64_t offset, std::size_t length) {
     out.append(fileBuffer_.data() + start, std::min(length - out.size(), inFileBuffer_ - start));
   }
   return out;
+}
+
+std::unique_ptr<VMessageSignature> VTempFile::takeSignature(std::uint64_t& offset) {
+  offset = signatureOffset_;
+  return std::move(signature_);
+}
+
+void VTempFile::adoptSignature(std::unique_ptr<VMessageSignature> signature, std::uint64_t offset) {
+  signatureOffset_ = offset;
+  signature_ = std::move(signature);
 }

@@ -13,6 +13,7 @@
 #include "smtp/VSMTPFormat.h"
 #include "smtp/VSMTPInput.h"
 #include "smtp/VSMTPOutput.h"
+#include "smtp/VSenderAuthentication.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ bool VSMTP::setSettings(const VSettings* settings) {
   if (!VModule::setSettings(settings)) {
     return false;
   }
-  if (!VSMTPInput::setSettings(settings)) {
+  if (!VSMTPInput::setSettings(settings) || !VSenderAuthentication::setSettings(settings)) {
     return false;
   }
   if (settings == nullptr) {
@@ -168,6 +169,7 @@ std::optional<VSettings> VSMTP::getSettings() const {
   settings->addBoolean(relayStrangers_.load(), keyRelayStrangers);
   settings->addBoolean(checkMailFrom_.load(), keyVerifyReturnPath);
   VSMTPInput::getSettings(*settings);
+  VSenderAuthentication::getSettings(*settings);
   VSMTPOutput::getSettings(*settings);
   if (listener_) {
     settings->addSubOptions(listener_->getSettings(), keyListener);

@@ -9,7 +9,6 @@
 #include "core/VUtilities_Address.h"
 #include "core/VUtilities_Text.h"
 #include "net/VIPLists.h"
-#include "net/VRFCTextSink.h"
 #include "net/VTCP.h"
 #include "net/VTLSContext.h"
 #include "net/VTemplate.h"
@@ -18,6 +17,7 @@
 #include "queue/VTempFile.h"
 #include "smtp/VMilterChain.h"
 #include "smtp/VMilterFeed.h"
+#include "smtp/VQueueFileSink.h"
 #include "smtp/VSMTP.h"
 #include "smtp/VSMTPFormat.h"
 #include "smtp/VSMTPInput_private.h"
@@ -25,85 +25,6 @@
 
 std::atomic<std::int32_t> VSMTPInput::inputSizeLimit_{kDefaultInputSizeLimit};
 std::atomic<std::int32_t> VSMTPInput::maxRecipients_{kDefaultMaxRecipients};
-
-namespace {
-
-// A header block longer than this is not held back for signing: the message goes unsigned.
-constexpr std::size_t kSignedHeaderBlockMax = 256 * 1024;
-
-// Lets the stream store the message text straight into the queue file. A message to be
-// signed has its header block held back until it is complete: the signature's placeholder
-// goes in front of it, and the body then streams through the signature into the file.
-class VQueueFileSink : public VRFCTextSink {
- public:
-  // With `captureMax`, the first bytes of the text are kept as well (for header checks).
-  // With `feed`, the text goes to the mail filters as well.
-  VQueueFileSink(VTempFile& file, std::size_t captureMax, std::shared_ptr<VMessageSigner> signer,
-                 VMilterFeed* feed = nullptr)
-      : file_(file), captureMax_(captureMax), signer_(std::move(signer)), feed_(feed) {}
-  bool writeBuffer(const void* bytes, std::size_t length) override {
-    if (feed_ != nullptr) {
-      feed_->take(std::string_view(static_cast<const char*>(bytes), length));
-    }
-    const std::size_t keep = std::min(length, captureMax_ - std::min(captureMax_, kept_.size()));
-    kept_.append(static_cast<const char*>(bytes), keep);
-    cut_ = cut_ || keep < length;
-    if (signer_ != nullptr) {
-      holdHeaders(static_cast<const char*>(bytes), length);
-    } else {
-      file_.writeBuffer(bytes, length);
-    }
-    return !file_.writeFailed();
-  }
-  std::uint64_t messageNumber() const override { return file_.getFileID(); }
-  const std::string& kept() const { return kept_; }
-  bool cut() const { return cut_; }
-  // The text ended: a header block still held (a message without a body) is written now.
-  void finish() {
-    if (signer_ != nullptr) {
-      writeHeaderBlock(held_.size());
-    }
-  }
-
- private:
-  void holdHeaders(const char* bytes, std::size_t length) {
-    const std::size_t searchFrom = held_.size() > 3 ? held_.size() - 3 : 0;
-    held_.append(bytes, length);
-    // Stored text has CR LF line ends: the header block ends at the first empty line.
-    const std::size_t end = held_.starts_with("\r\n") ? 0 : held_.find("\r\n\r\n", searchFrom);
-    if (end != std::string::npos) {
-      writeHeaderBlock(end == 0 ? 0 : end + 4);
-    } else if (held_.size() > kSignedHeaderBlockMax) {
-      file_.writeString(held_);
-      held_.clear();
-      signer_ = nullptr;  // too long to hold: stored unsigned
-    }
-  }
-  void writeHeaderBlock(std::size_t blockLength) {
-    const std::string_view block = std::string_view(held_).substr(0, blockLength);
-    std::unique_ptr<VMessageSignature> signature =
-        block.empty() ? nullptr : signer_->startSignature(block);
-    if (signature != nullptr) {
-      file_.startSignedText(std::move(signature), block);
-    } else {
-      file_.writeString(block);
-    }
-    file_.writeString(std::string_view(held_).substr(blockLength));
-    held_.clear();
-    held_.shrink_to_fit();
-    signer_ = nullptr;
-  }
-
-  VTempFile& file_;
-  const std::size_t captureMax_;
-  std::shared_ptr<VMessageSigner> signer_;  // while the header block is held back
-  VMilterFeed* feed_;                       // not owned; the session's
-  std::string held_;
-  std::string kept_;
-  bool cut_ = false;
-};
-
-}  // namespace
 
 VSMTPInput::VSMTPInput(VSMTP& module, bool submission) : smtp_(module), submission_(submission) {}
 
@@ -327,6 +248,7 @@ void VSMTPInput::doHello() {
     name.remove_suffix(1);
   }
   remoteHostName_ = std::string(name);
+  heloName_ = remoteHostName_;
   checkHelloName();
   if (status_ == kEnding) {
     return;
@@ -421,8 +343,10 @@ void VSMTPInput::receiveMessage() {
     const auto allowed = static_cast<std::uint64_t>(limit);
     textLimit = allowed > envelopeSize ? allowed - envelopeSize : 1;
   }
-  VQueueFileSink sink(*tempFile_, capturesHeaders() ? kHeaderCaptureMax : 0, signerForMessage(),
-                      milterFeed());
+  VQueueFileSink sink(*tempFile_, capturesHeaders() ? kHeaderCaptureMax : 0, headerBlockHandler());
+  if (VMilterFeed* feed = milterFeed()) {
+    sink.setTap([feed](std::string_view bytes) { feed->take(bytes); });
+  }
   const VRFCInputResult result = decodeRFCInput(sink, textLimit);
   if (result == VRFCInputResult::kInputEnded) {
     switchStatus(kEnding);  // cleanup discards the file
@@ -451,6 +375,10 @@ void VSMTPInput::receiveMessage() {
     return;
   }
   if (capturesHeaders() && !mayUseFromHeader(sink.kept(), sink.cut())) {
+    discardTempFile();
+    return;
+  }
+  if (!passesSenderChecks(fileID, sink.headerBlockTooLong())) {
     discardTempFile();
     return;
   }

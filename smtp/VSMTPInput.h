@@ -21,6 +21,7 @@
 #include "core/VSettingRule.h"
 #include "net/VStream.h"
 #include "queue/VEnvelope.h"
+#include "smtp/VQueueFileSink.h"
 #include "smtp/VSMTPSender.h"
 
 class VAccount;
@@ -30,6 +31,7 @@ struct VMilterOutcome;
 struct VMilterReply;
 class VMessageSigner;
 class VSMTP;
+class VSenderAuthentication;
 class VSettings;
 class VTempFile;
 
@@ -147,6 +149,10 @@ class VSMTPInput : public VStream {
   // Replies with a refusal; false (nothing sent) for continue and discard.
   bool milterRefuse(const VMilterOutcome& outcome);
   bool rewriteForMilters(const VMilterFeed& feed, const std::vector<VMilterReply>& changes);
+  // The body into the new file: the filters' replacement, or the stored one copied; false
+  // when the stored one could not be read back.
+  static bool copyMilterBody(VTempFile& old, VTempFile& fresh, std::uint64_t from, std::uint64_t to,
+                             const std::vector<VMilterReply>& changes);
 
   // Service (VSMTPInput_Service.cpp)
   void sendResponse(int code, std::optional<std::string_view> parameter, std::string_view message,
@@ -177,10 +183,23 @@ class VSMTPInput : public VStream {
   // The signer for the message being received, or nullptr when it is not to be signed.
   std::shared_ptr<VMessageSigner> signerForMessage() const;
 
+  // Sender authentication (VSMTPInput_Authentication.cpp): SPF, DKIM and DMARC of a
+  // stranger's message
+  // At MAIL: starts the checks of a stranger's transaction with SPF. False when SPF "fail"
+  // is refused ("SPFRejectFail"; answered with 550 5.7.23).
+  bool checkSenderAuthentication();
+  // What the queue file sink does with the header block: room for the results field of a
+  // checked message, a signature for a signed one; nullptr for neither.
+  VHeaderBlockHandler headerBlockHandler() const;
+  // At the end of the text: finishes the checks; false when the message is refused (550 by
+  // the DMARC policy, 451 while it cannot be learnt, 552 for a header block too long to check).
+  bool passesSenderChecks(std::uint32_t fileID, bool headerBlockTooLong);
+
   VSMTP& smtp_;  // not owned; outlives its sessions
   const bool submission_;
   bool authenticated_ = false;
   std::string authenticatedUser_;  // the login name of an authenticated session
+  std::string authMechanism_;      // "PLAIN" or "LOGIN" of the last AUTH (for mail filters)
   VOwnAddresses ownAddresses_;     // what the logged-in account may send as
   int authLinesToMask_ = 0;        // lines after a refused AUTH logged as "***"
   bool extendedService_ = false;
@@ -207,6 +226,8 @@ class VSMTPInput : public VStream {
   bool milterDiscard_ = false;                            // a filter discards the message
   std::uint64_t milterEnvelopeSize_ = 0;                  // the queue file's envelope lines
   std::uint64_t milterTextStart_ = 0;                     // where the client's text starts
+  std::string heloName_;                                  // as the client gave it, for SPF
+  std::shared_ptr<VSenderAuthentication> senderChecks_;   // of the transaction under way
 
   static std::atomic<std::int32_t> inputSizeLimit_;
   static std::atomic<std::int32_t> maxRecipients_;

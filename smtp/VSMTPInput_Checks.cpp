@@ -87,7 +87,7 @@ void VSMTPInput::doMail() {
     sendResponse(552, std::nullopt, tTooLarge);
     return;
   }
-  if (!mayUseSender() || !admitNewMessage()) {
+  if (!mayUseSender() || !admitNewMessage() || !checkSenderAuthentication()) {
     return;
   }
   if (!smtp_.shouldCheckMailFrom() || recipientName_ == "<>") {

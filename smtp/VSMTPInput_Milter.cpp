@@ -129,7 +129,7 @@ bool VSMTPInput::milterMail() {
     return false;
   }
   milters_->setMacro("i", std::to_string(tempFile_->getFileID()));
-  milters_->setMacro("{auth_type}", authenticated_ ? "PLAIN" : "");
+  milters_->setMacro("{auth_type}", authenticated_ ? authMechanism_ : "");
   milters_->setMacro("{auth_authen}", authenticated_ ? authenticatedUser_ : "");
   std::string sender = recipientName_;
   milters_->setMacro("{mail_addr}", sender.size() >= 2 ? sender.substr(1, sender.size() - 2) : "");
@@ -202,11 +202,19 @@ bool VSMTPInput::rewriteForMilters(const VMilterFeed& feed,
                                    const std::vector<VMilterReply>& changes) {
   VTempFile& old = *tempFile_;
   const std::uint64_t size = old.getFileSize();
-  const std::string& headers = feed.headerBlock();
-  if (feed.bodyLength() + headers.size() > size - milterTextStart_) {
+  // The stored text: our "Received:" line, a placeholder (our signature's, or the sender
+  // checks' results field), the header block as stored, the body.
+  std::uint64_t placeholderAt = 0;
+  std::unique_ptr<VMessageSignature> placeholder = old.takeSignature(placeholderAt);
+  const std::uint64_t blockStart =
+      placeholder != nullptr ? placeholderAt + placeholder->placeholder().size() : milterTextStart_;
+  const std::uint64_t receivedEnd = placeholder != nullptr ? placeholderAt : milterTextStart_;
+  if (feed.bodyLength() > size || blockStart > size - feed.bodyLength() ||
+      receivedEnd < milterEnvelopeSize_) {
     log(kLogFailures, "%f: the stored text does not match what the filters read", old.getFileID());
     return false;
   }
+  const std::uint64_t bodyStart = size - feed.bodyLength();
   std::unique_ptr<VTempFile> fresh = VTempFile::getFresh();
   if (fresh == nullptr) {
     return false;
@@ -222,44 +230,37 @@ bool VSMTPInput::rewriteForMilters(const VMilterFeed& feed,
       break;
     }
   }
-  // Our own "Received:" line, written before the client's text.
-  fresh->writeString(old.readComposed(milterEnvelopeSize_, milterTextStart_ - milterEnvelopeSize_));
+  fresh->writeString(old.readComposed(milterEnvelopeSize_, receivedEnd - milterEnvelopeSize_));
+  const std::string stored =
+      old.readComposed(blockStart, static_cast<std::size_t>(bodyStart - blockStart));
   const bool headerChanges = std::any_of(changes.begin(), changes.end(), IsHeaderChange);
-  const std::string block = headerChanges ? ApplyMilterHeaderChanges(headers, changes) : headers;
-  std::unique_ptr<VMessageSignature> signature;
-  if (const std::shared_ptr<VMessageSigner> signer = signerForMessage();
-      signer != nullptr && !block.empty()) {
-    signature = signer->startSignature(block);
-  }
-  if (signature != nullptr) {
-    fresh->startSignedText(std::move(signature), block);
+  const std::string block = headerChanges ? ApplyMilterHeaderChanges(stored, changes) : stored;
+  // Our own signature is made again over the changed message; the results of the sender
+  // checks stay what they were for the message as it came.
+  const std::shared_ptr<VMessageSigner> signer =
+      placeholder != nullptr ? signerForMessage() : nullptr;
+  std::uint64_t keptPlaceholderAt = 0;
+  if (signer != nullptr) {
+    placeholder.reset();
+    std::unique_ptr<VMessageSignature> signature =
+        block.empty() ? nullptr : signer->startSignature(block);
+    if (signature != nullptr) {
+      fresh->startSignedText(std::move(signature), block);
+    } else {
+      fresh->writeString(block);
+    }
   } else {
+    if (placeholder != nullptr) {
+      keptPlaceholderAt = fresh->getFileSize();
+      fresh->writeString(placeholder->placeholder());
+    }
     fresh->writeString(block);
   }
-  std::string newBody;
-  bool bodyReplaced = false;
-  for (const VMilterReply& change : changes) {
-    if (change.kind == VMilterReply::Kind::kReplaceBody) {
-      if (!bodyReplaced) {
-        newBody.clear();
-      }
-      bodyReplaced = true;
-      newBody += change.value;
-    }
+  const bool copied = copyMilterBody(old, *fresh, bodyStart, size, changes);
+  if (placeholder != nullptr) {
+    fresh->adoptSignature(std::move(placeholder), keptPlaceholderAt);
   }
-  if (bodyReplaced) {
-    fresh->writeString(MilterTextToStored(newBody));
-  } else {
-    for (std::uint64_t at = size - feed.bodyLength(); at < size && !fresh->writeFailed();) {
-      const std::string piece = old.readComposed(at, kCopyPiece);
-      if (piece.empty()) {
-        break;
-      }
-      fresh->writeString(piece);
-      at += piece.size();
-    }
-  }
-  if (fresh->writeFailed()) {
+  if (!copied || fresh->writeFailed()) {
     VTempFile::discard(std::move(fresh));
     return false;
   }
@@ -267,5 +268,30 @@ bool VSMTPInput::rewriteForMilters(const VMilterFeed& feed,
       fresh->getFileID(), static_cast<std::int64_t>(changes.size()));
   discardTempFile();
   tempFile_ = std::move(fresh);
+  return true;
+}
+
+bool VSMTPInput::copyMilterBody(VTempFile& old, VTempFile& fresh, std::uint64_t from,
+                                std::uint64_t to, const std::vector<VMilterReply>& changes) {
+  std::string newBody;
+  bool replaced = false;
+  for (const VMilterReply& change : changes) {
+    if (change.kind == VMilterReply::Kind::kReplaceBody) {
+      replaced = true;
+      newBody += change.value;
+    }
+  }
+  if (replaced) {
+    fresh.writeString(MilterTextToStored(newBody));
+    return true;
+  }
+  for (std::uint64_t at = from; at < to && !fresh.writeFailed();) {
+    const std::string piece = old.readComposed(at, kCopyPiece);
+    if (piece.empty()) {
+      return false;  // the stored text could not be read back
+    }
+    fresh.writeString(piece);
+    at += piece.size();
+  }
   return true;
 }

@@ -10,6 +10,7 @@
 #include "net/VListener.h"
 #include "smtp/VSMTPInput.h"
 #include "smtp/VSMTPOutput.h"
+#include "smtp/VSenderAuthentication.h"
 #include "web/VListenerControls.h"
 #include "web/VSettingsForm.h"
 #include "web/VWebStream.h"
@@ -23,11 +24,14 @@ constexpr std::array<VFormChoice, 7> kOutputChannels = {
 constexpr std::array<VFormChoice, 7> kChannelsPerHost = {
     {{1, "1"}, {2, "2"}, {3, "3"}, {4, "4"}, {5, "5"}, {7, "7"}, {10, "10"}}};
 
-const std::array<VFormField, 14> kModuleFields = {{
+const std::array<VFormField, 17> kModuleFields = {{
     {VSMTP::keyForeignServer, 'F', VFormFieldKind::kText, 0, 254, {}, 20},
     {VSMTP::keyUseForeignServer, 'D', VFormFieldKind::kRadio, 0, 1, {}, 0, 'V'},
     {VSMTP::keyRelayStrangers, 'Y', VFormFieldKind::kInverseBox},
     {VSMTP::keyVerifyReturnPath, 'P', VFormFieldKind::kCheckBox},
+    {VSenderAuthentication::keySenderChecks, 'C', VFormFieldKind::kCheckBox},
+    {VSenderAuthentication::keyDMARCEnforce, 'G', VFormFieldKind::kCheckBox},
+    {VSenderAuthentication::keySPFRejectFail, 'J', VFormFieldKind::kCheckBox},
     {VSMTPInput::keyInputSizeLimit, 'I', VFormFieldKind::kSizeMenu},
     {VSMTPOutput::keyMaxOutputChannels, 'S', VFormFieldKind::kMenu, 0, 2000, kOutputChannels},
     {VSMTPOutput::keyChannelsPerHost, 'H', VFormFieldKind::kMenu, 1, 10, kChannelsPerHost},

@@ -149,7 +149,7 @@ void VHTTPInput::retrieveData() {
       dropBody_ = true;
       break;
     case VHTTPMethod::kPost:
-      if (!takesForms()) {
+      if (!takesPost(request_.target(bytes))) {
         refuseMethod("GET, HEAD");
         return;
       }

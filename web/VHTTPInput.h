@@ -101,6 +101,9 @@ class VHTTPInput : public VStream, public VWebStream {
   void useFormFields(std::string_view fields) { formFields_ = std::string(fields); }
   // A form from the administrator pages; false on the user port.
   virtual bool takesForms() const { return false; }
+  // Whether a POST to `target` (the request target, query included) is read and answered;
+  // the others get 405 unread. The site's forms by default.
+  virtual bool takesPost(std::string_view /*target*/) const { return takesForms(); }
   // Adds what every HTML page of the site answered with 200 carries (the administrator
   // port's navigation); nothing by default.
   virtual void completePage(VTemplate& /*page*/) {}

@@ -59,8 +59,9 @@ bool VHTTPInput::readRequest() {
     return true;
   }
   method_ = RequestMethod(input_);
-  // A port without forms refuses a POST unread (405).
-  if (method_ != VHTTPMethod::kPost || !takesForms() || !request_.contentLength) {
+  // A POST the site does not take is refused unread (405).
+  if (method_ != VHTTPMethod::kPost || !takesPost(request_.target(input_)) ||
+      !request_.contentLength) {
     return true;
   }
   return readBody(deadline);

@@ -1,9 +1,43 @@
 #include "web/VHTTPUserInput.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include "accounts/VDomain.h"
 #include "core/VServer.h"
+#include "web/VAutoconfig.h"
+
+namespace {
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A random (version 4) UUID: profiles must carry a fresh one, not a secret one.
+std::string RandomUUID() {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  const std::uint64_t high = (generator() & 0xFFFFFFFFFFFF0FFFull) | 0x4000ull;
+  const std::uint64_t low = (generator() & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(high >> 32),
+                static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
+                static_cast<unsigned>(low >> 48),
+                static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
+  return text;
+}
+
+}  // namespace
 
 std::string VHTTPUserInput::directoryName() const {
   return JoinPath(ApplicationDirectoryName, tFolderName);
+}
+
+bool VHTTPUserInput::takesPost(std::string_view target) const {
+  return EqualNoCase(target.substr(0, target.find('?')), tAutodiscoverPath);
 }
 
 void VHTTPUserInput::retrieveFromSite() {
@@ -11,5 +45,76 @@ void VHTTPUserInput::retrieveFromSite() {
   if (name.empty() || name.front() != '/') {
     return;
   }
+  if (retrieveAutoconfig()) {
+    return;
+  }
   retrieveStaticFile(name.substr(1));
+}
+
+bool VHTTPUserInput::retrieveAutoconfig() {
+  const std::string_view name = documentName_;
+  if (name == tMozillaPath || name == tWellKnownMozillaPath) {
+    if (const std::optional<VClientSetup> setup = setupFor(queriedAddress())) {
+      answer(MozillaAutoconfig(*setup), "application/xml");
+    } else {
+      answerNotFound("not a domain of this server");
+    }
+    return true;
+  }
+  if (EqualNoCase(name, tAutodiscoverPath)) {
+    const std::optional<std::string> address = AutodiscoverRequestAddress(body_);
+    const std::optional<VClientSetup> setup = setupFor(address.value_or(std::string()));
+    if (!address || !setup) {
+      answerNotFound("no address of this server in the request");
+    } else {
+      answer(OutlookAutodiscover(*setup), "application/xml");
+    }
+    return true;
+  }
+  if (name == tAppleProfilePath) {
+    const std::string address = queriedAddress();
+    const std::optional<VClientSetup> setup = address.empty() ? std::nullopt : setupFor(address);
+    std::string profile =
+        setup ? AppleMailProfile(*setup, RandomUUID(), RandomUUID()) : std::string();
+    if (profile.empty()) {
+      answerNotFound("no address of this server, or no mail service on");
+    } else {
+      answer(std::move(profile), "application/x-apple-aspen-config");
+    }
+    return true;
+  }
+  return false;
+}
+
+std::string VHTTPUserInput::queriedAddress() {
+  useFormFields(query_);
+  const std::optional<std::string> address = getParameterText(256, "emailaddress", 0);
+  return address && IsSetupAddress(*address) ? *address : std::string();
+}
+
+std::optional<VClientSetup> VHTTPUserInput::setupFor(const std::string& address) const {
+  VClientSetup setup;
+  setup.address = address;
+  const std::size_t at = address.rfind('@');
+  const std::string_view domain =
+      at == std::string::npos ? std::string_view() : std::string_view(address).substr(at + 1);
+  const std::shared_ptr<VDomain> found = VDomain::FindDomain(domain);
+  if (found == nullptr) {
+    return std::nullopt;
+  }
+  setup.domain = domain.empty() ? ServerDomainName : std::string(domain);
+  setup.hostName = ServerDomainName;
+  setup.services = ConfiguredMailServices();
+  return setup;
+}
+
+void VHTTPUserInput::answer(std::string text, std::string_view contentType) {
+  response_ = VTemplate(std::move(text));
+  setContentType(contentType);
+}
+
+void VHTTPUserInput::answerNotFound(std::string_view why) {
+  resultCode_ = 404;
+  resultText_ = "Not found";
+  answer(std::string(why) + "\n", "text/plain");
 }

@@ -1,16 +1,39 @@
 #pragma once
-// VHTTPUserInput: a session of the user port. Serves the files of "WebUser"; no realms and
-// no authentication.
+// VHTTPUserInput: a session of the user port. Serves the files of "WebUser", and the client
+// autoconfiguration documents mail programs ask for (VAutoconfig): the Mozilla autoconfig file,
+// the Outlook autodiscover answer (the one POST this port takes) and an Apple profile. No
+// realms and no authentication.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "web/VHTTPInput.h"
+
+struct VClientSetup;
 
 class VHTTPUserInput : public VHTTPInput {
  public:
   static constexpr const char* tFolderName = "WebUser";
+  static constexpr std::string_view tMozillaPath = "/mail/config-v1.1.xml";
+  static constexpr std::string_view tWellKnownMozillaPath =
+      "/.well-known/autoconfig/mail/config-v1.1.xml";
+  static constexpr std::string_view tAutodiscoverPath = "/autodiscover/autodiscover.xml";
+  static constexpr std::string_view tAppleProfilePath = "/apple/mail.mobileconfig";
 
  protected:
   std::string directoryName() const override;
   void retrieveFromSite() override;
+  bool takesPost(std::string_view target) const override;
+
+ private:
+  // Answers one autoconfiguration document; false when `documentName_` names none.
+  bool retrieveAutoconfig();
+  // The setup for `address` (empty: any address of the main domain); none for an address of
+  // a domain this server does not hold.
+  std::optional<VClientSetup> setupFor(const std::string& address) const;
+  // The address the request names ("emailaddress" of the query); empty when none.
+  std::string queriedAddress();
+  void answer(std::string text, std::string_view contentType);
+  void answerNotFound(std::string_view why);
 };

@@ -6,6 +6,8 @@ in the path: rspamd's proxy in milter mode and OpenDKIM's signing milter."""
 import html
 import os
 import re
+import smtplib
+import ssl
 import sys
 import time
 import unittest
@@ -39,8 +41,8 @@ class MilterCase(zelmora_harness.ZelmoraTestCase):
             self.assertTrue(smtp.command("EHLO client.test").startswith("250"))
             return smtp.deliver(sender, list(recipients), text)
 
-    def inbox(self, server, account, count=1):
-        path = zelmora_mail.inbox_path(server, account)
+    def inbox(self, server, account, count=1, mailbox="INBOX"):
+        path = server.path("Accounts", account + ".macnt", mailbox + ".mbox")
         found = zelmora_mail.wait_until(
             lambda: len(zelmora_mail.inbox_messages(path)) >= count or None)
         self.assertTrue(found, "%s holds fewer than %d messages\n%s" %
@@ -194,6 +196,28 @@ class ScriptedFilterTest(MilterCase):
                          1)
 
 
+    def test_submissions_go_through_the_filters_unless_switched_off(self):
+        for switch in ("YES", "NO"):
+            with self.subTest(MiltersForSubmissions=switch):
+                milter = LibraryFilter(self)
+                server = self.start_with(milter.address, smtp={"MiltersForSubmissions": switch})
+                with smtplib.SMTP("127.0.0.1", server.ports["Submission"], timeout=30) as client:
+                    client.starttls(context=ssl._create_unverified_context())
+                    client.login("user", zelmora_mail.PASSWORD)
+                    client.sendmail(USER, [OTHER], TEXT.replace(SENDER, USER).encode("latin-1"))
+                self.inbox(server, "other")
+                mails = milter.calls("envfrom")
+                if switch == "YES":
+                    self.assertEqual(mails[-1]["macros"]["{auth_authen}"], "user")
+                    self.assertEqual(mails[-1]["macros"]["{auth_type}"], "PLAIN")
+                    self.assertEqual(milter.calls("connect")[-1]["macros"]["{daemon_name}"],
+                                     "submission")
+                else:
+                    self.assertEqual(mails, [])
+                server.stop()
+                milter.stop()
+
+
 class FaultyFilterTest(MilterCase):
 
     def test_a_failing_filter_gets_its_default_action_and_a_new_connection(self):
@@ -245,7 +269,10 @@ class RspamdTest(MilterCase):
 
     def test_rspamd_refuses_gtube_marks_spam_and_adds_its_headers(self):
         rspamd = Rspamd(self)
-        server = self.start_with(rspamd.address)
+        server = zelmora_mail.prepare(self, accounts=("user", "other"),
+                                      smtp={"Milters": [rspamd.address]})
+        zelmora_mail.run_admin(server.base, "account-set", "other", "SpamToJunk=NO")
+        zelmora_mail.start(self, server)
         # GTUBE: refused during the transaction with rspamd's own reply, nothing stored.
         reply = self.deliver(server, TEXT.replace("Body line", GTUBE))
         self.assertRegex(reply, r"^554 5\.7\.1 Gtube pattern", rspamd.log())
@@ -257,12 +284,17 @@ class RspamdTest(MilterCase):
         self.assertRegex(header, r"\r\nX-Spamd-Result: default: False \[", header)
         self.assertRegex(header, r"\r\nX-Rspamd-Queue-Id: ", header)
         self.assertNotIn("X-Spam: Yes", header)
-        # The test symbol's score passes the "add header" threshold: marked as spam.
-        reply = self.deliver(server, TEXT.replace("Body line", "zelmora-test-spam-word"))
+        # The test symbol's score passes the "add header" threshold: marked as spam, it lands
+        # in a Junk folder made for it; an account with "SpamToJunk" NO keeps it in the INBOX.
+        spam_text = TEXT.replace("Body line", "zelmora-test-spam-word")
+        reply = self.deliver(server, spam_text, recipients=(USER, OTHER))
         self.assertTrue(reply.startswith("250"), reply + rspamd.log())
-        spam = self.inbox(server, "user", 2)[1]
+        (spam,) = self.inbox(server, "user", mailbox="Junk")
         self.assertIn("\r\nX-Spam: Yes\r\n", spam.split("\r\n\r\n", 1)[0] + "\r\n")
         self.assertIn("ZELMORA_TEST_SPAM", spam)
+        self.assertEqual(len(self.inbox(server, "user")), 1)
+        (kept,) = self.inbox(server, "other")
+        self.assertIn("\r\nX-Spam: Yes\r\n", kept)
 
 
 class OpenDKIMTest(MilterCase):

@@ -137,8 +137,10 @@ class WebTest(WebCase):
              "Log=3&ForeignServer=%s&UseForeignServer=1&RelayStrangers=1&InputSizeLimit=1048576"
              "&MaxOutputChannels=5&ChannelsPerHost=2&MaxAttemptsTime=86400&DelayFailedTime=900"
              "&StartParallel=60&WakeupInterval=600&BackupServer=&MaxRecipients=200"
-             "&PortNumber=%d&MaxInputChannels=10" % (relay, self.server_.ports["SMTP"]),
-             relay.encode(), "SMTP", r"ForeignServer = %s;" % re.escape(relay)),
+             "&PortNumber=%d&MaxInputChannels=10&DMARCEnforce=1" % (relay, self.server_.ports["SMTP"]),
+             relay.encode(), "SMTP",
+             r"(?s)^(?=.*ForeignServer = %s;)(?=.*DMARCEnforce = YES;)(?=.*SenderChecks = NO;)"
+             % re.escape(relay)),
             ("/Monitor/LogList.html", "Set=1&SwapInterval=3600&DeleteInterval=259200&SizeLimit=-1",
              b'<OPTION VALUE="3600" SELECTED', "Log", r"SwapInterval = 1h;"),
         ]

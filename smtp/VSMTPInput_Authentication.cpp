@@ -1,0 +1,134 @@
+// Who really sent a stranger's message: SPF at MAIL, DKIM while the text is stored, DMARC at
+// its end, and the "Authentication-Results:" field in front of the stored header block. Mail
+// of a trusted host or a logged-in user is not checked (it is ours: it gets signed instead).
+
+#include "smtp/VSMTPInput.h"
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/VMetrics.h"
+#include "core/VServer.h"
+#include "core/VUtilities_Address.h"
+#include "net/VDNSQuestions.h"
+#include "queue/VMessageSigner.h"
+#include "smtp/VQueueFileSink.h"
+#include "smtp/VSenderAuthentication.h"
+
+namespace {
+
+// Holds the room of the results field in the queue file, passes the body to the checks, and
+// fills the room in at submit (the results are in by then: the session asked before it).
+class VResultsPlaceholder : public VMessageSignature {
+ public:
+  explicit VResultsPlaceholder(std::shared_ptr<VSenderAuthentication> checks)
+      : checks_(std::move(checks)), placeholder_(checks_->headerRoom(), ' ') {}
+  const std::string& placeholder() const override { return placeholder_; }
+  void addBody(std::string_view bytes) override { checks_->addBody(bytes); }
+  VResult<std::string> finish() override {
+    std::string text = checks_->headerText();
+    if (!PadHeaderField(text, placeholder_.size())) {
+      return VStatus::Error("the results field outgrew its room");
+    }
+    return text;
+  }
+
+ private:
+  std::shared_ptr<VSenderAuthentication> checks_;
+  std::string placeholder_;
+};
+
+VSenderAuthentication::Lookups ServerLookups() {
+  return {VDNSQuestions::ForSPF(), &VDNSQuestions::TXT, &VDMARC::RandomPercent,
+          [] { return static_cast<std::int64_t>(std::time(nullptr)); }};
+}
+
+// "192.0.2.1" from "[192.0.2.1]".
+std::string PlainAddress(std::uint32_t address) {
+  const std::string text = IPAddressToString(address);
+  return text.size() > 2 && text.front() == '[' ? text.substr(1, text.size() - 2) : text;
+}
+
+}  // namespace
+
+bool VSMTPInput::checkSenderAuthentication() {
+  senderChecks_.reset();
+  if (trustedHost_ || authenticated_ || !VSenderAuthentication::checksOn()) {
+    return true;
+  }
+  senderChecks_ = std::make_shared<VSenderAuthentication>(ServerDomainName, ServerLookups(),
+                                                          VSenderAuthentication::enforcesDMARC());
+  const std::string mailFrom =
+      recipientName_ == "<>" ? std::string() : localName_ + "@" + domainName_;
+  const VSPFCheck::Verdict& spf =
+      senderChecks_->checkSender(PlainAddress(remoteAddress_), heloName_, mailFrom);
+  if (spf.result != VSPFResult::kFail || !VSenderAuthentication::rejectsSPFFail()) {
+    return true;
+  }
+  const std::string why = spf.explanation.empty() ? spf.reason : spf.explanation;
+  log(kLogFailures, "Return-Path: '%s' rejected: SPF fail (%s)", recipientName_, why);
+  VMetrics::CountRefusedCode(550);
+  sendResponse(550, "5.7.23", "SPF check failed: " + why.substr(0, 200));
+  senderChecks_.reset();
+  return false;
+}
+
+VHeaderBlockHandler VSMTPInput::headerBlockHandler() const {
+  if (senderChecks_ != nullptr) {
+    return [checks = senderChecks_](std::string_view block) {
+      VHeaderBlockPlan plan;
+      plan.block = checks->takeHeaderBlock(block);
+      plan.placeholder = std::make_unique<VResultsPlaceholder>(checks);
+      return plan;
+    };
+  }
+  std::shared_ptr<VMessageSigner> signer = signerForMessage();
+  if (signer == nullptr) {
+    return nullptr;
+  }
+  return [signer = std::move(signer)](std::string_view block) {
+    VHeaderBlockPlan plan;
+    plan.placeholder = block.empty() ? nullptr : signer->startSignature(block);
+    plan.block = std::string(block);
+    return plan;
+  };
+}
+
+bool VSMTPInput::passesSenderChecks(std::uint32_t fileID, bool headerBlockTooLong) {
+  if (senderChecks_ == nullptr) {
+    return true;
+  }
+  const std::shared_ptr<VSenderAuthentication> checks = std::move(senderChecks_);
+  if (headerBlockTooLong) {
+    // Its results fields could not be looked at, so a forged one would stand.
+    log(kLogFailures, "%f rejected: header block too long to check", fileID);
+    sendResponse(552, "5.3.4", "header block too long");
+    return false;
+  }
+  const VSenderAuthentication::Verdict verdict = checks->finish();
+  const VAuthenticationReport& report = checks->report();
+  log(kLogMajor, "%f sender checks: spf=%s dkim signatures=%d dmarc=%s%s", fileID,
+      VSPFCheck::ResultName(report.spfResult), static_cast<std::int64_t>(report.dkim.size()),
+      DMARCStatusName(report.dmarcStatus),
+      checks->removedFields() > 0 ? ", forged results removed" : "");
+  switch (verdict) {
+    case VSenderAuthentication::Verdict::kReject:
+      log(kLogFailures, "%f rejected: %s", fileID, checks->verdictText());
+      VMetrics::CountRefusedCode(550);
+      sendResponse(550, "5.7.1", checks->verdictText());
+      return false;
+    case VSenderAuthentication::Verdict::kTryLater:
+      log(kLogProblems, "%f deferred: %s", fileID, checks->verdictText());
+      sendResponse(451, "4.7.5", checks->verdictText());
+      return false;
+    case VSenderAuthentication::Verdict::kQuarantine:
+      log(kLogMajor, "%f marked for the Junk folder by the DMARC policy of %s", fileID,
+          report.fromDomain);
+      return true;
+    case VSenderAuthentication::Verdict::kAccept:
+      return true;
+  }
+  return true;
+}

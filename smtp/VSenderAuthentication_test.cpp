@@ -1,0 +1,163 @@
+#include "smtp/VSenderAuthentication.h"
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/VSettings.h"
+#include "net/VDKIMVerifyFixtures.h"
+
+namespace {
+
+using Verdict = VSenderAuthentication::Verdict;
+
+// TXT records by name; "TEMP" is a lookup that fails for a while, a missing name does not
+// exist.
+using Records = std::map<std::string, std::string>;
+
+VResult<std::vector<std::string>> Answer(const Records& records, std::string_view name) {
+  const auto found = records.find(std::string(name));
+  if (found == records.end()) {
+    return VStatus::Error(VSPFCheck::kNoSuchName);
+  }
+  if (found->second == "TEMP") {
+    return VStatus::Error("timed out");
+  }
+  return std::vector<std::string>{found->second};
+}
+
+VSenderAuthentication::Lookups TableLookups(const Records& records, int percent = 0) {
+  return {[records](VSPFCheck::QueryType type, const std::string& name) {
+            if (type != VSPFCheck::QueryType::kTXT) {
+              return VResult<std::vector<std::string>>(std::vector<std::string>{});
+            }
+            return Answer(records, name);
+          },
+          [records](std::string_view name) { return Answer(records, name); },
+          [percent] { return percent; }, [] { return kDKIMVerifyTime; }};
+}
+
+struct Outcome {
+  std::string header;
+  Verdict verdict;
+};
+
+// One message from 192.0.2.1 with this MAIL FROM and text, under `enforce`.
+Outcome Check(const Records& records, std::string_view mailFrom, std::string_view text,
+              bool enforce, int percent = 0) {
+  VSenderAuthentication checks("mx.example.net", TableLookups(records, percent), enforce);
+  checks.checkSender("192.0.2.1", "mta.example.com", mailFrom);
+  const std::size_t split = text.find("\r\n\r\n") + 4;
+  checks.takeHeaderBlock(text.substr(0, split));
+  checks.addBody(text.substr(split));
+  const Verdict verdict = checks.finish();
+  std::string header = checks.headerText();
+  EXPECT_LE(header.size(), checks.headerRoom());
+  return {header, verdict};
+}
+
+std::string From(std::string_view address) {
+  return "From: " + std::string(address) + "\r\nSubject: s\r\n\r\nbody\r\n";
+}
+
+TEST(SenderAuthentication, DMARCTableUnderBothSettings) {
+  const Records base = {
+      {"mail.example.co.uk", "v=spf1 ip4:192.0.2.1 -all"},
+      {"elsewhere.example", "v=spf1 ip4:192.0.2.1 -all"},
+      {"flaky.example", "TEMP"},
+  };
+  struct Row {
+    const char* name;
+    const char* dmarcName;
+    const char* record;
+    const char* mailFrom;
+    const char* from;
+    const char* expected;  // in the header
+    Verdict enforced;
+    int percent = 0;
+  } rows[] = {
+      {"relaxed: the same organizational domain under co.uk", "_dmarc.example.co.uk",
+       "v=DMARC1; p=reject", "b@mail.example.co.uk", "a@news.example.co.uk",
+       "dmarc=pass (p=reject dis=none) header.from=news.example.co.uk", Verdict::kAccept},
+      {"strict SPF alignment fails", "_dmarc.example.co.uk", "v=DMARC1; p=reject; aspf=s",
+       "b@mail.example.co.uk", "a@news.example.co.uk",
+       "dmarc=fail (p=reject dis=reject) header.from=news.example.co.uk", Verdict::kReject},
+      {"a public suffix is no organization", "_dmarc.other.co.uk", "v=DMARC1; p=reject",
+       "b@mail.example.co.uk", "a@other.co.uk",
+       "dmarc=fail (p=reject dis=reject) header.from=other.co.uk", Verdict::kReject},
+      {"subdomain policy", "_dmarc.example.co.uk", "v=DMARC1; p=reject; sp=quarantine",
+       "b@elsewhere.example", "a@news.example.co.uk", "dmarc=fail (p=quarantine dis=quarantine)",
+       Verdict::kQuarantine},
+      {"p=none only reports", "_dmarc.bank.example", "v=DMARC1; p=none", "b@elsewhere.example",
+       "ceo@bank.example", "dmarc=fail (p=none dis=none) header.from=bank.example",
+       Verdict::kAccept},
+      {"pct leaves the message out: the next milder policy", "_dmarc.bank.example",
+       "v=DMARC1; p=reject; pct=10", "b@elsewhere.example", "ceo@bank.example",
+       "dmarc=fail (p=reject dis=quarantine)", Verdict::kQuarantine, 50},
+      {"no record", "_dmarc.unrelated.example", "v=DMARC1; p=reject", "b@elsewhere.example",
+       "ceo@bank.example", "dmarc=none", Verdict::kAccept},
+      {"the policy cannot be learnt", "_dmarc.bank.example", "TEMP", "b@elsewhere.example",
+       "ceo@bank.example", "dmarc=temperror", Verdict::kTryLater},
+      {"SPF failed for a while: not a certain failure", "_dmarc.bank.example", "v=DMARC1; p=reject",
+       "b@flaky.example", "ceo@bank.example", "dmarc=fail (p=reject dis=reject)",
+       Verdict::kTryLater},
+      {"several From domains", "_dmarc.bank.example", "v=DMARC1; p=reject", "b@elsewhere.example",
+       "a@bank.example, b@elsewhere.example", "dmarc=permerror (several From domains)",
+       Verdict::kAccept},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Records records = base;
+    records[row.dmarcName] = row.record;
+    const Outcome relaxed = Check(records, row.mailFrom, From(row.from), false, row.percent);
+    EXPECT_NE(relaxed.header.find(row.expected), std::string::npos) << relaxed.header;
+    EXPECT_EQ(relaxed.verdict, Verdict::kAccept);
+    EXPECT_FALSE(relaxed.header.starts_with("X-Spam:"));
+    const Outcome enforced = Check(records, row.mailFrom, From(row.from), true, row.percent);
+    EXPECT_EQ(enforced.verdict, row.enforced) << enforced.header;
+    EXPECT_EQ(enforced.header.starts_with("X-Spam: Yes\r\nAuthentication-Results: "),
+              row.enforced == Verdict::kQuarantine)
+        << enforced.header;
+  }
+}
+
+TEST(SenderAuthentication, AnAlignedDKIMSignaturePassesDMARCWithoutSPF) {
+  Records records = {{"_dmarc.example.org", "v=DMARC1; p=reject; adkim=s"}};
+  for (const VDKIMVerifyRecord& key : kDKIMVerifyRecords) {
+    if (key.record != nullptr) {
+      records[std::string(key.selector) + "._domainkey.example.org"] = key.record;
+    }
+  }
+  const Outcome outcome = Check(records, "", kDKIMVerifyCases[0].message, true);
+  EXPECT_EQ(outcome.verdict, Verdict::kAccept);
+  EXPECT_NE(outcome.header.find("\tspf=none"), std::string::npos) << outcome.header;
+  EXPECT_NE(outcome.header.find(" smtp.helo=mta.example.com;"), std::string::npos);
+  EXPECT_NE(outcome.header.find("\tdkim=pass header.i=@example.org header.d=example.org "
+                                "header.s=rsa header.a=rsa-sha256 header.b="),
+            std::string::npos)
+      << outcome.header;
+  EXPECT_NE(outcome.header.find("dmarc=pass (p=reject dis=none) header.from=example.org"),
+            std::string::npos)
+      << outcome.header;
+}
+
+TEST(SenderAuthentication, SettingsApplyAndMissingKeysTakeTheDefaults) {
+  ASSERT_TRUE(VSenderAuthentication::setSettings(nullptr));
+  EXPECT_TRUE(VSenderAuthentication::checksOn());
+  EXPECT_FALSE(VSenderAuthentication::enforcesDMARC());
+  EXPECT_FALSE(VSenderAuthentication::rejectsSPFFail());
+  VSettings good;
+  good.addString("YES", VSenderAuthentication::keyDMARCEnforce);
+  good.addString("no", VSenderAuthentication::keySenderChecks);
+  ASSERT_TRUE(VSenderAuthentication::setSettings(&good));
+  EXPECT_TRUE(VSenderAuthentication::enforcesDMARC());
+  EXPECT_FALSE(VSenderAuthentication::checksOn());
+  EXPECT_FALSE(VSenderAuthentication::rejectsSPFFail());
+  const VSettings empty;
+  ASSERT_TRUE(VSenderAuthentication::setSettings(&empty));
+  EXPECT_TRUE(VSenderAuthentication::checksOn());
+  EXPECT_FALSE(VSenderAuthentication::enforcesDMARC());
+}
+
+}  // namespace
