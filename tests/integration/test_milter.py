@@ -36,8 +36,8 @@ class MilterCase(zelmora_harness.ZelmoraTestCase):
         server = zelmora_mail.prepare(self, accounts=("user", "other", "third"), smtp=settings)
         return zelmora_mail.start(self, server)
 
-    def deliver(self, server, text=TEXT, recipients=(USER,), sender=SENDER):
-        with SMTPConversation(server.smtp_port) as smtp:
+    def deliver(self, server, text=TEXT, recipients=(USER,), sender=SENDER, source="127.0.0.1"):
+        with SMTPConversation(server.smtp_port, source=source) as smtp:
             self.assertTrue(smtp.command("EHLO client.test").startswith("250"))
             return smtp.deliver(sender, list(recipients), text)
 
@@ -146,19 +146,25 @@ class ScriptedFilterTest(MilterCase):
             ["replacebody", "replaced body\n.with a dot\r\nand 8-bit \xfc\n"],
         ])
         server = self.start_with(milter.address)
-        reply = self.deliver(server, recipients=(USER, "third@" + DOMAIN))
-        self.assertTrue(reply.startswith("250"), reply)
-        for account in ("user", "other"):
-            (message,) = self.inbox(server, account)
-            self.assertTrue(message.startswith("Return-Path: <new-sender@%s>\r\n" % DOMAIN),
-                            message[:200])
-            header, body = message.split("\r\n\r\n", 1)
-            self.assertIn("\r\nX-Top: inserted first\r\nSubject: changed subject\r\nFrom: ",
-                          header)
-            self.assertNotIn("X-Folded", header)
-            self.assertTrue(header.endswith("\r\nX-Spam-Score: 1.5\r\nX-Multi: one\r\n\ttwo"),
-                            header)
-            self.assertEqual(body, "replaced body\r\n.with a dot\r\nand 8-bit \xfc\r\n")
+        # From this machine, and from a stranger whose message gets the sender checks'
+        # results field: the changed copy keeps it.
+        for count, source in ((1, "127.0.0.1"), (2, "127.0.0.2")):
+            reply = self.deliver(server, recipients=(USER, "third@" + DOMAIN), source=source)
+            self.assertTrue(reply.startswith("250"), reply)
+            for account in ("user", "other"):
+                message = self.inbox(server, account, count)[count - 1]
+                self.assertTrue(message.startswith("Return-Path: <new-sender@%s>\r\n" % DOMAIN),
+                                message[:200])
+                header, body = message.split("\r\n\r\n", 1)
+                self.assertIn("\r\nX-Top: inserted first\r\nSubject: changed subject\r\nFrom: ",
+                              header)
+                self.assertNotIn("X-Folded", header)
+                self.assertTrue(header.endswith("\r\nX-Spam-Score: 1.5\r\nX-Multi: one\r\n\ttwo"),
+                                header)
+                self.assertEqual(body, "replaced body\r\n.with a dot\r\nand 8-bit \xfc\r\n")
+                results = re.findall(r"\r\nAuthentication-Results: mail\.zelmora\.test;"
+                                     r"(?:[^\r]|\r\n[ \t])*\r\nX-Top:", header)
+                self.assertEqual(len(results), count - 1, header)
         self.assertEqual(
             zelmora_mail.inbox_messages(zelmora_mail.inbox_path(server, "third")), [])
 
