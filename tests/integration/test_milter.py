@@ -3,11 +3,13 @@ answers each stage with each verdict and makes each change, a hand-written filte
 each way (and gets its DefaultAction within its time-outs), and real filters from Debian run
 in the path: rspamd's proxy in milter mode and OpenDKIM's signing milter."""
 
+import base64
 import html
 import os
 import re
 import smtplib
 import ssl
+import subprocess
 import sys
 import time
 import unittest
@@ -16,6 +18,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import zelmora_harness  # noqa: E402  (needs the path above)
 import zelmora_mail  # noqa: E402
+import zelmora_peers  # noqa: E402
+from zelmora_dns import FakeNameServer  # noqa: E402
 from zelmora_mail import DOMAIN, SMTPConversation  # noqa: E402
 from zelmora_web import WebClient  # noqa: E402
 from zelmora_milter import FaultyFilter, LibraryFilter, OpenDKIM, Rspamd, dkim_verifies  # noqa: E402,E501
@@ -301,6 +305,37 @@ class RspamdTest(MilterCase):
         self.assertEqual(len(self.inbox(server, "user")), 1)
         (kept,) = self.inbox(server, "other")
         self.assertIn("\r\nX-Spam: Yes\r\n", kept)
+
+
+class OwnSignatureTest(MilterCase):
+    """Mail of ours that a filter changes leaves with our DKIM signature made over the
+    changed text: dkimpy verifies what the relay on 127.0.0.3 received."""
+
+    def test_our_signature_covers_the_filters_changes(self):
+        dns = FakeNameServer({"mx.remote.test": ["127.0.0.3"], DOMAIN: ["127.0.0.1"],
+                              "client.test": ["127.0.0.1"]}, {"remote.test": [(10, "mx.remote.test")]})
+        self.addCleanup(dns.stop)
+        relay = zelmora_peers.ScriptedRelay(self, "127.0.0.3")
+        milter = LibraryFilter(self, changes=[
+            ["addheader", "X-Filtered", "yes"], ["chgheader", "Subject", 1, "changed"],
+            ["replacebody", "a new body\n"]])
+        server = zelmora_mail.prepare(self, dns=dns, smtp={
+            "Milters": [milter.address], "RelayPort": str(relay.port)})
+        zelmora_mail.start(self, server)
+        reply = self.deliver(server, recipients=("user@remote.test",))
+        self.assertTrue(reply.startswith("250"), reply)
+        (text,) = relay.wait_for_texts(1)
+        self.assertIn(b"\r\nSubject: changed\r\n", text)
+        self.assertTrue(text.endswith(b"\r\n\r\na new body\r\n"), text[-200:])
+        self.assertIn(b"\r\nDKIM-Signature:", text)
+        with open(server.path("Accounts", "zelmora.dkim"), "rb") as handle:
+            der = subprocess.run(["openssl", "pkey", "-pubout", "-outform", "DER"],
+                                 input=handle.read(), capture_output=True, check=True).stdout
+        record = "v=DKIM1; k=rsa; p=" + base64.b64encode(der).decode()
+        verified = dkim_verifies(text, record)
+        if verified is None:
+            self.skipTest("python3-dkim is not installed")
+        self.assertTrue(verified, text[:2000])
 
 
 class OpenDKIMTest(MilterCase):
