@@ -5,6 +5,7 @@
 
 #include "access/VIMAPInput.h"
 #include "core/VServer.h"
+#include "net/VSpamLearner.h"
 
 std::unique_ptr<VModule> VIMAP::Create() {
   const bool systemPorts = CanUseSystemPorts();
@@ -27,8 +28,14 @@ std::string VIMAP::BusyReply(VAdmission reason) {
 bool VIMAP::setSettings(const VSettings* settings) {
   std::int32_t idle = kDefaultPreLoginTimeOut;
   std::int32_t whole = kDefaultMaxPreLoginTime;
+  std::string learnURL;
   if (settings != nullptr && (!settings->getTimeDelta(idle, settingRules[0]) ||
-                              !settings->getTimeDelta(whole, settingRules[1]))) {
+                              !settings->getTimeDelta(whole, settingRules[1]) ||
+                              !settings->getString(learnURL, settingRules[2]))) {
+    return false;
+  }
+  if (const VStatus learning = VSpamLearner::setURL(learnURL); !learning.ok()) {
+    LogLine("IMAP", nullptr, kLogFailures, "%s", learning.text());
     return false;
   }
   if (!VAccessModule::setSettings(settings)) {
@@ -44,6 +51,7 @@ std::optional<VSettings> VIMAP::getSettings() const {
   if (settings) {
     settings->addTimeDelta(preLoginTimeOut_.load(), keyPreLoginTimeOut);
     settings->addTimeDelta(maxPreLoginTime_.load(), keyMaxPreLoginTime);
+    settings->addString(VSpamLearner::url(), keySpamLearnURL);
   }
   return settings;
 }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -214,6 +215,9 @@ class VIMAPInput : public VStream {
   std::vector<std::size_t> resolveSet(const VIMAPSequenceSet& set, bool uids) const;
   void storeCommand(VIMAPScanner& scanner, bool uids);
   void copyCommand(VIMAPScanner& scanner, bool uids);
+  // Learn (VIMAPInput_Learn.cpp): copies into the Junk folder are reported as spam, copies
+  // out of it (except into Trash) as ham, when "SpamLearnURL" is set.
+  void reportForLearning(std::string_view target, std::span<const std::size_t> indexes);
 
   // Fetch (VIMAPInput_Fetch.cpp)
   void fetchCommand(VIMAPScanner& scanner, bool uids);

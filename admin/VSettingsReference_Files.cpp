@@ -129,6 +129,12 @@ constexpr VKeyDescription kIMAPKeys[] = {
     {"MaxPreLoginTime", "300",
      "Seconds a connection may take to log in at all, however busy it keeps the server; then "
      "it is closed."},
+    {"SpamLearnURL", "none",
+     "Where a message a user copies or moves into the Junk folder is reported as spam, and one "
+     "taken out of it (except into Trash) as ham, for the spam filter to learn from: rspamd's "
+     "controller, \"http://127.0.0.1:11334\" (a POST of the message to /learnspam or "
+     "/learnham). Empty: no reports. The reports go out in the background; a failed one is "
+     "logged and never holds up the user."},
 };
 
 constexpr VKeyDescription kSMTPKeys[] = {

@@ -5,12 +5,15 @@ in the path: rspamd's proxy in milter mode and OpenDKIM's signing milter."""
 
 import base64
 import html
+import http.server
+import imaplib
 import os
 import re
 import smtplib
 import ssl
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -336,6 +339,71 @@ class OwnSignatureTest(MilterCase):
         if verified is None:
             self.skipTest("python3-dkim is not installed")
         self.assertTrue(verified, text[:2000])
+
+
+class LearningController:
+    """A stand-in for rspamd's controller: records each POST (path, body) and answers 200."""
+
+    def __init__(self, case):
+        posts = self.posts = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                posts.append((self.path, self.rfile.read(length)))
+                self.send_response(200)
+                self.end_headers()
+                self.wfile.write(b'{"success":true}')
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        case.addCleanup(self.httpd.shutdown)
+
+
+class LearningTest(MilterCase):
+    """Moves into and out of Junk over IMAP are reported to "SpamLearnURL"."""
+
+    def test_moves_into_and_out_of_junk_are_reported(self):
+        controller = LearningController(self)
+        server = zelmora_mail.prepare(self, accounts=("user",),
+                                      imap={"SpamLearnURL": controller.url})
+        zelmora_mail.start(self, server)
+        self.assertTrue(self.deliver(server).startswith("250"))
+        (stored,) = self.inbox(server, "user")
+        with imaplib.IMAP4("127.0.0.1", server.imap_port) as imap:
+            imap.login("user", zelmora_mail.PASSWORD)
+            imap.create("Junk")
+            imap.create("Trash")
+            imap.select("INBOX")
+            self.assertEqual(imap.copy("1", "Junk")[0], "OK")
+            imap.select("Junk")
+            self.assertEqual(imap.copy("1", "Trash")[0], "OK")  # not a judgement
+            self.assertEqual(imap.copy("1", "INBOX")[0], "OK")
+        self.assertTrue(zelmora_mail.wait_until(lambda: len(controller.posts) >= 2),
+                        server.log_text())
+        # Reports go out in order: had the copy into Trash made one, it would stand between.
+        self.assertEqual([path for path, _ in controller.posts], ["/learnspam", "/learnham"])
+        self.assertEqual(controller.posts[0][1].decode("latin-1"), stored)
+
+    def test_a_failed_report_is_logged_and_the_copy_stands(self):
+        port = zelmora_harness.free_port()
+        server = zelmora_mail.prepare(self, accounts=("user",),
+                                      imap={"SpamLearnURL": "http://127.0.0.1:%d" % port})
+        zelmora_mail.start(self, server)
+        self.assertTrue(self.deliver(server).startswith("250"))
+        self.inbox(server, "user")
+        with imaplib.IMAP4("127.0.0.1", server.imap_port) as imap:
+            imap.login("user", zelmora_mail.PASSWORD)
+            imap.create("Junk")
+            imap.select("INBOX")
+            self.assertEqual(imap.copy("1", "Junk")[0], "OK")
+        self.assertIsNotNone(server.wait_for_log(r"spam learning report to .* failed"),
+                             server.log_text())
+        self.assertEqual(len(self.inbox(server, "user", mailbox="Junk")), 1)
 
 
 class OpenDKIMTest(MilterCase):
