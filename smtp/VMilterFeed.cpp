@@ -32,7 +32,7 @@ void VMilterFeed::take(std::string_view bytes) {
     const std::size_t blockLength = end == 0 ? 0 : end + 4;
     const std::string rest = headers_.substr(blockLength == 0 ? 2 : blockLength);
     headers_.resize(blockLength);
-    endHeaders(blockLength);
+    endHeaders();
     if (blockLength == 0) {
       bodyLength_ += 2;  // the empty line of a message without header is its body's start
       piece_ += "\r\n";
@@ -52,9 +52,8 @@ void VMilterFeed::take(std::string_view bytes) {
   }
 }
 
-void VMilterFeed::endHeaders(std::size_t blockLength) {
+void VMilterFeed::endHeaders() {
   inBody_ = true;
-  (void)blockLength;
   if (Refused(outcome_)) {
     return;
   }
@@ -86,8 +85,7 @@ void VMilterFeed::finish() {
     if (!headers_.empty() && !headers_.ends_with("\r\n")) {
       headers_ += "\r\n";
     }
-    std::string block = headers_;
-    endHeaders(block.size());
+    endHeaders();
   }
   sendBody(true);
 }
