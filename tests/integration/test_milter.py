@@ -223,8 +223,9 @@ class ScriptedFilterTest(MilterCase):
                 if switch == "YES":
                     self.assertEqual(mails[-1]["macros"]["{auth_authen}"], "user")
                     self.assertEqual(mails[-1]["macros"]["{auth_type}"], "PLAIN")
-                    self.assertEqual(milter.calls("connect")[-1]["macros"]["{daemon_name}"],
-                                     "submission")
+                    # (The harness's greeting checks on the SMTP port connect too.)
+                    self.assertIn("submission", [call["macros"].get("{daemon_name}")
+                                                 for call in milter.calls("connect")])
                 else:
                     self.assertEqual(mails, [])
                 server.stop()
