@@ -183,7 +183,7 @@ class ScriptedFilterTest(MilterCase):
         server.write_settings("Access", {"postmaster": ["Master"]})
         zelmora_mail.start(self, server)
         held = []
-        for subject in ("to release", "to delete"):
+        for subject in ("to release", "to delete", "to keep"):
             reply = self.deliver(server, TEXT.replace("filtered", subject))
             self.assertTrue(reply.startswith("250"), reply)
             held.append(reply.split()[1])
@@ -194,7 +194,7 @@ class ScriptedFilterTest(MilterCase):
         self.assertTrue(zelmora_harness.accepts_connections(port), server.console())
         web = WebClient(port, "postmaster", MASTER_PASSWORD)
         listed = zelmora_mail.wait_until(lambda: html.unescape(
-            web.get("/Monitor/Queue.html").body).count("1+0 held: looks like a virus") == 2)
+            web.get("/Monitor/Queue.html").body).count("1+0 held: looks like a virus") == 3)
         self.assertTrue(listed, server.log_text())
         self.assertEqual(zelmora_mail.inbox_messages(zelmora_mail.inbox_path(server, "user")), [])
         # "Retry" releases the first: delivered; "Delete" drops the second without a report.
@@ -204,7 +204,16 @@ class ScriptedFilterTest(MilterCase):
         self.assertIn("Subject: to release", message)
         answer = web.post("/Monitor/Queue.html", {"DMsg": held[1], "Delete": "1"})
         self.assertIn("Deleted 1 message(s)", html.unescape(answer.body))
-        self.assertTrue(zelmora_mail.wait_for_empty_queue(server), server.log_text())
+        self.assertTrue(zelmora_mail.wait_until(
+            lambda: zelmora_mail.queue_files(server) == [server.path("Queue", held[2] + ".msg")]),
+            server.log_text())
+        # A restart holds the third again.
+        server.stop()
+        zelmora_mail.start(self, server)
+        self.assertTrue(zelmora_harness.accepts_connections(port), server.console())
+        relisted = zelmora_mail.wait_until(lambda: html.unescape(
+            web.get("/Monitor/Queue.html").body).count("1+0 held: looks like a virus") == 1)
+        self.assertTrue(relisted, server.log_text())
         self.assertEqual(len(zelmora_mail.inbox_messages(zelmora_mail.inbox_path(server, "user"))),
                          1)
 
