@@ -15,7 +15,6 @@ import subprocess
 import sys
 import threading
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
@@ -25,7 +24,8 @@ import zelmora_peers  # noqa: E402
 from zelmora_dns import FakeNameServer  # noqa: E402
 from zelmora_mail import DOMAIN, SMTPConversation  # noqa: E402
 from zelmora_web import WebClient  # noqa: E402
-from zelmora_milter import FaultyFilter, LibraryFilter, OpenDKIM, Rspamd, dkim_verifies  # noqa: E402,E501
+from zelmora_milter import (FaultyFilter, LibraryFilter, OpenDKIM, Rspamd,  # noqa: E402
+                            dkim_verifies)
 
 SENDER = "sender@" + DOMAIN
 USER = "user@" + DOMAIN
@@ -326,7 +326,8 @@ class OwnSignatureTest(MilterCase):
 
     def test_our_signature_covers_the_filters_changes(self):
         dns = FakeNameServer({"mx.remote.test": ["127.0.0.3"], DOMAIN: ["127.0.0.1"],
-                              "client.test": ["127.0.0.1"]}, {"remote.test": [(10, "mx.remote.test")]})
+                              "client.test": ["127.0.0.1"]},
+                             {"remote.test": [(10, "mx.remote.test")]})
         self.addCleanup(dns.stop)
         relay = zelmora_peers.ScriptedRelay(self, "127.0.0.3")
         milter = LibraryFilter(self, changes=[
