@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -34,6 +35,87 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
       return false;
     }
   }
+}
+
+// One address a filter may be reached at.
+struct VEndpoint {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET;
+};
+
+// "unix:PATH" (or "local:PATH"), "inet:HOST:PORT" (or "inet6:", the host in brackets or not).
+VResult<std::vector<VEndpoint>> ResolveFilterAddress(const std::string& address) {
+  const VStatus bad = VStatus::Error("bad filter address '" + address + "'");
+  std::vector<VEndpoint> endpoints;
+  if (address.starts_with("unix:") || address.starts_with("local:")) {
+    const std::string path = address.substr(address.find(':') + 1);
+    sockaddr_un local{};
+    if (path.empty() || path.size() >= sizeof(local.sun_path)) {
+      return bad;
+    }
+    local.sun_family = AF_UNIX;
+    std::memcpy(local.sun_path, path.data(), path.size());
+    VEndpoint endpoint;
+    std::memcpy(&endpoint.storage, &local, sizeof(local));
+    endpoint.length = sizeof(local);
+    endpoint.family = AF_UNIX;
+    endpoints.push_back(endpoint);
+    return endpoints;
+  }
+  if (!address.starts_with("inet:") && !address.starts_with("inet6:")) {
+    return bad;
+  }
+  const std::string rest = address.substr(address.find(':') + 1);
+  const std::size_t colon = rest.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    return bad;
+  }
+  std::string host = rest.substr(0, colon);
+  const std::string port = rest.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return VStatus::Error("cannot resolve the filter address '" + address + "'");
+  }
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    VEndpoint endpoint;
+    std::memcpy(&endpoint.storage, entry->ai_addr, entry->ai_addrlen);
+    endpoint.length = entry->ai_addrlen;
+    endpoint.family = entry->ai_family;
+    endpoints.push_back(endpoint);
+  }
+  ::freeaddrinfo(found);
+  return endpoints;
+}
+
+VResult<VSocket> ConnectEndpoint(const VEndpoint& endpoint, Clock::time_point deadline) {
+  VSocket socket(::socket(endpoint.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket.isOpen()) {
+    return VStatus::Error(std::string("failed to create a socket: ") + std::strerror(errno));
+  }
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&endpoint.storage),
+                endpoint.length) == 0) {
+    return socket;
+  }
+  if (errno != EINPROGRESS && errno != EAGAIN) {
+    return VStatus::Error(std::strerror(errno));
+  }
+  if (!WaitFor(socket.get(), POLLOUT, deadline)) {
+    return VStatus::Error("timed out");
+  }
+  int error = 0;
+  socklen_t errorLength = sizeof(error);
+  ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &errorLength);
+  if (error != 0) {
+    return VStatus::Error(std::strerror(error));
+  }
+  return socket;
 }
 
 // The name without its braces, as filters list macros either way.
@@ -108,69 +190,24 @@ VStatus VMilter::open() {
 }
 
 VStatus VMilter::connectSocket(Clock::time_point deadline) {
-  const std::string& address = config_.address;
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  int family = AF_INET;
-  if (address.starts_with("unix:") || address.starts_with("local:")) {
-    const std::string path = address.substr(address.find(':') + 1);
-    sockaddr_un local{};
-    if (path.empty() || path.size() >= sizeof(local.sun_path)) {
-      return VStatus::Error("bad filter address '" + address + "'");
-    }
-    local.sun_family = AF_UNIX;
-    std::memcpy(local.sun_path, path.data(), path.size());
-    std::memcpy(&storage, &local, sizeof(local));
-    length = sizeof(local);
-    family = AF_UNIX;
-  } else if (address.starts_with("inet:") || address.starts_with("inet6:")) {
-    std::string rest = address.substr(address.find(':') + 1);
-    const std::size_t colon = rest.rfind(':');
-    if (colon == std::string::npos || colon == 0) {
-      return VStatus::Error("bad filter address '" + address + "'");
-    }
-    std::string host = rest.substr(0, colon);
-    const std::string port = rest.substr(colon + 1);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-      return VStatus::Error("cannot resolve the filter address '" + address + "'");
-    }
-    std::memcpy(&storage, found->ai_addr, found->ai_addrlen);
-    length = found->ai_addrlen;
-    family = found->ai_family;
-    ::freeaddrinfo(found);
-  } else {
-    return VStatus::Error("bad filter address '" + address + "'");
+  VResult<std::vector<VEndpoint>> endpoints = ResolveFilterAddress(config_.address);
+  if (!endpoints.ok()) {
+    return endpoints.status();
   }
-  VSocket socket(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket.isOpen()) {
-    return VStatus::Error(std::string("failed to create a socket: ") + std::strerror(errno));
+  // A name may stand for several addresses (localhost: ::1 and 127.0.0.1): the first that
+  // takes the connection wins.
+  VStatus status = VStatus::Error("no address");
+  for (const VEndpoint& endpoint : endpoints.value()) {
+    VResult<VSocket> socket = ConnectEndpoint(endpoint, deadline);
+    if (socket.ok()) {
+      socket_ = std::move(socket.value());
+      reader_.reset();
+      return VStatus::OK();
+    }
+    status = socket.status();
   }
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) {
-      return VStatus::Error("failed to connect to the filter " + address + ": " +
-                            std::strerror(errno));
-    }
-    if (!WaitFor(socket.get(), POLLOUT, deadline)) {
-      return VStatus::Error("timed out connecting to the filter " + address);
-    }
-    int error = 0;
-    socklen_t errorLength = sizeof(error);
-    ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &errorLength);
-    if (error != 0) {
-      return VStatus::Error("failed to connect to the filter " + address + ": " +
-                            std::strerror(error));
-    }
-  }
-  socket_ = std::move(socket);
-  reader_.reset();
-  return VStatus::OK();
+  return VStatus::Error("failed to connect to the filter " + config_.address + ": " +
+                        status.text());
 }
 
 VStatus VMilter::negotiate(Clock::time_point deadline) {

@@ -1,5 +1,6 @@
 #include "net/VMilter.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -286,6 +287,30 @@ TEST(VMilter, UnusableFiltersFailAtOnce) {
     EXPECT_TRUE(verdict.failed) << address;
     EXPECT_EQ(verdict.kind, Kind::kTempFail) << address;
   }
+}
+
+TEST(VMilter, ANameIsTriedAtEachOfItsAddresses) {
+  // Listening on 127.0.0.1 only: "localhost" may name ::1 first.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof(address);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::thread filter([listener] {
+    FilterPeer peer(::accept(listener, nullptr, nullptr));
+    peer.negotiate(0, 0);
+    peer.read();  // until the client closes
+  });
+  VMilter milter(VMilterConfig{"inet:localhost:" + std::to_string(ntohs(address.sin_port)), 1, 1, 1,
+                               VMilterDefault::kTempFail});
+  const VStatus opened = milter.open();
+  EXPECT_TRUE(opened.ok()) << opened.text();
+  milter.quit();
+  filter.join();
+  ::close(listener);
 }
 
 TEST(VMilter, ChangesNotNegotiatedFailTheMessage) {
