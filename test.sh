@@ -98,6 +98,9 @@ packages+=(python3-sievelib)
 packages+=(whois libcrypt-dev)
 # ICU converts charsets of encoded words and the modified UTF-7 of IMAP mailbox names.
 packages+=(libicu-dev)
+# The mail filter tests: python3-milter (libmilter's filter side) for the scripted filters,
+# rspamd (its proxy in milter mode) and OpenDKIM's signing milter as real filters.
+packages+=(python3-milter rspamd opendkim)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

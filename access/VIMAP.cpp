@@ -5,6 +5,7 @@
 
 #include "access/VIMAPInput.h"
 #include "core/VServer.h"
+#include "net/VSpamLearner.h"
 
 std::unique_ptr<VModule> VIMAP::Create() {
   const bool systemPorts = CanUseSystemPorts();
@@ -28,9 +29,15 @@ bool VIMAP::setSettings(const VSettings* settings) {
   std::int32_t idle = kDefaultPreLoginTimeOut;
   std::int32_t whole = kDefaultMaxPreLoginTime;
   bool specialFolders = true;
+  std::string learnURL;
   if (settings != nullptr && (!settings->getTimeDelta(idle, settingRules[0]) ||
                               !settings->getTimeDelta(whole, settingRules[1]) ||
-                              !settings->getBoolean(specialFolders, settingRules[2]))) {
+                              !settings->getBoolean(specialFolders, settingRules[2]) ||
+                              !settings->getString(learnURL, settingRules[3]))) {
+    return false;
+  }
+  if (const VStatus learning = VSpamLearner::setURL(learnURL); !learning.ok()) {
+    LogLine("IMAP", nullptr, kLogFailures, "%s", learning.text());
     return false;
   }
   if (!VAccessModule::setSettings(settings)) {
@@ -48,6 +55,7 @@ std::optional<VSettings> VIMAP::getSettings() const {
     settings->addTimeDelta(preLoginTimeOut_.load(), keyPreLoginTimeOut);
     settings->addTimeDelta(maxPreLoginTime_.load(), keyMaxPreLoginTime);
     settings->addBoolean(createSpecialFolders_.load(), keyCreateSpecialFolders);
+    settings->addString(VSpamLearner::url(), keySpamLearnURL);
   }
   return settings;
 }

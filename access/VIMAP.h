@@ -33,6 +33,8 @@ class VIMAP : public VAccessModule {
       "too many connections that have not logged in, try later";
   static constexpr const char* keyPreLoginTimeOut = "PreLoginTimeOut";
   static constexpr const char* keyMaxPreLoginTime = "MaxPreLoginTime";
+  // Where moves into and out of the Junk folder are reported for learning (VSpamLearner).
+  static constexpr const char* keySpamLearnURL = "SpamLearnURL";
   static constexpr std::int32_t kDefaultPreLoginTimeOut = 60;
   static constexpr std::int32_t kDefaultMaxPreLoginTime = 300;
   // Whether the first login of an account made before there were special folders makes
@@ -41,7 +43,7 @@ class VIMAP : public VAccessModule {
   static constexpr VSettingRule settingRules[] = {
       VSettingRule::Seconds(keyPreLoginTimeOut, 1, 1800),
       VSettingRule::Seconds(keyMaxPreLoginTime, 1, 3600),
-      VSettingRule::Switch(keyCreateSpecialFolders)};
+      VSettingRule::Switch(keyCreateSpecialFolders), VSettingRule::Text(keySpamLearnURL, 255)};
 
   // The module with its listener on port 143, or 8143 when this process may not use system
   // ports. The listener stays closed until the settings are applied. Never null.

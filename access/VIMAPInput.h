@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -262,6 +263,9 @@ class VIMAPInput : public VStream {
   void copyCommand(VIMAPScanner& scanner, bool uids, bool move = false);
   // Removes the view's entries at `indexes` whatever their flags (the originals of a MOVE).
   VStatus expungeMoved(const std::vector<std::size_t>& indexes);
+  // Learn (VIMAPInput_Learn.cpp): copies into the Junk folder are reported as spam, copies
+  // out of it (except into Trash) as ham, when "SpamLearnURL" is set.
+  void reportForLearning(std::string_view target, std::span<const std::size_t> indexes);
 
   // Fetch (VIMAPInput_Fetch.cpp)
   void fetchCommand(VIMAPScanner& scanner, bool uids);

@@ -183,6 +183,9 @@ void VIMAPInput::copyCommand(VIMAPScanner& scanner, bool uids, bool move) {
     log(kLogFailures, "cannot remove the partial copies from '%s'", *name);
   }
   const std::optional<std::string>& error = copied.error;
+  if (!error) {
+    reportForLearning(*name, indexes);
+  }
   // The copies' UIDs (RFC 4315) spare a synchronizing client a search for them.
   const std::uint32_t validity =
       !error && !copied.copyUIDs.empty() ? EnsureUIDValidity(*target) : 0;

@@ -61,6 +61,8 @@ class VAccount {
   static constexpr const char* keySendAs = "SendAs";
   static constexpr std::size_t kSendAsMax = 1023;
   static constexpr const char* keyMaxMailboxes = "MaxMailboxes";
+  // Mail marked as spam goes to the "Junk" folder (made when missing) unless this is NO.
+  static constexpr const char* keySpamToJunk = "SpamToJunk";
   // Info file keys; "#" keeps them apart from mailbox names.
   static constexpr const char* keyStorageUsed = "#StorageUsed";
   static constexpr const char* keyLastLogin = "#LastLogin";
@@ -114,6 +116,7 @@ class VAccount {
       // The domain's sending limits, for this account only.
       VSettingRule::Number("MaxMessagesPerDay", 0, 100000000),
       VSettingRule::Number("MaxNewRecipientsPerDay", 0, 100000000),
+      VSettingRule::Switch(keySpamToJunk),
   };
   // Keys of the account's settings that have their own way in: the password (set through
   // standard input or the pages, never on a command line) and the switch that lets an
@@ -191,6 +194,8 @@ class VAccount {
 
   // The settings as they are now. Never null.
   std::shared_ptr<const VSettings> options() const { return options_.load(); }
+  // "SpamToJunk": whether mail marked as spam goes to the Junk folder (YES when not set).
+  bool spamToJunk() const;
   // Writes `settings` to the settings file (owner-only, atomically) and then makes it the
   // account's settings. False when it could not be written; the old settings then stay.
   bool updateOptions(const VSettings& settings);

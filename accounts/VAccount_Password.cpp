@@ -334,3 +334,7 @@ VStatus VAccount::addInitialPostmasterOptions() {
               (written.ok() ? " (also in " + file + " until it is changed)" : std::string()));
   return VStatus::OK();
 }
+
+bool VAccount::spamToJunk() const {
+  return Switch(*options(), keySpamToJunk, true);
+}

@@ -187,14 +187,13 @@ void VLocal::deliverMessages(VHost* host) {
     failHostBatches(host, inbox.status().text());
     return;
   }
-  bool isFolder = false;
-  const bool hasJunk = account.value()->mailboxExists(tJunkMailbox, &isFolder) && !isFolder;
+  const bool toJunk = account.value()->spamToJunk();
   while (!stopFlag_.load()) {
     std::vector<messageBatch*> due = dueBatches(host);
     if (due.empty()) {
       break;
     }
-    if (hasJunk) {
+    if (toJunk) {
       due = deliverJunk(*account.value(), host, due);
     }
     if (!due.empty()) {

@@ -1,5 +1,6 @@
-// Mail a check marked as spam goes to the account's "Junk" folder when it has one, so the
-// inbox stays clean and the user still finds it.
+// Mail a check or a mail filter marked as spam goes to the account's "Junk" folder, made
+// when it is missing, so the inbox stays clean and the user still finds it. An account
+// whose "SpamToJunk" is NO gets it in the inbox.
 
 #include "accounts/VLocal.h"
 
@@ -76,6 +77,13 @@ std::vector<messageBatch*> VLocal::deliverJunk(VAccount& account, VHost* host,
       continue;
     }
     if (!junk) {
+      bool isFolder = false;
+      if (!account.mailboxExists(tJunkMailbox, &isFolder)) {
+        const VStatus created = account.createMailbox(tJunkMailbox);
+        if (created.ok()) {
+          log(kLogMajor, "(%s) %s created for mail marked as spam", host->name(), tJunkMailbox);
+        }
+      }
       VResult<VMailboxHandle> opened = account.openMailbox(tJunkMailbox);
       if (!opened.ok()) {
         log(kLogFailures, "cannot open (%s) %s: %s", host->name(), tJunkMailbox,

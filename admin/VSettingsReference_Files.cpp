@@ -22,6 +22,7 @@
 #include "queue/VQueueFlow.h"
 #include "queue/VRouter.h"
 #include "queue/VTempFile.h"
+#include "smtp/VMilterChain.h"
 #include "smtp/VSMTP.h"
 #include "smtp/VSMTPInput.h"
 #include "smtp/VSMTPOutput.h"
@@ -151,6 +152,12 @@ constexpr VKeyDescription kIMAPKeys[] = {
      "YES makes the missing special folders (Sent, Drafts, Trash, Junk) of an account made by "
      "an older version at its first IMAP login, once; NO leaves such accounts as they are. A "
      "new folder account always gets them."},
+    {"SpamLearnURL", "none",
+     "Where a message a user copies or moves into the Junk folder is reported as spam, and one "
+     "taken out of it (except into Trash) as ham, for the spam filter to learn from: rspamd's "
+     "controller, \"http://127.0.0.1:11334\" (a POST of the message to /learnspam or "
+     "/learnham). Empty: no reports. The reports go out in the background; a failed one is "
+     "logged and never holds up the user."},
 };
 
 constexpr VKeyDescription kSMTPKeys[] = {
@@ -218,6 +225,20 @@ constexpr VKeyDescription kSMTPKeys[] = {
     {"SendWakeups", "NO", "YES asks BackupServer (ETRN) to flush the mail it holds for us."},
     {"BackupServer", "none", "The backup mail server asked by SendWakeups, \"host:port\"."},
     {"WakeupInterval", "1800", "How often the backup server is asked."},
+    {"Milters", "none",
+     "Mail filters (milters, such as rspamd's proxy in milter mode), asked in this order "
+     "during every SMTP transaction: a refusal is the reply to the client's command, and "
+     "their changes are made to the message before \"250\". Each entry is the filter's "
+     "address, \"inet:HOST:PORT\" or \"unix:PATH\", as in ( \"inet:127.0.0.1:11332\" ), or "
+     "a dictionary with \"Address\", \"ConnectTimeOut\" (30 s), \"CommandTimeOut\" (30 s), "
+     "\"EndTimeOut\" (300 s, for the answer to the end of the message) and \"DefaultAction\": "
+     "what a filter that fails (does not answer in time, closes, answers nonsense) gives, "
+     "\"tempfail\" (the default: 451, the sender tries again), \"accept\" or \"reject\". A "
+     "failed filter is connected again for the next message. A malformed entry refuses the "
+     "whole list."},
+    {"MiltersForSubmissions", "YES",
+     "NO spares sessions logged in with AUTH from the Milters (YES lets a filter such as "
+     "rspamd sign and rate-limit outgoing mail; it sees the login as {auth_authen})."},
 };
 
 constexpr VKeyDescription kHTTPKeys[] = {
@@ -349,6 +370,10 @@ constexpr VKeyDescription kAccountKeys[] = {
      "Addresses (separated by commas or blanks) the account may send as after an SMTP login, "
      "besides its name at each name of its domain; an account with the \"Master\" right may "
      "send as anyone."},
+    {"SpamToJunk", "YES",
+     "YES files mail marked as spam (a header field \"X-Spam: Yes\" or \"X-Spam-Flag: YES\", "
+     "as a mail filter such as rspamd or a DMARC quarantine policy adds it) in the account's "
+     "\"Junk\" folder, made when it is missing; NO leaves it in the INBOX."},
     {"Password", "none",
      "The account's password in the clear, kept only while RequireAPOP or AllowAPOP is YES. "
      "Any other account's clear Password (as older versions wrote it) is replaced by "
@@ -383,7 +408,8 @@ std::vector<VSettingsFileReference> MakeFiles() {
                    "Settings > SMTP and Settings > Access",
                    "Receiving mail (SMTP in) and relaying it to other servers (SMTP out).",
                    {VModule::settingRules, VSMTP::settingRules, VSMTPInput::settingRules,
-                    VSenderAuthentication::settingRules, VSMTPOutput::settingRules},
+                    VSenderAuthentication::settingRules, VSMTPOutput::settingRules,
+                    VMilterChain::settingRules},
                    kSMTPKeys});
   files.push_back({"Settings/LOCAL.settings",
                    "Settings > Local delivery",

@@ -173,6 +173,8 @@ class VStream {
   bool startClientTLS(std::string_view serverName, int timeOutInSeconds,
                       bool verifyCertificate = false);
   bool isTLSActive() const { return tls_ != nullptr; }
+  // The TLS session while TLS is on, else nullptr.
+  const VTLSSession* tlsSession() const { return tls_.get(); }
   // "TLSv1.3 TLS_AES_256_GCM_SHA384", with " (resumed)" for a resumed session; empty
   // without TLS.
   std::string tlsDescription() const;

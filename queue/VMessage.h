@@ -23,6 +23,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -253,6 +254,23 @@ class VMessage : public std::enable_shared_from_this<VMessage> {
   // Set by DeleteFromQueue before its addresses are finished: no report is made for them.
   bool deletedByAdministrator() const { return deletedByAdministrator_.load(); }
 
+  // ---- Held messages (VMessage_Hold.cpp) -----------------------------------------------------
+  // A queue file whose envelope has a hold line ("H <reason>", written when a mail filter
+  // quarantines the message) is read in and listed like any other, but its recipients wait
+  // in no host queue until the administrator releases it (RetryNow) or deletes it
+  // (DeleteFromQueue). Releasing overwrites the line's marker with 'h', so a restart does
+  // not hold it again.
+
+  static constexpr char kHoldMarker = 'H';
+  static constexpr char kReleasedMarker = 'h';
+  // The envelope line that holds a message: "H " + the reason (control characters dropped,
+  // at most 200 bytes) + CR LF.
+  static std::string FormHoldLine(std::string_view reason);
+  // Called by the reader of the envelope.
+  void setHeld(std::string_view reason, std::uint64_t lineOffset);
+  bool isHeld() const;
+  std::string heldReason() const;
+
   // ---- Delivery reports (VMessage_Report.cpp) ------------------------------------------------
 
   // A report file being composed (kind 4 failure report, 1 receipt) with its headers and the
@@ -296,4 +314,14 @@ class VMessage : public std::enable_shared_from_this<VMessage> {
   std::optional<std::string> messageID_;
   std::optional<std::string> envelopeID_;
   std::atomic<bool> deletedByAdministrator_{false};
+
+  // Held messages (VMessage_Hold.cpp). The lock is a leaf.
+  // Keeps the routes of a held message instead of enqueueing them; false when not held.
+  bool holdRoutes(VTempRoutes& routes);
+  // The held routes, now the caller's (nullptr when not held); marks the file released.
+  std::unique_ptr<VTempRoutes> takeHeldRoutes();
+  mutable std::mutex holdLock_;
+  std::optional<std::string> heldReason_;  // guarded by holdLock_
+  std::uint64_t heldOffset_ = 0;
+  std::unique_ptr<VTempRoutes> heldRoutes_;  // guarded by holdLock_
 };

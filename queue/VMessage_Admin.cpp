@@ -90,6 +90,17 @@ VStatus VMessage::DeleteFromQueue(std::uint32_t fileID, std::string_view who) {
   if (!message) {
     return VStatus::Error(tNoSuchMessage);
   }
+  if (std::unique_ptr<VTempRoutes> held = message->takeHeldRoutes()) {
+    // Set first, so the dequeuer never reports one of them.
+    message->deletedByAdministrator_.store(true);
+    for (tempRoute& route : held->routes) {
+      for (tempBatch& batch : route.batches) {
+        message->enqueueFailedAddresses(tDeletedReport, batch.addresses);
+      }
+    }
+    DequeuerLog(kLogMajor, "%f held message deleted by '%s' without reports", fileID, who);
+    return VStatus::OK();
+  }
   bool delivering = false;
   bool waiting = false;
   ForEachHostsQueue([&](VHostsQueue& queue) {
@@ -132,6 +143,11 @@ VStatus VMessage::RetryNow(std::uint32_t fileID, std::string_view who) {
   const std::shared_ptr<VMessage> message = messageByID(fileID);
   if (!message) {
     return VStatus::Error(tNoSuchMessage);
+  }
+  if (std::unique_ptr<VTempRoutes> held = message->takeHeldRoutes()) {
+    DequeuerLog(kLogMajor, "%f released from hold by '%s'", fileID, who);
+    message->enqueueTempRoutes(*held);
+    return VStatus::OK();
   }
   std::size_t hosts = 0;
   ForEachHostsQueue([&](VHostsQueue& queue) { hosts += queue.retryMessageNow(*message); });

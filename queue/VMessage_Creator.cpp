@@ -107,6 +107,11 @@ VStatus VQueueFileReader::envelopeLine(std::string_view line, std::uint64_t offs
         lastRecipient_->setOriginalRecipient(LineBody(line));
       }
       return VStatus::OK();
+    case VMessage::kHoldMarker:
+      message_.setHeld(LineBody(line), offset);
+      return VStatus::OK();
+    case VMessage::kReleasedMarker:
+      return VStatus::OK();
     case 'P':
     case 'R':
       break;

@@ -238,6 +238,9 @@ bool VMessage::newMessage(std::unique_ptr<VTempFile> file) {
     message->remove();
     return true;
   }
+  if (message->holdRoutes(routes)) {
+    return true;  // listed, and waiting for the administrator
+  }
   // The descriptor that read the headers serves the deliveries: the file is not reopened.
   message->adoptFileHandle(file->passFileHandle());
   file.reset();

@@ -155,6 +155,10 @@ class VTempFile {
   void writeBuffer(const void* bytes, std::size_t length);
   void writeString(std::string_view text) { writeBuffer(text.data(), text.size()); }
   bool writeFailed() const { return writeFailed_; }
+  // Reads back up to `length` bytes from `offset` of the file being composed, whether they
+  // are on disk or still in the buffer; fewer at its end or after a read error. Used to copy
+  // a message into a new file when a mail filter changes it (VTempFile_ReadBack.cpp).
+  std::string readComposed(std::uint64_t offset, std::size_t length);
 
   // ---- Signing (VTempFile_Signing.cpp) ----------------------------------------------------
 
@@ -163,6 +167,12 @@ class VTempFile {
   // data is made durable, and fails (storing nothing) when it cannot be made.
   void startSignedText(std::unique_ptr<VMessageSignature> signature, std::string_view headerBlock);
   bool isSigning() const { return signature_ != nullptr; }
+  // Hands the placeholder's owner over, with where its placeholder starts: a copy of the
+  // file (a mail filter changed the message) keeps results already made (VTempFile_ReadBack).
+  std::unique_ptr<VMessageSignature> takeSignature(std::uint64_t& offset);
+  // Takes over an owner whose placeholder this file holds at `offset`, once every byte it
+  // covers is written: submit fills the placeholder in as for startSignedText.
+  void adoptSignature(std::unique_ptr<VMessageSignature> signature, std::uint64_t offset);
 
   // Writes the tail, makes the data durable, closes, renames "tmp" to "msg" (taking a fresh
   // ID if that name is taken), fsyncs the directory and hands the file to the submit sink. On any

@@ -10,6 +10,9 @@ VQueueFileSink::VQueueFileSink(VTempFile& file, std::size_t captureMax, VHeaderB
     : file_(file), captureMax_(captureMax), handler_(std::move(handler)) {}
 
 bool VQueueFileSink::writeBuffer(const void* bytes, std::size_t length) {
+  if (tap_) {
+    tap_(std::string_view(static_cast<const char*>(bytes), length));
+  }
   const std::size_t keep = std::min(length, captureMax_ - std::min(captureMax_, kept_.size()));
   kept_.append(static_cast<const char*>(bytes), keep);
   cut_ = cut_ || keep < length;

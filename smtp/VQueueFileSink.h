@@ -36,6 +36,8 @@ class VQueueFileSink : public VRFCTextSink {
   // Without a handler nothing is held back.
   VQueueFileSink(VTempFile& file, std::size_t captureMax, VHeaderBlockHandler handler);
 
+  // Every stored byte of the text goes to `tap` as well (the mail filters read it so).
+  void setTap(std::function<void(std::string_view)> tap) { tap_ = std::move(tap); }
   bool writeBuffer(const void* bytes, std::size_t length) override;
   std::uint64_t messageNumber() const override;
   // The text ended: a header block still held (a message without a body) is handled now.
@@ -53,6 +55,7 @@ class VQueueFileSink : public VRFCTextSink {
   VTempFile& file_;
   const std::size_t captureMax_;
   VHeaderBlockHandler handler_;  // while the header block is held back
+  std::function<void(std::string_view)> tap_;
   std::string held_;
   std::string kept_;
   bool cut_ = false;

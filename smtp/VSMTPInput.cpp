@@ -15,6 +15,8 @@
 #include "queue/VMessageSigner.h"
 #include "queue/VRFC822.h"
 #include "queue/VTempFile.h"
+#include "smtp/VMilterChain.h"
+#include "smtp/VMilterFeed.h"
 #include "smtp/VQueueFileSink.h"
 #include "smtp/VSMTP.h"
 #include "smtp/VSMTPFormat.h"
@@ -35,18 +37,19 @@ VSMTPInput::~VSMTPInput() {
 void VSMTPInput::getSettings(VSettings& settings) {
   settings.addInt(inputSizeLimit_.load(), keyInputSizeLimit);
   settings.addInt(maxRecipients_.load(), keyMaxRecipients);
+  VMilterChain::getSettings(settings);
 }
 
 bool VSMTPInput::setSettings(const VSettings* settings) {
   if (settings == nullptr) {
     inputSizeLimit_ = kDefaultInputSizeLimit;
     maxRecipients_ = kDefaultMaxRecipients;
-    return true;
+    return VMilterChain::setSettings(nullptr);
   }
   std::int32_t limit = inputSizeLimit_.load();
   std::int32_t recipients = maxRecipients_.load();
   if (!settings->getInt(limit, ruleInputSizeLimit) ||
-      !settings->getInt(recipients, ruleMaxRecipients)) {
+      !settings->getInt(recipients, ruleMaxRecipients) || !VMilterChain::setSettings(settings)) {
     return false;
   }
   inputSizeLimit_ = limit;
@@ -61,6 +64,7 @@ void VSMTPInput::cleanup() {
 }
 
 void VSMTPInput::discardTempFile() {
+  milterAbort();
   if (tempFile_) {
     VTempFile::discard(std::move(tempFile_));
   }
@@ -80,6 +84,7 @@ void VSMTPInput::processInput() {
   // algorithm on, each reply after the first would wait for the client's delayed ACK.
   SetNoDelay(ioSocket());
   greet();
+  milterConnect();
   switchStatus(kReady);
   while (!abortRequested()) {
     switch (status_) {
@@ -248,6 +253,7 @@ void VSMTPInput::doHello() {
   if (status_ == kEnding) {
     return;
   }
+  milterHelo();
   if (extendedService_) {
     std::string lines(tEHLOResponse);
     const std::int32_t limit = inputSizeLimit_.load();
@@ -306,6 +312,11 @@ void VSMTPInput::doData() {
     switchStatus(kFailedStep);
     return;
   }
+  if (!milterData()) {
+    discardTempFile();
+    switchStatus(kFailedStep);
+    return;
+  }
   if (!formReceivedBy()) {
     sendResponse(451, std::nullopt, tFileWriteFailed);
     switchStatus(kFailedStep);
@@ -333,15 +344,18 @@ void VSMTPInput::receiveMessage() {
     textLimit = allowed > envelopeSize ? allowed - envelopeSize : 1;
   }
   VQueueFileSink sink(*tempFile_, capturesHeaders() ? kHeaderCaptureMax : 0, headerBlockHandler());
+  if (VMilterFeed* feed = milterFeed()) {
+    sink.setTap([feed](std::string_view bytes) { feed->take(bytes); });
+  }
   const VRFCInputResult result = decodeRFCInput(sink, textLimit);
   if (result == VRFCInputResult::kInputEnded) {
     switchStatus(kEnding);  // cleanup discards the file
     return;
   }
   sink.finish();
-  const std::uint32_t fileID = tempFile_->getFileID();
-  const std::uint64_t size = tempFile_->getFileSize();
-  const std::string idText = std::to_string(fileID);
+  std::uint32_t fileID = tempFile_->getFileID();
+  std::uint64_t size = tempFile_->getFileSize();
+  std::string idText = std::to_string(fileID);
   nTakenAddresses_ = 0;
   switchStatus(kReady);
   if (result == VRFCInputResult::kTooLarge) {
@@ -368,6 +382,18 @@ void VSMTPInput::receiveMessage() {
     discardTempFile();
     return;
   }
+  if (const MilterEnd end = milterEndOfMessage(); end != MilterEnd::kSubmit) {
+    if (end == MilterEnd::kDiscard) {
+      log(kLogMajor, "%f discarded by a mail filter", fileID);
+      sendResponse(250, idText, "message accepted for delivery");
+    }
+    discardTempFile();
+    return;
+  }
+  // A filter's changes make a new file.
+  fileID = tempFile_->getFileID();
+  size = tempFile_->getFileSize();
+  idText = std::to_string(fileID);
   if (result == VRFCInputResult::kWriteFailed || !VTempFile::submit(std::move(tempFile_))) {
     // The file is gone (submit deletes what it could not make durable): never say 250.
     discardTempFile();

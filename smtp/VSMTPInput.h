@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/VRouteResult.h"
 #include "core/VSettingRule.h"
@@ -24,6 +25,10 @@
 #include "smtp/VSMTPSender.h"
 
 class VAccount;
+class VMilterChain;
+class VMilterFeed;
+struct VMilterOutcome;
+struct VMilterReply;
 class VMessageSigner;
 class VSMTP;
 class VSenderAuthentication;
@@ -131,6 +136,29 @@ class VSMTPInput : public VStream {
   // used; `cut` when the text went on beyond what was kept. Refused with 553 5.7.1 if not.
   bool mayUseFromHeader(std::string_view captured, bool cut);
 
+  // Milter (VSMTPInput_Milter.cpp): the mail filters of "Milters"
+  enum class MilterEnd { kSubmit, kDiscard, kRefused };
+  bool miltersActive() const;
+  void milterConnect();
+  void milterHelo();
+  // Before the reply to MAIL, RCPT and DATA: false when a filter refused (replied to then).
+  bool milterMail();
+  bool milterRecipient();
+  bool milterData();
+  // The feed of the message being stored, nullptr without filters.
+  VMilterFeed* milterFeed();
+  // After the text: the filters' verdict, their changes applied to the queue file.
+  MilterEnd milterEndOfMessage();
+  void milterAbort();
+  void noteSessionRefusal(const VMilterOutcome& outcome);
+  // Replies with a refusal; false (nothing sent) for continue and discard.
+  bool milterRefuse(const VMilterOutcome& outcome);
+  bool rewriteForMilters(const VMilterFeed& feed, const std::vector<VMilterReply>& changes);
+  // The body into the new file: the filters' replacement, or the stored one copied; false
+  // when the stored one could not be read back.
+  static bool copyMilterBody(VTempFile& old, VTempFile& fresh, std::uint64_t from, std::uint64_t to,
+                             const std::vector<VMilterReply>& changes);
+
   // Service (VSMTPInput_Service.cpp)
   void sendResponse(int code, std::optional<std::string_view> parameter, std::string_view message,
                     std::optional<std::string_view> comment = std::nullopt, bool continued = false);
@@ -176,6 +204,7 @@ class VSMTPInput : public VStream {
   const bool submission_;
   bool authenticated_ = false;
   std::string authenticatedUser_;  // the login name of an authenticated session
+  std::string authMechanism_;      // "PLAIN" or "LOGIN" of the last AUTH (for mail filters)
   VOwnAddresses ownAddresses_;     // what the logged-in account may send as
   int authLinesToMask_ = 0;        // lines after a refused AUTH logged as "***"
   bool extendedService_ = false;
@@ -196,8 +225,14 @@ class VSMTPInput : public VStream {
   addressOptions recipientOptions_;
   std::string originalRecipient_;  // the decoded ORCPT of the last RCPT, empty when none
   std::unique_ptr<VTempFile> tempFile_;
-  std::string heloName_;                                 // as the client gave it, for SPF
-  std::shared_ptr<VSenderAuthentication> senderChecks_;  // of the transaction under way
+  std::unique_ptr<VMilterChain> milters_;                 // nullptr without "Milters"
+  std::unique_ptr<VMilterFeed> milterFeed_;               // while the message streams to them
+  std::unique_ptr<VMilterOutcome> milterSessionRefusal_;  // a refusal at CONNECT or HELO
+  bool milterDiscard_ = false;                            // a filter discards the message
+  std::uint64_t milterEnvelopeSize_ = 0;                  // the queue file's envelope lines
+  std::uint64_t milterTextStart_ = 0;                     // where the client's text starts
+  std::string heloName_;                                  // as the client gave it, for SPF
+  std::shared_ptr<VSenderAuthentication> senderChecks_;   // of the transaction under way
 
   static std::atomic<std::int32_t> inputSizeLimit_;
   static std::atomic<std::int32_t> maxRecipients_;

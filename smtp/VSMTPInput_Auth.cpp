@@ -172,6 +172,7 @@ void VSMTPInput::doAuth() {
     sendResponse(504, std::nullopt, "unrecognized authentication mechanism");
     return;
   }
+  authMechanism_ = EqualStringsNoCase(mechanism, "PLAIN") ? "PLAIN" : "LOGIN";
   checkLogin(user, password, attemptStarted);
 }
 

@@ -250,6 +250,11 @@ void VSMTPInput::acceptFrom() {
   if (!envelopeID_.empty()) {
     tempFile_->writeString("I " + envelopeID_ + "\r\n");
   }
+  if (!milterMail()) {
+    discardTempFile();
+    switchStatus(kFailedStep);
+    return;
+  }
   nTakenAddresses_ = 0;
   anyRelayedRecipient_ = false;
   firstRecipient_.clear();
@@ -269,7 +274,7 @@ void VSMTPInput::rejectFrom(std::string_view text, int code) {
 }
 
 void VSMTPInput::acceptRecipient(std::string_view note) {
-  if (!withinSendingLimits(true)) {
+  if (!withinSendingLimits(true) || !milterRecipient()) {
     return;
   }
   const std::optional<std::string> line =

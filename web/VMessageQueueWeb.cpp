@@ -107,6 +107,10 @@ std::optional<VTemplate> VMessageQueueWeb::webSettings(bool hasParameters, VWebS
     int nDone = 0;
     std::string first;
     message.calcAddresses(nActive, nDone, first);
+    // A quarantined message waits for "Retry" (release) or "Delete".
+    if (message.isHeld()) {
+      first = "held: " + message.heldReason();
+    }
     // A deleted message with nothing left to deliver is on its way out: not shown again.
     if (message.deletedByAdministrator() && nActive == 0) {
       return;

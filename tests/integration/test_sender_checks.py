@@ -183,7 +183,7 @@ class SenderChecksTest(zelmora_harness.ZelmoraTestCase):
              "451 4.7.5"),
             ("quarantine, Junk exists", "x@stranger.test", message("s@shop.test", "shop 1"),
              "junky", "250"),
-            ("quarantine, no Junk", "x@stranger.test", message("s@shop.test", "shop 2"),
+            ("quarantine, no Junk yet", "x@stranger.test", message("s@shop.test", "shop 2"),
              "user", "250"),
             ("good", "ann@sender.test", self.signed(message("ann@sender.test", "good")), "user",
              "250"),
@@ -195,11 +195,14 @@ class SenderChecksTest(zelmora_harness.ZelmoraTestCase):
         junk = self.stored("junky", "Junk")
         self.assertIn(b"X-Spam: Yes\r\n", junk[0])
         self.assertIn("dmarc=fail (p=quarantine dis=quarantine)", results_field(junk[0]))
-        inbox = self.stored("user", count=2)
-        self.assertEqual(len(inbox), 2, inbox)
-        self.assertIn(b"X-Spam: Yes\r\n", inbox[0])
-        self.assertIn(b"Subject: good", inbox[1])
-        self.assertIn("dmarc=pass", results_field(inbox[1]))
+        # An account without a Junk folder gets one made for it.
+        made = self.stored("user", "Junk")
+        self.assertIn(b"Subject: shop 2", made[0])
+        self.assertIn(b"X-Spam: Yes\r\n", made[0])
+        inbox = self.stored("user")
+        self.assertEqual(len(inbox), 1, inbox)
+        self.assertIn(b"Subject: good", inbox[0])
+        self.assertIn("dmarc=pass", results_field(inbox[0]))
         self.assertEqual(mail.queue_files(self.server_), [])
         self.assertEqual(mail.inbox_messages(self.server_.path(
             "Accounts", "junky.macnt", "INBOX.mbox")), [])

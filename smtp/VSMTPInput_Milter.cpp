@@ -1,0 +1,297 @@
+// VSMTPInput (Milter): the session's mail filters ("Milters" of the SMTP settings). Each
+// step of the session goes to them before its reply, so a refusal is the reply the client
+// sees; the message streams to them while it is stored, and their changes are made to the
+// queue file before the "250".
+
+#include "smtp/VSMTPInput.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "core/VServer.h"
+#include "core/VUtilities_Address.h"
+#include "core/VUtilities_Time.h"
+#include "net/VTLSSession.h"
+#include "queue/VEnvelope.h"
+#include "queue/VMessage.h"
+#include "queue/VMessageSigner.h"
+#include "queue/VTempFile.h"
+#include "smtp/VMilterEdit.h"
+#include "smtp/VMilterFeed.h"
+
+namespace {
+
+constexpr std::size_t kCopyPiece = 64 * 1024;
+
+std::string FormMilterLine(char marker, std::string_view address) {
+  const int status =
+      static_cast<int>(marker == 'P' ? VAddressStatus::kInactive : VAddressStatus::kWaiting);
+  std::optional<std::string> line =
+      FormTextEnvelope(marker, status, address, addressOptions{}, GetGMTTime());
+  return line ? *line : std::string();
+}
+
+std::uint16_t PeerPort(int socket) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof(peer);
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+      peer.sin_family != AF_INET) {
+    return 0;
+  }
+  return ntohs(peer.sin_port);
+}
+
+bool IsHeaderChange(const VMilterReply& change) {
+  return change.kind == VMilterReply::Kind::kAddHeader ||
+         change.kind == VMilterReply::Kind::kInsertHeader ||
+         change.kind == VMilterReply::Kind::kChangeHeader;
+}
+
+}  // namespace
+
+bool VSMTPInput::miltersActive() const {
+  return milters_ != nullptr && (!authenticated_ || VMilterChain::forSubmissions());
+}
+
+void VSMTPInput::milterConnect() {
+  milters_ = VMilterChain::Create();
+  if (milters_ == nullptr) {
+    return;
+  }
+  const std::string client = IPAddressToDottedString(remoteAddress_);
+  const std::uint16_t port = PeerPort(ioSocket());
+  milters_->setMacro("j", ServerDomainName);
+  milters_->setMacro("{daemon_name}", submission_ ? "submission" : "smtp");
+  milters_->setMacro("v", std::string("Zelmora ") + serverVersShort);
+  milters_->setMacro("_", "[" + client + "]");
+  milters_->setMacro("{client_addr}", client);
+  milters_->setMacro("{client_name}", "[" + client + "]");
+  milters_->setMacro("{client_port}", std::to_string(port));
+  milters_->setMacro("{if_addr}", IPAddressToDottedString(localAddress_));
+  noteSessionRefusal(milters_->connect("[" + client + "]", '4', port, client));
+}
+
+void VSMTPInput::milterHelo() {
+  if (milters_ == nullptr) {
+    return;
+  }
+  if (const VTLSSession* tls = tlsSession()) {
+    milters_->setMacro("{tls_version}", tls->protocolVersion());
+    milters_->setMacro("{cipher}", tls->cipherName());
+  }
+  noteSessionRefusal(milters_->helo(remoteHostName_));
+}
+
+void VSMTPInput::noteSessionRefusal(const VMilterOutcome& outcome) {
+  if (!outcome.failure.empty()) {
+    log(kLogProblems, "mail filter failed: %s", outcome.failure);
+  }
+  if (outcome.kind != VMilterOutcome::Kind::kContinue && !milterSessionRefusal_) {
+    milterSessionRefusal_ = std::make_unique<VMilterOutcome>(outcome);
+  }
+}
+
+bool VSMTPInput::milterRefuse(const VMilterOutcome& outcome) {
+  using Kind = VMilterOutcome::Kind;
+  if (outcome.kind == Kind::kContinue) {
+    return false;
+  }
+  if (!outcome.failure.empty()) {
+    log(kLogProblems, "mail filter failed: %s", outcome.failure);
+  }
+  if (outcome.kind == Kind::kDiscard) {
+    milterDiscard_ = true;
+    return false;
+  }
+  log(kLogFailures, "refused by a mail filter: %s",
+      outcome.reply.empty() ? (outcome.kind == Kind::kReject ? "reject" : "tempfail")
+                            : outcome.reply);
+  if (!outcome.reply.empty()) {
+    if (!writeData(outcome.reply + "\r\n", kReplyTimeOut)) {
+      switchStatus(kEnding);
+    }
+  } else if (outcome.kind == Kind::kReject) {
+    sendResponse(550, std::nullopt, "5.7.1 message refused by a mail filter");
+  } else {
+    sendResponse(451, std::nullopt, "4.7.1 mail filter unavailable, try again later");
+  }
+  return true;
+}
+
+bool VSMTPInput::milterMail() {
+  milterDiscard_ = false;
+  if (!miltersActive()) {
+    return true;
+  }
+  if (milterSessionRefusal_ && milterRefuse(*milterSessionRefusal_)) {
+    return false;
+  }
+  milters_->setMacro("i", std::to_string(tempFile_->getFileID()));
+  milters_->setMacro("{auth_type}", authenticated_ ? authMechanism_ : "");
+  milters_->setMacro("{auth_authen}", authenticated_ ? authenticatedUser_ : "");
+  std::string sender = recipientName_;
+  milters_->setMacro("{mail_addr}", sender.size() >= 2 ? sender.substr(1, sender.size() - 2) : "");
+  return !milterRefuse(milters_->mail({recipientName_}));
+}
+
+bool VSMTPInput::milterRecipient() {
+  if (!miltersActive()) {
+    return true;
+  }
+  const std::string& address = recipientName_;
+  milters_->setMacro("{rcpt_addr}", address.size() >= 2 && address.front() == '<'
+                                        ? address.substr(1, address.size() - 2)
+                                        : address);
+  milters_->setMacro("{rcpt_mailer}", relayingRecipient_ ? "smtp" : "local");
+  return !milterRefuse(milters_->recipient({recipientName_}));
+}
+
+bool VSMTPInput::milterData() {
+  milterEnvelopeSize_ = tempFile_ ? tempFile_->getFileSize() : 0;
+  milterFeed_.reset();
+  if (!miltersActive()) {
+    return true;
+  }
+  if (milterRefuse(milters_->data())) {
+    milters_->abortMessage();
+    return false;
+  }
+  milterFeed_ = std::make_unique<VMilterFeed>(*milters_);
+  return true;
+}
+
+VMilterFeed* VSMTPInput::milterFeed() {
+  milterTextStart_ = tempFile_ ? tempFile_->getFileSize() : 0;
+  return milterFeed_.get();
+}
+
+void VSMTPInput::milterAbort() {
+  milterFeed_.reset();
+  if (milters_ != nullptr) {
+    milters_->abortMessage();
+  }
+}
+
+VSMTPInput::MilterEnd VSMTPInput::milterEndOfMessage() {
+  if (milterFeed_ == nullptr) {
+    return milterDiscard_ ? MilterEnd::kDiscard : MilterEnd::kSubmit;
+  }
+  const std::unique_ptr<VMilterFeed> feed = std::move(milterFeed_);
+  feed->finish();
+  if (milterRefuse(feed->outcome())) {
+    milters_->abortMessage();
+    return MilterEnd::kRefused;
+  }
+  std::vector<VMilterReply> changes;
+  if (milterRefuse(milters_->endOfMessage(changes))) {
+    return MilterEnd::kRefused;
+  }
+  if (milterDiscard_) {
+    return MilterEnd::kDiscard;
+  }
+  if (!changes.empty() && !rewriteForMilters(*feed, changes)) {
+    sendResponse(451, std::nullopt, "4.3.0 failed to apply the mail filters' changes");
+    return MilterEnd::kRefused;
+  }
+  return MilterEnd::kSubmit;
+}
+
+bool VSMTPInput::rewriteForMilters(const VMilterFeed& feed,
+                                   const std::vector<VMilterReply>& changes) {
+  VTempFile& old = *tempFile_;
+  const std::uint64_t size = old.getFileSize();
+  // The stored text: our "Received:" line, a placeholder (our signature's, or the sender
+  // checks' results field), the header block as stored, the body.
+  std::uint64_t placeholderAt = 0;
+  std::unique_ptr<VMessageSignature> placeholder = old.takeSignature(placeholderAt);
+  const std::uint64_t blockStart =
+      placeholder != nullptr ? placeholderAt + placeholder->placeholder().size() : milterTextStart_;
+  const std::uint64_t receivedEnd = placeholder != nullptr ? placeholderAt : milterTextStart_;
+  if (feed.bodyLength() > size || blockStart > size - feed.bodyLength() ||
+      receivedEnd < milterEnvelopeSize_) {
+    log(kLogFailures, "%f: the stored text does not match what the filters read", old.getFileID());
+    return false;
+  }
+  const std::uint64_t bodyStart = size - feed.bodyLength();
+  std::unique_ptr<VTempFile> fresh = VTempFile::getFresh();
+  if (fresh == nullptr) {
+    return false;
+  }
+  const std::string envelope = old.readComposed(0, milterEnvelopeSize_);
+  fresh->writeString(ApplyMilterEnvelopeChanges(envelope, changes, FormMilterLine));
+  // A quarantined message waits in the queue for the administrator.
+  for (const VMilterReply& change : changes) {
+    if (change.kind == VMilterReply::Kind::kQuarantine) {
+      const std::string reason = change.text.empty() ? "quarantined by a mail filter" : change.text;
+      log(kLogMajor, "%f quarantined by a mail filter: %s", old.getFileID(), reason);
+      fresh->writeString(VMessage::FormHoldLine(reason));
+      break;
+    }
+  }
+  fresh->writeString(old.readComposed(milterEnvelopeSize_, receivedEnd - milterEnvelopeSize_));
+  const std::string stored =
+      old.readComposed(blockStart, static_cast<std::size_t>(bodyStart - blockStart));
+  const bool headerChanges = std::any_of(changes.begin(), changes.end(), IsHeaderChange);
+  const std::string block = headerChanges ? ApplyMilterHeaderChanges(stored, changes) : stored;
+  // Our own signature is made again over the changed message; the results of the sender
+  // checks stay what they were for the message as it came.
+  const std::shared_ptr<VMessageSigner> signer =
+      placeholder != nullptr ? signerForMessage() : nullptr;
+  std::uint64_t keptPlaceholderAt = 0;
+  if (signer != nullptr) {
+    placeholder.reset();
+    std::unique_ptr<VMessageSignature> signature =
+        block.empty() ? nullptr : signer->startSignature(block);
+    if (signature != nullptr) {
+      fresh->startSignedText(std::move(signature), block);
+    } else {
+      fresh->writeString(block);
+    }
+  } else {
+    if (placeholder != nullptr) {
+      keptPlaceholderAt = fresh->getFileSize();
+      fresh->writeString(placeholder->placeholder());
+    }
+    fresh->writeString(block);
+  }
+  const bool copied = copyMilterBody(old, *fresh, bodyStart, size, changes);
+  if (placeholder != nullptr) {
+    fresh->adoptSignature(std::move(placeholder), keptPlaceholderAt);
+  }
+  if (!copied || fresh->writeFailed()) {
+    VTempFile::discard(std::move(fresh));
+    return false;
+  }
+  log(kLogLowLevel, "%f rewritten as %f with %d change(s) of the mail filters", old.getFileID(),
+      fresh->getFileID(), static_cast<std::int64_t>(changes.size()));
+  discardTempFile();
+  tempFile_ = std::move(fresh);
+  return true;
+}
+
+bool VSMTPInput::copyMilterBody(VTempFile& old, VTempFile& fresh, std::uint64_t from,
+                                std::uint64_t to, const std::vector<VMilterReply>& changes) {
+  std::string newBody;
+  bool replaced = false;
+  for (const VMilterReply& change : changes) {
+    if (change.kind == VMilterReply::Kind::kReplaceBody) {
+      replaced = true;
+      newBody += change.value;
+    }
+  }
+  if (replaced) {
+    fresh.writeString(MilterTextToStored(newBody));
+    return true;
+  }
+  for (std::uint64_t at = from; at < to && !fresh.writeFailed();) {
+    const std::string piece = old.readComposed(at, kCopyPiece);
+    if (piece.empty()) {
+      return false;  // the stored text could not be read back
+    }
+    fresh.writeString(piece);
+    at += piece.size();
+  }
+  return true;
+}
