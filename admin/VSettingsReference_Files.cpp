@@ -404,13 +404,13 @@ std::vector<VSettingsFileReference> MakeFiles() {
         VMessage::enqueuerSettingRules, VMessage::dequeuerSettingRules, VQueueFlow::settingRules,
         VTLSContext::settingRules, VLoginThrottle::settingRules},
        kMainKeys});
-  files.push_back({"Settings/SMTP.settings",
-                   "Settings > SMTP and Settings > Access",
-                   "Receiving mail (SMTP in) and relaying it to other servers (SMTP out).",
-                   {VModule::settingRules, VSMTP::settingRules, VSMTPInput::settingRules,
-                    VSenderAuthentication::settingRules, VSMTPOutput::settingRules,
-                    VMilterChain::settingRules},
-                   kSMTPKeys});
+  files.push_back(
+      {"Settings/SMTP.settings",
+       "Settings > SMTP and Settings > Access",
+       "Receiving mail (SMTP in) and relaying it to other servers (SMTP out).",
+       {VModule::settingRules, VSMTP::settingRules, VSMTPInput::settingRules,
+        VSenderAuthentication::settingRules, VSMTPOutput::settingRules, VMilterChain::settingRules},
+       kSMTPKeys});
   files.push_back({"Settings/LOCAL.settings",
                    "Settings > Local delivery",
                    "Delivery into the local mailboxes.",
