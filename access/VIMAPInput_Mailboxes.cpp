@@ -227,8 +227,9 @@ void VIMAPInput::subscribeCommand(VIMAPScanner& scanner, bool subscribe) {
 namespace {
 
 // DELETED and DELETED-STORAGE come with QUOTA (RFC 9208).
-constexpr std::string_view kStatusItems[] = {"MESSAGES",    "RECENT",  "UNSEEN",         "UIDNEXT",
-                                             "UIDVALIDITY", "DELETED", "DELETED-STORAGE", "HIGHESTMODSEQ"};
+constexpr std::string_view kStatusItems[] = {"MESSAGES",        "RECENT",       "UNSEEN",
+                                             "UIDNEXT",         "UIDVALIDITY",  "DELETED",
+                                             "DELETED-STORAGE", "HIGHESTMODSEQ"};
 
 }  // namespace
 

@@ -22,9 +22,9 @@ namespace {
 using namespace imaptest;
 
 const std::string kRefused = "TAG NO [AUTHENTICATIONFAILED] authentication failed\r\n";
-const std::string kCapabilities =
-    std::string(VIMAPInput::tCapabilities) + " " + VIMAPInput::tExtensionCapabilities +
-    VIMAPInput::tSyncCapabilities;
+const std::string kCapabilities = std::string(VIMAPInput::tCapabilities) + " " +
+                                  VIMAPInput::tExtensionCapabilities +
+                                  VIMAPInput::tSyncCapabilities;
 
 TEST_F(VIMAPInputTest, NotAuthenticatedState) {
   auto client = connect();
