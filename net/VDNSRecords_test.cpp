@@ -234,6 +234,9 @@ TEST_F(VDNRTest, ADomainIsCheckedThroughTheResolver) {
   dns.setSRV("_submission._tcp.example.test", {{0, 1, 587, "mail.example.test"}});
   dns.setSRV("_imaps._tcp.example.test", {{0, 1, 143, "mail.example.test"}});
   dns.setPTR("25.2.0.192.in-addr.arpa", {"mail.example.test"});
+  // The server's host, and one alias leading there (as a resolver following the CNAME gives).
+  dns.set("mail.example.test", {{0xC0000219}, {}});
+  dns.set("autoconfig.example.test", {{0xC0000219}, {}});
   useServers({dns.address()});
 
   std::vector<VDNSCheckResult> results = CheckDNSRecords(records);
@@ -253,10 +256,13 @@ TEST_F(VDNRTest, ADomainIsCheckedThroughTheResolver) {
       "_imaps._tcp.example.test. SRV differs 0 1 143 mail.example.test.",
       "_pop3._tcp.example.test. SRV missing nothing published",
       "_pop3s._tcp.example.test. SRV missing nothing published",
+      "autoconfig.example.test. CNAME ok 192.0.2.25",
+      "autodiscover.example.test. CNAME missing nothing published",
       "25.2.0.192.in-addr.arpa. PTR ok mail.example.test.",
   };
   EXPECT_EQ(lines, expected);
-  EXPECT_TRUE(RequiredDNSRecordsOK(records, results));  // SRV and PTR are recommended only
+  // SRV, the aliases and PTR are recommended only.
+  EXPECT_TRUE(RequiredDNSRecordsOK(records, results));
 
   dns.setTXT("_dmarc.example.test", {});
   dns.setTXT("example.test", {{"v=spf1 a -all"}});
