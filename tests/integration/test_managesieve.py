@@ -5,6 +5,7 @@ scripts; a script with a fault is refused with its line and reason; the scripts 
 files in the account's folder. Hostile input (an oversized literal, garbage before login)
 gets a clear answer and the connection closes, with nothing stored."""
 
+import base64
 import os
 import socket
 import subprocess
@@ -44,7 +45,7 @@ class ManageSieveTest(zelmora_harness.ZelmoraTestCase):
         self.addCleanup(subprocess.run, ["rm", "-rf", self.work])
 
     def script_folder(self):
-        return os.path.join(self.srv.base, "Domains", mail.DOMAIN, USER + ".macnt", "sieve")
+        return self.srv.path("Accounts", USER + ".macnt", "sieve")
 
     def local(self, name, text):
         path = os.path.join(self.work, name)
@@ -64,8 +65,11 @@ class ManageSieveTest(zelmora_harness.ZelmoraTestCase):
     def sievelib(self):
         client = Client("127.0.0.1", self.port)
         Client.read_timeout = CLIENT_TIMEOUT
+        client.errmsg = b""  # set only by a refusal; the assertions below show it
         self.assertTrue(client.connect(USER, mail.PASSWORD, authmech="PLAIN"), client.errmsg)
-        self.addCleanup(client.logout)
+        # Not LOGOUT: the server is stopped before the clean-ups, and sievelib then reads its
+        # reply for ever.
+        self.addCleanup(lambda: client.sock.close())
         return client
 
     def test_sieve_connect_over_starttls(self):
@@ -79,9 +83,7 @@ class ManageSieveTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(code, 0, out)
         code, out = self.sieve_connect("--list")
         self.assertEqual(code, 0, out)
-        listed = [line.split() for line in out.splitlines() if line.strip()]
-        self.assertIn(["spam"], listed, out)
-        self.assertTrue(any(words[0] == "vacation" and len(words) > 1 for words in listed), out)
+        self.assertEqual(out.splitlines(), ['"spam"', '"vacation" ACTIVE'])
         fetched = os.path.join(self.work, "fetched")
         code, out = self.sieve_connect("--download", "--remotesieve", "vacation",
                                        "--localsieve", fetched)
@@ -97,12 +99,17 @@ class ManageSieveTest(zelmora_harness.ZelmoraTestCase):
         code, out = self.sieve_connect("--upload", "--localsieve", self.local("f", FAULTY),
                                        "--remotesieve", "faulty")
         self.assertNotEqual(code, 0, out)
-        self.assertIn(FAULT, out)
+        # It shows the reply as it came, quotes escaped.
+        self.assertIn('NO "%s"' % FAULT.replace('"', '\\"'), out)
         self.assertEqual(sorted(os.listdir(self.script_folder())), ["active", "vacation.sieve"])
         with open(os.path.join(self.script_folder(), "active"), encoding="utf-8") as handle:
             self.assertEqual(handle.read(), "vacation")
-        # The login went over TLS.
-        self.assertRegex(self.srv.log_text(), r"SIEVE.*TLS")
+        # The login went over TLS, and the credentials never reached the log.
+        log = self.srv.log_text()
+        self.assertRegex(log, r"SIEVE.*TLS")
+        self.assertNotIn(mail.PASSWORD, log)
+        self.assertNotIn(base64.b64encode(("\0%s\0%s" % (USER, mail.PASSWORD)).encode()).decode(),
+                         log)
 
     def test_sievelib_manages_scripts(self):
         client = self.sievelib()
@@ -113,12 +120,16 @@ class ManageSieveTest(zelmora_harness.ZelmoraTestCase):
         self.assertTrue(client.putscript("rules", SPAM), client.errmsg)
         self.assertTrue(client.putscript("out of office", VACATION), client.errmsg)
         self.assertFalse(client.putscript("faulty", FAULTY))
-        self.assertEqual(client.errmsg.decode(), FAULT)
+        # sievelib keeps the text as it came, quotes escaped, and strips every quote at its
+        # ends (the escaped one at the end too).
+        self.assertEqual(client.errmsg.decode(), FAULT.replace('"', '\\"').rstrip('"'))
         self.assertTrue(client.checkscript(VACATION), client.errmsg)
         self.assertFalse(client.checkscript(FAULTY))
         self.assertTrue(client.setactive("out of office"), client.errmsg)
         self.assertEqual(client.listscripts(), ("out of office", ["rules"]))
-        self.assertEqual(client.getscript("rules"), SPAM)
+        # sievelib joins the lines with LF and drops the last line end; sieve-connect's
+        # download is compared byte for byte.
+        self.assertEqual(client.getscript("rules"), SPAM.replace("\r\n", "\n").rstrip("\n"))
         self.assertTrue(client.renamescript("out of office", "away"), client.errmsg)
         self.assertFalse(client.renamescript("rules", "away"))
         self.assertEqual(client.errcode, b"ALREADYEXISTS")
@@ -133,6 +144,7 @@ class ManageSieveTest(zelmora_harness.ZelmoraTestCase):
         other = self.sievelib()
         self.assertEqual(other.listscripts(), (None, ["rules"]))
         self.assertEqual(sorted(os.listdir(self.script_folder())), ["active", "rules.sieve"])
+        client.logout()
 
     def raw(self):
         sock = socket.create_connection(("127.0.0.1", self.port), timeout=CLIENT_TIMEOUT)
