@@ -93,6 +93,8 @@ packages+=(libpsl-dev publicsuffix)
 packages+=(python3-spf)
 # sievelib parses the table of Sieve scripts the server's own checker is tested with.
 packages+=(python3-sievelib)
+# sieve-connect is one of the two ManageSieve clients the SIEVE module is tested with.
+packages+=(sieve-connect)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
