@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "access/VManageSieve.h"
 #include "accounts/VAccountsTestFixture.h"
 #include "accounts/VSieveScripts.h"
 #include "core/VLoginFailure.h"
@@ -14,6 +15,9 @@
 #include "core/VServer.h"
 #include "net/VNetTestHarness.h"
 #include "net/VStreamDispatch.h"
+#include "net/VTLSContext.h"
+#include "net/VTLSTestClient.h"
+#include "tests/support/VTempBase.h"
 
 namespace {
 
@@ -211,6 +215,48 @@ TEST_F(VManageSieveInputTest, HostileInput) {
     EXPECT_EQ(nettest::ReceiveLine(client_), "");  // closed
   }
   EXPECT_FALSE(scripts().list().value_or(std::vector<VSieveScripts::Entry>{}).size());
+}
+
+// With "RequireTLSForLogin" a client on a stranger's network is offered no SASL mechanism
+// and refused until STARTTLS; what it sent in the clear behind STARTTLS is dropped, never run
+// under TLS; under TLS it logs in.
+TEST_F(VManageSieveInputTest, RequireTLSForLoginAndSTARTTLS) {
+  VTempBase tls;
+  ASSERT_TRUE(VTLSContext::MakeSelfSignedCertificate("mail.example", tls.file("cert.pem"),
+                                                     tls.file("key.pem"))
+                  .ok());
+  ASSERT_TRUE(VTLSContext::LoadFiles(tls.file("cert.pem"), tls.file("key.pem")).ok());
+  VManageSieve sieve(0, [] { return std::make_unique<VManageSieveInput>(); });
+  VSettings settings;
+  settings.addBoolean(true, VAccessModule::keyRequireTLSForLogin);
+  ASSERT_TRUE(sieve.setSettings(&settings));
+  {
+    VStreamDispatch dispatcher(&sieve, [] { return std::make_unique<VManageSieveInput>(); });
+    dispatcher.setMaxStreams(2);
+    auto [socket, server] = nettest::LoopbackPair();
+    ASSERT_TRUE(dispatcher.putJobSocket(std::move(server), 0xC0000209));  // 192.0.2.9
+    nettest::TLSLineClient client(std::move(socket));
+    const std::string greeting = client.readUntil("OK");
+    EXPECT_NE(greeting.find("\"SASL\" \"\"\r\n"), std::string::npos) << greeting;
+    EXPECT_NE(greeting.find("\"STARTTLS\"\r\n"), std::string::npos) << greeting;
+    const std::string login = "AUTHENTICATE \"PLAIN\" \"" + std::string(kGoodPlain) + "\"";
+    EXPECT_EQ(client.command(login),
+              "NO (ENCRYPT-NEEDED) \"login needs TLS: use STARTTLS first\"\r\n");
+    ASSERT_TRUE(client.send("STARTTLS\r\n" + login + "\r\n"));
+    EXPECT_EQ(client.readLine(), "OK \"begin TLS negotiation now\"\r\n");
+    ASSERT_TRUE(client.startTLS());
+    const std::string again = client.readUntil("OK");
+    EXPECT_NE(again.find("\"SASL\" \"PLAIN\"\r\n"), std::string::npos) << again;
+    EXPECT_EQ(again.find("STARTTLS"), std::string::npos) << again;
+    EXPECT_TRUE(again.ends_with("OK \"completed\"\r\n")) << again;
+    // The first answer under TLS is this NOOP's: the login sent in the clear was dropped.
+    EXPECT_EQ(client.command("NOOP"), "OK \"Done\"\r\n");
+    EXPECT_EQ(client.command("STARTTLS"), "NO \"TLS is already active\"\r\n");
+    EXPECT_EQ(client.command(login), kLoggedIn);
+    dispatcher.close();
+  }
+  sieve.close();
+  VTLSContext::Close();
 }
 
 }  // namespace
