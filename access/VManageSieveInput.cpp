@@ -75,7 +75,7 @@ bool VManageSieveInput::readCommandLine(Clock::time_point deadline, bool secret)
 VManageSieveInput::VCommandRead VManageSieveInput::readCommand(std::string& command, bool secret) {
   command.clear();
   const Clock::time_point deadline =
-      Clock::now() + std::chrono::seconds(userAccount_ ? kReadTimeOut : kLoginTimeOut);
+      Clock::now() + std::chrono::seconds(userAccount_ ? kReadTimeOut : loginTimeOut_);
   const std::uint64_t literalMax = userAccount_ ? kLiteralMax : kLiteralMaxBeforeLogin;
   std::uint64_t literals = 0;
   for (;;) {

@@ -68,9 +68,11 @@ class VManageSieveInput : public VStream {
 
   // A refused login is answered after the process-wide VLoginFailure::Delay().
   VManageSieveInput() = default;
-  // For tests: a refused login is answered after this delay instead.
-  explicit VManageSieveInput(std::chrono::milliseconds refusedLoginDelay)
-      : refusedLoginDelay_(refusedLoginDelay) {}
+  // For tests: a refused login is answered after this delay instead, and a command before
+  // login may take `loginTimeOut` seconds.
+  explicit VManageSieveInput(std::chrono::milliseconds refusedLoginDelay,
+                             int loginTimeOut = kLoginTimeOut)
+      : loginTimeOut_(loginTimeOut), refusedLoginDelay_(refusedLoginDelay) {}
   ~VManageSieveInput() override;
 
  protected:
@@ -127,5 +129,6 @@ class VManageSieveInput : public VStream {
   std::string userName_;
   bool ended_ = false;
   int badCommands_ = 0;
+  int loginTimeOut_ = kLoginTimeOut;
   std::optional<std::chrono::milliseconds> refusedLoginDelay_;  // none: the process-wide one
 };

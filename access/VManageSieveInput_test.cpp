@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -215,6 +216,28 @@ TEST_F(VManageSieveInputTest, HostileInput) {
     EXPECT_EQ(nettest::ReceiveLine(client_), "");  // closed
   }
   EXPECT_FALSE(scripts().list().value_or(std::vector<VSieveScripts::Entry>{}).size());
+}
+
+// A client that does not finish a command before login in time is told why it goes, also
+// when it keeps sending bytes of a line.
+TEST_F(VManageSieveInputTest, LoginTimeOut) {
+  VStreamDispatch dispatcher(&module_, [] {
+    return std::make_unique<VManageSieveInput>(std::chrono::milliseconds(0), 1);
+  });
+  dispatcher.setMaxStreams(1);
+  auto [socket, server] = nettest::LoopbackPair();
+  ASSERT_TRUE(dispatcher.putJobSocket(std::move(server), kClientAddress));
+  client_ = std::move(socket);
+  readReply();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(nettest::SendAll(client_, "N"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(nettest::ReceiveLine(client_), "BYE \"login time-out, closing connection\"\r\n");
+  EXPECT_EQ(nettest::ReceiveLine(client_), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  dispatcher.close();
 }
 
 // With "RequireTLSForLogin" a client on a stranger's network is offered no SASL mechanism
