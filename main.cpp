@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "access/VIMAP.h"
+#include "access/VManageSieve.h"
 #include "access/VPOP.h"
 #include "access/VPWD.h"
 #include "accounts/VAccount.h"
@@ -105,9 +106,13 @@ struct VModuleClass {
 // Modules are created by class name, in this order. Adding one is one line here:
 // {"VSMTP", &CreateModule<VSMTP>}.
 constexpr VModuleClass kModuleClasses[] = {
-    {"VLocal", &CreateModule<VLocal>}, {"VSMTP", &CreateModule<VSMTP>},
-    {"VPOP", &CreateModule<VPOP>},     {"VIMAP", &CreateModule<VIMAP>},
-    {"VPWD", &CreateModule<VPWD>},     {"VHTTP", &CreateModule<VHTTP>},
+    {"VLocal", &CreateModule<VLocal>},
+    {"VSMTP", &CreateModule<VSMTP>},
+    {"VPOP", &CreateModule<VPOP>},
+    {"VIMAP", &CreateModule<VIMAP>},
+    {"VPWD", &CreateModule<VPWD>},
+    {"VHTTP", &CreateModule<VHTTP>},
+    {"VManageSieve", &CreateModule<VManageSieve>},
 };
 
 // Whatever started us may have closed 0, 1 or 2; the next file we open would then take that

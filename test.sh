@@ -101,6 +101,8 @@ packages+=(libicu-dev)
 # The mail filter tests: python3-milter (libmilter's filter side) for the scripted filters,
 # rspamd (its proxy in milter mode) and OpenDKIM's signing milter as real filters.
 packages+=(python3-milter rspamd opendkim)
+# sieve-connect is one of the two ManageSieve clients the SIEVE module is tested with.
+packages+=(sieve-connect)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

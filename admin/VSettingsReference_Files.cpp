@@ -130,6 +130,19 @@ constexpr VKeyDescription kListenerModuleKeys[] = {
      "announces LOGINDISABLED until STARTTLS."},
 };
 
+constexpr VKeyDescription kSieveKeys[] = {
+    {"LogLevel", kModuleLogLevelDefault, kModuleLogLevelMeaning},
+    {"Listener", "port 4190 (8190) on all addresses",
+     "Where the ManageSieve server listens (TLS by STARTTLS): a Listener dictionary (below). "
+     "The port in brackets is used when the process may not bind the standard ports."},
+    {"TLSListener", "none",
+     "ManageSieve has no port of TLS from the first byte; a Listener dictionary here opens "
+     "one anyway."},
+    {"RequireTLSForLogin", "NO",
+     "YES refuses every login on a connection without TLS, except from loopback; the "
+     "capabilities then offer no SASL mechanism until STARTTLS."},
+};
+
 constexpr VKeyDescription kIMAPKeys[] = {
     {"LogLevel", kModuleLogLevelDefault, kModuleLogLevelMeaning},
     {"Listener", "the standard port on all addresses",
@@ -432,6 +445,14 @@ std::vector<VSettingsFileReference> MakeFiles() {
                      imap ? std::span<const VKeyDescription>(kIMAPKeys)
                           : std::span<const VKeyDescription>(kListenerModuleKeys)});
   }
+  files.push_back({"Settings/SIEVE.settings",
+                   "none (edit the file while the server is stopped)",
+                   "The ManageSieve server (RFC 5804) on port 4190, 8190 when the process may "
+                   "not bind the standard ports: users store, check and choose their Sieve "
+                   "scripts. Each account keeps at most 20 scripts of at most 64 KiB, 256 KiB "
+                   "in all, in the \"sieve\" folder of its account folder.",
+                   {VModule::settingRules, VAccessModule::settingRules},
+                   kSieveKeys});
   files.push_back({"Settings/HTTP.settings",
                    "Settings > HTTP and Settings > Access",
                    "The web servers for administrators and for users.",

@@ -26,7 +26,7 @@ import time
 import unittest
 
 # Modules whose "Listener" sub-dictionary holds "PortNumber" and "Address".
-LISTENING_MODULES = ("SMTP", "POP", "IMAP", "PWD")
+LISTENING_MODULES = ("SMTP", "POP", "IMAP", "PWD", "SIEVE")
 
 # The listeners of the TLS ports, by module: the key in the module's settings and the name its
 # port gets in ZelmoraServer.ports. Every settings file the harness writes for one of these

@@ -1,0 +1,24 @@
+#include "access/VManageSieve.h"
+
+#include <utility>
+
+#include "access/VManageSieveInput.h"
+#include "core/VServer.h"
+
+std::unique_ptr<VModule> VManageSieve::Create() {
+  const std::uint16_t port = CanUseSystemPorts() ? kPortNumber : kAlternatePortNumber;
+  return std::make_unique<VManageSieve>(port, [] { return std::make_unique<VManageSieveInput>(); });
+}
+
+VManageSieve::VManageSieve(std::uint16_t portNumber, VStreamFactory factory)
+    : VAccessModule("SIEVE", portNumber, 0, std::move(factory), &VManageSieve::BusyReply) {
+  log(kLogLowLevel, "SIEVE installed");
+}
+
+void VManageSieve::countOpenSessions(VMetrics::Gauges& /*gauges*/) {}
+
+std::string VManageSieve::BusyReply(VAdmission reason) {
+  return std::string("BYE \"") +
+         (reason == VAdmission::kAddressBusy ? tTooManyFromAddress : tTooManyConnections) +
+         "\"\r\n";
+}
