@@ -5,9 +5,11 @@
 
 #include "access/VAccessModule.h"
 #include "core/VServer.h"
+#include "core/VUtilities_Text.h"
 #include "core/VUtilities_Time.h"
 #include "mailbox/VMailbox.h"
 #include "net/VIPLists.h"
+#include "net/VSASLPlain.h"
 #include "net/VTCP.h"
 #include "net/VTLSContext.h"
 #include "net/VTemplate.h"
@@ -87,7 +89,7 @@ void VPOPInput::authorizationCommand() {
     sendResponse(true, tValidCommands, tHelpAuthorization);
   } else if (checkKey("STLS")) {
     stlsCommand();
-  } else if (LoginNeedsTLS(*this) && (checkKey("USER") || checkKey("APOP"))) {
+  } else if (LoginNeedsTLS(*this) && (checkKey("USER") || checkKey("APOP") || checkKey("AUTH"))) {
     // Refused before the password is sent, so it never crosses the network in the clear.
     sendResponse(false, tAuthResponseCode, tTLSRequired);
   } else if (checkKey("USER")) {
@@ -96,6 +98,8 @@ void VPOPInput::authorizationCommand() {
     readStringFromResponse(userName_);
     switchStatus(kWaitingForPass);
     sendResponse(true, tSendPass);
+  } else if (checkKey("AUTH")) {
+    authCommand();
   } else if (checkKey("APOP")) {
     const auto attemptStarted = std::chrono::steady_clock::now();
     readStringFromResponse(userName_);
@@ -176,13 +180,53 @@ bool VPOPInput::capaCommand() {
   // from the buffered input, so a client may send several at once.
   std::string lines = std::string("+OK ") + tCapabilities + "\r\n";
   if (!LoginNeedsTLS(*this)) {
-    lines += "USER\r\n";
+    // SASL first: clients that find it prefer it to APOP, which only some accounts allow.
+    lines += "USER\r\nSASL PLAIN\r\n";
   }
   lines += "TOP\r\nUIDL\r\nRESP-CODES\r\nPIPELINING\r\n";
   if (status_ != kTransaction && !isTLSActive() && VTLSContext::ServerReady()) {
     lines += "STLS\r\n";
   }
   return sendData(lines + ".\r\n");
+}
+
+// Without an initial response the client is asked with "+ " and answers with a line; "*"
+// cancels, and "=" is an empty initial response. The credentials then take the way of PASS.
+void VPOPInput::authCommand() {
+  const auto attemptStarted = std::chrono::steady_clock::now();
+  std::string mechanism;
+  readStringFromResponse(mechanism);
+  if (!EqualStringsNoCase(mechanism, "PLAIN")) {
+    sendResponse(false, tUnsupportedMechanism);
+    return;
+  }
+  scanSpaces();
+  std::string response(restOfResponse());
+  if (response.empty()) {
+    markNextLineSensitive(0);  // the credentials
+    if (!sendData("+ \r\n") || !readResponse(kReadTimeOut)) {
+      switchStatus(kConnectionLost);
+      return;
+    }
+    response = std::string(restOfResponse());
+  } else if (response == "=") {
+    response.clear();
+  }
+  if (response == "*") {
+    sendResponse(false, tAuthCancelled);
+    return;
+  }
+  const std::optional<VSASLPlainCredentials> credentials = ReadSASLPlain(response);
+  if (!credentials) {
+    sendResponse(false, tMalformedAuth);
+    return;
+  }
+  userName_ = credentials->user;
+  if (!credentials->authorization.empty() && credentials->authorization != credentials->user) {
+    refuseLogin("acting for another account", attemptStarted);  // no account may
+    return;
+  }
+  openMailbox(credentials->password, std::nullopt, attemptStarted);
 }
 
 // STLS (RFC 2595): only before login; afterwards the session starts over as after the

@@ -69,6 +69,9 @@ class VPOPInput : public VStream {
   static constexpr const char* tTLSAlreadyActive = "TLS is already active";
   static constexpr const char* tTLSNotAvailable = "TLS not available";
   static constexpr const char* tTLSRequired = "login requires TLS: use STLS";
+  static constexpr const char* tUnsupportedMechanism = "unsupported authentication mechanism";
+  static constexpr const char* tAuthCancelled = "authentication cancelled";
+  static constexpr const char* tMalformedAuth = "malformed authentication response";
 
   // A refused login is answered after the process-wide VLoginFailure::Delay().
   VPOPInput() = default;
@@ -96,6 +99,8 @@ class VPOPInput : public VStream {
   void transactionCommand();
   void closeConversation();
   bool capaCommand();
+  // AUTH PLAIN [initial-response] (RFC 5034, RFC 4616).
+  void authCommand();
   void stlsCommand();
 
   // Response (VPOPInput_Response.cpp). Each write failure moves to kConnectionLost.

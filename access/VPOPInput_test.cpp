@@ -9,6 +9,7 @@
 
 #include "access/VPOPTestSupport.h"
 #include "accounts/VMD5.h"
+#include "net/VDigest.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ const std::string kSendPass = "+OK please send the PASS\r\n";
 // Every refused login, whatever the reason.
 const std::string kRefused = "-ERR [AUTH] authentication failed\r\n";
 const std::string kCapa =
-    "+OK Capability list follows\r\nUSER\r\nTOP\r\nUIDL\r\nRESP-CODES\r\nPIPELINING\r\n.\r\n";
+    "+OK Capability list follows\r\nUSER\r\nSASL "
+    "PLAIN\r\nTOP\r\nUIDL\r\nRESP-CODES\r\nPIPELINING\r\n.\r\n";
 
 TEST(VPOPInputTest, DigestKeyAndUniqueIDs) {
   // The example of RFC 1939: the key of the greeting and the digest a client computes.
@@ -178,6 +180,41 @@ TEST_F(VPOPSessionTest, PasswordWithBlanksLogsInAndIsNeverLogged) {
   EXPECT_TRUE(sessionsEnded());
   EXPECT_TRUE(log_.hasFormat("user '%s' connected"));
   EXPECT_FALSE(log_.mentions("sesame"));
+}
+
+// AUTH PLAIN (RFC 5034): what clients that find SASL use instead of APOP, which only some
+// accounts allow; the credentials are never logged.
+TEST_F(VPOPSessionTest, AuthPlainWithAndWithoutAnInitialResponse) {
+  store({"Subject: a\r\n\r\nbody\r\n"});
+  const auto plain = [](std::string_view authorization, std::string_view user,
+                        std::string_view password) {
+    return Base64Encode(std::string(authorization) + '\0' + std::string(user) + '\0' +
+                        std::string(password));
+  };
+  struct Case {
+    std::vector<Step> steps;
+  } cases[] = {
+      {{{"AUTH PLAIN " + plain("", "alice", kPassword), "+OK 1 messages in queue\r\n"}}},
+      {{{"AUTH PLAIN", "+ \r\n"},
+        {plain("alice", "alice", kPassword), "+OK 1 messages in queue\r\n"}}},
+      {{{"AUTH PLAIN", "+ \r\n"},
+        {"*", "-ERR authentication cancelled\r\n"},
+        {"AUTH PLAIN " + plain("", "alice", "wrong"), kRefused},
+        {"AUTH PLAIN " + plain("bob", "alice", kPassword), kRefused},
+        {"AUTH PLAIN not-base64!", "-ERR malformed authentication response\r\n"},
+        {"AUTH PLAIN " + Base64Encode("alice"), "-ERR malformed authentication response\r\n"},
+        {"AUTH CRAM-MD5", "-ERR unsupported authentication mechanism\r\n"},
+        {"AUTH PLAIN =", "-ERR malformed authentication response\r\n"},
+        {"STAT", kInvalid}}},
+  };
+  for (const Case& c : cases) {
+    auto client = connect();
+    ASSERT_TRUE(client);
+    RunConversation(*client, c.steps);
+    EXPECT_EQ(client->command("QUIT"), kClosed);
+  }
+  EXPECT_FALSE(log_.mentions(kPassword));
+  EXPECT_FALSE(log_.mentions(plain("", "alice", kPassword)));
 }
 
 TEST_F(VPOPSessionTest, APOPWithTheGreetingKey) {

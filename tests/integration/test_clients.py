@@ -133,11 +133,7 @@ class ClientsTest(zelmora_harness.ZelmoraTestCase):
         self.require("curl")
         base = "pop3://127.0.0.1:%d/" % self.mail_server.pop_port
         login = ["-sS", "--max-time", str(CLIENT_TIMEOUT), "-u", "user:" + mail.PASSWORD]
-        # curl logs in with APOP whenever the greeting offers it, which needs an account that
-        # allows APOP (its password set again, to be kept in the clear).
-        mail.run_admin(self.mail_server.base, "account-set", "user", "AllowAPOP=YES")
-        mail.run_admin(self.mail_server.base, "account-password", "user",
-                       stdin=mail.PASSWORD + "\n")
+        # curl prefers SASL (AUTH PLAIN) to the greeting's APOP: the account keeps its hash.
         listing = run(["curl"] + login + [base])
         self.assertEqual(listing.returncode, 0, listing.stderr)
         numbers = [line.split()[0] for line in listing.stdout.decode().splitlines() if line]

@@ -67,8 +67,8 @@ class POP3Test(zelmora_harness.ZelmoraTestCase):
         self.server_ = self.server()
         os.makedirs(self.server_.base, exist_ok=True)
         self.admin("account-create", USER)
-        # APOP (poplib's, and curl's whenever the greeting offers it) needs the password kept
-        # in the clear, which only an account that allows APOP does.
+        # poplib's APOP needs the password kept in the clear, which only an account that
+        # allows APOP does.
         self.admin("account-set", USER, "AllowAPOP=YES")
         self.admin("account-password", USER, stdin=PASSWORD + "\n")
         self.smtp_port = zelmora_harness.free_port()
@@ -194,7 +194,7 @@ class POP3Test(zelmora_harness.ZelmoraTestCase):
         capabilities = client.capa()
         # STLS too: the server makes its own certificate at the first start.
         self.assertEqual(set(capabilities),
-                         {"USER", "TOP", "UIDL", "RESP-CODES", "PIPELINING", "STLS"})
+                         {"USER", "SASL", "TOP", "UIDL", "RESP-CODES", "PIPELINING", "STLS"})
         client.quit()
         self.assertNotIn(PASSWORD, self.server_.log_text())
 

@@ -357,11 +357,7 @@ class TLSTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(sent.returncode, 0, sent.stderr)
         self.assertTrue(self.arrived(["curl smtp"]))
         login = ["-u", "user:" + mail.PASSWORD, "--ssl-reqd"]
-        # curl logs in with APOP whenever the greeting offers it; that needs an account that
-        # allows APOP, with its password set again to be kept in the clear.
-        mail.run_admin(self.mail_server.base, "account-set", "user", "AllowAPOP=YES")
-        mail.run_admin(self.mail_server.base, "account-password", "user",
-                       stdin=mail.PASSWORD + "\n")
+        # curl prefers SASL (AUTH PLAIN) to the greeting's APOP: the account keeps its hash.
         listing = run(common + login + ["pop3://127.0.0.1:%d/" % self.mail_server.pop_port])
         self.assertEqual(listing.returncode, 0, listing.stderr)
         self.assertRegex(listing.stdout.decode(), r"^1 \d+")
