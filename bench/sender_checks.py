@@ -6,7 +6,8 @@ the server does not trust) with "SenderChecks" = YES against NO, on fresh base d
 Each message is DKIM-signed (dkimpy, RSA 2048) by a domain that publishes SPF, DKIM and DMARC
 records at a name server on loopback that answers at once (tests/support/zelmora_dns.py), so
 a checked message costs one SPF lookup, one key lookup and one DMARC lookup. The messages go
-to a local account (the delivery runs in both modes alike). Prints messages per second of
+to a local account (the delivery runs in both modes alike). The name server runs in a
+process of its own. Prints messages per second of
 each mode, alternating the modes over the rounds, and the ratio checked / unchecked.
 
 usage: bench/sender_checks.py [--build DIR] [--sessions N] [--messages N] [--rounds N]
@@ -14,6 +15,7 @@ Needs python3-dkim and openssl; DIR defaults to build-bench (built here when mis
 """
 import argparse
 import base64
+import json
 import os
 import shutil
 import smtplib
@@ -29,7 +31,6 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 if "/usr/lib/python3/dist-packages" not in sys.path:
     sys.path.append("/usr/lib/python3/dist-packages")
 import dkim  # noqa: E402  (python3-dkim)
-from zelmora_dns import FakeNameServer  # noqa: E402
 
 DOMAIN = "bench.zelmora.test"
 SENDER = "news@sender.bench.test"
@@ -61,6 +62,27 @@ def signed_message(pem, size):
             b"Message-ID: <bench@sender.bench.test>\r\n\r\n" + body)
     return dkim.sign(text, b"sel", b"sender.bench.test", pem,
                      include_headers=[b"from", b"to", b"subject", b"date"]) + text
+
+
+class NameServerProcess:
+    """The fake name server in a process of its own, so that its answers do not wait for the
+    load's client threads (one Python interpreter would serve both in turn)."""
+
+    def __init__(self, texts):
+        script = ("import json, sys, time\n"
+                  "sys.path.insert(0, %r)\n"
+                  "from zelmora_dns import FakeNameServer\n"
+                  "server = FakeNameServer({'mta.sender.bench.test': [%r]}, {},\n"
+                  "                        texts=json.loads(sys.argv[1]))\n"
+                  "print(server.address, flush=True)\n"
+                  "time.sleep(86400)\n" % (os.path.join(ROOT, "tests", "support"), STRANGER))
+        self.process = subprocess.Popen([sys.executable, "-c", script, json.dumps(texts)],
+                                        stdout=subprocess.PIPE, text=True)
+        self.address = self.process.stdout.readline().strip()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
 
 
 class Server:
@@ -141,7 +163,7 @@ def main():
     with tempfile.TemporaryDirectory() as keys:
         pem, record = key_and_record(keys)
         text = signed_message(pem, 4096)
-    dns = FakeNameServer({"mta.sender.bench.test": [STRANGER]}, {}, texts={
+    dns = NameServerProcess({
         "sender.bench.test": ["v=spf1 ip4:%s -all" % STRANGER],
         "sel._domainkey.sender.bench.test": [record],
         "_dmarc.sender.bench.test": ["v=DMARC1; p=reject"],
