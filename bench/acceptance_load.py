@@ -1,0 +1,133 @@
+"""What the acceptance benchmarks share (bench/sender_checks.py, bench/milter_accept.py): a
+server on a fresh base directory with one local account, a fake name server in a process of
+its own that answers at once, the build they run, and a load of SMTP sessions that each send
+their share of the messages, one transaction after another."""
+import json
+import os
+import shutil
+import smtplib
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DOMAIN = "bench.zelmora.test"
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def ensure_build(build):
+    """Builds the server and the admin tool in `build` when it has no server yet."""
+    if os.path.exists(os.path.join(build, "zelmora")):
+        return
+    subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "-j2", "--target", "zelmora", "zelmora-admin"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+class NameServerProcess:
+    """tests/support/zelmora_dns.py's fake name server in a process of its own, so that its
+    answers do not wait for the load's client threads (one interpreter would serve both in
+    turn). `addresses` and `texts` are its A and TXT tables; any other name is unknown."""
+
+    def __init__(self, addresses, texts):
+        script = ("import json, sys, time\n"
+                  "sys.path.insert(0, %r)\n"
+                  "from zelmora_dns import FakeNameServer\n"
+                  "tables = json.loads(sys.argv[1])\n"
+                  "server = FakeNameServer(tables[0], {}, texts=tables[1])\n"
+                  "print(server.address, flush=True)\n"
+                  "time.sleep(86400)\n" % os.path.join(ROOT, "tests", "support"))
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", script, json.dumps([addresses, texts])],
+            stdout=subprocess.PIPE, text=True)
+        self.address = self.process.stdout.readline().strip()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+class Server:
+    """A server with the account "user", SMTP on a free loopback port, `smtp_keys` (text of
+    settings keys) in SMTP.settings, asking `dns` (a NameServerProcess)."""
+
+    def __init__(self, build, dns, smtp_keys=""):
+        self.base = tempfile.mkdtemp(prefix="zelmora-bench-")
+        self.port = free_port()
+        settings = os.path.join(self.base, "Settings")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "Main.settings"), "w") as handle:
+            handle.write('{ DomainName = %s; LogLevel = 1; DNSServers = ("%s"); }\n'
+                         % (DOMAIN, dns.address))
+        with open(os.path.join(settings, "SMTP.settings"), "w") as handle:
+            handle.write("{ LogLevel = 1; %s Listener = { PortNumber = %d; "
+                         "Address = 127.0.0.1; MaxInputChannels = 32; }; }\n"
+                         % (smtp_keys, self.port))
+        subprocess.run([os.path.join(build, "zelmora-admin"), "--ZelmBase", self.base,
+                        "account-create", "user"], check=True, capture_output=True)
+        self.process = subprocess.Popen([os.path.join(build, "zelmora"), "--ZelmBase",
+                                         self.base], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("the server did not open its SMTP port")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(30)
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+def load(port, sender, text, sessions, messages, source="127.0.0.1", helo="client.bench.test"):
+    """Messages per second: `sessions` connections from `source` share `messages` to
+    user@DOMAIN, each message a transaction of its own."""
+    errors = []
+
+    def session(count):
+        try:
+            client = smtplib.SMTP("127.0.0.1", port, source_address=(source, 0), timeout=120)
+            client.ehlo(helo)
+            for _ in range(count):
+                refused = client.sendmail(sender, ["user@" + DOMAIN], text)
+                if refused:
+                    errors.append(refused)
+            client.quit()
+        except (OSError, smtplib.SMTPException) as error:
+            errors.append(error)
+
+    threads = [threading.Thread(target=session, args=(messages // sessions,))
+               for _ in range(sessions)]
+    start = time.monotonic()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    seconds = time.monotonic() - start
+    if errors:
+        raise RuntimeError("refused: %r" % errors[:3])
+    return sessions * (messages // sessions) / seconds
+
+
+def print_figures(title, labels, figures):
+    """The runs of each mode (labels: mode -> text), then the ratio of the best of the second
+    mode to the best of the first."""
+    print(title)
+    for mode, label in labels.items():
+        print("  %-22s %s msg/s" % (label, "  ".join("%7.1f" % f for f in figures[mode])))
+    first, second = list(labels)
+    print("  %s / %s (best of each): %.2fx" % (labels[second].rstrip(":"),
+                                                labels[first].rstrip(":"),
+                                                max(figures[second]) / max(figures[first])))
