@@ -1,7 +1,7 @@
 """What the acceptance benchmarks share (bench/sender_checks.py, bench/milter_accept.py): a
-server on a fresh base directory with one local account, a fake name server in a process of
-its own that answers at once, the build they run, and a load of SMTP sessions that each send
-their share of the messages, one transaction after another."""
+server on a fresh base directory with one local account, a name server that answers at once
+(the tests' fake one in a process of its own, or dnsmasq), the build they run, and a load of
+SMTP sessions that each send their share of the messages, one transaction after another."""
 import json
 import os
 import shutil
@@ -56,9 +56,67 @@ class NameServerProcess:
         self.process.wait(10)
 
 
+class Dnsmasq:
+    """dnsmasq (Debian's dnsmasq-base, installed here when missing) answering from its own
+    tables on a free loopback port: a name server that keeps up with any load this machine
+    can make, where the Python one answers a few thousand questions a second. Names under
+    `zone` that it has no record of are unknown (NXDOMAIN); it asks no other server.
+    `addresses` and `texts` are its A and TXT tables (a TXT text may be longer than 255
+    bytes: it is sent as several strings)."""
+
+    def __init__(self, zone, addresses, texts):
+        program = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
+        if not os.path.exists(program):
+            subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends",
+                            "dnsmasq-base"], check=True, stdout=subprocess.DEVNULL,
+                           env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        port = free_port()
+        command = [program, "--keep-in-foreground", "--port=%d" % port,
+                   "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv",
+                   "--no-hosts", "--conf-file=/dev/null", "--pid-file=",
+                   "--local=/%s/" % zone, "--cache-size=0", "--user=" + getpass_user()]
+        for name, values in addresses.items():
+            for value in values:
+                command.append("--host-record=%s,%s" % (name, value))
+        for name, values in texts.items():
+            for value in values:
+                parts = [value[i:i + 255] for i in range(0, len(value), 255)]
+                command.append("--txt-record=%s,%s" % (name, ",".join(
+                    '"%s"' % part for part in parts)))
+        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        self.address = "127.0.0.1:%d" % port
+        for _ in range(100):
+            if self.process.poll() is not None:
+                raise RuntimeError("dnsmasq did not start")
+            probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                probe.settimeout(0.1)
+                # A question for the zone itself: any answer says it is listening.
+                probe.sendto(b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x01",
+                             ("127.0.0.1", port))
+                probe.recv(512)
+                return
+            except OSError:
+                time.sleep(0.05)
+            finally:
+                probe.close()
+        raise RuntimeError("dnsmasq does not answer")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+def getpass_user():
+    """The user dnsmasq runs as: itself when not started by root."""
+    import pwd
+    return pwd.getpwuid(os.geteuid()).pw_name
+
+
 class Server:
     """A server with the account "user", SMTP on a free loopback port, `smtp_keys` (text of
-    settings keys) in SMTP.settings, asking `dns` (a NameServerProcess)."""
+    settings keys) in SMTP.settings, asking `dns` (a NameServerProcess or Dnsmasq)."""
 
     def __init__(self, build, dns, smtp_keys=""):
         self.base = tempfile.mkdtemp(prefix="zelmora-bench-")

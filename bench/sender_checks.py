@@ -4,11 +4,11 @@
 the server does not trust) with "SenderChecks" = YES against NO, on fresh base directories.
 
 Each message is DKIM-signed (dkimpy, RSA 2048) by a domain that publishes SPF, DKIM and DMARC
-records at a name server on loopback that answers at once (tests/support/zelmora_dns.py), so
-a checked message costs one SPF lookup, one key lookup and one DMARC lookup. The messages go
-to a local account (the delivery runs in both modes alike). The name server runs in a
-process of its own. Prints messages per second of
-each mode, alternating the modes over the rounds, and the ratio checked / unchecked.
+records at dnsmasq on loopback (Debian's dnsmasq-base, installed when missing: a name server
+that keeps up with the load, where the Python one of the tests does not), so a checked
+message costs one SPF lookup, one key lookup and one DMARC lookup. The messages go to a
+local account (the delivery runs in both modes alike). Prints messages per second of each
+mode, alternating the modes over the rounds, and the ratio checked / unchecked.
 
 usage: bench/sender_checks.py [--build DIR] [--sessions N] [--messages N] [--rounds N]
 Needs python3-dkim and openssl; DIR defaults to build-bench (built here when missing).
@@ -24,8 +24,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 if "/usr/lib/python3/dist-packages" not in sys.path:
     sys.path.append("/usr/lib/python3/dist-packages")
 import dkim  # noqa: E402  (python3-dkim)
-from acceptance_load import (DOMAIN, ROOT, NameServerProcess, Server, ensure_build,  # noqa: E402
-                             load, print_figures)
+from acceptance_load import (DOMAIN, ROOT, Dnsmasq, Server, ensure_build, load,  # noqa: E402
+                             print_figures)
 
 SENDER = "news@sender.bench.test"
 STRANGER = "127.0.0.2"
@@ -64,7 +64,7 @@ def main():
     with tempfile.TemporaryDirectory() as keys:
         pem, record = key_and_record(keys)
         text = signed_message(pem, 4096)
-    dns = NameServerProcess({HELO: [STRANGER]}, {
+    dns = Dnsmasq("bench.test", {HELO: [STRANGER]}, {
         "sender.bench.test": ["v=spf1 ip4:%s -all" % STRANGER],
         "sel._domainkey.sender.bench.test": [record],
         "_dmarc.sender.bench.test": ["v=DMARC1; p=reject"],
