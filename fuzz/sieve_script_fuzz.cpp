@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "fuzz/VFuzzCheck.h"
-#include "mailbox/VEncodedWords.h"
 #include "mailbox/VSieveInterpreter.h"
 #include "mailbox/VSieveParser.h"
 #include "mailbox/VSieveTestSupport.h"
 #include "mailbox/VSieveValidator.h"
+#include "queue/VRFC822.h"
 
 namespace {
 
@@ -36,12 +36,14 @@ bool IsLineMessage(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  // The same bytes as a header value: decoding never grows a text much (UTF-8 from Latin-1
-  // at most doubles it) and leaves a value without encoded words alone.
-  const std::string decoded = DecodeEncodedWords(text);
-  FuzzCheck(decoded.size() <= 2 * text.size(), "an encoded word that grew", text);
-  FuzzCheck(text.find("=?") != std::string_view::npos || decoded == text, "a plain value changed",
-            text);
+  // The same bytes as a header value: decoding never grows a text much (a byte of a charset
+  // becomes at most three of UTF-8) and leaves a one-line value without encoded words alone.
+  const std::string decoded = DecodeHeaderWords(text);
+  FuzzCheck(decoded.size() <= 3 * text.size(), "an encoded word that grew", text);
+  // (Folded lines are joined: only a one-line value is left as it is.)
+  const bool plain = text.find("=?") == std::string_view::npos &&
+                     text.find_first_of("\r\n") == std::string_view::npos;
+  FuzzCheck(!plain || decoded == text, "a plain value changed", text);
   VResult<VSieveScript> parsed = VSieveParser::Parse(text);
   FuzzCheck(parsed.ok() || IsLineMessage(parsed.status().text()), "a parse fault without a line",
             text);

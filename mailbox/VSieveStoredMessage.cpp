@@ -2,7 +2,6 @@
 
 #include "mailbox/VSieveStoredMessage.h"
 
-#include "mailbox/VEncodedWords.h"
 #include "mailbox/VSieveAddress.h"
 #include "queue/VRFC822.h"
 
@@ -46,7 +45,7 @@ VSieveStoredMessage::VSieveStoredMessage(VMessageReader reader, std::uint64_t si
       name.pop_back();
     }
     fields_.emplace_back(std::move(name),
-                         DecodeEncodedWords(Unfold(std::string_view(field).substr(colon + 1))));
+                         DecodeHeaderWords(Unfold(std::string_view(field).substr(colon + 1))));
   }
 }
 

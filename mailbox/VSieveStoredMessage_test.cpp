@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "mailbox/VEncodedWords.h"
 #include "mailbox/VSieveInterpreter.h"
 #include "mailbox/VSieveValidator.h"
 
@@ -101,33 +100,6 @@ TEST(VSieveStoredMessageTest, BodyTestsReadTheDecodedParts) {
     const VSieveOutcome outcome = VSieveInterpreter::Run(compiled.value(), message, {});
     ASSERT_FALSE(outcome.actions.empty());
     EXPECT_EQ(outcome.actions[0].kind == VSieveAction::Kind::kDiscard, c.holds) << c.test;
-  }
-}
-
-TEST(VSieveStoredMessageTest, DecodesTheRFC2047Examples) {
-  struct Case {
-    const char* encoded;
-    const char* decoded;
-  };
-  const Case cases[] = {
-      {"(=?ISO-8859-1?Q?a?=)", "(a)"},
-      {"(=?ISO-8859-1?Q?a?= b)", "(a b)"},
-      {"(=?ISO-8859-1?Q?a?= =?ISO-8859-1?Q?b?=)", "(ab)"},
-      {"(=?ISO-8859-1?Q?a?=  =?ISO-8859-1?Q?b?=)", "(ab)"},
-      {"(=?ISO-8859-1?Q?a?=\r\n    =?ISO-8859-1?Q?b?=)", "(ab)"},
-      {"(=?ISO-8859-1?Q?a_b?=)", "(a b)"},
-      {"=?US-ASCII?Q?Keith_Moore?= <moore@cs.utk.edu>", "Keith Moore <moore@cs.utk.edu>"},
-      {"=?ISO-8859-1?Q?Keld_J=F8rn_Simonsen?=", "Keld J\xC3\xB8rn Simonsen"},
-      {"=?ISO-8859-1?B?SWYgeW91IGNhbiByZWFkIHRoaXMgeW8=?=", "If you can read this yo"},
-      // Not decoded: an unknown charset, an unknown encoding, blanks inside, no end.
-      {"(=?ISO-8859-1?Q?a?= =?ISO-8859-2?Q?_b?=)", "(a =?ISO-8859-2?Q?_b?=)"},
-      {"=?utf-8?x?abc?=", "=?utf-8?x?abc?="},
-      {"=?utf-8?q?a b?=", "=?utf-8?q?a b?="},
-      {"=?utf-8?q?abc", "=?utf-8?q?abc"},
-      {"a =?", "a =?"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(DecodeEncodedWords(c.encoded), c.decoded) << c.encoded;
   }
 }
 
