@@ -10,6 +10,7 @@
 #include "access/VIMAPSyntax.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
+#include "net/VSASLPlain.h"
 #include "queue/VRFC822.h"
 
 namespace {
@@ -18,23 +19,6 @@ namespace {
 constexpr std::size_t kIDPairsMax = 30;
 constexpr std::size_t kIDFieldMax = 30;
 constexpr std::size_t kIDValueMax = 1024;
-
-bool IsBase64(std::string_view text) {
-  if (text.size() % 4 != 0) {
-    return false;
-  }
-  const std::size_t padding = text.find('=');
-  const std::string_view data = text.substr(0, padding);
-  if (padding != std::string_view::npos &&
-      (text.size() - padding > 2 ||
-       text.find_first_not_of('=', padding) != std::string_view::npos)) {
-    return false;
-  }
-  return std::all_of(data.begin(), data.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-  });
-}
 
 }  // namespace
 
@@ -189,23 +173,14 @@ void VIMAPInput::authenticateCommand(VIMAPScanner& scanner) {
       return;
     }
   }
-  if (!IsBase64(response)) {
+  const std::optional<VSASLPlainCredentials> credentials = ReadSASLPlain(response);
+  if (!credentials) {
     sendBad(tSyntaxError);
     return;
   }
-  std::string decoded;
-  DecodeBase64(response, decoded);
-  const std::size_t first = decoded.find('\0');
-  const std::size_t second =
-      first == std::string::npos ? std::string::npos : decoded.find('\0', first + 1);
-  if (second == std::string::npos) {
-    sendBad(tSyntaxError);
-    return;
-  }
-  const std::string_view authorization = std::string_view(decoded).substr(0, first);
-  const std::string user = decoded.substr(first + 1, second - first - 1);
-  const std::string password = decoded.substr(second + 1);
-  if (!authorization.empty() && authorization != user) {
+  const std::string& user = credentials->user;
+  const std::string& password = credentials->password;
+  if (!credentials->authorization.empty() && credentials->authorization != user) {
     refuseLogin(user, "no right to act for another user", attemptStarted);
     return;
   }

@@ -1,9 +1,33 @@
 #include "net/VSASLPlain.h"
 
+#include <algorithm>
+
 #include "net/VDigest.h"
 
+namespace {
+
+// Base64 as RFC 4648 writes it: the alphabet, then at most two "=" of padding at the end.
+bool IsStrictBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) {
+    return false;
+  }
+  const std::size_t padding = text.find('=');
+  if (padding != std::string_view::npos &&
+      (text.size() - padding > 2 ||
+       text.find_first_not_of('=', padding) != std::string_view::npos)) {
+    return false;
+  }
+  const std::string_view data = text.substr(0, padding);
+  return std::all_of(data.begin(), data.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+  });
+}
+
+}  // namespace
+
 std::optional<VSASLPlainCredentials> ReadSASLPlain(std::string_view base64) {
-  if (base64.empty() || base64.find_first_of(" \t\r\n") != std::string_view::npos) {
+  if (!IsStrictBase64(base64)) {
     return std::nullopt;
   }
   const std::optional<std::string> message = Base64Decode(base64);
