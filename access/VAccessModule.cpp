@@ -41,9 +41,10 @@ void VAccessModule::close() {
 
 void VAccessModule::countOpenSessions(VMetrics::Gauges& gauges) {
   const std::string_view module = name();
-  const VMetricProtocol protocol = module == "POP"    ? VMetricProtocol::kPOP
-                                   : module == "IMAP" ? VMetricProtocol::kIMAP
-                                                      : VMetricProtocol::kPWD;
+  const VMetricProtocol protocol = module == "POP"     ? VMetricProtocol::kPOP
+                                   : module == "IMAP"  ? VMetricProtocol::kIMAP
+                                   : module == "SIEVE" ? VMetricProtocol::kSIEVE
+                                                       : VMetricProtocol::kPWD;
   gauges.openSessions[static_cast<int>(protocol)] =
       listener().dispatcher().busyCount() + tlsListener().dispatcher().busyCount();
 }

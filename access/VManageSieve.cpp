@@ -15,8 +15,6 @@ VManageSieve::VManageSieve(std::uint16_t portNumber, VStreamFactory factory)
   log(kLogLowLevel, "SIEVE installed");
 }
 
-void VManageSieve::countOpenSessions(VMetrics::Gauges& /*gauges*/) {}
-
 std::string VManageSieve::BusyReply(VAdmission reason) {
   return std::string("BYE \"") +
          (reason == VAdmission::kAddressBusy ? tTooManyFromAddress : tTooManyConnections) +

@@ -26,9 +26,6 @@ class VManageSieve : public VAccessModule {
   // For tests: the sessions come from `factory`.
   VManageSieve(std::uint16_t portNumber, VStreamFactory factory);
 
-  // The metrics count sessions of the protocols they know; ManageSieve is not one of them.
-  void countOpenSessions(VMetrics::Gauges& gauges) override;
-
   // What the listener tells a connection it turns away: BYE with the reason.
   static std::string BusyReply(VAdmission reason);
 };

@@ -9,10 +9,12 @@
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
 #include "core/VLoginFailure.h"
+#include "core/VMetrics.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
 #include "mailbox/VSieveCommands.h"
 #include "net/VDigest.h"
+#include "net/VLoginThrottle.h"
 #include "net/VTLSContext.h"
 
 namespace {
@@ -127,12 +129,16 @@ void VManageSieveInput::checkLogin(std::string_view response,
   if (user.empty() || user.size() > 255 || (!authorization.empty() && authorization != user)) {
     // Acting for someone else is not something an account may do here.
     reason = "no usable user name";
+  } else if (VLoginThrottle::Refuses(remoteAddress_, VMetricProtocol::kSIEVE)) {
+    reason = VLoginThrottle::tTooManyFailures;
   } else {
+    VLoginThrottle::SlowDown(user, [this] { return abortRequested(); });
     VResult<VAccountHandle> account = VDomain::OpenAccount(user, &localAddress_);
     if (!account.ok()) {
       reason = account.status().text();
     } else if (password.size() > VAccount::kPasswordMax ||
-               !account.value()->checkPassword(password, remoteAddress_, std::nullopt)) {
+               !account.value()->checkPassword(password, remoteAddress_, std::nullopt,
+                                               VAccount::LoginSwitches::kLoginsOnly, "SIEVE")) {
       // A password longer than any stored one is not checked at all.
       reason = tIncorrectPassword;
     } else {
@@ -145,6 +151,8 @@ void VManageSieveInput::checkLogin(std::string_view response,
   }
   ++badCommands_;
   log(kLogProblems, "login of '%s' refused: %s", user, reason);
+  VMetrics::CountRefusedLogin(VMetricProtocol::kSIEVE);
+  VLoginThrottle::CountFailure(remoteAddress_, user);
   VLoginFailure::WaitUntilDue(started, refusedLoginDelay_.value_or(VLoginFailure::Delay()),
                               [this] { return abortRequested(); });
   sendNo(tAuthFailed);

@@ -5,8 +5,8 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kProtocolNames = {"smtp", "pop3", "imap", "http",
-                                                            "password"};
+constexpr std::array<std::string_view, kMetricProtocols> kProtocolNames = {
+    "smtp", "pop3", "imap", "http", "password", "sieve"};
 constexpr std::array<std::string_view, 6> kRefusalNames = {
     "relay_denied", "blacklisted", "unknown_recipient", "too_large", "dns", "other"};
 // The modules that finish addresses, and a place for anything else.

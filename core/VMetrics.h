@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-enum class VMetricProtocol { kSMTP, kPOP, kIMAP, kHTTP, kPWD };
+enum class VMetricProtocol { kSMTP, kPOP, kIMAP, kHTTP, kPWD, kSIEVE };
+inline constexpr std::size_t kMetricProtocols = 6;
 // Why a mail client's command was refused, from its SMTP reply code.
 enum class VRefusalReason {
   kRelayDenied,
@@ -43,7 +44,7 @@ class VMetrics {
   struct Gauges {
     std::int64_t queueLength = 0;
     std::int64_t oldestAgeSeconds = 0;
-    std::int64_t openSessions[5] = {};  // by VMetricProtocol
+    std::int64_t openSessions[kMetricProtocols] = {};  // by VMetricProtocol
   };
   // The message counters as they stand, for the traffic overview.
   struct Totals {

@@ -21,7 +21,7 @@ class VTrafficHistory {
     bool sampled = false;     // false: the server did not run or nothing was recorded
     std::uint64_t received = 0, delivered = 0, relayed = 0, refused = 0;  // in this minute
     std::int64_t queueLength = 0;
-    std::array<std::int64_t, 5> sessions{};  // by VMetricProtocol
+    std::array<std::int64_t, kMetricProtocols> sessions{};  // by VMetricProtocol
   };
 
   static VTrafficHistory& Shared();
@@ -36,7 +36,7 @@ class VTrafficHistory {
     std::int64_t minute = 0;
     VMetrics::Totals totals;  // the last seen in the minute
     std::int64_t queueLength = 0;
-    std::array<std::int64_t, 5> sessions{};
+    std::array<std::int64_t, kMetricProtocols> sessions{};
   };
 
   mutable std::mutex mutex_;

@@ -95,6 +95,16 @@ class Logins:
             sock.sendall(("PASS %s\r\n" % password).encode())
             return reader.readline().startswith(b"200 ")
 
+    def sieve(self, user, password):
+        with self.connect(self.server.ports["SIEVE"]) as sock:
+            reader = sock.makefile("rb")
+            line = reader.readline()
+            while line and not line.startswith(b"OK"):  # the capabilities, then OK
+                line = reader.readline()
+            token = base64.b64encode(("\0%s\0%s" % (user, password)).encode()).decode()
+            sock.sendall(('AUTHENTICATE "PLAIN" "%s"\r\n' % token).encode())
+            return reader.readline().startswith(b"OK")
+
     def web(self, user, password, path="/Monitor/metrics"):
         return self.http_get(path, user, password)[0] == 200
 
@@ -239,6 +249,7 @@ class LoginThrottleTest(zelmora_harness.ZelmoraTestCase):
         # (protocol, user, password, let in): four failures over four protocols (an unknown
         # account counts too), then even the right password is refused everywhere.
         table = [
+            ("sieve", USER, mail.PASSWORD, True),
             ("imap", USER, WRONG, False),
             ("pop", USER, mail.PASSWORD, True),
             ("pop", USER, WRONG, False),
@@ -250,6 +261,7 @@ class LoginThrottleTest(zelmora_harness.ZelmoraTestCase):
             ("pop", USER, mail.PASSWORD, False),
             ("smtp", USER, mail.PASSWORD, False),
             ("pwd", USER, mail.PASSWORD, False),
+            ("sieve", USER, mail.PASSWORD, False),
         ]
         for number, (protocol, user, password, let_in) in enumerate(table):
             with self.subTest(number=number, protocol=protocol, user=user):
@@ -257,7 +269,7 @@ class LoginThrottleTest(zelmora_harness.ZelmoraTestCase):
         # Another address is not affected, and the refusals are counted and logged once.
         self.assertTrue(Logins(self.server_, OTHER_ADDRESS).web("watcher", mail.PASSWORD))
         self.assertTrue(Logins(self.server_, OTHER_ADDRESS).pwd(USER, mail.PASSWORD))
-        for protocol in ("http", "imap", "pop3", "smtp", "password"):
+        for protocol in ("http", "imap", "pop3", "smtp", "password", "sieve"):
             self.assertEqual(self.metric("zelmora_logins_throttled_total", protocol), 1, protocol)
         self.assertTrue(mail.wait_until(
             lambda: "(login throttle)" in self.server_.log_text()))
