@@ -26,6 +26,8 @@
 #include "accounts/VSieveScripts.h"
 #include "net/VStream.h"
 
+struct VSASLPlainCredentials;
+
 class VManageSieveInput : public VStream {
  public:
   static constexpr int kReadTimeOut = 1800;  // seconds to wait for a command after login
@@ -96,10 +98,11 @@ class VManageSieveInput : public VStream {
   // Login (VManageSieveInput_Login.cpp).
   bool sendCapabilities();
   void authenticateCommand(const VManageSieveCommand& command);
-  // The client's answer to the empty challenge: the decoded response, or nullopt after the
+  // The client's answer to the empty challenge: the base64 response, or nullopt after the
   // refusal is sent (cancel, malformed, lost).
   std::optional<std::string> readSASLResponse();
-  void checkLogin(std::string_view response, std::chrono::steady_clock::time_point started);
+  void checkLogin(const VSASLPlainCredentials& credentials,
+                  std::chrono::steady_clock::time_point started);
   bool startTLSCommand(const VManageSieveCommand& command);
 
   // Scripts (VManageSieveInput_Scripts.cpp).

@@ -13,8 +13,8 @@
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
 #include "mailbox/VSieveCommands.h"
-#include "net/VDigest.h"
 #include "net/VLoginThrottle.h"
+#include "net/VSASLPlain.h"
 #include "net/VTLSContext.h"
 
 namespace {
@@ -62,22 +62,19 @@ void VManageSieveInput::authenticateCommand(const VManageSieveCommand& command) 
     sendNo(tUnsupportedMechanism);
     return;
   }
-  std::optional<std::string> response;
-  if (args.size() == 2) {
-    response = args[1].text.size() <= 4 * (kSASLResponseMax / 3 + 1) ? Base64Decode(args[1].text)
-                                                                     : std::nullopt;
-    if (!response) {
-      ++badCommands_;
-      sendNo(tMalformedResponse);
-      return;
-    }
-  } else {
-    response = readSASLResponse();
-    if (!response) {
-      return;
-    }
+  std::optional<std::string> response =
+      args.size() == 2 ? std::optional<std::string>(args[1].text) : readSASLResponse();
+  if (!response) {
+    return;
   }
-  checkLogin(*response, started);
+  const std::optional<VSASLPlainCredentials> credentials =
+      response->size() <= 4 * (kSASLResponseMax / 3 + 1) ? ReadSASLPlain(*response) : std::nullopt;
+  if (!credentials) {
+    ++badCommands_;
+    sendNo(tMalformedResponse);
+    return;
+  }
+  checkLogin(*credentials, started);
 }
 
 std::optional<std::string> VManageSieveInput::readSASLResponse() {
@@ -101,30 +98,16 @@ std::optional<std::string> VManageSieveInput::readSASLResponse() {
     sendNo(tAuthCancelled);
     return std::nullopt;
   }
-  std::optional<std::string> decoded =
-      text.size() <= 4 * (kSASLResponseMax / 3 + 1) ? Base64Decode(text) : std::nullopt;
-  if (!decoded) {
-    ++badCommands_;
-    sendNo(tMalformedResponse);
-  }
-  return decoded;
+  return text;
 }
 
 // authorization identity NUL authentication identity NUL password. Every refusal is answered
 // alike after the login-failure delay; the password is never logged.
-void VManageSieveInput::checkLogin(std::string_view response,
+void VManageSieveInput::checkLogin(const VSASLPlainCredentials& credentials,
                                    std::chrono::steady_clock::time_point started) {
-  const std::size_t first = response.find('\0');
-  const std::size_t second =
-      first == std::string_view::npos ? std::string_view::npos : response.find('\0', first + 1);
-  if (second == std::string_view::npos) {
-    ++badCommands_;
-    sendNo(tMalformedResponse);
-    return;
-  }
-  const std::string_view authorization = response.substr(0, first);
-  const std::string user(response.substr(first + 1, second - first - 1));
-  const std::string_view password = response.substr(second + 1);
+  const std::string& authorization = credentials.authorization;
+  const std::string& user = credentials.user;
+  const std::string& password = credentials.password;
   std::string reason;
   if (user.empty() || user.size() > 255 || (!authorization.empty() && authorization != user)) {
     // Acting for someone else is not something an account may do here.
