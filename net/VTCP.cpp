@@ -16,24 +16,12 @@
 #include <mutex>
 
 #include "core/VUtilities_Address.h"
+#include "net/VSocketAddress.h"
 
 namespace {
 
 // Reads of early input before a refused connection is closed (each of up to 16 KB).
 constexpr int kDrainReadsMax = 4;
-
-sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(address);
-  return sa;
-}
-
-const sockaddr* AsSockaddr(const sockaddr_in& sa) {
-  // The socket interface takes the generic type; this is the documented way to pass it.
-  return reinterpret_cast<const sockaddr*>(&sa);
-}
 
 bool SetBlocking(int fd, bool blocking) {
   int flags = fcntl(fd, F_GETFL, 0);
@@ -81,14 +69,22 @@ void InitTCP() {
 }
 
 VStatus CreateListenerSocket(VSocket& out, std::uint16_t port, std::uint32_t address) {
+  return CreateListenerSocket(out, port, VIPAddress::FromIPv4(address));
+}
+
+VStatus CreateListenerSocket(VSocket& out, std::uint16_t port, const VIPAddress& address) {
   out.close();
-  VSocket sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  const VSocketAddress sa = VSocketAddress::From(address, port);
+  VSocket sock(socket(sa.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!sock)
     return SystemError(tFailedToCreateSocket);
   const int on = 1;
   setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  const sockaddr_in sa = MakeAddress(address, port);
-  if (bind(sock.get(), AsSockaddr(sa), sizeof(sa)) != 0)
+  if (address.isIPv6()) {
+    const int v6Only = address.isUnspecified() ? 0 : 1;
+    setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof(v6Only));
+  }
+  if (bind(sock.get(), sa.get(), sa.length) != 0)
     return SystemError(tFailedToBindPort);
   if (listen(sock.get(), kListenBacklog) != 0)
     return SystemError(tListenCallFailed);
@@ -98,14 +94,19 @@ VStatus CreateListenerSocket(VSocket& out, std::uint16_t port, std::uint32_t add
 
 VStatus ConnectSocket(VSocket& out, std::uint32_t address, std::uint16_t port,
                       int timeOutInSeconds) {
+  return ConnectSocket(out, VIPAddress::FromIPv4(address), port, timeOutInSeconds);
+}
+
+VStatus ConnectSocket(VSocket& out, const VIPAddress& address, std::uint16_t port,
+                      int timeOutInSeconds) {
   out.close();
-  VSocket sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  const VSocketAddress sa = VSocketAddress::From(address, port);
+  VSocket sock(socket(sa.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!sock)
     return VStatus::Error(tFailedToCreateSocket);
   if (!SetBlocking(sock.get(), false))
     return VStatus::Error(tFailedToConnect);
-  const sockaddr_in sa = MakeAddress(address, port);
-  if (connect(sock.get(), AsSockaddr(sa), sizeof(sa)) != 0) {
+  if (connect(sock.get(), sa.get(), sa.length) != 0) {
     if (errno != EINPROGRESS || !FinishConnect(sock.get(), timeOutInSeconds)) {
       return VStatus::Error(tFailedToConnect);
     }

@@ -1,11 +1,12 @@
 #pragma once
-// The TCP socket functions of the listeners and of the outgoing connections (IPv4 only).
+// The TCP socket functions of the listeners and of the outgoing connections, IPv4 and IPv6.
 // Addresses and ports are in host order. Error texts are the ones logged by the callers.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/VIPAddress.h"
 #include "core/VStatus.h"
 #include "net/VSocket.h"
 
@@ -28,10 +29,15 @@ void InitTCP();
 // reason, e.g. "failed to bind the port: Address already in use".
 VStatus CreateListenerSocket(VSocket& out, std::uint16_t port,
                              std::uint32_t address = kAnyIPAddress);
+// The same on an address of either family. "::" takes IPv4 clients too where the system allows
+// (IPV6_V6ONLY off); any other IPv6 address takes IPv6 only.
+VStatus CreateListenerSocket(VSocket& out, std::uint16_t port, const VIPAddress& address);
 
 // A TCP connection to `address`:`port`, given up after `timeOutInSeconds`.
 // On failure `out` is left closed and the error is "failed to connect".
 VStatus ConnectSocket(VSocket& out, std::uint32_t address, std::uint16_t port,
+                      int timeOutInSeconds = kDefaultConnectTimeOut);
+VStatus ConnectSocket(VSocket& out, const VIPAddress& address, std::uint16_t port,
                       int timeOutInSeconds = kDefaultConnectTimeOut);
 
 // Sends `bytes` only as far as the socket takes them at once, then closes the socket. For a

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "net/VNetTestHarness.h"
+#include "net/VSocketAddress.h"
 
 namespace {
 
@@ -96,3 +97,34 @@ TEST(VTCPTest, ConnectReachesAListenerAndReportsARefusal) {
 }
 
 }  // namespace
+
+TEST(VTCPTest, IPv6ListenersAndConnections) {
+  // "::" takes both families; "::1" only IPv6. The accepted peer reads back in either family.
+  struct Case {
+    VIPAddress listenOn;
+    VIPAddress connectTo;
+  };
+  const VIPAddress v6Loopback = VIPAddress::LoopbackIPv6();
+  const VIPAddress v4Loopback = VIPAddress::FromIPv4(kLoopbackIPAddress);
+  const Case cases[] = {{v6Loopback, v6Loopback},
+                        {VIPAddress::AnyIPv6(), v6Loopback},
+                        {VIPAddress::AnyIPv6(), v4Loopback}};
+  for (const Case& c : cases) {
+    VSocket listener;
+    ASSERT_TRUE(CreateListenerSocket(listener, 0, c.listenOn).ok()) << c.listenOn.text();
+    std::optional<VAddressAndPort> bound = GetLocalEnd(listener.get());
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->address, c.listenOn);
+    VSocket client;
+    ASSERT_TRUE(ConnectSocket(client, c.connectTo, bound->port, 5).ok()) << c.connectTo.text();
+    VSocket accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted);
+    std::optional<VAddressAndPort> peer = GetRemoteEnd(accepted.get());
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->address, c.connectTo) << c.listenOn.text();
+  }
+  VSocket onlyIPv6;
+  ASSERT_TRUE(CreateListenerSocket(onlyIPv6, 0, v6Loopback).ok());
+  VSocket refused;
+  EXPECT_FALSE(ConnectSocket(refused, v4Loopback, GetLocalEnd(onlyIPv6.get())->port, 5).ok());
+}
