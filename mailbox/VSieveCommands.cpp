@@ -1,5 +1,5 @@
 // The table of Sieve commands and tests, from RFC 5228 and the extensions this engine
-// supports (RFC 5229, 5230, 5231, 5232, 5173, 5429, 5490's :create, 3894).
+// supports (RFC 5229, 5230, 5231, 5232, 5173, 5429, 5490's :create, 3894, and 5260's currentdate).
 
 #include "mailbox/VSieveCommands.h"
 
@@ -106,6 +106,8 @@ const std::vector<VSieveCommandRule>& Rules() {
        Tests::kNone, false},
       {"string", true, "variables", "ll", MatchTags(), Tests::kNone, false},
       {"hasflag", true, "imap4flags", "?ll", MatchTags(), Tests::kNone, false},
+      {"currentdate", true, "date", "sl", With(MatchTags(), {{":zone", 's', "", 0}}), Tests::kNone,
+       false},
   };
   return rules;
 }
@@ -120,6 +122,7 @@ constexpr std::string_view kExtensions[] = {"fileinto",
                                             "copy",
                                             "body",
                                             "relational",
+                                            "date",
                                             "mailbox",
                                             "comparator-i;octet",
                                             "comparator-i;ascii-casemap",

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct VSieveLimits {
 struct VSieveEnvironment {
   std::vector<std::string> userAddresses;  // the account's own addresses; the first is its main
   std::int64_t now = 0;                    // seconds since 1970
+  // The local zone of currentdate without :zone, in minutes east of UTC; none: this
+  // machine's zone at `now`.
+  std::optional<int> zoneMinutes;
   VSieveVacationMemory* vacationMemory = nullptr;  // not owned; no vacation replies without one
   VSieveLimits limits;
 };

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,16 @@
 #include "mailbox/VSieveMatch.h"
 #include "mailbox/VSieveMessage.h"
 #include "mailbox/VSieveScript.h"
+
+// The date parts of RFC 5260 section 4.2, for the "date" extension (VSieveInterpreter_Date.cpp).
+// Whether `part` names one ("year", "date", "iso8601"...); letter case is ignored.
+bool IsSieveDatePart(std::string_view part);
+// A zone as :zone gives it, "+hhmm" or "-hhmm", in minutes east of UTC; none when malformed.
+std::optional<int> ParseSieveZone(std::string_view zone);
+// The part `part` of the moment `seconds` (since 1970) seen in the zone `zoneMinutes`; none
+// for an unknown part.
+std::optional<std::string> SieveDatePart(std::int64_t seconds, int zoneMinutes,
+                                         std::string_view part);
 
 class VSieveInterpreter {
  public:
@@ -52,6 +63,10 @@ class VSieveInterpreter {
   std::vector<std::string> addressValues(const VSieveArguments& arguments,
                                          const std::vector<std::string>& addresses);
   std::vector<std::string> bodyValues(const VSieveArguments& arguments);
+
+  // Dates (VSieveInterpreter_Date.cpp): the value of currentdate's date part, none when the
+  // part or the zone (made by variables) is not one.
+  std::vector<std::string> currentDateValues(const VSieveArguments& arguments);
 
   // Variables and flags (VSieveInterpreter_Variables.cpp)
   // Strings with ${...} references replaced when "variables" is required; the bytes made

@@ -5,6 +5,7 @@
 
 #include "mailbox/VSieveAddress.h"
 #include "mailbox/VSieveCommands.h"
+#include "mailbox/VSieveInterpreter.h"
 #include "mailbox/VSieveLexer.h"
 #include "mailbox/VSieveMatch.h"
 #include "mailbox/VSieveParser.h"
@@ -235,6 +236,17 @@ VStatus VSieveValidator::literals(const VSieveArguments& arguments, std::string_
       if (!IsSieveVariableName(variable)) {
         return Fault(line, "\"" + variable + "\" is not a variable name that can be set");
       }
+    }
+  }
+  if (name == "currentdate") {
+    const VSieveArgument& part = *arguments.positionals.front();
+    if (literal(part.strings.front()) && !IsSieveDatePart(part.strings.front())) {
+      return Fault(part.line, "unknown date part \"" + part.strings.front() + "\"");
+    }
+    const VSieveArgument* zone = arguments.value(":zone");
+    if (zone != nullptr && literal(zone->strings.front()) &&
+        !ParseSieveZone(zone->strings.front())) {
+      return Fault(zone->line, "incorrect zone \"" + zone->strings.front() + "\" (+hhmm or -hhmm)");
     }
   }
   if (name == "set") {
