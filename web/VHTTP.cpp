@@ -97,11 +97,13 @@ bool VHTTP::setSettings(const VSettings* settings) {
   }
   bool requireTLS = false;
   bool limitLoopback = false;
+  bool userWithoutTLS = false;
   std::int32_t idle = VHTTPInput::kDefaultIdleTimeOut;
   std::int32_t request = VHTTPInput::kDefaultReadTimeOut;
   std::int32_t streamLimit = VHTTPInput::kDefaultStreamTimeLimit;
   if (settings != nullptr && (!settings->getBoolean(requireTLS, keyRequireTLSForLogin) ||
                               !settings->getBoolean(limitLoopback, keyLimitLoopback) ||
+                              !settings->getBoolean(userWithoutTLS, keyAllowUserLoginWithoutTLS) ||
                               !settings->getTimeDelta(idle, ruleIdleTimeOut) ||
                               !settings->getTimeDelta(request, ruleRequestTimeOut) ||
                               !settings->getTimeDelta(streamLimit, ruleStreamTimeLimit))) {
@@ -109,6 +111,7 @@ bool VHTTP::setSettings(const VSettings* settings) {
   }
   requireTLSForLogin_ = requireTLS;
   limitLoopback_ = limitLoopback;
+  allowUserLoginWithoutTLS_ = userWithoutTLS;
   idleTimeOut_ = idle;
   requestTimeOut_ = request;
   streamTimeLimit_ = streamLimit;
@@ -140,6 +143,9 @@ std::optional<VSettings> VHTTP::getSettings() const {
     settings->addTimeDelta(streamTimeLimit_.load(), keyStreamTimeLimit);
     if (limitLoopback_.load()) {
       settings->addBoolean(true, keyLimitLoopback);
+    }
+    if (allowUserLoginWithoutTLS_.load()) {
+      settings->addBoolean(true, keyAllowUserLoginWithoutTLS);
     }
   }
   return settings;

@@ -9,9 +9,10 @@
 // idle connections from one place cannot lock out everyone else; loopback is spared (a browser
 // here, or through a tunnel, opens several at once) unless "LimitLoopback" says otherwise.
 // "RequireTLSForLogin" refuses a login on a plain connection, except from loopback, as the
-// mailbox modules do; "IdleTimeOut", "RequestTimeOut" and "StreamTimeLimit" bound how long a
-// connection may wait for its first byte, how long a whole request may take to arrive, and
-// how long a page sent in pieces (a followed log) may go on.
+// mailbox modules do; the user port's own page always does unless "AllowUserLoginWithoutTLS";
+// "IdleTimeOut", "RequestTimeOut" and "StreamTimeLimit" bound how long a connection may wait for
+// its first byte, how long a whole request may take to arrive, and how long a page sent in pieces
+// (a followed log) may go on.
 //
 // Threads: created, configured and closed on the main thread; settings may also change on an
 // HTTP session thread through the settings page. The listeners guard their own state.
@@ -38,20 +39,25 @@ class VHTTP : public VModule, public VModuleControls {
   static constexpr const char* keyRequestTimeOut = "RequestTimeOut";
   static constexpr const char* keyStreamTimeLimit = "StreamTimeLimit";
   static constexpr const char* keyLimitLoopback = "LimitLoopback";
+  // The account's own page on the user port asks for a login only over HTTPS, or from
+  // loopback, unless this is YES.
+  static constexpr const char* keyAllowUserLoginWithoutTLS = "AllowUserLoginWithoutTLS";
   static constexpr VSettingRule ruleIdleTimeOut = VSettingRule::Seconds(keyIdleTimeOut, 1, 300);
   static constexpr VSettingRule ruleRequestTimeOut =
       VSettingRule::Seconds(keyRequestTimeOut, 1, 600);
   static constexpr VSettingRule ruleStreamTimeLimit =
       VSettingRule::Seconds(keyStreamTimeLimit, 1, 86400);
-  static constexpr VSettingRule settingRules[] = {VSettingRule::Dictionary(keyAdminListener),
-                                                  VSettingRule::Dictionary(keyUserListener),
-                                                  VSettingRule::Dictionary(keyAdminTLSListener),
-                                                  VSettingRule::Dictionary(keyUserTLSListener),
-                                                  VSettingRule::Switch(keyRequireTLSForLogin),
-                                                  ruleIdleTimeOut,
-                                                  ruleRequestTimeOut,
-                                                  ruleStreamTimeLimit,
-                                                  VSettingRule::Switch(keyLimitLoopback)};
+  static constexpr VSettingRule settingRules[] = {
+      VSettingRule::Dictionary(keyAdminListener),
+      VSettingRule::Dictionary(keyUserListener),
+      VSettingRule::Dictionary(keyAdminTLSListener),
+      VSettingRule::Dictionary(keyUserTLSListener),
+      VSettingRule::Switch(keyRequireTLSForLogin),
+      ruleIdleTimeOut,
+      ruleRequestTimeOut,
+      ruleStreamTimeLimit,
+      VSettingRule::Switch(keyLimitLoopback),
+      VSettingRule::Switch(keyAllowUserLoginWithoutTLS)};
   static constexpr std::uint16_t kAdminPort = 8010;
   static constexpr std::uint16_t kAdminChannels = 10;
   static constexpr std::int32_t kAdminChannelsPerAddress = 3;
@@ -66,6 +72,7 @@ class VHTTP : public VModule, public VModuleControls {
   VListener& adminTLSListener() { return *adminTLSListener_; }
   VListener& userTLSListener() { return *userTLSListener_; }
   bool requireTLSForLogin() const { return requireTLSForLogin_.load(); }
+  bool allowUserLoginWithoutTLS() const { return allowUserLoginWithoutTLS_.load(); }
 
   void close() override;
   // The log level, then each listener: its dictionary, or its defaults when there is none.
@@ -81,6 +88,7 @@ class VHTTP : public VModule, public VModuleControls {
   std::unique_ptr<VListener> adminTLSListener_;
   std::unique_ptr<VListener> userTLSListener_;
   std::atomic<bool> requireTLSForLogin_{false};
+  std::atomic<bool> allowUserLoginWithoutTLS_{false};
   std::atomic<bool> limitLoopback_{false};  // read by the admin listeners' acceptors
   std::atomic<std::int32_t> idleTimeOut_;
   std::atomic<std::int32_t> requestTimeOut_;

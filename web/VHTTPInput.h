@@ -80,7 +80,8 @@ class VHTTPInput : public VStream, public VWebStream {
   // A file of the session's folder named in a request: refused (no response) when the name
   // could reach outside the folder; the empty name is "default.html".
   void retrieveStaticFile(std::string_view name);
-  // Whether the request's credentials open an account holding `accessRight`; when not, the
+  // Whether the request's credentials open an account holding `accessRight` (any account
+  // for the empty right: the user port's own page); when not, the
   // response is the 401 page. Every 401 is sent when the login delay has passed since the
   // request began, so its timing tells nothing about why it was refused.
   bool checkAccessCode(std::string_view accessRight);
@@ -91,6 +92,9 @@ class VHTTPInput : public VStream, public VWebStream {
   void forbidRequest(std::string_view reason);
   // Whether "RequireTLSForLogin" refuses a login on this connection (no TLS, not loopback).
   bool loginNeedsTLS() const;
+  // Whether the user port's own page refuses a login on this connection: no TLS, not
+  // loopback, and "AllowUserLoginWithoutTLS" not set.
+  bool userLoginNeedsTLS() const;
   // Answers 405 naming the methods the document takes.
   void refuseMethod(std::string_view allowed);
   // For a POST: whether it may change something (the login's form token came with it and no
@@ -126,6 +130,7 @@ class VHTTPInput : public VStream, public VWebStream {
 
  private:
   void resetRequest();
+  bool isPlainFromAfar() const;  // no TLS, and the peer is not on loopback
   // Reads until the request is complete; false when the session must end without an answer.
   // A request refused for its size leaves its status in resultCode_ (and returns true).
   bool readRequest();

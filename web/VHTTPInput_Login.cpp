@@ -55,7 +55,7 @@ bool VHTTPInput::checkAccessCode(std::string_view accessRight) {
     if (opened.ok() && opened.value()->checkPassword(password, 0, std::nullopt,
                                                      VAccount::LoginSwitches::kAlways)) {
       passwordRefused = false;
-      granted = opened.value()->hasAccess(accessRight);
+      granted = accessRight.empty() || opened.value()->hasAccess(accessRight);
       if (granted) {
         loginName_ = name;
         log(kLogLowLevel, "User '%s': access granted", name);
@@ -88,12 +88,20 @@ void VHTTPInput::forbidRequest(std::string_view reason) {
   response_ = loadWebFile("Denied.html", std::nullopt, std::nullopt);
 }
 
-bool VHTTPInput::loginNeedsTLS() const {
-  const auto* http = dynamic_cast<const VHTTP*>(module());
+bool VHTTPInput::isPlainFromAfar() const {
   // The whole 127/8 block never leaves this machine: nobody can listen in on it.
   constexpr std::uint32_t kLoopbackNet = 127;
-  return http != nullptr && http->requireTLSForLogin() && !isTLSActive() &&
-         (remoteAddress() >> 24) != kLoopbackNet;
+  return !isTLSActive() && (remoteAddress() >> 24) != kLoopbackNet;
+}
+
+bool VHTTPInput::loginNeedsTLS() const {
+  const auto* http = dynamic_cast<const VHTTP*>(module());
+  return http != nullptr && http->requireTLSForLogin() && isPlainFromAfar();
+}
+
+bool VHTTPInput::userLoginNeedsTLS() const {
+  const auto* http = dynamic_cast<const VHTTP*>(module());
+  return (http == nullptr || !http->allowUserLoginWithoutTLS()) && isPlainFromAfar();
 }
 
 bool VHTTPInput::acceptFormPost() {

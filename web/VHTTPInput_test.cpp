@@ -1,6 +1,7 @@
-// Sessions of the administrator port from addresses a loopback test cannot have:
-// "RequireTLSForLogin" refuses a realm page on a plain connection from a stranger's network
-// before any password is checked, and spares loopback and TLS connections.
+// Sessions from addresses a loopback test cannot have: "RequireTLSForLogin" refuses a realm
+// page of the administrator port on a plain connection from a stranger's network before any
+// password is checked, and spares loopback and TLS connections; the account's own page on
+// the user port does the same unless "AllowUserLoginWithoutTLS" lets it.
 
 #include "web/VHTTPInput.h"
 
@@ -18,6 +19,7 @@
 #include "net/VTLSTestClient.h"
 #include "web/VHTTP.h"
 #include "web/VHTTPAdminInput.h"
+#include "web/VHTTPUserInput.h"
 
 namespace {
 
@@ -43,6 +45,8 @@ class VHTTPLoginTLSTest : public VAccountsTest {
     ApplicationDirectoryName = pages_.file("");
     pages_.write("WebAdmin/Denied.html", "denied");
     pages_.write("WebAdmin/Error.html", "no such page");
+    pages_.write("WebUser/NeedsTLS.html", "needs TLS");
+    pages_.write("WebUser/account.html", "the page of ^A");
     ASSERT_TRUE(VTLSContext::MakeSelfSignedCertificate("mail.example", pages_.file("cert.pem"),
                                                        pages_.file("key.pem"))
                     .ok());
@@ -58,6 +62,7 @@ class VHTTPLoginTLSTest : public VAccountsTest {
     settings.addBoolean(true, VHTTP::keyRequireTLSForLogin);
     http_ = std::make_unique<VHTTP>();
     ASSERT_TRUE(http_->setSettings(&settings));
+    settings_ = settings;
   }
   void TearDown() override {
     for (auto& dispatcher : dispatchers_) {
@@ -75,10 +80,14 @@ class VHTTPLoginTLSTest : public VAccountsTest {
 
   // The status line of the answer to a realm page asked for with the user's credentials
   // from `remote`, over TLS from the first byte when `implicitTLS`.
-  std::string statusLine(std::uint32_t remote, bool implicitTLS) {
-    auto dispatcher = std::make_unique<VStreamDispatch>(
-        http_.get(),
-        []() -> std::unique_ptr<VStream> { return std::make_unique<VHTTPAdminInput>(); });
+  std::string statusLine(std::uint32_t remote, bool implicitTLS, bool userPort = false) {
+    auto dispatcher =
+        std::make_unique<VStreamDispatch>(http_.get(), [userPort]() -> std::unique_ptr<VStream> {
+          if (userPort) {
+            return std::make_unique<VHTTPUserInput>();
+          }
+          return std::make_unique<VHTTPAdminInput>();
+        });
     dispatcher->setMaxStreams(1);
     dispatcher->setImplicitTLS(implicitTLS);
     auto [client, server] = nettest::LoopbackPair();
@@ -88,13 +97,14 @@ class VHTTPLoginTLSTest : public VAccountsTest {
     if (implicitTLS) {
       EXPECT_TRUE(session.startTLS());
     }
-    EXPECT_TRUE(
-        session.send(std::string("GET /Settings/None.html HTTP/1.0\r\nAuthorization: Basic ") +
-                     kCredentials + "\r\n\r\n"));
+    EXPECT_TRUE(session.send(std::string("GET ") +
+                             (userPort ? "/account/" : "/Settings/None.html") +
+                             " HTTP/1.0\r\nAuthorization: Basic " + kCredentials + "\r\n\r\n"));
     return session.readLine();
   }
 
   VTempBase pages_;
+  VSettings settings_;
   std::unique_ptr<VHTTP> http_;
   std::vector<std::unique_ptr<VStreamDispatch>> dispatchers_;
   std::chrono::milliseconds savedDelay_{0};
@@ -116,6 +126,30 @@ TEST_F(VHTTPLoginTLSTest, RequireTLSForLoginRefusesPlainLoginsFromAfar) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(statusLine(c.remote, c.implicitTLS), c.status) << c.name;
+  }
+}
+
+TEST_F(VHTTPLoginTLSTest, UserPageAsksForTLSFromAfarUnlessAllowed) {
+  struct Case {
+    const char* name;
+    std::uint32_t remote;
+    bool implicitTLS;
+    bool allowPlain;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"plain from afar", kRemoteClient, false, false, "HTTP/1.0 403 Forbidden\r\n"},
+      {"plain from loopback", kLoopbackClient, false, false, "HTTP/1.0 200 OK\r\n"},
+      {"TLS from afar", kRemoteClient, true, false, "HTTP/1.0 200 OK\r\n"},
+      {"plain from afar, allowed", kRemoteClient, false, true, "HTTP/1.0 200 OK\r\n"},
+  };
+  for (const Case& c : cases) {
+    VSettings settings = settings_;
+    settings.addBoolean(c.allowPlain, VHTTP::keyAllowUserLoginWithoutTLS);
+    // Without "RequireTLSForLogin" too: the user page has its own rule.
+    settings.addBoolean(false, VHTTP::keyRequireTLSForLogin);
+    ASSERT_TRUE(http_->setSettings(&settings));
+    EXPECT_EQ(statusLine(c.remote, c.implicitTLS, true), c.status) << c.name;
   }
 }
 

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <random>
 
+#include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
 #include "core/VServer.h"
 #include "web/VAutoconfig.h"
+#include "web/VUserPage.h"
 
 namespace {
 
@@ -30,6 +32,11 @@ std::string RandomUUID() {
   return text;
 }
 
+bool IsAccountPath(std::string_view path) {
+  return EqualNoCase(path, VUserPage::tPath) ||
+         EqualNoCase(path, VUserPage::tPath.substr(0, VUserPage::tPath.size() - 1));
+}
+
 }  // namespace
 
 std::string VHTTPUserInput::directoryName() const {
@@ -37,7 +44,8 @@ std::string VHTTPUserInput::directoryName() const {
 }
 
 bool VHTTPUserInput::takesPost(std::string_view target) const {
-  return EqualNoCase(target.substr(0, target.find('?')), tAutodiscoverPath);
+  const std::string_view path = target.substr(0, target.find('?'));
+  return EqualNoCase(path, tAutodiscoverPath) || IsAccountPath(path);
 }
 
 void VHTTPUserInput::retrieveFromSite() {
@@ -45,10 +53,42 @@ void VHTTPUserInput::retrieveFromSite() {
   if (name.empty() || name.front() != '/') {
     return;
   }
-  if (retrieveAutoconfig()) {
+  if (retrieveAutoconfig() || retrieveAccountPage()) {
     return;
   }
   retrieveStaticFile(name.substr(1));
+}
+
+bool VHTTPUserInput::retrieveAccountPage() {
+  if (!IsAccountPath(documentName_)) {
+    return false;
+  }
+  theRealm_ = "Your mail account";
+  isRealmPage_ = true;
+  setContentType("text/html");
+  // Before any password is asked for: a browser never sends one in clear from afar.
+  if (userLoginNeedsTLS()) {
+    forbidRequest("a login without TLS (AllowUserLoginWithoutTLS)");
+    response_ = loadWebFile("NeedsTLS.html", std::nullopt, std::nullopt);
+    return true;
+  }
+  if (!checkAccessCode("")) {
+    return true;
+  }
+  const bool posted = method() == VHTTPMethod::kPost;
+  if (posted) {
+    if (!acceptFormPost()) {
+      return true;
+    }
+    useFormFields(body_);
+  }
+  VResult<VAccountHandle> account = VDomain::OpenAccount(loginName(), &localAddress_);
+  if (!account.ok()) {
+    log(kLogProblems, "account '%s' no longer opens: %s", loginName(), account.status().text());
+    return true;  // the site's "not found" page
+  }
+  response_ = VUserPage::Produce(*this, *account.value(), posted);
+  return true;
 }
 
 bool VHTTPUserInput::retrieveAutoconfig() {

@@ -1,8 +1,11 @@
 #pragma once
 // VHTTPUserInput: a session of the user port. Serves the files of "WebUser", and the client
 // autoconfiguration documents mail programs ask for (VAutoconfig): the Mozilla autoconfig file,
-// the Outlook autodiscover answer (the one POST this port takes) and an Apple profile. No
-// realms and no authentication.
+// the Outlook autodiscover answer and an Apple profile; and the account's own page
+// (VUserPage, "/account/"), the one page here that asks for a login: an account's own address
+// and password, over HTTPS or from loopback unless "AllowUserLoginWithoutTLS", throttled as
+// every login. Its forms come by POST with the login's form token, as on the administrator
+// port.
 
 #include <optional>
 #include <string>
@@ -27,6 +30,8 @@ class VHTTPUserInput : public VHTTPInput {
   bool takesPost(std::string_view target) const override;
 
  private:
+  // Answers the account's own page; false when `documentName_` is not its path.
+  bool retrieveAccountPage();
   // Answers one autoconfiguration document; false when `documentName_` names none.
   bool retrieveAutoconfig();
   // The setup for `address` (empty: any address of the main domain); none for an address of
