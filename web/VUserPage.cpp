@@ -155,7 +155,7 @@ VFormResult ApplyForm(const VWebStream& stream, VAccount& account, VShown& shown
   }
   if (action == "RemoveFilter") {
     std::int32_t index = 0;
-    const std::string contains = Field(stream, "Contains", VUserRules::kContainsMax);
+    const std::string contains = Field(stream, "RuleText", VUserRules::kContainsMax);
     // The rule's text must still be the one shown: another window may have changed the list.
     if (!stream.getNumericParameter("Index", index, 0, VUserRules::kFiltersMax) ||
         static_cast<std::size_t>(index) >= rules.filters.size() ||
@@ -190,21 +190,20 @@ std::string RulesHTML(const VUserRules& rules) {
   if (rules.filters.empty()) {
     return "<p class=\"note\">No rules yet.</p>";
   }
-  std::string html =
-      "<table class=\"rules\"><tr><th>When</th><th>contains</th><th>move to</th><th></th></tr>";
+  std::string html = "<ul class=\"rules\">";
   for (std::size_t i = 0; i < rules.filters.size(); ++i) {
     const VUserRules::Filter& filter = rules.filters[i];
-    html += "<tr><td>" + EscapeHTML(filter.field) + "</td><td>" + EscapeHTML(filter.contains) +
-            "</td><td>" + EscapeHTML(filter.folder) +
-            "</td><td><form action=\"/account/\" method=\"post\">"
+    html += "<li><span>When <b>" + EscapeHTML(filter.field) + "</b> contains <b>" +
+            EscapeHTML(filter.contains) + "</b>, move it to <b>" + EscapeHTML(filter.folder) +
+            "</b></span><form action=\"/account/\" method=\"post\">"
             "<input type=\"hidden\" name=\"Token\" value=\"^%\">"
             "<input type=\"hidden\" name=\"Index\" value=\"" +
-            std::to_string(i) + "\"><input type=\"hidden\" name=\"Contains\" value=\"" +
+            std::to_string(i) + "\"><input type=\"hidden\" name=\"RuleText\" value=\"" +
             EscapeHTML(filter.contains) +
             "\"><button type=\"submit\" name=\"Action\" value=\"RemoveFilter\">Remove</button>"
-            "</form></td></tr>";
+            "</form></li>";
   }
-  return html + "</table>";
+  return html + "</ul>";
 }
 
 std::string OptionsHTML(const std::vector<std::string>& values, std::string_view selected) {

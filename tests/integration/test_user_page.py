@@ -141,6 +141,29 @@ class UserPageTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(self.request()[0], 401)
         self.assertIsNotNone(self.srv.wait_for_log("too many failed logins from this address"))
 
+    def test_quota(self):
+        text = self.request()[2]
+        self.assertIn("0&#32;bytes&#32;of&#32;", text)
+        mail.run_admin(self.srv.base, "account-set", USER, "MaxAccountSize=100000")
+        body = "Subject: big\r\n\r\n" + ("x" * 70 + "\r\n") * 300
+        with mail.SMTPConversation(self.srv.smtp_port) as smtp:
+            smtp.command("HELO client.test")
+            self.assertTrue(smtp.deliver("a@client.test", [ADDRESS], body).startswith("250"))
+
+        def bar():
+            found = re.search(r'<progress class="quota" value="(\d+)" max="(\d+)">(\d+)%',
+                              self.request()[2])
+            return found and int(found.group(1)) > 0 and found
+
+        found = mail.wait_until(bar)
+        self.assertTrue(found)
+        used, limit, percent = (int(found.group(n)) for n in (1, 2, 3))
+        self.assertEqual(limit, 100000)
+        self.assertGreaterEqual(used, len(body))
+        self.assertLess(used, len(body) + 4000)
+        self.assertEqual(percent, used * 100 // limit)
+        self.assertIn("of&#32;97.7&#32;KB&#32;(%d%%)" % percent, self.request()[2])
+
     def test_password_change(self):
         refusals = (
             ({"OldPassword": "not it", "NewPassword": "n1 new", "NewPasswordAgain": "n1 new"},
@@ -213,7 +236,7 @@ class UserPageTest(zelmora_harness.ZelmoraTestCase):
              '  fileinto "Work";\r\n  stop;\r\n}\r\n'
              'if header :contains "subject" "[acme]" {\r\n  fileinto "Lists/acme";\r\n'
              '  stop;\r\n}\r\n'),
-            ({"Action": "RemoveFilter", "Index": "0", "Contains": 'boss "big"'},
+            ({"Action": "RemoveFilter", "Index": "0", "RuleText": 'boss "big"'},
              'require ["fileinto"];\r\n'
              'if header :contains "subject" "[acme]" {\r\n  fileinto "Lists/acme";\r\n'
              '  stop;\r\n}\r\n'),
@@ -228,7 +251,7 @@ class UserPageTest(zelmora_harness.ZelmoraTestCase):
         text = self.post({"Action": "Vacation", "VacationOn": "1", "Subject": "S <b>&",
                           "Reply": "R"})
         self.assertIn('value="S&#32;&lt;b&gt;&amp;"', text)
-        self.assertIn("<td>[acme]</td>", text)
+        self.assertIn("contains <b>[acme]</b>, move it to <b>Lists/acme</b>", text)
         # The page's script passes the checker ManageSieve uses for uploads.
         client = self.sieve()
         self.assertTrue(client.checkscript(self.script_file()), client.errmsg)
@@ -253,7 +276,7 @@ class UserPageTest(zelmora_harness.ZelmoraTestCase):
              "A filter rule looks at From, To or Subject."),
             ({"Action": "AddFilter", "Field": "From", "Contains": "", "Folder": "Work"},
              "A filter rule needs a text to look for."),
-            ({"Action": "RemoveFilter", "Index": "0", "Contains": "x"},
+            ({"Action": "RemoveFilter", "Index": "0", "RuleText": "x"},
              "That rule is no longer there; the list below is the current one."),
             ({"Action": "Other"}, "The form was not recognised; nothing was changed."),
         )
