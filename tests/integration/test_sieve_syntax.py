@@ -57,6 +57,12 @@ ROWS = [
     ('require "relational";\nif header :count "gt" "to" "1" { keep; }', True, SAME, ""),
     ('if header :contains "from" "x" { discard; } elsif true { keep; } else { stop; }',
      True, SAME, ""),
+    ('require ["date", "relational", "vacation"];\n'
+     'if allof(currentdate :value "ge" "date" "2007-06-30",\n'
+     '         currentdate :value "le" "date" "2007-07-07")\n'
+     '{ vacation :days 7  "I\'m away during the first week in July."; }', True, SAME, ""),
+    ('require ["date", "fileinto"];\n'
+     'if currentdate :zone "+0000" :is "weekday" "0" { fileinto "weekend"; }', True, SAME, ""),
     # Valid scripts sievelib 1.2.1 refuses: it lacks these extensions or tags.
     ('require "ereject";\nereject "no";', True, False, "sievelib knows no ereject (RFC 5429)"),
     ('require "variables";\nif string :is "a" "b" { keep; }', True, False,
@@ -70,6 +76,7 @@ ROWS = [
      True, False, "sievelib knows no i;ascii-numeric comparator (RFC 4790)"),
     # Invalid scripts both refuse on the same line.
     ('fileinto "x";\n', False, SAME, ""),
+    ('require "relational";\nif currentdate :is "year" "2007" { keep; }', False, SAME, ""),
     ('keep;\n\nfrob;', False, SAME, ""),
     ('if true { keep; }\nelse { discard; }\nelse { keep; }', False, SAME, ""),
     ('elsif true { keep; }', False, SAME, ""),
