@@ -232,7 +232,7 @@ void Fill(VTemplate& page, const VAccount& account, const VShown& shown,
       other ? "<p class=\"notice\">Your own Sieve script <b>" + EscapeHTML(*other) +
                   "</b> is active: it was chosen with a Sieve program and runs instead of the "
                   "settings on this page. This page still saves them, as the script "
-                  "<b>" +
+                  "<b class=\"nowrap\">" +
                   std::string(VUserRules::tScriptName) + "</b>.</p>"
             : std::string(),
       'O');

@@ -31,6 +31,10 @@ from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
+if "/usr/lib/python3/dist-packages" not in sys.path:
+    sys.path.append("/usr/lib/python3/dist-packages")  # the Debian packages, under any Python
+from sievelib.managesieve import Client  # noqa: E402  (python3-sievelib)
+
 import zelmora_harness  # noqa: E402  (needs the path above)
 import zelmora_mail as mail  # noqa: E402
 
@@ -222,6 +226,19 @@ class BrowserUserPageTest(zelmora_harness.ZelmoraTestCase):
         self.login_as(ADDRESS, new)
         self.open()
         self.assertIn("Your account", self.browser.title)
+
+        # A script of the owner's own, activated over ManageSieve, runs instead: the page
+        # says so.
+        client = Client("127.0.0.1", self.srv.ports["SIEVE"])
+        client.errmsg = b""
+        self.assertTrue(client.connect(USER, new, authmech="PLAIN"), client.errmsg)
+        self.addCleanup(lambda: client.sock.close())
+        self.assertTrue(client.putscript("mine", "keep;\r\n"))
+        self.assertTrue(client.setactive("mine"))
+        self.open()
+        self.assertIn("Your own Sieve script mine is active",
+                      self.browser.find_element(By.CSS_SELECTOR, "p.notice").text)
+        self.shot("own-script-notice")
 
 
 if __name__ == "__main__":
