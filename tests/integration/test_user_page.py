@@ -183,6 +183,12 @@ class UserPageTest(zelmora_harness.ZelmoraTestCase):
         text = self.post({"Action": "Password", "OldPassword": mail.PASSWORD,
                           "NewPassword": new, "NewPasswordAgain": new})
         self.assertEqual(self.result(text)[0], "ok", text)
+        # Stored as a hash, as every other way of setting a password stores it.
+        with open(self.srv.path("Accounts", USER + ".macnt", "account.settings"),
+                  encoding="utf-8") as settings:
+            stored = settings.read()
+        self.assertIn("PasswordHash", stored)
+        self.assertNotIn(new, stored)
         pop = poplib.POP3("127.0.0.1", self.srv.pop_port, timeout=30)
         pop.user(USER)
         self.assertTrue(pop.pass_(new).startswith(b"+OK"))
