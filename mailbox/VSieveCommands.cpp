@@ -1,5 +1,6 @@
 // The table of Sieve commands and tests, from RFC 5228 and the extensions this engine
-// supports (RFC 5229, 5230, 5231, 5232, 5173, 5429, 5490's :create, 3894, and 5260's currentdate).
+// supports (RFC 5229, 5230, 5231, 5232, 5173, 5429, 5490's :create, 3894, and 5260's date and
+// currentdate).
 
 #include "mailbox/VSieveCommands.h"
 
@@ -17,6 +18,7 @@ constexpr int kTransformGroup = 4;
 constexpr int kSizeGroup = 5;
 constexpr int kCaseGroup = 6;       // set :lower / :upper
 constexpr int kFirstCaseGroup = 7;  // set :lowerfirst / :upperfirst
+constexpr int kZoneGroup = 8;       // date :zone / :originalzone
 
 const std::vector<VSieveTagRule>& MatchTags() {
   static const std::vector<VSieveTagRule> tags = {
@@ -108,6 +110,9 @@ const std::vector<VSieveCommandRule>& Rules() {
       {"hasflag", true, "imap4flags", "?ll", MatchTags(), Tests::kNone, false},
       {"currentdate", true, "date", "sl", With(MatchTags(), {{":zone", 's', "", 0}}), Tests::kNone,
        false},
+      {"date", true, "date", "ssl",
+       With(MatchTags(), {{":zone", 's', "", kZoneGroup}, {":originalzone", 0, "", kZoneGroup}}),
+       Tests::kNone, false},
   };
   return rules;
 }

@@ -64,9 +64,12 @@ class VSieveInterpreter {
                                          const std::vector<std::string>& addresses);
   std::vector<std::string> bodyValues(const VSieveArguments& arguments);
 
-  // Dates (VSieveInterpreter_Date.cpp): the value of currentdate's date part, none when the
-  // part or the zone (made by variables) is not one.
+  // Dates (VSieveInterpreter_Date.cpp): the value of currentdate's date part, and of date's
+  // for each field of the header that holds a date; none when the part or the zone (made by
+  // variables) is not one.
   std::vector<std::string> currentDateValues(const VSieveArguments& arguments);
+  std::vector<std::string> headerDateValues(const VSieveArguments& arguments);
+  std::optional<int> dateZone(const VSieveArguments& arguments, std::int64_t moment);
 
   // Variables and flags (VSieveInterpreter_Variables.cpp)
   // Strings with ${...} references replaced when "variables" is required; the bytes made

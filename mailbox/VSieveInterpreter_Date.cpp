@@ -1,21 +1,21 @@
-// "VSieveInterpreter (Date)": the currentdate test of the "date" extension (RFC 5260 section
-// 5) and the date parts of section 4.2. The moment is the run's clock (VSieveEnvironment::now),
-// as for vacation, so tests move it freely; the zone is :zone's, or the environment's.
+// "VSieveInterpreter (Date)": the date and currentdate tests of the "date" extension (RFC 5260
+// sections 4 and 5) and the date parts of section 4.2. currentdate's moment is the run's clock
+// (VSieveEnvironment::now), as for vacation, so tests move it freely; date's is the header
+// field's. The zone is :zone's, the field's own with :originalzone, or the environment's.
 
 #include "mailbox/VSieveInterpreter.h"
 
 #include <time.h>
 
 #include "mailbox/VSieveAddress.h"
+#include "mailbox/VSieveMessage.h"
+#include "queue/VRFC822.h"
 
 namespace {
 
 constexpr std::int64_t kDaySeconds = 86400;
 // Days from the start of the Modified Julian Day count (1858-11-17) to 1970-01-01.
 constexpr std::int64_t kModifiedJulianEpoch = 40587;
-constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::string_view kParts[] = {"year",  "month",  "day",    "date", "julian",
                                        "hour",  "minute", "second", "time", "iso8601",
                                        "std11", "zone",   "weekday"};
@@ -149,9 +149,9 @@ std::optional<std::string> SieveDatePart(std::int64_t seconds, int zoneMinutes,
     return date + "T" + time + ZoneText(zoneMinutes, true);
   }
   if (lower == "std11") {
-    return std::string(kDayNames[c.weekday]) + ", " + Digits(c.day, 2) + " " +
-           kMonthNames[c.month - 1] + " " + Digits(c.year, 4) + " " + time + " " +
-           ZoneText(zoneMinutes, false);
+    return std::string(kDayNames[static_cast<std::size_t>(c.weekday)]) + ", " + Digits(c.day, 2) +
+           " " + std::string(kMonthNames[static_cast<std::size_t>(c.month - 1)]) + " " +
+           Digits(c.year, 4) + " " + time + " " + ZoneText(zoneMinutes, false);
   }
   if (lower == "zone") {
     return ZoneText(zoneMinutes, false);
@@ -162,20 +162,52 @@ std::optional<std::string> SieveDatePart(std::int64_t seconds, int zoneMinutes,
   return std::nullopt;
 }
 
-std::vector<std::string> VSieveInterpreter::currentDateValues(const VSieveArguments& arguments) {
-  int zone =
-      environment_.zoneMinutes ? *environment_.zoneMinutes : LocalZoneMinutes(environment_.now);
+std::optional<int> VSieveInterpreter::dateZone(const VSieveArguments& arguments,
+                                               std::int64_t moment) {
   if (const VSieveArgument* given = arguments.value(":zone")) {
-    const std::optional<int> parsed = ParseSieveZone(expand(given->strings.front()));
-    if (!parsed) {
-      return {};  // a zone made by variables that is none: the test is false
-    }
-    zone = *parsed;
+    // A zone made by variables that is none makes the test false.
+    return ParseSieveZone(expand(given->strings.front()));
   }
+  return environment_.zoneMinutes ? *environment_.zoneMinutes : LocalZoneMinutes(moment);
+}
+
+std::vector<std::string> VSieveInterpreter::currentDateValues(const VSieveArguments& arguments) {
+  const std::optional<int> zone = dateZone(arguments, environment_.now);
   const std::string part = expand(arguments.positionals.front()->strings.front());
-  std::optional<std::string> value = SieveDatePart(environment_.now, zone, part);
+  std::optional<std::string> value;
+  if (zone) {
+    value = SieveDatePart(environment_.now, *zone, part);
+  }
   if (!value) {
     return {};
   }
   return {std::move(*value)};
+}
+
+std::vector<std::string> VSieveInterpreter::headerDateValues(const VSieveArguments& arguments) {
+  const std::string name = expand(arguments.positionals[0]->strings.front());
+  const std::string part = expand(arguments.positionals[1]->strings.front());
+  std::vector<std::string> values;
+  for (const std::string& field : message_.headerValues(name)) {
+    // A field that ends in a date after other text, such as "Received:", has it after the
+    // last semicolon.
+    const std::size_t semicolon = field.rfind(';');
+    const std::string_view text = semicolon == std::string::npos
+                                      ? std::string_view(field)
+                                      : std::string_view(field).substr(semicolon + 1);
+    std::int32_t writtenZone = 0;
+    const std::uint32_t moment = ReadRFCDateAndZone(text, writtenZone);
+    if (moment == 0) {
+      continue;  // no date in this field: nothing to compare, as RFC 5260 asks
+    }
+    const std::optional<int> zone = arguments.has(":originalzone") ? std::optional<int>(writtenZone)
+                                                                   : dateZone(arguments, moment);
+    if (!zone) {
+      continue;
+    }
+    if (std::optional<std::string> value = SieveDatePart(moment, *zone, part)) {
+      values.push_back(std::move(*value));
+    }
+  }
+  return values;
 }

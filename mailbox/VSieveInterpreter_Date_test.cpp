@@ -1,5 +1,6 @@
-// The "date" extension's currentdate test: RFC 5260's own examples run at chosen moments,
-// every date part against the C library's calendar, and the faults the checker refuses.
+// The "date" extension's date and currentdate tests: RFC 5260's own examples run at chosen
+// moments, every date part against the C library's calendar, the dates of header fields in
+// their own and other zones, and the faults the checker refuses.
 
 #include "mailbox/VSieveInterpreter.h"
 
@@ -17,13 +18,14 @@ namespace {
 constexpr std::int64_t kAugust4th2005 = 1123184096;  // 2005-08-04 19:34:56 UTC
 
 // The actions of a run as "fileinto:box", "vacation:text" or "keep", space-separated.
-std::string Actions(const std::string& script, std::int64_t now, int zoneMinutes) {
+std::string Actions(const std::string& script, std::int64_t now, int zoneMinutes,
+                    const std::string& messageText =
+                        "From: boss@example.com\nTo: user@example.com\nSubject: hi\n\nbody\n") {
   VResult<VSieveScript> compiled = VSieveValidator::Compile(script);
   if (!compiled.ok()) {
     return "refused: " + compiled.status().text();
   }
-  const VSieveTestMessage message(
-      "From: boss@example.com\nTo: user@example.com\nSubject: hi\n\nbody\n");
+  const VSieveTestMessage message(messageText);
   VSieveTestVacationMemory memory;
   VSieveEnvironment environment;
   environment.userAddresses = {"user@example.com"};
@@ -155,6 +157,45 @@ TEST(VSieveDateTest, RunsTheRFCExamples) {
   }
 }
 
+// The date test reads the moment from a header field: the RFC's office-hours example by the
+// sender's own zone, other zones, a "Received:" field's date after its semicolon, and fields
+// without a date, which never match.
+TEST(VSieveDateTest, ReadsDatesOfHeaderFields) {
+  const std::string message =
+      "From: boss@example.com\n"
+      "Date: Thu, 04 Aug 2005 12:34:56 -0700\n"
+      "Received: from a.example by b.example; Fri, 05 Aug 2005 01:00:00 +0000\n"
+      "Received: from c.example by a.example with a date-less line\n"
+      "X-Bad-Date: yesterday\n"
+      "\nbody\n";
+  const std::string prefix = "require [\"date\", \"relational\", \"fileinto\"];\n";
+  const struct {
+    const char* test;
+    int localZone;
+    bool matches;
+  } cases[] = {
+      {"allof(header :is \"from\" \"boss@example.com\",\n"
+       "      date :value \"ge\" :originalzone \"date\" \"hour\" \"09\",\n"
+       "      date :value \"lt\" :originalzone \"date\" \"hour\" \"17\")",
+       0, true},
+      {"date :originalzone :is \"date\" \"zone\" \"-0700\"", 0, true},
+      {"date :zone \"+0000\" :is \"date\" \"hour\" \"19\"", 120, true},
+      {"date :is \"date\" \"hour\" \"21\"", 120, true},  // the local zone by default
+      {"date :is \"date\" \"iso8601\" \"2005-08-04T21:34:56+02:00\"", 120, true},
+      {"date :is \"DATE\" \"std11\" \"Thu, 04 Aug 2005 12:34:56 -0700\"", -420, true},
+      {"date :zone \"+0000\" :is \"received\" \"day\" \"05\"", 0, true},
+      {"date :count \"eq\" \"received\" \"year\" \"1\"", 0, true},  // one with a date
+      {"date :matches \"x-bad-date\" \"year\" \"*\"", 0, false},
+      {"date :matches \"subject\" \"year\" \"*\"", 0, false},
+  };
+  for (const auto& c : cases) {
+    const std::string script = prefix + "if " + c.test + " { fileinto \"hit\"; }";
+    EXPECT_EQ(Actions(script, kAugust4th2005, c.localZone, message),
+              c.matches ? "fileinto:hit" : "keep")
+        << c.test;
+  }
+}
+
 TEST(VSieveDateTest, RefusesFaultyUses) {
   const struct {
     const char* script;
@@ -170,6 +211,12 @@ TEST(VSieveDateTest, RefusesFaultyUses) {
       {"require \"date\";\nif currentdate :originalzone :is \"year\" \"2005\" { stop; }",
        "line 2: unknown tag :originalzone"},
       {"require \"date\";\nif currentdate \"year\" { stop; }", "line 2:"},
+      {"require \"date\";\nif date :is \"date\" \"fortnight\" \"2\" { stop; }",
+       "line 2: unknown date part \"fortnight\""},
+      {"require \"date\";\nif date :zone \"+0100\" :originalzone \"date\" \"year\" \"2005\" { "
+       "stop; }",
+       "line 2:"},
+      {"require \"date\";\nif date \"date\" \"year\" { stop; }", "line 2:"},
   };
   for (const auto& c : cases) {
     VResult<VSieveScript> compiled = VSieveValidator::Compile(c.script);

@@ -208,6 +208,8 @@ bool VSieveInterpreter::test(const VSieveTest& t) {
     values = flagsOf(text);
   } else if (t.name == "currentdate") {
     values = currentDateValues(arguments);
+  } else if (t.name == "date") {
+    values = headerDateValues(arguments);
   } else {
     fail(t.line, "the test " + t.name + " cannot run here");
     return false;

@@ -238,8 +238,8 @@ VStatus VSieveValidator::literals(const VSieveArguments& arguments, std::string_
       }
     }
   }
-  if (name == "currentdate") {
-    const VSieveArgument& part = *arguments.positionals.front();
+  if (name == "currentdate" || name == "date") {
+    const VSieveArgument& part = *arguments.positionals[name == "date" ? 1 : 0];
     if (literal(part.strings.front()) && !IsSieveDatePart(part.strings.front())) {
       return Fault(part.line, "unknown date part \"" + part.strings.front() + "\"");
     }

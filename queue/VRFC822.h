@@ -99,6 +99,8 @@ void PutShortDateTimeInBuffer(std::uint32_t gmtSeconds, std::int32_t shift, std:
 
 // "[Thu,] 5 Mar 1998 14:07:09 +0300" (or a zone name such as EDT); a missing zone is GMT.
 std::uint32_t ReadRFCDateFromBuffer(std::string_view text);
+// The same, also giving the zone the text was written in, in minutes east of GMT.
+std::uint32_t ReadRFCDateAndZone(std::string_view text, std::int32_t& zoneMinutes);
 // "[Thu] Mar 5 14:07:09 1998", no zone.
 std::uint32_t ReadUUCPDateFromBuffer(std::string_view text);
 // "5-Mar-1998 [14:07:09 [+0300]]" (the month may also be a number 1 to 12).

@@ -225,6 +225,11 @@ void PutShortDateTimeInBuffer(std::uint32_t gmtSeconds, std::int32_t shift, std:
 }
 
 std::uint32_t ReadRFCDateFromBuffer(std::string_view text) {
+  std::int32_t zoneMinutes = 0;
+  return ReadRFCDateAndZone(text, zoneMinutes);
+}
+
+std::uint32_t ReadRFCDateAndZone(std::string_view text, std::int32_t& zoneMinutes) {
   DateScanner scan(text);
   scan.skipBlanks();
   if (scan.name(kDayNames) < kDayNames.size()) {
@@ -243,7 +248,8 @@ std::uint32_t ReadRFCDateFromBuffer(std::string_view text) {
   if (month >= kMonthNames.size() || !scan.number(year) || !scan.timeOfDay(r)) {
     return 0;
   }
-  return Finish(r, day, month, year, scan.zoneMinutes(true));
+  zoneMinutes = static_cast<std::int32_t>(scan.zoneMinutes(true));
+  return Finish(r, day, month, year, zoneMinutes);
 }
 
 std::uint32_t ReadUUCPDateFromBuffer(std::string_view text) {

@@ -63,6 +63,13 @@ ROWS = [
      '{ vacation :days 7  "I\'m away during the first week in July."; }', True, SAME, ""),
     ('require ["date", "fileinto"];\n'
      'if currentdate :zone "+0000" :is "weekday" "0" { fileinto "weekend"; }', True, SAME, ""),
+    ('require ["date", "relational", "fileinto"];\n'
+     'if allof(header :is "from" "boss@example.com",\n'
+     '         date :value "ge" :originalzone "date" "hour" "09",\n'
+     '         date :value "lt" :originalzone "date" "hour" "17")\n'
+     '{ fileinto "urgent"; }', True, SAME, ""),
+    ('require "date";\nif date :zone "+0100" :originalzone "date" "hour" "09" { keep; }',
+     False, True, "sievelib lets :zone and :originalzone stand together (RFC 5260 4.1: one)"),
     # Valid scripts sievelib 1.2.1 refuses: it lacks these extensions or tags.
     ('require "ereject";\nereject "no";', True, False, "sievelib knows no ereject (RFC 5429)"),
     ('require "variables";\nif string :is "a" "b" { keep; }', True, False,
