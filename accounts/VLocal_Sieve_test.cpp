@@ -186,6 +186,10 @@ TEST_F(VLocalSieveTest, WhatCannotBeDoneKeepsTheMessageInInbox) {
   for (int i = 0; i < 5; ++i) {
     fiveRedirects += "redirect \"r" + std::to_string(i) + "@remote.example\";\n";
   }
+  std::string manyActions = "require [\"fileinto\", \"mailbox\"];\n";
+  for (int i = 0; i < 33; ++i) {
+    manyActions += "fileinto :create \"F" + std::to_string(i) + "\";\n";
+  }
   struct Case {
     const char* name;
     std::string script;
@@ -196,7 +200,8 @@ TEST_F(VLocalSieveTest, WhatCannotBeDoneKeepsTheMessageInInbox) {
       {"a syntax error", "if true { discard;\n", "", "failed, message kept in INBOX"},
       {"an unknown extension", "require \"regex\";\ndiscard;\n", "", "failed, message kept"},
       {"a script over the size limit", tooLong, "", "is larger than"},
-      {"more redirects than allowed", fiveRedirects, "", "redirect"},
+      {"more redirects than allowed", fiveRedirects, "", "more than 4 redirects"},
+      {"more actions than allowed", manyActions, "", "more than 32 actions"},
       {"a folder that is missing", "require \"fileinto\"; fileinto \"Nowhere\";", "",
        "has no mailbox"},
       {"a redirect loop", "redirect \"friend@remote.example\";",
