@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/VModule.h"
+#include "core/VSettingRule.h"
 #include "queue/VHostsQueue.h"
 
 class VAccount;
@@ -118,6 +119,9 @@ class VLocal : public VModule {
   // Main settings: seconds added to the clock Sieve runs by (vacation periods), so that a
   // test can move it; 0 normally.
   static constexpr const char* keySieveClockOffset = "SieveClockOffset";
+  static constexpr std::int32_t kSieveClockOffsetMax = 3650 * 86400;  // ten years either way
+  static constexpr VSettingRule sieveSettingRules[] = {
+      VSettingRule::Number(keySieveClockOffset, -kSieveClockOffsetMax, kSieveClockOffsetMax)};
   static void getSieveSettings(VSettings& settings);
   static bool setSieveSettings(const VSettings& settings);
   // The time a script runs at: the system's, or `clock`'s when set (tests), plus the offset.

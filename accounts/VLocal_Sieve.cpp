@@ -23,10 +23,6 @@
 namespace {
 
 constexpr std::int64_t kDaySeconds = 86400;
-// The offset may move the clock by up to ten years either way.
-constexpr std::int32_t kClockOffsetMax = 3650 * 86400;
-constexpr VSettingRule ruleSieveClockOffset =
-    VSettingRule::Number(VLocal::keySieveClockOffset, -kClockOffsetMax, kClockOffsetMax);
 // The pieces the script's message reads the queue file in.
 constexpr std::size_t kReadPiece = 64 * 1024;
 
@@ -53,7 +49,7 @@ void VLocal::getSieveSettings(VSettings& settings) {
 
 bool VLocal::setSieveSettings(const VSettings& settings) {
   std::int32_t offset = theClockOffset.load();
-  if (!settings.getInt(offset, ruleSieveClockOffset)) {
+  if (!settings.getInt(offset, sieveSettingRules[0])) {
     return false;
   }
   theClockOffset.store(offset);

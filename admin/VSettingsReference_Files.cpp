@@ -10,6 +10,7 @@
 #include "access/VIMAPInput.h"
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
+#include "accounts/VLocal.h"
 #include "core/VConcreteLog.h"
 #include "core/VGeneralSettings.h"
 #include "core/VModule.h"
@@ -78,6 +79,10 @@ constexpr VKeyDescription kMainKeys[] = {
     {"LoginThrottleExemptTrusted", "NO",
      "YES exempts this machine's own addresses (loopback too) and the configured client hosts "
      "from LoginFailureLimit."},
+    {"SieveClockOffset", "0",
+     "Seconds added to the clock Sieve scripts run by at local delivery (the periods of "
+     "vacation replies). Meant for tests, which move the clock past a period without "
+     "waiting; leave it at 0."},
     {"DNRLogLevel", "3", "Log level of the DNS resolver."},
     {"DNSTimeout", "50",
      "How long one DNS query waits for its answer before it is sent again (three sends in all); "
@@ -415,7 +420,7 @@ std::vector<VSettingsFileReference> MakeFiles() {
        "dequeuer.",
        {VGeneralSettings::settingRules, VDNR::settingRules, tempFileSettingRules,
         VMessage::enqueuerSettingRules, VMessage::dequeuerSettingRules, VQueueFlow::settingRules,
-        VTLSContext::settingRules, VLoginThrottle::settingRules},
+        VTLSContext::settingRules, VLoginThrottle::settingRules, VLocal::sieveSettingRules},
        kMainKeys});
   files.push_back(
       {"Settings/SMTP.settings",
