@@ -157,6 +157,22 @@ TEST_F(VLocalSieveTest, EachActionStoresAndQueuesWhatItSays) {
   }
 }
 
+TEST_F(VLocalSieveTest, KeepOfMailMarkedAsSpamGoesToJunk) {
+  // The script runs after the spam check: it sees the mark, and its keep (the default place)
+  // is the Junk folder as without a script; a fileinto "INBOX" is taken at its word.
+  activate(
+      "require \"fileinto\";\n"
+      "if header :contains \"Subject\" \"wanted\" { fileinto \"INBOX\"; stop; }\n"
+      "if not header :is \"X-Spam\" \"Yes\" { discard; }\n");
+  deliver(65001, Letter("offer", "X-Spam: Yes\r\n"));
+  deliver(65002, Letter("wanted", "X-Spam: Yes\r\n"));
+  deliver(65003, Letter("clean"));
+  EXPECT_EQ(copies("Junk", "offer"), 1u);
+  EXPECT_EQ(copies("INBOX", "offer"), 0u);
+  EXPECT_EQ(copies("INBOX", "wanted"), 1u);
+  EXPECT_EQ(copies("INBOX", "clean") + copies("Junk", "clean"), 0u);
+}
+
 TEST_F(VLocalSieveTest, FlagsOfImap4flagsAreStored) {
   activate(
       "require [\"imap4flags\", \"fileinto\"];\n"
