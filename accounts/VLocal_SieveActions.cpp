@@ -93,63 +93,110 @@ bool WasRedirectedBy(VLocalMessageSource& source, std::string_view accountAddres
   return VSieveSender::WasRedirectedBy(message, accountAddress);
 }
 
+// What the outcome asks for, sorted: the copies to store, the messages to send, the reject.
+struct VSievePlan {
+  std::vector<VSieveStore> stores;
+  std::vector<const VSieveAction*> redirects;
+  std::vector<const VSieveAction*> vacations;
+  const VSieveAction* reject = nullptr;
+};
+
+VSievePlan PlanOf(const VSieveOutcome& outcome) {
+  VSievePlan plan;
+  for (const VSieveAction& action : outcome.actions) {
+    switch (action.kind) {
+      case Kind::kKeep:
+        AddStore(plan.stores, "", false, action.flags);
+        break;
+      case Kind::kFileinto:
+        AddStore(plan.stores, action.target, action.create, action.flags);
+        break;
+      case Kind::kRedirect:
+        plan.redirects.push_back(&action);
+        break;
+      case Kind::kVacation:
+        plan.vacations.push_back(&action);
+        break;
+      case Kind::kReject:
+      case Kind::kEreject:
+        plan.reject = &action;
+        break;
+      case Kind::kDiscard:
+        break;
+    }
+  }
+  return plan;
+}
+
+// The redirects that may go: not a loop, within the account's sending limits. One that may
+// not keeps the message instead (unless it was a :copy); decided before any store, so that
+// this copy is stored with the others.
+std::vector<const VSieveAction*> AdmitRedirects(const VLocal& module, VAccount& account,
+                                                VLocalMessageSource& source, std::string_view name,
+                                                std::uint32_t fileID, VSievePlan& plan) {
+  std::vector<const VSieveAction*> admitted;
+  const std::string accountAddress = VLocal::AccountAddress(account);
+  const bool looped = !plan.redirects.empty() && WasRedirectedBy(source, accountAddress);
+  for (const VSieveAction* action : plan.redirects) {
+    std::string refusal;
+    if (looped) {
+      refusal = "it was redirected by " + accountAddress + " before";
+    } else if (VStatus messages = account.admitMessage(); !messages.ok()) {
+      refusal = messages.text();
+    } else if (VStatus recipients = account.admitRecipient(action->target); !recipients.ok()) {
+      refusal = recipients.text();
+    } else {
+      admitted.push_back(action);
+      continue;
+    }
+    module.log(kLogFailures, "%f not redirected by (%s) to <%s>: %s", fileID, name, action->target,
+               refusal);
+    if (!action->copy) {
+      AddStore(plan.stores, "", false, {});
+    }
+  }
+  return admitted;
+}
+
+// The open mailbox `target` (made first when missing and the copy asks for it), or none for
+// INBOX, with the reason logged.
+VMailboxHandle OpenTarget(const VLocal& module, VAccount& account, const std::string& target,
+                          bool create, std::string_view name, std::uint32_t fileID) {
+  bool isFolder = false;
+  if (!account.mailboxExists(target, &isFolder) || isFolder) {
+    if (!create) {
+      module.log(kLogFailures, "%f (%s) has no mailbox '%s' to file into: kept in INBOX", fileID,
+                 name, target);
+      return {};
+    }
+    if (VStatus created = account.createMailbox(target); !created.ok()) {
+      module.log(kLogFailures, "%f (%s) mailbox '%s' not created: %s; kept in INBOX", fileID, name,
+                 target, created.text());
+      return {};
+    }
+    module.log(kLogMajor, "(%s) mailbox '%s' created by the Sieve script", name, target);
+  }
+  VResult<VMailboxHandle> opened = account.openMailbox(target);
+  if (!opened.ok()) {
+    module.log(kLogFailures, "%f cannot open (%s) '%s': %s; kept in INBOX", fileID, name, target,
+               opened.status().text());
+    return {};
+  }
+  return std::move(opened.value());
+}
+
 }  // namespace
 
 void VLocal::performSieve(VAccount& account, VMailbox& inbox, VHost* host, messageBatch* batch,
                           VLocalMessageSource& source, const VSieveOutcome& outcome, bool toJunk) {
   const std::uint32_t fileID = batch->theMessage->fileID();
   const std::string& name = host->name();
-  std::vector<VSieveStore> stores;
-  std::vector<const VSieveAction*> redirects;
-  std::vector<const VSieveAction*> vacations;
-  const VSieveAction* reject = nullptr;
-  for (const VSieveAction& action : outcome.actions) {
-    switch (action.kind) {
-      case Kind::kKeep:
-        AddStore(stores, "", false, action.flags);
-        break;
-      case Kind::kFileinto:
-        AddStore(stores, action.target, action.create, action.flags);
-        break;
-      case Kind::kRedirect:
-        redirects.push_back(&action);
-        break;
-      case Kind::kVacation:
-        vacations.push_back(&action);
-        break;
-      case Kind::kReject:
-      case Kind::kEreject:
-        reject = &action;
-        break;
-      case Kind::kDiscard:
-        break;
-    }
-  }
-  const std::string accountAddress = AccountAddress(account);
-  // Redirects that cannot be made keep the message instead; decided before any store, so
-  // that the copy they keep is stored with the others.
-  std::vector<const VSieveAction*> sends;
-  const bool looped = !redirects.empty() && WasRedirectedBy(source, accountAddress);
-  for (const VSieveAction* action : redirects) {
-    if (looped) {
-      log(kLogFailures, "%f not redirected by (%s) to <%s>: it was redirected by %s before", fileID,
-          name, action->target, accountAddress);
-    } else if (VStatus admitted = account.admitMessage(); !admitted.ok()) {
-      log(kLogFailures, "%f not redirected by (%s) to <%s>: %s", fileID, name, action->target,
-          admitted.text());
-    } else if (VStatus known = account.admitRecipient(action->target); !known.ok()) {
-      log(kLogFailures, "%f not redirected by (%s) to <%s>: %s", fileID, name, action->target,
-          known.text());
-    } else {
-      sends.push_back(action);
-      continue;
-    }
-    if (!action->copy) {
-      AddStore(stores, "", false, {});
-    }
-  }
+  VSievePlan plan = PlanOf(outcome);
+  const std::vector<const VSieveAction*> sends =
+      AdmitRedirects(*this, account, source, name, fileID, plan);
 
   // The copies, each in its mailbox; one that cannot go where the script said goes to INBOX.
+  // Marked mail's default place is Junk, as without a script.
   const bool marked = toJunk && isMarkedAsJunk(*batch);
   const std::string headers = headersFor(*batch);
   bool inboxStored = false;
@@ -157,57 +204,48 @@ void VLocal::performSieve(VAccount& account, VMailbox& inbox, VHost* host, messa
     const VQueuedStore one{&source, headers, store.flags, store.keywords};
     return mailbox.storeMessages(std::span(&one, 1)).status;
   };
-  for (const VSieveStore& store : stores) {
-    std::string target = store.mailbox.empty() && marked ? tJunkMailbox : store.mailbox;
-    VMailboxHandle folder;
-    if (!IsInbox(target)) {
-      bool isFolder = false;
-      if (!account.mailboxExists(target, &isFolder) || isFolder) {
-        if (!store.create && !(store.mailbox.empty() && marked)) {
-          log(kLogFailures, "%f (%s) has no mailbox '%s' to file into: kept in INBOX", fileID, name,
-              target);
-        } else if (VStatus created = account.createMailbox(target); !created.ok()) {
-          log(kLogFailures, "%f (%s) mailbox '%s' not created: %s; kept in INBOX", fileID, name,
-              target, created.text());
-        } else {
-          log(kLogMajor, "(%s) mailbox '%s' created by the Sieve script", name, target);
-        }
-      }
-      VResult<VMailboxHandle> opened = account.openMailbox(target);
-      if (opened.ok()) {
-        folder = std::move(opened.value());
-      } else if (account.mailboxExists(target, nullptr)) {
-        log(kLogFailures, "%f cannot open (%s) '%s': %s; kept in INBOX", fileID, name, target,
-            opened.status().text());
-      }
-    }
-    if (folder) {
-      const VStatus stored = storeIn(*folder, store);
-      if (stored.ok()) {
-        log(kLogMajor, "%f delivered to (%s) '%s'", fileID, name, target);
-        continue;
-      }
-      log(kLogFailures, "%f failed to store in (%s) '%s': %s; kept in INBOX", fileID, name, target,
-          stored.text());
-    }
+  // Stores into INBOX once; false when the batch failed (and was handed back).
+  auto storeInInbox = [&](const VSieveStore& store) {
     if (inboxStored) {
-      continue;  // INBOX has its copy already
+      return true;
     }
     const VStatus stored = storeIn(inbox, store);
     if (!stored.ok()) {
       log(kLogFailures, "%f failed to store in (%s)", fileID, name);
       failBatch(batch, host, stored.text());
-      return;
+      return false;
     }
     inboxStored = true;
     log(kLogMajor, "%f delivered to (%s)", fileID, name);
+    return true;
+  };
+  for (const VSieveStore& store : plan.stores) {
+    const bool toDefault = store.mailbox.empty();
+    const std::string target = toDefault && marked ? tJunkMailbox : store.mailbox;
+    if (!IsInbox(target)) {
+      VMailboxHandle folder =
+          OpenTarget(*this, account, target, store.create || toDefault, name, fileID);
+      if (folder) {
+        const VStatus stored = storeIn(*folder, store);
+        if (stored.ok()) {
+          log(kLogMajor, "%f delivered to (%s) '%s'", fileID, name, target);
+          continue;
+        }
+        log(kLogFailures, "%f failed to store in (%s) '%s': %s; kept in INBOX", fileID, name,
+            target, stored.text());
+      }
+    }
+    if (!storeInInbox(store)) {
+      return;  // nothing sent yet: the retry does it all
+    }
   }
 
   // The messages the script sends.
   const std::uint32_t now = theQueue_->now();
   bool sendFailed = false;
   for (const VSieveAction* action : sends) {
-    const VStatus sent = VSieveSender::Redirect(source, action->target, accountAddress, now);
+    const VStatus sent =
+        VSieveSender::Redirect(source, action->target, AccountAddress(account), now);
     if (sent.ok()) {
       account.countMessage();
       log(kLogMajor, "%f redirected by (%s) to <%s>", fileID, name, action->target);
@@ -217,7 +255,7 @@ void VLocal::performSieve(VAccount& account, VMailbox& inbox, VHost* host, messa
       sendFailed = sendFailed || !action->copy;
     }
   }
-  for (const VSieveAction* action : vacations) {
+  for (const VSieveAction* action : plan.vacations) {
     const VStatus sent = VSieveSender::Vacation(action->vacation, now);
     if (sent.ok()) {
       log(kLogMajor, "%f vacation reply of (%s) to <%s>", fileID, name, action->vacation.to);
@@ -226,28 +264,20 @@ void VLocal::performSieve(VAccount& account, VMailbox& inbox, VHost* host, messa
           action->vacation.to, sent.text());
     }
   }
-  if (sendFailed && !inboxStored) {
-    const VStatus stored = storeIn(inbox, VSieveStore{});
-    if (!stored.ok()) {
-      log(kLogFailures, "%f failed to store in (%s)", fileID, name);
-      failBatch(batch, host, stored.text());
-      return;
-    }
-    log(kLogMajor, "%f delivered to (%s)", fileID, name);
+  if (sendFailed && !storeInInbox(VSieveStore{})) {
+    return;
   }
 
-  if (reject != nullptr) {
+  if (plan.reject != nullptr) {
     // The failure report of the dequeuer carries the reason to the sender; a message with
     // no return path (a bounce) gets none and is dropped (RFC 5429 section 2.1).
     log(kLogMajor, "%f rejected by the Sieve script of (%s)", fileID, name);
     (void)theQueue_->doneBatch(batch, host, VAddressStatus::kFailed,
-                               std::string(tRejectedBySieve) + ": " + reject->target);
-    return;
-  }
-  if (stores.empty() && sends.empty() && !sendFailed) {
+                               std::string(tRejectedBySieve) + ": " + plan.reject->target);
+  } else if (plan.stores.empty() && sends.empty() && !sendFailed) {
     log(kLogMajor, "%f discarded by the Sieve script of (%s)", fileID, name);
     (void)theQueue_->doneBatch(batch, host, VAddressStatus::kDelivered, tDiscardedBySieve);
-    return;
+  } else {
+    (void)theQueue_->doneBatch(batch, host, VAddressStatus::kDelivered, tDeliveredToUser);
   }
-  (void)theQueue_->doneBatch(batch, host, VAddressStatus::kDelivered, tDeliveredToUser);
 }

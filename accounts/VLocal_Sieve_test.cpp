@@ -221,7 +221,8 @@ TEST_F(VLocalSieveTest, WhatCannotBeDoneKeepsTheMessageInInbox) {
       {"a folder that is missing", "require \"fileinto\"; fileinto \"Nowhere\";", "",
        "has no mailbox"},
       {"a redirect loop", "redirect \"friend@remote.example\";",
-       "X-Sieve-Redirected-By: USER@example.com\r\n", "redirected by %s before"},
+       "X-Sieve-Redirected-By: USER@example.com\r\n",
+       "it was redirected by user@example.com before"},
   };
   std::uint32_t id = 62000;
   for (const Case& c : cases) {
