@@ -2,6 +2,7 @@
 
 #include "accounts/VSieveSender.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "mailbox/VSieveMessage.h"
 #include "queue/VEnvelope.h"
 #include "queue/VMessage.h"
+#include "queue/VMessageSigner.h"
 #include "queue/VRFC822.h"
 #include "queue/VTempFile.h"
 
@@ -209,6 +211,23 @@ VStatus VSieveSender::Vacation(const VSieveVacationReply& reply, std::uint32_t n
     VTempFile::discard(std::move(file));
     return text.status();
   }
-  file->writeString(text.value());
+  // The reply comes from the account: it is signed like the account's own mail (DKIM),
+  // so that receivers checking its domain's policy take it.
+  const std::string_view whole = text.value();
+  const std::size_t envelopeEnd = whole.find("\r\n\r\n") + 4;
+  // A :mime entity without an empty line is all header.
+  const std::size_t blank = whole.find("\r\n\r\n", envelopeEnd);
+  const std::size_t headEnd = blank == std::string_view::npos ? whole.size() : blank + 4;
+  const std::string_view head = whole.substr(envelopeEnd, headEnd - envelopeEnd);
+  const std::shared_ptr<VMessageSigner> signer = VMessageSigner::Installed();
+  std::unique_ptr<VMessageSignature> signature =
+      signer != nullptr ? signer->startSignature(head) : nullptr;
+  file->writeString(whole.substr(0, envelopeEnd));
+  if (signature != nullptr) {
+    file->startSignedText(std::move(signature), head);
+  } else {
+    file->writeString(head);
+  }
+  file->writeString(whole.substr(headEnd));
   return Submit(std::move(file));
 }

@@ -7,6 +7,8 @@ stops, reject (a report to the sender), vacation (once per period to a normal se
 once the clock moves past it, also across a restart; never to a list, a bounce or an
 automatic reply), and a broken script that keeps the message in INBOX."""
 
+import base64
+import glob
 import imaplib
 import os
 import re
@@ -16,6 +18,12 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+try:
+    import dkim
+except ImportError:  # Debian's package, when another interpreter runs the tests
+    sys.path.append("/usr/lib/python3/dist-packages")
+    import dkim
 
 import zelmora_harness  # noqa: E402  (needs the path above)
 import zelmora_mail as mail  # noqa: E402
@@ -109,7 +117,8 @@ class SieveDeliveryTest(zelmora_harness.ZelmoraTestCase):
                     recipients = []
                     while envelope and envelope[0].upper().startswith("RCPT"):
                         recipients.append(re.search(r"<([^>]*)>", envelope.pop(0)).group(1))
-                    sent.append((sender, recipients, texts.pop(0).decode("utf-8", "replace")))
+                    raw = texts.pop(0)
+                    sent.append((sender, recipients, raw.decode("utf-8", "replace"), raw))
         return sent
 
     def subjects(self, account, folder="INBOX"):
@@ -129,6 +138,22 @@ class SieveDeliveryTest(zelmora_harness.ZelmoraTestCase):
         finally:
             client.logout()
 
+    def verified_domain(self, text):
+        """The domain of the DKIM signature of `text`, verified by dkimpy against the public
+        keys of the main domain's key files."""
+        records = {}
+        for path in glob.glob(self.srv.path("Accounts", "*.dkim")):
+            der = subprocess.run(["openssl", "pkey", "-in", path, "-pubout", "-outform", "DER"],
+                                 capture_output=True, check=True).stdout
+            selector = os.path.basename(path)[:-len(".dkim")]
+            records["%s._domainkey.%s" % (selector, mail.DOMAIN)] = (
+                b"v=DKIM1; k=rsa; p=" + base64.b64encode(der))
+        self.assertTrue(records, "the main domain has no key")
+        verifier = dkim.DKIM(text)
+        self.assertTrue(verifier.verify(dnsfunc=lambda name, timeout=5: records.get(
+            (name.decode() if isinstance(name, bytes) else name).rstrip("."))), text[:1500])
+        return verifier.domain.decode()
+
     def test_fileinto_discard_redirect_and_reject(self):
         self.activate(ACTIONS)
         for subject in ("work plan", "junk offer", "forward this", "refuse that", "plain"):
@@ -145,13 +170,13 @@ class SieveDeliveryTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(len(sent), 2, sent)
         redirected = [m for m in sent if m[1] == ["friend@remote.test"]]
         self.assertEqual(len(redirected), 1, sent)
-        sender, _, text = redirected[0]
+        sender, _, text, _ = redirected[0]
         self.assertEqual(sender, STRANGER)  # the original return path
         self.assertIn("X-Sieve-Redirected-By: %s\r\n" % ADDRESS, text)
         self.assertIn("Subject: forward this\r\n", text)
         reports = [m for m in sent if m[1] == [STRANGER]]
         self.assertEqual(len(reports), 1, sent)
-        sender, _, text = reports[0]
+        sender, _, text, _ = reports[0]
         self.assertEqual(sender, "")  # a report has no return path
         self.assertIn("No thanks, I am full.", text)
         self.assertIn("Subject: refuse that", text)  # the rejected message's header comes back
@@ -186,8 +211,9 @@ class SieveDeliveryTest(zelmora_harness.ZelmoraTestCase):
         self.settle()
         replies = self.outgoing()
         self.assertEqual([m[1] for m in replies], [[STRANGER]], replies)
-        sender, _, text = replies[0]
+        sender, _, text, raw = replies[0]
         self.assertEqual(sender, "")
+        self.assertEqual(self.verified_domain(raw), mail.DOMAIN)
         for line in ("From: %s" % ADDRESS, "Subject: Out of office",
                      "In-Reply-To: <first@remote.test>", "References: <first@remote.test>",
                      "Auto-Submitted: auto-replied"):
