@@ -297,6 +297,7 @@ void StartServer() {
   // The queue files' key lives in the main settings, which are read below.
   RegisterMainSettingsKeeper({"TempFiles", &VTempFile::getSettings, &VTempFile::setSettings});
   RegisterMainSettingsKeeper({"QueueFlow", &VQueueFlow::getSettings, &VQueueFlow::setSettings});
+  RegisterMainSettingsKeeper({"Sieve", &VLocal::getSieveSettings, &VLocal::setSieveSettings});
   VDNR::initialize();
   // IP lists restoreSettings (their own failures are logged).
   (void)VIPLists::restoreSettings();

@@ -24,10 +24,15 @@
 #include <vector>
 
 #include "core/VModule.h"
+#include "core/VSettingRule.h"
 #include "queue/VHostsQueue.h"
 
 class VAccount;
 class VDomain;
+class VLocalMessageSource;
+class VSettings;
+struct VSieveActiveScript;
+struct VSieveOutcome;
 class VHost;
 class VMailbox;
 struct VAccountListEntry;
@@ -102,6 +107,31 @@ class VLocal : public VModule {
   // or "X-Spam-Flag: YES", any case.
   static bool IsMarkedAsJunk(std::string_view headerText);
 
+  // ---- Sieve (VLocal_Sieve.cpp) ------------------------------------------------------------
+  // An account with an active script (VSieveScriptCache) gets each message as the script
+  // decides: keep and fileinto store it (with imap4flags' flags), discard drops it, redirect
+  // and vacation queue new messages (VSieveSender), reject and ereject fail the address with
+  // the script's reason, so the sender gets a failure report. A script that cannot run, a
+  // run that fails, and an action that cannot be done leave the message in INBOX (the
+  // implicit keep) with a log line: a message is never lost.
+  static constexpr const char* tRejectedBySieve = "rejected by the recipient's Sieve filter";
+  static constexpr const char* tDiscardedBySieve = "discarded by the recipient's Sieve filter";
+  // Main settings: seconds added to the clock Sieve runs by (vacation periods), so that a
+  // test can move it; 0 normally.
+  static constexpr const char* keySieveClockOffset = "SieveClockOffset";
+  static constexpr std::int32_t kSieveClockOffsetMax = 3650 * 86400;  // ten years either way
+  static constexpr VSettingRule sieveSettingRules[] = {
+      VSettingRule::Number(keySieveClockOffset, -kSieveClockOffsetMax, kSieveClockOffsetMax)};
+  static void getSieveSettings(VSettings& settings);
+  static bool setSieveSettings(const VSettings& settings);
+  // The time a script runs at: the system's, or `clock`'s when set (tests), plus the offset.
+  using SieveClock = std::int64_t (*)();
+  static void SetSieveClock(SieveClock clock);
+  static std::int64_t SieveNow();
+  // "name@domain" of the account: what its vacation replies come from and what a redirected
+  // copy is marked with.
+  static std::string AccountAddress(const VAccount& account);
+
  private:
   // ---- Delivery (VLocal_Deliver.cpp) -------------------------------------------------------
   void deliverer();
@@ -140,6 +170,14 @@ class VLocal : public VModule {
   std::string headersFor(const messageBatch& batch) const;
   // Stores the batch's message into the mailbox; the error text or none.
   VStatus storeBatch(VMailbox& mailbox, const messageBatch& batch, const std::string& headers);
+
+  // ---- Sieve (VLocal_Sieve.cpp, VLocal_SieveActions.cpp) ----------------------------------
+  // Runs the script on the batch's message and performs what it decided.
+  void deliverBySieve(VAccount& account, VMailbox& inbox, VHost* host, messageBatch* batch,
+                      const VSieveActiveScript& script, bool toJunk);
+  // The actions of an outcome; the batch is done (or failed) when it returns.
+  void performSieve(VAccount& account, VMailbox& inbox, VHost* host, messageBatch* batch,
+                    VLocalMessageSource& source, const VSieveOutcome& outcome, bool toJunk);
 
   std::unique_ptr<VHostsQueue> theQueue_;
   // The accounts that already have a distribution whose batch waits for a retry, by the

@@ -13,6 +13,7 @@
 #include "accounts/VAccountNames.h"
 #include "accounts/VDomain.h"
 #include "accounts/VLocalMessageSource.h"
+#include "accounts/VSieveScriptCache.h"
 #include "core/VServer.h"
 #include "queue/VHost.h"
 #include "queue/VMessage.h"
@@ -192,6 +193,18 @@ void VLocal::deliverMessages(VHost* host) {
     std::vector<messageBatch*> due = dueBatches(host);
     if (due.empty()) {
       break;
+    }
+    // One look at the script's files per round: an account without one pays a stat.
+    const std::optional<VSieveActiveScript> script = VSieveScriptCache::Find(
+        account.value()->isFolderAccount() ? account.value()->accountFileOrFolderName() : "");
+    if (script) {
+      for (messageBatch* batch : due) {
+        if (stopFlag_.load()) {
+          break;  // the rest stays queued
+        }
+        deliverBySieve(*account.value(), *inbox.value(), host, batch, *script, toJunk);
+      }
+      continue;
     }
     if (toJunk) {
       due = deliverJunk(*account.value(), host, due);

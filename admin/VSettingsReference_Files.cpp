@@ -10,6 +10,7 @@
 #include "access/VIMAPInput.h"
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
+#include "accounts/VLocal.h"
 #include "core/VConcreteLog.h"
 #include "core/VGeneralSettings.h"
 #include "core/VModule.h"
@@ -78,6 +79,10 @@ constexpr VKeyDescription kMainKeys[] = {
     {"LoginThrottleExemptTrusted", "NO",
      "YES exempts this machine's own addresses (loopback too) and the configured client hosts "
      "from LoginFailureLimit."},
+    {"SieveClockOffset", "0",
+     "Seconds added to the clock Sieve scripts run by at local delivery (the periods of "
+     "vacation replies). Meant for tests, which move the clock past a period without "
+     "waiting; leave it at 0."},
     {"DNRLogLevel", "3", "Log level of the DNS resolver."},
     {"DNSTimeout", "50",
      "How long one DNS query waits for its answer before it is sent again (three sends in all); "
@@ -273,6 +278,11 @@ constexpr VKeyDescription kHTTPKeys[] = {
     {"RequestTimeOut", "30", "Seconds a whole request (header and form) may take to arrive."},
     {"StreamTimeLimit", "600",
      "Seconds a page sent in pieces may go on: a log view whose Till lies ahead ends then."},
+    {"AllowUserLoginWithoutTLS", "NO",
+     "The users' own page on the user port (`/account/`) asks for the account's password only "
+     "over HTTPS or from loopback; YES also takes it over plain HTTP from other hosts (for "
+     "example on a private network the administrator trusts). Refused with 403 before any "
+     "password is sent otherwise."},
     {"LimitLoopback", "NO",
      "YES applies the administration ports' limit per address to loopback too (a machine "
      "whose local users are not trusted); NO spares it, as a browser here or through a tunnel "
@@ -415,7 +425,7 @@ std::vector<VSettingsFileReference> MakeFiles() {
        "dequeuer.",
        {VGeneralSettings::settingRules, VDNR::settingRules, tempFileSettingRules,
         VMessage::enqueuerSettingRules, VMessage::dequeuerSettingRules, VQueueFlow::settingRules,
-        VTLSContext::settingRules, VLoginThrottle::settingRules},
+        VTLSContext::settingRules, VLoginThrottle::settingRules, VLocal::sieveSettingRules},
        kMainKeys});
   files.push_back(
       {"Settings/SMTP.settings",

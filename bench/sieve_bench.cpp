@@ -2,15 +2,21 @@
 // long the hostile scripts take that the step budget must stop (wildcards against a long
 // field, long flag lists, a large body). The budget is the CPU bound per message: the time
 // of the slowest hostile run is what one message can cost at most. Prints figures; asserts
-// nothing.
+// nothing. Last, what local delivery pays per round to find an account's script: an account
+// without one, and one whose compiled script is cached.
 //
 // usage: sieve_bench [RUNS]   (default 20000)
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "accounts/VSieveScriptCache.h"
 #include "mailbox/VSieveInterpreter.h"
 #include "mailbox/VSieveTestSupport.h"
 #include "mailbox/VSieveValidator.h"
@@ -52,6 +58,26 @@ void Report(const char* what, const std::string& script, const VSieveMessage& me
               error.empty() ? "(completed)" : error.c_str());
 }
 
+// Microseconds per VSieveScriptCache::Find of the account folder `folder`.
+double FindTime(const std::string& folder, int runs) {
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < runs; ++i) {
+    (void)VSieveScriptCache::Find(folder);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count() / runs * 1e6;
+}
+
+void ReportLookups(int runs) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("sieve-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder / "sieve");
+  std::printf("%-44s %10.2f us/look-up\n", "account without a script", FindTime(folder, runs));
+  std::ofstream(folder / "sieve" / "rules.sieve") << kOrdinary;
+  std::ofstream(folder / "sieve" / "active") << "rules";
+  std::printf("%-44s %10.2f us/look-up\n", "account with a cached script", FindTime(folder, runs));
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,5 +111,6 @@ int main(int argc, char** argv) {
     body += "if body :raw :contains \"needle\" { keep; }\n";
   }
   Report("50 x body :raw :contains on 8 MB", body, big, 1);
+  ReportLookups(runs);
   return 0;
 }

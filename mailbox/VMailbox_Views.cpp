@@ -155,7 +155,10 @@ VBatchStoreResult VMailbox::storeMessages(std::span<const VQueuedStore> batch) {
   }
   std::vector<messageView> entries(batch.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    entries[i].flags = kMarkedRecent;
+    entries[i].flags = static_cast<messageFlags>((batch[i].flags & kStoredFlags) | kMarkedRecent);
+    if (!batch[i].keywords.empty()) {
+      entries[i].keywords = keywordBits(batch[i].keywords, true).value_or(0);
+    }
     entries[i].theID = firstUID + static_cast<std::int32_t>(i);
     entries[i].modSeq = firstModSeq + i;
   }

@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/VStatus.h"
+#include "mailbox/VMessageView.h"
 
 class VQueuedMessageSource {
  public:
@@ -27,10 +29,13 @@ class VQueuedMessageSource {
 };
 
 // One message of a batch that a mailbox stores under one lock and one flush: the queued
-// text and the headers that go in front of it.
+// text and the headers that go in front of it, and the flags and keywords it is stored with
+// (a Sieve script's imap4flags; none otherwise).
 struct VQueuedStore {
   VQueuedMessageSource* message = nullptr;
   std::string_view headers;
+  messageFlags flags = 0;                   // of kStoredFlags; others are ignored
+  std::span<const std::string> keywords{};  // beyond the table's kKeywordSlots they are dropped
 };
 
 // What storing a batch did: the first `stored` messages are durable in the mailbox. When
