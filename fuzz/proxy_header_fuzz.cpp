@@ -59,7 +59,7 @@ void CheckVersion1(std::string_view taken, const VProxyHeader& header) {
     return;
   }
   // TCP6: the line written again differs only in the spelling of the two addresses.
-  std::string_view fields[6];
+  std::string_view fields[5];  // TCP6, two addresses, two ports
   std::string_view rest = line;
   for (std::string_view& field : fields) {
     const std::size_t space = rest.find(' ');
@@ -67,11 +67,11 @@ void CheckVersion1(std::string_view taken, const VProxyHeader& header) {
     rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
     FuzzCheck(!field.empty(), "an empty field", taken);
   }
-  FuzzCheck(rest.empty(), "more than six fields", taken);
+  FuzzCheck(rest.empty(), "more than five fields", taken);
   const std::string written = "PROXY TCP6 x x " + std::to_string(header.source.port) + " " +
                               std::to_string(header.destination.port) + "\r\n";
   const std::string given =
-      "PROXY TCP6 x x " + std::string(fields[4]) + " " + std::string(fields[5]) + "\r\n";
+      "PROXY TCP6 x x " + std::string(fields[3]) + " " + std::string(fields[4]) + "\r\n";
   FuzzCheck(written == given, "a TCP6 line's ports differ when written again", taken);
   const VAddressAndPort* ends[2] = {&header.source, &header.destination};
   for (int i = 0; i < 2; ++i) {

@@ -119,6 +119,8 @@ TEST(VProxyHeaderTest, RefusesWhatBreaksTheGrammar) {
       {"an IPv6 address with a zone", "PROXY TCP6 fe80::1%eth0 ::1 41234 25\r\n"},
       {"two double colons", "PROXY TCP6 2001::db8::1 ::1 41234 25\r\n"},
       {"a host name", "PROXY TCP4 client.example 198.51.100.7 41234 25\r\n"},
+      {"a NUL after an address", "PROXY TCP4 192.0.2.1\0\xFF 198.51.100.7 41234 25\r\n"s},
+      {"a NUL in a port", "PROXY TCP4 192.0.2.1 198.51.100.7 4123\0 25\r\n"s},
       // Version 1 line ends and length.
       {"LF alone", "PROXY TCP4 192.0.2.1 198.51.100.7 41234 25\n"},
       {"CR without LF", "PROXY TCP4 192.0.2.1 198.51.100.7 41234 25\rX"},
