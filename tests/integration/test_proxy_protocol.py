@@ -113,7 +113,9 @@ class ProxyProtocolTest(zelmora_harness.ZelmoraTestCase):
             ("smtp_v1", server.smtp_port, "send-proxy"),
             ("smtp_v2", server.smtp_port, "send-proxy-v2"),
             ("imap_v1", server.imap_port, "send-proxy"),
-            ("imap_v2", server.imap_port, "send-proxy-v2"),
+            # HAProxy's health checks carry a header too (check-send-proxy), as the guide
+            # in docs/operations.md has them.
+            ("imap_v2", server.imap_port, "send-proxy-v2 check check-send-proxy inter 200ms"),
             ("imaps_v2", server.ports["IMAPTLS"], "send-proxy-v2"),
         ])
         for name in ("smtp_v1", "smtp_v2"):
@@ -166,6 +168,11 @@ class ProxyProtocolTest(zelmora_harness.ZelmoraTestCase):
                         server.log_text())
         self.assertNotRegex(server.log_text(),
                             r"\(\[%s\]\) user 'user' connected" % re.escape(PROXY))
+        # HAProxy's checks come as v2 LOCAL headers, and nothing it sent was refused.
+        self.assertIsNotNone(server.wait_for_log(
+            r"IMAP-\d+\(\[%s\]\) PROXY protocol v2: the proxy's own connection"
+            % re.escape(PROXY)), server.log_text())
+        self.assertNotRegex(server.log_text(), r"closed: .*PROXY protocol|not a trusted proxy")
 
     def test_connections_without_a_valid_header_from_a_trusted_proxy_are_closed_unanswered(self):
         server = self.start_server()
