@@ -85,6 +85,13 @@ bool ReadSMTPForm(const VWebStream& stream, VSettings& settings) {
   if (!ReadFormFields(stream, kListenerFields, listenerSettings)) {
     return false;
   }
+  // A list of proxies cut at the field's limit could end in another address than the one
+  // typed: refused whole.
+  const std::optional<std::string> proxies = stream.getParameterText(
+      static_cast<std::size_t>(kProxyListFieldMax) + 1, VListener::keyProxyProtocol, 0);
+  if (proxies && proxies->size() > static_cast<std::size_t>(kProxyListFieldMax)) {
+    return false;
+  }
   settings.addSubOptions(std::move(listenerSettings), VSMTP::keyListener);
   return true;
 }

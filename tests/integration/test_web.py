@@ -255,6 +255,9 @@ class WebTest(WebCase):
                                     "&ChannelsPerHost=11"),
             ("/Settings/SMTP.html", "Log=3&ForeignServer=x.example&PortNumber=70000"),
             ("/Settings/SMTP.html", "Log=3&ForeignServer=x.example&ProxyProtocol=10.0.0.0/33"),
+            # Cut at the field's 500 characters this would still be a list, of other addresses.
+            ("/Settings/SMTP.html", "Log=3&ForeignServer=x.example&ProxyProtocol="
+                                    + "10.0.0.1,+" * 50 + "10.0.0.123"),
             ("/Settings/Access.html", "IMAPChannels=5&IMAPProxyProtocol=proxy.example"),
             ("/Monitor/LogList.html", "Set=1&SwapInterval=60&DeleteInterval=259200&SizeLimit=-1"),
         ]
