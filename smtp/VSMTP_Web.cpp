@@ -60,7 +60,7 @@ const std::array<VFormField, 3> kListenerFields = {{
     {VListener::keyPortNumber, 'N', VFormFieldKind::kNumber, 1, 65535, {}, 5},
     {VListener::keyMaxInputChannels, 'T', VFormFieldKind::kMenu, 0, VListener::kMaxChannelLimit,
      kInputChannelChoices},
-    {VListener::keyProxyProtocol, 'B', VFormFieldKind::kText, 0, kProxyListFieldMax, {}, 40},
+    {VListener::keyProxyProtocol, 'B', VFormFieldKind::kText, 0, kProxyListFieldMax, {}, 20},
 }};
 
 // The listener's dictionary as the page shows it: the trusted proxies as one text.

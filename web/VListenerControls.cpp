@@ -16,7 +16,7 @@
 namespace {
 
 constexpr int kPortFieldSize = 5;
-constexpr int kProxyFieldSize = 40;
+constexpr int kProxyFieldSize = 20;
 
 }  // namespace
 
