@@ -103,6 +103,9 @@ packages+=(libicu-dev)
 packages+=(python3-milter rspamd opendkim)
 # sieve-connect is one of the two ManageSieve clients the SIEVE module is tested with.
 packages+=(sieve-connect)
+# HAProxy is the load balancer in front of the server in the PROXY protocol tests (started by
+# the test on loopback with a private configuration; the system's service is never started).
+packages+=(haproxy)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,5 +1,6 @@
-// The controls of an access module on the "Access" settings page: its channel limit and its
-// log level, under form keys and page letters of its own so that every module fits one page.
+// The controls of an access module on the "Access" settings page: its channel limit, the
+// trusted proxies of its PROXY protocol and its log level, under form keys and page letters
+// of its own so that every module fits one page.
 
 #include "access/VAccessModule.h"
 
@@ -15,12 +16,14 @@ struct VAccessPageKeys {
   char channelsLetter;
   const char* logKey;
   char logLetter;
+  const char* proxyKey;  // the trusted proxies of the PROXY protocol
+  char proxyLetter;
 };
 
 constexpr VAccessPageKeys kPageKeys[] = {
-    {"POP", "POPChannels", 'O', "POPLog", 'P'},
-    {"IMAP", "IMAPChannels", 'A', "IMAPLog", 'I'},
-    {"PWD", "PWDChannels", 'D', "PWDLog", 'W'},
+    {"POP", "POPChannels", 'O', "POPLog", 'P', "POPProxyProtocol", 'C'},
+    {"IMAP", "IMAPChannels", 'A', "IMAPLog", 'I', "IMAPProxyProtocol", 'B'},
+    {"PWD", "PWDChannels", 'D', "PWDLog", 'W', "PWDProxyProtocol", 'E'},
 };
 
 }  // namespace
@@ -30,11 +33,14 @@ bool VAccessModule::webPageSettings(bool hasParameters, VWebStream& stream, VTem
     if (keys.module != name()) {
       continue;
     }
-    const bool channels = WebListenerControls(*listener_, hasParameters, stream, page,
-                                              keys.channelsKey, keys.channelsLetter);
-    const bool log =
-        WebModuleLogSettings(*this, hasParameters, stream, page, keys.logKey, keys.logLetter);
-    return channels && log;
+    // The list is checked first: a refused one leaves the module's other fields as they were.
+    const bool proxies = WebListenerProxyControl(*listener_, hasParameters, stream, page,
+                                                 keys.proxyKey, keys.proxyLetter);
+    const bool apply = hasParameters && proxies;
+    const bool channels =
+        WebListenerControls(*listener_, apply, stream, page, keys.channelsKey, keys.channelsLetter);
+    const bool log = WebModuleLogSettings(*this, apply, stream, page, keys.logKey, keys.logLetter);
+    return channels && log && proxies;
   }
   return true;
 }

@@ -298,6 +298,18 @@ constexpr VKeyDescription kListenerKeys[] = {
     {"MaxChannelsPerAddress", "20 (3 on the administration web ports)",
      "Sessions at once from one client address; 0 for no limit. Loopback and client hosts "
      "are exempt (on the administration web ports loopback only while LimitLoopback is NO)."},
+    {"ProxyProtocol", "none (off)",
+     "The trusted proxies of a load balancer in front of the port, addresses or networks: "
+     "`ProxyProtocol = (\"127.0.0.1\", \"10.0.0.0/8\");`. A connection from one of them must "
+     "start with a PROXY protocol header (version 1 or 2, as HAProxy's send-proxy and "
+     "send-proxy-v2 write it); the session then takes the client's address and port from it "
+     "for everything: relay rules, IP lists, login throttling, SPF, \"Received:\" lines and "
+     "the log. A connection from any other address, or whose header is malformed, cut short "
+     "or late, is closed without a greeting and logged. A v2 LOCAL or v1 UNKNOWN header (a "
+     "health check) keeps the proxy's own address. While the list is set, "
+     "MaxChannelsPerAddress does not apply: every connection comes from the balancer."},
+    {"ProxyProtocolTimeOut", "5",
+     "Seconds a trusted proxy has to send the whole PROXY protocol header."},
 };
 
 constexpr VKeyDescription kIPListsKeys[] = {

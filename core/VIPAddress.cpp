@@ -44,7 +44,8 @@ VIPAddress VIPAddress::LoopbackIPv6() {
 }
 
 std::optional<VIPAddress> VIPAddress::Parse(std::string_view text) {
-  if (text.empty() || text.size() > 45) {
+  // inet_pton reads up to a NUL: one inside the text would hide what follows it.
+  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   std::string copy(text);

@@ -48,6 +48,10 @@ TEST(VIPAddressTest, ParsesAndWritesBothFamilies) {
     EXPECT_EQ(address->isIPv6(), c.ipv6) << c.text;
     EXPECT_EQ(VIPAddress::Parse(address->text()), address) << c.text;
   }
+  // inet_pton stops at a NUL byte; what follows it must not be ignored.
+  using namespace std::string_literals;
+  EXPECT_FALSE(VIPAddress::Parse("192.0.2.1\0\xFF\xFF"s));
+  EXPECT_FALSE(VIPAddress::Parse("::1\0"s));
 }
 
 TEST(VIPAddressTest, IPv4KeepsItsNumberAndForms) {

@@ -74,7 +74,11 @@ bool VListener::setSettings(const VSettings* settings) {
   std::int32_t perAddress = maxChannelsPerAddress();
   std::int32_t port = portNumber();
   std::uint32_t bindAddress = address();
+  std::vector<VIPNetwork> proxies;
+  std::int32_t proxyTimeOut = kDefaultProxyTimeOut;
   if (settings != nullptr) {
+    if (!ReadProxySettings(*settings, proxies, proxyTimeOut))
+      return false;
     if (!settings->getInt(limit, ruleMaxInputChannels))
       return false;
     if (!settings->getInt(perAddress, ruleMaxChannelsPerAddress))
@@ -92,6 +96,7 @@ bool VListener::setSettings(const VSettings* settings) {
     }
   }
   maxChannelsPerAddress_.store(perAddress, std::memory_order_release);
+  setProxyProtocol(std::move(proxies), proxyTimeOut);
   return applyNewSettings(static_cast<std::uint16_t>(port), static_cast<std::uint16_t>(limit),
                           bindAddress);
 }
@@ -103,6 +108,7 @@ bool VListener::setSettings(std::uint16_t port, std::uint16_t maxStreams) {
       defaultPort_ = port;
   }
   maxChannelsPerAddress_.store(kDefaultChannelsPerAddress, std::memory_order_release);
+  setProxyProtocol({}, kDefaultProxyTimeOut);
   return applyNewSettings(port, maxStreams, address());
 }
 
@@ -110,6 +116,7 @@ VSettings VListener::getSettings() const {
   VSettings settings;
   settings.addInt(maxStreams(), keyMaxInputChannels);
   settings.addInt(maxChannelsPerAddress(), keyMaxChannelsPerAddress);
+  addProxySettings(settings);
   std::lock_guard<VLock> guard(mainLock_);
   // A fixed default stays out of the file, so the file works both with and without the
   // right to use system ports.
@@ -295,6 +302,11 @@ bool VListener::acceptConnection(int listenSocket, const std::string& where) {
   VSocket connection(client);
   const std::uint32_t remote = ntohl(peer.sin_addr.s_addr);
   log(5, "Connection request from %i, socket=%d", remote, client);
+  if (!admitsProxyPeer(remote)) {
+    // Only a trusted proxy may say who the client is; anyone else would pick an address.
+    log(3, "connection from %i closed: not a trusted proxy of this port (ProxyProtocol)", remote);
+    return true;
+  }
   const VAdmission admission =
       dispatcher_->admitConnection(std::move(connection), remote, addressLimitFor(remote));
   switch (admission) {
@@ -315,7 +327,9 @@ bool VListener::acceptConnection(int listenSocket, const std::string& where) {
 
 std::int32_t VListener::addressLimitFor(std::uint32_t remote) const {
   const std::int32_t limit = maxChannelsPerAddress();
-  if (limit == 0 || (isExempt_ && isExempt_(remote)))
+  // Behind a balancer every connection comes from it: its clients are not counted here.
+  if (limit == 0 || (isExempt_ && isExempt_(remote)) ||
+      dispatcher_->proxyHeaderTimeOut().count() > 0)
     return 0;
   return limit;
 }

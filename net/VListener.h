@@ -16,11 +16,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "core/VIPAddress.h"
 #include "core/VLock.h"
 #include "core/VModule.h"
 #include "core/VSettingRule.h"
@@ -45,10 +49,14 @@ class VListener {
   static constexpr const char* keyMaxChannelsPerAddress = "MaxChannelsPerAddress";
   static constexpr const char* keyPortNumber = "PortNumber";
   static constexpr const char* keyAddress = "Address";
+  static constexpr const char* keyProxyProtocol = "ProxyProtocol";
+  static constexpr const char* keyProxyProtocolTimeOut = "ProxyProtocolTimeOut";
   static constexpr std::int32_t kMaxChannelLimit = 500;
   static constexpr std::int32_t kDefaultChannelsPerAddress = 20;
   static constexpr auto kBindRetryDelay = std::chrono::seconds(60);
-  static constexpr std::size_t kAddressTextMax = 16;  // INET_ADDRSTRLEN
+  static constexpr std::size_t kAddressTextMax = 16;       // INET_ADDRSTRLEN
+  static constexpr std::int32_t kDefaultProxyTimeOut = 5;  // seconds; a TCP resend fits
+  static constexpr std::int32_t kMaxProxyTimeOut = 60;
   // What the keys accept; setSettings reads with these ranges.
   static constexpr VSettingRule ruleMaxInputChannels =
       VSettingRule::Number(keyMaxInputChannels, 0, kMaxChannelLimit);
@@ -56,8 +64,12 @@ class VListener {
       VSettingRule::Number(keyMaxChannelsPerAddress, 0, kMaxChannelLimit);
   static constexpr VSettingRule rulePortNumber = VSettingRule::Number(keyPortNumber, 1, 65535);
   static constexpr VSettingRule ruleAddress = VSettingRule::Text(keyAddress, kAddressTextMax);
-  static constexpr VSettingRule settingRules[] = {rulePortNumber, ruleAddress, ruleMaxInputChannels,
-                                                  ruleMaxChannelsPerAddress};
+  static constexpr VSettingRule ruleProxyProtocol = VSettingRule::List(keyProxyProtocol);
+  static constexpr VSettingRule ruleProxyProtocolTimeOut =
+      VSettingRule::Seconds(keyProxyProtocolTimeOut, 1, kMaxProxyTimeOut);
+  static constexpr VSettingRule settingRules[] = {rulePortNumber,       ruleAddress,
+                                                  ruleMaxInputChannels, ruleMaxChannelsPerAddress,
+                                                  ruleProxyProtocol,    ruleProxyProtocolTimeOut};
 
   // `portNumber` is the module's default port; 0 means the owner gives the default with
   // setSettings(port, maxStreams). The listener starts closed (channel limit 0).
@@ -76,6 +88,8 @@ class VListener {
   // Applies a listener sub-dictionary: "MaxInputChannels" (0 to 500),
   // "MaxChannelsPerAddress" (0 to 500, 0 for no limit), "PortNumber" (1 to 65535) and
   // "Address" (IPv4, empty for every interface); a missing key keeps the current value.
+  // "ProxyProtocol" (the trusted proxies, addresses or networks) and "ProxyProtocolTimeOut"
+  // (1 to 60 seconds) are read whole: a missing key turns the PROXY protocol off.
   // False, with nothing applied, when a value is out of range.
   bool setSettings(const VSettings* settings);
   // The owner's defaults, for settings without a listener sub-dictionary: also the default
@@ -103,6 +117,20 @@ class VListener {
   std::int32_t maxChannelsPerAddress() const {
     return maxChannelsPerAddress_.load(std::memory_order_acquire);
   }
+
+  // ---- PROXY protocol (VListener_Proxy.cpp) ---------------------------------------------
+
+  // The trusted proxies of a settings value: an array of addresses and networks, or one
+  // text of them separated by commas or blanks (a page field). Nothing for a missing value;
+  // std::nullopt when an entry is not an address or network.
+  static std::optional<std::vector<VIPNetwork>> ParseProxyList(const VSettingsValue* value);
+  static std::optional<std::vector<VIPNetwork>> ParseProxyList(std::string_view text);
+  // The trusted proxies: connections from them start with a PROXY protocol header, and
+  // connections from anywhere else are closed. Empty: the protocol is off.
+  std::vector<VIPNetwork> trustedProxies() const;
+  std::int32_t proxyTimeOut() const;  // seconds
+  // Applies both at once (also for a page); connections already open go on as they were.
+  void setProxyProtocol(std::vector<VIPNetwork> proxies, std::int32_t timeOutSeconds);
 
   // Ends the acceptor thread and closes the port; connections already open go on.
   void stopAcceptor();
@@ -132,6 +160,14 @@ class VListener {
   // The limit per address that applies to `remote`: 0 when it is exempt.
   std::int32_t addressLimitFor(std::uint32_t remote) const;
   void turnAway(VSocket& connection, VAdmission reason);
+  // With the PROXY protocol on, whether `remote` is one of the trusted proxies; always true
+  // with it off. Called on the acceptor thread.
+  bool admitsProxyPeer(std::uint32_t remote) const;
+  // Reads "ProxyProtocol" and "ProxyProtocolTimeOut" of `settings`; false when one is bad.
+  static bool ReadProxySettings(const VSettings& settings, std::vector<VIPNetwork>& proxies,
+                                std::int32_t& timeOut);
+  // Adds both keys to `settings` while the protocol is on.
+  void addProxySettings(VSettings& settings) const;
   bool waitForStop(std::chrono::milliseconds delay);
   void wakeAcceptor();
   void drainWakePipe();
@@ -152,6 +188,10 @@ class VListener {
   std::atomic<bool> listening_{false};
   std::atomic<std::uint32_t> bindFailures_{0};
   std::chrono::milliseconds bindRetryDelay_ = kBindRetryDelay;
+  // Set by the settings, read by the acceptor for every connection.
+  mutable std::mutex proxyLock_;                      // a leaf lock
+  std::vector<VIPNetwork> proxies_;                   // guarded by proxyLock_
+  std::int32_t proxyTimeOut_ = kDefaultProxyTimeOut;  // guarded by proxyLock_
   VSocket wakeRead_;  // a byte written to wakeWrite_ wakes the acceptor
   VSocket wakeWrite_;
   bool closed_ = false;  // guarded by mainLock_

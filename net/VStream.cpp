@@ -60,7 +60,9 @@ void VStream::serveJob(VStreamJob& job) {
         processOutput(job.outputParm);
       } else {
         log(4, "got connection on %i", localAddress_);
-        if (!job.implicitTLS || startTLS()) {
+        const bool proxied = job.proxyHeaderTimeOut.count() > 0;
+        if ((!proxied || readProxyHeader(job.proxyHeaderTimeOut)) &&
+            (!job.implicitTLS || startTLS())) {
           processInput();
         }
       }
@@ -83,6 +85,7 @@ bool VStream::startJob(VStreamJob& job) {
   endTLS();
   isOutputJob_ = job.kind == VStreamJob::Kind::kOutput;
   localAddress_ = remoteAddress_ = 0;
+  remotePort_ = 0;
   remoteHostName_.clear();
   if (!isOutputJob_) {
     remoteAddress_ = job.remoteAddress;

@@ -24,6 +24,7 @@
 #include "core/VLog.h"
 #include "core/VModule.h"
 #include "net/VSocket.h"
+#include "net/VSocketAddress.h"
 
 class VStreamDispatch;
 class VRFCTextSink;
@@ -70,6 +71,8 @@ class VStream {
   std::uint32_t localAddress() const { return localAddress_; }
   std::uint32_t remoteAddress() const { return remoteAddress_; }
   const std::string& remoteHostName() const { return remoteHostName_; }
+  // The client's port as a PROXY protocol header gave it; 0 for a direct connection.
+  std::uint16_t remotePort() const { return remotePort_; }
   const std::string& logTag() const { return logTag_; }
   bool isOutputJob() const { return isOutputJob_; }
   int ioSocket() const { return ioSocket_.get(); }
@@ -182,6 +185,18 @@ class VStream {
   // buffer or decrypted bytes inside the TLS layer.
   bool hasBufferedInput() const;
 
+  // ---- PROXY protocol (VStream_Proxy.cpp) ---------------------------------------------
+
+  // Reads the PROXY protocol header a connection from a trusted proxy starts with, taking
+  // from the socket exactly the header's bytes, within `timeOut`; the session's own bytes
+  // stay unread. With a proxied client, the session's peer becomes that client. False,
+  // logged with the reason, for a header that is malformed, cut short or late: the
+  // connection is then closed without a greeting.
+  bool readProxyHeader(std::chrono::milliseconds timeOut);
+  // Makes `client` the session's peer: the address relay rules, lists, throttling, SPF,
+  // "Received:" lines and log lines use. False when the session cannot hold that address.
+  bool setClientEnd(const VAddressAndPort& client);
+
   // ---- Receiving message text (VStream_RFCText.cpp) -----------------------------------
 
   // Receives a dot-terminated message from the connection into `file`: undoes dot-stuffing,
@@ -222,7 +237,8 @@ class VStream {
   VModule* theModule_ = nullptr;           // not owned; outlives its streams
   std::uint32_t localAddress_ = 0;
   std::uint32_t remoteAddress_ = 0;
-  std::string remoteHostName_;  // "[a.b.c.d]", the log line name
+  std::string remoteHostName_;    // "[a.b.c.d]", the log line name
+  std::uint16_t remotePort_ = 0;  // from a PROXY protocol header; 0 otherwise
 
   std::size_t respBufferSize_ = kDefaultRespBufferSize;
   std::size_t inRespBuffer_ = 0;    // length of the current line

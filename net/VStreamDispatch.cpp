@@ -30,6 +30,7 @@ VAdmission VStreamDispatch::admitConnection(VSocket&& socket, std::uint32_t remo
   job.socket = std::move(socket);
   job.remoteAddress = remoteAddress;
   job.implicitTLS = implicitTLS();
+  job.proxyHeaderTimeOut = proxyHeaderTimeOut();
   const VAdmission admission = postJob(job, perAddressLimit);
   if (admission != VAdmission::kAdmitted)
     socket = std::move(job.socket);  // refused: the caller decides what the peer is told

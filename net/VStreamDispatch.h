@@ -12,6 +12,7 @@
 // order: jobLock_ may be held while a stream's socket lock is taken (abort), never the reverse.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -70,6 +71,14 @@ class VStreamDispatch {
   // TLS) or not.
   void setImplicitTLS(bool on) { implicitTLS_.store(on, std::memory_order_release); }
   bool implicitTLS() const { return implicitTLS_.load(std::memory_order_acquire); }
+  // Every connection posted from now on starts with a PROXY protocol header, to arrive within
+  // `timeOut`; zero: none does. The poster admits only connections from trusted proxies then.
+  void setProxyHeaderTimeOut(std::chrono::milliseconds timeOut) {
+    proxyHeaderTimeOut_.store(timeOut.count(), std::memory_order_release);
+  }
+  std::chrono::milliseconds proxyHeaderTimeOut() const {
+    return std::chrono::milliseconds(proxyHeaderTimeOut_.load(std::memory_order_acquire));
+  }
   // Whether fewer than the channel limit of jobs are admitted.
   bool canAssignStream() const;
   VModule* module() const { return module_; }
@@ -117,4 +126,5 @@ class VStreamDispatch {
   bool stopFlag_ = false;             // guarded by jobLock_
   bool closed_ = false;               // guarded by jobLock_; close() has joined
   std::atomic<bool> implicitTLS_{false};
+  std::atomic<std::int64_t> proxyHeaderTimeOut_{0};  // milliseconds
 };

@@ -4,6 +4,7 @@
 // and the peer's address; an output job carries the poster's description of the work and no
 // socket. Moved from the poster to the stream thread; never shared.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -13,9 +14,12 @@ struct VStreamJob {
   enum class Kind { kInput, kOutput };
 
   Kind kind = Kind::kInput;
-  VSocket socket;                    // kInput: the connection, owned by the job
-  std::uint32_t remoteAddress = 0;   // kInput: the peer's IPv4 address, host order
-  bool implicitTLS = false;          // kInput: TLS starts before the session's greeting
+  VSocket socket;                   // kInput: the connection, owned by the job
+  std::uint32_t remoteAddress = 0;  // kInput: the peer's IPv4 address, host order
+  bool implicitTLS = false;         // kInput: TLS starts before the session's greeting
+  // kInput: above zero, the connection comes from a trusted proxy and starts with a PROXY
+  // protocol header, which must arrive within this time.
+  std::chrono::milliseconds proxyHeaderTimeOut{0};
   std::shared_ptr<void> outputParm;  // kOutput: what to do, as the poster described it
   std::int32_t jobID = 0;            // given by the dispatcher when a thread takes the job
 };

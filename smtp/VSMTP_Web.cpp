@@ -54,12 +54,23 @@ const std::array<VFormField, 17> kModuleFields = {{
      10},
 }};
 
-// The port has a letter of its own: ^P is the return-path check on this page.
-const std::array<VFormField, 2> kListenerFields = {{
+// The port has a letter of its own: ^P is the return-path check on this page. The trusted
+// proxies arrive as one text, which the listener reads like the list in the file.
+const std::array<VFormField, 3> kListenerFields = {{
     {VListener::keyPortNumber, 'N', VFormFieldKind::kNumber, 1, 65535, {}, 5},
     {VListener::keyMaxInputChannels, 'T', VFormFieldKind::kMenu, 0, VListener::kMaxChannelLimit,
      kInputChannelChoices},
+    {VListener::keyProxyProtocol, 'B', VFormFieldKind::kText, 0, kProxyListFieldMax, {}, 20},
 }};
+
+// The listener's dictionary as the page shows it: the trusted proxies as one text.
+VSettings ListenerForPage(const VSettings& listener) {
+  VSettings shown = listener;
+  std::optional<std::vector<VIPNetwork>> proxies =
+      VListener::ParseProxyList(listener.find(VListener::keyProxyProtocol));
+  shown.addString(proxies ? ProxyListText(*proxies) : std::string(), VListener::keyProxyProtocol);
+  return shown;
+}
 
 // The submitted form applied to a copy of `current`; false when a field was refused.
 bool ReadSMTPForm(const VWebStream& stream, VSettings& settings) {
@@ -72,6 +83,13 @@ bool ReadSMTPForm(const VWebStream& stream, VSettings& settings) {
     listenerSettings = *listener;
   }
   if (!ReadFormFields(stream, kListenerFields, listenerSettings)) {
+    return false;
+  }
+  // A list of proxies cut at the field's limit could end in another address than the one
+  // typed: refused whole.
+  const std::optional<std::string> proxies = stream.getParameterText(
+      static_cast<std::size_t>(kProxyListFieldMax) + 1, VListener::keyProxyProtocol, 0);
+  if (proxies && proxies->size() > static_cast<std::size_t>(kProxyListFieldMax)) {
     return false;
   }
   settings.addSubOptions(std::move(listenerSettings), VSMTP::keyListener);
@@ -106,7 +124,7 @@ bool VSMTP::webPageSettings(bool hasParameters, VWebStream& stream, VTemplate& p
     if (!current->getSubOptions(listener, keyListener) || listener == nullptr) {
       listener = &empty;
     }
-    FillFormFields(page, kListenerFields, *listener);
+    FillFormFields(page, kListenerFields, ListenerForPage(*listener));
   }
   return accepted;
 }

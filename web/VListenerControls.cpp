@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "net/VListener.h"
 #include "web/VSettingsForm.h"
@@ -14,6 +16,7 @@
 namespace {
 
 constexpr int kPortFieldSize = 5;
+constexpr int kProxyFieldSize = 20;
 
 }  // namespace
 
@@ -52,4 +55,34 @@ bool WebListenerControls(VListener& listener, bool hasParameters, VWebStream& st
 bool WebListenerControls(VListener& listener, bool hasParameters, VWebStream& stream,
                          VTemplate& page, std::string_view limitKey, char limitLetter) {
   return WebListenerControls(listener, hasParameters, stream, page, {}, 0, limitKey, limitLetter);
+}
+
+std::string ProxyListText(const std::vector<VIPNetwork>& proxies) {
+  std::string text;
+  for (const VIPNetwork& network : proxies) {
+    text += (text.empty() ? "" : ", ") + network.text();
+  }
+  return text;
+}
+
+bool WebListenerProxyControl(VListener& listener, bool hasParameters, VWebStream& stream,
+                             VTemplate& page, std::string_view key, char letter) {
+  bool accepted = true;
+  std::string submitted;
+  if (hasParameters &&
+      stream.getStringParameter(key, submitted, static_cast<std::size_t>(kProxyListFieldMax) + 2)) {
+    // A list cut short could end in another address than the one typed: refused whole.
+    std::optional<std::vector<VIPNetwork>> proxies =
+        submitted.size() <= static_cast<std::size_t>(kProxyListFieldMax)
+            ? VListener::ParseProxyList(submitted)
+            : std::nullopt;
+    accepted = proxies.has_value();
+    if (accepted) {
+      listener.setProxyProtocol(std::move(*proxies), listener.proxyTimeOut());
+    }
+  }
+  const VTemplate field = FormHTMLStringField(key, ProxyListText(listener.trustedProxies()), false,
+                                              kProxyFieldSize, kProxyListFieldMax);
+  page.substituteData(&field, letter);
+  return accepted;
 }

@@ -3,8 +3,11 @@
 // the port. Called on HTTP session threads; the listener guards its own state.
 
 #include <array>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/VIPAddress.h"
 #include "web/VSettingsForm.h"
 
 class VListener;
@@ -31,3 +34,16 @@ bool WebListenerControls(VListener& listener, bool hasParameters, VWebStream& st
 // The same without a port field.
 bool WebListenerControls(VListener& listener, bool hasParameters, VWebStream& stream,
                          VTemplate& page, std::string_view limitKey, char limitLetter);
+
+// The longest list of trusted proxies a page field takes.
+inline constexpr int kProxyListFieldMax = 500;
+
+// The trusted proxies as a page field shows them: "127.0.0.1, 10.0.0.0/8"; empty when off.
+std::string ProxyListText(const std::vector<VIPNetwork>& proxies);
+
+// The trusted proxies of the listener's PROXY protocol as the text field `key`, shown with
+// page letter `letter`. With parameters, a submitted field (addresses and networks separated
+// by commas or blanks; empty turns the protocol off) is applied; one holding anything else
+// changes nothing and gives false.
+bool WebListenerProxyControl(VListener& listener, bool hasParameters, VWebStream& stream,
+                             VTemplate& page, std::string_view key, char letter);

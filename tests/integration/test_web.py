@@ -106,6 +106,16 @@ class WebTest(WebCase):
         self.assertRegex(self.settings_text("POP"), r"MaxInputChannels = 5;")
         self.assertRegex(self.settings_text("POP"), r"LogLevel = 2;")
         self.assertRegex(self.settings_text("HTTP"), r"PortNumber = %d;" % new_user_port)
+        # The trusted proxies of a listener: shown as one text, written as a list, and turned
+        # off again by an empty field.
+        answer = self.post("/Settings/Access.html", "IMAPProxyProtocol=10.0.0.0/8,+192.0.2.1")
+        self.assertIn(b"Updated", answer)
+        self.assertIn(b'NAME="IMAPProxyProtocol" VALUE="10.0.0.0/8,&#32;192.0.2.1"', answer)
+        self.assertRegex(self.settings_text("IMAP"),
+                         r'ProxyProtocol = \(\s*"?10\.0\.0\.0/8"?,\s*"?192\.0\.2\.1"?\s*\);')
+        answer = self.post("/Settings/Access.html", "IMAPProxyProtocol=")
+        self.assertIn(b"Updated", answer)
+        self.assertNotIn("ProxyProtocol", self.settings_text("IMAP"))
         # A module page writes its log level.
         answer = self.post("/Settings/SMTP.html", "Log=1")
         self.assertIn(b"Updated", answer)
@@ -244,6 +254,11 @@ class WebTest(WebCase):
             ("/Settings/SMTP.html", "Log=3&ForeignServer=x.example&MaxOutputChannels=5"
                                     "&ChannelsPerHost=11"),
             ("/Settings/SMTP.html", "Log=3&ForeignServer=x.example&PortNumber=70000"),
+            ("/Settings/SMTP.html", "Log=3&ForeignServer=x.example&ProxyProtocol=10.0.0.0/33"),
+            # Cut at the field's 500 characters this would still be a list, of other addresses.
+            ("/Settings/SMTP.html", "Log=3&ForeignServer=x.example&ProxyProtocol="
+                                    + "10.0.0.1,+" * 50 + "10.0.0.123"),
+            ("/Settings/Access.html", "IMAPChannels=5&IMAPProxyProtocol=proxy.example"),
             ("/Monitor/LogList.html", "Set=1&SwapInterval=60&DeleteInterval=259200&SizeLimit=-1"),
         ]
         for page, query in cases:
