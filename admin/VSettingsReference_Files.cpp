@@ -215,6 +215,12 @@ constexpr VKeyDescription kSMTPKeys[] = {
     {"ChannelsPerHost", "1", "Outgoing connections at once to one host."},
     {"RelayPort", "25", "The port of other domains' mail servers."},
     {"ConnectTimeout", "60", "How long a connection to another server may take to open."},
+    {"RelayAddressOrder", "IPv4 first",
+     "Which addresses (A and AAAA records) of each MX host, or of a host without MX records, "
+     "are tried, in what order: \"IPv4 first\", \"IPv6 first\" or \"IPv4 only\". Large mail "
+     "providers refuse mail sent over IPv6 from an address without a matching PTR record, so "
+     "choose \"IPv6 first\" only when this server's IPv6 address has one; with \"IPv4 only\" "
+     "mail for a host that has IPv6 addresses only waits and is reported as failed in the end."},
     {"RelayReplyTimeout", "300",
      "How long another server may take over its greeting and its whole reply to EHLO, MAIL "
      "and RCPT (RFC 5321 4.5.3.2); DATA gets 2/5 of it, each block of text 3/5, the final dot "
