@@ -227,8 +227,11 @@ void VSMTPInput::checkRelay() {
   // A smart host is routed to as "host:port": the host is what is checked.
   const auto hostAndPort = SplitHostAndPort(domainName_, 25);
   const std::string host = hostAndPort ? hostAndPort->first : domainName_;
-  std::optional<VIPAddress> destination =
-      host.starts_with('[') ? VIPAddress::ParseLiteral(host) : VIPAddress::Parse(host);
+  // A mail address literal, or a smart host written as an address, bracketed or not.
+  std::optional<VIPAddress> destination = VIPAddress::ParseLiteral(host);
+  if (!destination) {
+    destination = VIPAddress::Parse(StripBrackets(host));
+  }
   if (!destination) {
     log(kLogLowLevel, "checking domain %s", host);
     VResult<std::vector<VIPAddress>> addresses = VStatus::Error(std::string(tHostNameUnknown));
