@@ -84,7 +84,8 @@ constexpr VKeyDescription kMainKeys[] = {
      "also the limit of the whole TCP exchange when an answer too long for UDP is asked for "
      "again over TCP."},
     {"DNSServers", "the name servers of /etc/resolv.conf",
-     "The name servers to ask, as \"address\" or \"address:port\" texts; at most 5 are used."},
+     "The name servers to ask, as \"address\" or \"address:port\" texts, an IPv6 address "
+     "bare or as \"[address]:port\"; at most 5 are used."},
     {"TempFilesLogLevel", "1", "Log level of the queue-file layer."},
     {"EnqueuerLogLevel", "5", "Log level of the enqueuer (accepting messages into the queue)."},
     {"DequeuerLogLevel", "5", "Log level of the dequeuer (finishing messages, delivery reports)."},
@@ -189,7 +190,8 @@ constexpr VKeyDescription kSMTPKeys[] = {
      "unknown name gets 572, a DNS failure 472 (try later)."},
     {"UseForeignServer", "NO", "YES sends all outgoing mail through ForeignServer."},
     {"ForeignServer", "none",
-     "The relay (smart host) for UseForeignServer, as \"host\" or \"host:port\"."},
+     "The relay (smart host) for UseForeignServer, as \"host\" or \"host:port\"; an IPv6 "
+     "address bare (\"2001:db8::25\") or in brackets with a port (\"[2001:db8::25]:587\")."},
     {"Listener", "port 25 (8025 when the process may not bind it) on all addresses",
      "Where SMTP listens: a Listener dictionary (below)."},
     {"SubmissionListener", "port 587 (8587) on all addresses",
