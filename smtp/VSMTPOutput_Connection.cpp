@@ -212,6 +212,7 @@ std::optional<std::string> VSMTPOutput::tryConnect() {
     if (abortRequested()) {
       return std::string(tFailedToConnectHost);
     }
+    relayAddress_ = address;
     remoteAddress_ = address.ipv4();  // the stream's IPv4 field; 0 for an IPv6 relay
     log(kLogLowLevel, "connecting to %s", LogName(address));
     VSocket socket;
@@ -244,7 +245,7 @@ std::optional<std::string> VSMTPOutput::readGreeting() {
     return std::nullopt;
   }
   if (replyFault_.empty()) {
-    log(kLogProblems, "no prompt at %s %i", theHost_->name, remoteAddress_);
+    log(kLogProblems, "no prompt at %s %s", theHost_->name, relayLogName());
     return std::string(tNoPrompt);
   }
   return replyFault_;

@@ -63,8 +63,11 @@ void VSMTPOutput::tryToCreateParallelChannel() {
 
 bool VSMTPOutput::checkIfCanRelay() {
   const VMessage& message = *theBatch_->theMessage;
-  if (VIPLists::isTrustedAddress(remoteAddress_) || message.isTrusted() ||
-      smtp_.canRelayStrangers()) {
+  // The client lists hold IPv4 ranges; an IPv6 relay is trusted when it is this machine.
+  const bool trustedRelay = relayAddress_.isIPv4()
+                                ? VIPLists::isTrustedAddress(relayAddress_.ipv4())
+                                : VIPLists::isLocalIPAddress(relayAddress_);
+  if (trustedRelay || message.isTrusted() || smtp_.canRelayStrangers()) {
     return true;
   }
   // Addresses our own routing rules produced are ours to deliver; the others were given by a
