@@ -7,7 +7,6 @@ read by RFC 5321's grammar."""
 
 import os
 import re
-import socket
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
