@@ -1,11 +1,12 @@
 #pragma once
 // VDNR: the server's own DNS stub resolver. Sends recursive queries for A, AAAA, MX, TXT, SRV
-// and PTR records over UDP to the configured name servers and answers blocking lookups from any
-// thread (SMTP sessions and delivery, the IP lists, the domain layer). Class operations only; the
-// state is process-wide. Every send of a query goes out from a fresh socket on a port the kernel
-// picks at random, connected to that server (RFC 5452): strangers choose the names the server looks
-// up, and a forged answer would have to hit the port as well as the 16-bit identifier. Nothing
-// is cached: every lookup asks.
+// and PTR records over UDP to the configured name servers (IPv4 or IPv6, each from a socket of
+// its own family) and answers blocking lookups from any thread (SMTP sessions and delivery,
+// the IP lists, the domain layer). Class operations only; the state is process-wide. Every
+// send of a query goes out from a fresh socket on a port the kernel picks at random, connected
+// to that server (RFC 5452): strangers choose the names the server looks up, and a forged
+// answer would have to hit the port as well as the 16-bit identifier. Nothing is cached: every
+// lookup asks.
 //
 // An answer with TC set (more than a UDP datagram holds) is asked for again over TCP, from the
 // server that sent it, on a fresh connection (RFC 7766 framing: a 2-byte length before each
