@@ -31,13 +31,6 @@ std::string_view StripBrackets(std::string_view host) {
   return host;
 }
 
-// Whether an address is this machine's or a client host's. The client lists hold IPv4 ranges;
-// an IPv6 address counts when it is one of the machine's own.
-bool IsTrustedDestination(const VIPAddress& address) {
-  return address.isIPv4() ? VIPLists::isTrustedAddress(address.ipv4())
-                          : VIPLists::isLocalIPAddress(address);
-}
-
 }  // namespace
 
 void VSMTPInput::checkHelloName() {
@@ -133,7 +126,7 @@ void VSMTPInput::doMail() {
   }
   const std::string host(StripBrackets(domainName_));
   if (std::optional<VIPAddress> literal = VIPAddress::ParseLiteral(domainName_)) {
-    if (IsTrustedDestination(*literal)) {
+    if (IsTrustedHostAddress(*literal)) {
       acceptFrom();
     } else {
       rejectFrom("IP-address names are not accepted", 581);
@@ -262,7 +255,7 @@ void VSMTPInput::checkRelay() {
     // A stranger's domain that points at this machine is no client of ours: trusting it would
     // let anyone relay by naming such a domain. Real loops are caught at delivery time.
     rejectRecipient("we do not relay.", 571);
-  } else if (IsTrustedDestination(*destination)) {
+  } else if (IsTrustedHostAddress(*destination)) {
     acceptRecipient("will relay to a client");
   } else {
     rejectRecipient("we do not relay.", 571);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "net/VIPLists.h"
 #include "queue/VMessage.h"
 #include "smtp/VSMTP.h"
 #include "smtp/VSMTPOutput_private.h"
@@ -63,11 +62,7 @@ void VSMTPOutput::tryToCreateParallelChannel() {
 
 bool VSMTPOutput::checkIfCanRelay() {
   const VMessage& message = *theBatch_->theMessage;
-  // The client lists hold IPv4 ranges; an IPv6 relay is trusted when it is this machine.
-  const bool trustedRelay = relayAddress_.isIPv4()
-                                ? VIPLists::isTrustedAddress(relayAddress_.ipv4())
-                                : VIPLists::isLocalIPAddress(relayAddress_);
-  if (trustedRelay || message.isTrusted() || smtp_.canRelayStrangers()) {
+  if (IsTrustedHostAddress(relayAddress_) || message.isTrusted() || smtp_.canRelayStrangers()) {
     return true;
   }
   // Addresses our own routing rules produced are ours to deliver; the others were given by a

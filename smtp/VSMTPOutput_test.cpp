@@ -188,6 +188,21 @@ TEST(VSMTPRelaysTest, AddressOrderFollowsTheSetting) {
   }
 }
 
+// Who counts as a trusted host for relaying, by address: the machine itself in either family,
+// nobody else by default (the client lists are empty).
+TEST(VSMTPRelaysTest, TrustedHostAddresses) {
+  const struct {
+    const char* address;
+    bool trusted;
+  } cases[] = {
+      {"127.0.0.1", true},        {"::1", true}, {"192.0.2.1", false}, {"2001:db8::1", false},
+      {"::ffff:127.0.0.1", true},  // a mapped address is the IPv4 host
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsTrustedHostAddress(*VIPAddress::Parse(c.address)), c.trusted) << c.address;
+  }
+}
+
 TEST(VSMTPOutputSettingsTest, RefusesValuesOutOfRangeAndKeepsTheOthers) {
   struct Case {
     std::string_view key;

@@ -1,6 +1,7 @@
 #include "smtp/VSMTPRelays.h"
 
 #include "core/VUtilities_Text.h"
+#include "net/VIPLists.h"
 
 bool MeansNoMXRecord(std::string_view error) {
   return error == tHostNameUnknown || error == "no DNS MX-data returned" ||
@@ -36,6 +37,11 @@ std::optional<std::pair<std::string, std::uint16_t>> SplitHostAndPort(std::strin
   if (port == 0 || port > 65535)
     return std::nullopt;
   return std::make_pair(std::string(name), static_cast<std::uint16_t>(port));
+}
+
+bool IsTrustedHostAddress(const VIPAddress& address) {
+  return address.isIPv4() ? VIPLists::isTrustedAddress(address.ipv4())
+                          : VIPLists::isLocalIPAddress(address);
 }
 
 std::optional<VRelayAddressOrder> ParseRelayAddressOrder(std::string_view text) {
