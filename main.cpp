@@ -320,7 +320,8 @@ void StartServer() {
   // Accounts init: the domains learn their addresses from the IP lists and the resolver.
   VDomain::SetAddressHooks(VDomain::AddressHooks{
       [](std::string_view name) { return VDNR::searchAddress(name, kDomainAddressesMax); },
-      &VIPLists::isMainDomainIPAddress, &VIPLists::isLocalIPAddress});
+      &VIPLists::isMainDomainIPAddress,
+      [](std::uint32_t address) { return VIPLists::isLocalIPAddress(address); }});
   // The SRV records a domain should publish name the listeners of the running modules.
   SetMailServicesSource(&LiveMailServices);
   if (const VStatus accounts = VAccount::Init(); !accounts.ok()) {

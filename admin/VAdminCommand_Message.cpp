@@ -8,11 +8,11 @@
 #include <ostream>
 
 #include "core/VFiles.h"
+#include "core/VIPAddress.h"
 #include "core/VServer.h"
 #include "core/VSettings.h"
 #include "net/VDNR.h"
 #include "net/VDNSQuestions.h"
-#include "net/VSPFAddress.h"
 #include "smtp/VSMTP.h"
 #include "smtp/VSenderAuthentication.h"
 
@@ -91,7 +91,7 @@ int VAdminCommand::checkMessage(const std::vector<std::string>& args) {
   if (!options) {
     return refuseCommandLine("check-message needs FILE --ip IP --helo NAME [--mail-from ADDR]");
   }
-  if (!VSPFAddress::Parse(options->ip)) {
+  if (!VIPAddress::Parse(options->ip)) {
     return refuseCommandLine("not an IPv4 or IPv6 address: '" + options->ip + "'");
   }
   const std::optional<std::string> text = ReadWholeFile(options->file, kMessageFileMax);

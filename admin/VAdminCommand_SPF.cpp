@@ -5,11 +5,11 @@
 
 #include <ostream>
 
+#include "core/VIPAddress.h"
 #include "core/VServer.h"
 #include "net/VDNR.h"
 #include "net/VDNSQuestions.h"
 #include "net/VSPF.h"
-#include "net/VSPFAddress.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ std::string ReversePath(std::string text) {
 
 int VAdminCommand::checkSPF(const std::vector<std::string>& args) {
   const std::string& ip = args[0];
-  if (!VSPFAddress::Parse(ip)) {
+  if (!VIPAddress::Parse(ip)) {
     return refuseCommandLine("not an IPv4 or IPv6 address: '" + ip + "'");
   }
   const bool ownResolver = startOwnResolver();

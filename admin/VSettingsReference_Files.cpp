@@ -89,7 +89,8 @@ constexpr VKeyDescription kMainKeys[] = {
      "also the limit of the whole TCP exchange when an answer too long for UDP is asked for "
      "again over TCP."},
     {"DNSServers", "the name servers of /etc/resolv.conf",
-     "The name servers to ask, as \"address\" or \"address:port\" texts; at most 5 are used."},
+     "The name servers to ask, as \"address\" or \"address:port\" texts, an IPv6 address "
+     "bare or as \"[address]:port\"; at most 5 are used."},
     {"TempFilesLogLevel", "1", "Log level of the queue-file layer."},
     {"EnqueuerLogLevel", "5", "Log level of the enqueuer (accepting messages into the queue)."},
     {"DequeuerLogLevel", "5", "Log level of the dequeuer (finishing messages, delivery reports)."},
@@ -194,7 +195,8 @@ constexpr VKeyDescription kSMTPKeys[] = {
      "unknown name gets 572, a DNS failure 472 (try later)."},
     {"UseForeignServer", "NO", "YES sends all outgoing mail through ForeignServer."},
     {"ForeignServer", "none",
-     "The relay (smart host) for UseForeignServer, as \"host\" or \"host:port\"."},
+     "The relay (smart host) for UseForeignServer, as \"host\" or \"host:port\"; an IPv6 "
+     "address bare (\"2001:db8::25\") or in brackets with a port (\"[2001:db8::25]:587\")."},
     {"Listener", "port 25 (8025 when the process may not bind it) on all addresses",
      "Where SMTP listens: a Listener dictionary (below)."},
     {"SubmissionListener", "port 587 (8587) on all addresses",
@@ -220,6 +222,12 @@ constexpr VKeyDescription kSMTPKeys[] = {
     {"ChannelsPerHost", "1", "Outgoing connections at once to one host."},
     {"RelayPort", "25", "The port of other domains' mail servers."},
     {"ConnectTimeout", "60", "How long a connection to another server may take to open."},
+    {"RelayAddressOrder", "IPv4 first",
+     "Which addresses (A and AAAA records) of each MX host, or of a host without MX records, "
+     "are tried, in what order: \"IPv4 first\", \"IPv6 first\" or \"IPv4 only\". Large mail "
+     "providers refuse mail sent over IPv6 from an address without a matching PTR record, so "
+     "choose \"IPv6 first\" only when this server's IPv6 address has one; with \"IPv4 only\" "
+     "mail for a host that has IPv6 addresses only waits and is reported as failed in the end."},
     {"RelayReplyTimeout", "300",
      "How long another server may take over its greeting and its whole reply to EHLO, MAIL "
      "and RCPT (RFC 5321 4.5.3.2); DATA gets 2/5 of it, each block of text 3/5, the final dot "

@@ -176,3 +176,18 @@ std::string VIPNetwork::text() const {
   }
   return address.text() + "/" + std::to_string(prefixLength);
 }
+
+std::string VIPAddress::dottedNibbles() const {
+  if (!ipv6_) {
+    return text();
+  }
+  std::string nibbles;
+  for (std::uint8_t byte : bytes_) {
+    nibbles += kHexDigits[byte >> 4];
+    nibbles += '.';
+    nibbles += kHexDigits[byte & 0x0f];
+    nibbles += '.';
+  }
+  nibbles.pop_back();
+  return nibbles;
+}

@@ -56,6 +56,15 @@ class VIPAddress {
     std::size_t operator()(const VIPAddress& address) const;
   };
 
+  // The text of an IPv4 address, or an IPv6 address's 32 nibbles in order, dot-separated
+  // ("2.0.0.1.0.d.b.8.0.0.0.0...."): what SPF's %{i} macro stands for (RFC 7208 7.3).
+  std::string dottedNibbles() const;
+  // A mail address literal ("[192.0.2.1]", "[IPv6:2001:db8::1]") read strictly by the
+  // address-literal grammar of RFC 5321 4.1.3: the IPv6 tag as written there (letter case
+  // aside), an address of the tag's family, nothing around it. A General-address-literal with
+  // another tag, a bad address or a missing bracket gives nothing.
+  static std::optional<VIPAddress> ParseLiteral(std::string_view literal);
+
  private:
   Bytes bytes_{};
   bool ipv6_ = false;

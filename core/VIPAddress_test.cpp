@@ -117,4 +117,82 @@ TEST(VIPAddressTest, NetworksAndLimitGroups) {
   EXPECT_EQ(seen.size(), 2u);  // the families stay apart
 }
 
+// The address-literal grammar of RFC 5321 4.1.3, case by case:
+//   IPv6-full   = IPv6-hex 7(":" IPv6-hex)
+//   IPv6-comp   = [IPv6-hex *5(":" IPv6-hex)] "::" [IPv6-hex *5(":" IPv6-hex)]  (at most 6 groups)
+//   IPv6v4-full = IPv6-hex 5(":" IPv6-hex) ":" IPv4-address-literal
+//   IPv6v4-comp = [IPv6-hex *3(":" IPv6-hex)] "::" [IPv6-hex *3(":" IPv6-hex) ":"]
+//                 IPv4-address-literal  (at most 4 groups)
+//   Snum = 1*3DIGIT (0 to 255); IPv6-hex = 1*4HEXDIG
+TEST(VIPAddressTest, MailAddressLiterals) {
+  struct Case {
+    const char* literal;
+    const char* address;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"[192.0.2.1]", "192.0.2.1"},
+      {"[192.000.002.001]", "192.0.2.1"},  // Snum allows leading zeros
+      {"[0.0.0.0]", "0.0.0.0"},
+      {"[IPv6:2001:db8:0:0:0:0:0:1]", "2001:db8::1"},  // IPv6-full
+      {"[IPv6:2001:DB8::1]", "2001:db8::1"},           // IPv6-comp, upper-case hex
+      {"[ipv6:::1]", "::1"},                           // the tag in any case
+      {"[IPv6:::]", "::"},
+      {"[IPv6:1:2:3:4:5:6::]", "1:2:3:4:5:6::"},  // six groups and "::"
+      {"[IPv6:1::2:3:4:5:6]", "1::2:3:4:5:6"},
+      {"[IPv6:1:2:3:4:5:6:1.2.3.4]", "1:2:3:4:5:6:102:304"},  // IPv6v4-full
+      {"[IPv6:::ffff:192.0.2.1]", "192.0.2.1"},               // IPv6v4-comp, mapped
+      {"[IPv6:1:2:3:4::10.0.0.1]", "1:2:3:4::a00:1"},         // four groups and "::"
+      {"[IPv6:::5:1.2.3.4]", "::5:102:304"},
+      // Refused:
+      {"[IPv6:1:2:3:4:5:6:7::]", nullptr},  // "::" must stand for two groups at least
+      {"[IPv6:1:2:3:4:5:6::8]", nullptr},   // the same, the gap in the middle
+      {"[IPv6:1:2:3:4:5:6:7]", nullptr},    // seven groups without "::"
+      {"[IPv6:1:2:3:4:5:6:7:8:9]", nullptr},
+      {"[IPv6:1:2:3:4:5::1.2.3.4]", nullptr},  // five groups beside "::" and IPv4
+      {"[IPv6:1:2:3:4:5:1.2.3.4]", nullptr},   // IPv6v4-full needs six groups
+      {"[IPv6:1::2::3]", nullptr},
+      {"[IPv6:12345::1]", nullptr},
+      {"[IPv6:g::1]", nullptr},
+      {"[IPv6::1]", nullptr},
+      {"[IPv6:1:]", nullptr},
+      {"[IPv6:::1.2.3]", nullptr},
+      {"[IPv6:::1.2.3.256]", nullptr},
+      {"[IPv6:1.2.3.4::]", nullptr},
+      {"[IPv6:fe80::1%eth0]", nullptr},
+      {"[IPv6: ::1]", nullptr},
+      {"[IPv6:]", nullptr},
+      {"[IPv6::]", nullptr},
+      {"[2001:db8::1]", nullptr},  // IPv6 needs its tag
+      {"[X-Other:abc]", nullptr},  // a General-address-literal of another tag
+      {"[IPv7:::1]", nullptr},
+      {"[1.2.3]", nullptr},
+      {"[1.2.3.4.5]", nullptr},
+      {"[256.0.0.1]", nullptr},
+      {"[1.2.3.0004]", nullptr},
+      {"[ 1.2.3.4]", nullptr},
+      {"1.2.3.4", nullptr},
+      {"[1.2.3.4", nullptr},
+      {"[]", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::optional<VIPAddress> address = VIPAddress::ParseLiteral(c.literal);
+    if (c.address == nullptr) {
+      EXPECT_FALSE(address) << c.literal;
+      continue;
+    }
+    ASSERT_TRUE(address) << c.literal;
+    EXPECT_EQ(address->text(), c.address) << c.literal;
+    // What literal() writes reads back as the same address.
+    EXPECT_EQ(VIPAddress::ParseLiteral(address->literal()), address) << c.literal;
+  }
+}
+
+TEST(VIPAddressTest, DottedNibblesForSPF) {
+  EXPECT_EQ(Must("192.0.2.3").dottedNibbles(), "192.0.2.3");
+  // RFC 7208 7.4's example: %{i} of 2001:db8::cb01.
+  EXPECT_EQ(Must("2001:db8::cb01").dottedNibbles(),
+            "2.0.0.1.0.d.b.8.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.c.b.0.1");
+}
+
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 // plus the first record and the explanation.
 constexpr int kQuestionsMax = 1 + (VSPFCheck::kDNSTermsMax + 1) * 11 + 11 + 1;
 
-void CheckExpansions(const VSPFRecord& record, const VSPFAddress& client,
+void CheckExpansions(const VSPFRecord& record, const VIPAddress& client,
                      const std::string& sender) {
   VSPFMacros::Context context;
   context.sender = sender;
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   VResult<VSPFRecord> record = VSPFRecord::Parse(text);
   if (record.ok()) {
-    CheckExpansions(record.value(), *VSPFAddress::Parse(ip), sender);
+    CheckExpansions(record.value(), *VIPAddress::Parse(ip), sender);
   }
   // Also read as an explanation text.
   (void)VSPFMacros::Check(text, true);

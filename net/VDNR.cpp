@@ -18,6 +18,7 @@
 #include "core/VServer.h"
 #include "core/VUtilities_Address.h"
 #include "net/VDNR_private.h"
+#include "net/VSocketAddress.h"
 
 namespace {
 
@@ -39,28 +40,19 @@ std::uint16_t RandomIdentifier() {
   return static_cast<std::uint16_t>(device());
 }
 
-sockaddr_in SocketAddress(const VDNSServer& server) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(server.port);
-  address.sin_addr.s_addr = htonl(server.address);
-  return address;
-}
-
-// The socket of one send: bound to port 0, so the kernel picks one of its ephemeral ports at
-// random, and connected to `server`, so the kernel drops datagrams from any other sender. Not
-// open, with errno telling why, when a step fails.
+// The socket of one send: of the server's family, bound to port 0, so the kernel picks one of
+// its ephemeral ports at random, and connected to `server`, so the kernel drops datagrams from
+// any other sender. Not open, with errno telling why, when a step fails.
 VSocket QuerySocket(const VDNSServer& server) {
-  VSocket querySocket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const VSocketAddress to = VSocketAddress::From(server.address, server.port);
+  VSocket querySocket(socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!querySocket) {
     return querySocket;
   }
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  const sockaddr_in to = SocketAddress(server);
-  if (bind(querySocket.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
-      connect(querySocket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+  const VIPAddress anyAddress = server.address.isIPv6() ? VIPAddress::AnyIPv6() : VIPAddress();
+  const VSocketAddress any = VSocketAddress::From(anyAddress, 0);
+  if (bind(querySocket.get(), any.get(), any.length) != 0 ||
+      connect(querySocket.get(), to.get(), to.length) != 0) {
     const int error = errno;
     querySocket.close();
     errno = error;
@@ -242,8 +234,8 @@ VStatus VDNR::prepareAndSendRequest(std::string_view name, VDNSType type,
   }
   response = std::move(request.response);
   if (IsTruncatedDNSResponse(response)) {
-    DNRLog(kLogAllInfo, request.theID, name, "truncated answer: asking %i over TCP",
-           request.answeredBy.address);
+    DNRLog(kLogAllInfo, request.theID, name, "truncated answer: asking %s over TCP",
+           DNSServerLogName(request.answeredBy));
     if (VStatus status = askOverTCP(request, response); !status.ok()) {
       return status;  // its line says why
     }
@@ -297,7 +289,7 @@ VStatus VDNR::sendRequest(Runtime& running, Request& request) {
     lock.lock();
     if (!querySocket) {
       DNRLog(kLogFailures, request.theID, request.pSourceName,
-             "Failed to open a socket to DNS %i. Errno=%d", server.address, socketError);
+             "Failed to open a socket to DNS %s. Errno=%d", DNSServerLogName(server), socketError);
       return VStatus::Error("failed to send DNS request");
     }
     // Only this thread closes the socket (when the request leaves the queue), so it is used
@@ -314,11 +306,12 @@ VStatus VDNR::sendRequest(Runtime& running, Request& request) {
     const int sendError = errno;
     lock.lock();
     if (sent < 0) {
-      DNRLog(kLogFailures, request.theID, request.pSourceName, "Failed to send to DNS %i. Errno=%d",
-             server.address, sendError);
+      DNRLog(kLogFailures, request.theID, request.pSourceName, "Failed to send to DNS %s. Errno=%d",
+             DNSServerLogName(server), sendError);
       return VStatus::Error("failed to send DNS request");
     }
-    DNRLog(kLogAllInfo, request.theID, request.pSourceName, "request sent to %i", server.address);
+    DNRLog(kLogAllInfo, request.theID, request.pSourceName, "request sent to %s",
+           DNSServerLogName(server));
     running.timeouterWake.notify_all();  // it may be asleep with nothing to watch
     request.wake.wait(lock, [&running, &request] {
       return request.answered || request.timedOut || running.stopFlag;

@@ -1,11 +1,12 @@
 #pragma once
 // VDNR: the server's own DNS stub resolver. Sends recursive queries for A, AAAA, MX, TXT, SRV
-// and PTR records over UDP to the configured name servers and answers blocking lookups from any
-// thread (SMTP sessions and delivery, the IP lists, the domain layer). Class operations only; the
-// state is process-wide. Every send of a query goes out from a fresh socket on a port the kernel
-// picks at random, connected to that server (RFC 5452): strangers choose the names the server looks
-// up, and a forged answer would have to hit the port as well as the 16-bit identifier. Nothing
-// is cached: every lookup asks.
+// and PTR records over UDP to the configured name servers (IPv4 or IPv6, each from a socket of
+// its own family) and answers blocking lookups from any thread (SMTP sessions and delivery,
+// the IP lists, the domain layer). Class operations only; the state is process-wide. Every
+// send of a query goes out from a fresh socket on a port the kernel picks at random, connected
+// to that server (RFC 5452): strangers choose the names the server looks up, and a forged
+// answer would have to hit the port as well as the 16-bit identifier. Nothing is cached: every
+// lookup asks.
 //
 // An answer with TC set (more than a UDP datagram holds) is asked for again over TCP, from the
 // server that sent it, on a fresh connection (RFC 7766 framing: a 2-byte length before each
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/VIPAddress.h"
 #include "core/VLog.h"
 #include "core/VSettingRule.h"
 #include "core/VStatus.h"
@@ -79,6 +81,16 @@ class VDNR {
   // searchAddress (not running: "DNR System Error"), with "AAAA" in the texts.
   static VResult<std::vector<VIPv6Address>> searchAddress6(std::string_view name,
                                                            std::size_t maxAddresses);
+  // The IPv4 addresses of `name` (A records) and, with `withIPv6`, its IPv6 addresses (AAAA
+  // records) after them, each family in answer order and at most `maxAddresses` long. A name
+  // that is an address of either family is answered with that address and no query. A name
+  // with addresses of one family only gives those. When there are none, the error of the A
+  // lookup, unless the AAAA lookup failed for a passing reason (a time-out, a server failure)
+  // while the A lookup found no records: then the AAAA lookup's error, so that the caller
+  // tries again later.
+  static VResult<std::vector<VIPAddress>> searchIPAddresses(std::string_view name,
+                                                            std::size_t maxAddresses,
+                                                            bool withIPv6);
   // The MX records of `name` (at most kMXRelaysMax). Take them in order of preference with
   // FindHighestMXRecord. Errors as for searchAddress, with "No DNR resources" when the
   // resolver is not running.
@@ -98,6 +110,8 @@ class VDNR {
   // in-addr.arpa, in answer order. Empty when the name exists without PTR records; "host name
   // is unknown" when it does not exist. Errors as for searchSRVRecords, with "PTR".
   static VResult<std::vector<std::string>> searchPTRRecords(std::uint32_t address);
+  // The same for an address of either family (its name under in-addr.arpa or ip6.arpa).
+  static VResult<std::vector<std::string>> searchPTRRecords(const VIPAddress& address);
   // The same for a name under in-addr.arpa or ip6.arpa given whole ("4.3.2.1.in-addr.arpa",
   // the 32 nibbles of an IPv6 address under ip6.arpa), as SPF asks it. "bad host name" for a
   // name that cannot be sent.

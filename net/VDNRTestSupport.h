@@ -94,13 +94,24 @@ struct VTCPReply {
   bool holdOpen = false;
 };
 
-inline int LoopbackSocket(int type, std::uint16_t port) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+// A socket bound to 127.0.0.1 (or ::1) and `port`.
+inline int LoopbackSocket(int type, std::uint16_t port, bool ipv6 = false) {
+  const int fd = socket(ipv6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_storage address{};
+  socklen_t length = sizeof(sockaddr_in);
+  if (ipv6) {
+    auto* six = reinterpret_cast<sockaddr_in6*>(&address);
+    six->sin6_family = AF_INET6;
+    six->sin6_port = htons(port);
+    six->sin6_addr = in6addr_loopback;
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* four = reinterpret_cast<sockaddr_in*>(&address);
+    four->sin_family = AF_INET;
+    four->sin_port = htons(port);
+    four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     close(fd);
     return -1;
   }
@@ -108,27 +119,28 @@ inline int LoopbackSocket(int type, std::uint16_t port) {
 }
 
 inline std::uint16_t PortOf(int fd) {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
+  // The port sits at the same place in sockaddr_in and sockaddr_in6.
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
-// A name server on 127.0.0.1 at a port from bind(0). Its thread answers each UDP query with
-// what the handler returns (possibly nothing), counts the queries and keeps the source port
-// of each. With a TCP handler it also listens for TCP on the same port, one connection at a
-// time on a thread of its own; without one, TCP connections to the port are refused.
+// A name server on 127.0.0.1 (or ::1) at a port from bind(0). Its thread answers each UDP query
+// with what the handler returns (possibly nothing), counts the queries and keeps the source port of
+// each. With a TCP handler it also listens for TCP on the same port, one connection at a time on a
+// thread of its own; without one, TCP connections to the port are refused.
 class VScriptedNameServer {
  public:
   using Handler = std::function<std::vector<VReply>(const Bytes& query)>;
   using TCPHandler = std::function<VTCPReply(const Bytes& query)>;
 
-  explicit VScriptedNameServer(Handler handler, TCPHandler tcpHandler = nullptr)
-      : handler_(std::move(handler)), tcpHandler_(std::move(tcpHandler)) {
+  explicit VScriptedNameServer(Handler handler, TCPHandler tcpHandler = nullptr, bool ipv6 = false)
+      : handler_(std::move(handler)), tcpHandler_(std::move(tcpHandler)), ipv6_(ipv6) {
     for (int attempt = 0; attempt < 50 && socket_ < 0; ++attempt) {
-      const int udp = LoopbackSocket(SOCK_DGRAM, 0);
+      const int udp = LoopbackSocket(SOCK_DGRAM, 0, ipv6_);
       // Without a handler the TCP port is still held, so that nothing else answers there.
-      const int tcp = udp < 0 ? -1 : LoopbackSocket(SOCK_STREAM, PortOf(udp));
+      const int tcp = udp < 0 ? -1 : LoopbackSocket(SOCK_STREAM, PortOf(udp), ipv6_);
       if (tcp >= 0 && (!tcpHandler_ || listen(tcp, 4) == 0)) {
         socket_ = udp;
         listener_ = tcp;
@@ -141,7 +153,7 @@ class VScriptedNameServer {
         close(tcp);
       }
     }
-    other_ = LoopbackSocket(SOCK_DGRAM, 0);
+    other_ = LoopbackSocket(SOCK_DGRAM, 0, ipv6_);
     if (socket_ < 0 || other_ < 0) {
       throw std::runtime_error("cannot bind the scripted name server");
     }
@@ -163,7 +175,10 @@ class VScriptedNameServer {
   VScriptedNameServer(const VScriptedNameServer&) = delete;
   VScriptedNameServer& operator=(const VScriptedNameServer&) = delete;
 
-  std::string address() const { return "127.0.0.1:" + std::to_string(PortOf(socket_)); }
+  // "127.0.0.1:port" or "[::1]:port", as the "DNSServers" setting names it.
+  std::string address() const {
+    return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(PortOf(socket_));
+  }
   int queries() const { return queries_.load(); }
   int tcpQueries() const { return tcpQueries_.load(); }
   // Closes a connection held open, and every later one once its bytes are written.
@@ -189,7 +204,7 @@ class VScriptedNameServer {
       if (poll(&watched, 1, 20) <= 0) {
         continue;
       }
-      sockaddr_in from{};
+      sockaddr_storage from{};
       socklen_t fromLength = sizeof from;
       const ssize_t n = recvfrom(socket_, buffer.data(), buffer.size(), 0,
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
@@ -199,7 +214,7 @@ class VScriptedNameServer {
       const std::vector<VReply> replies = handler_(Bytes(buffer.begin(), buffer.begin() + n));
       {
         std::lock_guard<std::mutex> guard(mutex_);
-        sourcePorts_.push_back(ntohs(from.sin_port));
+        sourcePorts_.push_back(ntohs(reinterpret_cast<const sockaddr_in*>(&from)->sin_port));
       }
       ++queries_;
       for (const VReply& reply : replies) {
@@ -264,6 +279,7 @@ class VScriptedNameServer {
 
   Handler handler_;
   TCPHandler tcpHandler_;
+  bool ipv6_ = false;
   int socket_ = -1;
   int listener_ = -1;
   int other_ = -1;

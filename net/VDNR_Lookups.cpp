@@ -61,6 +61,59 @@ VResult<std::vector<VIPv6Address>> VDNR::searchAddress6(std::string_view name,
   return addresses;
 }
 
+namespace {
+
+// Whether an address lookup's error only says the name has no records of that type (or does
+// not exist at all), as against a failure that may pass.
+bool MeansNoAddressRecords(std::string_view error) {
+  return error == "host name is unknown" || error == "no DNS A-data returned" ||
+         error == "no A-data in DNS response";
+}
+
+}  // namespace
+
+VResult<std::vector<VIPAddress>> VDNR::searchIPAddresses(std::string_view name,
+                                                         std::size_t maxAddresses, bool withIPv6) {
+  if (std::optional<VIPAddress> literal = VIPAddress::Parse(name)) {
+    return std::vector<VIPAddress>{*literal};
+  }
+  std::vector<VIPAddress> addresses;
+  VResult<std::vector<std::uint32_t>> found4 = searchAddress(name, maxAddresses);
+  if (found4.ok()) {
+    for (const std::uint32_t address : found4.value()) {
+      addresses.push_back(VIPAddress::FromIPv4(address));
+    }
+  }
+  if (!withIPv6 || (!found4.ok() && found4.status().text() == tBadHostName)) {
+    if (!found4.ok()) {
+      return found4.status();
+    }
+    return addresses;
+  }
+  VResult<std::vector<VIPv6Address>> found6 = searchAddress6(name, maxAddresses);
+  if (found6.ok()) {
+    for (const VIPv6Address& bytes : found6.value()) {
+      addresses.push_back(VIPAddress::FromIPv6(bytes));
+    }
+  }
+  if (!addresses.empty()) {
+    return addresses;
+  }
+  if (found4.ok()) {
+    return VStatus::Error("no DNS A-data returned");
+  }
+  if (!found6.ok() && MeansNoAddressRecords(found4.status().text()) &&
+      found4.status().text() != "host name is unknown" &&
+      !MeansNoAddressRecords(found6.status().text())) {
+    return found6.status();
+  }
+  return found4.status();
+}
+
+VResult<std::vector<std::string>> VDNR::searchPTRRecords(const VIPAddress& address) {
+  return searchPTRRecords(address.reverseName());
+}
+
 VResult<std::vector<std::string>> VDNR::searchPTRRecords(std::uint32_t address) {
   return searchPTRRecords(ReverseAddressName(address));
 }

@@ -205,4 +205,102 @@ TEST_F(VDNRTest, SRVAndPTRAnswersAreReadWhateverTheServerSends) {
   EXPECT_EQ(Describe(chained6.value()), "2001:db8::1;");
 }
 
+std::string Describe(const std::vector<VIPAddress>& addresses) {
+  std::string text;
+  for (const VIPAddress& address : addresses) {
+    text += address.text() + ";";
+  }
+  return text;
+}
+
+// A and AAAA together, as delivery asks for a relay: each family in answer order, IPv4 first,
+// and the error that tells a caller whether to try again.
+TEST_F(VDNRTest, AddressSearchJoinsBothFamilies) {
+  VFakeNameServer dns;
+  dns.set("both.test", {{Address(192, 0, 2, 1), Address(192, 0, 2, 2)}, {}});
+  dns.setAAAA("both.test", {"2001:db8::1"});
+  dns.setAAAA("v6only.test", {"2001:db8::2", "2001:db8::3"});
+  dns.set("v4only.test", {{Address(192, 0, 2, 3)}, {}});
+  dns.setTXT("none.test", {{"no addresses"}});
+  useServers({dns.address()});
+  struct Case {
+    std::string name;
+    bool withIPv6;
+    std::string expected;  // the addresses, or the error text
+  };
+  const Case cases[] = {
+      {"both.test", true, "192.0.2.1;192.0.2.2;2001:db8::1;"},
+      {"both.test", false, "192.0.2.1;192.0.2.2;"},
+      {"v6only.test", true, "2001:db8::2;2001:db8::3;"},
+      {"v6only.test", false, "no DNS A-data returned"},
+      {"v4only.test", true, "192.0.2.3;"},
+      {"none.test", true, "no DNS A-data returned"},
+      {"missing.test", true, "host name is unknown"},
+      {"2001:db8::9", false, "2001:db8::9;"},  // literals: no query
+      {"192.0.2.9", true, "192.0.2.9;"},
+      {"bad name.test", true, "bad host name"},
+  };
+  for (const Case& c : cases) {
+    VResult<std::vector<VIPAddress>> found = VDNR::searchIPAddresses(c.name, 10, c.withIPv6);
+    EXPECT_EQ(found.ok() ? Describe(found.value()) : std::string(found.status().text()), c.expected)
+        << c.name << " " << c.withIPv6;
+  }
+  const std::vector<std::string> asked = dns.askedNames();
+  EXPECT_EQ(std::find(asked.begin(), asked.end(), "2001:db8::9"), asked.end());
+
+  // The PTR name of an IPv6 address is its nibbles under ip6.arpa.
+  dns.setPTR("1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa",
+             {"mail.example.test"});
+  VResult<std::vector<std::string>> names =
+      VDNR::searchPTRRecords(*VIPAddress::Parse("2001:db8::1"));
+  ASSERT_TRUE(names.ok()) << names.status().text();
+  EXPECT_EQ(Describe(names.value()), "mail.example.test;");
+}
+
+// A name without A records whose AAAA lookup fails for now is a failure for now, not a name
+// without addresses: delivery must try again rather than give up.
+TEST_F(VDNRTest, AddressSearchKeepsAPassingAAAAFailure) {
+  VScriptedNameServer server([](const Bytes& query) {
+    if (ReadQuestion(query).type == 1) {
+      return std::vector<VReply>{{Answer(query, kTestFlagsAnswer, {})}};
+    }
+    return std::vector<VReply>{{Answer(query, 0x8182, {})}};  // SERVFAIL
+  });
+  useServers({server.address()});
+  VResult<std::vector<VIPAddress>> found = VDNR::searchIPAddresses("flaky.test", 10, true);
+  ASSERT_FALSE(found.ok());
+  EXPECT_NE(std::string(found.status().text()), "no DNS A-data returned");
+  EXPECT_EQ(std::string(found.status().text()), DNSResponseCodeText(2));
+}
+
+// The name server may be an IPv6 address: UDP from a socket of that family, TCP for a
+// truncated answer, and a datagram from any other port of the server's host is no answer.
+TEST_F(VDNRTest, NameServerOnIPv6) {
+  const std::vector<VTestRecord> records = {{"host.test", 1, TestAData(Address(192, 0, 2, 7))}};
+  VScriptedNameServer server(
+      [&records](const Bytes& query) {
+        const VQuestion question = ReadQuestion(query);
+        if (question.name == "big.test") {
+          return std::vector<VReply>{{Answer(query, kTestFlagsAnswer | 0x0200, {})}};
+        }
+        const Bytes forged =
+            Answer(query, kTestFlagsAnswer, {{"host.test", 1, TestAData(Address(10, 6, 6, 6))}});
+        return std::vector<VReply>{{forged, true}, {Answer(query, kTestFlagsAnswer, records)}};
+      },
+      [](const Bytes& query) {
+        return VTCPReply{Framed(
+            Answer(query, kTestFlagsAnswer, {{"big.test", 1, TestAData(Address(192, 0, 2, 8))}}))};
+      },
+      true);
+  ASSERT_EQ(server.address().rfind("[::1]:", 0), 0u);
+  useServers({server.address()});
+  VResult<std::vector<std::uint32_t>> found = VDNR::searchAddress("host.test", 19);
+  ASSERT_TRUE(found.ok()) << found.status().text();
+  EXPECT_EQ(found.value(), std::vector<std::uint32_t>{Address(192, 0, 2, 7)});
+  VResult<std::vector<std::uint32_t>> big = VDNR::searchAddress("big.test", 19);
+  ASSERT_TRUE(big.ok()) << big.status().text();
+  EXPECT_EQ(big.value(), std::vector<std::uint32_t>{Address(192, 0, 2, 8)});
+  EXPECT_EQ(server.tcpQueries(), 1);
+}
+
 }  // namespace

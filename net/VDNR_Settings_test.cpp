@@ -29,8 +29,10 @@ TEST(VDNRSettingsTest, KeysAreAppliedOneByOne) {
       {"time-out", "DNSTimeout", "2m", true},
       {"time-out of zero", "DNSTimeout", "0", false},
       {"time-out too long", "DNSTimeout", "11m", false},
-      {"servers", "DNSServers", VSettingsArray{"127.0.0.1:5353", "192.0.2.1"}, true},
-      {"servers in one text", "DNSServers", "127.0.0.1:5353, 192.0.2.1", true},
+      {"servers", "DNSServers",
+       VSettingsArray{"127.0.0.1:5353", "192.0.2.1", "[::1]:5353", "2001:db8::53"}, true},
+      {"servers in one text", "DNSServers", "127.0.0.1:5353, 192.0.2.1 [::1]:5353,2001:db8::53",
+       true},
       {"a bad server spoils the list", "DNSServers", VSettingsArray{"127.0.0.1", "nowhere"}, false},
       {"a dictionary is no list", "DNSServers", VSettings(), false},
   };
@@ -54,10 +56,12 @@ TEST(VDNRSettingsTest, KeysAreAppliedOneByOne) {
   EXPECT_EQ(*now.find("DNRLogLevel")->asString(), "5");
   EXPECT_EQ(*now.find("DNSTimeout")->asString(), "2m");
   EXPECT_EQ(VDNR::attemptTimeout(), std::chrono::minutes(2));
-  const VSettingsArray expected{"127.0.0.1:5353", "192.0.2.1"};
+  const VSettingsArray expected{"127.0.0.1:5353", "192.0.2.1", "[::1]:5353", "2001:db8::53"};
   EXPECT_EQ(*now.find("DNSServers")->asArray(), expected);
-  EXPECT_EQ(VDNR::servers(),
-            (std::vector<VDNSServer>{{Address(127, 0, 0, 1), 5353}, {Address(192, 0, 2, 1), 53}}));
+  EXPECT_EQ(VDNR::servers(), (std::vector<VDNSServer>{{*VIPAddress::Parse("127.0.0.1"), 5353},
+                                                      {*VIPAddress::Parse("192.0.2.1"), 53},
+                                                      {*VIPAddress::Parse("::1"), 5353},
+                                                      {*VIPAddress::Parse("2001:db8::53"), 53}}));
 
   // An empty list gives the choice back to the system configuration.
   VSettings reset = ServerSettings({});
@@ -76,7 +80,8 @@ TEST_F(VDNRTest, KeysTravelWithTheMainSettings) {
   main.set("DNSServers", VSettingsArray{"127.0.0.1:1053"});
   main.addInt(4, VDNR::keyDNRLogLevel);
   VGeneralSettings::applySettings(main);
-  EXPECT_EQ(VDNR::servers(), (std::vector<VDNSServer>{{Address(127, 0, 0, 1), 1053}}));
+  EXPECT_EQ(VDNR::servers(),
+            (std::vector<VDNSServer>{{VIPAddress::FromIPv4(Address(127, 0, 0, 1)), 1053}}));
   EXPECT_EQ(VDNR::logLevel(), 4);
 
   const std::optional<VSettings> composed = GetServerSettings();

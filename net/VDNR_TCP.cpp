@@ -15,6 +15,7 @@
 #include <climits>
 
 #include "net/VDNR_private.h"
+#include "net/VSocketAddress.h"
 
 namespace {
 
@@ -50,15 +51,12 @@ struct VTCPFailure {
 // Connects a non-blocking socket to `server`; the socket is closed on failure.
 std::optional<VTCPFailure> Connect(VSocket& connection, const VDNSServer& server,
                                    VDNRClock::time_point deadline) {
-  connection = VSocket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const VSocketAddress to = VSocketAddress::From(server.address, server.port);
+  connection = VSocket(socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!connection) {
     return VTCPFailure{"socket", errno};
   }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(server.port);
-  to.sin_addr.s_addr = htonl(server.address);
-  if (connect(connection.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+  if (connect(connection.get(), to.get(), to.length) == 0) {
     return std::nullopt;
   }
   if (errno != EINPROGRESS) {
@@ -124,8 +122,8 @@ VStatus VDNR::askOverTCP(const Request& request, std::vector<std::uint8_t>& resp
   const VDNRClock::time_point deadline = VDNRClock::now() + attemptTimeout();
   const VDNSServer& server = request.answeredBy;
   const auto failed = [&request, &server](const VTCPFailure& failure) {
-    DNRLog(kLogProblems, request.theID, request.pSourceName, "TCP to DNS %i: %s. Errno=%d",
-           server.address, failure.what, failure.error);
+    DNRLog(kLogProblems, request.theID, request.pSourceName, "TCP to DNS %s: %s. Errno=%d",
+           DNSServerLogName(server), failure.what, failure.error);
     return VStatus::Error(failure.error == ETIMEDOUT ? "DNS transaction timeout"
                                                      : "Truncated DNS response");
   };
@@ -148,7 +146,7 @@ VStatus VDNR::askOverTCP(const Request& request, std::vector<std::uint8_t>& resp
   const std::size_t length = (std::size_t{prefix[0]} << 8) | prefix[1];
   if (length < kDNSHeaderSize) {
     DNRLog(kLogProblems, request.theID, request.pSourceName,
-           "TCP answer of %d bytes from DNS %i discarded", length, server.address);
+           "TCP answer of %d bytes from DNS %s discarded", length, DNSServerLogName(server));
     return VStatus::Error("Bad DNS response");
   }
   std::vector<std::uint8_t> answer(length);
@@ -157,7 +155,7 @@ VStatus VDNR::askOverTCP(const Request& request, std::vector<std::uint8_t>& resp
   }
   if (!DNSResponseMatchesQuery(answer, request.query)) {
     DNRLog(kLogProblems, request.theID, request.pSourceName,
-           "TCP answer from DNS %i not matching the query discarded", server.address);
+           "TCP answer from DNS %s not matching the query discarded", DNSServerLogName(server));
     return VStatus::Error("Bad DNS response");
   }
   DNRLog(kLogAllInfo, request.theID, request.pSourceName, "got %d bytes over TCP:%P", answer.size(),

@@ -16,6 +16,7 @@
 
 #include "core/VServer.h"
 #include "net/VDNR_private.h"
+#include "net/VSocketAddress.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ bool VDNR::readResponse(Runtime& running, int fd, std::vector<std::uint8_t>& buf
   if (owner == nullptr) {
     return true;  // its query has ended
   }
-  sockaddr_in from{};
+  sockaddr_storage from{};
   socklen_t fromLength = sizeof from;
   const ssize_t received = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
@@ -128,22 +129,24 @@ bool VDNR::readResponse(Runtime& running, int fd, std::vector<std::uint8_t>& buf
     }
     if (error == ECONNREFUSED) {
       // The server's host says nothing listens there; the attempt ends with its time-out.
-      DNRLog(kLogProblems, owner->theID, owner->pSourceName, "DNS %i refused the query",
-             owner->sentTo[attempt].address);
+      DNRLog(kLogProblems, owner->theID, owner->pSourceName, "DNS %s refused the query",
+             DNSServerLogName(owner->sentTo[attempt]));
       return true;
     }
     DNRLog(kLogFailures, owner->theID, owner->pSourceName, "recvfrom failed. Errno=%d", error);
     return false;
   }
-  if (fromLength < sizeof from || from.sin_family != AF_INET) {
+  const std::optional<VAddressAndPort> sender =
+      ReadSocketAddress(reinterpret_cast<const sockaddr*>(&from), fromLength);
+  if (!sender) {
     return true;
   }
   // The socket is connected, so the kernel lets only its server's datagrams through; checked
   // here all the same, since that is what makes the answer acceptable.
-  const VDNSServer source{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+  const VDNSServer source{sender->address, sender->port};
   if (!(source == owner->sentTo[attempt])) {
-    DNRLog(kLogProblems, owner->theID, owner->pSourceName, "response from %i port %u discarded",
-           source.address, source.port);
+    DNRLog(kLogProblems, owner->theID, owner->pSourceName, "response from %s port %u discarded",
+           DNSServerLogName(source), source.port);
     return true;
   }
   deliverResponse(*owner, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + received),
@@ -155,8 +158,8 @@ void VDNR::deliverResponse(Request& request, std::vector<std::uint8_t> datagram,
                            const VDNSServer& from) {
   const std::optional<std::uint16_t> id = DNSMessageID(datagram);
   if (!id) {
-    DNRLog(kLogProblems, request.theID, request.pSourceName, "short DNS response from %i discarded",
-           from.address);
+    DNRLog(kLogProblems, request.theID, request.pSourceName, "short DNS response from %s discarded",
+           DNSServerLogName(from));
     return;
   }
   // Only the query's own identifier, with its question echoed: anything else is a stray or

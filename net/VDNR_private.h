@@ -73,6 +73,11 @@ struct VDNR::Config {
   std::shared_ptr<Runtime> current;  // guarded by runtimeMutex
 };
 
+// How log lines name a server: "[192.0.2.1]" as they always have, "[2001:db8::1]".
+inline std::string DNSServerLogName(const VDNSServer& server) {
+  return "[" + server.address.text() + "]";
+}
+
 // Writes a resolver log line when `level` is at most the resolver's log level, tagged
 // "DNR-<identifier>" with the looked-up name where other lines name the remote host.
 template <typename... Args>

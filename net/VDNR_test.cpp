@@ -150,7 +150,7 @@ TEST_F(VDNRTest, LinesCarryTheQueryIdentifierAndName) {
   std::snprintf(tag, sizeof tag, "DNR-%05u", id.load());
   const std::string prefix = std::string(tag) + "|logged.test|";
   const std::vector<std::string> lines = log.lines();
-  for (const std::string& expected : {prefix + "4|%s-request", prefix + "5|request sent to %i",
+  for (const std::string& expected : {prefix + "4|%s-request", prefix + "5|request sent to %s",
                                       prefix + "5|%s:%s%s%s", prefix + "4|A-response[%d]: %s=%i"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
   }

@@ -42,8 +42,12 @@ VDNSRecord DKIMRecord(std::string_view domain, std::string_view selector, std::s
 }
 
 std::string SPFPolicy(std::string_view publicAddress) {
-  return publicAddress.empty() ? std::string("v=spf1 mx -all")
-                               : "v=spf1 mx ip4:" + std::string(publicAddress) + " -all";
+  if (publicAddress.empty()) {
+    return "v=spf1 mx -all";
+  }
+  const bool ipv6 = publicAddress.find(':') != std::string_view::npos;
+  return std::string("v=spf1 mx ") + (ipv6 ? "ip6:" : "ip4:") + std::string(publicAddress) +
+         " -all";
 }
 
 std::vector<VDNSRecord> DomainDNSRecords(const VDomainDNSFacts& facts) {
@@ -71,12 +75,13 @@ std::vector<VDNSRecord> DomainDNSRecords(const VDomainDNSFacts& facts) {
     records.push_back(
         Record(VDNSRecordKind::kAlias, std::string(alias) + "." + domain, "CNAME", host, false));
   }
-  const std::uint32_t address = StringToIPAddress(facts.publicAddress);
+  const std::optional<VIPAddress> address = VIPAddress::Parse(facts.publicAddress);
+  const bool known = address && !address->isUnspecified();
   records.push_back(Record(VDNSRecordKind::kPTR,
-                           address == 0 ? std::string("unknown") : ReverseAddressName(address),
-                           "PTR", host, false));
-  records.back().known = address != 0;
-  records.back().address = address;
+                           known ? address->reverseName() : std::string("unknown"), "PTR", host,
+                           false));
+  records.back().known = known;
+  records.back().address = known ? *address : VIPAddress();
   return records;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/VIPAddress.h"
 #include "core/VStatus.h"
 #include "net/VDNSPacket.h"
 
@@ -33,7 +34,7 @@ struct VDKIMPublication {
 struct VDomainDNSFacts {
   std::string domain;         // the mail domain, no trailing dot
   std::string hostName;       // the server's host name: MX and SRV target, PTR name
-  std::string publicAddress;  // "PublicAddress": dotted IPv4, or empty when unknown
+  std::string publicAddress;  // "PublicAddress": IPv4 or IPv6, or empty when unknown
   std::vector<VMailService> services;
   std::vector<VDKIMPublication> dkim;  // the active selectors
 };
@@ -43,15 +44,15 @@ enum class VDNSRecordKind { kMX, kSPF, kDKIM, kDMARC, kSRV, kPTR, kAlias };
 // One record to publish.
 struct VDNSRecord {
   VDNSRecordKind kind = VDNSRecordKind::kMX;
-  std::string name;           // the owner, without the trailing dot
-  std::string type;           // "MX", "TXT", "SRV" or "PTR"
-  std::string value;          // MX, SRV, PTR, CNAME: the host name ("" for the "." of a service not
-                              // offered);
-                              // TXT: the text
-  std::uint16_t port = 0;     // SRV
-  bool required = false;      // MX, SPF, DKIM, DMARC; SRV and PTR are recommended
-  bool known = true;          // false for the PTR of an unknown public address
-  std::uint32_t address = 0;  // PTR: the public address (host order) whose name it is
+  std::string name;        // the owner, without the trailing dot
+  std::string type;        // "MX", "TXT", "SRV" or "PTR"
+  std::string value;       // MX, SRV, PTR, CNAME: the host name ("" for the "." of a service not
+                           // offered);
+                           // TXT: the text
+  std::uint16_t port = 0;  // SRV
+  bool required = false;   // MX, SPF, DKIM, DMARC; SRV and PTR are recommended
+  bool known = true;       // false for the PTR of an unknown public address
+  VIPAddress address;      // PTR: the public address whose name it is
 };
 
 inline constexpr int kDNSRecordTTL = 3600;
@@ -77,7 +78,8 @@ std::vector<VDNSRecord> DomainDNSRecords(const VDomainDNSFacts& facts);
 // never ok).
 VDNSRecord DKIMRecord(std::string_view domain, std::string_view selector, std::string record);
 
-// The SPF policy: "v=spf1 mx -all", with "ip4:ADDRESS" after "mx" when the address is known.
+// The SPF policy: "v=spf1 mx -all", with "ip4:ADDRESS" (or "ip6:ADDRESS" for an IPv6 address)
+// after "mx" when the address is known.
 std::string SPFPolicy(std::string_view publicAddress);
 
 // A TXT value in zone-file syntax: quoted character-strings of at most kTXTStringMax bytes
@@ -106,7 +108,8 @@ std::string_view DNSCheckStateText(VDNSCheckState state);
 // text). Otherwise:
 // - MX: ok when one exchanger is the server's host name (letter case and a final dot aside).
 // - SPF: the one TXT record that starts "v=spf1"; ok when it holds every mechanism of ours
-//   ("mx", and "ip4:ADDRESS" when the address is known), whatever else it allows; two or more
+//   ("mx", and "ip4:ADDRESS" or "ip6:ADDRESS" when the address is known), whatever else it
+//   allows; two or more
 //   such records are "differs" (RFC 7208 4.5: a permanent error).
 // - DKIM: ok when a TXT record's "p=" key (blanks removed) is ours.
 // - DMARC: the one TXT record that starts "v=DMARC1"; ok whatever its policy, which is the
@@ -115,7 +118,8 @@ std::string_view DNSCheckStateText(VDNSCheckState state);
 // - SRV: ok when a record names our host and port (or "." for a service not offered).
 // - PTR: ok when a name is the server's host name; "unknown" without a public address.
 // - CNAME (the autoconfiguration aliases), judged by where the name leads: ok when one of the
-//   addresses it resolves to is one of the server host's (`host`, its own lookup).
+//   addresses it resolves to (A and AAAA) is one of the server host's (`host`, its own
+//   lookup).
 VDNSCheckResult CompareMXRecords(const VDNSRecord& expected,
                                  const VResult<dnsMXSearchResult>& found);
 VDNSCheckResult CompareTXTRecords(const VDNSRecord& expected,
@@ -124,8 +128,8 @@ VDNSCheckResult CompareSRVRecords(const VDNSRecord& expected,
                                   const VResult<std::vector<VDNSSRVRecord>>& found);
 VDNSCheckResult ComparePTRRecords(const VDNSRecord& expected,
                                   const VResult<std::vector<std::string>>& found);
-VDNSCheckResult CompareAliasRecord(const VResult<std::vector<std::uint32_t>>& found,
-                                   const VResult<std::vector<std::uint32_t>>& host);
+VDNSCheckResult CompareAliasRecord(const VResult<std::vector<VIPAddress>>& found,
+                                   const VResult<std::vector<VIPAddress>>& host);
 
 // "NAME. TYPE STATE FOUND", the line dns-check prints for a record.
 std::string DNSCheckLine(const VDNSRecord& record, const VDNSCheckResult& result);

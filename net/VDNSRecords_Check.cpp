@@ -24,8 +24,8 @@ VDNSCheckResult CheckOne(const VDNSRecord& record) {
       }
       return ComparePTRRecords(record, VDNR::searchPTRRecords(record.address));
     case VDNSRecordKind::kAlias:
-      return CompareAliasRecord(VDNR::searchAddress(record.name, kAliasAddressesMax),
-                                VDNR::searchAddress(record.value, kAliasAddressesMax));
+      return CompareAliasRecord(VDNR::searchIPAddresses(record.name, kAliasAddressesMax, true),
+                                VDNR::searchIPAddresses(record.value, kAliasAddressesMax, true));
     case VDNSRecordKind::kSPF:
     case VDNSRecordKind::kDKIM:
     case VDNSRecordKind::kDMARC:

@@ -108,6 +108,9 @@ std::vector<std::string> SPFTerms(std::string_view text) {
     if (term.starts_with("ip4:") && term.ends_with("/32")) {
       term.resize(term.size() - 3);
     }
+    if (term.starts_with("ip6:") && term.ends_with("/128")) {
+      term.resize(term.size() - 4);
+    }
     terms.push_back(std::move(term));
     at = end;
   }
@@ -271,15 +274,15 @@ VDNSCheckResult ComparePTRRecords(const VDNSRecord& expected,
   return {ours ? VDNSCheckState::kOK : VDNSCheckState::kDiffers, Joined(names)};
 }
 
-VDNSCheckResult CompareAliasRecord(const VResult<std::vector<std::uint32_t>>& found,
-                                   const VResult<std::vector<std::uint32_t>>& host) {
+VDNSCheckResult CompareAliasRecord(const VResult<std::vector<VIPAddress>>& found,
+                                   const VResult<std::vector<VIPAddress>>& host) {
   if (!found.ok()) {
     return Missing(found.status());
   }
   std::vector<std::string> addresses;
   bool ours = false;
-  for (const std::uint32_t address : found.value()) {
-    addresses.push_back(IPAddressToDottedString(address));
+  for (const VIPAddress& address : found.value()) {
+    addresses.push_back(address.text());
     ours = ours || (host.ok() && std::find(host.value().begin(), host.value().end(), address) !=
                                      host.value().end());
   }

@@ -75,6 +75,20 @@ TEST(VDNSRecordsTest, TheRecordsOfADomainAsZoneFileLines) {
   EXPECT_EQ(CompareTXTRecords(keyless, std::vector<std::string>{"v=DKIM1; p="}).state,
             VDNSCheckState::kDiffers);
 
+  // An IPv6 public address: an ip6 term, and the PTR under ip6.arpa.
+  VDomainDNSFacts six = Facts();
+  six.publicAddress = "2001:db8::25";
+  const std::vector<VDNSRecord> withIPv6 = DomainDNSRecords(six);
+  EXPECT_EQ(withIPv6[1].value, "v=spf1 mx ip6:2001:db8::25 -all");
+  EXPECT_EQ(ZoneFileLine(withIPv6.back()),
+            "; 5.2.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa. 3600 IN "
+            "PTR mail.example.test.");
+  EXPECT_EQ(withIPv6.back().address, *VIPAddress::Parse("2001:db8::25"));
+  EXPECT_EQ(CompareTXTRecords(withIPv6[1],
+                              std::vector<std::string>{"v=spf1 mx ip6:2001:DB8::25/128 -all"})
+                .state,
+            VDNSCheckState::kOK);
+
   VDomainDNSFacts unknown = Facts();
   unknown.publicAddress.clear();
   const std::vector<VDNSRecord> withoutAddress = DomainDNSRecords(unknown);
@@ -124,7 +138,9 @@ TEST(VDNSRecordsTest, EachTypeIsOkMissingOrDiffers) {
     return VResult<dnsMXSearchResult>(result);
   };
   using SRVs = std::vector<VDNSSRVRecord>;
-  using Addresses = std::vector<std::uint32_t>;
+  using Addresses = std::vector<VIPAddress>;
+  const VIPAddress host4 = *VIPAddress::Parse("192.0.2.26");
+  const VIPAddress host6 = *VIPAddress::Parse("2001:db8::26");
   struct Case {
     const char* what;
     VDNSCheckResult result;
@@ -202,11 +218,15 @@ TEST(VDNSRecordsTest, EachTypeIsOkMissingOrDiffers) {
       {"SRV said off while on", CompareSRVRecords(submission, SRVs{{"", 0, 0, 0, ""}}),
        VDNSCheckState::kDiffers, "0 0 0 ."},
       {"alias leading to the host",
-       CompareAliasRecord(Addresses{0xC0000219, 0xC000021A}, Addresses{0xC000021A}),
+       CompareAliasRecord(Addresses{*VIPAddress::Parse("192.0.2.25"), host4}, Addresses{host4}),
        VDNSCheckState::kOK, "192.0.2.25, 192.0.2.26"},
-      {"alias leading elsewhere", CompareAliasRecord(Addresses{0xC0000263}, Addresses{0xC000021A}),
+      {"alias leading to the host's IPv6 address",
+       CompareAliasRecord(Addresses{host6}, Addresses{host4, host6}), VDNSCheckState::kOK,
+       "2001:db8::26"},
+      {"alias leading elsewhere",
+       CompareAliasRecord(Addresses{*VIPAddress::Parse("192.0.2.99")}, Addresses{host4}),
        VDNSCheckState::kDiffers, "192.0.2.99"},
-      {"no alias", CompareAliasRecord(nxdomain, Addresses{0xC000021A}), VDNSCheckState::kMissing,
+      {"no alias", CompareAliasRecord(nxdomain, Addresses{host4}), VDNSCheckState::kMissing,
        "nothing published"},
       {"no SRV", CompareSRVRecords(submission, SRVs{}), VDNSCheckState::kMissing,
        "nothing published"},
@@ -237,6 +257,8 @@ TEST_F(VDNRTest, ADomainIsCheckedThroughTheResolver) {
   // The server's host, and one alias leading there (as a resolver following the CNAME gives).
   dns.set("mail.example.test", {{0xC0000219}, {}});
   dns.set("autoconfig.example.test", {{0xC0000219}, {}});
+  dns.setAAAA("mail.example.test", {"2001:db8::25"});
+  dns.setAAAA("autodiscover.example.test", {"2001:db8::25"});  // an alias found by AAAA only
   useServers({dns.address()});
 
   std::vector<VDNSCheckResult> results = CheckDNSRecords(records);
@@ -257,7 +279,7 @@ TEST_F(VDNRTest, ADomainIsCheckedThroughTheResolver) {
       "_pop3._tcp.example.test. SRV missing nothing published",
       "_pop3s._tcp.example.test. SRV missing nothing published",
       "autoconfig.example.test. CNAME ok 192.0.2.25",
-      "autodiscover.example.test. CNAME missing nothing published",
+      "autodiscover.example.test. CNAME ok 2001:db8::25",
       "25.2.0.192.in-addr.arpa. PTR ok mail.example.test.",
   };
   EXPECT_EQ(lines, expected);

@@ -1,7 +1,5 @@
 #include "net/VDNSServers.h"
 
-#include "core/VUtilities_Address.h"
-
 namespace {
 
 bool IsBlank(char c) {
@@ -23,12 +21,30 @@ std::string_view NextWord(std::string_view& text) {
   return word;
 }
 
-// A plain dotted address: digits and dots only (no brackets, blanks or IPv6 forms).
-std::uint32_t DottedAddress(std::string_view text) {
-  if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos) {
-    return 0;
+// A plain address of either family: no brackets, blanks, zone or leading zeros, and never the
+// unspecified address, which names no server.
+std::optional<VIPAddress> ServerAddress(std::string_view text) {
+  std::optional<VIPAddress> address = VIPAddress::Parse(text);
+  if (!address || address->isUnspecified()) {
+    return std::nullopt;
   }
-  return StringToIPAddress(text);
+  return address;
+}
+
+// 1 to 65535 in decimal digits.
+std::optional<std::uint16_t> ParsePort(std::string_view port) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  for (const char c : port) {
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
@@ -43,52 +59,52 @@ std::vector<VDNSServer> ParseResolvConf(std::string_view text) {
     if (NextWord(line) != "nameserver") {
       continue;
     }
-    if (const std::uint32_t address = DottedAddress(NextWord(line)); address != 0) {
-      servers.push_back({address, kDNSPort});
+    if (const std::optional<VIPAddress> address = ServerAddress(NextWord(line))) {
+      servers.push_back({*address, kDNSPort});
     }
   }
   return servers;
 }
 
 std::optional<VDNSServer> ParseDNSServer(std::string_view text) {
-  VDNSServer server;
-  const std::size_t colon = text.find(':');
-  if (colon != std::string_view::npos) {
-    const std::string_view port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string_view::npos) {
+  std::string_view host = text;
+  std::optional<std::uint16_t> port = kDNSPort;
+  if (!text.empty() && text.front() == '[') {
+    // "[IPv6]:port": the brackets only keep the address's colons apart from the port's.
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
       return std::nullopt;
     }
-    unsigned value = 0;
-    for (const char c : port) {
-      value = value * 10 + static_cast<unsigned>(c - '0');
+    host = text.substr(1, close - 1);
+    port = ParsePort(text.substr(close + 2));
+    if (host.find(':') == std::string_view::npos) {
+      return std::nullopt;  // an IPv4 address is written without brackets
     }
-    if (value == 0 || value > 65535) {
-      return std::nullopt;
-    }
-    server.port = static_cast<std::uint16_t>(value);
-    text = text.substr(0, colon);
+  } else if (const std::size_t colon = text.find(':');
+             colon != std::string_view::npos &&
+             text.find(':', colon + 1) == std::string_view::npos) {
+    host = text.substr(0, colon);  // "a.b.c.d:port"; more colons make an IPv6 address
+    port = ParsePort(text.substr(colon + 1));
   }
-  server.address = DottedAddress(text);
-  if (server.address == 0) {
+  const std::optional<VIPAddress> address = ServerAddress(host);
+  if (!address || !port) {
     return std::nullopt;
   }
-  return server;
+  return VDNSServer{*address, *port};
 }
 
 std::string DNSServerToString(const VDNSServer& server) {
-  std::string text = IPAddressToDottedString(server.address);
-  if (server.port != kDNSPort) {
-    text += ":" + std::to_string(server.port);
+  if (server.port == kDNSPort) {
+    return server.address.text();
   }
-  return text;
+  return server.address.withPort(server.port);
 }
 
 std::vector<VDNSServer> ChooseDNSServers(const std::vector<VDNSServer>& configured,
                                          const std::vector<VDNSServer>& system) {
   const std::vector<VDNSServer>& chosen = !configured.empty() ? configured : system;
   if (chosen.empty()) {
-    return {VDNSServer{kLoopbackAddress, kDNSPort}};
+    return {VDNSServer{VIPAddress::FromIPv4(kLoopbackAddress), kDNSPort}};
   }
   const std::size_t count = chosen.size() < kDNSServersMax ? chosen.size() : kDNSServersMax;
   return std::vector<VDNSServer>(chosen.begin(),

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/VIPAddress.h"
 #include "core/VSettingRule.h"
 #include "core/VStatus.h"
 #include "core/VText.h"
@@ -75,6 +76,8 @@ class VIPLists {
   static void close();
 
   static bool isLocalIPAddress(std::uint32_t address);
+  // The same for an address of either family: IPv6 loopback and the machine's own addresses.
+  static bool isLocalIPAddress(const VIPAddress& address);
   static bool isMainDomainIPAddress(std::uint32_t address);
   static bool isClientAddress(std::uint32_t address);
   // Configured list first; then, when the DNS black list is on, asks it (this blocks for the

@@ -102,7 +102,7 @@ VSPFCheck::Verdict VSPFCheck::checkSender(std::string_view ip, std::string_view 
 
 VSPFCheck::Verdict VSPFCheck::checkHost(std::string_view ip, std::string_view domain,
                                         std::string_view sender, std::string_view helo) {
-  std::optional<VSPFAddress> client = VSPFAddress::Parse(ip);
+  std::optional<VIPAddress> client = VIPAddress::Parse(ip);
   if (!client) {
     return {VSPFResult::kPermError, "bad client address \"" + std::string(ip) + "\"", ""};
   }

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/VIPAddress.h"
 #include "core/VStatus.h"
-#include "net/VSPFAddress.h"
 #include "net/VSPFMacros.h"
 
 class VSPFRecord;
@@ -89,7 +89,7 @@ class VSPFCheck {
 
   Lookup lookup_;
   std::string receiver_;
-  VSPFAddress client_;
+  VIPAddress client_;
   std::string sender_;
   std::string helo_;
   int dnsTerms_ = 0;

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <vector>
 
-#include "net/VSPFAddress.h"
+#include "core/VIPAddress.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ VResult<std::string> LetterValue(char letter, const VSPFMacros::Context& context
     case 'd':
       return context.domain;
     case 'i':
-      return context.client->dotted();
+      return context.client->dottedNibbles();
     case 'p':
       return context.validatedName ? context.validatedName() : std::string("unknown");
     case 'v':
@@ -46,7 +46,7 @@ VResult<std::string> LetterValue(char letter, const VSPFMacros::Context& context
     return VStatus::Error(std::string("macro letter '") + letter + "' outside an explanation");
   }
   if (letter == 'c') {
-    return context.client->readable();
+    return context.client->text();
   }
   if (letter == 'r') {
     return context.receiver.empty() ? std::string("unknown") : context.receiver;

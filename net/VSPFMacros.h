@@ -8,17 +8,17 @@
 
 #include "core/VStatus.h"
 
-class VSPFAddress;
+class VIPAddress;
 
 class VSPFMacros {
  public:
   // What the letters stand for during one check.
   struct Context {
-    std::string sender;                   // %{s}: "local@domain" (the HELO check: postmaster@helo)
-    std::string domain;                   // %{d}: the domain whose record is being evaluated
-    const VSPFAddress* client = nullptr;  // %{i}, %{c}, %{v}
-    std::string helo;                     // %{h}
-    std::string receiver;                 // %{r}
+    std::string sender;                  // %{s}: "local@domain" (the HELO check: postmaster@helo)
+    std::string domain;                  // %{d}: the domain whose record is being evaluated
+    const VIPAddress* client = nullptr;  // %{i}, %{c}, %{v}
+    std::string helo;                    // %{h}
+    std::string receiver;                // %{r}
     // %{p}: asked only when the letter is used, as it costs DNS lookups.
     std::function<std::string()> validatedName;
   };

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/VSPFAddress.h"
+#include "core/VIPAddress.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ struct Example {
   const char* expansion;
 };
 
-VSPFMacros::Context ExampleContext(const VSPFAddress& client) {
+VSPFMacros::Context ExampleContext(const VIPAddress& client) {
   VSPFMacros::Context context;
   context.sender = "strong-bad@email.example.com";
   context.domain = "email.example.com";
@@ -27,7 +27,7 @@ VSPFMacros::Context ExampleContext(const VSPFAddress& client) {
 }  // namespace
 
 TEST(VSPFMacrosTest, ExamplesOfTheRFC) {
-  VSPFAddress client = *VSPFAddress::Parse("192.0.2.3");
+  VIPAddress client = *VIPAddress::Parse("192.0.2.3");
   VSPFMacros::Context context = ExampleContext(client);
   const Example kExamples[] = {
       {"%{s}", "strong-bad@email.example.com"},
@@ -61,7 +61,7 @@ TEST(VSPFMacrosTest, ExamplesOfTheRFC) {
 }
 
 TEST(VSPFMacrosTest, IPv6ClientsAsNibbles) {
-  VSPFAddress client = *VSPFAddress::Parse("2001:db8::cb01");
+  VIPAddress client = *VIPAddress::Parse("2001:db8::cb01");
   VSPFMacros::Context context = ExampleContext(client);
   VResult<std::string> name = VSPFMacros::Expand("%{ir}.%{v}._spf.%{d2}", context, false);
   ASSERT_TRUE(name.ok());
@@ -75,7 +75,7 @@ TEST(VSPFMacrosTest, IPv6ClientsAsNibbles) {
 }
 
 TEST(VSPFMacrosTest, LongExpansionsLoseLabelsFromTheLeft) {
-  VSPFAddress client = *VSPFAddress::Parse("192.0.2.3");
+  VIPAddress client = *VIPAddress::Parse("192.0.2.3");
   VSPFMacros::Context context = ExampleContext(client);
   context.sender = std::string(60, 'a') + "@email.example.com";
   VResult<std::string> name =
@@ -93,7 +93,7 @@ TEST(VSPFMacrosTest, SyntaxErrors) {
     EXPECT_FALSE(VSPFMacros::Check(text, false).ok()) << text;
   }
   EXPECT_TRUE(VSPFMacros::Check("a b %{c}", true).ok());
-  VSPFAddress client = *VSPFAddress::Parse("192.0.2.3");
+  VIPAddress client = *VIPAddress::Parse("192.0.2.3");
   for (const char* explanationOnly : {"%{c}", "%{r}", "%{t}"}) {
     EXPECT_FALSE(VSPFMacros::Expand(explanationOnly, ExampleContext(client), false).ok());
     EXPECT_TRUE(VSPFMacros::Expand(explanationOnly, ExampleContext(client), true).ok());

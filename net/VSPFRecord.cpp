@@ -105,8 +105,10 @@ VStatus TakeDualCIDR(std::string_view& argument, VSPFRecord::Term& term) {
 VStatus ParseNetwork(std::string_view argument, bool ipv6, VSPFRecord::Term& term) {
   std::size_t slash = argument.find('/');
   std::string_view address = argument.substr(0, slash);
-  term.network = ipv6 ? VSPFAddress::ParseIPv6(address) : VSPFAddress::ParseIPv4(address);
-  if (!term.network) {
+  // An ip4 network is dotted; an ip6 one is textual IPv6 (an IPv4-mapped one reads as IPv4 and
+  // then matches no client, as an ip6 term names IPv6 clients only).
+  term.network = VIPAddress::Parse(address);
+  if (!term.network || (address.find(':') != std::string_view::npos) != ipv6) {
     return VStatus::Error(ipv6 ? "bad IPv6 address" : "bad IPv4 address");
   }
   if (slash != std::string_view::npos) {

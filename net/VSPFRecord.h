@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/VIPAddress.h"
 #include "core/VStatus.h"
-#include "net/VSPFAddress.h"
 
 class VSPFRecord {
  public:
@@ -17,11 +17,11 @@ class VSPFRecord {
   struct Term {
     char qualifier = '+';  // + - ~ ?
     Mechanism mechanism = Mechanism::kAll;
-    std::string domainSpec;              // empty: the current domain (a, mx, ptr without one)
-    int cidr4 = 32;                      // a, mx, ip4
-    int cidr6 = 128;                     // a, mx, ip6
-    std::optional<VSPFAddress> network;  // ip4, ip6
-    std::string text;                    // as written, for the reason of a result
+    std::string domainSpec;             // empty: the current domain (a, mx, ptr without one)
+    int cidr4 = 32;                     // a, mx, ip4
+    int cidr6 = 128;                    // a, mx, ip6
+    std::optional<VIPAddress> network;  // ip4, ip6
+    std::string text;                   // as written, for the reason of a result
 
     // Whether evaluating it asks DNS, and so counts toward the limit of 10.
     bool queriesDNS() const;

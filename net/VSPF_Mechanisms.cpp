@@ -79,7 +79,9 @@ VSPFCheck::TermOutcome VSPFCheck::matchTerm(const VSPFRecord& record, std::size_
     return {Match::kYes, ""};
   }
   if (term.mechanism == M::kIP4 || term.mechanism == M::kIP6) {
-    bool in = client_.isIn(*term.network, term.mechanism == M::kIP4 ? term.cidr4 : term.cidr6);
+    const bool ipv6 = term.mechanism == M::kIP6;
+    const bool in = term.network->isIPv6() == ipv6 &&
+                    client_.isIn(*term.network, ipv6 ? term.cidr6 : term.cidr4);
     return {in ? Match::kYes : Match::kNo, ""};
   }
   std::string target = context.domain;
@@ -132,7 +134,7 @@ VSPFCheck::TermOutcome VSPFCheck::matchAddresses(const std::string& host, int ci
     return {answer.state, answer.error};
   }
   for (const std::string& text : answer.records) {
-    std::optional<VSPFAddress> address = VSPFAddress::Parse(text);
+    std::optional<VIPAddress> address = VIPAddress::Parse(text);
     if (address && client_.isIn(*address, client_.isIPv6() ? cidr6 : cidr4)) {
       return {Match::kYes, ""};
     }

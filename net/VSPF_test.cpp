@@ -55,7 +55,7 @@ class TableZone {
       return;
     }
     if (kind == "PTR") {
-      std::optional<VSPFAddress> address = VSPFAddress::Parse(name);
+      std::optional<VIPAddress> address = VIPAddress::Parse(name);
       ASSERT_TRUE(address.has_value()) << line;
       name = address->reverseName();
     }

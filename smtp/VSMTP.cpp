@@ -192,15 +192,18 @@ std::optional<VRouteResult> VSMTP::routeAddress(std::string& domain, std::string
     return VRouteResult::RouteAgain();
   }
   if (domain.front() == '[') {
-    const std::uint32_t address = domain.back() == ']' ? StringToIPAddress(domain) : 0;
-    if (address == 0) {
+    const std::optional<VIPAddress> address = VIPAddress::ParseLiteral(domain);
+    if (!address || address->isUnspecified()) {
       return VRouteResult::Error(tBadIPAddressFormat);
     }
-    if (VIPLists::isLocalIPAddress(address)) {
+    if (VIPLists::isLocalIPAddress(*address)) {
       domain.clear();  // one of ours: the local part is a local address
       return VRouteResult::RouteAgain();
     }
-    return VRouteResult::Accepted();  // sent to that address, with the bare local part
+    // Sent to that address, with the bare local part; one spelling per address, so that its
+    // mail waits in one host queue.
+    domain = address->literal();
+    return VRouteResult::Accepted();
   }
   if (domain.size() >= kForcedSMTPSuffix.size() + 1 && domain.ends_with(kForcedSMTPSuffix)) {
     domain.resize(domain.size() - kForcedSMTPSuffix.size());

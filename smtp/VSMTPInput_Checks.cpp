@@ -19,6 +19,7 @@
 #include "smtp/VSMTPFormat.h"
 #include "smtp/VSMTPInput_private.h"
 #include "smtp/VSMTPRelays.h"
+#include "smtp/VSMTPSyntax.h"
 
 namespace {
 
@@ -33,14 +34,15 @@ std::string_view StripBrackets(std::string_view host) {
 }  // namespace
 
 void VSMTPInput::checkHelloName() {
-  std::vector<std::uint32_t> addresses;
+  const VIPAddress remote = VIPAddress::FromIPv4(remoteAddress_);
+  std::vector<VIPAddress> addresses;
   std::string verdict;
   // An address literal names the client directly; there is nothing to look up.
-  if (const std::uint32_t literal = StringToIPAddress(remoteHostName_); literal != 0) {
-    addresses.push_back(literal);
+  if (std::optional<VIPAddress> literal = VIPAddress::ParseLiteral(remoteHostName_)) {
+    addresses.push_back(*literal);
   } else {
-    VResult<std::vector<std::uint32_t>> found =
-        VDNR::searchAddress(remoteHostName_, kHeloAddressesMax);
+    VResult<std::vector<VIPAddress>> found =
+        VDNR::searchIPAddresses(remoteHostName_, kHeloAddressesMax, remote.isIPv6());
     if (found.ok()) {
       addresses = std::move(found.value());
     } else {
@@ -48,8 +50,8 @@ void VSMTPInput::checkHelloName() {
       log(kLogProblems, "Failed to resolve: %s. Real address is %i", verdict, remoteAddress_);
     }
   }
-  const bool verified = verdict.empty() && std::find(addresses.begin(), addresses.end(),
-                                                     remoteAddress_) != addresses.end();
+  const bool verified =
+      verdict.empty() && std::find(addresses.begin(), addresses.end(), remote) != addresses.end();
   const std::string givenName = remoteHostName_;
   if (verified) {
     sendResponse(250, ServerDomainName, tAddressPrompt, std::nullopt, extendedService_);
@@ -75,6 +77,10 @@ void VSMTPInput::doMail() {
   }
   if (!readAddressFromResponse(true)) {
     sendResponse(501, std::nullopt, tAddressError);
+    return;
+  }
+  if (IsBadIPv6Literal(domainName_)) {
+    sendResponse(501, std::nullopt, tBadIPv6Literal);
     return;
   }
   if (const int code = readMailFromParameters(); code != 0) {
@@ -119,8 +125,8 @@ void VSMTPInput::doMail() {
     return;
   }
   const std::string host(StripBrackets(domainName_));
-  if (const std::uint32_t address = StringToIPAddress(host); address != 0) {
-    if (VIPLists::isTrustedAddress(address)) {
+  if (std::optional<VIPAddress> literal = VIPAddress::ParseLiteral(domainName_)) {
+    if (IsTrustedHostAddress(*literal)) {
       acceptFrom();
     } else {
       rejectFrom("IP-address names are not accepted", 581);
@@ -172,6 +178,10 @@ void VSMTPInput::doRecipient() {
     sendResponse(501, std::nullopt, tSyntaxError);
     return;
   }
+  if (IsBadIPv6Literal(domainName_)) {
+    sendResponse(501, std::nullopt, tBadIPv6Literal);
+    return;
+  }
   if (const int code = readRecipientParameters(); code != 0) {
     sendResponse(code, std::nullopt, "syntax error in RCPT TO parameters");
     return;
@@ -210,10 +220,14 @@ void VSMTPInput::checkRelay() {
   // A smart host is routed to as "host:port": the host is what is checked.
   const auto hostAndPort = SplitHostAndPort(domainName_, 25);
   const std::string host = hostAndPort ? hostAndPort->first : domainName_;
-  std::uint32_t destination = StringToIPAddress(host);
-  if (destination == 0) {
+  // A mail address literal, or a smart host written as an address, bracketed or not.
+  std::optional<VIPAddress> destination = VIPAddress::ParseLiteral(host);
+  if (!destination) {
+    destination = VIPAddress::Parse(StripBrackets(host));
+  }
+  if (!destination) {
     log(kLogLowLevel, "checking domain %s", host);
-    VResult<std::vector<std::uint32_t>> addresses = VStatus::Error(std::string(tHostNameUnknown));
+    VResult<std::vector<VIPAddress>> addresses = VStatus::Error(std::string(tHostNameUnknown));
     VResult<dnsMXSearchResult> exchangers = VDNR::searchMXRecords(host);
     std::optional<std::string> relay;
     if (exchangers.ok()) {
@@ -221,10 +235,10 @@ void VSMTPInput::checkRelay() {
     }
     if (relay) {
       log(kLogLowLevel, "checking relay %s", *relay);
-      addresses = VDNR::searchAddress(*relay, kHeloAddressesMax);
+      addresses = VDNR::searchIPAddresses(*relay, kHeloAddressesMax, true);
     } else {
       log(kLogLowLevel, "checking address of %s", host);
-      addresses = VDNR::searchAddress(host, kHeloAddressesMax);
+      addresses = VDNR::searchIPAddresses(host, kHeloAddressesMax, true);
     }
     if (!addresses.ok() || addresses.value().empty()) {
       const std::string error =
@@ -237,11 +251,11 @@ void VSMTPInput::checkRelay() {
   // A session that logged in with AUTH relays like a client host.
   if (trustedHost_ || authenticated_ || smtp_.canRelayStrangers()) {
     acceptRecipient("will relay");
-  } else if (IsLoopbackAddress(destination) || VIPLists::isLocalIPAddress(destination)) {
+  } else if (destination->isLoopback() || VIPLists::isLocalIPAddress(*destination)) {
     // A stranger's domain that points at this machine is no client of ours: trusting it would
     // let anyone relay by naming such a domain. Real loops are caught at delivery time.
     rejectRecipient("we do not relay.", 571);
-  } else if (VIPLists::isTrustedAddress(destination)) {
+  } else if (IsTrustedHostAddress(*destination)) {
     acceptRecipient("will relay to a client");
   } else {
     rejectRecipient("we do not relay.", 571);

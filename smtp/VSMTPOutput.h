@@ -23,9 +23,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/VIPAddress.h"
 #include "core/VSettingRule.h"
 #include "net/VStream.h"
 #include "queue/VEnvelope.h"
+#include "smtp/VSMTPRelays.h"
 
 class VAddress;
 class VMessage;
@@ -60,6 +62,7 @@ class VSMTPOutput : public VStream {
   static constexpr const char* keyRelayReplyTimeout = "RelayReplyTimeout";
   static constexpr const char* keyRequireTLSForeignServer = "RequireTLSForeignServer";
   static constexpr const char* keyRequireTLSDomains = "RequireTLSDomains";
+  static constexpr const char* keyRelayAddressOrder = "RelayAddressOrder";
 
   // The text goes out in 64 KB blocks: with 4 KB a megabyte took 256 writes and conversions.
   static constexpr std::size_t kFileBufferSize = 64 * 1024;
@@ -97,6 +100,9 @@ class VSMTPOutput : public VStream {
   static constexpr std::size_t kRequireTLSDomainsMax = 4095;
   static constexpr VSettingRule ruleRequireTLSDomains =
       VSettingRule::Text(keyRequireTLSDomains, kRequireTLSDomainsMax);
+  // "IPv4 first", "IPv6 first" or "IPv4 only" (tRelayAddressOrders).
+  static constexpr VSettingRule ruleRelayAddressOrder =
+      VSettingRule::Choice(keyRelayAddressOrder, tRelayAddressOrders);
   static constexpr VSettingRule settingRules[] = {ruleMaxOutputChannels,
                                                   ruleChannelsPerHost,
                                                   ruleRelayPort,
@@ -111,7 +117,8 @@ class VSMTPOutput : public VStream {
                                                   ruleBackupServer,
                                                   ruleWakeupInterval,
                                                   ruleRequireTLSForeignServer,
-                                                  ruleRequireTLSDomains};
+                                                  ruleRequireTLSDomains,
+                                                  ruleRelayAddressOrder};
   static constexpr std::size_t kRelayAddressesMax = 19;
   static constexpr int kCommandWriteTimeOut = 60;
   static constexpr int kTLSHandshakeTimeOut = 60;
@@ -192,7 +199,7 @@ class VSMTPOutput : public VStream {
   std::optional<std::string> searchRelay(std::string_view relayName);
   std::optional<std::string> tryConnect();
   std::optional<std::string> readGreeting();
-  bool isOurselves(const std::vector<std::uint32_t>& addresses, std::uint16_t port) const;
+  bool isOurselves(const std::vector<VIPAddress>& addresses, std::uint16_t port) const;
 
   // ---- Queue (VSMTPOutput_Queue.cpp) ----
   void tryToCreateParallelChannel();
@@ -247,4 +254,8 @@ class VSMTPOutput : public VStream {
   messageBatch* theBatch_ = nullptr;
   std::unique_ptr<messageBatch> delayed_;
   std::uint16_t relayPort_ = 25;
+  // The relay's address of this connection, of either family (the stream's own address
+  // fields hold IPv4 only); what the relay check and the log lines go by.
+  VIPAddress relayAddress_;
+  std::string relayLogName() const { return "[" + relayAddress_.text() + "]"; }
 };

@@ -21,6 +21,9 @@ constexpr std::string_view tALoopReport = "DNS Loop: host ^2 A-record points bac
 constexpr std::string_view tNoIPAddress = "no IP address for the host";
 constexpr std::string_view tFailedToConnectHost = "failed to connect to the host";
 constexpr std::string_view tNoRelays = "no relays found";
+constexpr std::string_view tBadAddressLiteral = "bad IP address format";
+constexpr std::string_view tIPv6OnlyHost =
+    "the host has IPv6 addresses only, and RelayAddressOrder is \"IPv4 only\"";
 
 std::string_view WithoutBrackets(std::string_view name) {
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
@@ -28,6 +31,20 @@ std::string_view WithoutBrackets(std::string_view name) {
     name.remove_suffix(1);
   }
   return name;
+}
+
+// The address an address literal names: the mail form ("[192.0.2.1]", "[IPv6:2001:db8::1]"),
+// or an IPv6 address in plain brackets as an administrator may write a relay host.
+std::optional<VIPAddress> LiteralAddress(std::string_view name) {
+  if (std::optional<VIPAddress> address = VIPAddress::ParseLiteral(name)) {
+    return address;
+  }
+  return VIPAddress::Parse(WithoutBrackets(name));
+}
+
+// How log lines name a relay's address: "[192.0.2.1]", "[2001:db8::1]".
+std::string LogName(const VIPAddress& address) {
+  return "[" + address.text() + "]";
 }
 
 }  // namespace
@@ -82,8 +99,8 @@ std::optional<VSMTPError> VSMTPOutput::connectThroughMXRecords() {
         const std::shared_ptr<const relayInfo> info = theHost_->relay;
         if (isOurselves(info->addresses, relayPort_)) {
           if (mostPreferred) {
-            log(kLogFailures, "DNS Loop: the highest relay '%s' has our IP address %i", *relay,
-                info->addresses.front());
+            log(kLogFailures, "DNS Loop: the highest relay '%s' has our IP address %s", *relay,
+                LogName(info->addresses.front()));
             return VSMTPError{reportFor(tMXLoopReport), true, false};
           }
           break;  // relays less preferred than ourselves are never used
@@ -110,7 +127,8 @@ std::optional<VSMTPError> VSMTPOutput::connectThroughMXRecords() {
   }
   const std::shared_ptr<const relayInfo> info = theHost_->relay;
   if (isOurselves(info->addresses, relayPort_)) {
-    log(kLogFailures, "DNS Loop: '%s' has our IP address %i", hostName, info->addresses.front());
+    log(kLogFailures, "DNS Loop: '%s' has our IP address %s", hostName,
+        LogName(info->addresses.front()));
     return VSMTPError{reportFor(tALoopReport), true, false};
   }
   if (std::optional<std::string> error = tryConnect()) {
@@ -120,36 +138,59 @@ std::optional<VSMTPError> VSMTPOutput::connectThroughMXRecords() {
 }
 
 std::optional<std::string> VSMTPOutput::searchRelay(std::string_view relayName) {
-  const std::string name(WithoutBrackets(relayName.substr(0, kRelayNameMax)));
+  const std::string_view given = relayName.substr(0, kRelayNameMax);
+  const VRelayAddressOrder order = OutputSettings().relayAddressOrder.load();
   auto info = std::make_shared<relayInfo>();
-  info->name = name;
+  info->name = std::string(WithoutBrackets(given));
   info->port = relayPort_;
-  log(kLogAllInfo, "resolving '%s'", name);
-  VResult<std::vector<std::uint32_t>> addresses = VDNR::searchAddress(name, kRelayAddressesMax);
-  if (addresses.ok()) {
-    info->addresses = std::move(addresses.value());
+  VResult<std::vector<VIPAddress>> found = VStatus::Error(std::string(tBadAddressLiteral));
+  if (given.starts_with('[')) {
+    // An address literal is reached directly, with no lookup.
+    if (std::optional<VIPAddress> address = LiteralAddress(given)) {
+      info->name = address->text();
+      found = std::vector<VIPAddress>{*address};
+    }
+  } else {
+    log(kLogAllInfo, "resolving '%s'", info->name);
+    found = VDNR::searchIPAddresses(info->name, kRelayAddressesMax,
+                                    order != VRelayAddressOrder::kIPv4Only);
+  }
+  std::optional<std::string> error;
+  if (found.ok()) {
+    info->addresses = OrderRelayAddresses(found.value(), order);
+    if (info->addresses.empty()) {
+      error = std::string(tIPv6OnlyHost);
+    }
+  } else {
+    error = found.status().text();
+    if (order == VRelayAddressOrder::kIPv4Only && !given.starts_with('[') &&
+        *error == "no DNS A-data returned") {
+      // Say why the host cannot be reached, rather than that it has no address at all.
+      VResult<std::vector<VIPv6Address>> six = VDNR::searchAddress6(info->name, 1);
+      if (six.ok() && !six.value().empty()) {
+        error = std::string(tIPv6OnlyHost);
+      }
+    }
   }
   if (std::shared_ptr<VSMTPOutputState> state = OutputState()) {
     std::lock_guard<VLock> guard(state->channelsLock);
     theHost_->relay = info;
   }
-  if (!addresses.ok()) {
-    log(kLogProblems, "failed to resolve '%s':%s", name, addresses.status().text());
-    return addresses.status().text();
+  if (error) {
+    log(kLogProblems, "failed to resolve '%s':%s", info->name, *error);
   }
-  return std::nullopt;
+  return error;
 }
 
-bool VSMTPOutput::isOurselves(const std::vector<std::uint32_t>& addresses,
-                              std::uint16_t port) const {
+bool VSMTPOutput::isOurselves(const std::vector<VIPAddress>& addresses, std::uint16_t port) const {
   VListener* listener = smtp_.listener();
   if (listener == nullptr || listener->portNumber() != port) {
     return false;  // a server on another port of this machine is someone else
   }
-  const std::uint32_t bound = listener->address();
-  for (const std::uint32_t address : addresses) {
-    const bool local = IsLoopbackAddress(address) || VIPLists::isLocalIPAddress(address);
-    if (local && (bound == 0 || bound == address)) {
+  const VIPAddress bound = VIPAddress::FromIPv4(listener->address());
+  for (const VIPAddress& address : addresses) {
+    const bool local = address.isLoopback() || VIPLists::isLocalIPAddress(address);
+    if (local && (bound.isUnspecified() || bound == address)) {
       return true;
     }
   }
@@ -167,15 +208,16 @@ std::optional<std::string> VSMTPOutput::tryConnect() {
   }
   relayPort_ = info->port;
   std::string error;
-  for (const std::uint32_t address : info->addresses) {
+  for (const VIPAddress& address : info->addresses) {
     if (abortRequested()) {
       return std::string(tFailedToConnectHost);
     }
-    remoteAddress_ = address;
-    log(kLogLowLevel, "connecting to %i", address);
+    relayAddress_ = address;
+    remoteAddress_ = address.ipv4();  // the stream's IPv4 field; 0 for an IPv6 relay
+    log(kLogLowLevel, "connecting to %s", LogName(address));
     VSocket socket;
     if (!ConnectSocket(socket, address, info->port, OutputSettings().connectTimeout.load()).ok()) {
-      log(kLogProblems, "failed to connect to %s %i", info->name, address);
+      log(kLogProblems, "failed to connect to %s %s", info->name, LogName(address));
       error = tFailedToConnectHost;
       continue;
     }
@@ -187,7 +229,7 @@ std::optional<std::string> VSMTPOutput::tryConnect() {
     inReadBuffer_ = readBufferScan_ = 0;
     std::optional<std::string> greeting = readGreeting();
     if (!greeting) {
-      log(kLogLowLevel, "connected to %s %i%s", info->name, address,
+      log(kLogLowLevel, "connected to %s %s%s", info->name, LogName(address),
           extendedService_ ? ", EMSTP" : "");
       return std::nullopt;
     }
@@ -203,7 +245,7 @@ std::optional<std::string> VSMTPOutput::readGreeting() {
     return std::nullopt;
   }
   if (replyFault_.empty()) {
-    log(kLogProblems, "no prompt at %s %i", theHost_->name, remoteAddress_);
+    log(kLogProblems, "no prompt at %s %s", theHost_->name, relayLogName());
     return std::string(tNoPrompt);
   }
   return replyFault_;

@@ -8,7 +8,12 @@
 #include "smtp/VSMTPOutput_private.h"
 #include "smtp/VSMTPRelays.h"
 
-namespace {}  // namespace
+namespace {
+
+// Longer than any of tRelayAddressOrders, so that a longer text reads as a wrong one.
+constexpr std::size_t kRelayAddressOrderMax = 31;
+
+}  // namespace
 
 void VSMTPOutput::getSettings(VSettings& settings) {
   const VSMTPOutputSettings& s = OutputSettings();
@@ -26,6 +31,8 @@ void VSMTPOutput::getSettings(VSettings& settings) {
   settings.addTimeDelta(s.connectTimeout.load(), keyConnectTimeout);
   settings.addTimeDelta(s.replyTimeout.load(), keyRelayReplyTimeout);
   settings.addBoolean(s.requireTLSForeignServer.load(), keyRequireTLSForeignServer);
+  settings.addString(tRelayAddressOrders[static_cast<std::size_t>(s.relayAddressOrder.load())],
+                     keyRelayAddressOrder);
   if (std::string domains = s.requireTLSDomainList(); !domains.empty()) {
     settings.addString(domains, keyRequireTLSDomains);
   }
@@ -51,6 +58,16 @@ bool VSMTPOutput::setSettings(const VSettings* settings) {
   std::int32_t reply = s.replyTimeout.load();
   bool requireTLS = s.requireTLSForeignServer.load();
   std::string tlsDomains;  // emptied first, as the backup server
+  VRelayAddressOrder order = s.relayAddressOrder.load();
+  bool orderRead = true;
+  if (std::string orderText;
+      !settings->getString(orderText, kRelayAddressOrderMax, keyRelayAddressOrder)) {
+    orderRead = false;  // not a text
+  } else if (!orderText.empty()) {
+    const std::optional<VRelayAddressOrder> parsed = ParseRelayAddressOrder(orderText);
+    orderRead = parsed.has_value();
+    order = parsed.value_or(order);
+  }
   if (!settings->getInt(channels, ruleMaxOutputChannels) ||
       !settings->getTimeDelta(attempts, ruleMaxAttemptsTime) ||
       !settings->getTimeDelta(failedTime, ruleDelayFailedTime) ||
@@ -65,7 +82,7 @@ bool VSMTPOutput::setSettings(const VSettings* settings) {
       !settings->getTimeDelta(connect, ruleConnectTimeout) ||
       !settings->getTimeDelta(reply, ruleRelayReplyTimeout) ||
       !settings->getBoolean(requireTLS, ruleRequireTLSForeignServer) ||
-      !settings->getString(tlsDomains, ruleRequireTLSDomains)) {
+      !settings->getString(tlsDomains, ruleRequireTLSDomains) || !orderRead) {
     return false;
   }
   if (!backup.empty() && !SplitHostAndPort(backup, 25)) {
@@ -89,6 +106,7 @@ bool VSMTPOutput::setSettings(const VSettings* settings) {
   s.connectTimeout = connect;
   s.replyTimeout = reply;
   s.requireTLSForeignServer = requireTLS;
+  s.relayAddressOrder = order;
   if (std::shared_ptr<VSMTPOutputState> state = OutputState()) {
     state->outChannels->setMaxStreams(static_cast<std::uint16_t>(channels));
   }
@@ -116,6 +134,7 @@ void VSMTPOutput::resetSettings() {
   s.connectTimeout = D::kDefaultConnectTimeout;
   s.replyTimeout = D::kDefaultRelayReplyTimeout;
   s.requireTLSForeignServer = false;
+  s.relayAddressOrder = VRelayAddressOrder::kIPv4First;
   if (std::shared_ptr<VSMTPOutputState> state = OutputState()) {
     state->outChannels->setMaxStreams(static_cast<std::uint16_t>(s.maxOutputChannels.load()));
   }

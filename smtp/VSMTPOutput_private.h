@@ -35,7 +35,7 @@ inline constexpr std::string_view tTLSFailed = "TLS is required but could not be
 // the channels lock, and never changed once made, so a reader needs no lock after taking it.
 struct relayInfo {
   std::string name;
-  std::vector<std::uint32_t> addresses;
+  std::vector<VIPAddress> addresses;  // in the order they are tried
   std::uint16_t port = 25;
 };
 
@@ -79,6 +79,7 @@ struct VSMTPOutputSettings {
   std::atomic<std::int32_t> connectTimeout{kDefaultConnectTimeout};
   std::atomic<std::int32_t> replyTimeout{kDefaultRelayReplyTimeout};
   std::atomic<bool> requireTLSForeignServer{false};
+  std::atomic<VRelayAddressOrder> relayAddressOrder{VRelayAddressOrder::kIPv4First};
   mutable std::mutex backupLock;  // a leaf
   std::string backupServer;
   // "host" or "host:port", guarded by backupLock

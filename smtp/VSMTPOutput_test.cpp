@@ -123,6 +123,11 @@ TEST(VSMTPRelaysTest, SplitHostAndPortTakesAPortAfterTheLastColon) {
       {"relay.test:65535", Split{{"relay.test", 65535}}},
       {"[192.0.2.1]", Split{{"[192.0.2.1]", 25}}},
       {"[192.0.2.1]:587", Split{{"[192.0.2.1]", 587}}},
+      {"[IPv6:2001:db8::1]", Split{{"[IPv6:2001:db8::1]", 25}}},
+      {"[IPv6:2001:db8::1]:587", Split{{"[IPv6:2001:db8::1]", 587}}},
+      {"[2001:db8::1]:587", Split{{"[2001:db8::1]", 587}}},
+      {"2001:db8::1", Split{{"2001:db8::1", 25}}},  // a bare IPv6 address has no port
+      {"::1", Split{{"::1", 25}}},
       {"relay.test:0", std::nullopt},
       {"relay.test:65536", std::nullopt},
       {"relay.test:123456", std::nullopt},
@@ -134,6 +139,67 @@ TEST(VSMTPRelaysTest, SplitHostAndPortTakesAPortAfterTheLastColon) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SplitHostAndPort(c.text, 25), c.expected) << c.text;
+  }
+}
+
+// Which addresses of a relay are tried, in what order, for each "RelayAddressOrder" and each
+// kind of host: A records only, AAAA records only, or both (answer order kept per family).
+TEST(VSMTPRelaysTest, AddressOrderFollowsTheSetting) {
+  const std::vector<VIPAddress> v4 = {*VIPAddress::Parse("192.0.2.1"),
+                                      *VIPAddress::Parse("192.0.2.2")};
+  const std::vector<VIPAddress> v6 = {*VIPAddress::Parse("2001:db8::2"),
+                                      *VIPAddress::Parse("2001:db8::1")};
+  // Both families as searchIPAddresses gives them, and mixed as another source might.
+  const std::vector<VIPAddress> both = {v4[0], v4[1], v6[0], v6[1]};
+  const std::vector<VIPAddress> mixed = {v6[0], v4[0], v6[1], v4[1]};
+  auto text = [](const std::vector<VIPAddress>& addresses) {
+    std::string joined;
+    for (const VIPAddress& address : addresses) {
+      joined += address.text() + " ";
+    }
+    return joined;
+  };
+  struct Case {
+    std::string_view order;
+    const std::vector<VIPAddress>& host;
+    std::string_view tried;
+  };
+  const Case cases[] = {
+      {"IPv4 first", v4, "192.0.2.1 192.0.2.2 "},
+      {"IPv4 first", v6, "2001:db8::2 2001:db8::1 "},
+      {"IPv4 first", both, "192.0.2.1 192.0.2.2 2001:db8::2 2001:db8::1 "},
+      {"IPv4 first", mixed, "192.0.2.1 192.0.2.2 2001:db8::2 2001:db8::1 "},
+      {"IPv6 first", v4, "192.0.2.1 192.0.2.2 "},
+      {"IPv6 first", v6, "2001:db8::2 2001:db8::1 "},
+      {"IPv6 first", both, "2001:db8::2 2001:db8::1 192.0.2.1 192.0.2.2 "},
+      {"ipv6 FIRST", mixed, "2001:db8::2 2001:db8::1 192.0.2.1 192.0.2.2 "},
+      {"IPv4 only", v4, "192.0.2.1 192.0.2.2 "},
+      {"IPv4 only", v6, ""},
+      {"IPv4 only", both, "192.0.2.1 192.0.2.2 "},
+  };
+  for (const Case& c : cases) {
+    const std::optional<VRelayAddressOrder> order = ParseRelayAddressOrder(c.order);
+    ASSERT_TRUE(order) << c.order;
+    EXPECT_EQ(text(OrderRelayAddresses(c.host, *order)), c.tried)
+        << c.order << ": " << text(c.host);
+  }
+  for (std::string_view bad : {"", "IPv6 only", "IPv4", "IPv4  first", "IPv4 first "}) {
+    EXPECT_FALSE(ParseRelayAddressOrder(bad)) << bad;
+  }
+}
+
+// Who counts as a trusted host for relaying, by address: the machine itself in either family,
+// nobody else by default (the client lists are empty).
+TEST(VSMTPRelaysTest, TrustedHostAddresses) {
+  const struct {
+    const char* address;
+    bool trusted;
+  } cases[] = {
+      {"127.0.0.1", true},        {"::1", true}, {"192.0.2.1", false}, {"2001:db8::1", false},
+      {"::ffff:127.0.0.1", true},  // a mapped address is the IPv4 host
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsTrustedHostAddress(*VIPAddress::Parse(c.address)), c.trusted) << c.address;
   }
 }
 
@@ -157,6 +223,11 @@ TEST(VSMTPOutputSettingsTest, RefusesValuesOutOfRangeAndKeepsTheOthers) {
       {VSMTPOutput::keyBackupServer, "backup.test", "backup.test"},
       {VSMTPOutput::keyBackupServer, "backup.test:0", std::nullopt},
       {VSMTPOutput::keyBackupServer, ":25", std::nullopt},
+      {VSMTPOutput::keyBackupServer, "[IPv6:::1]:2525", "[IPv6:::1]:2525"},
+      {VSMTPOutput::keyRelayAddressOrder, "IPv6 first", "IPv6 first"},
+      {VSMTPOutput::keyRelayAddressOrder, "ipv4 ONLY", "IPv4 only"},
+      {VSMTPOutput::keyRelayAddressOrder, "IPv6 only", std::nullopt},
+      {VSMTPOutput::keyRelayAddressOrder, "first", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + std::string(c.value));

@@ -1,5 +1,8 @@
 #include "smtp/VSMTPRelays.h"
 
+#include "core/VUtilities_Text.h"
+#include "net/VIPLists.h"
+
 bool MeansNoMXRecord(std::string_view error) {
   return error == tHostNameUnknown || error == "no DNS MX-data returned" ||
          error == "no MX data in DNS response";
@@ -12,8 +15,11 @@ bool IsLoopbackAddress(std::uint32_t address) {
 std::optional<std::pair<std::string, std::uint16_t>> SplitHostAndPort(std::string_view text,
                                                                       std::uint16_t defaultPort) {
   const std::size_t colon = text.rfind(':');
-  // "[a.b.c.d]" keeps its brackets; only a colon after them separates a port.
-  if (colon == std::string_view::npos || text.find(']', colon) != std::string_view::npos) {
+  // "[a.b.c.d]" keeps its brackets; only a colon after them separates a port. Without
+  // brackets, more than one colon makes an IPv6 address.
+  const bool bareIPv6 = !text.empty() && text.find(':') != colon && text.front() != '[';
+  if (colon == std::string_view::npos || bareIPv6 ||
+      text.find(']', colon) != std::string_view::npos) {
     if (text.empty())
       return std::nullopt;
     return std::make_pair(std::string(text), defaultPort);
@@ -31,4 +37,35 @@ std::optional<std::pair<std::string, std::uint16_t>> SplitHostAndPort(std::strin
   if (port == 0 || port > 65535)
     return std::nullopt;
   return std::make_pair(std::string(name), static_cast<std::uint16_t>(port));
+}
+
+bool IsTrustedHostAddress(const VIPAddress& address) {
+  return address.isIPv4() ? VIPLists::isTrustedAddress(address.ipv4())
+                          : VIPLists::isLocalIPAddress(address);
+}
+
+std::optional<VRelayAddressOrder> ParseRelayAddressOrder(std::string_view text) {
+  for (std::size_t i = 0; i < tRelayAddressOrders.size(); ++i) {
+    if (EqualStringsNoCase(text, tRelayAddressOrders[i])) {
+      return static_cast<VRelayAddressOrder>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<VIPAddress> OrderRelayAddresses(const std::vector<VIPAddress>& addresses,
+                                            VRelayAddressOrder order) {
+  const bool ipv6First = order == VRelayAddressOrder::kIPv6First;
+  std::vector<VIPAddress> ordered;
+  for (const bool ipv6 : {ipv6First, !ipv6First}) {
+    if (ipv6 && order == VRelayAddressOrder::kIPv4Only) {
+      continue;
+    }
+    for (const VIPAddress& address : addresses) {
+      if (address.isIPv6() == ipv6) {
+        ordered.push_back(address);
+      }
+    }
+  }
+  return ordered;
 }

@@ -1,6 +1,8 @@
 #include "smtp/VSMTPSyntax.h"
 
+#include "core/VIPAddress.h"
 #include "core/VUtilities_Address.h"
+#include "core/VUtilities_Text.h"
 
 namespace {
 
@@ -22,27 +24,18 @@ bool IsXChar(char c) {
   return c >= '!' && c <= '~' && c != '+' && c != '=';
 }
 
-// "[a.b.c.d]" or "[IPv6:" hexadecimal digits, ':' and '.' "]".
-bool IsAddressLiteral(std::string_view name) {
-  if (name.size() < 3 || name.front() != '[' || name.back() != ']')
-    return false;
-  const std::string_view inside = name.substr(1, name.size() - 2);
-  if (inside.size() > 5 && inside.substr(0, 5) == "IPv6:") {
-    for (const char c : inside.substr(5)) {
-      if (HexValue(c) < 0 && c != ':' && c != '.')
-        return false;
-    }
-    return true;
-  }
-  return StringToIPAddress(inside) != 0 || inside == "0.0.0.0";
-}
-
 }  // namespace
 
 bool IsHelloName(std::string_view name) {
   if (name.empty() || name.size() > kHelloNameMax)
     return false;
-  return name.front() == '[' ? IsAddressLiteral(name) : IsValidHostName(name);
+  return name.front() == '[' ? VIPAddress::ParseLiteral(name).has_value() : IsValidHostName(name);
+}
+
+bool IsBadIPv6Literal(std::string_view domain) {
+  constexpr std::string_view kTag = "[IPv6:";
+  return domain.size() >= kTag.size() && EqualStringsNoCase(domain.substr(0, kTag.size()), kTag) &&
+         !VIPAddress::ParseLiteral(domain);
 }
 
 bool IsXText(std::string_view text) {

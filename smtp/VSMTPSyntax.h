@@ -15,8 +15,14 @@ inline constexpr std::size_t kEnvelopeIDMax = 100;
 inline constexpr std::size_t kOriginalRecipientMax = 500;
 
 // A host name (letters, digits, '-' and '.', no empty label, one trailing dot allowed) or an
-// address literal ("[192.0.2.1]" or "[IPv6:...]"), at most kHelloNameMax characters.
+// address literal ("[192.0.2.1]" or "[IPv6:...]", read by RFC 5321's grammar), at most
+// kHelloNameMax characters.
 bool IsHelloName(std::string_view name);
+
+// The reply to a MAIL or RCPT address whose domain is an IPv6 address literal ("[IPv6:...]",
+// the tag in any letter case) holding no address by RFC 5321's grammar.
+inline constexpr char tBadIPv6Literal[] = "bad IPv6 address literal";
+bool IsBadIPv6Literal(std::string_view domain);
 
 // Whether `text` is non-empty xtext: characters '!' to '~' except '+' and '=', and '+'
 // followed by two hexadecimal digits.

@@ -18,6 +18,8 @@ TEST(VSMTPSyntaxTest, HelloNames) {
       {"a-b.c1", true},
       {"[192.0.2.1]", true},
       {"[IPv6:2001:db8::1]", true},
+      {"[IPv6:::1]", true},
+      {"[ipv6:1:2:3:4:5:6:1.2.3.4]", true},
       {longest, true},
       {longest + "e", false},
       {"", false},
@@ -32,10 +34,39 @@ TEST(VSMTPSyntaxTest, HelloNames) {
       {"[192.0.2]", false},
       {"[300.1.1.1]", false},
       {"[IPv6:zz::1]", false},
+      {"[IPv6:1:2:3:4:5:6:7::]", false},  // RFC 5321: "::" stands for two groups at least
+      {"[IPv6:1::2::3]", false},
+      {"[IPv6:...]", false},
+      {"[2001:db8::1]", false},
+      {"[X-tag:abc]", false},
       {"[]", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(IsHelloName(c.name), c.taken) << "'" << c.name << "'";
+}
+
+// Only a literal with the IPv6 tag and a bad address is refused as such; other literals and
+// plain domains are left to the router, as before.
+TEST(VSMTPSyntaxTest, BadIPv6Literals) {
+  const struct {
+    const char* domain;
+    bool bad;
+  } cases[] = {
+      {"[IPv6:::1]", false},
+      {"[IPV6:2001:DB8::1]", false},
+      {"[IPv6:::ffff:127.0.0.1]", false},
+      {"[IPv6:::1", true},
+      {"[IPv6:]", true},
+      {"[IPv6:1:2:3:4:5:6:7:8:9]", true},
+      {"[ipv6:gggg::1]", true},
+      {"[IPv6:1:2:3:4:5:6:7::]", true},
+      {"[127.0.0.1]", false},
+      {"[X-tag:abc]", false},
+      {"example.test", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsBadIPv6Literal(c.domain), c.bad) << c.domain;
 }
 
 TEST(VSMTPSyntaxTest, XText) {

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "net/VListener.h"
 #include "smtp/VSMTPInput.h"
@@ -13,6 +15,7 @@
 #include "smtp/VSenderAuthentication.h"
 #include "web/VListenerControls.h"
 #include "web/VSettingsForm.h"
+#include "web/VWebForms.h"
 #include "web/VWebStream.h"
 
 namespace {
@@ -72,9 +75,36 @@ VSettings ListenerForPage(const VSettings& listener) {
   return shown;
 }
 
+// "RelayAddressOrder": a menu of its three texts, sent back as the index of the one chosen.
+bool ReadAddressOrderField(const VWebStream& stream, VSettings& settings) {
+  if (std::string ignored;
+      !stream.getStringParameter(VSMTPOutput::keyRelayAddressOrder, ignored, 16)) {
+    return true;  // not on the form sent: unchanged
+  }
+  std::int32_t index = 0;
+  if (!stream.getNumericParameter(VSMTPOutput::keyRelayAddressOrder, index, 0,
+                                  static_cast<std::int32_t>(tRelayAddressOrders.size()) - 1)) {
+    return false;
+  }
+  settings.addString(tRelayAddressOrders[static_cast<std::size_t>(index)],
+                     VSMTPOutput::keyRelayAddressOrder);
+  return true;
+}
+
+VTemplate AddressOrderMenu(const VSettings& settings) {
+  std::string text;
+  (void)settings.getString(text, 31, VSMTPOutput::keyRelayAddressOrder);
+  const VRelayAddressOrder order =
+      ParseRelayAddressOrder(text).value_or(VRelayAddressOrder::kIPv4First);
+  const std::vector<std::string_view> names(tRelayAddressOrders.begin(), tRelayAddressOrders.end());
+  return FormHTMLMenu(VSMTPOutput::keyRelayAddressOrder, {}, names,
+                      static_cast<std::int32_t>(order));
+}
+
 // The submitted form applied to a copy of `current`; false when a field was refused.
 bool ReadSMTPForm(const VWebStream& stream, VSettings& settings) {
-  if (!ReadFormFields(stream, kModuleFields, settings)) {
+  if (!ReadFormFields(stream, kModuleFields, settings) ||
+      !ReadAddressOrderField(stream, settings)) {
     return false;
   }
   const VSettings* listener = nullptr;
@@ -119,6 +149,8 @@ bool VSMTP::webPageSettings(bool hasParameters, VWebStream& stream, VTemplate& p
   }
   if (current) {
     FillFormFields(page, kModuleFields, *current);
+    const VTemplate orderMenu = AddressOrderMenu(*current);
+    page.substituteData(&orderMenu, 'O');
     const VSettings* listener = nullptr;
     const VSettings empty;
     if (!current->getSubOptions(listener, keyListener) || listener == nullptr) {

@@ -1,5 +1,6 @@
 """The fake name server of the integration tests, read by dnspython (Debian's
-python3-dnspython), an implementation of DNS other than ours: the TXT, SRV and PTR records,
+python3-dnspython), an implementation of DNS other than ours: the TXT, SRV, PTR and AAAA
+records (also over ::1),
 truncation over UDP and whole answers over TCP, empty answers, NXDOMAIN and silence that the
 tests of mail authentication and of the DNS records rely on are what a real resolver makes of
 them. The resolver's own reading of the same cases is checked by its unit tests against the C++
@@ -22,6 +23,7 @@ import dns.message  # noqa: E402
 import dns.query  # noqa: E402
 import dns.rcode  # noqa: E402
 import dns.rdatatype  # noqa: E402
+import dns.reversename  # noqa: E402
 
 KEY = "p=" + "A" * 400  # a DKIM key longer than one character-string
 TEXTS = {
@@ -108,6 +110,42 @@ class FakeNameServerTest(unittest.TestCase):
         response = self.ask("host.test", "MX", tcp=True)
         self.assertEqual([(r.preference, r.exchange.to_text()) for rrset in response.answer
                           for r in rrset], [(10, "mx.host.test.")])
+
+    def test_addresses_of_both_families_over_ipv6(self):
+        """On ::1, over UDP and TCP: A and AAAA records of a name with both, a name with AAAA
+        only (an empty A answer, not NXDOMAIN), and a PTR record under ip6.arpa."""
+        server = FakeNameServer(
+            {"both.test": ["192.0.2.1"]}, {"v6.test": [(10, "mx.v6.test")]},
+            addresses6={"both.test": ["2001:db8::1"],
+                        "mx.v6.test": ["::1", "2001:DB8:0:0::25"]},
+            pointers={dns.reversename.from_address("2001:db8::25").to_text(True):
+                      ["mx.v6.test"]},
+            ipv6=True)
+        self.addCleanup(server.stop)
+        self.assertTrue(server.address.startswith("[::1]:"), server.address)
+        port = int(server.address.rsplit(":", 1)[1])
+
+        def answer(name, rdtype, tcp):
+            query = dns.message.make_query(name, rdtype)
+            send = dns.query.tcp if tcp else dns.query.udp
+            response = send(query, "::1", port=port, timeout=2.0)
+            return response.rcode(), [rdata.to_text() for rrset in response.answer
+                                      for rdata in rrset]
+
+        cases = [
+            ("both.test", "A", (dns.rcode.NOERROR, ["192.0.2.1"])),
+            ("both.test", "AAAA", (dns.rcode.NOERROR, ["2001:db8::1"])),
+            ("mx.v6.test", "AAAA", (dns.rcode.NOERROR, ["::1", "2001:db8::25"])),
+            ("mx.v6.test", "A", (dns.rcode.NOERROR, [])),
+            ("v6.test", "MX", (dns.rcode.NOERROR, ["10 mx.v6.test."])),
+            ("missing.test", "AAAA", (dns.rcode.NXDOMAIN, [])),
+            (dns.reversename.from_address("2001:db8::25").to_text(), "PTR",
+             (dns.rcode.NOERROR, ["mx.v6.test."])),
+        ]
+        for name, rdtype, expected in cases:
+            for tcp in (False, True):
+                with self.subTest(name=name, rdtype=rdtype, tcp=tcp):
+                    self.assertEqual(answer(name, rdtype, tcp), expected)
 
     def test_silent_names_get_no_answer(self):
         for tcp in (False, True):

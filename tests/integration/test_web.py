@@ -147,10 +147,11 @@ class WebTest(WebCase):
              "Log=3&ForeignServer=%s&UseForeignServer=1&RelayStrangers=1&InputSizeLimit=1048576"
              "&MaxOutputChannels=5&ChannelsPerHost=2&MaxAttemptsTime=86400&DelayFailedTime=900"
              "&StartParallel=60&WakeupInterval=600&BackupServer=&MaxRecipients=200"
-             "&PortNumber=%d&MaxInputChannels=10&DMARCEnforce=1" % (relay, self.server_.ports["SMTP"]),
+             "&PortNumber=%d&MaxInputChannels=10&DMARCEnforce=1&RelayAddressOrder=1"
+             % (relay, self.server_.ports["SMTP"]),
              relay.encode(), "SMTP",
              r"(?s)^(?=.*ForeignServer = %s;)(?=.*DMARCEnforce = YES;)(?=.*SenderChecks = NO;)"
-             % re.escape(relay)),
+             r"(?=.*RelayAddressOrder = \"IPv6 first\";)" % re.escape(relay)),
             ("/Monitor/LogList.html", "Set=1&SwapInterval=3600&DeleteInterval=259200&SizeLimit=-1",
              b'<OPTION VALUE="3600" SELECTED', "Log", r"SwapInterval = 1h;"),
         ]
@@ -259,6 +260,7 @@ class WebTest(WebCase):
             ("/Settings/SMTP.html", "Log=3&ForeignServer=x.example&ProxyProtocol="
                                     + "10.0.0.1,+" * 50 + "10.0.0.123"),
             ("/Settings/Access.html", "IMAPChannels=5&IMAPProxyProtocol=proxy.example"),
+            ("/Settings/SMTP.html", "Log=3&ForeignServer=x.example&RelayAddressOrder=3"),
             ("/Monitor/LogList.html", "Set=1&SwapInterval=60&DeleteInterval=259200&SizeLimit=-1"),
         ]
         for page, query in cases:

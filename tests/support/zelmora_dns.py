@@ -13,14 +13,15 @@ import traceback
 UDP_ANSWER_MAX = 512
 
 
-def _bound_pair():
-    """A UDP socket and a listening TCP socket on the same loopback port."""
+def _bound_pair(host="127.0.0.1"):
+    """A UDP socket and a listening TCP socket on the same loopback port of `host`."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
     for _ in range(50):
-        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        udp.bind(("127.0.0.1", 0))
-        tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        udp = socket.socket(family, socket.SOCK_DGRAM)
+        udp.bind((host, 0))
+        tcp = socket.socket(family, socket.SOCK_STREAM)
         try:
-            tcp.bind(("127.0.0.1", udp.getsockname()[1]))
+            tcp.bind((host, udp.getsockname()[1]))
             tcp.listen(8)
             return udp, tcp
         except OSError:  # another program holds that TCP port
@@ -50,10 +51,11 @@ class FakeNameServer:
     in-addr.arpa or ip6.arpa to its PTR host names; `addresses6` maps a name to its IPv6
     addresses as texts.
     A name of any table exists for every type: a type it has no records of gets an empty
-    answer. Names in `silent` get no answer at all, over either transport."""
+    answer. Names in `silent` get no answer at all, over either transport. With `ipv6` it
+    listens on ::1 instead of 127.0.0.1."""
 
     def __init__(self, addresses, exchangers, texts=None, silent=(), truncated=(),
-                 services=None, pointers=None, addresses6=None):
+                 services=None, pointers=None, addresses6=None, ipv6=False):
         self.addresses = addresses  # name -> list of dotted addresses
         self.exchangers = exchangers  # name -> list of (preference, host)
         self.texts = texts or {}  # name -> list of TXT records
@@ -63,7 +65,8 @@ class FakeNameServer:
         self.silent = set(silent)
         self.truncated = set(truncated)
         self.tcp_questions = 0
-        self.sock, self.listener = _bound_pair()
+        self.host = "::1" if ipv6 else "127.0.0.1"
+        self.sock, self.listener = _bound_pair(self.host)
         self.sock.settimeout(0.1)
         self.listener.settimeout(0.1)
         self.stopped = threading.Event()
@@ -74,7 +77,9 @@ class FakeNameServer:
 
     @property
     def address(self):
-        return "127.0.0.1:%d" % self.sock.getsockname()[1]
+        """As the "DNSServers" setting names it: "127.0.0.1:port" or "[::1]:port"."""
+        port = self.sock.getsockname()[1]
+        return ("[::1]:%d" if ":" in self.host else "127.0.0.1:%d") % port
 
     def stop(self):
         self.stopped.set()

@@ -28,7 +28,8 @@ def loopback_port(*addresses):
 
 
 def _free(address, port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as sock:
         try:
             sock.bind((address, port))
         except OSError:
@@ -157,7 +158,8 @@ class Session:
 
 
 class ScriptedRelay:
-    """A small SMTP server on address:port (a free port unless given). It answers every
+    """A small SMTP server on address:port (a free port unless given; an IPv6 address such as
+    "::1" listens over IPv6). It answers every
     command with success and records each session. Hooks let a test hold a reply:
     `before_data(session)` runs before the 354 reply, `before_text(session, sock)` right after
     it (before the text is read), and `text_reply(session)` gives the reply to a complete
@@ -187,7 +189,8 @@ class ScriptedRelay:
         self.lock = threading.Lock()
         self.open_now = 0
         self.most_open = 0
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if receive_buffer:
             # Before listen, so accepted connections advertise the small window.
