@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/VIPAddress.h"
 #include "net/VSocket.h"
 
 struct VStreamJob {
@@ -14,7 +15,7 @@ struct VStreamJob {
 
   Kind kind = Kind::kInput;
   VSocket socket;                    // kInput: the connection, owned by the job
-  std::uint32_t remoteAddress = 0;   // kInput: the peer's IPv4 address, host order
+  VIPAddress remoteAddress;          // kInput: the peer's address, IPv4 or IPv6
   bool implicitTLS = false;          // kInput: TLS starts before the session's greeting
   std::shared_ptr<void> outputParm;  // kOutput: what to do, as the poster described it
   std::int32_t jobID = 0;            // given by the dispatcher when a thread takes the job

@@ -196,7 +196,7 @@ std::optional<VRouteResult> VSMTP::routeAddress(std::string& domain, std::string
     if (address == 0) {
       return VRouteResult::Error(tBadIPAddressFormat);
     }
-    if (VIPLists::isLocalIPAddress(address)) {
+    if (VIPLists::isLocalIPAddress(VIPAddress::FromIPv4(address))) {
       domain.clear();  // one of ours: the local part is a local address
       return VRouteResult::RouteAgain();
     }

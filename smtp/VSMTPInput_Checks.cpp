@@ -45,15 +45,17 @@ void VSMTPInput::checkHelloName() {
       addresses = std::move(found.value());
     } else {
       verdict = found.status().text();
-      log(kLogProblems, "Failed to resolve: %s. Real address is %i", verdict, remoteAddress_);
+      log(kLogProblems, "Failed to resolve: %s. Real address is %i", verdict,
+          remoteAddress_.text());
     }
   }
-  const bool verified = verdict.empty() && std::find(addresses.begin(), addresses.end(),
-                                                     remoteAddress_) != addresses.end();
+  const bool verified =
+      verdict.empty() && remoteAddress_.isIPv4() &&
+      std::find(addresses.begin(), addresses.end(), remoteAddress_.ipv4()) != addresses.end();
   const std::string givenName = remoteHostName_;
   if (verified) {
     sendResponse(250, ServerDomainName, tAddressPrompt, std::nullopt, extendedService_);
-    fromHostComment_ = IPAddressToString(remoteAddress_) + " verified";
+    fromHostComment_ = remoteAddress_.literal() + " verified";
     return;
   }
   if (verdict.empty()) {
@@ -63,7 +65,7 @@ void VSMTPInput::checkHelloName() {
                givenName.empty() ? std::nullopt : std::optional<std::string_view>(givenName),
                extendedService_);
   fromHostComment_ = "HELO " + givenName.substr(0, kHeloCommentNameMax);
-  remoteHostName_ = IPAddressToString(remoteAddress_);
+  remoteHostName_ = remoteAddress_.literal();
 }
 
 void VSMTPInput::doMail() {
@@ -120,7 +122,7 @@ void VSMTPInput::doMail() {
   }
   const std::string host(StripBrackets(domainName_));
   if (const std::uint32_t address = StringToIPAddress(host); address != 0) {
-    if (VIPLists::isTrustedAddress(address)) {
+    if (VIPLists::isTrustedAddress(VIPAddress::FromIPv4(address))) {
       acceptFrom();
     } else {
       rejectFrom("IP-address names are not accepted", 581);
@@ -237,11 +239,12 @@ void VSMTPInput::checkRelay() {
   // A session that logged in with AUTH relays like a client host.
   if (trustedHost_ || authenticated_ || smtp_.canRelayStrangers()) {
     acceptRecipient("will relay");
-  } else if (IsLoopbackAddress(destination) || VIPLists::isLocalIPAddress(destination)) {
+  } else if (IsLoopbackAddress(destination) ||
+             VIPLists::isLocalIPAddress(VIPAddress::FromIPv4(destination))) {
     // A stranger's domain that points at this machine is no client of ours: trusting it would
     // let anyone relay by naming such a domain. Real loops are caught at delivery time.
     rejectRecipient("we do not relay.", 571);
-  } else if (VIPLists::isTrustedAddress(destination)) {
+  } else if (VIPLists::isTrustedAddress(VIPAddress::FromIPv4(destination))) {
     acceptRecipient("will relay to a client");
   } else {
     rejectRecipient("we do not relay.", 571);

@@ -7,6 +7,7 @@
 #include "core/VUtilities_Address.h"
 #include "net/VDNR.h"
 #include "net/VIPLists.h"
+#include "net/VSocketAddress.h"
 #include "net/VTCP.h"
 #include "smtp/VSMTP.h"
 #include "smtp/VSMTPOutput_private.h"
@@ -146,10 +147,11 @@ bool VSMTPOutput::isOurselves(const std::vector<std::uint32_t>& addresses,
   if (listener == nullptr || listener->portNumber() != port) {
     return false;  // a server on another port of this machine is someone else
   }
-  const std::uint32_t bound = listener->address();
-  for (const std::uint32_t address : addresses) {
-    const bool local = IsLoopbackAddress(address) || VIPLists::isLocalIPAddress(address);
-    if (local && (bound == 0 || bound == address)) {
+  const std::optional<VIPAddress> bound = listener->address();
+  for (const std::uint32_t value : addresses) {
+    const VIPAddress address = VIPAddress::FromIPv4(value);
+    const bool local = address.isLoopback() || VIPLists::isLocalIPAddress(address);
+    if (local && (!bound || bound->isUnspecified() || *bound == address)) {
       return true;
     }
   }
@@ -171,7 +173,7 @@ std::optional<std::string> VSMTPOutput::tryConnect() {
     if (abortRequested()) {
       return std::string(tFailedToConnectHost);
     }
-    remoteAddress_ = address;
+    remoteAddress_ = VIPAddress::FromIPv4(address);
     log(kLogLowLevel, "connecting to %i", address);
     VSocket socket;
     if (!ConnectSocket(socket, address, info->port, OutputSettings().connectTimeout.load()).ok()) {
@@ -182,7 +184,8 @@ std::optional<std::string> VSMTPOutput::tryConnect() {
     // The end of a message is a short write after full blocks; it must not wait for the
     // relay's delayed acknowledgement (about 40 ms a message).
     SetNoDelay(socket.get());
-    localAddress_ = GetSocketIPAddress(socket.get());
+    const std::optional<VAddressAndPort> local = GetLocalEnd(socket.get());
+    localAddress_ = local ? local->address : VIPAddress();
     setSocket(std::move(socket));
     inReadBuffer_ = readBufferScan_ = 0;
     std::optional<std::string> greeting = readGreeting();
@@ -203,7 +206,7 @@ std::optional<std::string> VSMTPOutput::readGreeting() {
     return std::nullopt;
   }
   if (replyFault_.empty()) {
-    log(kLogProblems, "no prompt at %s %i", theHost_->name, remoteAddress_);
+    log(kLogProblems, "no prompt at %s %i", theHost_->name, remoteAddress_.text());
     return std::string(tNoPrompt);
   }
   return replyFault_;

@@ -103,7 +103,7 @@ bool VSMTPOutput::readResponseLines(VReplyWait wait, bool ehlo) {
 
 bool VSMTPOutput::replyFailed(std::string_view why) {
   replyFault_ = why;
-  log(kLogProblems, "%s at %i", why, remoteAddress_);
+  log(kLogProblems, "%s at %i", why, remoteAddress_.text());
   return false;
 }
 
