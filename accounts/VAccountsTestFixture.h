@@ -98,8 +98,10 @@ class VAccountsTest : public ::testing::Test {
                                 }
                                 return it->second;
                               },
-                              [](std::uint32_t address) { return address == kMainAddress; },
-                              [](std::uint32_t) { return true; }});
+                              [](const VIPAddress& address) {
+                                return address == VIPAddress::FromIPv4(kMainAddress);
+                              },
+                              [](const VIPAddress&) { return true; }});
     ASSERT_TRUE(VAccount::Init(base_.string(), "example.com").ok());
   }
 
