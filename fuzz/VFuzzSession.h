@@ -78,7 +78,7 @@ class VFuzzSession {
   }
 
  private:
-  static constexpr std::uint32_t kClientAddress = 0x7F000002;  // 127.0.0.2
+  static inline const VIPAddress kClientAddress = VIPAddress::FromIPv4(0x7F000002);  // 127.0.0.2
   static constexpr std::size_t kMessagesKept = 3;
   // A session that has not ended this long after its input ended is hanging.
   static constexpr auto kSessionLimit = std::chrono::seconds(20);

@@ -25,9 +25,10 @@ using nettest::TLSLineClient;
 
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "open sesame";
-constexpr char kCredentials[] = "YWxpY2U6b3BlbiBzZXNhbWU=";  // alice:open sesame
-constexpr std::uint32_t kLoopbackClient = 0x7F000002;        // 127.0.0.2
-constexpr std::uint32_t kRemoteClient = 0xC0000209;          // 192.0.2.9, a stranger's network
+constexpr char kCredentials[] = "YWxpY2U6b3BlbiBzZXNhbWU=";           // alice:open sesame
+const VIPAddress kLoopbackClient = VIPAddress::FromIPv4(0x7F000002);  // 127.0.0.2
+const VIPAddress kRemoteClient =
+    VIPAddress::FromIPv4(0xC0000209);  // 192.0.2.9, a stranger's network
 
 class VHTTPLoginTLSTest : public VAccountsTest {
  protected:
@@ -75,7 +76,7 @@ class VHTTPLoginTLSTest : public VAccountsTest {
 
   // The status line of the answer to a realm page asked for with the user's credentials
   // from `remote`, over TLS from the first byte when `implicitTLS`.
-  std::string statusLine(std::uint32_t remote, bool implicitTLS) {
+  std::string statusLine(const VIPAddress& remote, bool implicitTLS) {
     auto dispatcher = std::make_unique<VStreamDispatch>(
         http_.get(),
         []() -> std::unique_ptr<VStream> { return std::make_unique<VHTTPAdminInput>(); });
@@ -104,7 +105,7 @@ class VHTTPLoginTLSTest : public VAccountsTest {
 TEST_F(VHTTPLoginTLSTest, RequireTLSForLoginRefusesPlainLoginsFromAfar) {
   struct Case {
     const char* name;
-    std::uint32_t remote;
+    VIPAddress remote;
     bool implicitTLS;
     const char* status;
   };
