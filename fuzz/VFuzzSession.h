@@ -42,7 +42,7 @@ class VFuzzSession {
         [](std::string_view) -> VResult<std::vector<std::uint32_t>> {
           return VStatus::Error("no such host");  // no DNS while fuzzing
         },
-        [](std::uint32_t) { return false; }, [](std::uint32_t) { return true; }});
+        [](const VIPAddress&) { return false; }, [](const VIPAddress&) { return true; }});
     FuzzCheck(VAccount::Init(pattern, "example.com").ok(), "the accounts layer does not start");
     std::atexit(RemoveBaseDirectory);
     FuzzCheck(VDomain::MainDomain()->createAccount("alice", VAccount::FolderAccountExtension).ok(),

@@ -62,7 +62,9 @@ std::optional<VIPAddress> ReadListAddress(std::string_view& text) {
 }
 
 // Reads "/length" after an address into the range it names; false when the length is
-// missing, has a leading zero or is too large for the family.
+// missing, has a leading zero or is too large for the family, and for the one kind of IPv6
+// network whose last address would read as IPv4 (::/80 ends at ::ffff:255.255.255.255):
+// IPv4 clients are never IPv6 addresses here, so such a range could only mislead.
 bool ReadPrefixLength(std::string_view& text, VIPRange& range) {
   std::size_t at = 1;  // past the '/'
   int length = 0;
@@ -87,6 +89,9 @@ bool ReadPrefixLength(std::string_view& text, VIPRange& range) {
           ? VIPAddress::FromIPv6(bytes)
           : VIPAddress::FromIPv4((std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
                                  (std::uint32_t{bytes[2]} << 8) | bytes[3]);
+  if (range.till.isIPv6() != range.from.isIPv6()) {
+    return false;
+  }
   text.remove_prefix(at);
   return true;
 }

@@ -72,8 +72,9 @@ TEST(ReadIPListTest, ReadsAddressesRangesAndComments) {
       {"2001:db8::1/128\r\n", {Range("2001:db8::1", "2001:db8::1")}},
       {"2001:db8::1 - 2001:db8::ff - from one to the other\r\n",
        {Range("2001:db8::1", "2001:db8::ff")}},
-      {"::1\r\n::/0\r\n",
-       {Range("::1", "::1"), Range("::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff")}},
+      {"::1\r\n::/0\r\n::/96\r\n",
+       {Range("::1", "::1"), Range("::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
+        Range("::", "::ffff:ffff")}},
       {"::ffff:192.0.2.9\r\n", {Range("192.0.2.9", "192.0.2.9")}},  // a mapped address is IPv4
       {"10.0.0.1\r\n2001:db8::/48 - the office\r\n10.0.0.0/8\r\n",
        {Range("10.0.0.1", "10.0.0.1"), Range("2001:db8::", "2001:db8:0:ffff:ffff:ffff:ffff:ffff"),
@@ -106,9 +107,10 @@ TEST(ReadIPListTest, RefusesMalformedTextsAtTheFault) {
       {"10.0.0.0/8/8\r\n", 10},              // a second prefix
       {"2001:db8::/129\r\n", 11},
       {"2001:db8::/1234\r\n", 11},
-      {"2001:db8:::1\r\n", 0},                // not an IPv6 address
-      {"2001:db8::g\r\n", 10},                // a letter that is no hexadecimal digit
-      {"[2001:db8::1\r\n", 0},                // an unclosed bracket
+      {"::/80\r\n", 3},         // its end would be the IPv4-mapped ::ffff:255.255.255.255
+      {"2001:db8:::1\r\n", 0},  // not an IPv6 address
+      {"2001:db8::g\r\n", 10},  // a letter that is no hexadecimal digit
+      {"[2001:db8::1\r\n", 0},  // an unclosed bracket
       {"2001:db8::9 - 2001:db8::1\r\n", 13},  // the range runs backwards
       {"10.0.0.1 - 2001:db8::1\r\n", 10},     // a range across the families
       {"2001:db8::1 10.0.0.1\r\n", 12},       // two addresses without '-'
