@@ -278,7 +278,8 @@ TEST_F(VAccountPasswordTest, LoginRecordsTimeAndAddressButAWebCheckDoesNot) {
   ASSERT_TRUE(address && address->asString());
   EXPECT_EQ(*address->asString(), "192.168.1.5");
   // An IPv6 client is recorded in the RFC 5952 form.
-  ASSERT_TRUE(account_->checkPassword("secret1", *VIPAddress::Parse("2001:DB8:0::7"), std::nullopt));
+  ASSERT_TRUE(
+      account_->checkPassword("secret1", *VIPAddress::Parse("2001:DB8:0::7"), std::nullopt));
   const std::optional<VSettingsValue> ipv6 = account_->getInfoForKey(VAccount::keyLastAddress);
   ASSERT_TRUE(ipv6 && ipv6->asString());
   EXPECT_EQ(*ipv6->asString(), "2001:db8::7");

@@ -400,7 +400,8 @@ TEST_F(VDomainTest, CreatingADomainDoesNotHoldOthersAcrossItsLookup) {
   EXPECT_TRUE(done) << "waited for the lookup of another domain";
   EXPECT_TRUE(others.get());
   EXPECT_TRUE(slow.get().ok());
-  EXPECT_EQ(VDomain::FindDomainByIPAddress(VIPAddress::FromIPv4(77)), VDomain::FindDomain("slow.org"));
+  EXPECT_EQ(VDomain::FindDomainByIPAddress(VIPAddress::FromIPv4(77)),
+            VDomain::FindDomain("slow.org"));
   EXPECT_EQ(VDomain::CreateDomain("slow.org").text(), "domain with this name already exists");
 }
 
