@@ -321,7 +321,7 @@ void StartServer() {
   VDomain::SetAddressHooks(VDomain::AddressHooks{
       [](std::string_view name) { return VDNR::searchAddress(name, kDomainAddressesMax); },
       &VIPLists::isMainDomainIPAddress,
-      [](std::uint32_t address) { return VIPLists::isLocalIPAddress(address); }});
+      [](const VIPAddress& address) { return VIPLists::isLocalIPAddress(address); }});
   // The SRV records a domain should publish name the listeners of the running modules.
   SetMailServicesSource(&LiveMailServices);
   if (const VStatus accounts = VAccount::Init(); !accounts.ok()) {

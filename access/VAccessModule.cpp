@@ -6,10 +6,9 @@
 
 bool LoginNeedsTLS(const VStream& session) {
   const auto* module = dynamic_cast<const VAccessModule*>(session.module());
-  // The whole 127/8 block never leaves this machine: nobody can listen in on it.
-  constexpr std::uint32_t kLoopbackNet = 127;
+  // The whole 127/8 block and ::1 never leave this machine: nobody can listen in on them.
   return module != nullptr && module->requireTLSForLogin() && !session.isTLSActive() &&
-         (session.remoteAddress() >> 24) != kLoopbackNet;
+         !session.remoteAddress().isLoopback();
 }
 
 VAccessModule::VAccessModule(const char* name, std::uint16_t portNumber,

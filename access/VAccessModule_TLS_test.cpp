@@ -29,8 +29,9 @@ using nettest::TLSLineClient;
 
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "open sesame";
-constexpr std::uint32_t kLoopbackClient = 0x7F000002;  // 127.0.0.2
-constexpr std::uint32_t kRemoteClient = 0xC0000209;    // 192.0.2.9, a stranger's network
+const VIPAddress kLoopbackClient = VIPAddress::FromIPv4(0x7F000002);  // 127.0.0.2
+const VIPAddress kRemoteClient =
+    VIPAddress::FromIPv4(0xC0000209);  // 192.0.2.9, a stranger's network
 
 class VAccessTLSTest : public VAccountsTest {
  protected:
@@ -80,7 +81,7 @@ class VAccessTLSTest : public VAccountsTest {
 
   // A session of the protocol from `remote`, its greeting read (after the handshake when
   // `implicitTLS`).
-  std::unique_ptr<TLSLineClient> connect(bool imap, bool requireTLS, std::uint32_t remote,
+  std::unique_ptr<TLSLineClient> connect(bool imap, bool requireTLS, const VIPAddress& remote,
                                          bool implicitTLS = false) {
     VAccessModule& owner = module(imap, requireTLS);
     auto dispatcher =
@@ -163,7 +164,7 @@ TEST_F(VAccessTLSTest, RequireTLSForLoginRefusesPlainLoginsFromAfar) {
   struct Case {
     const char* name;
     bool imap;
-    std::uint32_t remote;
+    VIPAddress remote;
     bool implicitTLS;
     bool refused;
   };

@@ -32,7 +32,7 @@ namespace imaptest {
 
 inline constexpr char kUser[] = "alice";
 inline constexpr char kPassword[] = "open sesame";
-inline constexpr std::uint32_t kClientAddress = 0x7F000002;
+inline const VIPAddress kClientAddress = VIPAddress::FromIPv4(0x7F000002);
 
 // The client side of one connection; every read is bounded in time.
 class VIMAPClient {

@@ -24,7 +24,7 @@ namespace {
 
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "open sesame";
-constexpr std::uint32_t kClientAddress = 0x7F000002;
+const VIPAddress kClientAddress = VIPAddress::FromIPv4(0x7F000002);
 // base64 of "\0alice\0open sesame", "\0alice\0wrong" and "bob\0alice\0open sesame".
 constexpr char kGoodPlain[] = "AGFsaWNlAG9wZW4gc2VzYW1l";
 constexpr char kWrongPlain[] = "AGFsaWNlAHdyb25n";
@@ -257,7 +257,8 @@ TEST_F(VManageSieveInputTest, RequireTLSForLoginAndSTARTTLS) {
     VStreamDispatch dispatcher(&sieve, [] { return std::make_unique<VManageSieveInput>(); });
     dispatcher.setMaxStreams(2);
     auto [socket, server] = nettest::LoopbackPair();
-    ASSERT_TRUE(dispatcher.putJobSocket(std::move(server), 0xC0000209));  // 192.0.2.9
+    ASSERT_TRUE(
+        dispatcher.putJobSocket(std::move(server), VIPAddress::FromIPv4(0xC0000209)));  // 192.0.2.9
     nettest::TLSLineClient client(std::move(socket));
     const std::string greeting = client.readUntil("OK");
     EXPECT_NE(greeting.find("\"SASL\" \"\"\r\n"), std::string::npos) << greeting;

@@ -29,7 +29,8 @@ namespace poptest {
 
 inline constexpr char kUser[] = "alice";
 inline constexpr char kPassword[] = "open sesame";
-inline constexpr std::uint32_t kClientAddress = 0x7F000002;  // 127.0.0.2, not a local address
+inline const VIPAddress kClientAddress =
+    VIPAddress::FromIPv4(0x7F000002);  // 127.0.0.2, not a local address
 
 // The clock of the temporary client list, moved by the tests.
 inline std::uint32_t& FakeNow() {
@@ -157,7 +158,7 @@ class VPOPTest : public VAccountsTest {
   // A new session from `remote`, its greeting already read. With `smallBuffers` the
   // connection holds only a few kilobytes in flight, so a large transfer blocks the session
   // until the client reads.
-  std::unique_ptr<VPOPClient> connect(std::uint32_t remote = kClientAddress,
+  std::unique_ptr<VPOPClient> connect(const VIPAddress& remote = kClientAddress,
                                       bool smallBuffers = false) {
     auto [client, server] = nettest::LoopbackPair();
     if (smallBuffers) {

@@ -63,7 +63,7 @@ class VPWDSessionTest : public poptest::VPOPTest {
   // Whether alice can log in with `password` (the account layer's own check).
   bool accepts(const std::string& password) {
     VAccountHandle account = open(kUser);
-    return account && account->checkPassword(password, 0, std::nullopt);
+    return account && account->checkPassword(password, VIPAddress(), std::nullopt);
   }
 
   VModule pwdModule_{"PWD"};
@@ -168,9 +168,9 @@ TEST_F(VPWDSessionTest, RequireTLSForLoginRefusesPlainLoginsFromAfar) {
   VStreamDispatch dispatcher(&module, [] { return std::make_unique<VPWDInput>(); });
   dispatcher.setMaxStreams(2);
   const struct {
-    std::uint32_t remote;
+    VIPAddress remote;
     std::string reply;
-  } cases[] = {{0xC0000209, "500 login needs a TLS connection\r\n"},  // 192.0.2.9
+  } cases[] = {{VIPAddress::FromIPv4(0xC0000209), "500 login needs a TLS connection\r\n"},
                {poptest::kClientAddress, kLoginOK}};
   for (const auto& c : cases) {
     auto [client, server] = nettest::LoopbackPair();

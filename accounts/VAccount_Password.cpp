@@ -146,11 +146,11 @@ bool VAccount::verifyHash(std::string_view password, const std::string& hash) co
   return true;
 }
 
-bool VAccount::checkPassword(std::string_view password, std::uint32_t loginFrom,
+bool VAccount::checkPassword(std::string_view password, const VIPAddress& loginFrom,
                              std::optional<std::string_view> digestKey, LoginSwitches switches,
                              std::string_view protocol) {
   const std::shared_ptr<const VSettings> options = this->options();
-  if (loginFrom != 0 || switches == LoginSwitches::kAlways) {
+  if (!loginFrom.isUnspecified() || switches == LoginSwitches::kAlways) {
     if (!Switch(*options, keyLoginEnabled, true)) {
       log(kLogFailures, "login disabled");
       recordLogin(false, loginFrom, protocol);
@@ -184,10 +184,10 @@ bool VAccount::checkPassword(std::string_view password, std::uint32_t loginFrom,
     accepted = CheckSystemPassword(name_, password);
   }
   if (!accepted) {
-    if (loginFrom == 0) {
+    if (loginFrom.isUnspecified()) {
       log(kLogProblems, "wrong password");
     } else {
-      log(kLogFailures, "wrong password. Login attempt from %i", loginFrom);
+      log(kLogFailures, "wrong password. Login attempt from %i", loginFrom.text());
     }
     recordLogin(false, loginFrom, protocol);
     return false;
@@ -199,14 +199,13 @@ bool VAccount::checkPassword(std::string_view password, std::uint32_t loginFrom,
   return true;
 }
 
-void VAccount::recordLogin(bool succeeded, std::uint32_t loginFrom, std::string_view protocol) {
-  if (loginFrom == 0) {
+void VAccount::recordLogin(bool succeeded, const VIPAddress& loginFrom, std::string_view protocol) {
+  if (loginFrom.isUnspecified()) {
     return;  // not a login (a web page's check)
   }
   VExclusiveGuard guard(infoLock_);
   info_.addString(FormatLoginTime(GetGMTTime()), succeeded ? keyLastLogin : keyLastFailedLogin);
-  info_.addString(IPAddressToDottedString(loginFrom),
-                  succeeded ? keyLastAddress : keyLastFailedAddress);
+  info_.addString(loginFrom.text(), succeeded ? keyLastAddress : keyLastFailedAddress);
   if (!protocol.empty()) {
     info_.addString(protocol, succeeded ? keyLastProtocol : keyLastFailedProtocol);
   }

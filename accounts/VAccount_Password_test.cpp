@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr std::uint32_t kClient = 0xc0a80105;  // 192.168.1.5
+const VIPAddress kClient = VIPAddress::FromIPv4(0xc0a80105);  // 192.168.1.5
 constexpr const char* kKey = "<1896.697170952@dbc.mtview.ca.us>";
 
 class VAccountPasswordTest : public VAccountsTest {
@@ -61,7 +61,7 @@ struct CheckCase {
   const char* loginEnabled;
   std::string given;
   std::optional<std::string> key;
-  std::uint32_t from;
+  VIPAddress from;
   VAccount::LoginSwitches switches;
   bool accepted;
   const char* logged;  // format of the line a refusal writes, or nullptr
@@ -160,7 +160,7 @@ TEST_F(VAccountPasswordTest, SwitchesOfThePasswordCheck) {
        nullptr,
        "bad",
        {},
-       0,
+       VIPAddress(),
        S::kLoginsOnly,
        false,
        "wrong password"},
@@ -182,7 +182,7 @@ TEST_F(VAccountPasswordTest, SwitchesOfThePasswordCheck) {
        "NO",
        "tanstaaf",
        {},
-       0,
+       VIPAddress(),
        S::kLoginsOnly,
        true,
        nullptr},
@@ -193,7 +193,7 @@ TEST_F(VAccountPasswordTest, SwitchesOfThePasswordCheck) {
        "NO",
        "tanstaaf",
        {},
-       0,
+       VIPAddress(),
        S::kAlways,
        false,
        "login disabled"},
@@ -217,7 +217,7 @@ TEST_F(VAccountPasswordTest, SwitchesOfThePasswordCheck) {
        nullptr,
        "tanstaaf",
        {},
-       0,
+       VIPAddress(),
        S::kLoginsOnly,
        true,
        nullptr},
@@ -270,13 +270,19 @@ TEST_F(VAccountPasswordTest, ApopWorksWithLongKeysAndPasswords) {
 
 TEST_F(VAccountPasswordTest, LoginRecordsTimeAndAddressButAWebCheckDoesNot) {
   setOptions("YES", "secret1", nullptr, nullptr, nullptr);
-  ASSERT_TRUE(account_->checkPassword("secret1", 0, std::nullopt));
+  ASSERT_TRUE(account_->checkPassword("secret1", VIPAddress(), std::nullopt));
   EXPECT_FALSE(account_->getInfoForKey(VAccount::keyLastLogin));
   EXPECT_FALSE(account_->getInfoForKey(VAccount::keyLastAddress));
   ASSERT_TRUE(account_->checkPassword("secret1", kClient, std::nullopt));
   const std::optional<VSettingsValue> address = account_->getInfoForKey(VAccount::keyLastAddress);
   ASSERT_TRUE(address && address->asString());
   EXPECT_EQ(*address->asString(), "192.168.1.5");
+  // An IPv6 client is recorded in the RFC 5952 form.
+  ASSERT_TRUE(
+      account_->checkPassword("secret1", *VIPAddress::Parse("2001:DB8:0::7"), std::nullopt));
+  const std::optional<VSettingsValue> ipv6 = account_->getInfoForKey(VAccount::keyLastAddress);
+  ASSERT_TRUE(ipv6 && ipv6->asString());
+  EXPECT_EQ(*ipv6->asString(), "2001:db8::7");
   const std::optional<VSettingsValue> when = account_->getInfoForKey(VAccount::keyLastLogin);
   ASSERT_TRUE(when && when->asString());
   EXPECT_TRUE(VAccount::ParseLoginTime(*when->asString())) << *when->asString();

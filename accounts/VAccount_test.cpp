@@ -58,7 +58,7 @@ TEST_F(VAccountTest, EntryWithoutServiceFilesOpensWithDefaults) {
   ASSERT_TRUE(hand);
   EXPECT_TRUE(hand->options()->empty());
   EXPECT_TRUE(hand->canAddMessage(1 << 30).ok());  // no limit
-  EXPECT_FALSE(hand->checkPassword("", 0x7f000001, std::nullopt));
+  EXPECT_FALSE(hand->checkPassword("", VIPAddress::FromIPv4(0x7f000001), std::nullopt));
 }
 
 // A new account gets a size limit in its settings; an account whose settings lack the key,

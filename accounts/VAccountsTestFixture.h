@@ -90,16 +90,16 @@ class VAccountsTest : public ::testing::Test {
 
   void SetUp() override {
     SystemLog.store(&log_);
-    VDomain::SetAddressHooks(
-        VDomain::AddressHooks{[](std::string_view name) -> VResult<std::vector<std::uint32_t>> {
-                                auto it = resolverTable().find(std::string(name));
-                                if (it == resolverTable().end()) {
-                                  return VStatus::Error("no such host");
-                                }
-                                return it->second;
-                              },
-                              [](std::uint32_t address) { return address == kMainAddress; },
-                              [](std::uint32_t) { return true; }});
+    VDomain::SetAddressHooks(VDomain::AddressHooks{
+        [](std::string_view name) -> VResult<std::vector<std::uint32_t>> {
+          auto it = resolverTable().find(std::string(name));
+          if (it == resolverTable().end()) {
+            return VStatus::Error("no such host");
+          }
+          return it->second;
+        },
+        [](const VIPAddress& address) { return address == VIPAddress::FromIPv4(kMainAddress); },
+        [](const VIPAddress&) { return true; }});
     ASSERT_TRUE(VAccount::Init(base_.string(), "example.com").ok());
   }
 

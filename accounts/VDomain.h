@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "accounts/VAccountHandle.h"
+#include "core/VIPAddress.h"
 #include "core/VLock.h"
 #include "core/VLog.h"
 #include "core/VRouteResult.h"
@@ -116,8 +117,8 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   struct AddressHooks {
     // The IPv4 addresses (host order) a domain name resolves to, or an error text.
     std::function<VResult<std::vector<std::uint32_t>>(std::string_view name)> resolve;
-    std::function<bool(std::uint32_t)> isMainDomainAddress;
-    std::function<bool(std::uint32_t)> isLocalAddress;
+    std::function<bool(const VIPAddress&)> isMainDomainAddress;
+    std::function<bool(const VIPAddress&)> isLocalAddress;
   };
   static void SetAddressHooks(AddressHooks hooks);
 
@@ -136,7 +137,7 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   static std::shared_ptr<VDomain> FindDomain(std::string_view name);
   // The main domain when the address is one of its own; otherwise the first secondary domain
   // that resolves to it; otherwise nullptr.
-  static std::shared_ptr<VDomain> FindDomainByIPAddress(std::uint32_t address);
+  static std::shared_ptr<VDomain> FindDomainByIPAddress(const VIPAddress& address);
   static std::shared_ptr<VDomain> MainDomain();
   // A snapshot of the table, main domain first.
   static std::vector<std::shared_ptr<VDomain>> AllDomains();
@@ -153,7 +154,7 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   // is looked up in the domain of the local address the client connected to (when given),
   // else in the main domain.
   static VResult<VAccountHandle> OpenAccount(std::string_view loginName,
-                                             const std::uint32_t* fromIPAddress);
+                                             const VIPAddress* fromIPAddress);
 
   // ---- Instance (VDomain.cpp) ----------------------------------------------------------------
 
@@ -164,7 +165,7 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   bool isMain() const { return name_.empty(); }
   const std::string& name() const { return name_; }  // empty for the main domain
   const std::string& directoryName() const { return directoryName_; }
-  const std::vector<std::uint32_t>& ipAddresses() const { return ipAddresses_; }
+  const std::vector<VIPAddress>& ipAddresses() const { return ipAddresses_; }
 
   std::shared_ptr<const Options> options() const { return options_.load(); }
   // Applies `settings` and, when every value was accepted, writes it to DOMAIN.settings and
@@ -291,9 +292,9 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   VAccount* findOpenAccountLocked(std::string_view accountName) const;
   std::int32_t openAccountCountLocked() const;
 
-  const std::string name_;                  // as created, case kept; empty for the main domain
-  const std::string directoryName_;         // the domain directory
-  std::vector<std::uint32_t> ipAddresses_;  // set before the record is published
+  const std::string name_;               // as created, case kept; empty for the main domain
+  const std::string directoryName_;      // the domain directory
+  std::vector<VIPAddress> ipAddresses_;  // set before the record is published
   std::atomic<std::shared_ptr<const Options>> options_;
   std::vector<std::unique_ptr<VAccount>> openAccounts_;  // guarded by the light lock
   bool retired_ = false;  // taken out of the table; guarded by the heavy lock

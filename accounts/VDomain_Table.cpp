@@ -112,12 +112,13 @@ std::shared_ptr<VDomain> VDomain::Register(std::string_view name, const Addresse
     if (!addresses.ok()) {
       domain->log(kLogFailures, "DNS resolving failed: %s", addresses.status().text());
     } else {
-      for (std::uint32_t address : addresses.value()) {
+      for (const std::uint32_t value : addresses.value()) {
         if (domain->ipAddresses_.size() >= 9) {  // at most nine addresses are kept
           break;
         }
+        const VIPAddress address = VIPAddress::FromIPv4(value);
         if (reg.hooks.isLocalAddress && !reg.hooks.isLocalAddress(address)) {
-          domain->log(kLogFailures, "IP address %i is not local", address);
+          domain->log(kLogFailures, "IP address %i is not local", address.text());
         }
         domain->ipAddresses_.push_back(address);
       }
@@ -156,7 +157,7 @@ std::shared_ptr<VDomain> VDomain::FindDomain(std::string_view name) {
   return nullptr;
 }
 
-std::shared_ptr<VDomain> VDomain::FindDomainByIPAddress(std::uint32_t address) {
+std::shared_ptr<VDomain> VDomain::FindDomainByIPAddress(const VIPAddress& address) {
   Registry& reg = registry();
   const std::shared_ptr<const VDomainTable> table = reg.snapshot();
   if (table->empty()) {
@@ -166,7 +167,7 @@ std::shared_ptr<VDomain> VDomain::FindDomainByIPAddress(std::uint32_t address) {
     return table->front();
   }
   for (auto it = table->begin() + 1; it != table->end(); ++it) {
-    const std::vector<std::uint32_t>& addresses = (*it)->ipAddresses();
+    const std::vector<VIPAddress>& addresses = (*it)->ipAddresses();
     if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) {
       return *it;
     }
@@ -184,7 +185,7 @@ std::vector<std::shared_ptr<VDomain>> VDomain::AllDomains() {
 }
 
 VResult<VAccountHandle> VDomain::OpenAccount(std::string_view loginName,
-                                             const std::uint32_t* fromIPAddress) {
+                                             const VIPAddress* fromIPAddress) {
   const VLoginName login = SplitLoginName(loginName);
   std::shared_ptr<VDomain> domain;
   if (login.domain) {

@@ -321,13 +321,18 @@ TEST_F(VDomainTest, LoginNamesSelectTheDomain) {
   EXPECT_EQ(atMain.get(), bare.get());
   EXPECT_TRUE(atMain->inDomain().isMain());
 
-  std::uint32_t sideAddress = 0x0a000002;
-  std::uint32_t otherAddress = 0x0a000009;
+  const VIPAddress sideAddress = VIPAddress::FromIPv4(0x0a000002);
+  const VIPAddress otherAddress = VIPAddress::FromIPv4(0x0a000009);
+  const VIPAddress ipv6Address = *VIPAddress::Parse("2001:db8::2");
   VResult<VAccountHandle> viaSide = VDomain::OpenAccount("joe", &sideAddress);
   VResult<VAccountHandle> viaOther = VDomain::OpenAccount("joe", &otherAddress);
   ASSERT_TRUE(viaSide.ok() && viaOther.ok());
   EXPECT_EQ(viaSide.value().get(), atSide.get());
   EXPECT_EQ(viaOther.value().get(), atMain.get());
+  // A client that reached an IPv6 address of this machine logs in to the main domain.
+  VResult<VAccountHandle> viaIPv6 = VDomain::OpenAccount("joe", &ipv6Address);
+  ASSERT_TRUE(viaIPv6.ok());
+  EXPECT_EQ(viaIPv6.value().get(), atMain.get());
 
   struct Refusal {
     std::string login;
@@ -353,9 +358,10 @@ TEST_F(VDomainTest, DomainAddressesComeFromTheResolver) {
   ASSERT_TRUE(VDomain::CreateDomain("unresolved.org").ok());
   const std::shared_ptr<VDomain> multi = VDomain::FindDomain("multi.org");
   EXPECT_EQ(multi->ipAddresses().size(), 9u);  // at most nine are kept
-  EXPECT_EQ(VDomain::FindDomainByIPAddress(9), multi);
-  EXPECT_EQ(VDomain::FindDomainByIPAddress(10), nullptr);
-  EXPECT_EQ(VDomain::FindDomainByIPAddress(kMainAddress), VDomain::MainDomain());
+  EXPECT_EQ(VDomain::FindDomainByIPAddress(VIPAddress::FromIPv4(9)), multi);
+  EXPECT_EQ(VDomain::FindDomainByIPAddress(VIPAddress::FromIPv4(10)), nullptr);
+  EXPECT_EQ(VDomain::FindDomainByIPAddress(VIPAddress::FromIPv4(kMainAddress)),
+            VDomain::MainDomain());
   EXPECT_TRUE(VDomain::FindDomain("unresolved.org")->ipAddresses().empty());
   EXPECT_TRUE(log_.hasFormat("DNS resolving failed: %s"));
 }
@@ -394,7 +400,8 @@ TEST_F(VDomainTest, CreatingADomainDoesNotHoldOthersAcrossItsLookup) {
   EXPECT_TRUE(done) << "waited for the lookup of another domain";
   EXPECT_TRUE(others.get());
   EXPECT_TRUE(slow.get().ok());
-  EXPECT_EQ(VDomain::FindDomainByIPAddress(77), VDomain::FindDomain("slow.org"));
+  EXPECT_EQ(VDomain::FindDomainByIPAddress(VIPAddress::FromIPv4(77)),
+            VDomain::FindDomain("slow.org"));
   EXPECT_EQ(VDomain::CreateDomain("slow.org").text(), "domain with this name already exists");
 }
 

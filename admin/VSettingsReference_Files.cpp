@@ -66,7 +66,8 @@ constexpr VKeyDescription kMainKeys[] = {
      "and the web administration together, after which every login from it is refused at "
      "once (the ordinary failure answer, no password check) until LoginFailureWindow has "
      "passed since the first of them. Logged once per window; counted in "
-     "zelmora_logins_throttled_total. 0: no limit."},
+     "zelmora_logins_throttled_total. An IPv6 client is counted with every address of its "
+     "/64, which one host or site is handed whole. 0: no limit."},
     {"LoginFailureWindow", "300",
      "The window of LoginFailureLimit and AccountLoginFailureLimit: it starts with a failure "
      "and ends this long after it; the next failure starts a new one."},
@@ -301,11 +302,17 @@ constexpr VKeyDescription kListenerKeys[] = {
     {"PortNumber", "the module's port",
      "The TCP port. Ports below 1024 need root or CAP_NET_BIND_SERVICE (the service unit "
      "gives it); without the right the module uses its alternate port."},
-    {"Address", "all addresses", "The IPv4 address to listen on, such as 127.0.0.1."},
+    {"Address", "all addresses",
+     "The address to listen on: an IPv4 address such as 127.0.0.1; an IPv6 address such as "
+     "::1, which takes IPv6 clients only; \"::\" for every address of both families on one "
+     "socket; \"0.0.0.0\" for every IPv4 address alone. Without it (or empty) the listener "
+     "takes both families as \"::\" does, or IPv4 alone on a system without IPv6. Log lines "
+     "name the port as 127.0.0.1:25 or [::1]:25."},
     {"MaxInputChannels", "50", "Sessions at once; further connections are answered busy."},
     {"MaxChannelsPerAddress", "20 (3 on the administration web ports)",
-     "Sessions at once from one client address; 0 for no limit. Loopback and client hosts "
-     "are exempt (on the administration web ports loopback only while LimitLoopback is NO)."},
+     "Sessions at once from one client address; 0 for no limit. An IPv6 client is counted "
+     "with every address of its /64. Loopback (127.0.0.0/8, ::1) and client hosts are exempt "
+     "(on the administration web ports loopback only while LimitLoopback is NO)."},
     {"ProxyProtocol", "none (off)",
      "The trusted proxies of a load balancer in front of the port, addresses or networks: "
      "`ProxyProtocol = (\"127.0.0.1\", \"10.0.0.0/8\");`. A connection from one of them must "
@@ -324,7 +331,9 @@ constexpr VKeyDescription kIPListsKeys[] = {
     {"UseRBL", "NO",
      "YES (with RBLDomain set) asks the DNS block list about every SMTP client that is not "
      "in BlackListed.data when it connects: the address record of its reversed address "
-     "under RBLDomain (for 192.0.2.1 \"1.2.0.192.\" then RBLDomain). A client listed there "
+     "under RBLDomain (for 192.0.2.1 \"1.2.0.192.\" then RBLDomain; for an IPv6 client its "
+     "32 hexadecimal digits in reverse order, for 2001:db8::1 \"1.0.0.0. ... .8.b.d.0.1.0.0.2.\" "
+     "then RBLDomain, as RFC 5782 has it). A client listed there "
      "(first answer 127.0.0.2; other answers and DNS failures do not count) is treated as "
      "black-listed: greeted with \"It's you again :-(\", never trusted to relay, and every "
      "RCPT is refused with 591."},
@@ -502,7 +511,12 @@ std::vector<VSettingsFileReference> MakeFiles() {
                    "Settings > IP lists",
                    "The DNS block list. The lists themselves are Settings/BlackListed.data "
                    "(clients refused) and Settings/ClientHosts.data (clients trusted to "
-                   "relay), one address or network per line, edited on the same page.",
+                   "relay), one address or network per line, edited on the same page: an "
+                   "IPv4 address (192.0.2.1), a range (192.0.2.1 - 192.0.2.9), a network "
+                   "(192.0.2.0/24), or the same for IPv6 (2001:db8::1, 2001:db8::1 - "
+                   "2001:db8::9, 2001:db8::/32), each optionally in brackets and followed by a "
+                   "comment starting with \";\", \"%\" or \"-\". Files written before IPv6 "
+                   "read as they always have.",
                    {VIPLists::settingRules},
                    kIPListsKeys});
   files.push_back({"Settings/Router.settings",

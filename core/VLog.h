@@ -8,7 +8,8 @@
 //   %p bytes, escaped       %P bytes as " XX" upper-case hex pairs
 //   %d signed decimal       %u unsigned decimal        %x lower-case hexadecimal
 //   %f "[" queue file number "]"                        %c one character, escaped
-//   %e, %E "Error Code=" number                         %i "[a.b.c.d]" from a host-order IPv4
+//   %e, %E "Error Code=" number                         %i "[a.b.c.d]" from a host-order IPv4,
+//                                                       or "[" text "]" from an address text
 //   %% "%"   %A %M %R %a %r nothing   any other "%?" gives "?" and consumes nothing
 // Escaping: bytes 32 to 126 stay, CR, LF, TAB become \r \n \t, others \ddd (three digits).
 // A line holds at most about 200 bytes; what does not fit is cut, and the line ends with CR LF.

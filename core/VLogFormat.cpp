@@ -224,6 +224,13 @@ void PutDirective(VLineWriter& writer, char directive, Next next) {
     }
     case 'i': {
       const VLogArg* arg = next();
+      if (arg != nullptr && arg->kind() == VLogArg::Kind::kText) {
+        // An address already in text form (either family, as VIPAddress::text() gives it).
+        writer.put('[');
+        writer.putEscaped(arg->asText());
+        writer.put(']');
+        break;
+      }
       if (arg == nullptr || !arg->isNumber()) {
         break;
       }

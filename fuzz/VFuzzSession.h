@@ -42,7 +42,7 @@ class VFuzzSession {
         [](std::string_view) -> VResult<std::vector<std::uint32_t>> {
           return VStatus::Error("no such host");  // no DNS while fuzzing
         },
-        [](std::uint32_t) { return false; }, [](std::uint32_t) { return true; }});
+        [](const VIPAddress&) { return false; }, [](const VIPAddress&) { return true; }});
     FuzzCheck(VAccount::Init(pattern, "example.com").ok(), "the accounts layer does not start");
     std::atexit(RemoveBaseDirectory);
     FuzzCheck(VDomain::MainDomain()->createAccount("alice", VAccount::FolderAccountExtension).ok(),
@@ -78,7 +78,7 @@ class VFuzzSession {
   }
 
  private:
-  static constexpr std::uint32_t kClientAddress = 0x7F000002;  // 127.0.0.2
+  static inline const VIPAddress kClientAddress = VIPAddress::FromIPv4(0x7F000002);  // 127.0.0.2
   static constexpr std::size_t kMessagesKept = 3;
   // A session that has not ended this long after its input ended is hanging.
   static constexpr auto kSessionLimit = std::chrono::seconds(20);

@@ -16,6 +16,7 @@
 #include "core/VUtilities_Time.h"
 #include "net/VDNR.h"
 #include "net/VIPLists_private.h"
+#include "net/VSocketAddress.h"
 #include "net/VTCP.h"
 
 namespace iplists {
@@ -26,23 +27,26 @@ std::mutex stateMutex;                    // guards theState (the pointer, not i
 std::shared_ptr<VIPListsState> theState;  // guarded by stateMutex
 std::atomic<VIPLists::Clock> theClock{nullptr};
 
-// The IPv4 addresses of this machine's interfaces, loopback included.
-std::vector<std::uint32_t> InterfaceAddresses() {
-  std::vector<std::uint32_t> addresses;
+// The IPv4 and IPv6 addresses of this machine's interfaces, loopback included.
+std::vector<VIPAddress> InterfaceAddresses() {
+  std::vector<VIPAddress> addresses;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
     return addresses;
   }
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
+    if (entry->ifa_addr == nullptr) {
       continue;
     }
-    sockaddr_in address{};
-    std::copy_n(reinterpret_cast<const char*>(entry->ifa_addr), sizeof address,
-                reinterpret_cast<char*>(&address));
-    const std::uint32_t value = ntohl(address.sin_addr.s_addr);
-    if (value != 0 && std::find(addresses.begin(), addresses.end(), value) == addresses.end()) {
-      addresses.push_back(value);
+    const int family = entry->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) {
+      continue;
+    }
+    const socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    const std::optional<VAddressAndPort> read = ReadSocketAddress(entry->ifa_addr, length);
+    if (read && !read->address.isUnspecified() &&
+        std::find(addresses.begin(), addresses.end(), read->address) == addresses.end()) {
+      addresses.push_back(read->address);
     }
   }
   freeifaddrs(list);
@@ -51,15 +55,17 @@ std::vector<std::uint32_t> InterfaceAddresses() {
 
 }  // namespace
 
-// The black-list query name of an address: its octets in reverse order, then the domain.
-std::string RBLQueryName(std::uint32_t address, std::string_view domain) {
-  std::string name;
-  for (int shift = 0; shift < 32; shift += 8) {
-    name += std::to_string((address >> shift) & 0xFF);
-    name += '.';
-  }
+std::string RBLQueryName(const VIPAddress& address, std::string_view domain) {
+  std::string name = address.reversedLabels();
+  name += '.';
   name += domain;
   return name;
+}
+
+// 0.0.0.0, ::, 127.0.0.1 and ::1: this machine whatever its interfaces say.
+bool IsUnspecifiedOrLoopback(const VIPAddress& address) {
+  return address.isUnspecified() || address == VIPAddress::FromIPv4(kLoopbackIPAddress) ||
+         address == VIPAddress::LoopbackIPv6();
 }
 
 std::shared_ptr<VIPListsState> State() {
@@ -110,15 +116,15 @@ void VIPLists::setClock(Clock clock) {
   iplists::theClock.store(clock);
 }
 
-void VIPLists::setLocalAddresses(std::vector<std::uint32_t> addresses) {
+void VIPLists::setLocalAddresses(std::vector<VIPAddress> addresses) {
   initialize();
   State()->localIPs = std::move(addresses);
 }
 
 // ---- Tests -----------------------------------------------------------------------------
 
-bool VIPLists::isLocalIPAddress(std::uint32_t address) {
-  if (address == 0 || address == kLoopbackIPAddress) {
+bool VIPLists::isLocalIPAddress(const VIPAddress& address) {
+  if (iplists::IsUnspecifiedOrLoopback(address)) {
     return true;
   }
   initialize();
@@ -127,8 +133,8 @@ bool VIPLists::isLocalIPAddress(std::uint32_t address) {
   return std::find(local.begin(), local.end(), address) != local.end();
 }
 
-bool VIPLists::isMainDomainIPAddress(std::uint32_t address) {
-  if (address == 0 || address == kLoopbackIPAddress) {
+bool VIPLists::isMainDomainIPAddress(const VIPAddress& address) {
+  if (iplists::IsUnspecifiedOrLoopback(address)) {
     return true;
   }
   initialize();
@@ -138,7 +144,7 @@ bool VIPLists::isMainDomainIPAddress(std::uint32_t address) {
   return std::find(main.begin(), main.end(), address) != main.end();
 }
 
-bool VIPLists::isClientAddress(std::uint32_t address) {
+bool VIPLists::isClientAddress(const VIPAddress& address) {
   initialize();
   const auto state = State();
   std::shared_ptr<const VIPRangeList> list;
@@ -149,7 +155,7 @@ bool VIPLists::isClientAddress(std::uint32_t address) {
   return IsInIPList(*list, address);
 }
 
-bool VIPLists::isBlackListedAddress(std::uint32_t address) {
+bool VIPLists::isBlackListedAddress(const VIPAddress& address) {
   initialize();
   const auto state = State();
   std::shared_ptr<const VIPRangeList> list;
@@ -172,8 +178,8 @@ bool VIPLists::isBlackListedAddress(std::uint32_t address) {
   return found.ok() && !found.value().empty() && found.value().front() == kRBLListedAddress;
 }
 
-bool VIPLists::isTempClient(std::uint32_t address) {
-  if (address == 0) {
+bool VIPLists::isTempClient(const VIPAddress& address) {
+  if (address.isUnspecified()) {
     return false;
   }
   initialize();
@@ -188,9 +194,9 @@ bool VIPLists::isTempClient(std::uint32_t address) {
   return false;
 }
 
-bool VIPLists::isTrustedAddress(std::uint32_t address) {
-  // A failed address conversion gives 0; it must never be a reason to trust.
-  if (address == 0) {
+bool VIPLists::isTrustedAddress(const VIPAddress& address) {
+  // A failed address conversion gives 0.0.0.0; it must never be a reason to trust.
+  if (address.isUnspecified()) {
     return false;
   }
   return isLocalIPAddress(address) || isClientAddress(address) || isTempClient(address);
@@ -198,8 +204,8 @@ bool VIPLists::isTrustedAddress(std::uint32_t address) {
 
 // ---- Temporary clients -----------------------------------------------------------------
 
-void VIPLists::addTempIP(std::uint32_t address, bool active) {
-  if (address == 0 || isLocalIPAddress(address) || isClientAddress(address)) {
+void VIPLists::addTempIP(const VIPAddress& address, bool active) {
+  if (address.isUnspecified() || isLocalIPAddress(address) || isClientAddress(address)) {
     return;
   }
   const auto state = State();
@@ -222,7 +228,7 @@ void VIPLists::addTempIP(std::uint32_t address, bool active) {
     if (--entry->sessions == 0) {
       entry->expiry = now + kTempClientSeconds;
     }
-    ServerLog(kLogLowLevel, "address %i is added to temp(%s)", address, "inactive");
+    ServerLog(kLogLowLevel, "address %i is added to temp(%s)", address.text(), "inactive");
     return;
   }
   if (entry == nullptr) {
@@ -233,7 +239,8 @@ void VIPLists::addTempIP(std::uint32_t address, bool active) {
       }
     }
     if (entry == nullptr) {
-      ServerLog(kLogProblems, "Failed to put the address %i into temp: table is full", address);
+      ServerLog(kLogProblems, "Failed to put the address %i into temp: table is full",
+                address.text());
       return;
     }
     *entry = iplists::VTempClient{address, 0, 0};
@@ -242,7 +249,7 @@ void VIPLists::addTempIP(std::uint32_t address, bool active) {
   }
   ++entry->sessions;
   entry->expiry = iplists::kActiveExpiry;
-  ServerLog(kLogLowLevel, "address %i is added to temp(%s)", address, "active");
+  ServerLog(kLogLowLevel, "address %i is added to temp(%s)", address.text(), "active");
 }
 
 // ---- Main domain -----------------------------------------------------------------------
@@ -256,17 +263,18 @@ void LookUpMainDomain(const std::shared_ptr<VIPListsState>& state, const std::st
     ServerLog(kLogFailures, "Failed to resolve main domain '%s': %s", name, found.status().text());
     return;  // the previous list stays
   }
-  {
-    std::lock_guard<VLock> guard(state->listsLock);
-    state->mainDomainIPs = found.value();
+  std::vector<VIPAddress> addresses;
+  for (const std::uint32_t address : found.value()) {
+    addresses.push_back(VIPAddress::FromIPv4(address));
   }
   const auto& local = state->localIPs;
-  for (const std::uint32_t address : found.value()) {
-    if (address != kLoopbackIPAddress &&
-        std::find(local.begin(), local.end(), address) == local.end()) {
-      ServerLog(kLogFailures, "main domain IP address %i is not local", address);
+  for (const VIPAddress& address : addresses) {
+    if (!address.isLoopback() && std::find(local.begin(), local.end(), address) == local.end()) {
+      ServerLog(kLogFailures, "main domain IP address %i is not local", address.text());
     }
   }
+  std::lock_guard<VLock> guard(state->listsLock);
+  state->mainDomainIPs = std::move(addresses);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// VIPLists: the answers the mail protocols need about a peer's IPv4 address: one of this
+// VIPLists: the answers the mail protocols need about a peer's address: one of this
 // machine's own addresses, one of the main domain's addresses, a configured client host, a
 // temporary client (a host that logged in over POP3 or IMAP a short while ago) or a
 // black-listed host (configured list or DNS black list). Class operations only; the state is
@@ -9,7 +9,8 @@
 // temporary clients; start-up, shutdown and the settings page replace the lists. The lock
 // "IP addresses" guards the temporary table, the lock "IP lists" guards the swap of the
 // immutable range lists, the main-domain list and the DNS black-list settings. Both are
-// leaves (nothing else is taken under them). Addresses are host order, 0 never a real peer.
+// leaves (nothing else is taken under them). Addresses are IPv4 or IPv6; the unspecified
+// address (0.0.0.0, ::) is never a real peer.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,22 +25,27 @@
 #include "core/VStatus.h"
 #include "core/VText.h"
 
-// One configured range of addresses, from <= till.
+// One configured range of addresses of one family, from <= till.
 struct VIPRange {
-  std::uint32_t from = 0;
-  std::uint32_t till = 0;
+  VIPAddress from;
+  VIPAddress till;
   bool operator==(const VIPRange&) const = default;
+  bool contains(const VIPAddress& address) const {
+    return address.isIPv6() == from.isIPv6() && from <= address && address <= till;
+  }
 };
 using VIPRangeList = std::vector<VIPRange>;
 
-// Reads a list text: CR LF separated lines, each an address or a range ("a - b", the second
-// not lower), optionally followed by a comment, or a comment alone; a comment starts with
-// ';', '%' or '-'. Blanks and TABs may precede every item; addresses may be bracketed. An
+// Reads a list text: CR LF separated lines, each an address or a range, optionally followed
+// by a comment, or a comment alone; a comment starts with ';', '%' or '-'. An address is
+// IPv4 ("10.0.0.1") or IPv6 ("2001:db8::1"); a range is "a - b" of one family, the second not
+// lower, or a network in CIDR form ("10.0.0.0/8", "2001:db8::/32"). Blanks and TABs may
+// precede every item; addresses may be bracketed. An
 // empty line is an error, but the text may end with a line end. On the first error returns
 // nullopt and sets `errorPosition` to the offset where reading stopped. Pure.
 std::optional<VIPRangeList> ReadIPList(std::string_view text, std::size_t& errorPosition);
 // Whether some range of `list` holds `address`.
-bool IsInIPList(const VIPRangeList& list, std::uint32_t address);
+bool IsInIPList(const VIPRangeList& list, const VIPAddress& address);
 // `text` with "*ERROR*" inserted at `position` (appended when the position lies beyond it).
 std::string MarkIPListError(std::string_view text, std::size_t position);
 
@@ -75,23 +81,23 @@ class VIPLists {
   // closed first (its waiting lookups then fail at once).
   static void close();
 
-  static bool isLocalIPAddress(std::uint32_t address);
-  // The same for an address of either family: IPv6 loopback and the machine's own addresses.
+  // 0.0.0.0, ::, 127.0.0.1, ::1 and the addresses of this machine's interfaces.
   static bool isLocalIPAddress(const VIPAddress& address);
-  static bool isMainDomainIPAddress(std::uint32_t address);
-  static bool isClientAddress(std::uint32_t address);
+  static bool isMainDomainIPAddress(const VIPAddress& address);
+  static bool isClientAddress(const VIPAddress& address);
   // Configured list first; then, when the DNS black list is on, asks it (this blocks for the
-  // lookup). Lookup failures count as not listed.
-  static bool isBlackListedAddress(std::uint32_t address);
-  static bool isTempClient(std::uint32_t address);
-  // Local, client host or temporary client; never for address 0.
-  static bool isTrustedAddress(std::uint32_t address);
+  // lookup; an IPv6 client is asked about in the nibble form). Lookup failures count as not
+  // listed.
+  static bool isBlackListedAddress(const VIPAddress& address);
+  static bool isTempClient(const VIPAddress& address);
+  // Local, client host or temporary client; never for the unspecified address.
+  static bool isTrustedAddress(const VIPAddress& address);
 
   // A POP3 or IMAP login (active) or the end of such a session (inactive). Local addresses
   // and client hosts are never entered. Active entries are counted per address; the end of
   // the last session starts the 60 seconds of remaining trust. An end without a counted
   // session changes nothing, so only a real login ever creates trust.
-  static void addTempIP(std::uint32_t address, bool active);
+  static void addTempIP(const VIPAddress& address, bool active);
 
   // Looks up ServerDomainName and keeps its addresses (at most 40). Blocks for the lookup.
   static void updateMainDomainIPAddresses();
@@ -114,5 +120,5 @@ class VIPLists {
 
   // For tests: the time source (nullptr: the system time) and this machine's addresses.
   static void setClock(Clock clock);
-  static void setLocalAddresses(std::vector<std::uint32_t> addresses);
+  static void setLocalAddresses(std::vector<VIPAddress> addresses);
 };

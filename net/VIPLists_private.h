@@ -18,7 +18,7 @@ namespace iplists {
 // One entry of the temporary client table. An expiry of all-ones means "active, never
 // expires while it is"; `sessions` counts the open sessions of an active entry.
 struct VTempClient {
-  std::uint32_t address = 0;
+  VIPAddress address;
   std::uint32_t expiry = 0;  // GMT seconds; 0 (long past) for a free entry
   std::uint32_t sessions = 0;
 };
@@ -26,12 +26,12 @@ struct VTempClient {
 inline constexpr std::uint32_t kActiveExpiry = 0xFFFFFFFFu;
 
 struct VIPListsState {
-  std::vector<std::uint32_t> localIPs;  // set by initialize (or a test); read afterwards
+  std::vector<VIPAddress> localIPs;  // set by initialize (or a test); read afterwards
 
   VLock listsLock{"IP lists"};  // a leaf; guards the fields below
   std::shared_ptr<const VIPRangeList> blackListed = std::make_shared<VIPRangeList>();
   std::shared_ptr<const VIPRangeList> clientHosts = std::make_shared<VIPRangeList>();
-  std::vector<std::uint32_t> mainDomainIPs;
+  std::vector<VIPAddress> mainDomainIPs;
   bool useRBLServer = false;
   std::string rblServerName;
 
@@ -47,6 +47,9 @@ struct VIPListsState {
 // The state, created by VIPLists::initialize; null before and after.
 std::shared_ptr<VIPListsState> State();
 std::uint32_t Now();
-std::string RBLQueryName(std::uint32_t address, std::string_view domain);
+// The name a DNS black list is asked about (RFC 5782): the reversed octets, or the reversed
+// nibbles of an IPv6 address, then the domain.
+std::string RBLQueryName(const VIPAddress& address, std::string_view domain);
+bool IsUnspecifiedOrLoopback(const VIPAddress& address);
 
 }  // namespace iplists

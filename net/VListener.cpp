@@ -16,35 +16,40 @@
 #include <utility>
 
 #include "net/VIPLists.h"
+#include "net/VSocketAddress.h"
 #include "net/VTCP.h"
 
 namespace {
 
-// The address of a settings text: empty means every interface; nullopt when malformed.
-std::optional<std::uint32_t> ParseBindAddress(const std::string& text) {
-  if (text.empty())
-    return kAnyIPAddress;
-  in_addr parsed{};
-  if (inet_pton(AF_INET, text.c_str(), &parsed) != 1)
-    return std::nullopt;
-  return ntohl(parsed.s_addr);
+// Reads a settings text into `out`: empty is the default (no address). False when malformed.
+bool ParseBindAddress(const std::string& text, std::optional<VIPAddress>& out) {
+  if (text.empty()) {
+    out.reset();
+    return true;
+  }
+  out = VIPAddress::Parse(text);
+  return out.has_value();
 }
 
-std::string FormatBindAddress(std::uint32_t address) {
-  in_addr raw{};
-  raw.s_addr = htonl(address);
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &raw, text, sizeof(text));
-  return text;
+// How a listener on `address` names itself in log lines: "0.0.0.0:25", "[::]:25".
+std::string Where(const VIPAddress& address, std::uint16_t port) {
+  return address.withPort(port);
+}
+
+// Whether a failure to open the default "::" socket means the system has no IPv6, so that
+// the IPv4 socket is the default's own; a port in use or refused is no such sign.
+bool LacksIPv6(const VStatus& status) {
+  const std::string& text = status.text();
+  return text.starts_with(tFailedToCreateSocket) ||
+         text.find(std::strerror(EADDRNOTAVAIL)) != std::string::npos;
 }
 
 }  // namespace
 
-bool IsExemptFromAddressLimit(std::uint32_t address) {
-  // The IP lists count only 127.0.0.1 and the interfaces' own addresses as this machine,
-  // but the whole 127/8 block never leaves it.
-  constexpr std::uint32_t kLoopbackNet = 127;
-  return (address >> 24) == kLoopbackNet || VIPLists::isTrustedAddress(address);
+bool IsExemptFromAddressLimit(const VIPAddress& address) {
+  // The IP lists count only 127.0.0.1, ::1 and the interfaces' own addresses as this
+  // machine, but the whole 127/8 block never leaves it either.
+  return address.isLoopback() || VIPLists::isTrustedAddress(address);
 }
 
 VListener::VListener(VModule* module, std::uint16_t portNumber, VStreamFactory factory,
@@ -73,7 +78,7 @@ bool VListener::setSettings(const VSettings* settings) {
   std::int32_t limit = maxStreams();
   std::int32_t perAddress = maxChannelsPerAddress();
   std::int32_t port = portNumber();
-  std::uint32_t bindAddress = address();
+  std::optional<VIPAddress> bindAddress = address();
   std::vector<VIPNetwork> proxies;
   std::int32_t proxyTimeOut = kDefaultProxyTimeOut;
   if (settings != nullptr) {
@@ -89,10 +94,8 @@ bool VListener::setSettings(const VSettings* settings) {
       std::string text;
       if (!settings->getString(text, ruleAddress))
         return false;
-      const auto parsed = ParseBindAddress(text);
-      if (!parsed)
+      if (!ParseBindAddress(text, bindAddress))
         return false;
-      bindAddress = *parsed;
     }
   }
   maxChannelsPerAddress_.store(perAddress, std::memory_order_release);
@@ -122,8 +125,8 @@ VSettings VListener::getSettings() const {
   // right to use system ports.
   if (changablePort_ || portNumber_ != defaultPort_)
     settings.addInt(portNumber_, keyPortNumber);
-  if (address_ != kAnyIPAddress)
-    settings.addString(FormatBindAddress(address_), keyAddress);
+  if (address_)
+    settings.addString(address_->text(), keyAddress);
   return settings;
 }
 
@@ -132,13 +135,13 @@ std::uint16_t VListener::portNumber() const {
   return portNumber_;
 }
 
-std::uint32_t VListener::address() const {
+std::optional<VIPAddress> VListener::address() const {
   std::lock_guard<VLock> guard(mainLock_);
   return address_;
 }
 
 bool VListener::applyNewSettings(std::uint16_t port, std::uint16_t maxStreams,
-                                 std::uint32_t address) {
+                                 std::optional<VIPAddress> address) {
   std::lock_guard<VLock> guard(mainLock_);
   if (closed_)
     return true;
@@ -155,8 +158,8 @@ bool VListener::applyNewSettings(std::uint16_t port, std::uint16_t maxStreams,
     try {
       acceptorThread_ = std::thread(&VListener::runAcceptor, this, portNumber_, address_);
     } catch (const std::exception&) {
-      log(1, "failed to start listener on %s: %s", FormatAddressAndPort(address_, portNumber_),
-          "no thread");
+      log(1, "failed to start listener on %s: %s",
+          Where(address_.value_or(VIPAddress::AnyIPv6()), portNumber_), "no thread");
     }
   } else if (maxStreams == 0 && acceptorThread_.joinable()) {
     stopAcceptorLocked();
@@ -223,11 +226,11 @@ bool VListener::waitForStop(std::chrono::milliseconds delay) {
   return stopFlag_.load(std::memory_order_acquire);
 }
 
-void VListener::runAcceptor(std::uint16_t port, std::uint32_t address) {
+void VListener::runAcceptor(std::uint16_t port, std::optional<VIPAddress> address) {
   while (!stopFlag_.load(std::memory_order_acquire)) {
     bool listened = false;
     try {
-      listened = listenOn(port, address, FormatAddressAndPort(address, port));
+      listened = listenOn(port, address);
     } catch (const std::exception& exception) {
       // Nothing may leave the thread; a fault between two connections only costs a wait.
       listening_.store(false, std::memory_order_release);
@@ -242,9 +245,17 @@ void VListener::runAcceptor(std::uint16_t port, std::uint32_t address) {
   log(4, "listener thread finished");
 }
 
-bool VListener::listenOn(std::uint16_t port, std::uint32_t address, const std::string& where) {
+bool VListener::listenOn(std::uint16_t port, std::optional<VIPAddress> address) {
   VSocket listenSocket;
-  const VStatus status = CreateListenerSocket(listenSocket, port, address);
+  // The default is "::" (both families on one socket), or 0.0.0.0 without IPv6.
+  VIPAddress bound = address.value_or(VIPAddress::AnyIPv6());
+  VStatus status = CreateListenerSocket(listenSocket, port, bound);
+  if (!address && !status.ok() && LacksIPv6(status)) {
+    log(4, "no IPv6 on %s (%s): listening on IPv4 only", Where(bound, port), status.text());
+    bound = VIPAddress();
+    status = CreateListenerSocket(listenSocket, port, bound);
+  }
+  const std::string where = Where(bound, port);
   if (!status.ok()) {
     bindFailures_.fetch_add(1, std::memory_order_acq_rel);
     log(1, "failed to start listener on %s: %s", where, status.text());
@@ -288,7 +299,7 @@ void VListener::acceptConnections(int listenSocket, const std::string& where) {
 }
 
 bool VListener::acceptConnection(int listenSocket, const std::string& where) {
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t length = sizeof(peer);
   const int client =
       accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -300,11 +311,14 @@ bool VListener::acceptConnection(int listenSocket, const std::string& where) {
     return false;
   }
   VSocket connection(client);
-  const std::uint32_t remote = ntohl(peer.sin_addr.s_addr);
-  log(5, "Connection request from %i, socket=%d", remote, client);
+  const std::optional<VAddressAndPort> end =
+      ReadSocketAddress(reinterpret_cast<const sockaddr*>(&peer), length);
+  const VIPAddress remote = end ? end->address : VIPAddress();
+  log(5, "Connection request from %i, socket=%d", remote.text(), client);
   if (!admitsProxyPeer(remote)) {
     // Only a trusted proxy may say who the client is; anyone else would pick an address.
-    log(3, "connection from %i closed: not a trusted proxy of this port (ProxyProtocol)", remote);
+    log(3, "connection from %i closed: not a trusted proxy of this port (ProxyProtocol)",
+        remote.text());
     return true;
   }
   const VAdmission admission =
@@ -313,7 +327,7 @@ bool VListener::acceptConnection(int listenSocket, const std::string& where) {
     case VAdmission::kAdmitted:
       return true;
     case VAdmission::kAddressBusy:
-      log(3, "too many connections from %i, rejecting connection", remote);
+      log(3, "too many connections from %i, rejecting connection", remote.text());
       break;
     case VAdmission::kAllChannelsBusy:
       log(3, "too many streams open, rejecting connection");
@@ -325,7 +339,7 @@ bool VListener::acceptConnection(int listenSocket, const std::string& where) {
   return true;
 }
 
-std::int32_t VListener::addressLimitFor(std::uint32_t remote) const {
+std::int32_t VListener::addressLimitFor(const VIPAddress& remote) const {
   const std::int32_t limit = maxChannelsPerAddress();
   // Behind a balancer every connection comes from it: its clients are not counted here.
   if (limit == 0 || (isExempt_ && isExempt_(remote)) ||

@@ -36,11 +36,11 @@
 // kAddressBusy; the protocol's owner knows its words. Called on the acceptor thread.
 using VBusyReply = std::function<std::string(VAdmission reason)>;
 // Whether connections from an address are free of the limit per address.
-using VExemptCheck = std::function<bool(std::uint32_t address)>;
+using VExemptCheck = std::function<bool(const VIPAddress& address)>;
 
-// Loopback peers (127/8) and the hosts the IP lists trust (this machine, client hosts,
+// Loopback peers (127/8, ::1) and the hosts the IP lists trust (this machine, client hosts,
 // recent POP3 logins): a server's own networks, load tools and submission hosts.
-bool IsExemptFromAddressLimit(std::uint32_t address);
+bool IsExemptFromAddressLimit(const VIPAddress& address);
 
 class VListener {
  public:
@@ -54,7 +54,7 @@ class VListener {
   static constexpr std::int32_t kMaxChannelLimit = 500;
   static constexpr std::int32_t kDefaultChannelsPerAddress = 20;
   static constexpr auto kBindRetryDelay = std::chrono::seconds(60);
-  static constexpr std::size_t kAddressTextMax = 16;       // INET_ADDRSTRLEN
+  static constexpr std::size_t kAddressTextMax = 45;       // INET6_ADDRSTRLEN without the NUL
   static constexpr std::int32_t kDefaultProxyTimeOut = 5;  // seconds; a TCP resend fits
   static constexpr std::int32_t kMaxProxyTimeOut = 60;
   // What the keys accept; setSettings reads with these ranges.
@@ -87,7 +87,9 @@ class VListener {
 
   // Applies a listener sub-dictionary: "MaxInputChannels" (0 to 500),
   // "MaxChannelsPerAddress" (0 to 500, 0 for no limit), "PortNumber" (1 to 65535) and
-  // "Address" (IPv4, empty for every interface); a missing key keeps the current value.
+  // "Address" (an IPv4 or IPv6 address; "::" for both families, "0.0.0.0" for every IPv4
+  // interface, empty for the default: both families, or IPv4 alone on a system without
+  // IPv6); a missing key keeps the current value.
   // "ProxyProtocol" (the trusted proxies, addresses or networks) and "ProxyProtocolTimeOut"
   // (1 to 60 seconds) are read whole: a missing key turns the PROXY protocol off.
   // False, with nothing applied, when a value is out of range.
@@ -99,8 +101,10 @@ class VListener {
   // they differ from the defaults.
   VSettings getSettings() const;
 
-  // Moves, opens or closes the port as the values require. Always true.
-  bool applyNewSettings(std::uint16_t port, std::uint16_t maxStreams, std::uint32_t address);
+  // Moves, opens or closes the port as the values require; no `address` is the default
+  // (every interface of both families). Always true.
+  bool applyNewSettings(std::uint16_t port, std::uint16_t maxStreams,
+                        std::optional<VIPAddress> address);
 
   // Whether the acceptor thread runs (listening or waiting to retry a bind).
   bool isAccepting() const;
@@ -112,7 +116,8 @@ class VListener {
   std::uint16_t portNumber() const;
   // Created without a default port: the port is a setting of its own (a page field).
   bool hasChangeablePort() const { return changablePort_; }
-  std::uint32_t address() const;
+  // The "Address" setting; none for the default.
+  std::optional<VIPAddress> address() const;
   std::int32_t maxStreams() const { return dispatcher_->getMaxStreams(); }
   std::int32_t maxChannelsPerAddress() const {
     return maxChannelsPerAddress_.load(std::memory_order_acquire);
@@ -149,20 +154,20 @@ class VListener {
       theModule_->log(level, format, args...);
   }
   void stopAcceptorLocked();
-  void runAcceptor(std::uint16_t port, std::uint32_t address);
+  void runAcceptor(std::uint16_t port, std::optional<VIPAddress> address);
   // Binds the port and serves it until told to stop or until accepting fails; false when
   // the port could not be opened.
-  bool listenOn(std::uint16_t port, std::uint32_t address, const std::string& where);
+  bool listenOn(std::uint16_t port, std::optional<VIPAddress> address);
   void acceptConnections(int listenSocket, const std::string& where);
   // Takes one waiting connection and hands it over or turns it away; false when the
   // listening socket failed and must be opened again.
   bool acceptConnection(int listenSocket, const std::string& where);
   // The limit per address that applies to `remote`: 0 when it is exempt.
-  std::int32_t addressLimitFor(std::uint32_t remote) const;
+  std::int32_t addressLimitFor(const VIPAddress& remote) const;
   void turnAway(VSocket& connection, VAdmission reason);
   // With the PROXY protocol on, whether `remote` is one of the trusted proxies; always true
   // with it off. Called on the acceptor thread.
-  bool admitsProxyPeer(std::uint32_t remote) const;
+  bool admitsProxyPeer(const VIPAddress& remote) const;
   // Reads "ProxyProtocol" and "ProxyProtocolTimeOut" of `settings`; false when one is bad.
   static bool ReadProxySettings(const VSettings& settings, std::vector<VIPNetwork>& proxies,
                                 std::int32_t& timeOut);
@@ -181,7 +186,7 @@ class VListener {
   std::atomic<std::int32_t> maxChannelsPerAddress_{kDefaultChannelsPerAddress};
   std::uint16_t defaultPort_;          // guarded by mainLock_
   std::uint16_t portNumber_;           // guarded by mainLock_; read by the acceptor it started
-  std::uint32_t address_ = 0;          // guarded by mainLock_; read by the acceptor it started
+  std::optional<VIPAddress> address_;  // guarded by mainLock_; none for the default
   bool changablePort_;                 // created without a default port
   std::thread acceptorThread_;         // guarded by mainLock_
   std::atomic<bool> stopFlag_{false};  // tells the acceptor thread to end

@@ -101,12 +101,11 @@ void VListener::addProxySettings(VSettings& settings) const {
   }
 }
 
-bool VListener::admitsProxyPeer(std::uint32_t remote) const {
+bool VListener::admitsProxyPeer(const VIPAddress& peer) const {
   std::lock_guard<std::mutex> guard(proxyLock_);
   if (proxies_.empty()) {
     return true;
   }
-  const VIPAddress peer = VIPAddress::FromIPv4(remote);
   return std::any_of(proxies_.begin(), proxies_.end(),
                      [&peer](const VIPNetwork& network) { return network.contains(peer); });
 }

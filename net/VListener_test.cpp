@@ -53,6 +53,13 @@ VSettings Dict(std::vector<std::pair<const char*, const char*>> entries) {
   return settings;
 }
 
+const VIPAddress kLoopback = VIPAddress::FromIPv4(kLoopbackIPAddress);
+
+// How a test names the peers it connects from.
+VIPAddress From(std::uint32_t source) {
+  return VIPAddress::FromIPv4(source);
+}
+
 std::string TestBusyReply(VAdmission reason) {
   return reason == VAdmission::kAddressBusy ? "busy: address\r\n" : "busy: all\r\n";
 }
@@ -75,10 +82,10 @@ TEST(VListenerTest, OpensOnlyWhileTheLimitIsAboveZero) {
   const std::uint16_t port = FreeLoopbackPort();
   VListener listener(&module, port, GreetingSessions());
   EXPECT_FALSE(listener.isAccepting()) << "a new listener is closed";
-  listener.applyNewSettings(port, 10, kLoopbackIPAddress);
+  listener.applyNewSettings(port, 10, kLoopback);
   ASSERT_TRUE(WaitUntil([&] { return listener.isListening(); }));
   EXPECT_TRUE(Serves(port));
-  listener.applyNewSettings(port, 0, kLoopbackIPAddress);
+  listener.applyNewSettings(port, 0, kLoopback);
   EXPECT_FALSE(listener.isAccepting());
   EXPECT_FALSE(listener.isListening());
   EXPECT_FALSE(ConnectLoopback(port)) << "nothing listens with a limit of 0";
@@ -89,14 +96,14 @@ TEST(VListenerTest, PortChangeMovesTheListenerAndKeepsOpenSessions) {
   VModule module("TEST");
   const std::uint16_t oldPort = FreeLoopbackPort();
   VListener listener(&module, 0, GreetingSessions());
-  listener.applyNewSettings(oldPort, 5, kLoopbackIPAddress);
+  listener.applyNewSettings(oldPort, 5, kLoopback);
   ASSERT_TRUE(WaitUntil([&] { return listener.isListening(); }));
   VSocket open = ConnectLoopback(oldPort);
   ASSERT_EQ(ReceiveLine(open), Greeting(oldPort));
 
   const std::uint16_t newPort = FreeLoopbackPort();
   ASSERT_NE(newPort, oldPort);
-  listener.applyNewSettings(newPort, 5, kLoopbackIPAddress);
+  listener.applyNewSettings(newPort, 5, kLoopback);
   ASSERT_TRUE(WaitUntil([&] { return listener.isListening(); }));
   EXPECT_TRUE(Serves(newPort));
   EXPECT_FALSE(ConnectLoopback(oldPort)) << "the old port is closed";
@@ -124,7 +131,7 @@ TEST(VListenerTest, ConnectionOverTheLimitIsToldSoAndClosed) {
     VModule module("TEST");
     const std::uint16_t port = FreeLoopbackPort();
     VListener listener(&module, port, GreetingSessions(), c.busyReply);
-    listener.applyNewSettings(port, 2, kLoopbackIPAddress);
+    listener.applyNewSettings(port, 2, kLoopback);
     ASSERT_TRUE(WaitUntil([&] { return listener.isListening(); })) << c.name;
     VSocket first = ConnectLoopback(port);
     VSocket second = ConnectLoopback(port);
@@ -148,7 +155,7 @@ TEST(VListenerTest, AddressLimitTurnsAwayOneAddressAndServesTheOthers) {
   VModule module("TEST");
   const std::uint16_t port = FreeLoopbackPort();
   VListener listener(&module, port, GreetingSessions(), TestBusyReply);
-  listener.setExemptCheck([](std::uint32_t address) { return address == kFriend; });
+  listener.setExemptCheck([](const VIPAddress& address) { return address == From(kFriend); });
   const VSettings settings = Dict({{"MaxInputChannels", "10"},
                                    {"MaxChannelsPerAddress", "2"},
                                    {"PortNumber", std::to_string(port).c_str()},
@@ -164,8 +171,7 @@ TEST(VListenerTest, AddressLimitTurnsAwayOneAddressAndServesTheOthers) {
   VSocket third = ConnectFrom(kStranger, port);
   ASSERT_TRUE(third);
   EXPECT_EQ(ReceiveAll(third), "busy: address\r\n") << "then closed, no greeting";
-  EXPECT_TRUE(capture.contains("too many connections from %i, rejecting connection|" +
-                               std::to_string(kStranger)));
+  EXPECT_TRUE(capture.contains("too many connections from %i, rejecting connection|127.0.0.2"));
 
   // Another address is served, and so is an exempt one beyond the limit.
   std::vector<VSocket> others;
@@ -174,12 +180,13 @@ TEST(VListenerTest, AddressLimitTurnsAwayOneAddressAndServesTheOthers) {
     others.push_back(GreetedFrom(kFriend, port));
   for (const VSocket& other : others)
     EXPECT_TRUE(other);
-  EXPECT_EQ(listener.dispatcher().connectionsFrom(kStranger), 2);
-  EXPECT_EQ(listener.dispatcher().connectionsFrom(kFriend), 3);
+  EXPECT_EQ(listener.dispatcher().connectionsFrom(From(kStranger)), 2);
+  EXPECT_EQ(listener.dispatcher().connectionsFrom(From(kFriend)), 3);
 
   // A session that ends gives its place back to its address.
   ASSERT_TRUE(SendAll(strangers.front(), "bye\r\n"));
-  ASSERT_TRUE(WaitUntil([&] { return listener.dispatcher().connectionsFrom(kStranger) == 1; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return listener.dispatcher().connectionsFrom(From(kStranger)) == 1; }));
   strangers.front() = GreetedFrom(kStranger, port);
   EXPECT_TRUE(strangers.front()) << "the freed place serves the same address again";
 
@@ -188,7 +195,7 @@ TEST(VListenerTest, AddressLimitTurnsAwayOneAddressAndServesTheOthers) {
   others.clear();
   ASSERT_TRUE(WaitUntil([&] { return listener.dispatcher().busyCount() == 0; }));
   for (const std::uint32_t address : {kStranger, kFriend, kOtherStranger})
-    EXPECT_EQ(listener.dispatcher().connectionsFrom(address), 0) << address;
+    EXPECT_EQ(listener.dispatcher().connectionsFrom(From(address)), 0) << address;
   listener.close();
 }
 
@@ -196,7 +203,7 @@ TEST(VListenerTest, AddressLimitOfZeroIsNoLimit) {
   VModule module("TEST");
   const std::uint16_t port = FreeLoopbackPort();
   VListener listener(&module, port, GreetingSessions(), TestBusyReply);
-  listener.setExemptCheck([](std::uint32_t) { return false; });
+  listener.setExemptCheck([](const VIPAddress&) { return false; });
   const VSettings settings = Dict({{"MaxInputChannels", "10"},
                                    {"MaxChannelsPerAddress", "0"},
                                    {"PortNumber", std::to_string(port).c_str()},
@@ -215,24 +222,31 @@ TEST(VListenerTest, LoopbackAndTrustedHostsAreExemptFromTheAddressLimit) {
   VTempBase base;
   VIPLists::close();
   SettingsDirectoryName = base.string();
-  VIPLists::setLocalAddresses({0xC0A8010A});  // 192.168.1.10, this machine
-  ASSERT_FALSE(VIPLists::setClientHostsText("10.0.0.0 - 10.0.0.255\r\n").has_value());
+  VIPLists::setLocalAddresses({From(0xC0A8010A), *VIPAddress::Parse("2001:db8::10")});
+  ASSERT_FALSE(
+      VIPLists::setClientHostsText("10.0.0.0 - 10.0.0.255\r\n2001:db8:c::/48\r\n").has_value());
   struct Case {
-    std::uint32_t address;
+    const char* address;
     bool exempt;
   };
   const Case cases[] = {
-      {0x7F000001, true},   // 127.0.0.1
-      {0x7F000002, true},   // 127.0.0.2: the IP lists do not call it local, yet it is
-      {0x7FFFFFFE, true},   // 127.255.255.254
-      {0xC0A8010A, true},   // this machine's interface
-      {0x0A000007, true},   // a client host
-      {0x0A000107, false},  // 10.0.1.7
-      {0xCB007109, false},  // 203.0.113.9
-      {0, false},
+      {"127.0.0.1", true},
+      {"127.0.0.2", true},  // the IP lists do not call it local, yet it is
+      {"127.255.255.254", true},
+      {"::1", true},
+      {"192.168.1.10", true},  // this machine's interfaces
+      {"2001:db8::10", true},
+      {"10.0.0.7", true},  // client hosts
+      {"2001:db8:c:ffff::7", true},
+      {"10.0.1.7", false},
+      {"203.0.113.9", false},
+      {"2001:db8:d::7", false},
+      {"::ffff:203.0.113.9", false},  // an IPv4 client of a dual-stack socket
+      {"0.0.0.0", false},
+      {"::", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(IsExemptFromAddressLimit(c.address), c.exempt) << std::hex << c.address;
+    EXPECT_EQ(IsExemptFromAddressLimit(*VIPAddress::Parse(c.address)), c.exempt) << c.address;
   VIPLists::close();
   SettingsDirectoryName.clear();
 }
@@ -246,7 +260,7 @@ TEST(VListenerTest, AcceptorSurvivesAnExceptionAndServesTheNextConnection) {
     ++failures;
     throw std::bad_alloc();
   });
-  listener.applyNewSettings(port, 1, kLoopbackIPAddress);
+  listener.applyNewSettings(port, 1, kLoopback);
   ASSERT_TRUE(WaitUntil([&] { return listener.isListening(); }));
   VSocket first = ConnectLoopback(port);
   ASSERT_EQ(ReceiveLine(first), Greeting(port));
@@ -272,7 +286,7 @@ TEST(VListenerTest, BusyPortIsRetriedUntilItIsFree) {
   const std::uint16_t port = GetSocketPortNumber(blocker.get());
   VListener listener(&module, port, GreetingSessions());
   listener.setBindRetryDelay(std::chrono::milliseconds(20));
-  listener.applyNewSettings(port, 3, kLoopbackIPAddress);
+  listener.applyNewSettings(port, 3, kLoopback);
   ASSERT_TRUE(WaitUntil([&] { return listener.bindFailures() >= 2; }))
       << "bind failures " << listener.bindFailures() << ", listening " << listener.isListening();
   EXPECT_TRUE(listener.isAccepting()) << "the acceptor waits to retry";
@@ -294,10 +308,48 @@ TEST(VListenerTest, StopDuringTheRetryWaitEndsTheAcceptor) {
   ASSERT_TRUE(CreateListenerSocket(blocker, 0, kLoopbackIPAddress).ok());
   const std::uint16_t port = GetSocketPortNumber(blocker.get());
   VListener listener(&module, port, GreetingSessions());  // the 60-second retry delay
-  listener.applyNewSettings(port, 3, kLoopbackIPAddress);
+  listener.applyNewSettings(port, 3, kLoopback);
   ASSERT_TRUE(WaitUntil([&] { return listener.bindFailures() >= 1; }));
   listener.stopAcceptor();  // returns without waiting out the delay
   EXPECT_FALSE(listener.isAccepting());
+}
+
+// Sessions that tell the peer the address it came from and the address it reached.
+VStreamFactory AddressEchoSessions() {
+  return [] {
+    return std::make_unique<ScriptedStream>([](ScriptedStream& s) {
+      s.writeData(s.remoteAddress().literal() + " " + s.localAddress().text() + "\r\n", 10);
+      s.readResponse(600);
+    });
+  };
+}
+
+// What a session on `port` says to a connection to `to`; empty when none is served.
+std::string EchoFrom(const VIPAddress& to, std::uint16_t port) {
+  VSocket client;
+  if (!ConnectSocket(client, to, port, 5).ok())
+    return {};
+  return ReceiveLine(client);
+}
+
+TEST(VListenerTest, TheDefaultTakesBothFamiliesAndAnIPv6AddressOnlyItself) {
+  VModule module("TEST");
+  const std::uint16_t port = FreeLoopbackPort();
+  VListener listener(&module, port, AddressEchoSessions());
+  listener.applyNewSettings(port, 5, std::nullopt);
+  ASSERT_TRUE(WaitUntil([&] { return listener.isListening(); }));
+  // One socket, "::", takes both; an IPv4 client is an IPv4 address, never ::ffff:127.0.0.1.
+  EXPECT_EQ(EchoFrom(kLoopback, port), "[127.0.0.1] 127.0.0.1\r\n");
+  EXPECT_EQ(EchoFrom(VIPAddress::LoopbackIPv6(), port), "[IPv6:::1] ::1\r\n");
+
+  listener.applyNewSettings(port, 5, VIPAddress::LoopbackIPv6());
+  ASSERT_TRUE(WaitUntil([&] { return listener.isListening(); }));
+  EXPECT_EQ(EchoFrom(VIPAddress::LoopbackIPv6(), port), "[IPv6:::1] ::1\r\n");
+  EXPECT_EQ(EchoFrom(kLoopback, port), "") << "an IPv6 address takes no IPv4 clients";
+  std::string stored;
+  EXPECT_TRUE(listener.getSettings().getString(stored, VListener::ruleAddress));
+  EXPECT_EQ(stored, "::1");
+  listener.close();
 }
 
 // ---- Settings -----------------------------------------------------------------------------
@@ -309,30 +361,42 @@ struct SettingsCase {
   std::int32_t limit;       // afterwards
   std::int32_t perAddress;  // afterwards
   std::uint16_t port;       // afterwards
-  std::uint32_t address;    // afterwards
+  const char* address;      // afterwards; null for the default
 };
 
 TEST(VListenerTest, SettingsTable) {
   // The listener starts with port 8025 (its default), limit 0, 20 per address, every
   // interface; ports far from anything in use, since a limit above 0 would start listening.
   const std::vector<SettingsCase> cases = {
-      {"empty keeps everything", Dict({}), true, 0, 20, 8025, kAnyIPAddress},
-      {"limit", Dict({{"MaxInputChannels", "0"}}), true, 0, 20, 8025, kAnyIPAddress},
-      {"per address", Dict({{"MaxChannelsPerAddress", "3"}}), true, 0, 3, 8025, 0},
-      {"no limit per address", Dict({{"MaxChannelsPerAddress", "0"}}), true, 0, 0, 8025, 0},
-      {"port", Dict({{"PortNumber", "40123"}}), true, 0, 20, 40123, kAnyIPAddress},
-      {"address", Dict({{"Address", "127.0.0.2"}}), true, 0, 20, 8025, 0x7F000002},
-      {"empty address is every interface", Dict({{"Address", ""}}), true, 0, 20, 8025, 0},
+      {"empty keeps everything", Dict({}), true, 0, 20, 8025, nullptr},
+      {"limit", Dict({{"MaxInputChannels", "0"}}), true, 0, 20, 8025, nullptr},
+      {"per address", Dict({{"MaxChannelsPerAddress", "3"}}), true, 0, 3, 8025, nullptr},
+      {"no limit per address", Dict({{"MaxChannelsPerAddress", "0"}}), true, 0, 0, 8025, nullptr},
+      {"port", Dict({{"PortNumber", "40123"}}), true, 0, 20, 40123, nullptr},
+      {"address", Dict({{"Address", "127.0.0.2"}}), true, 0, 20, 8025, "127.0.0.2"},
+      {"every IPv4 interface", Dict({{"Address", "0.0.0.0"}}), true, 0, 20, 8025, "0.0.0.0"},
+      {"both families", Dict({{"Address", "::"}}), true, 0, 20, 8025, "::"},
+      {"IPv6 loopback", Dict({{"Address", "::1"}}), true, 0, 20, 8025, "::1"},
+      {"IPv6 in RFC 5952 form", Dict({{"Address", "2001:DB8:0:0::1"}}), true, 0, 20, 8025,
+       "2001:db8::1"},
+      {"empty address is the default", Dict({{"Address", ""}}), true, 0, 20, 8025, nullptr},
       {"limit too high", Dict({{"MaxInputChannels", "501"}, {"PortNumber", "40000"}}), false, 0, 20,
-       8025, 0},
+       8025, nullptr},
       {"per address too high", Dict({{"MaxChannelsPerAddress", "501"}, {"PortNumber", "40000"}}),
-       false, 0, 20, 8025, 0},
-      {"per address negative", Dict({{"MaxChannelsPerAddress", "-1"}}), false, 0, 20, 8025, 0},
-      {"port too high", Dict({{"PortNumber", "65536"}}), false, 0, 20, 8025, 0},
-      {"port zero", Dict({{"PortNumber", "0"}}), false, 0, 20, 8025, 0},
+       false, 0, 20, 8025, nullptr},
+      {"per address negative", Dict({{"MaxChannelsPerAddress", "-1"}}), false, 0, 20, 8025,
+       nullptr},
+      {"port too high", Dict({{"PortNumber", "65536"}}), false, 0, 20, 8025, nullptr},
+      {"port zero", Dict({{"PortNumber", "0"}}), false, 0, 20, 8025, nullptr},
       {"bad address",
        Dict({{"Address", "1.2.3"}, {"MaxChannelsPerAddress", "3"}, {"PortNumber", "40000"}}), false,
-       0, 20, 8025, 0},
+       0, 20, 8025, nullptr},
+      {"bad IPv6 address", Dict({{"Address", "2001:db8::g"}, {"PortNumber", "40000"}}), false, 0,
+       20, 8025, nullptr},
+      {"bracketed address", Dict({{"Address", "[::1]"}, {"PortNumber", "40000"}}), false, 0, 20,
+       8025, nullptr},
+      {"address with a zone", Dict({{"Address", "fe80::1%lo"}, {"PortNumber", "40000"}}), false, 0,
+       20, 8025, nullptr},
   };
   for (const SettingsCase& c : cases) {
     VModule module("TEST");
@@ -341,7 +405,10 @@ TEST(VListenerTest, SettingsTable) {
     EXPECT_EQ(listener.maxStreams(), c.limit) << c.name;
     EXPECT_EQ(listener.maxChannelsPerAddress(), c.perAddress) << c.name;
     EXPECT_EQ(listener.portNumber(), c.port) << c.name;
-    EXPECT_EQ(listener.address(), c.address) << c.name;
+    const std::optional<VIPAddress> address = listener.address();
+    EXPECT_EQ(address ? address->text() : "(default)",
+              c.address != nullptr ? c.address : "(default)")
+        << c.name;
     EXPECT_FALSE(listener.isAccepting()) << c.name;
   }
 }
@@ -354,7 +421,7 @@ TEST(VListenerTest, GetSettingsStoresOnlyWhatDiffersFromTheDefaults) {
             Dict({{"MaxInputChannels", "0"}, {"MaxChannelsPerAddress", "20"}}));
   const VSettings perAddress = Dict({{"MaxChannelsPerAddress", "7"}});
   ASSERT_TRUE(fixed.setSettings(&perAddress));
-  fixed.applyNewSettings(40111, 0, 0x7F000001);
+  fixed.applyNewSettings(40111, 0, kLoopback);
   EXPECT_EQ(fixed.getSettings(), Dict({{"MaxInputChannels", "0"},
                                        {"MaxChannelsPerAddress", "7"},
                                        {"PortNumber", "40111"},
@@ -365,7 +432,7 @@ TEST(VListenerTest, GetSettingsStoresOnlyWhatDiffersFromTheDefaults) {
   ASSERT_TRUE(copy.setSettings(&written));
   EXPECT_EQ(copy.maxChannelsPerAddress(), 7);
   EXPECT_EQ(copy.portNumber(), 40111);
-  EXPECT_EQ(copy.address(), 0x7F000001u);
+  EXPECT_EQ(copy.address(), kLoopback);
   // The owner's defaults (no listener dictionary) bring the default limit per address back.
   copy.setSettings(0, 0);
   EXPECT_EQ(copy.maxChannelsPerAddress(), VListener::kDefaultChannelsPerAddress);

@@ -35,7 +35,7 @@ struct Record {
 struct State {
   std::mutex mutex;  // a leaf
   Limits limits;
-  std::unordered_map<std::uint32_t, Record> addresses;
+  std::unordered_map<VIPAddress, Record, VIPAddress::Hash> addresses;  // by limitGroup()
   std::unordered_map<std::string, Record> accounts;
 };
 
@@ -52,8 +52,8 @@ TimePoint Now() {
 }
 
 // The record of `key` for a failure at `now`, its window begun anew when the old one ended.
-template <typename Key>
-Record& CurrentRecord(std::unordered_map<Key, Record>& table, const Key& key, TimePoint now,
+template <typename Key, typename Hash>
+Record& CurrentRecord(std::unordered_map<Key, Record, Hash>& table, const Key& key, TimePoint now,
                       std::chrono::seconds window) {
   if (table.size() >= VLoginThrottle::kRecordsMax && !table.contains(key)) {
     std::erase_if(
@@ -70,8 +70,8 @@ Record& CurrentRecord(std::unordered_map<Key, Record>& table, const Key& key, Ti
 }
 
 // The record of `key` while its window lasts; null when there is none or it has ended.
-template <typename Key>
-Record* LiveRecord(std::unordered_map<Key, Record>& table, const Key& key, TimePoint now,
+template <typename Key, typename Hash>
+Record* LiveRecord(std::unordered_map<Key, Record, Hash>& table, const Key& key, TimePoint now,
                    std::chrono::seconds window) {
   const auto found = table.find(key);
   if (found == table.end()) {
@@ -89,9 +89,9 @@ std::string AccountKey(std::string_view account) {
 }
 
 // Asked before the lock is taken: the IP lists have locks of their own.
-bool Exempt(std::uint32_t address, bool exemptTrusted) {
-  return address == 0 || (exemptTrusted && (VIPLists::isLocalIPAddress(address) ||
-                                            VIPLists::isClientAddress(address)));
+bool Exempt(const VIPAddress& address, bool exemptTrusted) {
+  return address.isUnspecified() || (exemptTrusted && (VIPLists::isLocalIPAddress(address) ||
+                                                       VIPLists::isClientAddress(address)));
 }
 
 bool ExemptTrusted() {
@@ -143,7 +143,7 @@ bool VLoginThrottle::SetSettings(const VSettings& settings) {
   return true;
 }
 
-bool VLoginThrottle::Refuses(std::uint32_t address, VMetricProtocol protocol) {
+bool VLoginThrottle::Refuses(const VIPAddress& address, VMetricProtocol protocol) {
   if (Exempt(address, ExemptTrusted())) {
     return false;
   }
@@ -155,7 +155,7 @@ bool VLoginThrottle::Refuses(std::uint32_t address, VMetricProtocol protocol) {
   {
     std::lock_guard<std::mutex> guard(state.mutex);
     const std::chrono::seconds window(state.limits.windowSeconds);
-    Record* record = LiveRecord(state.addresses, address, now, window);
+    Record* record = LiveRecord(state.addresses, address.limitGroup(), now, window);
     if (state.limits.failureLimit == 0 || record == nullptr ||
         record->failures < state.limits.failureLimit) {
       return false;
@@ -168,13 +168,14 @@ bool VLoginThrottle::Refuses(std::uint32_t address, VMetricProtocol protocol) {
   VMetrics::CountThrottledLogin(protocol);
   if (logNow) {
     ServerLog(kLogFailures,
-              "logins from %i refused for %d seconds: %d failed logins (login throttle)", address,
+              "logins from %i refused for %d seconds: %d failed logins (login throttle)",
+              address.isIPv6() ? address.limitGroup().text() + "/64" : address.text(),
               static_cast<std::int32_t>(left.count()), failures);
   }
   return true;
 }
 
-void VLoginThrottle::CountFailure(std::uint32_t address, std::string_view account) {
+void VLoginThrottle::CountFailure(const VIPAddress& address, std::string_view account) {
   const bool exempt = Exempt(address, ExemptTrusted());
   State& state = TheState();
   const TimePoint now = Now();
@@ -184,7 +185,7 @@ void VLoginThrottle::CountFailure(std::uint32_t address, std::string_view accoun
     std::lock_guard<std::mutex> guard(state.mutex);
     const std::chrono::seconds window(state.limits.windowSeconds);
     if (!exempt && state.limits.failureLimit > 0) {
-      Record& record = CurrentRecord(state.addresses, address, now, window);
+      Record& record = CurrentRecord(state.addresses, address.limitGroup(), now, window);
       if (record.failures >= state.limits.failureLimit) {
         return;  // refused at once, unchecked: no failure of the address nor the account
       }

@@ -22,6 +22,7 @@
 #include <functional>
 #include <string_view>
 
+#include "core/VIPAddress.h"
 #include "core/VMetrics.h"
 #include "core/VSettingRule.h"
 #include "core/VSettings.h"
@@ -65,10 +66,11 @@ class VLoginThrottle {
   // False, with every value kept, when one is out of range.
   static bool SetSettings(const VSettings& settings);
 
-  // Whether a login from `address` is refused at once. Address 0 (unknown) never is.
-  static bool Refuses(std::uint32_t address, VMetricProtocol protocol);
+  // Whether a login from `address` is refused at once. The unspecified address (unknown)
+  // never is. IPv6 addresses are counted by their /64, like the limits per address.
+  static bool Refuses(const VIPAddress& address, VMetricProtocol protocol);
   // A refused login of the account named `account` (known or not) from `address`.
-  static void CountFailure(std::uint32_t address, std::string_view account);
+  static void CountFailure(const VIPAddress& address, std::string_view account);
   // How long a login of `account` waits before its check: 0 unless it is slowed.
   static std::chrono::milliseconds AccountDelay(std::string_view account);
   // Waits AccountDelay(account), ending early when `stopRequested` says so.

@@ -6,9 +6,15 @@
 
 namespace {
 
-constexpr std::uint32_t kGuesser = 0xc0000205;  // 192.0.2.5
-constexpr std::uint32_t kOther = 0xc0000206;
-constexpr std::uint32_t kLoopback = 0x7f000001;
+constexpr std::uint32_t kGuesserIPv4 = 0xc0000205;  // 192.0.2.5
+const VIPAddress kGuesser = VIPAddress::FromIPv4(kGuesserIPv4);
+const VIPAddress kOther = VIPAddress::FromIPv4(0xc0000206);
+const VIPAddress kLoopback = VIPAddress::FromIPv4(0x7f000001);
+const VIPAddress kUnknown;  // 0.0.0.0
+
+VIPAddress IPv6(const char* text) {
+  return *VIPAddress::Parse(text);
+}
 
 std::chrono::steady_clock::time_point theNow;
 
@@ -77,9 +83,9 @@ TEST_F(VLoginThrottleTest, AddressLimitAcrossProtocolsAndItsWindow) {
 TEST_F(VLoginThrottleTest, TrustedHostsAreExemptOnlyWhenASettingSaysSo) {
   set(VLoginThrottle::keyLoginFailureLimit, "1");
   VLoginThrottle::CountFailure(kLoopback, "bob");
-  VLoginThrottle::CountFailure(0, "bob");
+  VLoginThrottle::CountFailure(kUnknown, "bob");
   EXPECT_TRUE(VLoginThrottle::Refuses(kLoopback, VMetricProtocol::kIMAP));
-  EXPECT_FALSE(VLoginThrottle::Refuses(0, VMetricProtocol::kIMAP));
+  EXPECT_FALSE(VLoginThrottle::Refuses(kUnknown, VMetricProtocol::kIMAP));
   set(VLoginThrottle::keyLoginThrottleExemptTrusted, "YES");
   EXPECT_FALSE(VLoginThrottle::Refuses(kLoopback, VMetricProtocol::kIMAP));
   VLoginThrottle::CountFailure(kGuesser, "bob");
@@ -93,7 +99,8 @@ TEST_F(VLoginThrottleTest, AccountLimitSlowsItsLogins) {
   set(VLoginThrottle::keyAccountLoginFailureLimit, "4");
   set(VLoginThrottle::keyAccountLoginSlowdown, "1500");
   for (std::uint32_t i = 0; i < 3; ++i) {
-    VLoginThrottle::CountFailure(kGuesser + i, i % 2 == 0 ? "Carol" : "carol");
+    VLoginThrottle::CountFailure(VIPAddress::FromIPv4(kGuesserIPv4 + i),
+                                 i % 2 == 0 ? "Carol" : "carol");
   }
   EXPECT_EQ(VLoginThrottle::AccountDelay("carol").count(), 0);
   VLoginThrottle::CountFailure(kOther, "CAROL");
@@ -110,6 +117,25 @@ TEST_F(VLoginThrottleTest, AccountLimitSlowsItsLogins) {
   EXPECT_EQ(VLoginThrottle::AccountDelay("dave").count(), 0);
   advance(std::chrono::seconds(VLoginThrottle::kDefaultWindowSeconds));
   EXPECT_EQ(VLoginThrottle::AccountDelay("carol").count(), 0);
+}
+
+// An IPv6 site is handed a whole /64: its hosts share one count, so that walking through
+// the addresses of one's own /64 gains no guesses; the next /64 is someone else, and ::1
+// is loopback like 127.0.0.1.
+TEST_F(VLoginThrottleTest, IPv6AddressesAreCountedByTheirSlash64) {
+  set(VLoginThrottle::keyLoginFailureLimit, "3");
+  VLoginThrottle::CountFailure(IPv6("2001:db8:1:2::a"), "erin");
+  VLoginThrottle::CountFailure(IPv6("2001:db8:1:2:ffff::1"), "erin");
+  EXPECT_FALSE(VLoginThrottle::Refuses(IPv6("2001:db8:1:2::c"), VMetricProtocol::kIMAP));
+  VLoginThrottle::CountFailure(IPv6("2001:db8:1:2::c"), "erin");
+  EXPECT_TRUE(VLoginThrottle::Refuses(IPv6("2001:db8:1:2::d"), VMetricProtocol::kSMTP));
+  EXPECT_FALSE(VLoginThrottle::Refuses(IPv6("2001:db8:1:3::a"), VMetricProtocol::kSMTP));
+  EXPECT_FALSE(VLoginThrottle::Refuses(kGuesser, VMetricProtocol::kSMTP));
+  set(VLoginThrottle::keyLoginThrottleExemptTrusted, "YES");
+  for (int i = 0; i < 3; ++i) {
+    VLoginThrottle::CountFailure(VIPAddress::LoopbackIPv6(), "erin");
+  }
+  EXPECT_FALSE(VLoginThrottle::Refuses(VIPAddress::LoopbackIPv6(), VMetricProtocol::kIMAP));
 }
 
 TEST_F(VLoginThrottleTest, SettingsRoundTripAndBadValuesKeepTheOldOnes) {

@@ -237,7 +237,7 @@ class SessionRunner {
     dispatcher_.setMaxStreams(1);
     auto [client, server] = LoopbackPair();
     client_ = std::move(client);
-    posted_ = dispatcher_.putJobSocket(std::move(server), kLoopbackIPAddress);
+    posted_ = dispatcher_.putJobSocket(std::move(server), VIPAddress::FromIPv4(kLoopbackIPAddress));
   }
   ~SessionRunner() { dispatcher_.close(); }
 

@@ -14,6 +14,7 @@
 #include "core/VServer.h"
 #include "core/VUtilities_Address.h"
 #include "core/VUtilities_Text.h"
+#include "net/VSocketAddress.h"
 #include "net/VStreamDispatch.h"
 #include "net/VStreamJob.h"
 #include "net/VTCP.h"
@@ -59,7 +60,7 @@ void VStream::serveJob(VStreamJob& job) {
       if (isOutputJob_) {
         processOutput(job.outputParm);
       } else {
-        log(4, "got connection on %i", localAddress_);
+        log(4, "got connection on %i", localAddress_.text());
         const bool proxied = job.proxyHeaderTimeOut.count() > 0;
         if ((!proxied || readProxyHeader(job.proxyHeaderTimeOut)) &&
             (!job.implicitTLS || startTLS())) {
@@ -84,13 +85,15 @@ bool VStream::startJob(VStreamJob& job) {
   sensitiveWords_ = -1;
   endTLS();
   isOutputJob_ = job.kind == VStreamJob::Kind::kOutput;
-  localAddress_ = remoteAddress_ = 0;
+  localAddress_ = remoteAddress_ = VIPAddress();
   remotePort_ = 0;
   remoteHostName_.clear();
   if (!isOutputJob_) {
     remoteAddress_ = job.remoteAddress;
-    remoteHostName_ = IPAddressToString(remoteAddress_);
-    localAddress_ = GetSocketIPAddress(job.socket.get());
+    remoteHostName_ = remoteAddress_.literal();
+    if (const auto local = GetLocalEnd(job.socket.get())) {
+      localAddress_ = local->address;
+    }
     setSocket(std::move(job.socket));
   }
   makeLogTag();

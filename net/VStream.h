@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/VIPAddress.h"
 #include "core/VLog.h"
 #include "core/VModule.h"
 #include "net/VSocket.h"
@@ -68,8 +69,8 @@ class VStream {
 
   std::int32_t jobID() const { return jobID_; }
   std::int32_t status() const { return status_; }
-  std::uint32_t localAddress() const { return localAddress_; }
-  std::uint32_t remoteAddress() const { return remoteAddress_; }
+  const VIPAddress& localAddress() const { return localAddress_; }
+  const VIPAddress& remoteAddress() const { return remoteAddress_; }
   const std::string& remoteHostName() const { return remoteHostName_; }
   // The client's port as a PROXY protocol header gave it; 0 for a direct connection.
   std::uint16_t remotePort() const { return remotePort_; }
@@ -194,8 +195,8 @@ class VStream {
   // connection is then closed without a greeting.
   bool readProxyHeader(std::chrono::milliseconds timeOut);
   // Makes `client` the session's peer: the address relay rules, lists, throttling, SPF,
-  // "Received:" lines and log lines use. False when the session cannot hold that address.
-  bool setClientEnd(const VAddressAndPort& client);
+  // "Received:" lines and log lines use.
+  void setClientEnd(const VAddressAndPort& client);
 
   // ---- Receiving message text (VStream_RFCText.cpp) -----------------------------------
 
@@ -235,10 +236,10 @@ class VStream {
   std::int32_t status_ = 0;
   VStreamDispatch* dispatcher_ = nullptr;  // not owned; outlives its streams
   VModule* theModule_ = nullptr;           // not owned; outlives its streams
-  std::uint32_t localAddress_ = 0;
-  std::uint32_t remoteAddress_ = 0;
-  std::string remoteHostName_;    // "[a.b.c.d]", the log line name
-  std::uint16_t remotePort_ = 0;  // from a PROXY protocol header; 0 otherwise
+  VIPAddress localAddress_;                // the address the peer reached; 0.0.0.0 when unknown
+  VIPAddress remoteAddress_;               // 0.0.0.0 when unknown
+  std::string remoteHostName_;             // "[a.b.c.d]" or "[IPv6:2001:db8::1]", the log line name
+  std::uint16_t remotePort_ = 0;           // from a PROXY protocol header; 0 otherwise
 
   std::size_t respBufferSize_ = kDefaultRespBufferSize;
   std::size_t inRespBuffer_ = 0;    // length of the current line

@@ -19,11 +19,11 @@ VStreamDispatch::~VStreamDispatch() {
   close();
 }
 
-bool VStreamDispatch::putJobSocket(VSocket&& socket, std::uint32_t remoteAddress) {
+bool VStreamDispatch::putJobSocket(VSocket&& socket, const VIPAddress& remoteAddress) {
   return admitConnection(std::move(socket), remoteAddress, 0) == VAdmission::kAdmitted;
 }
 
-VAdmission VStreamDispatch::admitConnection(VSocket&& socket, std::uint32_t remoteAddress,
+VAdmission VStreamDispatch::admitConnection(VSocket&& socket, const VIPAddress& remoteAddress,
                                             std::int32_t perAddressLimit) {
   VStreamJob job;
   job.kind = VStreamJob::Kind::kInput;
@@ -52,7 +52,7 @@ VAdmission VStreamDispatch::postJob(VStreamJob& job, std::int32_t perAddressLimi
   if (admitted_ >= maxStreams_)
     return VAdmission::kAllChannelsBusy;
   const bool input = job.kind == VStreamJob::Kind::kInput;
-  const std::uint32_t address = job.remoteAddress;
+  const VIPAddress address = job.remoteAddress.limitGroup();
   if (input && perAddressLimit > 0) {
     const auto found = connectionsPerAddress_.find(address);
     if (found != connectionsPerAddress_.end() && found->second >= perAddressLimit)
@@ -96,8 +96,8 @@ bool VStreamDispatch::startThreadLocked() {
   return true;
 }
 
-void VStreamDispatch::uncountConnectionLocked(std::uint32_t address) {
-  const auto found = connectionsPerAddress_.find(address);
+void VStreamDispatch::uncountConnectionLocked(const VIPAddress& group) {
+  const auto found = connectionsPerAddress_.find(group);
   if (found == connectionsPerAddress_.end())
     return;
   if (found->second > 0)
@@ -126,9 +126,9 @@ std::optional<VStreamJob> VStreamDispatch::getJobSocket(VStream& stream, bool fi
   VStreamJob job = std::move(jobs_.front());
   jobs_.pop_front();
   job.jobID = ++jobID_;
-  std::optional<std::uint32_t> counted;
+  std::optional<VIPAddress> counted;
   if (job.kind == VStreamJob::Kind::kInput)
-    counted = job.remoteAddress;
+    counted = job.remoteAddress.limitGroup();
   busyStreams_.push_back(VBusyStream{&stream, counted});
   return job;
 }
@@ -170,7 +170,7 @@ void VStreamDispatch::close() {
     admitted_ -= static_cast<std::int32_t>(jobs_.size());
     for (const VStreamJob& job : jobs_) {
       if (job.kind == VStreamJob::Kind::kInput)
-        uncountConnectionLocked(job.remoteAddress);
+        uncountConnectionLocked(job.remoteAddress.limitGroup());
     }
     jobs_.clear();
     for (const VBusyStream& busy : busyStreams_)
@@ -198,8 +198,8 @@ std::int32_t VStreamDispatch::jobsTaken() const {
   return jobID_;
 }
 
-std::int32_t VStreamDispatch::connectionsFrom(std::uint32_t address) const {
+std::int32_t VStreamDispatch::connectionsFrom(const VIPAddress& address) const {
   std::lock_guard<VLock> guard(jobLock_);
-  const auto found = connectionsPerAddress_.find(address);
+  const auto found = connectionsPerAddress_.find(address.limitGroup());
   return found == connectionsPerAddress_.end() ? 0 : found->second;
 }

@@ -52,11 +52,12 @@ class VStreamDispatch {
   // Posts an accepted connection; the socket is taken only when the job is accepted. False
   // (the caller still holds the socket) when the channel limit is reached, the dispatcher is
   // closing, or no stream thread could be started.
-  bool putJobSocket(VSocket&& socket, std::uint32_t remoteAddress);
+  bool putJobSocket(VSocket&& socket, const VIPAddress& remoteAddress);
   // The same, and also refused (kAddressBusy) when `perAddressLimit` connections from
-  // `remoteAddress` are admitted already; a limit of 0 means none. The socket is taken only
-  // when the answer is kAdmitted.
-  VAdmission admitConnection(VSocket&& socket, std::uint32_t remoteAddress,
+  // `remoteAddress` are admitted already; a limit of 0 means none. Connections are counted by
+  // the address's limitGroup(): an IPv4 address alone, an IPv6 address with its whole /64.
+  // The socket is taken only when the answer is kAdmitted.
+  VAdmission admitConnection(VSocket&& socket, const VIPAddress& remoteAddress,
                              std::int32_t perAddressLimit);
   // Posts an output job; counted against the channel limit like a connection.
   bool putOutputJob(std::shared_ptr<void> parm);
@@ -91,14 +92,14 @@ class VStreamDispatch {
   std::int32_t threadCount() const;  // stream threads alive, busy or idle
   std::int32_t busyCount() const;    // jobs admitted and not finished
   std::int32_t jobsTaken() const;    // the last job number given out
-  // Connections from `address` admitted and not finished.
-  std::int32_t connectionsFrom(std::uint32_t address) const;
+  // Connections from `address` (its limitGroup()) admitted and not finished.
+  std::int32_t connectionsFrom(const VIPAddress& address) const;
 
  private:
   // One stream serving a job, and the peer address its connection is counted under.
   struct VBusyStream {
     VStream* stream;
-    std::optional<std::uint32_t> countedAddress;  // none for an output job
+    std::optional<VIPAddress> countedAddress;  // the limitGroup(); none for an output job
   };
 
   // Moves from `job` only when it is admitted.
@@ -106,7 +107,7 @@ class VStreamDispatch {
   // Starts one more stream thread; false (logged) when that fails. Called with jobLock_ held.
   bool startThreadLocked();
   // Counts one connection from `address` less. Called with jobLock_ held.
-  void uncountConnectionLocked(std::uint32_t address);
+  void uncountConnectionLocked(const VIPAddress& group);
   void threadBody(std::unique_ptr<VStream> stream);
 
   VModule* module_;  // not owned; outlives the dispatcher
@@ -116,8 +117,8 @@ class VStreamDispatch {
   std::condition_variable_any jobPosted_;  // a job waits, or stopFlag_ was set
   std::deque<VStreamJob> jobs_;            // guarded by jobLock_; posted, not yet taken
   std::vector<VBusyStream> busyStreams_;   // guarded by jobLock_; streams serving a job
-  // Guarded by jobLock_: admitted input jobs per peer address; an address leaves at zero.
-  std::unordered_map<std::uint32_t, std::int32_t> connectionsPerAddress_;
+  // Guarded by jobLock_: admitted input jobs per peer address group; a group leaves at zero.
+  std::unordered_map<VIPAddress, std::int32_t, VIPAddress::Hash> connectionsPerAddress_;
   std::vector<std::thread> threads_;  // guarded by jobLock_; joined by close()
   std::int32_t maxStreams_ = 0;       // guarded by jobLock_
   std::int32_t nStreams_ = 0;         // guarded by jobLock_; threads alive

@@ -44,7 +44,8 @@ struct EchoOnce {
 // The test's client end of one posted connection.
 VSocket Post(VStreamDispatch& dispatcher, bool* posted = nullptr) {
   auto [client, server] = LoopbackPair();
-  const bool ok = dispatcher.putJobSocket(std::move(server), kLoopbackIPAddress);
+  const bool ok =
+      dispatcher.putJobSocket(std::move(server), VIPAddress::FromIPv4(kLoopbackIPAddress));
   if (posted != nullptr)
     *posted = ok;
   return std::move(client);
@@ -79,7 +80,7 @@ TEST(VStreamDispatchTest, ChannelLimitRefusesAndIdleThreadIsReused) {
 }
 
 // Posts a connection counted under `address`; the test's client end goes to `client`.
-VAdmission PostFrom(VStreamDispatch& dispatcher, std::uint32_t address, std::int32_t limit,
+VAdmission PostFrom(VStreamDispatch& dispatcher, const VIPAddress& address, std::int32_t limit,
                     VSocket& client) {
   auto [clientEnd, server] = LoopbackPair();
   client = std::move(clientEnd);
@@ -87,8 +88,8 @@ VAdmission PostFrom(VStreamDispatch& dispatcher, std::uint32_t address, std::int
 }
 
 TEST(VStreamDispatchTest, AddressLimitCountsConnectionsUntilTheyEnd) {
-  constexpr std::uint32_t kBusyPeer = 0xC0000201;   // 192.0.2.1
-  constexpr std::uint32_t kOtherPeer = 0xC0000202;  // 192.0.2.2
+  const VIPAddress kBusyPeer = VIPAddress::FromIPv4(0xC0000201);   // 192.0.2.1
+  const VIPAddress kOtherPeer = VIPAddress::FromIPv4(0xC0000202);  // 192.0.2.2
   VModule module("TEST");
   EchoOnce echo;
   VStreamDispatch dispatcher(&module, echo.factory());
@@ -128,6 +129,53 @@ TEST(VStreamDispatchTest, AddressLimitCountsConnectionsUntilTheyEnd) {
   EXPECT_EQ(dispatcher.connectionsFrom(kBusyPeer), 0);
   EXPECT_EQ(dispatcher.connectionsFrom(kOtherPeer), 0);
   EXPECT_EQ(PostFrom(dispatcher, kOtherPeer, 2, third), VAdmission::kRefused);
+}
+
+// An IPv6 host or site has a whole /64 to pick source addresses from: its connections count
+// together, whichever address of the /64 each comes from, and the next /64 is another peer.
+// IPv4 addresses stay peers of their own, however close.
+TEST(VStreamDispatchTest, AddressLimitCountsAnIPv6ClientByItsSlash64) {
+  VModule module("TEST");
+  EchoOnce echo;
+  VStreamDispatch dispatcher(&module, echo.factory());
+  dispatcher.setMaxStreams(10);
+  struct PostCase {
+    const char* from;
+    VAdmission expected;
+  };
+  const PostCase posts[] = {
+      {"2001:db8:1:2::a", VAdmission::kAdmitted},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", VAdmission::kAdmitted},
+      {"2001:db8:1:2::b", VAdmission::kAddressBusy},  // the same /64, a third time
+      {"2001:db8:1:3::a", VAdmission::kAdmitted},     // the next /64
+      {"2001:db8:1:3::a", VAdmission::kAdmitted},
+      {"::1", VAdmission::kAdmitted},
+      {"192.0.2.1", VAdmission::kAdmitted},
+      {"192.0.2.2", VAdmission::kAdmitted},
+      {"192.0.2.1", VAdmission::kAdmitted},
+      {"::ffff:192.0.2.1", VAdmission::kAddressBusy},  // mapped: the IPv4 peer itself
+  };
+  std::vector<VSocket> clients;
+  for (const PostCase& post : posts) {
+    clients.emplace_back();
+    EXPECT_EQ(PostFrom(dispatcher, *VIPAddress::Parse(post.from), 2, clients.back()), post.expected)
+        << post.from;
+  }
+  EXPECT_EQ(dispatcher.connectionsFrom(*VIPAddress::Parse("2001:db8:1:2:1:2:3:4")), 2);
+  EXPECT_EQ(dispatcher.connectionsFrom(*VIPAddress::Parse("2001:db8:1:3::")), 2);
+  EXPECT_EQ(dispatcher.connectionsFrom(*VIPAddress::Parse("192.0.2.1")), 2);
+  EXPECT_EQ(dispatcher.connectionsFrom(*VIPAddress::Parse("192.0.2.3")), 0);
+  // Every end is counted out under the group it was counted in.
+  for (VSocket& client : clients) {
+    if (client && ReceiveLine(client).starts_with("hello ")) {
+      ASSERT_TRUE(SendAll(client, "bye\r\n"));
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return dispatcher.busyCount() == 0; }));
+  EXPECT_EQ(dispatcher.connectionsFrom(*VIPAddress::Parse("2001:db8:1:2::a")), 0);
+  EXPECT_EQ(PostFrom(dispatcher, *VIPAddress::Parse("2001:db8:1:2::b"), 2, clients.front()),
+            VAdmission::kAdmitted);
+  dispatcher.close();
 }
 
 TEST(VStreamDispatchTest, BurstCreatesOneThreadPerJobAndKeepsThem) {

@@ -8,15 +8,16 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/VIPAddress.h"
 #include "net/VSocket.h"
 
 struct VStreamJob {
   enum class Kind { kInput, kOutput };
 
   Kind kind = Kind::kInput;
-  VSocket socket;                   // kInput: the connection, owned by the job
-  std::uint32_t remoteAddress = 0;  // kInput: the peer's IPv4 address, host order
-  bool implicitTLS = false;         // kInput: TLS starts before the session's greeting
+  VSocket socket;            // kInput: the connection, owned by the job
+  VIPAddress remoteAddress;  // kInput: the peer's address, IPv4 or IPv6
+  bool implicitTLS = false;  // kInput: TLS starts before the session's greeting
   // kInput: above zero, the connection comes from a trusted proxy and starts with a PROXY
   // protocol header, which must arrive within this time.
   std::chrono::milliseconds proxyHeaderTimeOut{0};

@@ -107,26 +107,15 @@ bool VStream::readProxyHeader(std::chrono::milliseconds timeOut) {
       log(kLogLowLevel, "PROXY protocol v%d: the proxy's own connection", header.version);
       return true;
     }
-    if (!setClientEnd(header.source)) {
-      log(kLogProblems,
-          "connection from proxy %s closed: the PROXY protocol header names %s, "
-          "an IPv6 client",
-          proxy, header.source.address.text());
-      return false;
-    }
+    setClientEnd(header.source);
     log(kLogLowLevel, "PROXY protocol v%d: client %s through proxy %s", header.version,
         header.source.address.withPort(header.source.port), proxy);
     return true;
   }
 }
 
-bool VStream::setClientEnd(const VAddressAndPort& client) {
-  // The session keeps its peer as an IPv4 number for now.
-  if (client.address.isIPv6()) {
-    return false;
-  }
-  remoteAddress_ = client.address.ipv4();
+void VStream::setClientEnd(const VAddressAndPort& client) {
+  remoteAddress_ = client.address;
   remotePort_ = client.port;
-  remoteHostName_ = "[" + client.address.text() + "]";
-  return true;
+  remoteHostName_ = client.address.literal();
 }

@@ -18,7 +18,7 @@ bool VStream::startTLS() {
   inReadBuffer_ = readBufferScan_ = 0;
   tls_ = VTLSSession::CreateServer();
   if (!tls_) {
-    log(3, "TLS with %i refused: no certificate is loaded", remoteAddress_);
+    log(3, "TLS with %i refused: no certificate is loaded", remoteAddress_.text());
     closeSocket();
     return false;
   }
@@ -33,18 +33,18 @@ bool VStream::startClientTLS(std::string_view serverName, int timeOutInSeconds,
   inReadBuffer_ = readBufferScan_ = 0;
   tls_ = VTLSSession::CreateClient(serverName, verifyCertificate);
   if (!tls_) {
-    log(3, "TLS with %i not started: the TLS library failed", remoteAddress_);
+    log(3, "TLS with %i not started: the TLS library failed", remoteAddress_.text());
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeOutInSeconds);
   const VStatus status = tls_->handshake(ioSocket_.get(), deadline, abortRequest_);
   if (!status.ok()) {
-    log(3, "TLS handshake with %i failed: %s", remoteAddress_, status.text());
+    log(3, "TLS handshake with %i failed: %s", remoteAddress_.text(), status.text());
     tls_.reset();
     closeSocket();
     return false;
   }
-  log(2, "TLS started with %i: %s%s", remoteAddress_, tlsDescription(),
+  log(2, "TLS started with %i: %s%s", remoteAddress_.text(), tlsDescription(),
       verifyCertificate ? ", certificate verified" : "");
   return true;
 }
@@ -59,7 +59,7 @@ bool VStream::finishHandshake(std::string_view side) {
   const VStatus status = tls_->handshake(ioSocket_.get(), deadline, abortRequest_);
   if (!status.ok()) {
     // The peer's address, not its HELO name: the line must say who it was.
-    log(3, "TLS handshake with %i failed: %s", remoteAddress_, status.text());
+    log(3, "TLS handshake with %i failed: %s", remoteAddress_.text(), status.text());
     tls_.reset();
     // Whatever the socket holds now is part of a broken handshake, never a command.
     closeSocket();

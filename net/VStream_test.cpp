@@ -222,7 +222,8 @@ TEST(VStreamTest, ExceptionEndsOnlyItsJob) {
   dispatcher.setMaxStreams(1);
   for (int round = 0; round < 2; ++round) {
     auto [client, server] = nettest::LoopbackPair();
-    ASSERT_TRUE(dispatcher.putJobSocket(std::move(server), kLoopbackIPAddress));
+    ASSERT_TRUE(
+        dispatcher.putJobSocket(std::move(server), VIPAddress::FromIPv4(kLoopbackIPAddress)));
     if (round == 0) {
       EXPECT_EQ(nettest::ReceiveAll(client), "") << "the failed job's connection is closed";
     } else {
@@ -244,7 +245,7 @@ TEST(VStreamTest, LogTagCarriesSymbolAndJobNumber) {
   });
   dispatcher.setMaxStreams(1);
   auto [client, server] = nettest::LoopbackPair();
-  ASSERT_TRUE(dispatcher.putJobSocket(std::move(server), kLoopbackIPAddress));
+  ASSERT_TRUE(dispatcher.putJobSocket(std::move(server), VIPAddress::FromIPv4(kLoopbackIPAddress)));
   EXPECT_EQ(ReceiveLine(client),
             "AVeryLongModuleNameTha"
             "Q-00001\r\n");

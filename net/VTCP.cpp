@@ -15,7 +15,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/VUtilities_Address.h"
 #include "net/VSocketAddress.h"
 
 namespace {
@@ -135,31 +134,12 @@ void SendAndClose(VSocket& socket, std::string_view bytes) {
   socket.close();
 }
 
-std::string FormatAddressAndPort(std::uint32_t address, std::uint16_t port) {
-  return IPAddressToDottedString(address) + ":" + std::to_string(port);
-}
-
 void SetNoDelay(int socket) {
   const int noDelay = 1;
   setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
 }
 
-std::uint32_t GetSocketIPAddress(int socket) {
-  sockaddr_in sa{};
-  socklen_t length = sizeof(sa);
-  if (getsockname(socket, reinterpret_cast<sockaddr*>(&sa), &length) != 0)
-    return 0;
-  if (sa.sin_family != AF_INET)
-    return 0;
-  return ntohl(sa.sin_addr.s_addr);
-}
-
 std::uint16_t GetSocketPortNumber(int socket) {
-  sockaddr_in sa{};
-  socklen_t length = sizeof(sa);
-  if (getsockname(socket, reinterpret_cast<sockaddr*>(&sa), &length) != 0)
-    return 0;
-  if (sa.sin_family != AF_INET)
-    return 0;
-  return ntohs(sa.sin_port);
+  const std::optional<VAddressAndPort> local = GetLocalEnd(socket);
+  return local ? local->port : 0;
 }

@@ -45,14 +45,11 @@ VStatus ConnectSocket(VSocket& out, const VIPAddress& address, std::uint16_t por
 // the caller up.
 void SendAndClose(VSocket& socket, std::string_view bytes);
 
-// "a.b.c.d:port", the way listener log lines name a port.
-std::string FormatAddressAndPort(std::uint32_t address, std::uint16_t port);
-
 // Sends every write at once instead of holding a short one back until the peer acknowledges
 // the previous segment: for sessions whose writes are whole replies or blocks of a message,
 // the hold would only add the peer's delayed-acknowledgement time.
 void SetNoDelay(int socket);
 
-// The local IPv4 address and port of a socket, 0 when they cannot be read.
-std::uint32_t GetSocketIPAddress(int socket);
+// The local port of a socket of either family, 0 when it cannot be read (GetLocalEnd in
+// net/VSocketAddress.h gives the address too).
 std::uint16_t GetSocketPortNumber(int socket);

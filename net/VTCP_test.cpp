@@ -20,7 +20,7 @@ TEST(VTCPTest, ListenerSocketReportsBindFailure) {
   ASSERT_TRUE(CreateListenerSocket(first, 0, kLoopbackIPAddress).ok());
   const std::uint16_t port = GetSocketPortNumber(first.get());
   EXPECT_NE(port, 0);
-  EXPECT_EQ(GetSocketIPAddress(first.get()), kLoopbackIPAddress);
+  EXPECT_EQ(GetLocalEnd(first.get())->address, VIPAddress::FromIPv4(kLoopbackIPAddress));
 
   VSocket second(-1);
   const VStatus status = CreateListenerSocket(second, port, kLoopbackIPAddress);
@@ -68,11 +68,6 @@ TEST(VTCPTest, SendAndCloseEndsInOrderEvenAfterThePeerSpoke) {
   }
 }
 
-TEST(VTCPTest, AddressAndPortText) {
-  EXPECT_EQ(FormatAddressAndPort(kLoopbackIPAddress, 25), "127.0.0.1:25");
-  EXPECT_EQ(FormatAddressAndPort(kAnyIPAddress, 8110), "0.0.0.0:8110");
-}
-
 TEST(VTCPTest, ConnectReachesAListenerAndReportsARefusal) {
   VSocket listener;
   ASSERT_TRUE(CreateListenerSocket(listener, 0, kLoopbackIPAddress).ok());
@@ -80,7 +75,7 @@ TEST(VTCPTest, ConnectReachesAListenerAndReportsARefusal) {
 
   VSocket client;
   ASSERT_TRUE(ConnectSocket(client, kLoopbackIPAddress, port, 5).ok());
-  EXPECT_EQ(GetSocketIPAddress(client.get()), kLoopbackIPAddress);
+  EXPECT_EQ(GetLocalEnd(client.get())->address, VIPAddress::FromIPv4(kLoopbackIPAddress));
   VSocket server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(server.isOpen());
   // The connection is blocking again after the timed connect: a plain exchange works.
@@ -94,6 +89,18 @@ TEST(VTCPTest, ConnectReachesAListenerAndReportsARefusal) {
   EXPECT_EQ(status.text(), tFailedToConnect);
   EXPECT_FALSE(refused.isOpen());
   EXPECT_EQ(GetSocketPortNumber(-1), 0);
+}
+
+// The port of an IPv6 socket is read like that of an IPv4 one.
+TEST(VTCPTest, PortNumberOfAnIPv6Socket) {
+  VSocket listener;
+  ASSERT_TRUE(CreateListenerSocket(listener, 0, VIPAddress::LoopbackIPv6()).ok());
+  const std::uint16_t port = GetSocketPortNumber(listener.get());
+  ASSERT_NE(port, 0);
+  VSocket client;
+  ASSERT_TRUE(ConnectSocket(client, VIPAddress::LoopbackIPv6(), port, 5).ok());
+  EXPECT_EQ(GetLocalEnd(client.get())->address, VIPAddress::LoopbackIPv6());
+  EXPECT_EQ(GetRemoteEnd(client.get())->port, port);
 }
 
 }  // namespace

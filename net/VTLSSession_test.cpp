@@ -159,7 +159,7 @@ TEST_F(TLSFixture, FailedHandshakeEndsWithinTimeOutAndIsLogged) {
     ASSERT_TRUE(run.finish()) << c.name;
     EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5)) << c.name;
     EXPECT_FALSE(started) << c.name;
-    EXPECT_TRUE(log.contains("|3|TLS handshake with %i failed: %s|2130706433|")) << c.name;
+    EXPECT_TRUE(log.contains("|3|TLS handshake with %i failed: %s|127.0.0.1|")) << c.name;
   }
 }
 

@@ -154,7 +154,7 @@ class VSMTPInputTest : public ::testing::Test {
     // burst would wait out the in-flow delay.
     VQueueFlow::Shared().setInFlowDelay(std::chrono::milliseconds(0));
     VIPLists::close();
-    VIPLists::setLocalAddresses({kOwnAddress});
+    VIPLists::setLocalAddresses({VIPAddress::FromIPv4(kOwnAddress)});
     ASSERT_EQ(VIPLists::setClientHostsText("10.0.0.0 - 10.0.0.255\r\n"), std::nullopt);
     ASSERT_EQ(VIPLists::setBlackListedText("127.0.0.3\r\n"), std::nullopt);
     Router = std::make_unique<VRouter>();

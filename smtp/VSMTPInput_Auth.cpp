@@ -70,7 +70,7 @@ void VSMTPInput::resetAfterTLS() {
   extendedService_ = false;
   fromHostComment_.clear();
   nTakenAddresses_ = 0;
-  remoteHostName_ = IPAddressToString(remoteAddress_);
+  remoteHostName_ = remoteAddress_.literal();
   switchStatus(kReady);
 }
 

@@ -57,7 +57,7 @@ bool VSMTPInput::checkSenderAuthentication() {
   const std::string mailFrom =
       recipientName_ == "<>" ? std::string() : localName_ + "@" + domainName_;
   const VSPFCheck::Verdict& spf =
-      senderChecks_->checkSender(IPAddressToDottedString(remoteAddress_), heloName_, mailFrom);
+      senderChecks_->checkSender(remoteAddress_.text(), heloName_, mailFrom);
   if (spf.result != VSPFResult::kFail || !VSenderAuthentication::rejectsSPFFail()) {
     return true;
   }

@@ -34,7 +34,7 @@ std::string_view StripBrackets(std::string_view host) {
 }  // namespace
 
 void VSMTPInput::checkHelloName() {
-  const VIPAddress remote = VIPAddress::FromIPv4(remoteAddress_);
+  const VIPAddress& remote = remoteAddress_;
   std::vector<VIPAddress> addresses;
   std::string verdict;
   // An address literal names the client directly; there is nothing to look up.
@@ -47,7 +47,8 @@ void VSMTPInput::checkHelloName() {
       addresses = std::move(found.value());
     } else {
       verdict = found.status().text();
-      log(kLogProblems, "Failed to resolve: %s. Real address is %i", verdict, remoteAddress_);
+      log(kLogProblems, "Failed to resolve: %s. Real address is %i", verdict,
+          remoteAddress_.text());
     }
   }
   const bool verified =
@@ -55,7 +56,7 @@ void VSMTPInput::checkHelloName() {
   const std::string givenName = remoteHostName_;
   if (verified) {
     sendResponse(250, ServerDomainName, tAddressPrompt, std::nullopt, extendedService_);
-    fromHostComment_ = IPAddressToString(remoteAddress_) + " verified";
+    fromHostComment_ = remoteAddress_.literal() + " verified";
     return;
   }
   if (verdict.empty()) {
@@ -65,7 +66,7 @@ void VSMTPInput::checkHelloName() {
                givenName.empty() ? std::nullopt : std::optional<std::string_view>(givenName),
                extendedService_);
   fromHostComment_ = "HELO " + givenName.substr(0, kHeloCommentNameMax);
-  remoteHostName_ = IPAddressToString(remoteAddress_);
+  remoteHostName_ = remoteAddress_.literal();
 }
 
 void VSMTPInput::doMail() {
@@ -126,7 +127,7 @@ void VSMTPInput::doMail() {
   }
   const std::string host(StripBrackets(domainName_));
   if (std::optional<VIPAddress> literal = VIPAddress::ParseLiteral(domainName_)) {
-    if (IsTrustedHostAddress(*literal)) {
+    if (VIPLists::isTrustedAddress(*literal)) {
       acceptFrom();
     } else {
       rejectFrom("IP-address names are not accepted", 581);
@@ -255,7 +256,7 @@ void VSMTPInput::checkRelay() {
     // A stranger's domain that points at this machine is no client of ours: trusting it would
     // let anyone relay by naming such a domain. Real loops are caught at delivery time.
     rejectRecipient("we do not relay.", 571);
-  } else if (IsTrustedHostAddress(*destination)) {
+  } else if (VIPLists::isTrustedAddress(*destination)) {
     acceptRecipient("will relay to a client");
   } else {
     rejectRecipient("we do not relay.", 571);

@@ -13,6 +13,7 @@
 #include "core/VServer.h"
 #include "core/VUtilities_Address.h"
 #include "core/VUtilities_Time.h"
+#include "net/VSocketAddress.h"
 #include "net/VTLSSession.h"
 #include "queue/VEnvelope.h"
 #include "queue/VMessage.h"
@@ -34,13 +35,8 @@ std::string FormMilterLine(char marker, std::string_view address) {
 }
 
 std::uint16_t PeerPort(int socket) {
-  sockaddr_in peer{};
-  socklen_t length = sizeof(peer);
-  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-      peer.sin_family != AF_INET) {
-    return 0;
-  }
-  return ntohs(peer.sin_port);
+  const std::optional<VAddressAndPort> peer = GetRemoteEnd(socket);
+  return peer ? peer->port : 0;
 }
 
 bool IsHeaderChange(const VMilterReply& change) {
@@ -60,17 +56,19 @@ void VSMTPInput::milterConnect() {
   if (milters_ == nullptr) {
     return;
   }
-  const std::string client = IPAddressToDottedString(remoteAddress_);
+  const std::string client = remoteAddress_.text();
+  const std::string literal = remoteAddress_.literal();  // "[192.0.2.1]", "[IPv6:2001:db8::1]"
   const std::uint16_t port = PeerPort(ioSocket());
   milters_->setMacro("j", ServerDomainName);
   milters_->setMacro("{daemon_name}", submission_ ? "submission" : "smtp");
   milters_->setMacro("v", std::string("Zelmora ") + serverVersShort);
-  milters_->setMacro("_", "[" + client + "]");
+  milters_->setMacro("_", literal);
   milters_->setMacro("{client_addr}", client);
-  milters_->setMacro("{client_name}", "[" + client + "]");
+  milters_->setMacro("{client_name}", literal);
   milters_->setMacro("{client_port}", std::to_string(port));
-  milters_->setMacro("{if_addr}", IPAddressToDottedString(localAddress_));
-  noteSessionRefusal(milters_->connect("[" + client + "]", '4', port, client));
+  milters_->setMacro("{if_addr}", localAddress_.text());
+  const char family = remoteAddress_.isIPv6() ? '6' : '4';
+  noteSessionRefusal(milters_->connect(literal, family, port, client));
 }
 
 void VSMTPInput::milterHelo() {

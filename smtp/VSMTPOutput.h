@@ -254,8 +254,4 @@ class VSMTPOutput : public VStream {
   messageBatch* theBatch_ = nullptr;
   std::unique_ptr<messageBatch> delayed_;
   std::uint16_t relayPort_ = 25;
-  // The relay's address of this connection, of either family (the stream's own address
-  // fields hold IPv4 only); what the relay check and the log lines go by.
-  VIPAddress relayAddress_;
-  std::string relayLogName() const { return "[" + relayAddress_.text() + "]"; }
 };

@@ -7,6 +7,7 @@
 #include "core/VUtilities_Address.h"
 #include "net/VDNR.h"
 #include "net/VIPLists.h"
+#include "net/VSocketAddress.h"
 #include "net/VTCP.h"
 #include "smtp/VSMTP.h"
 #include "smtp/VSMTPOutput_private.h"
@@ -187,10 +188,10 @@ bool VSMTPOutput::isOurselves(const std::vector<VIPAddress>& addresses, std::uin
   if (listener == nullptr || listener->portNumber() != port) {
     return false;  // a server on another port of this machine is someone else
   }
-  const VIPAddress bound = VIPAddress::FromIPv4(listener->address());
+  const std::optional<VIPAddress> bound = listener->address();
   for (const VIPAddress& address : addresses) {
     const bool local = address.isLoopback() || VIPLists::isLocalIPAddress(address);
-    if (local && (bound.isUnspecified() || bound == address)) {
+    if (local && (!bound || bound->isUnspecified() || *bound == address)) {
       return true;
     }
   }
@@ -212,8 +213,7 @@ std::optional<std::string> VSMTPOutput::tryConnect() {
     if (abortRequested()) {
       return std::string(tFailedToConnectHost);
     }
-    relayAddress_ = address;
-    remoteAddress_ = address.ipv4();  // the stream's IPv4 field; 0 for an IPv6 relay
+    remoteAddress_ = address;
     log(kLogLowLevel, "connecting to %s", LogName(address));
     VSocket socket;
     if (!ConnectSocket(socket, address, info->port, OutputSettings().connectTimeout.load()).ok()) {
@@ -224,7 +224,8 @@ std::optional<std::string> VSMTPOutput::tryConnect() {
     // The end of a message is a short write after full blocks; it must not wait for the
     // relay's delayed acknowledgement (about 40 ms a message).
     SetNoDelay(socket.get());
-    localAddress_ = GetSocketIPAddress(socket.get());
+    const std::optional<VAddressAndPort> local = GetLocalEnd(socket.get());
+    localAddress_ = local ? local->address : VIPAddress();
     setSocket(std::move(socket));
     inReadBuffer_ = readBufferScan_ = 0;
     std::optional<std::string> greeting = readGreeting();
@@ -245,7 +246,7 @@ std::optional<std::string> VSMTPOutput::readGreeting() {
     return std::nullopt;
   }
   if (replyFault_.empty()) {
-    log(kLogProblems, "no prompt at %s %s", theHost_->name, relayLogName());
+    log(kLogProblems, "no prompt at %s %s", theHost_->name, remoteAddress_.literal());
     return std::string(tNoPrompt);
   }
   return replyFault_;

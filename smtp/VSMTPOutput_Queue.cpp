@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "net/VIPLists.h"
 #include "queue/VMessage.h"
 #include "smtp/VSMTP.h"
 #include "smtp/VSMTPOutput_private.h"
@@ -62,7 +63,8 @@ void VSMTPOutput::tryToCreateParallelChannel() {
 
 bool VSMTPOutput::checkIfCanRelay() {
   const VMessage& message = *theBatch_->theMessage;
-  if (IsTrustedHostAddress(relayAddress_) || message.isTrusted() || smtp_.canRelayStrangers()) {
+  if (VIPLists::isTrustedAddress(remoteAddress_) || message.isTrusted() ||
+      smtp_.canRelayStrangers()) {
     return true;
   }
   // Addresses our own routing rules produced are ours to deliver; the others were given by a

@@ -103,7 +103,7 @@ bool VSMTPOutput::readResponseLines(VReplyWait wait, bool ehlo) {
 
 bool VSMTPOutput::replyFailed(std::string_view why) {
   replyFault_ = why;
-  log(kLogProblems, "%s at %s", why, relayLogName());
+  log(kLogProblems, "%s at %s", why, remoteAddress_.literal());
   return false;
 }
 

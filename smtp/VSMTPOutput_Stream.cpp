@@ -40,12 +40,12 @@ bool VSMTPOutput::sendHello() {
     if (requireTLS_) {
       // Never in the clear to a destination that must have TLS: a temporary failure, so
       // the mail waits for the relay to offer it again.
-      log(kLogProblems, "%s offers no STARTTLS, but TLS is required", relayLogName());
+      log(kLogProblems, "%s offers no STARTTLS, but TLS is required", remoteAddress_.literal());
       (void)sendQuit();
       replyFault_ = tNoTLS;
       return false;
     }
-    log(kLogLowLevel, "%s offers no STARTTLS: delivering without TLS", relayLogName());
+    log(kLogLowLevel, "%s offers no STARTTLS: delivering without TLS", remoteAddress_.literal());
     return true;
   }
   switch (startTLSWithRelay()) {
@@ -63,13 +63,14 @@ bool VSMTPOutput::sendHello() {
       break;
   }
   if (requireTLS_) {
-    log(kLogProblems, "TLS with %s failed, and TLS is required: not delivering", relayLogName());
+    log(kLogProblems, "TLS with %s failed, and TLS is required: not delivering",
+        remoteAddress_.literal());
     if (replyFault_.empty()) {
       replyFault_ = tTLSFailed;
     }
     return false;
   }
-  log(kLogProblems, "TLS with %s failed: delivering without TLS", relayLogName());
+  log(kLogProblems, "TLS with %s failed: delivering without TLS", remoteAddress_.literal());
   if (tryConnect()) {
     return false;
   }
@@ -85,7 +86,7 @@ VSMTPOutput::VTLSOutcome VSMTPOutput::startTLSWithRelay() {
     return VTLSOutcome::kFailed;
   }
   if (respCode_ != 220) {
-    log(kLogProblems, "STARTTLS refused by %s: %s", relayLogName(), lastReply_);
+    log(kLogProblems, "STARTTLS refused by %s: %s", remoteAddress_.literal(), lastReply_);
     return VTLSOutcome::kRefused;
   }
   // The relay's own name goes out as SNI, and is the name its certificate must bear when

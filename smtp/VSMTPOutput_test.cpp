@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/VSettings.h"
+#include "net/VIPLists.h"
 #include "queue/VHost.h"
 #include "queue/VMessage.h"
 #include "queue/VTempFile.h"
@@ -199,7 +200,7 @@ TEST(VSMTPRelaysTest, TrustedHostAddresses) {
       {"::ffff:127.0.0.1", true},  // a mapped address is the IPv4 host
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsTrustedHostAddress(*VIPAddress::Parse(c.address)), c.trusted) << c.address;
+    EXPECT_EQ(VIPLists::isTrustedAddress(*VIPAddress::Parse(c.address)), c.trusted) << c.address;
   }
 }
 

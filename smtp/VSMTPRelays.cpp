@@ -8,10 +8,6 @@ bool MeansNoMXRecord(std::string_view error) {
          error == "no MX data in DNS response";
 }
 
-bool IsLoopbackAddress(std::uint32_t address) {
-  return (address >> 24) == 127;
-}
-
 std::optional<std::pair<std::string, std::uint16_t>> SplitHostAndPort(std::string_view text,
                                                                       std::uint16_t defaultPort) {
   const std::size_t colon = text.rfind(':');
@@ -37,11 +33,6 @@ std::optional<std::pair<std::string, std::uint16_t>> SplitHostAndPort(std::strin
   if (port == 0 || port > 65535)
     return std::nullopt;
   return std::make_pair(std::string(name), static_cast<std::uint16_t>(port));
-}
-
-bool IsTrustedHostAddress(const VIPAddress& address) {
-  return address.isIPv4() ? VIPLists::isTrustedAddress(address.ipv4())
-                          : VIPLists::isLocalIPAddress(address);
 }
 
 std::optional<VRelayAddressOrder> ParseRelayAddressOrder(std::string_view text) {

@@ -18,13 +18,6 @@ inline constexpr std::string_view tHostNameUnknown = "host name is unknown";
 // the name's own addresses are then asked for instead.
 bool MeansNoMXRecord(std::string_view error);
 
-// 127.0.0.0/8.
-bool IsLoopbackAddress(std::uint32_t address);
-
-// Whether an address is this machine's or a client host's (VIPLists::isTrustedAddress). The
-// client lists hold IPv4 ranges; an IPv6 address counts when it is one of the machine's own.
-bool IsTrustedHostAddress(const VIPAddress& address);
-
 // Which addresses of a relay delivery tries, in what order ("RelayAddressOrder"). Sending over
 // IPv6 from an address without a matching PTR record gets mail refused by large providers, so
 // IPv4 comes first unless the administrator says otherwise.

@@ -21,7 +21,7 @@ class VSMTPTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VIPLists::close();
-    VIPLists::setLocalAddresses({kOwnAddress});
+    VIPLists::setLocalAddresses({VIPAddress::FromIPv4(kOwnAddress)});
     module_ = VSMTP::Create();
     smtp_ = static_cast<VSMTP*>(module_.get());
   }

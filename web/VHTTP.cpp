@@ -61,7 +61,7 @@ VHTTP::VHTTP()
   userTLSListener_->dispatcher().setImplicitTLS(true);
   // Set before any acceptor runs; the switch it reads may change later.
   for (VListener* admin : {adminListener_.get(), adminTLSListener_.get()}) {
-    admin->setExemptCheck([this](std::uint32_t address) {
+    admin->setExemptCheck([this](const VIPAddress& address) {
       return !limitLoopback_.load() && IsExemptFromAddressLimit(address);
     });
   }

@@ -52,7 +52,7 @@ bool VHTTPInput::checkAccessCode(std::string_view accessRight) {
         throttled ? VResult<VAccountHandle>(VStatus::Error(VLoginThrottle::tTooManyFailures))
                   : VDomain::OpenAccount(name, &localAddress_);
     // A disabled login is refused here too: the switch applies to every way in.
-    if (opened.ok() && opened.value()->checkPassword(password, 0, std::nullopt,
+    if (opened.ok() && opened.value()->checkPassword(password, VIPAddress(), std::nullopt,
                                                      VAccount::LoginSwitches::kAlways)) {
       passwordRefused = false;
       granted = accessRight.empty() || opened.value()->hasAccess(accessRight);
@@ -89,9 +89,8 @@ void VHTTPInput::forbidRequest(std::string_view reason) {
 }
 
 bool VHTTPInput::isPlainFromAfar() const {
-  // The whole 127/8 block never leaves this machine: nobody can listen in on it.
-  constexpr std::uint32_t kLoopbackNet = 127;
-  return !isTLSActive() && (remoteAddress() >> 24) != kLoopbackNet;
+  // The whole 127/8 block and ::1 never leave this machine: nobody can listen in on them.
+  return !isTLSActive() && !remoteAddress().isLoopback();
 }
 
 bool VHTTPInput::loginNeedsTLS() const {
@@ -119,8 +118,7 @@ bool VHTTPInput::acceptFormPost() {
 }
 
 bool VHTTPInput::isCrossSiteRequest() const {
-  const std::string local = IPAddressToDottedString(localAddress_) + ":" +
-                            std::to_string(GetSocketPortNumber(ioSocket()));
+  const std::string local = localAddress_.withPort(GetSocketPortNumber(ioSocket()));
   return IsCrossSiteRequest(request_, local);
 }
 

@@ -27,9 +27,10 @@ using nettest::TLSLineClient;
 
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "open sesame";
-constexpr char kCredentials[] = "YWxpY2U6b3BlbiBzZXNhbWU=";  // alice:open sesame
-constexpr std::uint32_t kLoopbackClient = 0x7F000002;        // 127.0.0.2
-constexpr std::uint32_t kRemoteClient = 0xC0000209;          // 192.0.2.9, a stranger's network
+constexpr char kCredentials[] = "YWxpY2U6b3BlbiBzZXNhbWU=";           // alice:open sesame
+const VIPAddress kLoopbackClient = VIPAddress::FromIPv4(0x7F000002);  // 127.0.0.2
+const VIPAddress kRemoteClient =
+    VIPAddress::FromIPv4(0xC0000209);  // 192.0.2.9, a stranger's network
 
 class VHTTPLoginTLSTest : public VAccountsTest {
  protected:
@@ -80,7 +81,7 @@ class VHTTPLoginTLSTest : public VAccountsTest {
 
   // The status line of the answer to a realm page asked for with the user's credentials
   // from `remote`, over TLS from the first byte when `implicitTLS`.
-  std::string statusLine(std::uint32_t remote, bool implicitTLS, bool userPort = false) {
+  std::string statusLine(const VIPAddress& remote, bool implicitTLS, bool userPort = false) {
     auto dispatcher =
         std::make_unique<VStreamDispatch>(http_.get(), [userPort]() -> std::unique_ptr<VStream> {
           if (userPort) {
@@ -114,7 +115,7 @@ class VHTTPLoginTLSTest : public VAccountsTest {
 TEST_F(VHTTPLoginTLSTest, RequireTLSForLoginRefusesPlainLoginsFromAfar) {
   struct Case {
     const char* name;
-    std::uint32_t remote;
+    VIPAddress remote;
     bool implicitTLS;
     const char* status;
   };
@@ -132,7 +133,7 @@ TEST_F(VHTTPLoginTLSTest, RequireTLSForLoginRefusesPlainLoginsFromAfar) {
 TEST_F(VHTTPLoginTLSTest, UserPageAsksForTLSFromAfarUnlessAllowed) {
   struct Case {
     const char* name;
-    std::uint32_t remote;
+    VIPAddress remote;
     bool implicitTLS;
     bool allowPlain;
     const char* status;

@@ -37,10 +37,11 @@ TEXT = ("Subject: filtered\r\nFrom: <%s>\r\nX-Folded: first\r\n\tsecond\r\n\r\n"
 
 class MilterCase(zelmora_harness.ZelmoraTestCase):
 
-    def start_with(self, *milters, smtp=None):
+    def start_with(self, *milters, smtp=None, listen="127.0.0.1"):
         settings = {"Milters": list(milters)}
         settings.update(smtp or {})
-        server = zelmora_mail.prepare(self, accounts=("user", "other", "third"), smtp=settings)
+        server = zelmora_mail.prepare(self, accounts=("user", "other", "third"), smtp=settings,
+                                      listen=listen)
         return zelmora_mail.start(self, server)
 
     def deliver(self, server, text=TEXT, recipients=(USER,), sender=SENDER, source="127.0.0.1"):
@@ -64,6 +65,19 @@ class MilterCase(zelmora_harness.ZelmoraTestCase):
 
 
 class ScriptedFilterTest(MilterCase):
+
+    def test_an_ipv6_client_is_told_as_family_6_with_its_address(self):
+        milter = LibraryFilter(self)
+        server = self.start_with(milter.address, listen="::1")
+        reply = self.deliver(server, source="::1")
+        self.assertTrue(reply.startswith("250"), reply)
+        # The filter library reads the address by the family it is sent with: an IPv6 text
+        # under family '4' would reach the filter as no address at all.
+        connect = milter.calls("connect")[-1]
+        self.assertEqual(connect["args"], ["[IPv6:::1]", "::1"])
+        self.assertEqual(connect["macros"]["{client_addr}"], "::1")
+        self.assertEqual(connect["macros"]["{if_addr}"], "::1")
+        self.assertEqual(connect["macros"]["_"], "[IPv6:::1]")
 
     def test_every_stage_gets_its_data_and_macros(self):
         milter = LibraryFilter(self)

@@ -172,11 +172,19 @@ def wait_until(predicate, timeout=DEFAULT_TIMEOUT):
         time.sleep(POLL_INTERVAL)
 
 
-def accepts_connections(port):
+def connect_host(listen_address):
+    """The loopback address a test reaches a listener bound to `listen_address` on: the
+    address itself, or 127.0.0.1 for every interface ("", "0.0.0.0", "::")."""
+    if listen_address in (None, "", "0.0.0.0", "::"):
+        return "127.0.0.1"
+    return listen_address
+
+
+def accepts_connections(port, host="127.0.0.1"):
     """Whether something listens on the loopback port, waiting a while for it."""
     def connected():
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
+            with socket.create_connection((host, port), timeout=1):
                 return True
         except OSError:
             return False
@@ -189,8 +197,11 @@ def accepts_connections(port):
 class ZelmoraServer:
     """One server process on its own base directory (created fresh unless given)."""
 
-    def __init__(self, base=None, binary=None):
+    def __init__(self, base=None, binary=None, listen_address="127.0.0.1"):
         self.owns_base = base is None
+        # The "Address" the harness gives the listeners it sets up: "::1" runs a server on
+        # IPv6 loopback only, None leaves the listeners at their default (every interface).
+        self.listen_address = listen_address
         self.root = tempfile.mkdtemp(prefix="zelmora-it-") if base is None else None
         self.base = os.path.join(self.root, "base") if base is None else base
         self.binary = binary or binary_path()
@@ -214,11 +225,23 @@ class ZelmoraServer:
             if key not in settings:
                 if port_name not in self.ports:
                     self.ports[port_name] = free_port()
-                settings[key] = {"PortNumber": str(self.ports[port_name]), "Address": "127.0.0.1"}
+                settings[key] = self.listener_settings(self.ports[port_name])
         folder = self.path("Settings")
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, name + ".settings"), "w", encoding="ascii") as out:
             out.write(format_plist(settings) + "\n")
+
+    def listener_settings(self, port):
+        """A "Listener" dictionary for `port` on the harness's listen address."""
+        settings = {"PortNumber": str(port)}
+        if self.listen_address is not None:
+            settings["Address"] = self.listen_address
+        return settings
+
+    @property
+    def host(self):
+        """The address tests connect to the listeners on."""
+        return connect_host(self.listen_address)
 
     def isolate_ports(self):
         """Gives every listening module without a settings file a free loopback port, so that
@@ -227,17 +250,15 @@ class ZelmoraServer:
             if name in self.ports or os.path.exists(self.path("Settings", name + ".settings")):
                 continue
             self.ports[name] = free_port()
-            self.write_settings(name, {"Listener": {"PortNumber": str(self.ports[name]),
-                                                    "Address": "127.0.0.1"}})
+            self.write_settings(name, {"Listener": self.listener_settings(self.ports[name])})
         # The web server has two listeners: the administrator port here, the user port as
         # ports["HTTPUser"].
         if "HTTP" not in self.ports and not os.path.exists(self.path("Settings", "HTTP.settings")):
             self.ports["HTTP"] = free_port()
             self.ports["HTTPUser"] = free_port()
             self.write_settings("HTTP", {
-                "AdminListener": {"PortNumber": str(self.ports["HTTP"]), "Address": "127.0.0.1"},
-                "UserListener": {"PortNumber": str(self.ports["HTTPUser"]),
-                                 "Address": "127.0.0.1"}})
+                "AdminListener": self.listener_settings(self.ports["HTTP"]),
+                "UserListener": self.listener_settings(self.ports["HTTPUser"])})
 
     def log_files(self):
         return sorted(glob.glob(self.path("SystemLogs", "*")))
@@ -326,11 +347,12 @@ class ZelmoraServer:
         return wait_until(lambda: regex.search(self.console()), timeout)
 
     def wait_for_greeting(self, port, timeout=DEFAULT_TIMEOUT):
-        """The first line a server sends on 127.0.0.1:port, or None when none came in time."""
+        """The first line a server sends on port (of self.host), or None when none came in
+        time."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline and self.running():
             try:
-                with socket.create_connection(("127.0.0.1", port), timeout=2) as sock:
+                with socket.create_connection((self.host, port), timeout=2) as sock:
                     sock.settimeout(max(0.1, deadline - time.monotonic()))
                     data = b""
                     while b"\n" not in data and len(data) < 4096:

@@ -82,14 +82,16 @@ def QuickNameServer():
 
 
 def prepare(case, accounts=("user",), smtp=None, pop=None, base=None, dns=None, imap=None,
-            main=None):
+            main=None, listen="127.0.0.1"):
     """A not yet started server of `case` (a ZelmoraTestCase) with the main domain DOMAIN,
     the given accounts (each with PASSWORD), SMTP, POP and IMAP on fresh loopback ports, the
     name server `dns` (a QuickNameServer made for the case when none is given), the test
     certificate (install_certificate) and the main settings `main` on top. The ports are
     server.smtp_port, server.pop_port and server.imap_port; the TLS ports are in server.ports
-    ("Submission", "Submissions", "POPTLS", "IMAPTLS")."""
+    ("Submission", "Submissions", "POPTLS", "IMAPTLS"). The listeners' "Address" is `listen`
+    ("::1" for IPv6 loopback only; None for the default, every interface of both families)."""
     server = case.server(base=base)
+    server.listen_address = listen
     os.makedirs(server.base, exist_ok=True)
     for name in accounts:
         run_admin(server.base, "account-create", name)
@@ -108,7 +110,7 @@ def prepare(case, accounts=("user",), smtp=None, pop=None, base=None, dns=None, 
     server.imap_port = zelmora_harness.free_port()
     for name, port, extra in (("SMTP", server.smtp_port, smtp), ("POP", server.pop_port, pop),
                               ("IMAP", server.imap_port, imap)):
-        settings = {"Listener": {"PortNumber": str(port), "Address": "127.0.0.1"}}
+        settings = {"Listener": server.listener_settings(port)}
         for key, value in (extra or {}).items():
             if key == "Listener":
                 settings["Listener"].update(value)
@@ -136,8 +138,11 @@ def start(case, server):
 class SMTPConversation:
     """One SMTP connection driven line by line; every read is bounded by `timeout`."""
 
-    def __init__(self, port, source="127.0.0.1", timeout=30):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+    def __init__(self, port, source="127.0.0.1", timeout=30, host=None):
+        # An IPv6 source reaches the server on ::1, an IPv4 one on 127.0.0.1.
+        if host is None:
+            host = "::1" if ":" in source else "127.0.0.1"
+        self.sock = socket.create_connection((host, port), timeout=timeout,
                                              source_address=(source, 0))
         self.reader = self.sock.makefile("rb")
         try:

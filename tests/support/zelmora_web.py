@@ -47,9 +47,9 @@ def read_until_closed(connection):
     return b"".join(chunks)
 
 
-def exchange(port, request, timeout=20):
+def exchange(port, request, timeout=20, host="127.0.0.1"):
     """Sends the raw request and reads until the server closes; the bytes it answered."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
+    with socket.create_connection((host, port), timeout=timeout) as connection:
         connection.sendall(request if isinstance(request, bytes) else request.encode("latin-1"))
         return read_until_closed(connection)
 
@@ -70,8 +70,9 @@ class WebAnswer:
 
 
 class WebClient:
-    def __init__(self, port, name, password):
+    def __init__(self, port, name, password, host="127.0.0.1"):
         self.port = port
+        self.host = host  # "::1" for a server listening on IPv6 loopback
         self.authorization = basic(name, password)
 
     def get(self, path, fields=None, timeout=20):
@@ -82,7 +83,7 @@ class WebClient:
             target += "?" + urllib.parse.urlencode(fields, doseq=True)
         request = ("GET %s HTTP/1.0\r\nHost: test\r\nAuthorization: %s\r\n\r\n"
                    % (target, self.authorization))
-        return WebAnswer(exchange(self.port, request, timeout))
+        return WebAnswer(exchange(self.port, request, timeout, self.host))
 
     def token(self):
         """This login's form token, from the first page of a realm it may open that has a
@@ -103,4 +104,4 @@ class WebClient:
         body = urllib.parse.urlencode([("Token", token)] + pairs, doseq=True)
         target = urllib.parse.quote(path, safe="/*.")
         return WebAnswer(exchange(self.port, post_request(target, body, self.authorization),
-                                  timeout))
+                                  timeout, self.host))
