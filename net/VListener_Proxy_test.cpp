@@ -72,6 +72,8 @@ TEST(VListenerProxyTest, TrustedProxyNamesTheClientAndEverythingElseIsClosedUnan
   const std::string v1 = TestProxyV1(client, own);
   const std::string v2 = TestProxyV2(0x21, 0x11, client, own);
   const std::string told = "peer [192.0.2.1] 41234\r\ngot hello\r\n";
+  const VAddressAndPort client6{*VIPAddress::Parse("2001:db8::7"), 5000};
+  const VAddressAndPort own6{*VIPAddress::Parse("2001:db8::25"), 25};
   const struct {
     const char* name;
     std::uint32_t source;
@@ -87,6 +89,16 @@ TEST(VListenerProxyTest, TrustedProxyNamesTheClientAndEverythingElseIsClosedUnan
        {"P", "R", "O", "X", "Y", " ", "T", "C", "P", "4", v1.substr(10), "hello\r\n"},
        false,
        told},
+      {"an IPv6 client named by a v1 header",
+       kProxy,
+       {TestProxyV1(client6, own6) + "hello\r\n"},
+       false,
+       "peer [IPv6:2001:db8::7] 5000\r\ngot hello\r\n"},
+      {"an IPv6 client named by a v2 header",
+       kProxy,
+       {TestProxyV2(0x21, 0x21, client6, own6) + "hello\r\n"},
+       false,
+       "peer [IPv6:2001:db8::7] 5000\r\ngot hello\r\n"},
       {"a v2 LOCAL health check keeps the proxy's own address",
        kProxy,
        {TestProxyV2(0x20, 0x00, {}, {}) + "hello\r\n"},
