@@ -45,13 +45,15 @@ class HAProxy:
     """HAProxy in the foreground on loopback, with a private configuration: one frontend
     per (name, backend port, server option), each on a free port (self.ports[name])."""
 
-    def __init__(self, case, routes):
+    def __init__(self, case, routes, bind=PROXY):
         self.folder = case.server_folder
+        self.bind = bind
         self.ports = {name: zelmora_harness.free_port() for name, _, _ in routes}
         lines = ["defaults", "  mode tcp", "  timeout connect 5s", "  timeout client 60s",
                  "  timeout server 60s", ""]
+        where = "[%s]" % bind if ":" in bind else bind
         for name, backend_port, option in routes:
-            lines += ["frontend %s" % name, "  bind %s:%d" % (PROXY, self.ports[name]),
+            lines += ["frontend %s" % name, "  bind %s:%d" % (where, self.ports[name]),
                       "  default_backend %s_servers" % name, "",
                       "backend %s_servers" % name,
                       "  server zelmora %s:%d %s" % (PROXY, backend_port, option), ""]
@@ -68,8 +70,9 @@ class HAProxy:
     def listening(self, port):
         if self.process.poll() is not None:
             return True  # ended: the assertion shows its output
-        with socket.socket() as probe:
-            return probe.connect_ex((PROXY, port)) == 0
+        family = socket.AF_INET6 if ":" in self.bind else socket.AF_INET
+        with socket.socket(family) as probe:
+            return probe.connect_ex((self.bind, port)) == 0
 
     def console(self):
         with open(os.path.join(self.folder, "haproxy.out"), "rb") as handle:
@@ -173,6 +176,34 @@ class ProxyProtocolTest(zelmora_harness.ZelmoraTestCase):
             r"IMAP-\d+\(\[%s\]\) PROXY protocol v2: the proxy's own connection"
             % re.escape(PROXY)), server.log_text())
         self.assertNotRegex(server.log_text(), r"closed: .*PROXY protocol|not a trusted proxy")
+
+    def test_an_ipv6_client_through_haproxy_is_named_in_the_received_line(self):
+        # HAProxy takes the client on ::1 and speaks to the server over IPv4, as a balancer
+        # with an IPv6 front and a private IPv4 back does: only the header carries the client.
+        server = self.start_server()
+        proxy = HAProxy(self, [("smtp_v1", server.smtp_port, "send-proxy"),
+                               ("smtp_v2", server.smtp_port, "send-proxy-v2")], bind="::1")
+        for name in ("smtp_v1", "smtp_v2"):
+            with self.subTest(frontend=name):
+                with mail.SMTPConversation(proxy.ports[name], source="::1") as conversation:
+                    self.assertTrue(conversation.greeting.startswith("220"), proxy.console())
+                    self.assertTrue(conversation.command("EHLO client.test").startswith("250"))
+                    text = "Subject: over IPv6 %s\r\n\r\nhello\r\n" % name
+                    answer = conversation.deliver("someone@client.test",
+                                                  ["user@" + mail.DOMAIN], text.encode())
+                    self.assertTrue(answer.startswith("250"), answer)
+        content = mail.wait_until(
+            lambda: (lambda c: c if c.count(b"Subject: over IPv6") == 2 else None)(
+                mail.settled_content(mail.inbox_path(server, "user"))))
+        self.assertIsNotNone(content, "both messages delivered")
+        received = re.findall(rb"^Received: from [^\r\n]*", content, re.M)
+        self.assertEqual(len(received), 2, content)
+        for line in received:
+            self.assertIn(b"[IPv6:::1]", line)
+        for version in (1, 2):
+            self.assertIsNotNone(server.wait_for_log(
+                r"PROXY protocol v%d: client \[::1\]:\d+ through proxy \[%s\]"
+                % (version, re.escape(PROXY))), server.log_text())
 
     def test_connections_without_a_valid_header_from_a_trusted_proxy_are_closed_unanswered(self):
         server = self.start_server()
