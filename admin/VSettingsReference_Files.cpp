@@ -53,11 +53,11 @@ constexpr VKeyDescription kMainKeys[] = {
      "domain of the accounts under Accounts/. A name that is not a host name is refused "
      "and the old one kept."},
     {"PublicAddress", "none",
-     "The server's public IPv4 address as the Internet sees it (the address of the router in "
-     "front of it, behind a NAT). The DNS records zelmora-admin dns-records proposes name it: "
-     "the SPF record allows it (\"v=spf1 mx ip4:ADDRESS -all\") and its PTR record should "
-     "name the server. Empty: unknown. Anything but a dotted IPv4 address is refused and the "
-     "old value kept."},
+     "The server's public address as the Internet sees it (the address of the router in "
+     "front of it, behind a NAT), IPv4 or IPv6. The DNS records zelmora-admin dns-records "
+     "proposes name it: the SPF record allows it (\"v=spf1 mx ip4:ADDRESS -all\", or ip6:) and "
+     "its PTR record should name the server. Empty: unknown. Anything but an IPv4 or IPv6 "
+     "address is refused and the old value kept; IPv6 is kept in its RFC 5952 form."},
     {"LoginFailureDelay", "2",
      "Seconds a refused POP3, IMAP, password-change or web login waits before its answer, "
      "whatever the reason."},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/VFiles.h"
+#include "core/VIPAddress.h"
 #include "core/VLog.h"
 #include "core/VLoginFailure.h"
 #include "core/VServer.h"
@@ -145,7 +146,7 @@ bool VGeneralSettings::applySettings(const VSettings& settings) {
   if (const VSettingsValue* value = settings.find(keyPublicAddress)) {
     const std::string* text = value->asString();
     if (text == nullptr || !setPublicAddress(*text)) {
-      ServerLog(kLogCrashesOnly, "PublicAddress is not an IPv4 address; %s is kept",
+      ServerLog(kLogCrashesOnly, "PublicAddress is not an IPv4 or IPv6 address; %s is kept",
                 publicAddress());
       acceptable = false;
     }
@@ -158,24 +159,9 @@ bool VGeneralSettings::IsPublicAddressText(std::string_view address) {
   if (address.empty()) {
     return true;
   }
-  int parts = 0;
-  std::size_t at = 0;
-  while (at <= address.size() && parts < 4) {
-    std::size_t end = address.find('.', at);
-    if (end == std::string_view::npos) {
-      end = address.size();
-    }
-    const std::string_view part = address.substr(at, end - at);
-    // One to three digits, no leading zero: "010" would read as another number elsewhere.
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
-        part.find_first_not_of("0123456789") != std::string_view::npos ||
-        std::stoi(std::string(part)) > 255) {
-      return false;
-    }
-    ++parts;
-    at = end + 1;
-  }
-  return parts == 4 && at == address.size() + 1;
+  // Leading zeros are refused: "010" would read as another number elsewhere.
+  const std::optional<VIPAddress> parsed = VIPAddress::Parse(address);
+  return parsed && !parsed->isUnspecified();
 }
 
 std::string VGeneralSettings::publicAddress() {
@@ -187,7 +173,11 @@ bool VGeneralSettings::setPublicAddress(std::string_view address) {
   if (!IsPublicAddressText(address)) {
     return false;
   }
+  // Kept in the form it is shown and compared in: "::ffff:192.0.2.1" is the IPv4 address,
+  // and IPv6 is written as RFC 5952 has it, as the records the tool proposes are.
+  const std::string canonical =
+      address.empty() ? std::string() : VIPAddress::Parse(address)->text();
   std::lock_guard<std::mutex> guard(thePublicAddressMutex);
-  thePublicAddress.assign(address);
+  thePublicAddress = canonical;
   return true;
 }

@@ -44,7 +44,7 @@ class VGeneralSettings {
   // The server's public IPv4 address as the Internet sees it (behind a NAT it is not one of
   // the machine's own): the address its PTR record and the SPF record name. Empty: unknown.
   static constexpr const char* keyPublicAddress = "PublicAddress";
-  static constexpr std::size_t kPublicAddressMax = 15;  // "255.255.255.255"
+  static constexpr std::size_t kPublicAddressMax = 45;  // INET6_ADDRSTRLEN without the NUL
   // What they accept; the readers take their ranges from here.
   static constexpr VSettingRule ruleLogLevel =
       VSettingRule::Number(keyLogLevel, kLogCrashesOnly, kLogAllInfo);
@@ -71,7 +71,8 @@ class VGeneralSettings {
   // when some value was not acceptable (that value keeps its previous setting).
   static bool applySettings(const VSettings& settings);
 
-  // "PublicAddress": a dotted IPv4 address ("192.0.2.4"), or empty when not set. Any thread.
+  // "PublicAddress": a dotted IPv4 address ("192.0.2.4") or an IPv6 address in its RFC 5952
+  // form ("2001:db8::4"), or empty when not set. Any thread.
   static std::string publicAddress();
   // Sets it; false, with the old value kept, unless `address` is empty or a dotted IPv4
   // address (four numbers 0 to 255, nothing else).

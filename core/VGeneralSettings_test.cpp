@@ -161,7 +161,7 @@ TEST_F(VGeneralSettingsTest, LoginFailureDelayIsReadInSecondsAndWrittenBack) {
   EXPECT_EQ(VLoginFailure::Delay(), milliseconds(3000));
 }
 
-TEST_F(VGeneralSettingsTest, PublicAddressTakesADottedIPv4AddressOrNothing) {
+TEST_F(VGeneralSettingsTest, PublicAddressTakesAnIPv4OrIPv6AddressOrNothing) {
   struct Case {
     const char* file;
     const char* address;  // after reading the file, starting from "192.0.2.1"
@@ -176,6 +176,11 @@ TEST_F(VGeneralSettingsTest, PublicAddressTakesADottedIPv4AddressOrNothing) {
       {"{ PublicAddress = 203.0.113.25.1; }", "192.0.2.1"},
       {"{ PublicAddress = mail.example.test; }", "192.0.2.1"},
       {"{ PublicAddress = \" 203.0.113.25\"; }", "192.0.2.1"},
+      {"{ PublicAddress = \"2001:db8::25\"; }", "2001:db8::25"},
+      {"{ PublicAddress = \"2001:DB8:0:0::25\"; }", "2001:db8::25"},
+      {"{ PublicAddress = \"::ffff:203.0.113.25\"; }", "203.0.113.25"},
+      {"{ PublicAddress = \"::\"; }", "192.0.2.1"},
+      {"{ PublicAddress = \"2001:db8::25%eth0\"; }", "192.0.2.1"},
       {"{ LogLevel = 2; }", "192.0.2.1"},  // absent: kept
   };
   for (const Case& c : cases) {
