@@ -5,16 +5,19 @@ domain's exchanger. Checked: fileinto a folder (IMAP sees it), discard, redirect
 original envelope sender kept, the copy marked), a redirect loop between two accounts that
 stops, reject (a report to the sender), vacation (once per period to a normal sender, again
 once the clock moves past it, also across a restart; never to a list, a bounce or an
-automatic reply), and a broken script that keeps the message in INBOX."""
+automatic reply), a broken script that keeps the message in INBOX, and the vacation reply and
+forwarding set on the account's own page acting the same way."""
 
 import base64
 import glob
 import imaplib
+import http.client
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -236,6 +239,41 @@ class SieveDeliveryTest(zelmora_harness.ZelmoraTestCase):
         replies = self.outgoing()
         self.assertEqual(len(replies), 2, replies)
         self.assertIn("In-Reply-To: <fourth@remote.test>\r\n", replies[1][2])
+
+    def page_form(self, fields):
+        """Sends one form of the account's own page on the user port, with its login's token."""
+        credentials = base64.b64encode(("%s:%s" % (ADDRESS, mail.PASSWORD)).encode()).decode()
+        headers = {"Authorization": "Basic " + credentials}
+        connection = http.client.HTTPConnection("127.0.0.1", self.srv.ports["HTTPUser"],
+                                                timeout=30)
+        try:
+            connection.request("GET", "/account/", headers=headers)
+            page = connection.getresponse().read().decode()
+            token = re.search(r'name="Token" value="([^"]+)"', page).group(1)
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
+            connection.request("POST", "/account/", headers=headers,
+                               body=urllib.parse.urlencode(dict(fields, Token=token)))
+            response = connection.getresponse()
+            text = response.read().decode()
+        finally:
+            connection.close()
+        self.assertIn('class="result ok"', text)
+
+    def test_vacation_and_forwarding_set_on_the_users_page_act_at_delivery(self):
+        self.page_form({"Action": "Vacation", "VacationOn": "1", "Subject": "Away",
+                        "Reply": "Back on Monday."})
+        self.page_form({"Action": "Forward", "ForwardTo": "friend@remote.test", "Keep": "1"})
+        self.send("from the page")
+        self.settle()
+        sent = sorted(self.outgoing(), key=lambda m: m[1])
+        self.assertEqual([m[1] for m in sent], [["friend@remote.test"], [STRANGER]], sent)
+        forwarded, reply = sent
+        self.assertEqual(forwarded[0], STRANGER)  # the original return path
+        self.assertIn("Subject: from the page\r\n", forwarded[2])
+        self.assertEqual(reply[0], "")
+        self.assertIn("Subject: Away\r\n", reply[2])
+        self.assertIn("Back on Monday.", reply[2])
+        self.assertEqual(list(self.subjects(USER)), ["from the page"])  # the copy kept
 
     def test_broken_script_keeps_the_message(self):
         # A script written on disk behind ManageSieve's back (an older version, an edit by
