@@ -95,13 +95,16 @@ class POP3Test(zelmora_harness.ZelmoraTestCase):
         self.assertIsNotNone(self.server_.wait_for_greeting(self.pop_port), self.server_.console())
 
     def deliver(self, texts):
-        """Sends the texts to the account and waits until they are all in its INBOX."""
+        """Sends the texts to the account and waits until they are all in its INBOX, beside
+        what it held before."""
+        before = self.stat()[0]
         with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as client:
             for text in texts:
                 self.assertEqual(client.sendmail("sender@" + DOMAIN, [USER + "@" + DOMAIN], text),
                                  {})
-        self.assertTrue(zelmora_harness.wait_until(lambda: self.stat()[0] >= len(texts)),
-                        self.server_.log_text())
+        self.assertTrue(
+            zelmora_harness.wait_until(lambda: self.stat()[0] >= before + len(texts)),
+            self.server_.log_text())
 
     def pop(self):
         client = poplib.POP3("127.0.0.1", self.pop_port, timeout=30)
