@@ -107,7 +107,10 @@ bool VSMTPInput::milterRefuse(const VMilterOutcome& outcome) {
       outcome.reply.empty() ? (outcome.kind == Kind::kReject ? "reject" : "tempfail")
                             : outcome.reply);
   if (!outcome.reply.empty()) {
-    if (!writeData(outcome.reply + "\r\n", kReplyTimeOut)) {
+    // 421 says the channel is closing (RFC 5321 3.8): a filter's 421 ends the session, as
+    // one of our own would, instead of leaving the client to talk on.
+    const bool closing = outcome.reply.compare(0, 3, "421") == 0;
+    if (!writeData(outcome.reply + "\r\n", kReplyTimeOut) || closing) {
       switchStatus(kEnding);
     }
   } else if (outcome.kind == Kind::kReject) {

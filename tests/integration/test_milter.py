@@ -44,10 +44,20 @@ class MilterCase(zelmora_harness.ZelmoraTestCase):
                                       listen=listen)
         return zelmora_mail.start(self, server)
 
-    def deliver(self, server, text=TEXT, recipients=(USER,), sender=SENDER, source="127.0.0.1"):
+    def deliver(self, server, text=TEXT, recipients=(USER,), sender=SENDER, source="127.0.0.1",
+                closed=None):
+        """The final reply; with `closed` given, also checks whether the server then closed
+        the connection (a NOOP unanswered) or keeps talking."""
         with SMTPConversation(server.smtp_port, source=source) as smtp:
             self.assertTrue(smtp.command("EHLO client.test").startswith("250"))
-            return smtp.deliver(sender, list(recipients), text)
+            answer = smtp.deliver(sender, list(recipients), text)
+            if closed is not None:
+                try:
+                    after = smtp.command("NOOP")
+                except OSError:  # reset: closed as well
+                    after = ""
+                self.assertEqual(after == "", closed, "after %r: %r" % (answer, after))
+            return answer
 
     def inbox(self, server, account, count=1, mailbox="INBOX"):
         path = server.path("Accounts", account + ".macnt", mailbox + ".mbox")
@@ -142,7 +152,8 @@ class ScriptedFilterTest(MilterCase):
             with self.subTest(stage=stage, verdict=verdict):
                 milter = LibraryFilter(self, at=stage, verdict=verdict, reply=reply)
                 server = self.start_with(milter.address)
-                answer = self.deliver(server)
+                # A 421 closes the channel; any other refusal leaves the session open.
+                answer = self.deliver(server, closed=expected.startswith("421"))
                 self.assertTrue(answer.startswith(expected), answer)
                 if delivered:
                     self.assertEqual(len(self.inbox(server, "user")), 1)
@@ -272,7 +283,8 @@ class FaultyFilterTest(MilterCase):
                                           "CommandTimeOut": "1", "EndTimeOut": "1",
                                           "DefaultAction": action})
                 started = time.monotonic()
-                answer = self.deliver(server)
+                # A 421 closes the channel; any other refusal leaves the session open.
+                answer = self.deliver(server, closed=expected.startswith("421"))
                 self.assertTrue(answer.startswith(expected), answer)
                 # Within the time-outs (and the sanitizer build's slowness).
                 self.assertLess(time.monotonic() - started, 15)
