@@ -25,6 +25,9 @@ namespace {
 constexpr const char* tPageName = "General";
 constexpr const char* keyLogField = "Log";
 constexpr int kDomainFieldSize = 30;
+// Wide enough for the usual IPv6 address of a server, narrow enough for a phone; a longer one
+// scrolls within the field.
+constexpr int kPublicAddressFieldSize = 24;
 constexpr int kDelayFieldSize = 3;
 
 VGeneralSettingsPage& ThePage() {
@@ -100,7 +103,7 @@ std::optional<VTemplate> VGeneralSettingsPage::webSettings(bool hasParameters, V
   page->substituteData(&domainField, 'D');
   const VTemplate addressField =
       FormHTMLStringField(VGeneralSettings::keyPublicAddress, VGeneralSettings::publicAddress(),
-                          false, static_cast<int>(VGeneralSettings::kPublicAddressMax),
+                          false, kPublicAddressFieldSize,
                           static_cast<int>(VGeneralSettings::kPublicAddressMax));
   page->substituteData(&addressField, 'P');
   const VTemplate logMenu = FormLogMenu(theServerLogLevel.load());
