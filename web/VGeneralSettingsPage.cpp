@@ -101,10 +101,9 @@ std::optional<VTemplate> VGeneralSettingsPage::webSettings(bool hasParameters, V
       FormHTMLStringField(VGeneralSettings::keyDomainName, ServerDomainName, false,
                           kDomainFieldSize, static_cast<int>(kAddressStringMax));
   page->substituteData(&domainField, 'D');
-  const VTemplate addressField =
-      FormHTMLStringField(VGeneralSettings::keyPublicAddress, VGeneralSettings::publicAddress(),
-                          false, kPublicAddressFieldSize,
-                          static_cast<int>(VGeneralSettings::kPublicAddressMax));
+  const VTemplate addressField = FormHTMLStringField(
+      VGeneralSettings::keyPublicAddress, VGeneralSettings::publicAddress(), false,
+      kPublicAddressFieldSize, static_cast<int>(VGeneralSettings::kPublicAddressMax));
   page->substituteData(&addressField, 'P');
   const VTemplate logMenu = FormLogMenu(theServerLogLevel.load());
   page->substituteData(&logMenu, 'L');
