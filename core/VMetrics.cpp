@@ -51,6 +51,24 @@ void Sample(std::string& out, std::string_view name, std::string_view label, std
   out.append(" ").append(std::to_string(number)).append("\n");
 }
 
+// A counter without labels: its family and its one sample.
+void Counter(std::string& out, std::string_view name, std::string_view help,
+             const std::atomic<std::uint64_t>& count) {
+  Family(out, name, "counter", help);
+  Sample(out, name, "", "", static_cast<std::int64_t>(Read(count)));
+}
+
+// A counter with one sample per name, labelled `label`.
+template <std::size_t N>
+void LabelledCounter(std::string& out, std::string_view name, std::string_view help,
+                     std::string_view label, const std::array<std::string_view, N>& names,
+                     const std::array<std::atomic<std::uint64_t>, N>& counts) {
+  Family(out, name, "counter", help);
+  for (std::size_t i = 0; i < N; ++i) {
+    Sample(out, name, label, names[i], static_cast<std::int64_t>(Read(counts[i])));
+  }
+}
+
 }  // namespace
 
 void VMetrics::CountReceived() {
@@ -141,30 +159,18 @@ VMetrics::Totals VMetrics::CurrentTotals() {
 std::string VMetrics::Exposition(const Gauges& gauges) {
   const VCounters& counters = Counters();
   std::string out;
-  Family(out, "zelmora_messages_received_total", "counter",
-         "Messages accepted from SMTP clients into the queue.");
-  Sample(out, "zelmora_messages_received_total", "", "",
-         static_cast<std::int64_t>(Read(counters.received)));
-  Family(out, "zelmora_recipients_relayed_total", "counter",
-         "Recipients handed to another mail server.");
-  Sample(out, "zelmora_recipients_relayed_total", "", "",
-         static_cast<std::int64_t>(Read(counters.relayed)));
-  Family(out, "zelmora_recipients_delivered_locally_total", "counter",
-         "Recipients stored in a local mailbox.");
-  Sample(out, "zelmora_recipients_delivered_locally_total", "", "",
-         static_cast<std::int64_t>(Read(counters.deliveredLocally)));
-  Family(out, "zelmora_recipients_failed_total", "counter",
-         "Recipients given up, by the module that gave up.");
-  for (std::size_t i = 0; i < kFailureModules.size(); ++i) {
-    Sample(out, "zelmora_recipients_failed_total", "module", kFailureModules[i],
-           static_cast<std::int64_t>(Read(counters.failed[i])));
-  }
-  Family(out, "zelmora_smtp_refused_total", "counter",
-         "Senders and recipients refused to SMTP clients, by reason.");
-  for (std::size_t i = 0; i < kRefusalNames.size(); ++i) {
-    Sample(out, "zelmora_smtp_refused_total", "reason", kRefusalNames[i],
-           static_cast<std::int64_t>(Read(counters.refused[i])));
-  }
+  Counter(out, "zelmora_messages_received_total",
+          "Messages accepted from SMTP clients into the queue.", counters.received);
+  Counter(out, "zelmora_recipients_relayed_total", "Recipients handed to another mail server.",
+          counters.relayed);
+  Counter(out, "zelmora_recipients_delivered_locally_total",
+          "Recipients stored in a local mailbox.", counters.deliveredLocally);
+  LabelledCounter(out, "zelmora_recipients_failed_total",
+                  "Recipients given up, by the module that gave up.", "module", kFailureModules,
+                  counters.failed);
+  LabelledCounter(out, "zelmora_smtp_refused_total",
+                  "Senders and recipients refused to SMTP clients, by reason.", "reason",
+                  kRefusalNames, counters.refused);
   Family(out, "zelmora_queue_messages", "gauge", "Messages in the queue.");
   Sample(out, "zelmora_queue_messages", "", "", gauges.queueLength);
   Family(out, "zelmora_queue_oldest_age_seconds", "gauge",
@@ -174,24 +180,15 @@ std::string VMetrics::Exposition(const Gauges& gauges) {
   for (std::size_t i = 0; i < kProtocolNames.size(); ++i) {
     Sample(out, "zelmora_open_sessions", "protocol", kProtocolNames[i], gauges.openSessions[i]);
   }
-  Family(out, "zelmora_logins_refused_total", "counter", "Logins refused, by protocol.");
-  for (std::size_t i = 0; i < kProtocolNames.size(); ++i) {
-    Sample(out, "zelmora_logins_refused_total", "protocol", kProtocolNames[i],
-           static_cast<std::int64_t>(Read(counters.refusedLogins[i])));
-  }
-  Family(out, "zelmora_logins_throttled_total", "counter",
-         "Logins refused at once because their address failed too often, by protocol.");
-  for (std::size_t i = 0; i < kProtocolNames.size(); ++i) {
-    Sample(out, "zelmora_logins_throttled_total", "protocol", kProtocolNames[i],
-           static_cast<std::int64_t>(Read(counters.throttledLogins[i])));
-  }
-  Family(out, "zelmora_logins_slowed_total", "counter",
-         "Logins that waited because their account failed too often.");
-  Sample(out, "zelmora_logins_slowed_total", "", "",
-         static_cast<std::int64_t>(Read(counters.slowedLogins)));
-  Family(out, "zelmora_sending_limited_total", "counter",
-         "Messages and recipients of logged-in senders refused by a daily sending limit.");
-  Sample(out, "zelmora_sending_limited_total", "", "",
-         static_cast<std::int64_t>(Read(counters.sendingLimited)));
+  LabelledCounter(out, "zelmora_logins_refused_total", "Logins refused, by protocol.", "protocol",
+                  kProtocolNames, counters.refusedLogins);
+  LabelledCounter(out, "zelmora_logins_throttled_total",
+                  "Logins refused at once because their address failed too often, by protocol.",
+                  "protocol", kProtocolNames, counters.throttledLogins);
+  Counter(out, "zelmora_logins_slowed_total",
+          "Logins that waited because their account failed too often.", counters.slowedLogins);
+  Counter(out, "zelmora_sending_limited_total",
+          "Messages and recipients of logged-in senders refused by a daily sending limit.",
+          counters.sendingLimited);
   return out;
 }

@@ -44,16 +44,22 @@ VStatus VSieveParser::commands(std::vector<VSieveCommand>& out, int depth, bool 
   }
 }
 
-VStatus VSieveParser::command(VSieveCommand& out, int depth) {
+VStatus VSieveParser::nameAndArguments(std::string_view expected, std::string& name, int& line,
+                                       std::vector<VSieveArgument>& out) {
   if (token_.kind != Kind::kIdentifier) {
-    return error("a command name was expected");
+    return error(std::string(expected) + " was expected");
   }
-  out.name = token_.text;
-  out.line = token_.line;
+  name = token_.text;
+  line = token_.line;
   if (VStatus status = advance(); !status.ok()) {
     return status;
   }
-  if (VStatus status = arguments(out.arguments); !status.ok()) {
+  return arguments(out);
+}
+
+VStatus VSieveParser::command(VSieveCommand& out, int depth) {
+  if (VStatus status = nameAndArguments("a command name", out.name, out.line, out.arguments);
+      !status.ok()) {
     return status;
   }
   if (token_.kind == Kind::kIdentifier) {
@@ -146,15 +152,8 @@ VStatus VSieveParser::test(VSieveTest& out, int depth) {
   if (depth > kNestingMax) {
     return error("nested too deeply");
   }
-  if (token_.kind != Kind::kIdentifier) {
-    return error("a test was expected");
-  }
-  out.name = token_.text;
-  out.line = token_.line;
-  if (VStatus status = advance(); !status.ok()) {
-    return status;
-  }
-  if (VStatus status = arguments(out.arguments); !status.ok()) {
+  if (VStatus status = nameAndArguments("a test", out.name, out.line, out.arguments);
+      !status.ok()) {
     return status;
   }
   if (token_.kind == Kind::kIdentifier) {

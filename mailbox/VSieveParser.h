@@ -23,6 +23,10 @@ class VSieveParser {
   VStatus advance();
   VStatus error(std::string_view reason) const;
   VStatus commands(std::vector<VSieveCommand>& out, int depth, bool inBlock);
+  // The name and the arguments that start a command and a test alike; `expected` names what
+  // the error says was missing.
+  VStatus nameAndArguments(std::string_view expected, std::string& name, int& line,
+                           std::vector<VSieveArgument>& out);
   VStatus command(VSieveCommand& out, int depth);
   VStatus arguments(std::vector<VSieveArgument>& out);
   VStatus stringList(VSieveArgument& out);

@@ -282,7 +282,7 @@ TEST(VListenerTest, BusyPortIsRetriedUntilItIsFree) {
   nettest::CapturingLog capture;
   VModule module("TEST");
   VSocket blocker;
-  ASSERT_TRUE(CreateListenerSocket(blocker, 0, kLoopbackIPAddress).ok());
+  ASSERT_TRUE(CreateListenerSocket(blocker, 0, VIPAddress::FromIPv4(kLoopbackIPAddress)).ok());
   const std::uint16_t port = GetSocketPortNumber(blocker.get());
   VListener listener(&module, port, GreetingSessions());
   listener.setBindRetryDelay(std::chrono::milliseconds(20));
@@ -305,7 +305,7 @@ TEST(VListenerTest, BusyPortIsRetriedUntilItIsFree) {
 TEST(VListenerTest, StopDuringTheRetryWaitEndsTheAcceptor) {
   VModule module("TEST");
   VSocket blocker;
-  ASSERT_TRUE(CreateListenerSocket(blocker, 0, kLoopbackIPAddress).ok());
+  ASSERT_TRUE(CreateListenerSocket(blocker, 0, VIPAddress::FromIPv4(kLoopbackIPAddress)).ok());
   const std::uint16_t port = GetSocketPortNumber(blocker.get());
   VListener listener(&module, port, GreetingSessions());  // the 60-second retry delay
   listener.applyNewSettings(port, 3, kLoopback);

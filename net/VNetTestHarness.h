@@ -42,14 +42,14 @@ inline bool WaitUntil(const std::function<bool()>& done,
 // A port that was free on 127.0.0.1 a moment ago (bound to port 0, then released).
 inline std::uint16_t FreeLoopbackPort() {
   VSocket probe;
-  if (!CreateListenerSocket(probe, 0, kLoopbackIPAddress).ok())
+  if (!CreateListenerSocket(probe, 0, VIPAddress::FromIPv4(kLoopbackIPAddress)).ok())
     return 0;
   return GetSocketPortNumber(probe.get());
 }
 
 inline VSocket ConnectLoopback(std::uint16_t port) {
   VSocket client;
-  if (!ConnectSocket(client, kLoopbackIPAddress, port, 5).ok())
+  if (!ConnectSocket(client, VIPAddress::FromIPv4(kLoopbackIPAddress), port, 5).ok())
     return VSocket();
   return client;
 }
@@ -74,7 +74,7 @@ inline VSocket ConnectFrom(std::uint32_t source, std::uint16_t port) {
 // A connected pair over 127.0.0.1: {client end, server end}.
 inline std::pair<VSocket, VSocket> LoopbackPair() {
   VSocket listener;
-  if (!CreateListenerSocket(listener, 0, kLoopbackIPAddress).ok())
+  if (!CreateListenerSocket(listener, 0, VIPAddress::FromIPv4(kLoopbackIPAddress)).ok())
     return {};
   VSocket client = ConnectLoopback(GetSocketPortNumber(listener.get()));
   VSocket server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));

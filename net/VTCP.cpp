@@ -67,10 +67,6 @@ void InitTCP() {
   std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
 }
 
-VStatus CreateListenerSocket(VSocket& out, std::uint16_t port, std::uint32_t address) {
-  return CreateListenerSocket(out, port, VIPAddress::FromIPv4(address));
-}
-
 VStatus CreateListenerSocket(VSocket& out, std::uint16_t port, const VIPAddress& address) {
   out.close();
   const VSocketAddress sa = VSocketAddress::From(address, port);
@@ -89,11 +85,6 @@ VStatus CreateListenerSocket(VSocket& out, std::uint16_t port, const VIPAddress&
     return SystemError(tListenCallFailed);
   out = std::move(sock);
   return VStatus::OK();
-}
-
-VStatus ConnectSocket(VSocket& out, std::uint32_t address, std::uint16_t port,
-                      int timeOutInSeconds) {
-  return ConnectSocket(out, VIPAddress::FromIPv4(address), port, timeOutInSeconds);
 }
 
 VStatus ConnectSocket(VSocket& out, const VIPAddress& address, std::uint16_t port,

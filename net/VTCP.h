@@ -15,7 +15,6 @@ inline constexpr const char* tFailedToBindPort = "failed to bind the port";
 inline constexpr const char* tListenCallFailed = "the 'listen' system call failed";
 inline constexpr const char* tFailedToConnect = "failed to connect";
 
-inline constexpr std::uint32_t kAnyIPAddress = 0;                // every local address
 inline constexpr std::uint32_t kLoopbackIPAddress = 0x7F000001;  // 127.0.0.1
 inline constexpr int kListenBacklog = 15;
 inline constexpr int kDefaultConnectTimeOut = 60;  // seconds
@@ -27,16 +26,12 @@ void InitTCP();
 // backlog of 15. SO_REUSEADDR is set so a restart does not wait for TIME_WAIT to pass.
 // On failure `out` is left closed and the error is the step that failed and the system's
 // reason, e.g. "failed to bind the port: Address already in use".
-VStatus CreateListenerSocket(VSocket& out, std::uint16_t port,
-                             std::uint32_t address = kAnyIPAddress);
-// The same on an address of either family. "::" takes IPv4 clients too where the system allows
+// The address may be of either family: "::" takes IPv4 clients too where the system allows
 // (IPV6_V6ONLY off); any other IPv6 address takes IPv6 only.
 VStatus CreateListenerSocket(VSocket& out, std::uint16_t port, const VIPAddress& address);
 
 // A TCP connection to `address`:`port`, given up after `timeOutInSeconds`.
 // On failure `out` is left closed and the error is "failed to connect".
-VStatus ConnectSocket(VSocket& out, std::uint32_t address, std::uint16_t port,
-                      int timeOutInSeconds = kDefaultConnectTimeOut);
 VStatus ConnectSocket(VSocket& out, const VIPAddress& address, std::uint16_t port,
                       int timeOutInSeconds = kDefaultConnectTimeOut);
 

@@ -17,13 +17,14 @@ namespace {
 
 TEST(VTCPTest, ListenerSocketReportsBindFailure) {
   VSocket first;
-  ASSERT_TRUE(CreateListenerSocket(first, 0, kLoopbackIPAddress).ok());
+  ASSERT_TRUE(CreateListenerSocket(first, 0, VIPAddress::FromIPv4(kLoopbackIPAddress)).ok());
   const std::uint16_t port = GetSocketPortNumber(first.get());
   EXPECT_NE(port, 0);
   EXPECT_EQ(GetLocalEnd(first.get())->address, VIPAddress::FromIPv4(kLoopbackIPAddress));
 
   VSocket second(-1);
-  const VStatus status = CreateListenerSocket(second, port, kLoopbackIPAddress);
+  const VStatus status =
+      CreateListenerSocket(second, port, VIPAddress::FromIPv4(kLoopbackIPAddress));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.text(), std::string(tFailedToBindPort) + ": " + std::strerror(EADDRINUSE));
   EXPECT_FALSE(second.isOpen());
@@ -70,11 +71,11 @@ TEST(VTCPTest, SendAndCloseEndsInOrderEvenAfterThePeerSpoke) {
 
 TEST(VTCPTest, ConnectReachesAListenerAndReportsARefusal) {
   VSocket listener;
-  ASSERT_TRUE(CreateListenerSocket(listener, 0, kLoopbackIPAddress).ok());
+  ASSERT_TRUE(CreateListenerSocket(listener, 0, VIPAddress::FromIPv4(kLoopbackIPAddress)).ok());
   const std::uint16_t port = GetSocketPortNumber(listener.get());
 
   VSocket client;
-  ASSERT_TRUE(ConnectSocket(client, kLoopbackIPAddress, port, 5).ok());
+  ASSERT_TRUE(ConnectSocket(client, VIPAddress::FromIPv4(kLoopbackIPAddress), port, 5).ok());
   EXPECT_EQ(GetLocalEnd(client.get())->address, VIPAddress::FromIPv4(kLoopbackIPAddress));
   VSocket server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(server.isOpen());
@@ -84,7 +85,7 @@ TEST(VTCPTest, ConnectReachesAListenerAndReportsARefusal) {
 
   listener.close();
   VSocket refused;
-  const VStatus status = ConnectSocket(refused, kLoopbackIPAddress, port, 5);
+  const VStatus status = ConnectSocket(refused, VIPAddress::FromIPv4(kLoopbackIPAddress), port, 5);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.text(), tFailedToConnect);
   EXPECT_FALSE(refused.isOpen());
