@@ -64,15 +64,15 @@ class Dnsmasq:
     `addresses` and `texts` are its A and TXT tables (a TXT text may be longer than 255
     bytes: it is sent as several strings)."""
 
-    def __init__(self, zone, addresses, texts):
+    def __init__(self, zone, addresses, texts, host="127.0.0.1", port=None):
         program = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
         if not os.path.exists(program):
             subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends",
                             "dnsmasq-base"], check=True, stdout=subprocess.DEVNULL,
                            env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-        port = free_port()
+        port = port or free_port()
         command = [program, "--keep-in-foreground", "--port=%d" % port,
-                   "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv",
+                   "--listen-address=" + host, "--bind-interfaces", "--no-resolv",
                    "--no-hosts", "--conf-file=/dev/null", "--pid-file=",
                    "--local=/%s/" % zone, "--cache-size=0", "--user=" + getpass_user()]
         for name, values in addresses.items():
@@ -85,7 +85,7 @@ class Dnsmasq:
                     '"%s"' % part for part in parts)))
         self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
-        self.address = "127.0.0.1:%d" % port
+        self.address = "%s:%d" % (host, port)
         for _ in range(100):
             if self.process.poll() is not None:
                 raise RuntimeError("dnsmasq did not start")
@@ -94,7 +94,7 @@ class Dnsmasq:
                 probe.settimeout(0.1)
                 # A question for the zone itself: any answer says it is listening.
                 probe.sendto(b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x01",
-                             ("127.0.0.1", port))
+                             (host, port))
                 probe.recv(512)
                 return
             except OSError:
@@ -149,9 +149,10 @@ class Server:
         shutil.rmtree(self.base, ignore_errors=True)
 
 
-def load(port, sender, text, sessions, messages, source="127.0.0.1", helo="client.bench.test"):
-    """Messages per second: `sessions` connections from `source` share `messages` to
-    user@DOMAIN, each message a transaction of its own."""
+def load(port, sender, text, sessions, messages, source="127.0.0.1", helo="client.bench.test",
+         to="user@" + DOMAIN):
+    """Messages per second: `sessions` connections from `source` share `messages` to `to`,
+    each message a transaction of its own."""
     errors = []
 
     def session(count):
@@ -159,7 +160,7 @@ def load(port, sender, text, sessions, messages, source="127.0.0.1", helo="clien
             client = smtplib.SMTP("127.0.0.1", port, source_address=(source, 0), timeout=120)
             client.ehlo(helo)
             for _ in range(count):
-                refused = client.sendmail(sender, ["user@" + DOMAIN], text)
+                refused = client.sendmail(sender, [to], text)
                 if refused:
                     errors.append(refused)
             client.quit()
@@ -189,3 +190,13 @@ def print_figures(title, labels, figures):
     print("  %s / %s (best of each): %.2fx" % (labels[second].rstrip(":"),
                                                 labels[first].rstrip(":"),
                                                 max(figures[second]) / max(figures[first])))
+
+
+def write_json(path, test, labels, figures, **case):
+    """Every run of every mode as one JSON line (label: labels[mode]) appended to `path`, in
+    the form bench/all_table.py reads."""
+    with open(path, "a") as handle:
+        for mode, label in labels.items():
+            for rep, figure in enumerate(figures[mode], 1):
+                handle.write(json.dumps(dict(case, test=test, label=label, rep=rep,
+                                             warmup=False, msgs_per_s=figure)) + "\n")
