@@ -80,9 +80,12 @@ class Dnsmasq:
                 command.append("--host-record=%s,%s" % (name, value))
         for name, values in texts.items():
             for value in values:
+                # Each comma separates two strings of the record; no quotes, which dnsmasq
+                # would keep in the text when they come on its command line.
+                if "," in value:
+                    raise ValueError("a TXT text here cannot hold a comma: %r" % value)
                 parts = [value[i:i + 255] for i in range(0, len(value), 255)]
-                command.append("--txt-record=%s,%s" % (name, ",".join(
-                    '"%s"' % part for part in parts)))
+                command.append("--txt-record=%s,%s" % (name, ",".join(parts)))
         self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
         self.address = "%s:%d" % (host, port)

@@ -91,12 +91,15 @@ class Milter:
 
 
 def opendkim_verifier(dns_host):
-    """OpenDKIM in Mode v; its resolver (Unbound) forwards every question to DNS_HOST:53."""
+    """OpenDKIM in Mode v; its resolver (Unbound) forwards every question to DNS_HOST:53.
+    Unbound answers names under "test." itself (NXDOMAIN, a name reserved for testing) and
+    asks no loopback server unless told otherwise."""
     def config(folder, port):
         unbound = os.path.join(folder, "unbound.conf")
         with open(unbound, "w") as handle:
-            handle.write('server:\n  do-not-query-localhost: no\nforward-zone:\n  name: "."\n'
-                         "  forward-addr: %s\n" % dns_host)
+            handle.write('server:\n  do-not-query-localhost: no\n  local-zone: "test." nodefault\n'
+                         '  module-config: "iterator"\n  qname-minimisation: no\n'
+                         'forward-zone:\n  name: "."\n  forward-addr: %s@53\n' % dns_host)
         return ("Syslog no\nBackground no\nMode v\nSocket inet:%d@127.0.0.1\n"
                 "AuthservID %s\nResolverConfiguration %s\nPidFile %s/pid\n"
                 % (port, AUTHSERV, unbound, folder))
