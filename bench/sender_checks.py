@@ -18,12 +18,12 @@ Needs python3-dkim and openssl; DIR defaults to build-bench (built here when mis
 bench/postfix_peer.py) checking the same mail with OpenDKIM (Mode v) and OpenDMARC
 (SPFSelfValidate, so it checks SPF too) as its smtpd_milters. dnsmasq then listens on
 127.0.0.153 port 53 (OpenDMARC's resolver takes no port; it reads a resolv.conf naming that
-address in a mount namespace of its own, so this needs root), and every server asks it. The
-first delivered message of each server must carry "Authentication-Results:" with spf, dkim
-and dmarc pass, or the run is an error: a check that failed is not measured. --json appends
-every run as a JSON line ("zelmora-checks" and "postfix-checks", or "zelmora-nochecks" and
-"zelmora-checks") for bench/all_table.py. At 4 sessions x 1000 messages and 2 rounds: about
-1 minute.
+address in a mount namespace of its own, so this needs root), and every server asks it.
+In every mode that checks, the first delivered message must carry "Authentication-Results:"
+with spf, dkim and dmarc pass, or the run is an error: a check that failed is not measured.
+--json appends every run as a JSON line ("zelmora-checks" and "postfix-checks", or
+"zelmora-nochecks" and "zelmora-checks") for bench/all_table.py. At 4 sessions x 1000
+messages and 2 rounds: about 1 minute.
 """
 import argparse
 import base64
@@ -119,8 +119,8 @@ def main():
 
 def run_one(args, dns, milters, checks, text):
     """One load against a fresh server: Zelmora with or without its checks, or (with --peer,
-    in place of the run without) Postfix with the milters; with --peer the first delivered
-    message's "Authentication-Results:" must show every check passed."""
+    in place of the run without) Postfix with the milters. When the mail was checked, the
+    first delivered message's "Authentication-Results:" must show every check passed."""
     from postfix_peer import PostfixPeer, first_message_fields
     if args.peer and not checks:
         server = PostfixPeer(args.peer, [m.address for m in milters])
@@ -132,7 +132,7 @@ def run_one(args, dns, milters, checks, text):
     try:
         figure = load(server.port, SENDER, text, args.sessions, args.messages, STRANGER, HELO,
                       to=to)
-        if args.peer:
+        if args.peer or checks:
             results = " ".join(first_message_fields(mailbox, "Authentication-Results"))
             for method in ("spf", "dkim", "dmarc"):
                 if not re.search(r"\b%s=pass\b" % method, results):
