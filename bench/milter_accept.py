@@ -14,7 +14,8 @@ Needs rspamd; DIR defaults to build-bench (built here when missing).
 bench/postfix_peer.py) with the same rspamd as its smtpd_milters, delivering into its mbox;
 the ratio is then Zelmora / Postfix. --json appends every run as a JSON line (labels
 "zelmora-rspamd" and "postfix-rspamd", or "zelmora-nofilter" and "zelmora-rspamd") for
-bench/all_table.py. At 4 sessions x 1000 messages and 2 rounds: about 1 minute.
+bench/all_table.py. At 4 sessions x 1000 messages and 2 rounds: about 1 minute. The first
+message each filtered server delivered must carry rspamd's "X-Spamd-Result:" field.
 """
 import argparse
 import os
@@ -58,6 +59,17 @@ def message(size):
             b"Message-ID: <bench@sender.bench.test>\r\n\r\n" + body)
 
 
+def scanned(server):
+    """Raises unless rspamd's result field is in the first message the server delivered: a
+    run whose mail the filter never saw is not measured."""
+    from postfix_peer import first_message_fields
+    mailbox = getattr(server, "mailbox", None) or os.path.join(
+        server.base, "Accounts", "user.macnt", "INBOX.mbox")
+    if not first_message_fields(mailbox, "X-Spamd-Result"):
+        raise RuntimeError("no X-Spamd-Result field in the first message delivered into %s"
+                           % mailbox)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
@@ -87,6 +99,8 @@ def main():
                     figures[second].append(load(server.port, SENDER, text, args.sessions,
                                                 args.messages, to=getattr(server, "to", None)
                                                 or "user@" + DOMAIN))
+                    if second or args.peer:
+                        scanned(server)
                 finally:
                     server.stop()
     finally:
