@@ -24,8 +24,9 @@ def free_port():
 
 
 def ensure_build(build):
-    """Builds the server and the admin tool in `build` when it has no server yet."""
-    if os.path.exists(os.path.join(build, "zelmora")):
+    """Builds the server and the admin tool in `build` when either is missing (a build
+    folder of the relay comparison has only the server)."""
+    if all(os.path.exists(os.path.join(build, name)) for name in ("zelmora", "zelmora-admin")):
         return
     subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
                    check=True, stdout=subprocess.DEVNULL)
