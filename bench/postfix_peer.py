@@ -90,19 +90,20 @@ class Milter:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def opendkim_verifier(dns_host):
-    """OpenDKIM in Mode v; its resolver (Unbound) forwards every question to DNS_HOST:53.
-    Unbound answers names under "test." itself (NXDOMAIN, a name reserved for testing) and
-    asks no loopback server unless told otherwise."""
+def opendkim_verifier(keys):
+    """OpenDKIM in Mode v, reading the public keys from its TestPublicKeys file (`keys`: name
+    -> record, the same records the name server holds) instead of the DNS. Its resolver
+    (Unbound) cannot be pointed at a loopback name server by its Nameservers setting alone,
+    and the Unbound configuration file that could is read again for every message, by
+    several threads at once, which fails at any concurrency (libunbound's parser is not
+    reentrant): the mail would be refused with 451."""
     def config(folder, port):
-        unbound = os.path.join(folder, "unbound.conf")
-        with open(unbound, "w") as handle:
-            handle.write('server:\n  do-not-query-localhost: no\n  local-zone: "test." nodefault\n'
-                         '  module-config: "iterator"\n  qname-minimisation: no\n'
-                         'forward-zone:\n  name: "."\n  forward-addr: %s@53\n' % dns_host)
+        table = os.path.join(folder, "keys")
+        with open(table, "w") as handle:
+            handle.writelines("%s %s\n" % item for item in keys.items())
         return ("Syslog no\nBackground no\nMode v\nSocket inet:%d@127.0.0.1\n"
-                "AuthservID %s\nResolverConfiguration %s\nPidFile %s/pid\n"
-                % (port, AUTHSERV, unbound, folder))
+                "AuthservID %s\nTestPublicKeys %s\nPidFile %s/pid\n"
+                % (port, AUTHSERV, table, folder))
     return Milter("opendkim", lambda conf, _: ["/usr/sbin/opendkim", "-f", "-x", conf], config)
 
 

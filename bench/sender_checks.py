@@ -18,7 +18,9 @@ Needs python3-dkim and openssl; DIR defaults to build-bench (built here when mis
 bench/postfix_peer.py) checking the same mail with OpenDKIM (Mode v) and OpenDMARC
 (SPFSelfValidate, so it checks SPF too) as its smtpd_milters. dnsmasq then listens on
 127.0.0.153 port 53 (OpenDMARC's resolver takes no port; it reads a resolv.conf naming that
-address in a mount namespace of its own, so this needs root), and every server asks it.
+address in a mount namespace of its own, so this needs root), and Zelmora and OpenDMARC ask
+it; OpenDKIM reads the same key record from a file (see opendkim_verifier for why), so on
+Postfix's side the DKIM key costs no DNS question.
 In every mode that checks, the first delivered message must carry "Authentication-Results:"
 with spf, dkim and dmarc pass, or the run is an error: a check that failed is not measured.
 --json appends every run as a JSON line ("zelmora-checks" and "postfix-checks", or
@@ -80,9 +82,10 @@ def main():
     with tempfile.TemporaryDirectory() as keys:
         pem, record = key_and_record(keys)
         text = signed_message(pem, 4096)
+    key_name = "sel._domainkey.sender.bench.test"
     records = ({HELO: [STRANGER]}, {
         "sender.bench.test": ["v=spf1 ip4:%s -all" % STRANGER],
-        "sel._domainkey.sender.bench.test": [record],
+        key_name: [record],
         "_dmarc.sender.bench.test": ["v=DMARC1; p=reject"],
     })
     if args.peer:
@@ -94,7 +97,7 @@ def main():
     try:
         if args.peer:
             from postfix_peer import opendkim_verifier, opendmarc_checker
-            milters = [opendkim_verifier(PEER_DNS)]
+            milters = [opendkim_verifier({key_name: record})]
             milters.append(opendmarc_checker(PEER_DNS))
         for _ in range(args.rounds):
             for checks in (False, True):
