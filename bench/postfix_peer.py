@@ -132,12 +132,12 @@ def first_message_fields(mailbox, name, seconds=30):
     while time.monotonic() < deadline:
         try:
             with open(mailbox, "rb") as handle:
-                text = handle.read(65536).decode("latin-1")
+                text = handle.read(65536).decode("latin-1").replace("\r\n", "\n")
         except FileNotFoundError:
             text = ""
         head = text.split("\n\n", 1)
         if len(head) == 2:
-            unfolded = re.sub(r"\r?\n[ \t]+", " ", head[0])
+            unfolded = re.sub(r"\n[ \t]+", " ", head[0])
             return [line.split(":", 1)[1].strip() for line in unfolded.splitlines()
                     if line.lower().startswith(name.lower() + ":")]
         time.sleep(0.1)
