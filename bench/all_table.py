@@ -11,8 +11,8 @@ Labels it knows: "zelmora" and "peers" (the sitting's own runs against Postfix +
 the relay runs' "zelmora-smarthost", "zelmora-mx" and "postfix", and the TLS runs'
 "zelmora-smtp", "postfix-smtp", "zelmora-imap" and "dovecot-imap"; the peer rows' "zelmora-dkim"
 and "postfix-opendkim" (relay with signing), "zelmora-checks" and "postfix-checks",
-"zelmora-rspamd" and "postfix-rspamd" (acceptance), "zelmora-hashed", "dovecot" and
-"dovecot-cache" (IMAP logins). After the table come the rows that set each server's largest
+"zelmora-rspamd" and "postfix-rspamd" (acceptance), "zelmora-hashed", "zelmora-uncached",
+"dovecot" and "dovecot-cache" (IMAP logins). After the table come the rows that set each server's largest
 idle IMAP count side by side (10,000 on Zelmora, 1,000 on Dovecot in a full sitting), and the
 line for 10,000 idle connections: measured when the sitting held them, else extrapolated."""
 import json
@@ -106,6 +106,11 @@ ROWS = [
      "logins_per_s", True, "zelmora-hashed", "dovecot", "Dovecot, no auth cache"),
     ("IMAP LOGIN+LOGOUT/s, yescrypt hash", "imap_login", ("clients",), clients,
      "logins_per_s", True, "zelmora-hashed", "dovecot-cache", "Dovecot, auth_cache_size 10M"),
+    # A full hash check on every login on both sides: Zelmora's cache of successful checks is
+    # passed by by wrong passwords (refused at once), Dovecot's never skips the hash.
+    ("IMAP LOGIN/s, full yescrypt check each time (Zelmora: wrong password)", "imap_login",
+     ("clients",), clients, "logins_per_s", True, "zelmora-uncached", "dovecot",
+     "Dovecot, no auth cache"),
 ]
 
 # The largest idle counts side by side: (title, figure, peer); less is better on all.
