@@ -71,6 +71,10 @@ class Dnsmasq:
             subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends",
                             "dnsmasq-base"], check=True, stdout=subprocess.DEVNULL,
                            env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        if port and answers(host, port):
+            # A name server left there (by a run that was killed) would answer in place of
+            # this one, which could not bind, with its own records.
+            raise RuntimeError("a name server already answers on %s:%d" % (host, port))
         port = port or free_port()
         command = [program, "--keep-in-foreground", "--port=%d" % port,
                    "--listen-address=" + host, "--bind-interfaces", "--no-resolv",
@@ -93,23 +97,29 @@ class Dnsmasq:
         for _ in range(100):
             if self.process.poll() is not None:
                 raise RuntimeError("dnsmasq did not start")
-            probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            try:
-                probe.settimeout(0.1)
-                # A question for the zone itself: any answer says it is listening.
-                probe.sendto(b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x01",
-                             (host, port))
-                probe.recv(512)
+            if answers(host, port):
                 return
-            except OSError:
-                time.sleep(0.05)
-            finally:
-                probe.close()
+            time.sleep(0.05)
         raise RuntimeError("dnsmasq does not answer")
 
     def stop(self):
         self.process.terminate()
         self.process.wait(10)
+
+
+def answers(host, port):
+    """Whether a name server answers on host:port (a question for the root: any answer)."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.settimeout(0.1)
+        probe.sendto(b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x01",
+                     (host, port))
+        probe.recv(512)
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
 
 
 def getpass_user():
