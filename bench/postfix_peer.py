@@ -2,11 +2,11 @@
 bench/sender_checks.py --peer): the shared harness's private Postfix (peers/postfix.sh, called
 where it lies) on a fresh state directory and a free loopback port, delivering into its mbox,
 with the given milters in smtpd_milters; and the milters that only Postfix needs: OpenDKIM
-verifying and OpenDMARC checking SPF itself, both asking one loopback name server."""
+verifying (keys from a file) and OpenDMARC checking SPF itself (asking a loopback name
+server), each on a Unix socket."""
 import os
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
@@ -14,18 +14,6 @@ import time
 from acceptance_load import free_port
 
 AUTHSERV = "bench.localdomain"  # the harness's myhostname, the milters' authserv-id
-
-
-def wait_listening(port, process, what, seconds=30):
-    for _ in range(int(seconds * 20)):
-        if process is not None and process.poll() is not None:
-            break
-        try:
-            socket.create_connection(("127.0.0.1", port), 1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("%s did not start" % what)
 
 
 class PostfixPeer:
@@ -64,22 +52,27 @@ class PostfixPeer:
 
 
 class Milter:
-    """A milter program started on a private configuration in its own folder; address is what
-    smtpd_milters names."""
+    """A milter program started on a private configuration in its own folder, listening on a
+    Unix socket there (as Debian installs them; over loopback TCP each libmilter reply waits
+    for a delayed acknowledgement, some 100 ms per message); address is what smtpd_milters
+    names. config_text(folder, socket) gives the configuration."""
 
     def __init__(self, name, command_for, config_text):
         self.dir = tempfile.mkdtemp(prefix="zelmora-%s-" % name)
-        self.port = free_port()
+        os.chmod(self.dir, 0o755)  # Postfix's smtpd, running as its own user, connects
+        self.socket = os.path.join(self.dir, "milter.sock")
         config = os.path.join(self.dir, name + ".conf")
         with open(config, "w") as handle:
-            handle.write(config_text(self.dir, self.port))
+            handle.write(config_text(self.dir, self.socket))
         self.process = subprocess.Popen(command_for(config, self.dir), stdout=subprocess.DEVNULL,
                                         stderr=open(os.path.join(self.dir, "log"), "w"),
                                         start_new_session=True)
-        self.address = "inet:127.0.0.1:%d" % self.port
-        try:
-            wait_listening(self.port, self.process, name)
-        except RuntimeError:
+        self.address = "unix:" + self.socket
+        for _ in range(600):
+            if self.process.poll() is not None or os.path.exists(self.socket):
+                break
+            time.sleep(0.05)
+        if not os.path.exists(self.socket):
             with open(os.path.join(self.dir, "log")) as log:
                 raise RuntimeError("%s did not start: %s" % (name, log.read()[-2000:]))
 
@@ -97,13 +90,13 @@ def opendkim_verifier(keys):
     and the Unbound configuration file that could is read again for every message, by
     several threads at once, which fails at any concurrency (libunbound's parser is not
     reentrant): the mail would be refused with 451."""
-    def config(folder, port):
+    def config(folder, socket_path):
         table = os.path.join(folder, "keys")
         with open(table, "w") as handle:
             handle.writelines("%s %s\n" % item for item in keys.items())
-        return ("Syslog no\nBackground no\nMode v\nSocket inet:%d@127.0.0.1\n"
+        return ("Syslog no\nBackground no\nMode v\nSocket local:%s\nUMask 000\n"
                 "AuthservID %s\nTestPublicKeys %s\nPidFile %s/pid\n"
-                % (port, AUTHSERV, table, folder))
+                % (socket_path, AUTHSERV, table, folder))
     return Milter("opendkim", lambda conf, _: ["/usr/sbin/opendkim", "-f", "-x", conf], config)
 
 
@@ -111,12 +104,13 @@ def opendmarc_checker(dns_host):
     """OpenDMARC checking SPF itself (SPFSelfValidate, SPFIgnoreResults) and taking OpenDKIM's
     results (the same authserv-id). It reads its name server from /etc/resolv.conf only, so it
     runs in a mount namespace of its own where that file names DNS_HOST."""
-    def config(folder, port):
+    def config(folder, socket_path):
         with open(os.path.join(folder, "resolv.conf"), "w") as handle:
             handle.write("nameserver %s\noptions attempts:1 timeout:2\n" % dns_host)
-        return ("Syslog false\nSocket inet:%d@127.0.0.1\nAuthservID %s\n"
+        return ("Syslog false\nSocket local:%s\nUMask 000\nAuthservID %s\n"
                 "TrustedAuthservIDs %s\nSPFSelfValidate true\nSPFIgnoreResults true\n"
-                "RejectFailures false\nPidFile %s/pid\n" % (port, AUTHSERV, AUTHSERV, folder))
+                "RejectFailures false\nPidFile %s/pid\n"
+                % (socket_path, AUTHSERV, AUTHSERV, folder))
 
     def command(conf, folder):
         return ["unshare", "-m", "sh", "-c",

@@ -22,7 +22,7 @@
 # at its first start ("zelmora-dkim"); the ratios are then to the unsigned run.
 # --dkim-peer: signing on both sides, smart host only: "zelmora-dkim" as above against
 # "postfix-opendkim", the harness's Postfix passing every message it accepts to OpenDKIM
-# (Debian's opendkim, Mode s, a fresh RSA 2048 key, relaxed/relaxed, on a free loopback port)
+# (Debian's opendkim, Mode s, a fresh RSA 2048 key, relaxed/relaxed, on a Unix socket)
 # as its smtpd_milters before relaying it to the same sink. Both sign once, on acceptance,
 # the same From: domain. With --sizes "4096 1048576" --domains 1 it takes about 1 min quick,
 # 3-4 min otherwise.
@@ -119,7 +119,7 @@ stop_pid() {
   wait "$1" 2>/dev/null || true
 }
 
-sink_pid="" server_pid="" dns_pid="" postfix_state="" opendkim_pid=""
+sink_pid="" server_pid="" dns_pid="" postfix_state="" opendkim_pid="" opendkim_address=""
 cleanup() {
   stop_pid "$server_pid"
   stop_pid "$opendkim_pid"
@@ -203,21 +203,26 @@ run_zelmora() {
 }
 
 # start_opendkim DOMAIN: OpenDKIM signing that domain's mail from 127.0.0.1 with a fresh RSA
-# 2048 key, relaxed/relaxed; echoes its milter address.
+# 2048 key, relaxed/relaxed, on a Unix socket as Debian installs it (over loopback TCP each
+# of its replies waits for a delayed acknowledgement, some 100 ms per message); sets
+# opendkim_pid and opendkim_address.
 start_opendkim() {
-  local dir="$work/opendkim" port
+  local dir="$work/opendkim"
   mkdir -p "$dir"
   openssl genrsa -out "$dir/key.private" 2048 2>/dev/null
-  port=$(free_port)
   printf '%s\n' "Syslog no" "Background no" "Mode s" "Domain $1" "Selector bench" \
-    "KeyFile $dir/key.private" "Socket inet:$port@127.0.0.1" \
+    "KeyFile $dir/key.private" "Socket local:$dir/milter.sock" "UMask 000" \
     "Canonicalization relaxed/relaxed" "InternalHosts 127.0.0.1" "RequireSafeKeys no" \
     "PidFile $dir/pid" >"$dir/opendkim.conf"
   /usr/sbin/opendkim -f -x "$dir/opendkim.conf" >"$dir/log" 2>&1 &
   opendkim_pid=$!
-  wait_port 127.0.0.1 "$port" || { echo "opendkim did not start:" >&2; cat "$dir/log" >&2; return 1; }
-  echo "opendkim: signing $1, pid $opendkim_pid, milter port $port" >&2
-  echo "inet:127.0.0.1:$port"
+  for _ in $(seq 1 300); do
+    [ -S "$dir/milter.sock" ] && break
+    sleep 0.1
+  done
+  [ -S "$dir/milter.sock" ] || { echo "opendkim did not start:" >&2; cat "$dir/log" >&2; return 1; }
+  echo "opendkim: signing $1, pid $opendkim_pid, milter $dir/milter.sock" >&2
+  opendkim_address="unix:$dir/milter.sock"
 }
 
 # run_postfix [LABEL [MILTER]]: the harness's Postfix relaying to the sink, with that milter.
@@ -248,7 +253,8 @@ if [ "$dkim" = peer ]; then
     echo "opendkim is missing: run 'sudo bash $root/bench/install_peers.sh' once" >&2; exit 2; }
   sender=bench@bench.zelmora.test baseline=postfix-opendkim
   run_zelmora zelmora-dkim "UseForeignServer = YES; ForeignServer = \"$sink_host:$sink_port\"; "
-  run_postfix postfix-opendkim "$(start_opendkim bench.zelmora.test)"
+  start_opendkim bench.zelmora.test
+  run_postfix postfix-opendkim "$opendkim_address"
 elif [ "$dkim" = 1 ]; then
   sender=bench@bench.zelmora.test baseline=zelmora-unsigned
   smarthost="UseForeignServer = YES; ForeignServer = \"$sink_host:$sink_port\"; "
