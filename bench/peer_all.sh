@@ -28,8 +28,8 @@
 #             --dkim-peer; 3-4 min, ~1 min quick);
 #   checks    SMTP acceptance of DKIM-signed 4 KB mail from 127.0.0.2 with "SenderChecks" =
 #             YES vs Postfix with OpenDKIM (verify) + OpenDMARC (SPF too) as milters, the same
-#             dnsmasq records (bench/sender_checks.py --peer; 4 sessions x 1000 messages,
-#             REPS rounds: ~2 min; quick 200 messages, one round: ~30 s);
+#             dnsmasq records (bench/sender_checks.py --peer; 16 sessions x 1000 messages,
+#             REPS rounds: ~2 min; quick 4 sessions x 200 messages, one round: ~30 s);
 #   milter    SMTP acceptance of 4 KB mail with rspamd as milter, vs Postfix with the same
 #             rspamd (bench/milter_accept.py --peer; same counts and times as checks);
 #   logins    IMAP LOGIN+LOGOUT per second, 4 clients, yescrypt-hashed password, vs Dovecot
@@ -100,7 +100,7 @@ else
   append_conc=4 append_each=100
   idle_k=500 pop3_idle_k=100 idle_big=${idle_big:-10000} dovecot_idle=${dovecot_idle:-1000}
   relay_opts=(--reps "$reps") tls_opts=(--seconds 3)
-  accept_opts=(--messages 1000 --rounds "$reps") login_opts=(--seconds 5)
+  accept_opts=(--messages 1000 --rounds "$reps" --sessions 16) login_opts=(--seconds 5)
   results_file=${results_file:-$root/bench/RESULTS.md}
 fi
 [ "$results_file" != none ] || results_file=""
