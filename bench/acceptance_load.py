@@ -24,8 +24,9 @@ def free_port():
 
 
 def ensure_build(build):
-    """Builds the server and the admin tool in `build` when it has no server yet."""
-    if os.path.exists(os.path.join(build, "zelmora")):
+    """Builds the server and the admin tool in `build` when either is missing (a build
+    folder of the relay comparison has only the server)."""
+    if all(os.path.exists(os.path.join(build, name)) for name in ("zelmora", "zelmora-admin")):
         return
     subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
                    check=True, stdout=subprocess.DEVNULL)
@@ -64,15 +65,19 @@ class Dnsmasq:
     `addresses` and `texts` are its A and TXT tables (a TXT text may be longer than 255
     bytes: it is sent as several strings)."""
 
-    def __init__(self, zone, addresses, texts):
+    def __init__(self, zone, addresses, texts, host="127.0.0.1", port=None):
         program = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
         if not os.path.exists(program):
             subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends",
                             "dnsmasq-base"], check=True, stdout=subprocess.DEVNULL,
                            env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-        port = free_port()
+        if port and answers(host, port):
+            # A name server left there (by a run that was killed) would answer in place of
+            # this one, which could not bind, with its own records.
+            raise RuntimeError("a name server already answers on %s:%d" % (host, port))
+        port = port or free_port()
         command = [program, "--keep-in-foreground", "--port=%d" % port,
-                   "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv",
+                   "--listen-address=" + host, "--bind-interfaces", "--no-resolv",
                    "--no-hosts", "--conf-file=/dev/null", "--pid-file=",
                    "--local=/%s/" % zone, "--cache-size=0", "--user=" + getpass_user()]
         for name, values in addresses.items():
@@ -80,32 +85,41 @@ class Dnsmasq:
                 command.append("--host-record=%s,%s" % (name, value))
         for name, values in texts.items():
             for value in values:
+                # Each comma separates two strings of the record; no quotes, which dnsmasq
+                # would keep in the text when they come on its command line.
+                if "," in value:
+                    raise ValueError("a TXT text here cannot hold a comma: %r" % value)
                 parts = [value[i:i + 255] for i in range(0, len(value), 255)]
-                command.append("--txt-record=%s,%s" % (name, ",".join(
-                    '"%s"' % part for part in parts)))
+                command.append("--txt-record=%s,%s" % (name, ",".join(parts)))
         self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
-        self.address = "127.0.0.1:%d" % port
+        self.address = "%s:%d" % (host, port)
         for _ in range(100):
             if self.process.poll() is not None:
                 raise RuntimeError("dnsmasq did not start")
-            probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            try:
-                probe.settimeout(0.1)
-                # A question for the zone itself: any answer says it is listening.
-                probe.sendto(b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x01",
-                             ("127.0.0.1", port))
-                probe.recv(512)
+            if answers(host, port):
                 return
-            except OSError:
-                time.sleep(0.05)
-            finally:
-                probe.close()
+            time.sleep(0.05)
         raise RuntimeError("dnsmasq does not answer")
 
     def stop(self):
         self.process.terminate()
         self.process.wait(10)
+
+
+def answers(host, port):
+    """Whether a name server answers on host:port (a question for the root: any answer)."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.settimeout(0.1)
+        probe.sendto(b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x01",
+                     (host, port))
+        probe.recv(512)
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
 
 
 def getpass_user():
@@ -149,9 +163,10 @@ class Server:
         shutil.rmtree(self.base, ignore_errors=True)
 
 
-def load(port, sender, text, sessions, messages, source="127.0.0.1", helo="client.bench.test"):
-    """Messages per second: `sessions` connections from `source` share `messages` to
-    user@DOMAIN, each message a transaction of its own."""
+def load(port, sender, text, sessions, messages, source="127.0.0.1", helo="client.bench.test",
+         to="user@" + DOMAIN):
+    """Messages per second: `sessions` connections from `source` share `messages` to `to`,
+    each message a transaction of its own."""
     errors = []
 
     def session(count):
@@ -159,7 +174,7 @@ def load(port, sender, text, sessions, messages, source="127.0.0.1", helo="clien
             client = smtplib.SMTP("127.0.0.1", port, source_address=(source, 0), timeout=120)
             client.ehlo(helo)
             for _ in range(count):
-                refused = client.sendmail(sender, ["user@" + DOMAIN], text)
+                refused = client.sendmail(sender, [to], text)
                 if refused:
                     errors.append(refused)
             client.quit()
@@ -189,3 +204,13 @@ def print_figures(title, labels, figures):
     print("  %s / %s (best of each): %.2fx" % (labels[second].rstrip(":"),
                                                 labels[first].rstrip(":"),
                                                 max(figures[second]) / max(figures[first])))
+
+
+def write_json(path, test, labels, figures, **case):
+    """Every run of every mode as one JSON line (label: labels[mode]) appended to `path`, in
+    the form bench/all_table.py reads."""
+    with open(path, "a") as handle:
+        for mode, label in labels.items():
+            for rep, figure in enumerate(figures[mode], 1):
+                handle.write(json.dumps(dict(case, test=test, label=label, rep=rep,
+                                             warmup=False, msgs_per_s=figure)) + "\n")

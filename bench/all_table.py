@@ -9,8 +9,12 @@ usage: all_table.py RESULTS.jsonl [MORE.jsonl ...]
 
 Labels it knows: "zelmora" and "peers" (the sitting's own runs against Postfix + Dovecot),
 the relay runs' "zelmora-smarthost", "zelmora-mx" and "postfix", and the TLS runs'
-"zelmora-smtp", "postfix-smtp", "zelmora-imap" and "dovecot-imap". After the table comes
-the extrapolated memory line for 10,000 idle IMAP connections."""
+"zelmora-smtp", "postfix-smtp", "zelmora-imap" and "dovecot-imap"; the peer rows' "zelmora-dkim"
+and "postfix-opendkim" (relay with signing), "zelmora-checks" and "postfix-checks",
+"zelmora-rspamd" and "postfix-rspamd" (acceptance), "zelmora-hashed", "zelmora-uncached",
+"dovecot" and "dovecot-cache" (IMAP logins). After the table come the rows that set each server's largest
+idle IMAP count side by side (10,000 on Zelmora, 1,000 on Dovecot in a full sitting), and the
+line for 10,000 idle connections: measured when the sitting held them, else extrapolated."""
 import json
 import statistics
 import sys
@@ -88,6 +92,33 @@ ROWS = [
     ("SMTP over STARTTLS accepted msg/s", "smtp_starttls_accept", ("messages", "size", "sessions"),
      lambda m, s, c: "%d x %s, %s" % (m, size_text(s), sessions(c)), "msgs_per_s", True,
      "zelmora-smtp", "postfix-smtp", "Postfix"),
+    ("relay to a sink msg/s, DKIM signing RSA 2048", "relay", ("n", "size", "domains"),
+     lambda n, s, d: "%d x %s" % (n, size_text(s)), "msgs_per_s", True, "zelmora-dkim",
+     "postfix-opendkim", "Postfix+OpenDKIM"),
+    ("SMTP accepted msg/s, SPF+DKIM+DMARC checked", "sender_checks",
+     ("messages", "size", "sessions"),
+     lambda m, s, c: "%d x %s signed, %s" % (m, size_text(s), sessions(c)), "msgs_per_s", True,
+     "zelmora-checks", "postfix-checks", "Postfix+OpenDKIM+OpenDMARC"),
+    ("SMTP accepted msg/s, rspamd as milter", "milter_accept", ("messages", "size", "sessions"),
+     lambda m, s, c: "%d x %s, %s" % (m, size_text(s), sessions(c)), "msgs_per_s", True,
+     "zelmora-rspamd", "postfix-rspamd", "Postfix+rspamd"),
+    ("IMAP LOGIN+LOGOUT/s, yescrypt hash", "imap_login", ("clients",), clients,
+     "logins_per_s", True, "zelmora-hashed", "dovecot", "Dovecot, no auth cache"),
+    ("IMAP LOGIN+LOGOUT/s, yescrypt hash", "imap_login", ("clients",), clients,
+     "logins_per_s", True, "zelmora-hashed", "dovecot-cache", "Dovecot, auth_cache_size 10M"),
+    # A full hash check on every login on both sides: Zelmora's cache of successful checks is
+    # passed by by wrong passwords (refused at once), Dovecot's never skips the hash.
+    ("IMAP LOGIN/s, full yescrypt check each time (Zelmora: wrong password)", "imap_login",
+     ("clients",), clients, "logins_per_s", True, "zelmora-uncached", "dovecot",
+     "Dovecot, no auth cache"),
+]
+
+# The largest idle counts side by side: (title, figure, peer); less is better on all.
+# None: the PSS in all (per connection times the count).
+LARGEST_IDLE = [
+    ("idle IMAP memory, PSS KB/conn", "pss_per_conn_kb", "Dovecot"),
+    ("idle IMAP memory, PSS MB in all", None, "Dovecot"),
+    ("one delivery to all idlers, s (250 to last EXISTS)", "fanout_s", "Postfix+Dovecot"),
 ]
 
 
@@ -127,6 +158,43 @@ def fmt(x):
     return "%.0f" % x if abs(x) >= 100 else "%.3g" % x
 
 
+def ratio_cells(mine, theirs, higher):
+    """The ratio (how many times better Zelmora did) and whether the goal was met."""
+    ratio, goal = "-", "peer only" if theirs else "Zelmora only"
+    if mine and theirs:
+        num, den = (mine[0], theirs[0]) if higher else (theirs[0], mine[0])
+        if den > 0:
+            ratio = "%.2fx" % (num / den)
+            goal = "met" if num / den >= 1.0 else "MISSED"
+        elif num > 0 or not higher:
+            goal = "met" if num >= den else "MISSED"
+    return ratio, goal
+
+
+def largest_idle(runs):
+    """Rows for each server's largest idle IMAP count, when those differ (Zelmora 10,000
+    against Dovecot 1,000): memory per connection and in all, and the fan-out time."""
+    ours = medians(runs, "zelmora", "idle_fanout", ("k",), "pss_per_conn_kb")
+    theirs = medians(runs, "peers", "idle_fanout", ("k",), "pss_per_conn_kb")
+    if not ours or not theirs or max(ours) == max(theirs):
+        return []
+    k_ours, k_theirs = max(ours)[0], max(theirs)[0]
+    lines = []
+    for title, figure, peer_name in LARGEST_IDLE:
+        cells = []
+        for label, k in (("zelmora", k_ours), ("peers", k_theirs)):
+            found = medians(runs, label, "idle_fanout", ("k",), figure or "pss_per_conn_kb")
+            value = found.get((k,))
+            if value and figure is None:
+                value = (value[0] * k / 1024, value[1])
+            cells.append(value)
+        ratio, goal = ratio_cells(cells[0], cells[1], False)
+        lines.append("| %s (%s): Zelmora %d idle vs Dovecot %d idle | %s | %s | %s | %s |" % (
+            title, peer_name, k_ours, k_theirs, fmt(cells[0][0]) if cells[0] else "-",
+            fmt(cells[1][0]) if cells[1] else "-", ratio, goal))
+    return lines
+
+
 def table(runs):
     lines = ["| row | Zelmora | peer | ratio | goal (≥1.0x) |", "|---|---|---|---|---|"]
     for title, test, keys, text, figure, higher, ours, peer, peer_name in ROWS:
@@ -136,20 +204,13 @@ def table(runs):
             if None in case:
                 continue
             mine, theirs = a.get(case), b.get(case)
-            ratio, goal = "-", "peer only" if theirs else "Zelmora only"
-            if mine and theirs:
-                num, den = (mine[0], theirs[0]) if higher else (theirs[0], mine[0])
-                if den > 0:
-                    ratio = "%.2fx" % (num / den)
-                    goal = "met" if num / den >= 1.0 else "MISSED"
-                elif num > 0 or not higher:
-                    goal = "met" if num >= den else "MISSED"
+            ratio, goal = ratio_cells(mine, theirs, higher)
             runs_note = lambda m: "" if not m or m[1] >= 3 else " (%d run%s)" % (
                 m[1], "" if m[1] == 1 else "s")
             lines.append("| %s (%s): %s | %s%s | %s%s | %s | %s |" % (
                 title, peer_name, text(*case), fmt(mine[0]) if mine else "-", runs_note(mine),
                 fmt(theirs[0]) if theirs else "-", runs_note(theirs), ratio, goal))
-    return "\n".join(lines)
+    return "\n".join(lines + largest_idle(runs))
 
 
 def extrapolation(runs):
@@ -162,6 +223,12 @@ def extrapolation(runs):
         return "(no idle connection figures for both servers: nothing to extrapolate)"
     k_ours = max(ours)
     per_conn = ours[k_ours][0]
+    if k_ours[0] >= 10000:
+        peer_k = max(theirs)
+        return ("MEASURED: %d idle IMAP connections on Zelmora at %.0f KB/conn = %.0f MB (PSS), "
+                "Dovecot %d at %.0f KB/conn = %.0f MB" % (
+                    k_ours[0], per_conn, per_conn * k_ours[0] / 1024, peer_k[0],
+                    theirs[peer_k][0], theirs[peer_k][0] * peer_k[0] / 1024))
     if (1000,) in theirs:
         peer_text = "Dovecot 1,000 = %.0f MB (measured)" % (theirs[(1000,)][0] * 1000 / 1024)
     else:

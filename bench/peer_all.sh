@@ -2,7 +2,8 @@
 # The whole comparison with Postfix and Dovecot in one sitting, as one Markdown table
 # "row | Zelmora | peer | ratio | goal (≥1.0x)". Started by `bench/peer_compare.sh --all`.
 #
-#   bench/peer_all.sh [HARNESS] [--quick] [--reps N] [--skip relay,tls] [--dovecot-1000]
+#   bench/peer_all.sh [HARNESS] [--quick] [--reps N] [--skip relay,tls,dkim,checks,milter,logins]
+#                     [--idle-big K] [--dovecot-idle K] [--dovecot-1000] [--results-file F]
 #
 # Rows, each server on a fresh state directory and free loopback ports:
 #   SMTP      accept and delivery into the mbox (the harness's load/smtp_accept.py);
@@ -12,20 +13,39 @@
 #             and 16 clients, SEARCH TEXT (bench/imap_cases.py), APPEND of 4 KB messages by
 #             several clients (bench/imap_append.py); Dovecot's INBOX is the harness's mbox;
 #   idle      server memory with K connections in LOGIN+SELECT+IDLE, and the time one SMTP
-#             delivery takes to reach all K (bench/idle_fanout.py); K is 500, the highest
-#             "MaxInputChannels" a listener takes, for both servers; 10,000 connections are
-#             extrapolated from the figure per connection. --dovecot-1000 measures Dovecot at
-#             1,000 too (once): its 1,000 processes then take minutes to sync the mbox as
-#             they log out, and Postfix cannot deliver meanwhile, so the sitting waits (up to
-#             10 min) and grows by that much;
+#             delivery takes to reach all K (bench/idle_fanout.py); K is 500 for both servers
+#             (REPS runs), then once more at each one's large count: Zelmora --idle-big
+#             (10,000; its listeners get "MaxInputChannels" = K + 100, at least 500) and
+#             Dovecot --dovecot-idle (1,000; 0 leaves it out; --dovecot-1000 is the same as
+#             the default). Zelmora's 10,000 take about 1-2 min to open and close; Dovecot's
+#             1,000 processes take minutes to sync the mbox as they log out, and Postfix
+#             cannot deliver meanwhile, so the sitting waits (up to 10 min) for them;
 #   relay     to an smtp-sink, 4 KB and 1 MB, vs Postfix (bench/relay_compare.sh);
 #   TLS       handshakes per second and SMTP acceptance over STARTTLS vs Postfix and Dovecot
-#             (bench/tls_compare.sh).
+#             (bench/tls_compare.sh);
+#   dkim      relay to the sink with DKIM signing (RSA 2048, relaxed/relaxed), 4 KB and 1 MB,
+#             one destination, vs Postfix with OpenDKIM as its milter (bench/relay_compare.sh
+#             --dkim-peer; 3-4 min, ~1 min quick);
+#   checks    SMTP acceptance of DKIM-signed 4 KB mail from 127.0.0.2 with "SenderChecks" =
+#             YES vs Postfix with OpenDKIM (verify) + OpenDMARC (SPF too) as milters, the same
+#             dnsmasq records (bench/sender_checks.py --peer; 16 sessions x 1000 messages,
+#             REPS rounds: ~2 min; quick 4 sessions x 200 messages, one round: ~30 s);
+#   milter    SMTP acceptance of 4 KB mail with rspamd as milter, vs Postfix with the same
+#             rspamd (bench/milter_accept.py --peer; same counts and times as checks);
+#   logins    IMAP LOGIN+LOGOUT per second, 4 clients, yescrypt-hashed password, vs Dovecot
+#             with {CRYPT} $y$ in its passdb, without and with its auth cache
+#             (bench/imap_login_rate.py --peer; 5 x 5 s + start-ups: ~1 min; quick 2 s).
 # Every case runs one warm-up and then REPS (3) measured runs; the table shows medians (the
 # idle runs have no warm-up, the IMAP cases one per kind). The whole run takes about 20
 # minutes on 2 CPUs, most of it Dovecot's idle processes and its 16 clients fetching 10,000
 # messages; --quick (small counts, one run, ~3 minutes) checks that everything works.
-# --skip leaves out the relay and/or TLS parts. Idle Dovecot processes beyond
+# The parts after the mailbox rows add about 8 minutes (2 quick), the large idle counts about
+# 5-12 minutes (Dovecot's 1,000 dominate).
+# --skip leaves out any of the relay, TLS, dkim, checks, milter and logins parts.
+# --results-file F writes the sitting's table with its date, the machine kind (CPUs, memory,
+# disk, kernel) and the commit at the top of F (earlier sittings stay below); a full run
+# writes bench/RESULTS.md unless F is "none", a --quick run only when F is given. Missing
+# peers and tools are installed by bench/install_peers.sh (as root). Idle Dovecot processes beyond
 # fs.inotify.max_user_instances (128 by default) learn of new mail only by polling every 30
 # s; raise it before a sitting for a fair fan-out row (the script does not change it).
 # HARNESS defaults to shared/peer-bench beside the main checkout; it is used where it lies.
@@ -35,13 +55,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 main_checkout=$(dirname "$(git -C "$root" rev-parse --path-format=absolute --git-common-dir \
   2>/dev/null || echo "$root/.git")")
 harness="$main_checkout/../shared/peer-bench"
-quick=0 reps="" skip="" dovecot_1000=0
+quick=0 reps="" skip="" idle_big="" dovecot_idle="" results_file=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --reps) reps=$2; shift ;;
     --skip) skip=",$2,"; shift ;;
-    --dovecot-1000) dovecot_1000=1 ;;
+    --dovecot-1000) dovecot_idle=1000 ;;
+    --dovecot-idle) dovecot_idle=$2; shift ;;
+    --idle-big) idle_big=$2; shift ;;
+    --results-file) results_file=$2; shift ;;
     -*) echo "unknown option $1 (see the head of $0)" >&2; exit 2 ;;
     *) harness=$1 ;;
   esac
@@ -50,9 +73,12 @@ done
 harness=$(cd "$harness" && pwd)
 [ -x "$harness/run_all.sh" ] || { echo "no run_all.sh in $harness" >&2; exit 2; }
 export PATH="$PATH:/usr/sbin"
+for tool in smtp-source smtp-sink postfix dovecot opendkim opendmarc rspamd mkpasswd dnsmasq; do
+  command -v "$tool" >/dev/null || { bash "$root/bench/install_peers.sh" "$harness" && break; }
+done
 for tool in smtp-source smtp-sink postfix dovecot; do
   command -v "$tool" >/dev/null || {
-    echo "$tool is missing: run 'sudo bash $harness/peers/install.sh' once" >&2; exit 2; }
+    echo "$tool is missing: run 'sudo bash $root/bench/install_peers.sh' once" >&2; exit 2; }
 done
 
 if [ "$quick" = 1 ]; then
@@ -62,8 +88,9 @@ if [ "$quick" = 1 ]; then
   pop_large="10:1048576:1" pop_large_conc="2"
   imap_n=1000 imap_conc="1 4 16"
   append_conc=4 append_each=50
-  idle_k=100 idle_peer_extra="" idle_note="" pop3_idle_k=20
+  idle_k=100 pop3_idle_k=20 idle_big=${idle_big:-400} dovecot_idle=${dovecot_idle:-0}
   relay_opts=(--quick) tls_opts=(--quick)
+  accept_opts=(--messages 200 --rounds 1) login_opts=(--seconds 2)
 else
   reps=${reps:-3} warmup=1
   smtp_cases="1000:4096:1 1000:4096:4 1000:4096:16 100:1048576:1 100:1048576:4"
@@ -71,12 +98,17 @@ else
   pop_large="100:1048576:1" pop_large_conc="1 4"
   imap_n=10000 imap_conc="1 4 16"
   append_conc=4 append_each=100
-  idle_k=500 idle_peer_extra="" idle_note="" pop3_idle_k=100
+  idle_k=500 pop3_idle_k=100 idle_big=${idle_big:-10000} dovecot_idle=${dovecot_idle:-1000}
   relay_opts=(--reps "$reps") tls_opts=(--seconds 3)
+  accept_opts=(--messages 1000 --rounds "$reps" --sessions 16) login_opts=(--seconds 5)
+  results_file=${results_file:-$root/bench/RESULTS.md}
 fi
-if [ "$dovecot_1000" = 1 ]; then
-  idle_peer_extra=1000 idle_note=" (Dovecot also 1000, once)"
-fi
+[ "$results_file" != none ] || results_file=""
+idle_note="; once more Zelmora $idle_big"
+[ "$dovecot_idle" = 0 ] || idle_note="$idle_note and Dovecot $dovecot_idle"
+idle_peer_extra=${dovecot_idle#0}
+# Zelmora's listeners hold the large idle count (and 500 at least, as before).
+channels=$((idle_big + 100 > 500 ? idle_big + 100 : 500))
 first_rep=$((1 - warmup))
 
 # K idle sockets on each side, client and server: raise the descriptor limit for everything
@@ -183,6 +215,7 @@ side() {
     sleep 2  # let the server close the sessions
   done
   for k in $extra_k; do
+    phase "$label: $k idle IMAP connections"
     run "$label" 1 python3 "$root/bench/idle_fanout.py" "$harness" 127.0.0.1 "$imap" \
       "$smtp" "$k" --server-pid "$mail_pid" --to "$to" "${auth[@]}" --wind-down 600
     sleep 2
@@ -238,10 +271,10 @@ run_peers() {
 run_zelmora() {
   local smtp pop3 imap
   smtp=$(free_port) pop3=$(free_port) imap=$(free_port)
-  # 500 is the highest limit a listener takes.
-  start_zelmora "$user" "$password" "$domain" "$smtp $pop3 $imap" "MaxInputChannels = 500; "
+  start_zelmora "$user" "$password" "$domain" "$smtp $pop3 $imap" \
+    "MaxInputChannels = $channels; "
   side zelmora "$smtp" "$pop3" "$imap" "$zelmora_pid" "$zelmora_pid" "$user@$domain" \
-    "$zelmora_base/Accounts/$user.macnt/INBOX.mbox"
+    "$zelmora_base/Accounts/$user.macnt/INBOX.mbox" "$idle_big"
   stop_zelmora
 }
 
@@ -273,6 +306,60 @@ if [[ "$skip" != *,tls,* ]]; then
   phase "TLS (bench/tls_compare.sh)"
   other_script tls_compare.sh 's/^raw results: \(.*\)$/\1/p' "${tls_opts[@]}"
 fi
+# write_results FILE SUMMARY: the sitting, with the machine kind and the commit, at the top of
+# FILE; the sittings already in it stay below.
+write_results() {
+  local file=$1 commit dirty="" disk device earlier=""
+  commit=$(git -C "$root" rev-parse HEAD)
+  [ -z "$(git -C "$root" status --porcelain --untracked-files=no)" ] ||
+    dirty=" (with uncommitted changes)"
+  device=$(findmnt -no SOURCE -T "${TMPDIR:-/tmp}" 2>/dev/null || echo unknown)
+  disk="$(findmnt -no FSTYPE -T "${TMPDIR:-/tmp}" 2>/dev/null) on $device"
+  disk="$disk, $(lsblk -dno ROTA,MODEL "/dev/$(lsblk -no PKNAME "$device" 2>/dev/null |
+    head -1)" 2>/dev/null | awk '{ r = $1 == 1 ? "rotating" : "solid state"; $1 = ""
+    print r ($0 == "" ? "" : "," $0) }' || true)"
+  [ -f "$file" ] && earlier=$(sed '1{/^# /d}' "$file")
+  {
+    echo "# Sittings beside Postfix and Dovecot (bench/peer_compare.sh --all), newest first"
+    echo
+    echo "## $(date -u '+%F %H:%M UTC')"
+    echo
+    echo "- machine: $(nproc) CPUs ($(lscpu | sed -n 's/^Model name: *//p' | head -1))," \
+      "$(free -g | awk '/^Mem:/ { print $2 }') GB memory, disk ${disk%, }, kernel $(uname -r)"
+    echo "- commit: $commit$dirty"
+    echo
+    sed 's/^# /### /' "$2"
+    [ -z "$earlier" ] || printf '\n%s\n' "$earlier"
+  } >"$file.new"
+  mv "$file.new" "$file"
+}
+
+# py_script PART SCRIPT ARGS...: one of the separate Python comparisons, writing its JSON
+# lines into the sitting's work folder, which then joins the inputs.
+py_script() {
+  local file="$work/$1.jsonl"
+  shift
+  timeout 1800 python3 "$root/bench/$1" "${@:2}" --json "$file" >&2 || echo "$1 failed" >&2
+  [ -s "$file" ] && inputs+=("$file") || echo "$1 gave no results" >&2
+}
+if [[ "$skip" != *,dkim,* ]]; then
+  phase "relay with DKIM signing (bench/relay_compare.sh --dkim-peer)"
+  other_script relay_compare.sh \
+    's/^results in \(.*\): .* and \(relay-.*\.jsonl\)$/\1\/\2/p' \
+    --dkim-peer --sizes "4096 1048576" --domains 1 "${relay_opts[@]}"
+fi
+if [[ "$skip" != *,checks,* ]]; then
+  phase "acceptance with SPF/DKIM/DMARC checks (bench/sender_checks.py --peer)"
+  py_script checks sender_checks.py --build "$build" --peer "$harness" "${accept_opts[@]}"
+fi
+if [[ "$skip" != *,milter,* ]]; then
+  phase "acceptance with rspamd as milter (bench/milter_accept.py --peer)"
+  py_script milter milter_accept.py --build "$build" --peer "$harness" "${accept_opts[@]}"
+fi
+if [[ "$skip" != *,logins,* ]]; then
+  phase "IMAP logins, yescrypt (bench/imap_login_rate.py --peer)"
+  py_script logins imap_login_rate.py "$build" --peer "$harness" "${login_opts[@]}"
+fi
 phase "done"
 minutes=$((($(date +%s) - began + 59) / 60))
 
@@ -290,7 +377,8 @@ minutes=$((($(date +%s) - began + 59) / 60))
     "$append_each x 4 KB; $pop3_idle_k idle POP3 and $idle_k idle IMAP connections$idle_note."
   echo "Ratio: how many times better Zelmora did, Zelmora / peer for rates, peer / Zelmora for"
   echo "memory and waiting times; the goal is at least 1.0x. Client and servers share the CPUs."
-  echo "Idle connections stop at 500: a listener's \"MaxInputChannels\" takes 0 to 500."
+  echo "The large idle counts are measured once each (Zelmora's listeners: \"MaxInputChannels\" ="
+  echo "$channels); the pair row sets them side by side."
   echo "fs.inotify.max_user_instances = $(cat /proc/sys/fs/inotify/max_user_instances 2>/dev/null ||
     echo unknown): Dovecot's idle processes past that many learn of new mail by polling (30 s)."
   echo
@@ -298,4 +386,8 @@ minutes=$((($(date +%s) - began + 59) / 60))
 } >"$summary"
 cat "${inputs[@]}" >"$results.all" && mv "$results.all" "$results"
 cat "$summary"
+if [ -n "$results_file" ]; then
+  write_results "$results_file" "$summary"
+  echo "sitting written to $results_file"
+fi
 echo "results in ${out#"$root"/}: $(basename "$summary") and $(basename "$results")"

@@ -5,9 +5,12 @@
 #
 #   bench/peer_compare.sh [HARNESS] [--quick] [--reps N] [--only zelmora|peers] [--also F]
 #                         [--log-level N]
-#   bench/peer_compare.sh --all [HARNESS] [--quick] [--reps N] [--skip relay,tls]
+#   bench/peer_compare.sh --all [HARNESS] [--quick] [--reps N] [--skip relay,tls,dkim,...]
+#                               [--idle-big K] [--dovecot-idle K] [--results-file F]
 #
-# --all runs the whole comparison in one sitting (bench/peer_all.sh) and prints one table.
+# --all runs the whole comparison in one sitting (bench/peer_all.sh) and prints one table; a
+# full sitting also writes it, with the date, the machine kind and the commit, at the top of
+# bench/RESULTS.md (--results-file names another file, or "none").
 # --only measures one side; --also adds an earlier run's JSON lines file (repeatable) to the
 # tables, e.g. the peers' figures when only zelmora is measured again. --log-level writes
 # "LogLevel" into the listening modules' settings files (left out by default, as in a

@@ -6,7 +6,7 @@
 #
 #   bench/relay_compare.sh [HARNESS] [--quick] [--reps N] [--only zelmora|postfix]
 #                          [--smtp-keys 'KEY = VALUE; ...'] [--timeout SECONDS]
-#                          [--sizes '4096 1048576'] [--domains '1 16'] [--dkim]
+#                          [--sizes '4096 1048576'] [--domains '1 16'] [--dkim] [--dkim-peer]
 #
 # HARNESS defaults to ../shared/peer-bench beside the repository's main checkout. Its private
 # Postfix (peers/postfix.sh, called where it lies) and its /proc reader (server CPU) are used;
@@ -20,6 +20,12 @@
 # runs of Zelmora whose mail comes from its own domain (bench@bench.zelmora.test), one with
 # "DKIMSign" = NO ("zelmora-unsigned") and one signing with the RSA 2048 key the domain gets
 # at its first start ("zelmora-dkim"); the ratios are then to the unsigned run.
+# --dkim-peer: signing on both sides, smart host only: "zelmora-dkim" as above against
+# "postfix-opendkim", the harness's Postfix passing every message it accepts to OpenDKIM
+# (Debian's opendkim, Mode s, a fresh RSA 2048 key, relaxed/relaxed, on a Unix socket)
+# as its smtpd_milters before relaying it to the same sink. Both sign once, on acceptance,
+# the same From: domain. With --sizes "4096 1048576" --domains 1 it takes about 1 min quick,
+# 3-4 min otherwise.
 #
 # Servers, each on a fresh state directory and free loopback ports:
 #   zelmora-mx         bench/loopback_dns.py gives d1.relay.test ... d16.relay.test an MX host
@@ -56,6 +62,7 @@ while [ $# -gt 0 ]; do
     --sizes) sizes=$2; shift ;;
     --domains) domain_counts=$2; shift ;;
     --dkim) dkim=1 ;;
+    --dkim-peer) dkim=peer ;;
     -*) echo "unknown option $1 (see the head of $0)" >&2; exit 2 ;;
     *) harness=$1 ;;
   esac
@@ -112,9 +119,10 @@ stop_pid() {
   wait "$1" 2>/dev/null || true
 }
 
-sink_pid="" server_pid="" dns_pid="" postfix_state=""
+sink_pid="" server_pid="" dns_pid="" postfix_state="" opendkim_pid="" opendkim_address=""
 cleanup() {
   stop_pid "$server_pid"
+  stop_pid "$opendkim_pid"
   stop_pid "$dns_pid"
   if [ -n "$postfix_state" ]; then
     BENCH_STATE=$postfix_state bash "$harness/peers/postfix.sh" stop >/dev/null 2>&1 || true
@@ -194,7 +202,32 @@ run_zelmora() {
   dns_pid=""
 }
 
+# start_opendkim DOMAIN: OpenDKIM signing that domain's mail from 127.0.0.1 with a fresh RSA
+# 2048 key, relaxed/relaxed, on a Unix socket as Debian installs it (over loopback TCP each
+# of its replies waits for a delayed acknowledgement, some 100 ms per message); sets
+# opendkim_pid and opendkim_address.
+start_opendkim() {
+  local dir="$work/opendkim"
+  mkdir -p "$dir"
+  openssl genrsa -out "$dir/key.private" 2048 2>/dev/null
+  printf '%s\n' "Syslog no" "Background no" "Mode s" "Domain $1" "Selector bench" \
+    "KeyFile $dir/key.private" "Socket local:$dir/milter.sock" "UMask 000" \
+    "Canonicalization relaxed/relaxed" "InternalHosts 127.0.0.1" "RequireSafeKeys no" \
+    "PidFile $dir/pid" >"$dir/opendkim.conf"
+  /usr/sbin/opendkim -f -x "$dir/opendkim.conf" >"$dir/log" 2>&1 &
+  opendkim_pid=$!
+  for _ in $(seq 1 300); do
+    [ -S "$dir/milter.sock" ] && break
+    sleep 0.1
+  done
+  [ -S "$dir/milter.sock" ] || { echo "opendkim did not start:" >&2; cat "$dir/log" >&2; return 1; }
+  echo "opendkim: signing $1, pid $opendkim_pid, milter $dir/milter.sock" >&2
+  opendkim_address="unix:$dir/milter.sock"
+}
+
+# run_postfix [LABEL [MILTER]]: the harness's Postfix relaying to the sink, with that milter.
 run_postfix() {
+  local label=${1:-postfix} milter=${2:-}
   postfix_state="$work/postfix"
   local smtp conf="$work/postfix/postfix/etc"
   smtp=$(free_port)
@@ -204,16 +237,25 @@ run_postfix() {
   postconf -c "$conf" -e "relayhost = [$sink_host]:$sink_port" "default_transport = smtp" \
     "relay_transport = smtp" "smtp_dns_support_level = disabled"
   postconf -c "$conf" -M "smtp/unix=smtp unix - - n - - smtp"
+  [ -z "$milter" ] ||
+    postconf -c "$conf" -e "smtpd_milters = $milter" "milter_default_action = tempfail"
   postfix -c "$conf" check
   bash "$harness/peers/postfix.sh" start >&2
-  run_cases postfix "$smtp" "$(bash "$harness/peers/postfix.sh" pid)"
+  run_cases "$label" "$smtp" "$(bash "$harness/peers/postfix.sh" pid)"
   bash "$harness/peers/postfix.sh" stop >&2
   unset BENCH_STATE SMTP_PORT
   postfix_state=""
 }
 
 baseline=postfix
-if [ "$dkim" = 1 ]; then
+if [ "$dkim" = peer ]; then
+  command -v /usr/sbin/opendkim >/dev/null || {
+    echo "opendkim is missing: run 'sudo bash $root/bench/install_peers.sh' once" >&2; exit 2; }
+  sender=bench@bench.zelmora.test baseline=postfix-opendkim
+  run_zelmora zelmora-dkim "UseForeignServer = YES; ForeignServer = \"$sink_host:$sink_port\"; "
+  start_opendkim bench.zelmora.test
+  run_postfix postfix-opendkim "$opendkim_address"
+elif [ "$dkim" = 1 ]; then
   sender=bench@bench.zelmora.test baseline=zelmora-unsigned
   smarthost="UseForeignServer = YES; ForeignServer = \"$sink_host:$sink_port\"; "
   run_zelmora zelmora-unsigned "$smarthost" "DKIMSign = NO;"
