@@ -266,14 +266,14 @@ class CrashTest(RelayCase):
         disk (the journal's checkpoint, a minute apart here, never covered them). Each
         following start replays them from the journal and is killed as soon as replay has
         written its first file; the last start finishes. Every message is then relayed once."""
-        messages = 120
+        messages = 400
         dns = remote_dns()
         self.addCleanup(dns.stop)
         sink = peers.Sink(self, REMOTE_ADDRESS)
         sink.stop()  # refused for now: everything waits in the queue
         server = self.sending_server(dns, smtp={"RelayPort": str(sink.port)},
                                      main={"QueueJournalCheckpointInterval": "60000"})
-        filler = b"".join(b"filler line %06d of the replay test\r\n" % n for n in range(800))
+        filler = b"".join(b"filler line %06d of the replay test\r\n" % n for n in range(1600))
         texts = {}
         with mail.SMTPConversation(server.smtp_port, timeout=20) as client:
             for number in range(1, messages + 1):
