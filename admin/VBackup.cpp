@@ -216,8 +216,7 @@ bool LeftOut(const fs::path& relative, bool inQueue) {
   // The queue journal only repeats queue files (and would bring back, at the restored
   // server's start, messages delivered since): the backup holds the files themselves.
   const bool journal = inQueue && relative.filename().string().starts_with(journalFileName);
-  return IsMarker(relative) || journal ||
-         (inQueue && relative.extension() == tUnfinishedQueueFile);
+  return IsMarker(relative) || journal || (inQueue && relative.extension() == tUnfinishedQueueFile);
 }
 
 // Every entry under `folder` (relative to `base`), parents before their contents.
