@@ -12,6 +12,7 @@
 #include "core/VLog.h"
 #include "core/VServer.h"
 #include "queue/VQueueJournal_private.h"
+#include "queue/VTempFile.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ std::optional<std::uint64_t> VQueueJournal::reserve(VJournalRecordType type, std
     const std::string wrap =
         EncodeJournalHeader(VJournalRecordType::kWrap, 0, sequence, 0, CRC32C({}));
     if (!WriteAllAt(file_.get(), head_, wrap, {})) {
-      LogLine("TEMPFILE", nullptr, 0, "the queue journal could not be written. %e", errno);
+      TempFileLog(0, "the queue journal could not be written. %e", errno);
       broken_ = true;
       return std::nullopt;
     }
@@ -174,14 +175,14 @@ void VQueueJournal::markWritten(std::uint64_t sequence, bool ok) {
 void VQueueJournal::writeSmallRecord(VJournalRecordType type, std::uint32_t fileID) {
   const std::optional<std::uint64_t> offset = reserve(type, fileID, 0, 0);
   if (!offset) {
-    LogLine("TEMPFILE", nullptr, 1, "%f: no room in the queue journal for its done record", fileID);
+    TempFileLog(1, "%f: no room in the queue journal for its done record", fileID);
     return;
   }
   const std::uint64_t sequence = nextSequence_ - 1;
   const std::string header = EncodeJournalHeader(type, fileID, sequence, 0, CRC32C({}));
   Entry* entry = findEntry(sequence);
   if (!WriteAllAt(file_.get(), *offset, header, {})) {
-    LogLine("TEMPFILE", nullptr, 0, "the queue journal could not be written. %e", errno);
+    TempFileLog(0, "the queue journal could not be written. %e", errno);
     broken_ = true;
   }
   entry->written = true;
@@ -230,8 +231,7 @@ std::optional<VQueueJournal::Ticket> VQueueJournal::append(std::uint32_t fileID,
                           static_cast<std::uint32_t>(length), payloadCRC);
   const bool ok = WriteAllAt(file_.get(), offset, header, payload);
   if (!ok) {
-    LogLine("TEMPFILE", nullptr, 0, "%f: the queue journal could not be written. %e", fileID,
-            errno);
+    TempFileLog(0, "%f: the queue journal could not be written. %e", fileID, errno);
   }
   markWritten(ticket.sequence, ok);
   return ticket;

@@ -13,6 +13,7 @@
 #include "core/VFileDescriptor.h"
 #include "core/VLog.h"
 #include "queue/VQueueJournal_private.h"
+#include "queue/VTempFile.h"
 
 VStatus VQueueJournal::writeCheckpointSlot(const VJournalCheckpoint& checkpoint) {
   const std::string slot = EncodeJournalCheckpoint(checkpoint);
@@ -85,7 +86,7 @@ void VQueueJournal::checkpointLoop(int intervalMilliseconds) {
     guard.unlock();
     VResult<std::size_t> done = checkpoint();
     if (!done.ok()) {
-      LogLine("TEMPFILE", nullptr, 1, "%s", done.status().text());
+      TempFileLog(1, "%s", done.status().text());
     }
     guard.lock();
     if (!done.ok()) {

@@ -62,8 +62,7 @@ VStatus FlushQueueFileSystem(const std::string& queueDirectory) {
 
 // Moves a journal that cannot be read aside (its records are kept for a look by hand).
 void SetAside(const std::string& path, const char* why) {
-  LogLine("SYSTEM", nullptr, 0, "journal: %s is %s; kept as %s.bad, starting a new one", path, why,
-          path);
+  ServerLog(0, "journal: %s is %s; kept as %s.bad, starting a new one", path, why, path);
   (void)::rename(path.c_str(), (path + ".bad").c_str());
 }
 
@@ -176,10 +175,10 @@ VResult<VQueueJournal::ReplayResult> VQueueJournal::Replay(const std::string& qu
       return Failed("cannot write the checkpoint of " + path);
     }
   }
-  LogLine("SYSTEM", nullptr, result.written != 0 ? 1 : 2,
-          "journal: replayed %u messages (%u records past the checkpoint, %u already stored, "
-          "%u removed before)",
-          result.written, result.records, result.complete, result.done);
+  ServerLog(result.written != 0 ? 1 : 2,
+            "journal: replayed %u messages (%u records past the checkpoint, %u already stored, "
+            "%u removed before)",
+            result.written, result.records, result.complete, result.done);
   return result;
 }
 
@@ -190,7 +189,7 @@ std::unique_ptr<VQueueJournal> VQueueJournal::Open(const std::string& queueDirec
   VResult<ReplayResult> replay = Replay(queueDirectory);
   if (!replay.ok()) {
     // Its records stay: a later start replays them.
-    LogLine("SYSTEM", nullptr, 0, "journal: replay failed: %s", replay.status().text());
+    ServerLog(0, "journal: replay failed: %s", replay.status().text());
     failed = true;
     return nullptr;
   }
@@ -206,7 +205,7 @@ std::unique_ptr<VQueueJournal> VQueueJournal::Open(const std::string& queueDirec
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) != size) {
     if (VStatus created = CreateJournal(queueDirectory, path, size); !created.ok()) {
-      LogLine("SYSTEM", nullptr, 1, "journal: %s; messages are flushed one by one", created.text());
+      ServerLog(1, "journal: %s; messages are flushed one by one", created.text());
       return nullptr;
     }
   }
@@ -222,8 +221,7 @@ std::unique_ptr<VQueueJournal> VQueueJournal::Open(const std::string& queueDirec
   const std::optional<VJournalCheckpoint> checkpoint =
       fd ? ChooseJournalCheckpoint(slots[0], slots[1]) : std::nullopt;
   if (!checkpoint) {
-    LogLine("SYSTEM", nullptr, 1, "journal: %s cannot be opened; messages are flushed one by one",
-            path);
+    ServerLog(1, "journal: %s cannot be opened; messages are flushed one by one", path);
     return nullptr;
   }
   return std::unique_ptr<VQueueJournal>(
