@@ -70,8 +70,10 @@ class VQueueJournal {
 
   // Replays "queue.journal" of `queueDirectory` if there is one, then opens it for appending,
   // made anew at `size` bytes when it is missing or of another size. `size` 0 replays, deletes
-  // the journal and returns nullptr (the journal is off); so does any failure, with a log line
-  // and `failed` set: the queue then works with two flushes per message as without journal.
+  // the journal and returns nullptr (the journal is off). A journal that cannot be made or
+  // opened also gives nullptr, with a log line: the queue then works with two flushes per
+  // message. A replay that fails sets `failed` (and logs why): its records stay for the next
+  // start, and the queue must not start without them.
   static std::unique_ptr<VQueueJournal> Open(const std::string& queueDirectory, std::uint64_t size,
                                              bool& failed, ReplayResult* replayed = nullptr);
   // Only replays: what Open does first (tests).
