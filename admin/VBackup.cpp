@@ -20,6 +20,7 @@
 #include "admin/VTarArchive.h"
 #include "core/VBaseDirectoryLock.h"
 #include "core/VFileDescriptor.h"
+#include "queue/VJournalRecord.h"
 
 namespace fs = std::filesystem;
 
@@ -212,7 +213,10 @@ bool LeftOut(const fs::path& relative, bool inQueue) {
   if (relative.filename() == VAccount::tFirstPasswordFileName) {
     return true;
   }
-  return IsMarker(relative) || (inQueue && relative.extension() == tUnfinishedQueueFile);
+  // The queue journal only repeats queue files (and would bring back, at the restored
+  // server's start, messages delivered since): the backup holds the files themselves.
+  const bool journal = inQueue && relative.filename().string().starts_with(journalFileName);
+  return IsMarker(relative) || journal || (inQueue && relative.extension() == tUnfinishedQueueFile);
 }
 
 // Every entry under `folder` (relative to `base`), parents before their contents.

@@ -93,6 +93,17 @@ constexpr VKeyDescription kMainKeys[] = {
      "The name servers to ask, as \"address\" or \"address:port\" texts, an IPv6 address "
      "bare or as \"[address]:port\"; at most 5 are used."},
     {"TempFilesLogLevel", "1", "Log level of the queue-file layer."},
+    {"QueueJournalSize", "64",
+     "Megabytes of the queue journal (Queue/queue.journal, written in full at the first "
+     "start): an accepted message is made durable by one flush of the journal shared by every "
+     "session finishing meanwhile, instead of two flushes of its own queue file. Messages "
+     "larger than an eighth of it, and all messages when the journal is full, are flushed the "
+     "old way. 0: no journal (an existing one is replayed, then deleted). Takes effect at the "
+     "next start."},
+    {"QueueJournalCheckpointInterval", "1000",
+     "Milliseconds between checkpoints of the queue journal: one flush of the queue's file "
+     "system, after which the journal's space is used again (sooner when it is half full). "
+     "Longer keeps more for replay after a crash; takes effect at the next start."},
     {"EnqueuerLogLevel", "5", "Log level of the enqueuer (accepting messages into the queue)."},
     {"DequeuerLogLevel", "5", "Log level of the dequeuer (finishing messages, delivery reports)."},
     {"DequeuerWaitTime", "15",

@@ -1,9 +1,10 @@
 // Queue file durability cost: how many messages per second can be composed, written and
-// submitted (data written out and flushed, rename, name flushed), compared with the raw rate
-// of create + write + fsync on the same disk. Single-threaded and with 8 writers, where the
-// writers share the flushes. Prints figures; asserts nothing.
+// submitted (through the queue journal: appended, one shared fdatasync, renamed; or, with a
+// journal of 0 MB, data written out and flushed, rename, name flushed), compared with the raw
+// rate of create + write + fsync on the same disk. Single-threaded and with 8 writers, where
+// the writers share the flushes. Prints figures; asserts nothing.
 //
-// usage: queue_bench [DIR] [MAX_COUNT] [MAX_SECONDS]   (defaults ".", 2000, 5)
+// usage: queue_bench [DIR] [MAX_COUNT] [MAX_SECONDS] [JOURNAL_MB]   (defaults ".", 2000, 5, 64)
 // Works in a fresh folder inside DIR (which should be on the disk to measure, not tmpfs) and
 // removes it afterwards. Every run is bounded by both the count and the time.
 
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/VSettings.h"
 #include "queue/VTempFile.h"
 
 namespace {
@@ -112,13 +114,17 @@ int main(int argc, char** argv) {
   const std::string base = pattern;
   const std::string rawFolder = base + "/raw";
   std::filesystem::create_directory(rawFolder);
-  if (!VTempFile::startCreating(base + "/Queue", base + "/BadFiles")) {
+  VSettings settings;
+  settings.addString(argc > 4 ? argv[4] : "64", keyQueueJournalSize);
+  if (!VTempFile::setSettings(settings) ||
+      !VTempFile::startCreating(base + "/Queue", base + "/BadFiles")) {
     std::fprintf(stderr, "cannot start the queue files in %s\n", base.c_str());
     std::filesystem::remove_all(base);
     return 1;
   }
-  std::printf("queue_bench in %s, at most %ld messages or %.1f s per run\n", base.c_str(),
-              limits.maxCount, limits.maxSeconds);
+  std::printf("queue_bench in %s, at most %ld messages or %.1f s per run, journal %s\n",
+              base.c_str(), limits.maxCount, limits.maxSeconds,
+              VTempFile::journal() != nullptr ? "on" : "off");
   std::printf("%-8s %-8s %12s %12s %8s %22s\n", "size", "writers", "raw/s", "queue/s", "ratio",
               "flushes/submits");
   for (std::size_t size : {std::size_t{4096}, std::size_t{100 * 1024}}) {

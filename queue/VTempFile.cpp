@@ -12,6 +12,7 @@
 #include "core/VFiles.h"
 #include "core/VServer.h"
 #include "queue/VMessageSigner.h"
+#include "queue/VQueueJournal.h"
 #include "queue/VTempFile_private.h"
 
 namespace {
@@ -167,9 +168,15 @@ VStatus VTempFile::renameToMessage() {
   return VStatus::Error("failed to change the extension");
 }
 
-VStatus VTempFile::storeData() {
+void VTempFile::writeTail() {
   writeBufferedBytes();
-  fileSize_ = filePosition_ + inFileBuffer_;
+  filePosition_ += inFileBuffer_;
+  inFileBuffer_ = 0;
+  fileSize_ = filePosition_;
+}
+
+VStatus VTempFile::storeData() {
+  writeTail();
   const VTempFileIO& io = TempFileIO();
   VTempFileGroupFlush* dataFlush = TempFileState().queueFlush.get();
   if (!writeFailed_ && theFile_) {
@@ -205,6 +212,17 @@ VStatus VTempFile::commit() {
       return signedText;
     }
   }
+  if (VQueueJournal* journal = TempFileState().journal.get()) {
+    // The file is all written first: a full disk shows here, before anything is acknowledged.
+    writeTail();
+    if (!writeFailed_ && theFile_) {
+      if (const std::optional<VQueueJournal::Ticket> ticket =
+              journal->append(fileID_, theFile_.get(), fileSize_)) {
+        return commitJournaled(*journal, ticket->sequence);
+      }
+    }
+    // Too large for the journal, or the journal is out of order: the old way.
+  }
   // The data is durable before the file gets its "msg" name: a name that reaches the disk
   // never points at a file cut short.
   VStatus stored = storeData();
@@ -226,6 +244,44 @@ VStatus VTempFile::commit() {
     return synced;
   }
   return VStatus::OK();
+}
+
+VStatus VTempFile::commitJournaled(VQueueJournal& journal, std::uint64_t sequence) {
+  const VQueueJournal::Ticket ticket{sequence, fileID_};
+  VStatus flushed = journal.flush(ticket);
+  if (!closeFile().ok() && flushed.ok()) {
+    flushed = VStatus::Error("failed to store the message");
+  }
+  if (!flushed.ok()) {
+    TempFileLog(0, "%f failed to flush: %s", fileID_, flushed.text());
+    writeFailed_ = true;
+    journal.cancel(ticket);  // the sender hears of a failure: replay must not store it
+    return flushed;
+  }
+  TempFileLog(2, "%f composed", fileID_);
+  VStatus renamed = renameToMessage();
+  if (!renamed.ok()) {
+    journal.cancel(ticket);
+    return renamed;
+  }
+  if (fileID_ == ticket.fileID) {
+    journal.settle(ticket);
+    return VStatus::OK();
+  }
+  // Its record names the ID it was composed under: this file is made durable the old way.
+  journal.cancel(ticket);
+  VFileDescriptor renamedFile(OpenMessageFile(fileID_));
+  VTempFileGroupFlush* nameFlush = TempFileState().queueFlush.get();
+  VStatus synced =
+      renamedFile && TempFileIO().sync(renamedFile.get()) == 0
+          ? (nameFlush != nullptr ? nameFlush->flush(VTempFileGroupFlush::kTheDirectory)
+                                  : SyncDirectory(TempFileState().queueDirectoryName))
+          : VStatus::Error("failed to flush the renamed file");
+  if (!synced.ok()) {
+    TempFileLog(0, "%f failed to store the new name: %s", fileID_, synced.text());
+    (void)::unlink(QueueFilePath(fileID_, messageExtension).c_str());
+  }
+  return synced;
 }
 
 bool VTempFile::submit(std::unique_ptr<VTempFile> file) {

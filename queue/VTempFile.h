@@ -12,13 +12,19 @@
 // startCreating, stopCreating and close only from the main thread. The ID counters are
 // guarded by a private mutex, so a collision at submit may take a fresh ID on any thread.
 //
-// Durability: submit makes the file and its new name durable before it reports success: the
-// file's data is written out and flushed to disk, then renamed (never replacing), then the
-// new name is flushed. Any earlier failed write or flush makes it fail. Submits finishing
-// together share the flushes (a group commit): one flush of the queue's file system covers
-// the data and names of every file that joined it; a submit alone in a flush fsyncs just its
-// file or the directory. A file is renamed only once its data is on disk, so a "msg" file is
-// always whole, even after a power loss.
+// Durability: submit makes the message durable before it reports success. With the queue
+// journal (VQueueJournal: on at the server's start unless "QueueJournalSize" is 0; a start
+// with its directories given, as tests and benchmarks make, has one only when the settings
+// name its size) the file's bytes are appended to the journal, whose shared fdatasync makes
+// them durable, and the file is renamed to "msg" without a flush of its own (a checkpoint
+// makes it durable later; replay writes it again if it was lost). Otherwise, and for a
+// message too large for the journal, the file's data is written out and flushed to disk,
+// then renamed (never replacing), then the new name is flushed. Any earlier failed write or flush
+// makes it fail. Submits finishing together share the flushes (a group commit): one flush of the
+// queue's file system covers the data and names of every file that joined it; a submit alone in a
+// flush fsyncs just its file or the directory. A file is renamed only once its data is on disk, so
+// a "msg" file is always whole, even after a power loss; with the journal, one that is not is
+// written again by replay before the queue directory is read.
 
 #include <array>
 #include <atomic>
@@ -42,8 +48,14 @@ inline constexpr char tempExtension[] = "tmp";
 inline constexpr char messageExtension[] = "msg";
 inline constexpr char seqFileName[] = "seq";
 inline constexpr char keyTempFilesLogLevel[] = "TempFilesLogLevel";
+inline constexpr char keyQueueJournalSize[] = "QueueJournalSize";
+inline constexpr char keyQueueJournalCheckpointInterval[] = "QueueJournalCheckpointInterval";
+inline constexpr std::int32_t kQueueJournalSizeDefault = 64;                  // megabytes
+inline constexpr std::int32_t kQueueJournalCheckpointIntervalDefault = 1000;  // milliseconds
 inline constexpr VSettingRule tempFileSettingRules[] = {
-    VSettingRule::Number(keyTempFilesLogLevel, kLogCrashesOnly, kLogAllInfo)};
+    VSettingRule::Number(keyTempFilesLogLevel, kLogCrashesOnly, kLogAllInfo),
+    VSettingRule::Number(keyQueueJournalSize, 0, 4096),
+    VSettingRule::Number(keyQueueJournalCheckpointInterval, 10, 60000)};
 
 inline constexpr std::uint32_t kFilesPerSeqID = 10000;  // IDs are seqID * 10000 + counter
 inline constexpr std::uint32_t kMaxFileCounter = 9999;
@@ -100,6 +112,8 @@ struct VTempFileIO {
   int (*sync)(int fd);
 };
 
+class VQueueJournal;
+
 class VTempFile {
  public:
   static constexpr std::size_t kBufferSize = 4096;
@@ -140,7 +154,11 @@ class VTempFile {
   static std::uint64_t flushCount();
   static std::string badDirectoryName();
 
-  // "TempFilesLogLevel" of the main settings.
+  // The queue journal while it is open (between startCreating and close), else nullptr.
+  static VQueueJournal* journal();
+
+  // "TempFilesLogLevel", "QueueJournalSize" and "QueueJournalCheckpointInterval" of the main
+  // settings; the journal's take effect at the next start.
   static void getSettings(VSettings& settings);
   static bool setSettings(const VSettings& settings);
 
@@ -174,9 +192,11 @@ class VTempFile {
   // covers is written: submit fills the placeholder in as for startSignedText.
   void adoptSignature(std::unique_ptr<VMessageSignature> signature, std::uint64_t offset);
 
-  // Writes the tail, makes the data durable, closes, renames "tmp" to "msg" (taking a fresh
-  // ID if that name is taken), fsyncs the directory and hands the file to the submit sink. On any
-  // failure the file is deleted, the object released and false returned: the bytes are not queued.
+  // Writes the tail, makes the data durable (in the queue journal, or by flushing the file),
+  // closes, renames "tmp" to "msg" (taking a fresh ID if that name is taken), makes the name
+  // durable (the journal's record already stands for it; without, an fsync of the directory)
+  // and hands the file to the submit sink. On any failure the file is deleted, the object
+  // released and false returned: the bytes are not queued, and replay never brings them back.
   static bool submit(std::unique_ptr<VTempFile> file);
   // Opens the "msg" file again after submit (for the enqueuer). Whether a file is open.
   bool reopenSubmitted();
@@ -207,6 +227,10 @@ class VTempFile {
   VStatus commit();
   // Writes the tail and makes the file's data durable; then closes the file.
   VStatus storeData();
+  // Writes the tail (once) and fixes the file's size.
+  void writeTail();
+  // The journal's way after the record is appended: its flush, the rename, no file flush.
+  VStatus commitJournaled(VQueueJournal& journal, std::uint64_t sequence);
   VStatus renameToMessage();
   // Puts the finished signature in place of its placeholder (VTempFile_Signing.cpp).
   VStatus finishSignature();

@@ -34,7 +34,8 @@ std::size_t VTempFileGroupFlush::joinedCount() const {
 VStatus VTempFileGroupFlush::flushWith(int (*function)(int), int file) {
   const bool directory = file == kTheDirectory;
   if (directory && !directoryFile_.valid()) {
-    directoryFile_.reset(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A directory, or (for the queue journal) a file.
+    directoryFile_.reset(::open(directory_.c_str(), O_RDONLY | O_CLOEXEC));
   }
   const int fd = directory ? directoryFile_.get() : file;
   if (fd >= 0 && function(fd) == 0) {

@@ -1,12 +1,12 @@
 #pragma once
 // VTempFileGroupFlush: one flush on a directory's descriptor (fsync of the directory, or a
-// flush of its whole file system) made on behalf of every caller waiting for it, so that
-// writers finishing together share one trip to the disk (a group commit). Every caller of
-// flush() returns only after a flush that started after its call, with that flush's result:
-// a failed flush fails everybody who joined it. Callers arriving while a flush runs join the
-// next one, which one of them performs for all. A caller that turns out to be alone in its
-// batch may instead have just its own file (or the directory) flushed, which costs less than a
-// flush of the whole file system. Any thread; guarded by its own mutex.
+// flush of its whole file system; or an fdatasync of one file, the queue journal, named instead)
+// made on behalf of every caller waiting for it, so that writers finishing together share one trip
+// to the disk (a group commit). Every caller of flush() returns only after a flush that started
+// after its call, with that flush's result: a failed flush fails everybody who joined it. Callers
+// arriving while a flush runs join the next one, which one of them performs for all. A caller that
+// turns out to be alone in its batch may instead have just its own file (or the directory) flushed,
+// which costs less than a flush of the whole file system. Any thread; guarded by its own mutex.
 
 #include <condition_variable>
 #include <cstddef>

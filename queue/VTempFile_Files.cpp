@@ -73,6 +73,10 @@ VFileDescriptor OpenMessageFile(std::uint32_t fileID) {
 }
 
 bool DeleteMessageFile(std::uint32_t fileID) {
+  // Before the file goes: a crash between the two must not let replay bring it back.
+  if (VQueueJournal* journal = VTempFile::journal()) {
+    journal->forget(fileID);
+  }
   if (::unlink(QueueFilePath(fileID, messageExtension).c_str()) == 0) {
     ServerLog(2, "%f deleted", fileID);
     return true;
@@ -86,6 +90,9 @@ bool MoveMessageFileToBad(std::uint32_t fileID) {
   const std::string from = QueueFilePath(fileID, messageExtension);
   const std::string name = std::to_string(fileID) + "." + messageExtension;
   std::string to = JoinPath(state.badDirectoryName, name);
+  if (VQueueJournal* journal = VTempFile::journal()) {
+    journal->forget(fileID);  // replay must not put it back into the queue
+  }
   for (int n = 1; n <= kMaxBadFileNames; ++n) {
     if (RenameNoReplace(from, to) == 0) {
       ServerLog(0, "%f moved To Bad Files", fileID);

@@ -96,6 +96,7 @@ void Creator() {
 
 void ForgetDirectories() {
   VTempFileState& state = TempFileState();
+  state.journal.reset();  // a last checkpoint: the next start has nothing to replay
   state.queueFlush.reset();
   state.queueDirectoryName.clear();
   state.badDirectoryName.clear();
@@ -135,7 +136,12 @@ std::string VTempFile::queueDirectoryName() {
 }
 std::uint64_t VTempFile::flushCount() {
   const VTempFileState& state = TempFileState();
-  return state.queueFlush != nullptr ? state.queueFlush->flushCount() : 0;
+  return (state.queueFlush != nullptr ? state.queueFlush->flushCount() : 0) +
+         (state.journal != nullptr ? state.journal->flushCount() : 0);
+}
+
+VQueueJournal* VTempFile::journal() {
+  return TempFileState().journal.get();
 }
 
 std::string VTempFile::badDirectoryName() {
@@ -143,6 +149,8 @@ std::string VTempFile::badDirectoryName() {
 }
 
 bool VTempFile::startCreating() {
+  std::int32_t unset = -1;
+  TempFileState().journalMegabytes.compare_exchange_strong(unset, kQueueJournalSizeDefault);
   return startCreating(PathInBaseDirectory("Queue"), PathInBaseDirectory("BadFiles"));
 }
 
@@ -159,6 +167,15 @@ bool VTempFile::startCreating(const std::string& queueDirectory, const std::stri
     ok = WriteFileAtomically(seqPath, "00").ok();
   }
   ok = ok && RestoreSeqID();
+  if (ok) {
+    // Before the queue directory is listed: the files replay writes are queued like the rest.
+    bool replayFailed = false;
+    state.journal = VQueueJournal::Open(
+        queueDirectory,
+        static_cast<std::uint64_t>(std::max(0, state.journalMegabytes.load())) * 1024 * 1024,
+        replayFailed);
+    ok = !replayFailed;
+  }
   if (ok && CleanQueueDirectory()) {
     TempFileLog(0, "SeqID has been increased to %u", state.seqID);
   }
@@ -171,6 +188,9 @@ bool VTempFile::startCreating(const std::string& queueDirectory, const std::stri
   state.queueFlush = std::make_unique<VTempFileGroupFlush>(queueDirectory, "queue flush",
                                                            TempFileIO().flushFileSystem);
   state.queueFlush->setSingleFileFunction(TempFileIO().sync);
+  if (state.journal != nullptr) {
+    state.journal->startCheckpoints(state.checkpointMilliseconds.load());
+  }
   {
     std::lock_guard<std::mutex> guard(state.poolMutex);
     state.freshTempFiles = VTempFileQueue::create("fresh files", true);
@@ -254,6 +274,7 @@ void VTempFile::close() {
   pool.reset();
   state.createLock.reset();
   ForgetDirectories();
+  state.journalMegabytes.store(-1);  // the next start reads the settings again
   {
     std::lock_guard<std::mutex> guard(state.idMutex);
     state.fileCounter = 0;
@@ -301,14 +322,30 @@ std::vector<std::uint32_t> VTempFile::takeOldFileIDs() {
 }
 
 void VTempFile::getSettings(VSettings& settings) {
+  const VTempFileState& state = TempFileState();
   settings.addInt(theTempFilerLogLevel.load(), keyTempFilesLogLevel);
+  const std::int32_t megabytes = state.journalMegabytes.load();
+  settings.addInt(megabytes < 0 ? kQueueJournalSizeDefault : megabytes, keyQueueJournalSize);
+  settings.addInt(state.checkpointMilliseconds.load(), keyQueueJournalCheckpointInterval);
 }
 
 bool VTempFile::setSettings(const VSettings& settings) {
+  VTempFileState& state = TempFileState();
   std::int32_t level = theTempFilerLogLevel.load();
-  if (!settings.getInt(level, tempFileSettingRules[0])) {
+  std::int32_t megabytes = state.journalMegabytes.load();
+  if (megabytes < 0) {
+    megabytes = kQueueJournalSizeDefault;
+  }
+  std::int32_t interval = state.checkpointMilliseconds.load();
+  if (!settings.getInt(level, tempFileSettingRules[0]) ||
+      !settings.getInt(megabytes, tempFileSettingRules[1]) ||
+      !settings.getInt(interval, tempFileSettingRules[2])) {
     return false;
   }
   theTempFilerLogLevel.store(level);
+  if (settings.contains(keyQueueJournalSize)) {
+    state.journalMegabytes.store(megabytes);
+  }
+  state.checkpointMilliseconds.store(interval);
   return true;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/VLock.h"
+#include "queue/VQueueJournal.h"
 #include "queue/VTempFile.h"
 #include "queue/VTempFileGroupFlush.h"
 #include "queue/VTempFileQueue.h"
@@ -28,6 +29,12 @@ struct VTempFileState {
   // (before the rename) and for its new name (after), so one flush serves the data of some
   // files and the names of others.
   std::unique_ptr<VTempFileGroupFlush> queueFlush;
+  // The queue journal; nullptr when off or not usable (then every submit flushes twice).
+  std::unique_ptr<VQueueJournal> journal;
+  // "QueueJournalSize"; -1 while the settings did not name it: the server's start then takes
+  // the default, a start with directories given (tests, benchmarks) no journal.
+  std::atomic<std::int32_t> journalMegabytes{-1};
+  std::atomic<std::int32_t> checkpointMilliseconds{kQueueJournalCheckpointIntervalDefault};
 
   // Guards the pool pointer (not the pool, which has its own lock).
   std::mutex poolMutex;

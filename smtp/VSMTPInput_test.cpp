@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "core/VServer.h"
+#include "core/VSettings.h"
+#include "queue/VQueueJournal.h"
 #include "queue/VTempFile.h"
 #include "smtp/VSMTPInputTestSupport.h"
 
@@ -418,20 +420,47 @@ int FileOnlyFailingSync(int fd) {
 VStatus PlainWrite(int fd, const void* bytes, std::size_t length) {
   return WriteToFile(fd, bytes, length);
 }
+VStatus FullDiskWrite(int /*fd*/, const void* /*bytes*/, std::size_t /*length*/) {
+  errno = ENOSPC;
+  return VStatus::Error("No space left on device");
+}
+const VQueueJournalIO kFailingJournalFlush{&FailingFlush, &::syncfs, nullptr};
 
 TEST_F(VSMTPInputTest, AMessageThatCannotBeStoredDurablyGets451) {
   struct Case {
     const char* name;
     VTempFileIO io;
+    const char* journalMegabytes;  // the queue journal: "0" is none
+    const VQueueJournalIO* journalIO;
   };
   const Case cases[] = {
-      {"failing write-out", {&PlainWrite, &FailingFlush, &::syncfs, &::fsync}},
+      {"failing write-out", {&PlainWrite, &FailingFlush, &::syncfs, &::fsync}, "0", nullptr},
       {"failing flush of the data",
-       {&PlainWrite, &::fdatasync, &FailingFlush, &FileOnlyFailingSync}},
+       {&PlainWrite, &::fdatasync, &FailingFlush, &FileOnlyFailingSync},
+       "0",
+       nullptr},
       {"failing directory fsync",
-       {&PlainWrite, &::fdatasync, &::syncfs, &DirectoryOnlyFailingSync}},
+       {&PlainWrite, &::fdatasync, &::syncfs, &DirectoryOnlyFailingSync},
+       "0",
+       nullptr},
+      {"full disk with the journal",
+       {&FullDiskWrite, &::fdatasync, &::syncfs, &::fsync},
+       "1",
+       nullptr},
+      {"failing journal flush",
+       {&PlainWrite, &::fdatasync, &::syncfs, &::fsync},
+       "1",
+       &kFailingJournalFlush},
   };
   for (const Case& c : cases) {
+    VTempFile::stopCreating();
+    VTempFile::close();
+    VSettings journal;
+    journal.addString(c.journalMegabytes, keyQueueJournalSize);
+    ASSERT_TRUE(VTempFile::setSettings(journal));
+    ASSERT_TRUE(VTempFile::startCreating(base_.file("Queue"), base_.file("BadFiles")));
+    ASSERT_EQ(VTempFile::journal() != nullptr, std::string(c.journalMegabytes) != "0") << c.name;
+    VQueueJournal::setIO(c.journalIO);
     auto client =
         converse(kTrusted,
                  {{"", kTrustedGreeting},
@@ -443,6 +472,7 @@ TEST_F(VSMTPInputTest, AMessageThatCannotBeStoredDurablyGets451) {
     ASSERT_TRUE(client->send("Subject: lost\r\n\r\ntext\r\n.\r\n")) << c.name;
     const std::string reply = client->reply();
     VTempFile::setFileIO(nullptr);
+    VQueueJournal::setIO(nullptr);
     EXPECT_TRUE(Matches(reply, "451 * failed to submit\r\n")) << c.name << ": " << reply;
     EXPECT_TRUE(queueFiles().empty()) << c.name;
     // The session goes on.

@@ -107,8 +107,11 @@ class BackupTest(zelmora_harness.ZelmoraTestCase):
         with tarfile.open(archive) as tar:  # a standard tar reader takes it
             names = tar.getnames()
         self.assertIn("Settings/Main.settings", names)
+        # The queue journal only repeats queue files: restored, it could bring back messages
+        # delivered since.
         self.assertFalse([n for n in names if n.endswith(".tmp") or n.startswith("SystemLogs")
-                          or n == "Server.lock"])
+                          or n == "Server.lock" or "queue.journal" in n])
+        self.assertTrue(os.path.exists(server.path("Queue", "queue.journal")))
 
         server.stop()
         expected = {number: account for sender in senders

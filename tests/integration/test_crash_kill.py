@@ -4,7 +4,8 @@ a 250 reply is in each recipient's INBOX, whole; nothing truncated was stored; t
 no message file any more. Duplicates (a crash between storing a copy and recording that) are
 counted and reported, not failed. One case sends a few sizes over a few sessions; the other
 sends small messages over many sessions at once, so that most kills interrupt a flush that
-several sessions' messages share. A third has its clients connect again within a millisecond
+several sessions' messages share (a flush of the queue journal, on by default: every start
+replays it first). A third has its clients connect again within a millisecond
 of losing the server, so the first sessions of every start arrive while it is still starting:
 no message may be acknowledged then that the running server leaves for its next start.
 
@@ -162,10 +163,16 @@ class KillTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(missing, [], "accepted with 250 but not delivered")
         self.assertEqual(os.listdir(server.path("BadFiles")), [])
         cut = len(re.findall(r"bytes of a store cut short by a crash", server.log_text()))
+        # Every start read the queue journal (on by default) before the queue.
+        replays = [int(n) for n in re.findall(r"journal: replayed (\d+) messages",
+                                              server.log_text())]
+        self.assertTrue(replays, "the queue journal was not used")
         sys.stderr.write("kill test: %d sent, %d accepted, %d stored, %d duplicate copies, "
-                         "%d interrupted stores cut off, %d sessions broken\n" % (
+                         "%d interrupted stores cut off, %d sessions broken, %d starts replayed "
+                         "%d messages\n" % (
                              sum(s.sent for s in senders), len(accepted), len(found),
-                             duplicates, cut, sum(s.errors for s in senders)))
+                             duplicates, cut, sum(s.errors for s in senders), len(replays),
+                             sum(replays)))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 file fills almost completely. Clients sending until it is full must get 4xx replies, never a
 250 for a message that was not stored; the server keeps running, accepts and delivers again
 once the ballast is gone, and after a restart every accepted message is in its INBOX exactly
-once and whole, while no refused message appears anywhere."""
+once and whole, while no refused message appears anywhere. With the queue journal and without."""
 
 import os
 import sys
@@ -45,8 +45,19 @@ class FullDiskTest(disk.SmallDiskTestCase):
             return None
 
     def test_a_full_disk_refuses_with_4xx_and_recovers(self):
+        # A small queue journal, made before the disk fills: the queue file is written (and
+        # fails) before its message is appended, so the sender hears 451 and nothing is lost.
+        self.refuse_and_recover("1")
+
+    def test_without_the_queue_journal_a_full_disk_refuses_with_4xx_and_recovers(self):
+        self.refuse_and_recover("0")
+
+    def refuse_and_recover(self, journal_megabytes):
         server = mail.start(self, mail.prepare(self, accounts=("user", "other"),
-                                               base=os.path.join(self.disk, "base")))
+                                               base=os.path.join(self.disk, "base"),
+                                               main={"QueueJournalSize": journal_megabytes}))
+        self.assertEqual(os.path.exists(server.path("Queue", "queue.journal")),
+                         journal_megabytes != "0")
         ballast = disk.fill(self.disk, FREE_AFTER_BALLAST)
 
         accepted, refused = [], []

@@ -260,6 +260,63 @@ class CrashTest(RelayCase):
                                                      len(duplicates)))
         self.assertGreater(before_kills, 0, "the kills never met the relaying")
 
+    def test_killed_while_replaying_the_journal_loses_nothing(self):
+        """Messages accepted while their relay is down stay queued; the server is killed and
+        their queue files are taken away, as a power loss takes files that never reached the
+        disk (the journal's checkpoint, a minute apart here, never covered them). Each
+        following start replays them from the journal and is killed as soon as replay has
+        written its first file; the last start finishes. Every message is then relayed once."""
+        messages = 400
+        dns = remote_dns()
+        self.addCleanup(dns.stop)
+        sink = peers.Sink(self, REMOTE_ADDRESS)
+        sink.stop()  # refused for now: everything waits in the queue
+        server = self.sending_server(dns, smtp={"RelayPort": str(sink.port)},
+                                     main={"QueueJournalCheckpointInterval": "60000"})
+        filler = b"".join(b"filler line %06d of the replay test\r\n" % n for n in range(1600))
+        texts = {}
+        with mail.SMTPConversation(server.smtp_port, timeout=20) as client:
+            for number in range(1, messages + 1):
+                texts[number] = (b"X-Prove-ID: %d\r\n" % number + head("replay %d" % number)
+                                 + filler)
+                answer = client.deliver(SENDER, ["r%d@%s" % (number, REMOTE)], texts[number])
+                self.assertTrue(answer.startswith("250 "), answer)
+        self.assertEqual(len(mail.queue_files(server)), messages)
+        server.process.send_signal(signal.SIGKILL)
+        self.assertIsNotNone(server.wait_exit())
+        server.stop()
+        for path in mail.queue_files(server):
+            os.unlink(path)
+
+        interrupted = 0
+        for _ in range(4):
+            stored = len(mail.queue_files(server))
+            server.start()
+            # Polled without a pause: the kill must come while replay still writes.
+            deadline = time.monotonic() + 30
+            while len(mail.queue_files(server)) == stored and time.monotonic() < deadline:
+                pass
+            self.assertGreater(len(mail.queue_files(server)), stored, server.console()[-3000:])
+            server.process.send_signal(signal.SIGKILL)
+            self.assertIsNotNone(server.wait_exit())
+            server.stop()
+            if len(mail.queue_files(server)) == messages:
+                break  # this replay was done before the kill
+            interrupted += 1  # cut off between two files it writes
+        self.assertGreater(interrupted, 0, "no kill met the replay")
+        server.start()
+        self.assertIsNotNone(server.wait_for_log(mail.STARTED), server.console())
+        sink.start()
+        self.assert_queue_empties(server)
+        copies = {}
+        for message in sink.messages():
+            number = int(re.search(rb"X-Prove-ID: (\d+)", message.text).group(1))
+            copies[number] = copies.get(number, 0) + 1
+            self.assertIn(texts[number].replace(b"\r\n", b"\n"), message.text)
+        self.assertEqual(copies, {number: 1 for number in texts})
+        sys.stderr.write("replay kill test: %d messages, %d starts killed during replay\n"
+                         % (messages, interrupted))
+
 
 if __name__ == "__main__":
     zelmora_harness.main()

@@ -103,13 +103,13 @@ def delivery_reports(server, account="sender"):
 class RelayCase(zelmora_harness.ZelmoraTestCase):
     """Starting the sending server, the receiving server and submitting mail."""
 
-    def sending_server(self, dns, smtp=None, queued=()):
+    def sending_server(self, dns, smtp=None, queued=(), main=None):
         """Server A with the account "sender"; `queued` holds write_queue_file arguments
-        for files placed before it starts. A "Listener" PortNumber in `smtp` becomes its
-        SMTP port."""
+        for files placed before it starts; `main` main settings on top. A "Listener"
+        PortNumber in `smtp` becomes its SMTP port."""
         settings = dict(QUICK)
         settings.update(smtp or {})
-        server = mail.prepare(self, accounts=("sender",), smtp=settings, dns=dns)
+        server = mail.prepare(self, accounts=("sender",), smtp=settings, dns=dns, main=main)
         port = settings.get("Listener", {}).get("PortNumber")
         if port:
             server.smtp_port = int(port)
