@@ -167,6 +167,35 @@ TEST_F(VClosedMailboxTest, ChangeBehindTheServerIsParsedAgain) {
   }
 }
 
+// Another program writes while a session has the mailbox open: the table serves that open
+// as it always has, but is not kept, whether or not the server writes after it.
+TEST_F(VClosedMailboxTest, ChangeWhileOpenIsNotKept) {
+  for (const bool serverWritesAfter : {false, true}) {
+    SCOPED_TRACE(serverWritesAfter ? "server writes after" : "no server write");
+    AgeFile(path(), 3600);
+    open();
+    ASSERT_EQ(subjects().size(), 3U);
+    std::string text = base_.read("INBOX.mbox");
+    text[text.find("Subject: 1") + 9] = 'Z';
+    {
+      VFileDescriptor fd(::open(path().c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_EQ(::pwrite(fd.get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    }
+    AgeFile(path(), 1800);
+    if (serverWritesAfter) {
+      const std::int32_t ids[] = {1};
+      ASSERT_TRUE(mailbox_->updateMessageFlags(kSeen, 1, ids, nullptr));
+      AgeFile(path(), 1700);
+    }
+    mailbox_.reset();
+    EXPECT_EQ(VClosedMailboxCache::Shared().entryCount(), 0U);
+    bool reused = true;
+    EXPECT_EQ(reopenedSubjects(reused), (std::vector<std::string>{"0", "Z", "2"}));
+    EXPECT_FALSE(reused);
+    mailbox_.reset();
+  }
+}
+
 TEST_F(VClosedMailboxTest, RemovedOrRenamedMailboxDropsItsTable) {
   std::int64_t removed = 0;
   ASSERT_TRUE(VMailboxManager::renameMailboxFile(path(), base_.file("Old.mbox")).ok());

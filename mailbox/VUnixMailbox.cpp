@@ -37,7 +37,7 @@ VUnixMailbox::~VUnixMailbox() {
 }
 
 void VUnixMailbox::keepClosedState() {
-  if (!parsed_ || inventedUIDs_ || !fileHandle_) {
+  if (!parsed_ || inventedUIDs_ || changedBehind_ || !fileHandle_ || !knownIdentity_) {
     return;
   }
   // The descriptor and the name must still lead to the same file: an expunge replaces the
@@ -46,7 +46,8 @@ void VUnixMailbox::keepClosedState() {
       VClosedMailboxCache::IdentityOf(fileHandle_.get());
   const std::optional<VClosedMailboxCache::VFileIdentity> named =
       VClosedMailboxCache::IdentityOf(mailbox_.fileName());
-  if (!open || !named || !(*open == *named)) {
+  if (!open || !named || !(*open == *named) || !(*open == *knownIdentity_)) {
+    mailbox_.log(kLogLowLevel, "changed by another program while open: not kept");
     return;
   }
   VClosedMailboxCache::VState state;
@@ -72,6 +73,7 @@ bool VUnixMailbox::reuseClosedState() {
     mailbox_.log(kLogLowLevel, "changed since it was closed: parsing again");
     return false;
   }
+  knownIdentity_ = kept->identity;
   messages_ = std::move(kept->messages);
   keywordsInFile_ = kept->keywordsInFile;
   mailbox_.textCache().restore(std::move(kept->texts));
@@ -81,6 +83,17 @@ bool VUnixMailbox::reuseClosedState() {
   mailbox_.log(kLogLowLevel, "unchanged since it was closed, %d messages kept", messages_.size());
   parsed_ = true;
   return true;
+}
+
+VUnixMailbox::VOwnWrite::VOwnWrite(VUnixMailbox& manager) : manager_(manager) {
+  if (manager_.parsed_ &&
+      VClosedMailboxCache::IdentityOf(manager_.fileHandle_.get()) != manager_.knownIdentity_) {
+    manager_.changedBehind_ = true;
+  }
+}
+
+VUnixMailbox::VOwnWrite::~VOwnWrite() {
+  manager_.knownIdentity_ = VClosedMailboxCache::IdentityOf(manager_.fileHandle_.get());
 }
 
 std::uint64_t VUnixMailbox::fileSize() const {
@@ -99,6 +112,8 @@ bool VUnixMailbox::parse() {
     return true;
   }
   mailbox_.log(kLogAllInfo, "parsing");
+  // Before the first byte is read: a write that lands during the parse then shows at close.
+  knownIdentity_ = VClosedMailboxCache::IdentityOf(fileHandle_.get());
   VUnixMailboxParser parser;
   std::vector<char> buffer(kReadBufferSize);
   std::uint64_t offset = 0;
@@ -235,6 +250,7 @@ std::optional<std::string> VUnixMailbox::readMessage(std::int32_t uid, std::uint
 }
 
 int VUnixMailbox::updateFlags(const VFlagUpdate& update, std::int32_t uid, messageView& result) {
+  const VOwnWrite write(*this);
   messageElement* entry = findEntry(uid);
   if (entry == nullptr) {
     return kUnknownUID;
@@ -297,6 +313,7 @@ int VUnixMailbox::updateFlags(const VFlagUpdate& update, std::int32_t uid, messa
 }
 
 VStatus VUnixMailbox::removeMarkedMessages(const mailboxView& view) {
+  const VOwnWrite write(*this);
   for (const messageView& seen : view.seenMessages) {
     if ((seen.flags & kMarkedDeleted) != 0 && seen.deleted == 0) {
       if (messageElement* entry = findEntry(seen.theID)) {

@@ -21,6 +21,7 @@
 
 #include "core/VFileDescriptor.h"
 #include "core/VLock.h"
+#include "mailbox/VClosedMailboxCache.h"
 #include "mailbox/VMailboxManager.h"
 #include "mailbox/VMessageElement.h"
 
@@ -155,4 +156,22 @@ class VUnixMailbox : public VMailboxManager {
   std::function<void(std::string_view)> faultHook_;
   // The parser made up UIDs the file does not hold: the table is not kept past the close.
   bool inventedUIDs_ = false;
+  // Around each change the server makes to the file. A file that is no longer the one the
+  // table describes before the change was written by someone else: the table serves this
+  // open as it always has, but is not kept past the close. After the change, the file's new
+  // identity is the one the table describes.
+  class VOwnWrite {
+   public:
+    explicit VOwnWrite(VUnixMailbox& manager);
+    ~VOwnWrite();
+    VOwnWrite(const VOwnWrite&) = delete;
+    VOwnWrite& operator=(const VOwnWrite&) = delete;
+
+   private:
+    VUnixMailbox& manager_;
+  };
+  // The file as the table describes it: taken before a parse reads it, or kept with the
+  // table, and after each change the server made. Guarded by the mailbox lock.
+  std::optional<VClosedMailboxCache::VFileIdentity> knownIdentity_;
+  bool changedBehind_ = false;
 };
