@@ -63,8 +63,9 @@ std::size_t VClosedMailboxCache::VState::bytes() const {
 }
 
 VClosedMailboxCache& VClosedMailboxCache::Shared() {
-  static VClosedMailboxCache cache;
-  return cache;
+  // Never destroyed: a mailbox closed late in the process's exit still finds it.
+  static VClosedMailboxCache* const cache = new VClosedMailboxCache;
+  return *cache;
 }
 
 std::chrono::steady_clock::time_point VClosedMailboxCache::now() const {

@@ -9,7 +9,9 @@
 // as the server left it (device, inode, size, modification and change times with their
 // nanoseconds); a reopen takes the entry only when the file still has that identity, and parses
 // the file anew otherwise. Stores made through the server (local delivery, APPEND) open the
-// mailbox, so they take the entry, change it and leave a new one. Removing or renaming a
+// mailbox, so a session that parsed it takes the entry, changes it and leaves a new one (unless
+// it closes within a timestamp granule of its last write, see IsRacy); a delivery that never
+// parsed leaves the old entry, which its changed identity then voids. Removing or renaming a
 // mailbox, a folder, an account or a domain drops the entries of the paths it touched.
 //
 // Bounds: at most kEntriesMax entries and "ClosedMailboxCacheSize" bytes in all (the least
