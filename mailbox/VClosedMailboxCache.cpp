@@ -6,6 +6,8 @@
 #include <ctime>
 #include <utility>
 
+#include "core/VLog.h"
+
 namespace {
 
 std::int64_t Nanos(const struct timespec& time) {
@@ -154,10 +156,13 @@ bool VClosedMailboxCache::SetSettings(const VSettings& settings) {
   // Each getter leaves its value alone when the key is missing.
   const bool valid = settings.getInt(bytes, ruleClosedMailboxCacheSize) &&
                      settings.getTimeDelta(seconds, ruleClosedMailboxCacheTime);
-  if (valid) {
-    cache.setLimits(static_cast<std::size_t>(bytes), std::chrono::seconds(seconds));
+  if (!valid) {
+    ServerLog(kLogCrashesOnly,
+              "the closed mailbox cache settings are not valid; the previous ones are kept");
+    return false;
   }
-  return valid;
+  cache.setLimits(static_cast<std::size_t>(bytes), std::chrono::seconds(seconds));
+  return true;
 }
 
 std::size_t VClosedMailboxCache::entryCount() const {

@@ -270,6 +270,24 @@ TEST_F(VClosedMailboxCacheTest, ForgetUnderDropsAPathAndWhatLiesBelowIt) {
   EXPECT_TRUE(cache_.take("/d/user.macntx/INBOX.mbox"));
 }
 
+// The main settings keys: read within their ranges, a bad value keeps the previous limits.
+TEST(VClosedMailboxSettingsTest, KeysSetTheLimitsAndBadValuesKeepThem) {
+  VClosedMailboxCache& cache = VClosedMailboxCache::Shared();
+  VSettings settings;
+  settings.addInt(1000, VClosedMailboxCache::keyClosedMailboxCacheSize);
+  settings.addInt(5, VClosedMailboxCache::keyClosedMailboxCacheTime);
+  ASSERT_TRUE(VClosedMailboxCache::SetSettings(settings));
+  VSettings bad;
+  bad.addInt(-1, VClosedMailboxCache::keyClosedMailboxCacheSize);
+  EXPECT_FALSE(VClosedMailboxCache::SetSettings(bad));
+  VSettings now;
+  VClosedMailboxCache::GetSettings(now);
+  EXPECT_EQ(*now.find(VClosedMailboxCache::keyClosedMailboxCacheSize)->asString(), "1000");
+  EXPECT_EQ(*now.find(VClosedMailboxCache::keyClosedMailboxCacheTime)->asString(), "5s");
+  cache.setLimits(VClosedMailboxCache::kDefaultBytes,
+                  std::chrono::seconds(VClosedMailboxCache::kDefaultSeconds));
+}
+
 TEST(VClosedMailboxRacyTest, WriteWithinTheTimestampGranuleIsNotTrusted) {
   constexpr std::int64_t kSecond = 1000000000;
   struct Case {
