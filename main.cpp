@@ -44,6 +44,7 @@
 #include "core/VServer.h"
 #include "core/VStartOptions.h"
 #include "core/VText.h"
+#include "mailbox/VClosedMailboxCache.h"
 #include "net/VDNR.h"
 #include "net/VIPLists.h"
 #include "net/VLoginThrottle.h"
@@ -298,6 +299,8 @@ void StartServer() {
   RegisterMainSettingsKeeper({"TempFiles", &VTempFile::getSettings, &VTempFile::setSettings});
   RegisterMainSettingsKeeper({"QueueFlow", &VQueueFlow::getSettings, &VQueueFlow::setSettings});
   RegisterMainSettingsKeeper({"Sieve", &VLocal::getSieveSettings, &VLocal::setSieveSettings});
+  RegisterMainSettingsKeeper(
+      {"ClosedMailboxCache", &VClosedMailboxCache::GetSettings, &VClosedMailboxCache::SetSettings});
   VDNR::initialize();
   // IP lists restoreSettings (their own failures are logged).
   (void)VIPLists::restoreSettings();

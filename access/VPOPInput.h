@@ -37,11 +37,12 @@ class VPOPInput : public VStream {
 
   static constexpr int kReadTimeOut = 300;   // seconds to wait for a command
   static constexpr int kWriteTimeOut = 120;  // seconds for every write
-  // Large blocks keep a 1 MB transfer to a few dozen reads and sends: with 4 KB pieces every
-  // send woke the client for little data, and the client became the bound.
-  static constexpr std::size_t kSendThreshold = 64 * 1024;  // pending bytes sent at once
+  // Large blocks keep a 1 MB transfer to four reads and sends: with 4 KB pieces every send
+  // woke the client for little data, and the client became the bound; 64 KB still cost a
+  // read, an allocation and a send per block. A session holds the buffer only while it sends.
+  static constexpr std::size_t kSendThreshold = 256 * 1024;  // pending bytes sent at once
   static constexpr std::size_t kSendBufferSize = kSendThreshold + 10;
-  static constexpr std::size_t kReadBlockSize = 64 * 1024;  // bytes of stored text read at a time
+  static constexpr std::size_t kReadBlockSize = 256 * 1024;  // bytes of stored text read at a time
 
   static constexpr const char* tGreeting = "Zelmora POP3 Server ^0 ready";
   static constexpr const char* tClosing = "Zelmora POP3 Server connection closed";

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/VLock.h"
 #include "mailbox/VMailbox.h"
@@ -121,11 +123,21 @@ bool VPOPInput::sendMessage(std::size_t index, int topLines) {
       }
     }
   }
-  std::string tail(sendBuffer_.data(), pending);
   // An empty text stays empty; a last line without its line end gets one before the ".".
-  if (anyText && lastTextByte != '\n') {
-    tail += "\r\n";
+  // They go with the last block, unless TOP stopped with the buffer full.
+  constexpr std::size_t kEndMax = 5;
+  if (pending + kEndMax > sendBuffer_.size()) {
+    if (!writeData(sendBuffer_.data(), pending, kWriteTimeOut)) {
+      return false;
+    }
+    pending = 0;
   }
-  tail += ".\r\n";
-  return writeData(tail, kWriteTimeOut);
+  if (anyText && lastTextByte != '\n') {
+    pending += std::string_view("\r\n").copy(sendBuffer_.data() + pending, 2);
+  }
+  pending += std::string_view(".\r\n").copy(sendBuffer_.data() + pending, 3);
+  const bool sent = writeData(sendBuffer_.data(), pending, kWriteTimeOut);
+  // Between transfers a session holds no buffer.
+  std::vector<char>().swap(sendBuffer_);
+  return sent;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "access/VPOPTestSupport.h"
+#include "mailbox/VMailboxTextEncoder.h"
 
 namespace {
 
@@ -23,19 +24,34 @@ std::string Stuffed(const std::string& stored) {
   return wire;
 }
 
-// A text of `lines` body lines of varying lengths, every third one starting with ".", so that
-// dotted lines and line ends fall on every side of the transfer's block boundaries.
+// A text of `lines` body lines of varying lengths, every third one starting with ".", others
+// with "From " or ">From " (which the mailbox file stores escaped), so that dotted lines, escaped
+// lines and line ends fall on every side of the transfer's block boundaries.
 std::string MessageText(int lines, int longest) {
   std::string text = "Subject: large\r\nFrom: a@example.com\r\n\r\n";
   for (int n = 0; n < lines; ++n) {
     if (n % 3 == 0) {
       text += '.';
+    } else if (n % 5 == 1) {
+      text += "From ";
+    } else if (n % 7 == 2) {
+      text += ">From ";
     }
     text +=
         std::string(static_cast<std::size_t>((n * 37) % longest), static_cast<char>('a' + n % 26));
     text += "\r\n";
   }
   return text;
+}
+
+// The form the mailbox file stores (and POP3 sends): a "From " line after an empty line
+// carries a ">" in front.
+std::string Stored(const std::string& text) {
+  VMailboxTextEncoder encoder;
+  std::string stored;
+  encoder.encode(text, stored);
+  (void)encoder.finish(stored);
+  return stored;
 }
 
 // The header, the empty line and the first `count` body lines of a text.
@@ -54,7 +70,10 @@ TEST_F(VPOPTransferTest, RetrSendsTheStoredTextStuffedAndListCountsItUnstuffed) 
     int lines;
     int longest;
   };
-  const Case cases[] = {{0, 1}, {1, 1}, {40, 90}, {900, 120}, {300, 9000}, {3, 20000}};
+  // From {2000, 100} on, "From " lines follow empty lines; the last two are larger than the
+  // transfer's read and send blocks several times over.
+  const Case cases[] = {{0, 1},     {1, 1},      {40, 90},     {900, 120}, {300, 9000},
+                        {3, 20000}, {2000, 100}, {14000, 150}, {400, 6000}};
   std::vector<std::string> texts;
   for (const Case& c : cases) {
     texts.push_back(MessageText(c.lines, c.longest));
@@ -65,10 +84,10 @@ TEST_F(VPOPTransferTest, RetrSendsTheStoredTextStuffedAndListCountsItUnstuffed) 
   for (std::size_t n = 0; n < texts.size(); ++n) {
     const std::string number = std::to_string(n + 1);
     EXPECT_EQ(client->command("LIST " + number),
-              "+OK " + number + " " + std::to_string(texts[n].size()) + "\r\n")
+              "+OK " + number + " " + std::to_string(Stored(texts[n]).size()) + "\r\n")
         << "lines " << cases[n].lines << ", longest " << cases[n].longest;
     EXPECT_EQ(client->command("RETR " + number, true),
-              "+OK message follows\r\n" + Stuffed(texts[n]) + ".\r\n")
+              "+OK message follows\r\n" + Stuffed(Stored(texts[n])) + ".\r\n")
         << "lines " << cases[n].lines << ", longest " << cases[n].longest;
   }
   client->command("QUIT");
@@ -81,7 +100,7 @@ TEST_F(VPOPTransferTest, TopSendsTheHeaderAndTheFirstBodyLines) {
   ASSERT_TRUE(client);
   for (const std::size_t count : {0u, 1u, 2u, 3u, 500u, 1999u, 2000u, 5000u}) {
     EXPECT_EQ(client->command("TOP 1 " + std::to_string(count), true),
-              "+OK message follows\r\n" + Stuffed(TopOf(text, count)) + ".\r\n")
+              "+OK message follows\r\n" + Stuffed(TopOf(Stored(text), count)) + ".\r\n")
         << "TOP 1 " << count;
   }
   EXPECT_EQ(client->command("TOP 2 0", true), "+OK message follows\r\nSubject: no body\r\n.\r\n");
@@ -135,7 +154,7 @@ TEST_F(VPOPTransferTest, MessageRemovedMidTransferEndsTheConnectionWithoutTheFin
   EXPECT_TRUE(sessionsEnded());
   EXPECT_LT(received.size(), text.size());
   EXPECT_FALSE(received.ends_with("\r\n.\r\n"));
-  EXPECT_TRUE(("+OK message follows\r\n" + Stuffed(text)).starts_with(received));
+  EXPECT_TRUE(("+OK message follows\r\n" + Stuffed(Stored(text))).starts_with(received));
 }
 
 }  // namespace

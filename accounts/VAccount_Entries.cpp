@@ -14,6 +14,7 @@
 #include "core/VFileDescriptor.h"
 #include "core/VFiles.h"
 #include "core/VServer.h"
+#include "mailbox/VClosedMailboxCache.h"
 
 namespace fs = std::filesystem;
 
@@ -89,6 +90,10 @@ VStatus VAccount::createAccountFiles(const std::string& entryPath) {
 VStatus VAccount::renameAccountFiles(const std::string& oldEntryPath,
                                      const std::string& newEntryPath) {
   const std::string type = AccountTypeOfPath(oldEntryPath);
+  // No mailbox of the account is open (the domain renames closed accounts only); what their
+  // closes kept stands for paths that are about to change.
+  VClosedMailboxCache::Shared().forgetUnder(oldEntryPath);
+  VClosedMailboxCache::Shared().forgetUnder(newEntryPath);
   // rename() would replace an entry that appeared under the new name meanwhile.
   if (FileExists(newEntryPath)) {
     return VStatus::Error(type == FolderAccountExtension ? "failed to rename the account folder"
@@ -123,6 +128,7 @@ VStatus VAccount::renameAccountFiles(const std::string& oldEntryPath,
 
 VStatus VAccount::deleteAccountFiles(const std::string& entryPath) {
   const std::string type = AccountTypeOfPath(entryPath);
+  VClosedMailboxCache::Shared().forgetUnder(entryPath);
   if (type == FolderAccountExtension) {
     std::error_code error;
     fs::remove_all(entryPath, error);

@@ -13,6 +13,7 @@
 
 #include "accounts/VAccount_private.h"
 #include "core/VFiles.h"
+#include "mailbox/VClosedMailboxCache.h"
 #include "mailbox/VMailboxManager.h"
 #include "mailbox/VMailboxNames.h"
 
@@ -49,6 +50,7 @@ VStatus RemoveFolderContents(const std::string& folder, std::int64_t& size, int 
         return removed;
       }
     } else if (isDirectory && SplitFolderFileName(fileName, stem)) {
+      VClosedMailboxCache::Shared().forgetUnder(path);
       const VStatus emptied = RemoveFolderContents(path, size, depth + 1);
       if (!emptied.ok()) {
         return emptied;
@@ -257,6 +259,8 @@ VStatus VAccount::renameMailboxLocked(std::string_view oldName, std::string_view
     const std::string newFolder = FolderPathOf(*this, newName);
     std::error_code error;
     // rename() would replace an empty directory that appeared under the new name.
+    VClosedMailboxCache::Shared().forgetUnder(oldFolder);
+    VClosedMailboxCache::Shared().forgetUnder(newFolder);
     if (FileExists(newFolder) || (fs::rename(oldFolder, newFolder, error), error)) {
       mailboxesLog(oldName, kLogFailures, "failed to rename mailbox folder '%s' into '%s'", oldName,
                    newName);

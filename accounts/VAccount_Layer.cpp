@@ -4,6 +4,7 @@
 
 #include "accounts/VDomain.h"
 #include "core/VServer.h"
+#include "mailbox/VClosedMailboxCache.h"
 
 VStatus VAccount::Init() {
   return Init(BaseDirectoryName, ServerDomainName);
@@ -35,5 +36,7 @@ void VAccount::Close() {
   closeRights();
   // The mailbox folders and the account pages stop here, once they exist.
   VDomain::Close();
+  // Every mailbox has closed: what they left for their next open goes now.
+  VClosedMailboxCache::Shared().clear();
   closeFiles();
 }

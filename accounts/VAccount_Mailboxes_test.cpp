@@ -2,12 +2,17 @@
 
 #include "accounts/VAccount.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "accounts/VAccountsTestFixture.h"
+#include "mailbox/VClosedMailboxCache.h"
 #include "mailbox/VMailboxTestSupport.h"
 
 namespace {
@@ -138,6 +143,66 @@ TEST_F(VAccountMailboxesTest, UIDValiditiesNeverRepeat) {
   }
   for (std::size_t i = 1; i < issued.size(); ++i) {
     EXPECT_GT(issued[i], issued[i - 1]);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What closed mailboxes keep goes with a removed or renamed mailbox folder or account: a new
+// file under an old name is never taken for the old one.
+TEST_F(VAccountMailboxesTest, ClosedMailboxStatesGoWithTheirFolderOrAccount) {
+  VClosedMailboxCache& cache = VClosedMailboxCache::Shared();
+  cache.clear();
+  // Opens, reads and closes each mailbox once its file is old enough to be kept.
+  auto keepStates = [&](const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      VMailboxHandle box = openBox(name);
+      ASSERT_TRUE(box);
+      struct timespec old[2] = {{1000000000, 5}, {1000000000, 5}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, box->fileName().c_str(), old, 0), 0);
+      mailboxView* view = box->createView(true);
+      ASSERT_NE(view, nullptr);
+      box->releaseView(view);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<VStatus()> change;
+    std::size_t left;
+  };
+  const std::vector<Case> cases = {
+      {"folder renamed", [&] { return account_->renameMailbox("Lists", "Letters", true); }, 1},
+      {"folder removed", [&] { return account_->removeMailbox("Lists", true); }, 1},
+      {"account renamed",
+       [&] {
+         account_.reset();
+         return VDomain::MainDomain()->renameAccount("user", "other");
+       },
+       0},
+      {"account removed",
+       [&] {
+         account_.reset();
+         return VDomain::MainDomain()->removeAccount("user");
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!account_) {
+      (void)VDomain::MainDomain()->removeAccount("other");
+      ASSERT_TRUE(VDomain::MainDomain()->createAccount("user", "macnt").ok());
+      account_ = open("user");
+    }
+    if (!account_->mailboxExists("Lists/Daily", nullptr)) {
+      ASSERT_TRUE(account_->createMailbox("Lists/Daily").ok());
+    }
+    keepStates({"INBOX", "Lists/Daily"});
+    ASSERT_EQ(cache.entryCount(), 2U);
+    ASSERT_TRUE(c.change().ok());
+    EXPECT_EQ(cache.entryCount(), c.left);
+    cache.clear();
   }
 }
 

@@ -16,6 +16,7 @@
 #include "core/VFiles.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
+#include "mailbox/VClosedMailboxCache.h"
 
 namespace fs = std::filesystem;
 
@@ -103,6 +104,8 @@ VStatus VDomain::RenameDomain(std::string_view oldName, std::string_view newName
   std::error_code error;
   bool moved = !fs::exists(newDirectory, error) && !error;
   if (moved) {
+    VClosedMailboxCache::Shared().forgetUnder(domain->directoryName());
+    VClosedMailboxCache::Shared().forgetUnder(newDirectory);
     fs::rename(domain->directoryName(), newDirectory, error);
     moved = !error;
   }
@@ -140,6 +143,7 @@ VStatus VDomain::RemoveDomain(std::string_view name, bool emptyOnly) {
     }
   }
   std::error_code error;
+  VClosedMailboxCache::Shared().forgetUnder(domain->directoryName());
   fs::remove_all(domain->directoryName(), error);
   if (error) {
     domain->log(kLogFailures, "failed to delete the domain folder: %s", error.message());

@@ -14,6 +14,7 @@
 #include "core/VConcreteLog.h"
 #include "core/VGeneralSettings.h"
 #include "core/VModule.h"
+#include "mailbox/VClosedMailboxCache.h"
 #include "net/VDNR.h"
 #include "net/VIPLists.h"
 #include "net/VListener.h"
@@ -84,6 +85,19 @@ constexpr VKeyDescription kMainKeys[] = {
      "Seconds added to the clock Sieve scripts run by at local delivery (the periods of "
      "vacation replies). Meant for tests, which move the clock past a period without "
      "waiting; leave it at 0."},
+    {"ClosedMailboxCacheSize", "67108864",
+     "Bytes of memory that mailboxes no session has open may keep: the message table of each "
+     "and the ENVELOPE and BODYSTRUCTURE texts IMAP built from its messages, so that the next "
+     "session (and local delivery) opens the mailbox without reading and parsing its file "
+     "again. The least recently closed go first past the limit, and past 1000 mailboxes; a "
+     "mailbox larger than the limit is not kept. Nothing is kept open: a mailbox file that "
+     "changed since the server closed it (its inode, size, modification or change time "
+     "differ) is parsed again, as is one written within 50 ms (2 s on a file system whose "
+     "times have no fractions) before its close, whose change might not show in its times. "
+     "0 keeps nothing."},
+    {"ClosedMailboxCacheTime", "600",
+     "Seconds what a closed mailbox keeps (see ClosedMailboxCacheSize) stays; 0 keeps "
+     "nothing."},
     {"DNRLogLevel", "3", "Log level of the DNS resolver."},
     {"DNSTimeout", "50",
      "How long one DNS query waits for its answer before it is sent again (three sends in all); "
@@ -465,7 +479,8 @@ std::vector<VSettingsFileReference> MakeFiles() {
        "dequeuer.",
        {VGeneralSettings::settingRules, VDNR::settingRules, tempFileSettingRules,
         VMessage::enqueuerSettingRules, VMessage::dequeuerSettingRules, VQueueFlow::settingRules,
-        VTLSContext::settingRules, VLoginThrottle::settingRules, VLocal::sieveSettingRules},
+        VTLSContext::settingRules, VLoginThrottle::settingRules, VLocal::sieveSettingRules,
+        VClosedMailboxCache::settingRules},
        kMainKeys});
   files.push_back(
       {"Settings/SMTP.settings",

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/VFiles.h"
+#include "mailbox/VClosedMailboxCache.h"
 #include "mailbox/VUnixMailbox.h"
 
 VStatus VMailboxManager::createMailboxFile(const std::string& path) {
@@ -24,6 +25,9 @@ VStatus VMailboxManager::createMailboxFile(const std::string& path) {
 }
 
 VStatus VMailboxManager::renameMailboxFile(const std::string& oldPath, const std::string& newPath) {
+  // A table kept for either name describes another file from now on.
+  VClosedMailboxCache::Shared().forgetUnder(oldPath);
+  VClosedMailboxCache::Shared().forgetUnder(newPath);
   if (std::rename(oldPath.c_str(), newPath.c_str()) != 0) {
     return VStatus::Error("failed to rename the mailbox file");
   }
@@ -32,6 +36,7 @@ VStatus VMailboxManager::renameMailboxFile(const std::string& oldPath, const std
 
 VStatus VMailboxManager::removeMailboxFile(const std::string& path, std::int64_t& deletedSizes) {
   const std::int64_t size = calculateMailboxFileSize(path);
+  VClosedMailboxCache::Shared().forgetUnder(path);
   if (::unlink(path.c_str()) != 0) {
     return VStatus::Error("failed to delete mailbox file");
   }

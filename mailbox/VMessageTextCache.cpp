@@ -46,3 +46,17 @@ void VMessageTextCache::forget(std::span<const std::int32_t> uids) {
     }
   }
 }
+
+VMessageTextCache::Contents VMessageTextCache::release() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  Contents contents{std::move(texts_), bytes_};
+  texts_.clear();
+  bytes_ = 0;
+  return contents;
+}
+
+void VMessageTextCache::restore(Contents contents) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  texts_ = std::move(contents.texts);
+  bytes_ = contents.bytes;
+}

@@ -24,10 +24,20 @@ class VMessageTextCache {
   static constexpr std::size_t kBytesMax = 16 * 1024 * 1024;
   static constexpr std::size_t kTextMax = 1024 * 1024;
 
+  // Everything the cache holds, to keep it beyond the mailbox's close (VClosedMailboxCache).
+  struct Contents {
+    std::unordered_map<std::uint64_t, std::string> texts;
+    std::size_t bytes = 0;
+  };
+
   std::optional<std::string> find(std::int32_t uid, Kind kind) const;
   void keep(std::int32_t uid, Kind kind, std::string text);
   // Drops every text of these messages (they were removed).
   void forget(std::span<const std::int32_t> uids);
+  // Hands over everything, leaving the cache empty; and takes such contents back in place of
+  // what it holds.
+  Contents release();
+  void restore(Contents contents);
 
  private:
   static std::uint64_t Key(std::int32_t uid, Kind kind);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "mailbox/VClosedMailboxCache.h"
 #include "mailbox/VMailbox.h"
 #include "mailbox/VUnixMailboxFormat.h"
 #include "mailbox/VUnixMailboxParser.h"
@@ -31,7 +32,68 @@ VUnixMailbox::VUnixMailbox(VMailbox& mailbox, VFileDescriptor file)
     : VMailboxManager(mailbox), fileHandle_(std::move(file)) {}
 
 VUnixMailbox::~VUnixMailbox() {
+  keepClosedState();
   mailbox_.log(kLogAllInfo, "text mailbox closed");
+}
+
+void VUnixMailbox::keepClosedState() {
+  if (!parsed_ || inventedUIDs_ || changedBehind_ || !fileHandle_ || !knownIdentity_) {
+    return;
+  }
+  // The descriptor and the name must still lead to the same file: an expunge replaces the
+  // file, and something outside may have moved it away meanwhile.
+  const std::optional<VClosedMailboxCache::VFileIdentity> open =
+      VClosedMailboxCache::IdentityOf(fileHandle_.get());
+  const std::optional<VClosedMailboxCache::VFileIdentity> named =
+      VClosedMailboxCache::IdentityOf(mailbox_.fileName());
+  if (!open || !named || !(*open == *named) || !(*open == *knownIdentity_)) {
+    mailbox_.log(kLogLowLevel, "changed by another program while open: not kept");
+    return;
+  }
+  VClosedMailboxCache::VState state;
+  state.identity = *open;
+  state.keptAtNanos = VClosedMailboxCache::WallClockNanos();
+  state.lastUID = messages_.empty() ? 0 : messages_.back().theID;
+  state.highestModSeq = highestModSeq_;
+  state.keywordsInFile = keywordsInFile_;
+  state.messages = std::move(messages_);
+  state.texts = mailbox_.textCache().release();
+  VClosedMailboxCache::Shared().keep(mailbox_.fileName(), std::move(state));
+}
+
+bool VUnixMailbox::reuseClosedState() {
+  std::optional<VClosedMailboxCache::VState> kept =
+      VClosedMailboxCache::Shared().take(mailbox_.fileName());
+  if (!kept) {
+    return false;
+  }
+  const std::optional<VClosedMailboxCache::VFileIdentity> now =
+      VClosedMailboxCache::IdentityOf(fileHandle_.get());
+  if (!now || !(*now == kept->identity)) {
+    mailbox_.log(kLogLowLevel, "changed since it was closed: parsing again");
+    return false;
+  }
+  knownIdentity_ = kept->identity;
+  messages_ = std::move(kept->messages);
+  keywordsInFile_ = kept->keywordsInFile;
+  mailbox_.textCache().restore(std::move(kept->texts));
+  checkCounters(kept->lastUID, false);
+  raiseHighestModSeq(kept->highestModSeq);
+  VClosedMailboxCache::Shared().countReuse();
+  mailbox_.log(kLogLowLevel, "unchanged since it was closed, %d messages kept", messages_.size());
+  parsed_ = true;
+  return true;
+}
+
+VUnixMailbox::VOwnWrite::VOwnWrite(VUnixMailbox& manager) : manager_(manager) {
+  if (manager_.parsed_ &&
+      VClosedMailboxCache::IdentityOf(manager_.fileHandle_.get()) != manager_.knownIdentity_) {
+    manager_.changedBehind_ = true;
+  }
+}
+
+VUnixMailbox::VOwnWrite::~VOwnWrite() {
+  manager_.knownIdentity_ = VClosedMailboxCache::IdentityOf(manager_.fileHandle_.get());
 }
 
 std::uint64_t VUnixMailbox::fileSize() const {
@@ -46,7 +108,12 @@ bool VUnixMailbox::parse() {
   if (parsed_) {
     return true;
   }
+  if (reuseClosedState()) {
+    return true;
+  }
   mailbox_.log(kLogAllInfo, "parsing");
+  // Before the first byte is read: a write that lands during the parse then shows at close.
+  knownIdentity_ = VClosedMailboxCache::IdentityOf(fileHandle_.get());
   VUnixMailboxParser parser;
   std::vector<char> buffer(kReadBufferSize);
   std::uint64_t offset = 0;
@@ -79,12 +146,23 @@ bool VUnixMailbox::parse() {
   }
   messages_ = std::move(parser.messages());
   const std::int32_t lastUID = parser.lastUID();
+  inventedUIDs_ = parser.inventedUIDs();
+  keywordsInFile_ = 0;
+  for (const messageElement& element : messages_) {
+    keywordsInFile_ |= element.keywords;
+  }
+  checkCounters(lastUID, inventedUIDs_);
+  mailbox_.log(kLogLowLevel, "parsed, %d messages, lastUID=%d", messages_.size(), lastUID);
+  parsed_ = true;
+  return true;
+}
 
+void VUnixMailbox::checkCounters(std::int32_t lastUID, bool inventedUIDs) {
   // The counters must stay ahead of every UID in the file; UIDs made up here may differ
   // from those a client saw before, so they void the old UID validity as well.
   std::int64_t uidNext = 0;
   const bool hasNext = mailbox_.getIntInfo(uidNext, VMailbox::keyUIDNext);
-  if (!hasNext || uidNext <= lastUID || parser.inventedUIDs()) {
+  if (!hasNext || uidNext <= lastUID || inventedUIDs) {
     mailbox_.updateIntInfo(mailbox_.issueUIDValidity(), VMailbox::keyUIDValidity, false);
   }
   if (!hasNext) {
@@ -101,11 +179,7 @@ bool VUnixMailbox::parse() {
   highestModSeq_ = static_cast<std::uint64_t>(std::max<std::int64_t>(storedModSeq, 1));
   for (const messageElement& element : messages_) {
     raiseHighestModSeq(element.modSeq);
-    keywordsInFile_ |= element.keywords;
   }
-  mailbox_.log(kLogLowLevel, "parsed, %d messages, lastUID=%d", messages_.size(), lastUID);
-  parsed_ = true;
-  return true;
 }
 
 const messageElement* VUnixMailbox::findEntry(std::int32_t uid) const {
@@ -176,6 +250,7 @@ std::optional<std::string> VUnixMailbox::readMessage(std::int32_t uid, std::uint
 }
 
 int VUnixMailbox::updateFlags(const VFlagUpdate& update, std::int32_t uid, messageView& result) {
+  const VOwnWrite write(*this);
   messageElement* entry = findEntry(uid);
   if (entry == nullptr) {
     return kUnknownUID;
@@ -238,6 +313,7 @@ int VUnixMailbox::updateFlags(const VFlagUpdate& update, std::int32_t uid, messa
 }
 
 VStatus VUnixMailbox::removeMarkedMessages(const mailboxView& view) {
+  const VOwnWrite write(*this);
   for (const messageView& seen : view.seenMessages) {
     if ((seen.flags & kMarkedDeleted) != 0 && seen.deleted == 0) {
       if (messageElement* entry = findEntry(seen.theID)) {

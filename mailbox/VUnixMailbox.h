@@ -21,6 +21,7 @@
 
 #include "core/VFileDescriptor.h"
 #include "core/VLock.h"
+#include "mailbox/VClosedMailboxCache.h"
 #include "mailbox/VMailboxManager.h"
 #include "mailbox/VMessageElement.h"
 
@@ -33,8 +34,11 @@ class VUnixMailbox : public VMailboxManager {
 
   // Opens the mailbox's file for reading and writing.
   static VResult<std::unique_ptr<VUnixMailbox>> Open(VMailbox& mailbox);
+  // Leaves the table and the mailbox's texts in VClosedMailboxCache for the next open.
   ~VUnixMailbox() override;
 
+  // Takes the table a recent close of the same file left in VClosedMailboxCache when the file
+  // is as that close saw it; reads and parses the file otherwise.
   bool parse() override;
   VStatus storeMessage(VQueuedMessageSource& message, std::string_view headers,
                        messageView& entry) override;
@@ -134,6 +138,14 @@ class VUnixMailbox : public VMailboxManager {
   bool copyFile(std::uint64_t from, std::uint64_t length, int target, std::uint64_t to);
   void faultPoint(std::string_view step) const;
 
+  // The table a close of the unchanged file left behind, when there is one; with the
+  // counters checked as a parse checks them.
+  bool reuseClosedState();
+  void keepClosedState();
+  // After the table is built: the mailbox's UID counters stay ahead of `lastUID`, and the
+  // highest mod-sequence and the keywords in use are taken from the table.
+  void checkCounters(std::int32_t lastUID, bool inventedUIDs);
+
   const messageElement* findEntry(std::int32_t uid) const;
   messageElement* findEntry(std::int32_t uid);
   std::uint64_t fileSize() const;  // 0 when it cannot be taken
@@ -142,4 +154,24 @@ class VUnixMailbox : public VMailboxManager {
   VFileDescriptor fileHandle_;            // guarded by ioLock_
   std::vector<messageElement> messages_;  // guarded by the mailbox lock
   std::function<void(std::string_view)> faultHook_;
+  // The parser made up UIDs the file does not hold: the table is not kept past the close.
+  bool inventedUIDs_ = false;
+  // Around each change the server makes to the file. A file that is no longer the one the
+  // table describes before the change was written by someone else: the table serves this
+  // open as it always has, but is not kept past the close. After the change, the file's new
+  // identity is the one the table describes.
+  class VOwnWrite {
+   public:
+    explicit VOwnWrite(VUnixMailbox& manager);
+    ~VOwnWrite();
+    VOwnWrite(const VOwnWrite&) = delete;
+    VOwnWrite& operator=(const VOwnWrite&) = delete;
+
+   private:
+    VUnixMailbox& manager_;
+  };
+  // The file as the table describes it: taken before a parse reads it, or kept with the
+  // table, and after each change the server made. Guarded by the mailbox lock.
+  std::optional<VClosedMailboxCache::VFileIdentity> knownIdentity_;
+  bool changedBehind_ = false;
 };

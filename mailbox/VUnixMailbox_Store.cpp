@@ -282,6 +282,7 @@ VBatchStoreResult VUnixMailbox::storeMessages(std::span<const VQueuedStore> batc
   if (batch.empty()) {
     return result;
   }
+  const VOwnWrite write(*this);
   std::lock_guard<VLock> io(ioLock_);
   // One marker for the whole batch: a crash before the flush cuts every message of it, and
   // none of them has been reported stored yet.
@@ -347,6 +348,7 @@ VStatus VUnixMailbox::storeMessage(VQueuedMessageSource& message, std::string_vi
 
 VStatus VUnixMailbox::appendMessage(std::string_view text, messageView& entry) {
   messageElement element = ElementFromView(entry);
+  const VOwnWrite write(*this);
   std::lock_guard<VLock> io(ioLock_);
   VStorePlan plan;
   VStatus status = planStore(element, tUnknownReturnPath, plan);

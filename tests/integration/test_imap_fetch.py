@@ -344,6 +344,58 @@ class IMAPFetchTest(zelmora_harness.ZelmoraTestCase):
         subject = EIGHT_BIT.split(b"\r\n")[2][len(b"Subject: "):]
         self.assertIn(b"{%d}\r\n%s" % (len(subject), subject), response)
 
+    def test_closed_mailbox_changed_outside_is_read_again(self):
+        """A mailbox no session has open keeps its table and ENVELOPE texts for the next
+        select; another program's change to the file meanwhile (a message appended, or a
+        rewrite that keeps the size) is what the next select sees, texts included."""
+        path = zelmora_mail.inbox_path(self.srv, USER)
+
+        def select_and_read():
+            self.imap.ok("SELECT INBOX")
+            fetched = self.imap.fetch("FETCH 1:* (ENVELOPE BODY.PEEK[])")
+            self.imap.ok("CLOSE")
+            return [(imap_wire.check_envelope(fetched[n][b"ENVELOPE"])["subject"],
+                     fetched[n][b"BODY[]"]) for n in sorted(fetched)]
+
+        def rewritten(data):
+            return data.replace(b"Subject: plain text", b"Subject: PLAIN TEXT", 1)
+
+        def appended(data):
+            # The last message again, under a UID above every other.
+            start = data.rindex(b"\r\nFrom ") + 2
+            copy = bytearray(data[start:])
+            line_end = copy.index(b"\r\n")
+            copy[line_end - 12:line_end] = b"%012d" % 900
+            return data + b"\r\n" + bytes(copy).replace(b"Subject: ", b"Subject: again ", 1)
+
+        self.imap.ok("CLOSE")
+        for name, change in (("rewritten at the same size", rewritten), ("appended", appended)):
+            with self.subTest(name):
+                # Written long ago, so that the close may keep what it knows.
+                os.utime(path, (time.time() - 3600, time.time() - 3600))
+                before = select_and_read()
+                data = zelmora_mail.settled_content(path)
+                changed = change(data)
+                if change is rewritten:
+                    self.assertEqual(len(changed), len(data))
+                    with open(path, "r+b") as handle:
+                        handle.write(changed)
+                else:
+                    with open(path, "ab") as handle:
+                        handle.write(changed[len(data):])
+                after = select_and_read()
+                messages = zelmora_mail.inbox_messages(path)
+                self.assertEqual(len(after), len(messages))
+                for (subject, body), stored in zip(after, messages):
+                    self.assertEqual(body, stored)
+                    self.assertIn(b"Subject: " + (subject or b"") + b"\r\n", body)
+                if change is rewritten:
+                    self.assertEqual(after[0][0], b"PLAIN TEXT")
+                    self.assertEqual(before[0][0], b"plain text")
+                else:
+                    self.assertEqual(len(after), len(before) + 1)
+                    self.assertEqual(after[-1][0], b"again " + before[-1][0])
+
     def test_seen_flag(self):
         def flags(number):
             return self.fetch_one(number, "FLAGS")[b"FLAGS"]
