@@ -64,7 +64,7 @@ void VIMAPInput::processInput() {
     return;
   }
   parkedIn_ = VParkedIn::kNothing;
-  serveCommands(false);
+  serveCommands(false, false);
 }
 
 void VIMAPInput::resumeInput(VParkWake why) {
@@ -73,12 +73,12 @@ void VIMAPInput::resumeInput(VParkWake why) {
     if (!continueIdle(why == VParkWake::kInput)) {
       return;  // parked again, or the conversation is over
     }
-    serveCommands(false);
+    serveCommands(false, false);
   } else if (why == VParkWake::kTimeOut) {
     commandTimedOut();
   } else {
     // Input, or a wake-up left over from an IDLE, which then parks again at once.
-    serveCommands(why == VParkWake::kInput || why == VParkWake::kWake);
+    serveCommands(true, why == VParkWake::kInput);
   }
 }
 
@@ -93,7 +93,7 @@ void VIMAPInput::commandTimedOut() {
   ended_ = true;
 }
 
-void VIMAPInput::serveCommands(bool resumed) {
+void VIMAPInput::serveCommands(bool resumed, bool inputReady) {
   std::string command;
   while (!ended_ && !abortRequested()) {
     tag_.clear();
@@ -104,10 +104,11 @@ void VIMAPInput::serveCommands(bool resumed) {
     resumed = false;
     // Waiting for the next command costs no thread: the session parks until the client
     // writes or the time-out passes (and goes on reading here when input is buffered).
-    if (parkUntil(waitStarted_ + std::chrono::seconds(waited_))) {
+    if (!inputReady && parkUntil(waitStarted_ + std::chrono::seconds(waited_))) {
       parkedIn_ = VParkedIn::kCommand;
       return;
     }
+    inputReady = false;
     const VCommandRead read = readCommand(command);
     if (read == VCommandRead::kLost) {
       // A client that does not log in in time is told why it goes. (A read waits its time

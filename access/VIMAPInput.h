@@ -142,8 +142,9 @@ class VIMAPInput : public VStream {
  private:
   // VIMAPInput.cpp: reading commands and choosing their handler.
   // Reads and runs commands until the conversation ends or the session parks. `resumed`:
-  // input arrived for a park, whose time-out (waitStarted_, waited_) still holds.
-  void serveCommands(bool resumed);
+  // the session comes back from a park whose time-out (waitStarted_, waited_) still holds;
+  // `inputReady`: input arrived for it, to be read before any new park.
+  void serveCommands(bool resumed, bool inputReady);
   // No command came in time: before login "* BYE" with tLoginTimeOut; the end either way.
   void commandTimedOut();
   enum class VCommandRead { kRead, kLost, kTooLong, kLiteralTooLarge };

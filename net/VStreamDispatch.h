@@ -22,8 +22,8 @@
 // Threads: jobs are posted by acceptor and delivery threads and by the parker, taken by
 // stream threads; the limit changes on the main or an HTTP thread; close() runs on the thread
 // closing the owner. jobLock_ ("Stream-Dispatch") guards the job queue, the counters, the
-// busy list and the spare objects. Lock order: the parker's lock, then jobLock_, then a
-// stream's socket lock (abort); the parker is never called with jobLock_ held.
+// busy list and the spare objects. Lock order: jobLock_ may be held while a stream's socket
+// lock is taken (abort), never the reverse; the parker is never called with jobLock_ held.
 
 #include <atomic>
 #include <chrono>

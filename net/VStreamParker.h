@@ -9,9 +9,8 @@
 //
 // Threads: park() runs on pool threads, wake() on any thread (a mailbox changed by a
 // delivery), the epoll thread runs the loop; stop() on the thread closing the dispatcher.
-// lock_ ("Stream-Parker") guards the tables. The resume function is always called with no
-// lock of the parker held; it may take the dispatcher's lock. Lock order: a mailbox lock
-// (held while wake() runs), then lock_, then the dispatcher's jobLock_.
+// lock_ (a leaf) guards the tables. The resume function is always called with lock_
+// released; it takes the dispatcher's lock. wake() may run under a mailbox's exclusive lock.
 
 #include <chrono>
 #include <cstdint>
