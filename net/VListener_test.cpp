@@ -445,4 +445,14 @@ TEST(VListenerTest, GetSettingsStoresOnlyWhatDiffersFromTheDefaults) {
       Dict({{"MaxInputChannels", "0"}, {"MaxChannelsPerAddress", "20"}, {"PortNumber", "8100"}}));
 }
 
+// The start-up line about the open-file limit: said only when the channels do not fit.
+TEST(VListenerTest, OpenFilesWarningOnlyWhenTheChannelsDoNotFit) {
+  EXPECT_EQ(VListener::OpenFilesWarning(262144, 100000 + VListener::kOpenFilesMargin), "");
+  const std::string warning =
+      VListener::OpenFilesWarning(1024, 10000 + VListener::kOpenFilesMargin);
+  EXPECT_NE(warning.find("the open files limit (1024) is below the 11024"), std::string::npos)
+      << warning;
+  EXPECT_NE(warning.find("10000 channels"), std::string::npos) << warning;
+}
+
 }  // namespace

@@ -54,7 +54,7 @@ class ManyIdlersTest(zelmora_harness.ZelmoraTestCase):
         return self.srv
 
     def connect(self, tls=False):
-        port = self.srv.ports["IMAPTLS"] if tls else self.srv.imap_port
+        port = self.tls_port if tls else self.srv.imap_port
         conn = socket.create_connection(("127.0.0.1", port), timeout=20)
         if tls:
             context = ssl.create_default_context(cafile=self.srv.tls_certificate)
@@ -108,9 +108,10 @@ class ManyIdlersTest(zelmora_harness.ZelmoraTestCase):
 
     def test_idlers_hold_no_thread_and_all_hear_of_a_delivery(self):
         channels = {"MaxInputChannels": "1000", "MaxChannelsPerAddress": "0"}
+        self.tls_port = zelmora_harness.free_port()
         self.start_server({"Listener": channels,
-                           "TLSListener": dict(channels, PortNumber=str(
-                               zelmora_harness.free_port()), Address="127.0.0.1")})
+                           "TLSListener": dict(channels, PortNumber=str(self.tls_port),
+                                               Address="127.0.0.1")})
         pid = self.srv.process.pid
         before = server_threads(pid)
         conns = [self.idler() for _ in range(PLAIN_IDLERS)]
