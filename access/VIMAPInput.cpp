@@ -103,7 +103,10 @@ void VIMAPInput::serveCommands(bool resumed, bool inputReady) {
     }
     resumed = false;
     // Waiting for the next command costs no thread: the session parks until the client
-    // writes or the time-out passes (and goes on reading here when input is buffered).
+    // writes or the time-out passes (and goes on reading here when input is buffered). A
+    // wake-up asked for by the mailbox of an IDLE just ended means nothing here, and left
+    // standing it would take the session up again at once, and again.
+    (void)takeWakeRequest();
     if (!inputReady && parkUntil(waitStarted_ + std::chrono::seconds(waited_))) {
       parkedIn_ = VParkedIn::kCommand;
       return;

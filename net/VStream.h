@@ -259,7 +259,9 @@ class VStream {
   // then continues it on some pool thread. True: the caller must return at once, touching
   // neither the connection nor the buffers. False when the session cannot park now: input
   // is buffered (TLS included), the session was aborted, or it has no connection; the
-  // caller then reads as before. The read and line buffers are released while parked.
+  // caller then reads as before. The read and line buffers are released while parked. A
+  // wake-up request still standing resumes the session at once (kWake): a session that
+  // parks where a wake-up means nothing takes the request first (takeWakeRequest).
   bool parkUntil(Deadline deadline);
   // Whether a wake-up was asked for since the last call; clears the request.
   bool takeWakeRequest() { return wakeRequest_.exchange(false, std::memory_order_acq_rel); }
