@@ -46,6 +46,7 @@
 #include "core/VText.h"
 #include "net/VDNR.h"
 #include "net/VIPLists.h"
+#include "net/VListener.h"
 #include "net/VLoginThrottle.h"
 #include "net/VTLSContext.h"
 #include "queue/VMessage.h"
@@ -430,6 +431,7 @@ int main(int argc, char** argv) {
   }
 
   StartServer();
+  VListener::CheckOpenFilesLimit();  // every port's channel limit is known now
   IdleUntilEnd(stopSignals);
   StopServer();
 

@@ -26,6 +26,7 @@ namespace {
 std::mutex channelSumLock;        // a leaf lock
 std::int64_t channelSum = 0;      // guarded by channelSumLock
 std::int64_t lastWarnedNeed = 0;  // guarded by channelSumLock
+bool checkingOpenFiles = false;   // guarded by channelSumLock; set once the ports are up
 
 std::int64_t CurrentOpenFilesLimit() {
   rlimit limits{};
@@ -198,6 +199,19 @@ std::string VListener::OpenFilesWarning(std::int64_t limit, std::int64_t needed)
          " for files): connections past it are refused; raise LimitNOFILE";
 }
 
+void VListener::CheckOpenFilesLimit() {
+  std::int64_t needed = 0;
+  {
+    std::lock_guard<std::mutex> guard(channelSumLock);
+    checkingOpenFiles = true;
+    needed = channelSum + kOpenFilesMargin;
+    lastWarnedNeed = needed;
+  }
+  const std::string warning = OpenFilesWarning(CurrentOpenFilesLimit(), needed);
+  if (!warning.empty())
+    ServerLog(1, "%s", warning);
+}
+
 void VListener::countChannelsLocked(std::int32_t channels) {
   std::int64_t needed = 0;
   {
@@ -205,8 +219,9 @@ void VListener::countChannelsLocked(std::int32_t channels) {
     channelSum += channels - countedChannels_;
     countedChannels_ = channels;
     needed = channelSum + kOpenFilesMargin;
-    // Said once for each new high: a settings page saved twice does not repeat it.
-    if (channels == 0 || needed <= lastWarnedNeed)
+    // Said once at start for every port together, then once for each new high: a
+    // settings page saved twice does not repeat it.
+    if (!checkingOpenFiles || channels == 0 || needed <= lastWarnedNeed)
       return;
     lastWarnedNeed = needed;
   }

@@ -143,6 +143,10 @@ class VListener {
   // The open-file limit the channel limits of every listener need: their sum plus
   // kOpenFilesMargin. Any thread.
   static std::int64_t OpenFilesNeeded();
+  // Logs the warning below when the open-file limit is short of OpenFilesNeeded(): called
+  // once the server's ports are set up; from then on every new high of the channels is
+  // checked as it is set.
+  static void CheckOpenFilesLimit();
   // The warning logged when `limit` is below `needed`; empty when it is not.
   static std::string OpenFilesWarning(std::int64_t limit, std::int64_t needed);
 
