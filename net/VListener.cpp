@@ -350,8 +350,12 @@ void VListener::acceptConnections(int listenSocket, const std::string& where) {
       log(3, "listener aborted on %s: the 'poll' call failed: %s", where, std::strerror(errno));
       return;
     }
-    if ((fds[1].revents & POLLIN) != 0) {  // the channel limit changed
+    if ((fds[1].revents & POLLIN) != 0) {  // the channel limit changed, or a stop
       drainWakePipe();
+      // The drain may have taken the byte of a stop that came after the check above; its
+      // flag was set before the byte was written.
+      if (stopFlag_.load(std::memory_order_acquire))
+        return;
       updateBacklog(listenSocket, listenedBacklog_, where);
     }
     if ((fds[0].revents & POLLIN) == 0)

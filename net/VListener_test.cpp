@@ -302,6 +302,25 @@ TEST(VListenerTest, BusyPortIsRetriedUntilItIsFree) {
   listener.close();
 }
 
+// A new channel limit wakes the acceptor to take the new backlog; a stop right behind it
+// must still end the acceptor (its wake-up byte may be drained with the limit's).
+TEST(VListenerTest, NewLimitThenStopEndsTheAcceptor) {
+  VModule module("TEST");
+  const std::uint16_t port = nettest::FreeLoopbackPort();
+  VListener listener(&module, port, GreetingSessions());
+  for (int round = 0; round < 200; ++round) {
+    // Opened with a new limit (its wake-up byte is written as the acceptor starts), then
+    // stopped at once, as a module's settings applied and closed in one go are.
+    listener.applyNewSettings(port, 20 + round, kLoopback);
+    listener.stopAcceptor();  // a lost stop hangs here
+    ASSERT_FALSE(listener.isAccepting()) << round;
+  }
+  listener.applyNewSettings(port, 5, kLoopback);
+  ASSERT_TRUE(WaitUntil([&] { return listener.isListening(); }));
+  EXPECT_TRUE(Serves(port));
+  listener.close();
+}
+
 TEST(VListenerTest, StopDuringTheRetryWaitEndsTheAcceptor) {
   VModule module("TEST");
   VSocket blocker;
