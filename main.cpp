@@ -47,6 +47,7 @@
 #include "mailbox/VClosedMailboxCache.h"
 #include "net/VDNR.h"
 #include "net/VIPLists.h"
+#include "net/VListener.h"
 #include "net/VLoginThrottle.h"
 #include "net/VTLSContext.h"
 #include "queue/VMessage.h"
@@ -433,6 +434,7 @@ int main(int argc, char** argv) {
   }
 
   StartServer();
+  VListener::CheckOpenFilesLimit();  // every port's channel limit is known now
   IdleUntilEnd(stopSignals);
   StopServer();
 

@@ -28,12 +28,14 @@ std::string VIMAP::BusyReply(VAdmission reason) {
 bool VIMAP::setSettings(const VSettings* settings) {
   std::int32_t idle = kDefaultPreLoginTimeOut;
   std::int32_t whole = kDefaultMaxPreLoginTime;
+  std::int32_t idling = kDefaultIdleTimeOut;
   bool specialFolders = true;
   std::string learnURL;
   if (settings != nullptr && (!settings->getTimeDelta(idle, settingRules[0]) ||
                               !settings->getTimeDelta(whole, settingRules[1]) ||
                               !settings->getBoolean(specialFolders, settingRules[2]) ||
-                              !settings->getString(learnURL, settingRules[3]))) {
+                              !settings->getString(learnURL, settingRules[3]) ||
+                              !settings->getTimeDelta(idling, settingRules[4]))) {
     return false;
   }
   if (const VStatus learning = VSpamLearner::setURL(learnURL); !learning.ok()) {
@@ -45,6 +47,7 @@ bool VIMAP::setSettings(const VSettings* settings) {
   }
   preLoginTimeOut_ = idle;
   maxPreLoginTime_ = whole;
+  idleTimeOut_ = idling;
   createSpecialFolders_ = specialFolders;
   return true;
 }
@@ -54,6 +57,7 @@ std::optional<VSettings> VIMAP::getSettings() const {
   if (settings) {
     settings->addTimeDelta(preLoginTimeOut_.load(), keyPreLoginTimeOut);
     settings->addTimeDelta(maxPreLoginTime_.load(), keyMaxPreLoginTime);
+    settings->addTimeDelta(idleTimeOut_.load(), keyIdleTimeOut);
     settings->addBoolean(createSpecialFolders_.load(), keyCreateSpecialFolders);
     settings->addString(VSpamLearner::url(), keySpamLearnURL);
   }

@@ -2,7 +2,8 @@
 // VIMAP: the "IMAP" module, an access module (see VAccessModule.h) whose listener runs one
 // VIMAPInput session per connection on the IMAP port. Besides the settings of every access
 // module it has "PreLoginTimeOut" (seconds a connection that has not logged in may stay idle)
-// and "MaxPreLoginTime" (seconds it may take to log in at all), and it counts the sessions of
+// and "MaxPreLoginTime" (seconds it may take to log in at all), "IdleTimeOut" (seconds an
+// IDLE command may last before the connection is closed), and it counts the sessions of
 // each listener that have not logged in: they may hold at most half of its channels, so that
 // connections that never log in cannot turn real users away. "CreateSpecialFolders" says
 // whether an older account gets its missing special folders at its first login.
@@ -33,6 +34,8 @@ class VIMAP : public VAccessModule {
       "too many connections that have not logged in, try later";
   static constexpr const char* keyPreLoginTimeOut = "PreLoginTimeOut";
   static constexpr const char* keyMaxPreLoginTime = "MaxPreLoginTime";
+  static constexpr const char* keyIdleTimeOut = "IdleTimeOut";
+  static constexpr std::int32_t kDefaultIdleTimeOut = 1800;  // RFC 2177: at least 29 minutes
   // Where moves into and out of the Junk folder are reported for learning (VSpamLearner).
   static constexpr const char* keySpamLearnURL = "SpamLearnURL";
   static constexpr std::int32_t kDefaultPreLoginTimeOut = 60;
@@ -43,7 +46,8 @@ class VIMAP : public VAccessModule {
   static constexpr VSettingRule settingRules[] = {
       VSettingRule::Seconds(keyPreLoginTimeOut, 1, 1800),
       VSettingRule::Seconds(keyMaxPreLoginTime, 1, 3600),
-      VSettingRule::Switch(keyCreateSpecialFolders), VSettingRule::Text(keySpamLearnURL, 255)};
+      VSettingRule::Switch(keyCreateSpecialFolders), VSettingRule::Text(keySpamLearnURL, 255),
+      VSettingRule::Seconds(keyIdleTimeOut, 1, kDefaultIdleTimeOut)};
 
   // The module with its listener on port 143, or 8143 when this process may not use system
   // ports. The listener stays closed until the settings are applied. Never null.
@@ -60,6 +64,7 @@ class VIMAP : public VAccessModule {
   std::optional<VSettings> getSettings() const override;
   std::int32_t preLoginTimeOut() const { return preLoginTimeOut_.load(); }
   std::int32_t maxPreLoginTime() const { return maxPreLoginTime_.load(); }
+  std::int32_t idleTimeOut() const { return idleTimeOut_.load(); }
   bool createSpecialFolders() const { return createSpecialFolders_.load(); }
 
   // A session of `dispatcher` (one of this module's listeners) that has not logged in yet:
@@ -73,6 +78,7 @@ class VIMAP : public VAccessModule {
 
   std::atomic<std::int32_t> preLoginTimeOut_{kDefaultPreLoginTimeOut};
   std::atomic<std::int32_t> maxPreLoginTime_{kDefaultMaxPreLoginTime};
+  std::atomic<std::int32_t> idleTimeOut_{kDefaultIdleTimeOut};
   std::atomic<bool> createSpecialFolders_{true};
   std::mutex preLoginMutex_;      // leaf lock; guards the two counts
   std::int32_t preLogin_ = 0;     // sessions of the plain listener not logged in

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "access/VAccessModule.h"
 #include "access/VIMAP.h"
@@ -16,6 +17,7 @@
 #include "core/VServer.h"
 #include "core/VUtilities_Time.h"
 #include "mailbox/VMailbox.h"
+#include "mailbox/VMailboxWatcher.h"
 #include "net/VIPLists.h"
 #include "net/VTLSContext.h"
 #include "net/VTemplate.h"
@@ -61,18 +63,62 @@ void VIMAPInput::processInput() {
   if (!startPreLogin() || !send(ResponseLine("", -1, "OK", greeting))) {
     return;
   }
+  parkedIn_ = VParkedIn::kNothing;
+  serveCommands(false, false);
+}
+
+void VIMAPInput::resumeInput(VParkWake why) {
+  const VParkedIn where = std::exchange(parkedIn_, VParkedIn::kNothing);
+  if (where == VParkedIn::kIdle) {
+    if (!continueIdle(why == VParkWake::kInput)) {
+      return;  // parked again, or the conversation is over
+    }
+    serveCommands(false, false);
+  } else if (why == VParkWake::kTimeOut) {
+    commandTimedOut();
+  } else {
+    // Input, or a wake-up left over from an IDLE, which then parks again at once.
+    serveCommands(true, why == VParkWake::kInput);
+  }
+}
+
+void VIMAPInput::commandTimedOut() {
+  if (!userAccount_) {
+    // A client that does not log in in time is told why it goes.
+    log(kLogProblems, "no login in time: closing");
+    send(ResponseLine("", -1, "BYE", tLoginTimeOut));
+  } else {
+    log(kLogProblems, "stream read timeout");
+  }
+  ended_ = true;
+}
+
+void VIMAPInput::serveCommands(bool resumed, bool inputReady) {
   std::string command;
   while (!ended_ && !abortRequested()) {
     tag_.clear();
-    const auto waitStarted = std::chrono::steady_clock::now();
-    const int waited = readTimeOut();
+    if (!resumed) {
+      waitStarted_ = std::chrono::steady_clock::now();
+      waited_ = readTimeOut();
+    }
+    resumed = false;
+    // Waiting for the next command costs no thread: the session parks until the client
+    // writes or the time-out passes (and goes on reading here when input is buffered). A
+    // wake-up asked for by the mailbox of an IDLE just ended means nothing here, and left
+    // standing it would take the session up again at once, and again.
+    (void)takeWakeRequest();
+    if (!inputReady && parkUntil(waitStarted_ + std::chrono::seconds(waited_))) {
+      parkedIn_ = VParkedIn::kCommand;
+      return;
+    }
+    inputReady = false;
     const VCommandRead read = readCommand(command);
     if (read == VCommandRead::kLost) {
       // A client that does not log in in time is told why it goes. (A read waits its time
       // to the millisecond, rounded down.)
       constexpr auto kRounding = std::chrono::milliseconds(100);
-      if (!userAccount_ && std::chrono::steady_clock::now() - waitStarted >=
-                               std::chrono::seconds(waited) - kRounding) {
+      if (!userAccount_ && std::chrono::steady_clock::now() - waitStarted_ >=
+                               std::chrono::seconds(waited_) - kRounding) {
         log(kLogProblems, "no login in time: closing");
         send(ResponseLine("", -1, "BYE", tLoginTimeOut));
       }
@@ -95,6 +141,9 @@ void VIMAPInput::processInput() {
     runCommand(scanner);
     // The largest command of a session must not stay with it for the rest of it.
     spooled_.reset();
+    if (parkedIn_ != VParkedIn::kNothing) {
+      return;  // IDLE parked the session
+    }
     if (command.capacity() > kMaxRespBufferSize) {
       std::string().swap(command);
     }
@@ -396,6 +445,9 @@ void VIMAPInput::runUIDCommand(VIMAPScanner& scanner) {
 }
 
 void VIMAPInput::cleanup() {
+  // The mailbox forgets this session before it is closed below.
+  idleWatcher_.reset();
+  parkedIn_ = VParkedIn::kNothing;
   endPreLogin();
   spooled_.reset();
   if (tempClientActive_) {

@@ -5,11 +5,14 @@
 // snapshot view of it, and reports what other sessions and local delivery changed as
 // untagged EXISTS, RECENT, EXPUNGE and FETCH responses.
 //
-// Threads: one stream thread of the IMAP listener's dispatcher runs the whole conversation;
-// only abort() comes from another thread. The view and message texts are read under the
-// mailbox's shared lock; responses are built while it is held and written only after it is
-// released, so a client that stops reading never holds up delivery or other sessions.
-// Flag changes, appends and removals take the exclusive lock inside the mailbox.
+// Threads: one stream thread of the IMAP listener's dispatcher at a time runs the
+// conversation. Between commands and inside IDLE the session parks (VStream::parkUntil): it
+// holds no thread until the client writes, its time-out passes or (in IDLE) its mailbox
+// changes, and any pool thread then continues it in resumeInput; parkedIn_ says where. Only
+// abort() and the mailbox's wake-up (wakeParked) come from other threads. The view and message
+// texts are read under the mailbox's shared lock; responses are built while it is held and written
+// only after it is released, so a client that stops reading never holds up delivery or other
+// sessions. Flag changes, appends and removals take the exclusive lock inside the mailbox.
 
 #include <chrono>
 #include <cstddef>
@@ -30,6 +33,7 @@
 #include "core/VFileDescriptor.h"
 #include "core/VSettingRule.h"
 #include "core/VStatus.h"
+#include "mailbox/VMailboxWatcher.h"
 #include "net/VStream.h"
 
 struct VFetchItem;
@@ -129,12 +133,20 @@ class VIMAPInput : public VStream {
 
  protected:
   void processInput() override;
+  // Continues the conversation where it parked: the next command, or the IDLE.
+  void resumeInput(VParkWake why) override;
   // Ends the relay trust this session started, then releases the view, the mailbox and the
   // account.
   void cleanup() override;
 
  private:
   // VIMAPInput.cpp: reading commands and choosing their handler.
+  // Reads and runs commands until the conversation ends or the session parks. `resumed`:
+  // the session comes back from a park whose time-out (waitStarted_, waited_) still holds;
+  // `inputReady`: input arrived for it, to be read before any new park.
+  void serveCommands(bool resumed, bool inputReady);
+  // No command came in time: before login "* BYE" with tLoginTimeOut; the end either way.
+  void commandTimedOut();
   enum class VCommandRead { kRead, kLost, kTooLong, kLiteralTooLarge };
   // The next command with its literals (see VIMAPSyntax.h), asking for synchronizing ones.
   VCommandRead readCommand(std::string& command);
@@ -313,6 +325,12 @@ class VIMAPInput : public VStream {
 
   // Idle (VIMAPInput_Idle.cpp)
   void idleCommand();
+  // Reports changes and parks until input, a change or the IDLE limit; with `input`, reads
+  // the DONE line. True when the IDLE is over and commands follow; false when the session
+  // parked again or the conversation ended.
+  bool continueIdle(bool input);
+  // Seconds an IDLE may last: the module's "IdleTimeOut".
+  int idleLimit() const;
   enum class VIdleWake { kInput, kChange, kTimeOut, kFailed };
   // Waits up to `seconds` for input (also input already buffered) or a write to `wakeFd`.
   VIdleWake waitForInputOrChange(int wakeFd, int seconds);
@@ -338,4 +356,12 @@ class VIMAPInput : public VStream {
   std::chrono::steady_clock::time_point loginDeadline_;
   // The message text of the APPEND being read or served, when it was kept out of memory.
   std::unique_ptr<VSpooledLiteral> spooled_;
+  // Where the session parked, so that resumeInput goes on there.
+  enum class VParkedIn { kNothing, kCommand, kIdle };
+  VParkedIn parkedIn_ = VParkedIn::kNothing;
+  std::chrono::steady_clock::time_point waitStarted_;  // of the wait for the next command
+  int waited_ = 0;                                     // its time-out in seconds
+  std::chrono::steady_clock::time_point idleStarted_;  // of the IDLE under way
+  // While in IDLE: the selected mailbox wakes this session on every change.
+  std::optional<VMailboxWatcher> idleWatcher_;
 };

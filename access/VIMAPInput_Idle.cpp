@@ -1,6 +1,8 @@
 // IDLE (RFC 2177): changes of the selected mailbox are reported as they happen, until the
-// client sends DONE. The mailbox wakes the session through an eventfd, so a delivery is
-// reported at once; a poll every kIdlePollSeconds stays as a fallback.
+// client sends DONE. The idling session is parked (it holds no thread): the mailbox calls
+// wakeParked() on every change, so a delivery is reported at once, and the parker takes the
+// session up when the client writes or the IDLE limit passes. A session that cannot park
+// waits on its own thread and looks for changes every kIdlePollSeconds.
 
 #include "access/VIMAPInput.h"
 
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <optional>
 
+#include "access/VIMAP.h"
 #include "core/VUtilities_Text.h"
 #include "mailbox/VMailbox.h"
 #include "mailbox/VMailboxWatcher.h"
@@ -39,43 +42,57 @@ VIMAPInput::VIdleWake VIMAPInput::waitForInputOrChange(int wakeFd, int seconds) 
   return VIdleWake::kChange;
 }
 
+int VIMAPInput::idleLimit() const {
+  const auto* imap = dynamic_cast<const VIMAP*>(module());
+  return imap != nullptr ? imap->idleTimeOut() : kIdleLimit;
+}
+
 void VIMAPInput::idleCommand() {
   if (!checkLogin() || !send(tIdling)) {
     return;
   }
-  // Whatever ends the loop, an exception included, the mailbox forgets the descriptor
-  // before it is closed.
-  std::optional<VMailboxWatcher> wake(std::in_place, mailbox_ ? mailbox_.get() : nullptr);
-  const auto started = std::chrono::steady_clock::now();
-  bool input = false;
-  while (!abortRequested() && !ended_) {
+  idleStarted_ = std::chrono::steady_clock::now();
+  (void)takeWakeRequest();  // a request left from an earlier IDLE tells nothing now
+  // The call only asks the parker to take this session up; it never blocks the delivery.
+  idleWatcher_.emplace(mailbox_ ? mailbox_.get() : nullptr, [this] { wakeParked(); });
+  // Parked (parkedIn_ tells the command loop to return), ended, or DONE already read.
+  (void)continueIdle(false);
+}
+
+bool VIMAPInput::continueIdle(bool input) {
+  const auto deadline = idleStarted_ + std::chrono::seconds(idleLimit());
+  while (!input && !abortRequested() && !ended_) {
+    (void)takeWakeRequest();  // taken before the report, so no change falls in between
     if (!reportMailboxUpdates(true)) {
       break;
     }
-    const auto idled = std::chrono::steady_clock::now() - started;
-    const int left =
-        kIdleLimit -
-        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(idled).count());
-    if (left <= 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       break;  // the IDLE limit ends the conversation without a response
     }
-    const VIdleWake why = waitForInputOrChange(wake->fd(), std::min(left, kIdlePollSeconds));
+    if (parkUntil(deadline)) {
+      parkedIn_ = VParkedIn::kIdle;
+      return false;
+    }
+    // Not parked: input is buffered, or there is no parker to hand the session to.
+    const int left =
+        static_cast<int>(std::chrono::ceil<std::chrono::seconds>(deadline - now).count());
+    const VIdleWake why = waitForInputOrChange(-1, std::min(left, kIdlePollSeconds));
     if (why == VIdleWake::kInput) {
       input = true;
-      break;
-    }
-    if (why == VIdleWake::kFailed) {
+    } else if (why == VIdleWake::kFailed) {
       break;
     }
   }
-  wake.reset();
+  idleWatcher_.reset();
   if (!input || !readResponse(kReadTimeOut)) {
     ended_ = true;
-    return;
+    return false;
   }
   std::string_view line = responseLine();
   while (!line.empty() && line.back() == ' ') {
     line.remove_suffix(1);
   }
   EqualStringsNoCase(line, "DONE") ? sendOK() : sendNo(tDoneMissing);
+  return true;
 }

@@ -62,7 +62,8 @@ TEST(VPOPTest, RefusesBadValues) {
   VSettings badLevel;
   badLevel.addInt(9, VModule::keyLogLevel);
   EXPECT_FALSE(module->setSettings(&badLevel));
-  VSettings badListener = ListenerSettings(nettest::FreeLoopbackPort(), 501);
+  VSettings badListener =
+      ListenerSettings(nettest::FreeLoopbackPort(), VListener::kMaxChannelLimit + 1);
   EXPECT_FALSE(module->setSettings(&badListener));
   module->close();
 }

@@ -193,6 +193,9 @@ constexpr VKeyDescription kIMAPKeys[] = {
     {"MaxPreLoginTime", "300",
      "Seconds a connection may take to log in at all, however busy it keeps the server; then "
      "it is closed."},
+    {"IdleTimeOut", "1800",
+     "Seconds an IDLE command may last; then the connection is closed without a response "
+     "and the client connects again. An idling session holds no thread."},
     {"CreateSpecialFolders", "YES",
      "YES makes the missing special folders (Sent, Drafts, Trash, Junk) of an account made by "
      "an older version at its first IMAP login, once; NO leaves such accounts as they are. A "
@@ -333,7 +336,12 @@ constexpr VKeyDescription kListenerKeys[] = {
      "socket; \"0.0.0.0\" for every IPv4 address alone. Without it (or empty) the listener "
      "takes both families as \"::\" does, or IPv4 alone on a system without IPv6. Log lines "
      "name the port as 127.0.0.1:25 or [::1]:25."},
-    {"MaxInputChannels", "50", "Sessions at once; further connections are answered busy."},
+    {"MaxInputChannels", "50",
+     "Sessions at once; further connections are answered busy. An IMAP session waiting for "
+     "its next command or idling holds no thread (it is parked), so tens of thousands are "
+     "possible; each takes one open file. The listen backlog follows this limit up to "
+     "/proc/sys/net/core/somaxconn, and the log says at start when the open-file limit is "
+     "below what the channels of every port need."},
     {"MaxChannelsPerAddress", "20 (3 on the administration web ports)",
      "Sessions at once from one client address; 0 for no limit. An IPv6 client is counted "
      "with every address of its /64. Loopback (127.0.0.0/8, ::1) and client hosts are exempt "

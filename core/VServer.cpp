@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -28,7 +30,8 @@ bool OnFaultReturnEntireMessage = false;
 
 namespace {
 
-constexpr int kOpenFilesWanted = 10000;
+constexpr int kOpenFilesWanted = 10000;          // when the limit cannot be read
+constexpr rlim_t kOpenFilesUnlimited = 1048576;  // the kernel's default fs.nr_open
 constexpr std::size_t kOperatingSystemNameMax = 99;
 // A port below 1024 that no standard service of ours uses: binding it tells whether the process
 // may take the system ports.
@@ -112,22 +115,28 @@ bool CanUseSystemPorts() {
 }
 
 void GetMaxNumberOfFiles() {
-  OpenFilesLimit = kOpenFilesWanted;
   rlimit limits{};
   if (::getrlimit(RLIMIT_NOFILE, &limits) != 0) {
+    OpenFilesLimit = kOpenFilesWanted;
     return;
   }
-  rlim_t wanted = static_cast<rlim_t>(OpenFilesLimit);
-  if (limits.rlim_max != RLIM_INFINITY && wanted > limits.rlim_max) {
-    wanted = limits.rlim_max;
+  // Every connection takes a descriptor, and tens of thousands of idle IMAP sessions are
+  // allowed: the soft limit goes up to the hard one. An unlimited hard limit stops at the
+  // kernel's own cap (setrlimit refuses more than fs.nr_open).
+  rlim_t wanted = limits.rlim_max;
+  if (wanted == RLIM_INFINITY) {
+    wanted = kOpenFilesUnlimited;
   }
-  if (limits.rlim_cur == RLIM_INFINITY || limits.rlim_cur >= wanted) {
-    return;
+  if (limits.rlim_cur != RLIM_INFINITY && limits.rlim_cur < wanted) {
+    const rlim_t before = limits.rlim_cur;
+    limits.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &limits) != 0) {
+      ConsoleLine("failed to raise the open files limit");
+      limits.rlim_cur = before;
+    }
   }
-  limits.rlim_cur = wanted;
-  if (::setrlimit(RLIMIT_NOFILE, &limits) != 0) {
-    ConsoleLine("failed to raise the open files limit");
-  }
+  const rlim_t now = limits.rlim_cur == RLIM_INFINITY ? kOpenFilesUnlimited : limits.rlim_cur;
+  OpenFilesLimit = static_cast<int>(std::min<rlim_t>(now, INT_MAX));
 }
 
 std::string OperatingSystemNameFor(int code, std::string_view platformName) {

@@ -69,8 +69,8 @@ std::optional<std::string> GetErrorCode(const char* text);
 // loopback address), then remembered. Any thread.
 bool CanUseSystemPorts();
 
-// Sets OpenFilesLimit to 10000 and raises the soft limit of open files toward it (never
-// beyond the hard limit).
+// Raises the soft limit of open files to the hard limit (as far as the system allows) and
+// sets OpenFilesLimit to the soft limit now in force (10000 when it cannot be read).
 void GetMaxNumberOfFiles();
 
 // The OS name for a platform code: the known table for 0 to 7, else `platformName` cut to 99.

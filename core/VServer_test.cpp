@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -172,14 +174,21 @@ TEST(VServerTest, LocalTimeDeltaFollowsDaylightSaving) {
   ::tzset();
 }
 
-TEST(VServerTest, OpenFilesLimitIsRaisedWithinTheHardLimit) {
-  GetMaxNumberOfFiles();
-  EXPECT_EQ(OpenFilesLimit, 10000);
+TEST(VServerTest, OpenFilesLimitIsRaisedToTheHardLimit) {
   rlimit limits{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
-  const rlim_t wanted =
-      limits.rlim_max == RLIM_INFINITY ? rlim_t{10000} : std::min<rlim_t>(10000, limits.rlim_max);
-  EXPECT_TRUE(limits.rlim_cur == RLIM_INFINITY || limits.rlim_cur >= wanted);
+  const rlimit saved = limits;
+  if (limits.rlim_max != RLIM_INFINITY && limits.rlim_max > 64) {
+    limits.rlim_cur = 64;  // start low, as a shell's default of 1024 would
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limits), 0);
+  }
+  GetMaxNumberOfFiles();
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+  if (limits.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(limits.rlim_cur, limits.rlim_max);
+    EXPECT_EQ(static_cast<rlim_t>(OpenFilesLimit), std::min<rlim_t>(limits.rlim_cur, INT_MAX));
+  }
+  EXPECT_GE(limits.rlim_cur, saved.rlim_cur);
 }
 
 }  // namespace

@@ -12,12 +12,14 @@
 // owns the object and keeps its use count.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/VLock.h"
@@ -145,6 +147,12 @@ class VMailbox {
   // VMailboxWatcher.h pairs the two.
   void addWatcher(int fd);
   void removeWatcher(int fd);
+  // The same with a call instead of a descriptor, for a session parked without a thread (it
+  // asks its parker to take it up): `notify` runs with the change's exclusive lock held, so
+  // it must be quick and take no mailbox lock. `key` names the entry for removal; after
+  // removeWatcher(key) returns the call is never made again.
+  void addWatcher(const void* key, std::function<void()> notify);
+  void removeWatcher(const void* key);
   std::size_t watcherCount();  // for tests
   // Call with the shared lock held.
   std::uint64_t getMessageSize(std::int32_t uid) const { return manager_->getMessageSize(uid); }
@@ -210,6 +218,7 @@ class VMailbox {
   std::optional<VSettings> mailboxInfo_;             // guarded by infoMutex_
   std::vector<std::unique_ptr<mailboxView>> views_;  // guarded by lock_
   std::vector<int> watchers_;                        // guarded by lock_
-  bool modSeqOpenMarked_ = false;                    // guarded by lock_
+  std::vector<std::pair<const void*, std::function<void()>>> watcherCalls_;  // guarded by lock_
+  bool modSeqOpenMarked_ = false;                                            // guarded by lock_
   VMessageTextCache textCache_;
 };

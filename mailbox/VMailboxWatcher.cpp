@@ -12,8 +12,20 @@ VMailboxWatcher::VMailboxWatcher(VMailbox* mailbox)
   }
 }
 
-VMailboxWatcher::~VMailboxWatcher() {
+VMailboxWatcher::VMailboxWatcher(VMailbox* mailbox, std::function<void()> notify)
+    : mailbox_(mailbox), byCall_(true) {
   if (mailbox_ != nullptr) {
+    mailbox_->addWatcher(this, std::move(notify));
+  }
+}
+
+VMailboxWatcher::~VMailboxWatcher() {
+  if (mailbox_ == nullptr) {
+    return;
+  }
+  if (byCall_) {
+    mailbox_->removeWatcher(static_cast<const void*>(this));
+  } else {
     mailbox_->removeWatcher(wake_.get());
   }
 }

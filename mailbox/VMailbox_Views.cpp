@@ -62,9 +62,19 @@ void VMailbox::removeWatcher(int fd) {
   std::erase(watchers_, fd);
 }
 
+void VMailbox::addWatcher(const void* key, std::function<void()> notify) {
+  VExclusiveGuard exclusive(lock_);
+  watcherCalls_.emplace_back(key, std::move(notify));
+}
+
+void VMailbox::removeWatcher(const void* key) {
+  VExclusiveGuard exclusive(lock_);
+  std::erase_if(watcherCalls_, [key](const auto& entry) { return entry.first == key; });
+}
+
 std::size_t VMailbox::watcherCount() {
   VSharedGuard shared(lock_);
-  return watchers_.size();
+  return watchers_.size() + watcherCalls_.size();
 }
 
 void VMailbox::wakeWatchers() {
@@ -72,6 +82,9 @@ void VMailbox::wakeWatchers() {
   for (const int fd : watchers_) {
     // A full counter already means "changed"; nothing is lost when this write fails.
     [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+  }
+  for (const auto& [key, notify] : watcherCalls_) {
+    notify();
   }
 }
 

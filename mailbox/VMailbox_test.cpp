@@ -207,6 +207,23 @@ TEST_F(VMailboxTest, WatcherLeavesTheMailboxWhenAnExceptionEndsItsScope) {
   EXPECT_EQ(VMailboxWatcher(nullptr).fd(), -1);
 }
 
+// A parked idler is woken by a call, not a descriptor: each change calls it, it takes no
+// descriptor, and once the watcher is gone no change calls it again.
+TEST_F(VMailboxTest, WatcherByCallIsCalledOnChangesUntilItGoes) {
+  int calls = 0;
+  {
+    VMailboxWatcher watcher(mailbox_.get(), [&calls] { ++calls; });
+    EXPECT_EQ(watcher.fd(), -1);
+    ASSERT_EQ(mailbox_->watcherCount(), 1U);
+    deliver(2);
+    EXPECT_GE(calls, 1);
+  }
+  const int before = calls;
+  EXPECT_EQ(mailbox_->watcherCount(), 0U);
+  deliver(1);
+  EXPECT_EQ(calls, before);
+}
+
 TEST(VMailboxUIDValidityTest, NeverZeroNeverRepeated) {
   struct Case {
     std::optional<std::int64_t> last;

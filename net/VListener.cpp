@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,11 +16,24 @@
 #include <string>
 #include <utility>
 
+#include "core/VLog.h"
 #include "net/VIPLists.h"
 #include "net/VSocketAddress.h"
 #include "net/VTCP.h"
 
 namespace {
+
+std::mutex channelSumLock;        // a leaf lock
+std::int64_t channelSum = 0;      // guarded by channelSumLock
+std::int64_t lastWarnedNeed = 0;  // guarded by channelSumLock
+bool checkingOpenFiles = false;   // guarded by channelSumLock; set once the ports are up
+
+std::int64_t CurrentOpenFilesLimit() {
+  rlimit limits{};
+  if (::getrlimit(RLIMIT_NOFILE, &limits) != 0 || limits.rlim_cur == RLIM_INFINITY)
+    return INT64_MAX;
+  return static_cast<std::int64_t>(limits.rlim_cur);
+}
 
 // Reads a settings text into `out`: empty is the default (no address). False when malformed.
 bool ParseBindAddress(const std::string& text, std::optional<VIPAddress>& out) {
@@ -100,11 +114,10 @@ bool VListener::setSettings(const VSettings* settings) {
   }
   maxChannelsPerAddress_.store(perAddress, std::memory_order_release);
   setProxyProtocol(std::move(proxies), proxyTimeOut);
-  return applyNewSettings(static_cast<std::uint16_t>(port), static_cast<std::uint16_t>(limit),
-                          bindAddress);
+  return applyNewSettings(static_cast<std::uint16_t>(port), limit, bindAddress);
 }
 
-bool VListener::setSettings(std::uint16_t port, std::uint16_t maxStreams) {
+bool VListener::setSettings(std::uint16_t port, std::int32_t maxStreams) {
   {
     std::lock_guard<VLock> guard(mainLock_);
     if (changablePort_ && defaultPort_ == 0)
@@ -140,7 +153,7 @@ std::optional<VIPAddress> VListener::address() const {
   return address_;
 }
 
-bool VListener::applyNewSettings(std::uint16_t port, std::uint16_t maxStreams,
+bool VListener::applyNewSettings(std::uint16_t port, std::int32_t maxStreams,
                                  std::optional<VIPAddress> address) {
   std::lock_guard<VLock> guard(mainLock_);
   if (closed_)
@@ -153,6 +166,10 @@ bool VListener::applyNewSettings(std::uint16_t port, std::uint16_t maxStreams,
   portNumber_ = port;
   address_ = address;
   dispatcher_->setMaxStreams(maxStreams);
+  countChannelsLocked(maxStreams);
+  const int backlog = ListenBacklogFor(maxStreams, SystemListenBacklogMax());
+  if (backlog_.exchange(backlog, std::memory_order_acq_rel) != backlog)
+    wakeAcceptor();  // an open port takes the new backlog at once
   if (maxStreams > 0 && portNumber_ != 0 && !acceptorThread_.joinable()) {
     stopFlag_.store(false, std::memory_order_release);
     try {
@@ -165,6 +182,52 @@ bool VListener::applyNewSettings(std::uint16_t port, std::uint16_t maxStreams,
     stopAcceptorLocked();
   }
   return true;
+}
+
+std::int64_t VListener::OpenFilesNeeded() {
+  std::lock_guard<std::mutex> guard(channelSumLock);
+  return channelSum + kOpenFilesMargin;
+}
+
+std::string VListener::OpenFilesWarning(std::int64_t limit, std::int64_t needed) {
+  if (limit >= needed)
+    return {};
+  return "the open files limit (" + std::to_string(limit) + ") is below the " +
+         std::to_string(needed) + " the ports' MaxInputChannels need (" +
+         std::to_string(needed - kOpenFilesMargin) + " channels and " +
+         std::to_string(kOpenFilesMargin) +
+         " for files): connections past it are refused; raise LimitNOFILE";
+}
+
+void VListener::CheckOpenFilesLimit() {
+  std::int64_t needed = 0;
+  {
+    std::lock_guard<std::mutex> guard(channelSumLock);
+    checkingOpenFiles = true;
+    needed = channelSum + kOpenFilesMargin;
+    lastWarnedNeed = needed;
+  }
+  const std::string warning = OpenFilesWarning(CurrentOpenFilesLimit(), needed);
+  if (!warning.empty())
+    ServerLog(1, "%s", warning);
+}
+
+void VListener::countChannelsLocked(std::int32_t channels) {
+  std::int64_t needed = 0;
+  {
+    std::lock_guard<std::mutex> guard(channelSumLock);
+    channelSum += channels - countedChannels_;
+    countedChannels_ = channels;
+    needed = channelSum + kOpenFilesMargin;
+    // Said once at start for every port together, then once for each new high: a
+    // settings page saved twice does not repeat it.
+    if (!checkingOpenFiles || channels == 0 || needed <= lastWarnedNeed)
+      return;
+    lastWarnedNeed = needed;
+  }
+  const std::string warning = OpenFilesWarning(CurrentOpenFilesLimit(), needed);
+  if (!warning.empty())
+    ServerLog(1, "%s", warning);
 }
 
 // ---- Stopping -----------------------------------------------------------------------------
@@ -197,6 +260,7 @@ void VListener::close() {
       return;
     stopAcceptorLocked();
     closed_ = true;
+    countChannelsLocked(0);
   }
   dispatcher_->close();
 }
@@ -249,11 +313,12 @@ bool VListener::listenOn(std::uint16_t port, std::optional<VIPAddress> address) 
   VSocket listenSocket;
   // The default is "::" (both families on one socket), or 0.0.0.0 without IPv6.
   VIPAddress bound = address.value_or(VIPAddress::AnyIPv6());
-  VStatus status = CreateListenerSocket(listenSocket, port, bound);
+  const int backlog = backlog_.load(std::memory_order_acquire);
+  VStatus status = CreateListenerSocket(listenSocket, port, bound, backlog);
   if (!address && !status.ok() && LacksIPv6(status)) {
     log(4, "no IPv6 on %s (%s): listening on IPv4 only", Where(bound, port), status.text());
     bound = VIPAddress();
-    status = CreateListenerSocket(listenSocket, port, bound);
+    status = CreateListenerSocket(listenSocket, port, bound, backlog);
   }
   const std::string where = Where(bound, port);
   if (!status.ok()) {
@@ -265,6 +330,7 @@ bool VListener::listenOn(std::uint16_t port, std::optional<VIPAddress> address) 
   fcntl(listenSocket.get(), F_SETFL, fcntl(listenSocket.get(), F_GETFL, 0) | O_NONBLOCK);
   log(4, "accepting connections on %s", where);
   listening_.store(true, std::memory_order_release);
+  listenedBacklog_ = backlog;
   acceptConnections(listenSocket.get(), where);
   listening_.store(false, std::memory_order_release);
   listenSocket.close();
@@ -284,6 +350,14 @@ void VListener::acceptConnections(int listenSocket, const std::string& where) {
       log(3, "listener aborted on %s: the 'poll' call failed: %s", where, std::strerror(errno));
       return;
     }
+    if ((fds[1].revents & POLLIN) != 0) {  // the channel limit changed, or a stop
+      drainWakePipe();
+      // The drain may have taken the byte of a stop that came after the check above; its
+      // flag was set before the byte was written.
+      if (stopFlag_.load(std::memory_order_acquire))
+        return;
+      updateBacklog(listenSocket, listenedBacklog_, where);
+    }
     if ((fds[0].revents & POLLIN) == 0)
       continue;
     try {
@@ -295,6 +369,17 @@ void VListener::acceptConnections(int listenSocket, const std::string& where) {
     } catch (...) {
       log(1, "exception raised in the listener thread");
     }
+  }
+}
+
+void VListener::updateBacklog(int listenSocket, int& current, const std::string& where) {
+  const int wanted = backlog_.load(std::memory_order_acquire);
+  if (wanted == current)
+    return;
+  // listen() on a listening socket only changes its backlog; waiting connections stay.
+  if (listen(listenSocket, wanted) == 0) {
+    log(4, "listen backlog on %s is now %d", where, wanted);
+    current = wanted;
   }
 }
 

@@ -51,7 +51,7 @@ class VListener {
   static constexpr const char* keyAddress = "Address";
   static constexpr const char* keyProxyProtocol = "ProxyProtocol";
   static constexpr const char* keyProxyProtocolTimeOut = "ProxyProtocolTimeOut";
-  static constexpr std::int32_t kMaxChannelLimit = 500;
+  static constexpr std::int32_t kMaxChannelLimit = 100000;
   static constexpr std::int32_t kDefaultChannelsPerAddress = 20;
   static constexpr auto kBindRetryDelay = std::chrono::seconds(60);
   static constexpr std::size_t kAddressTextMax = 45;       // INET6_ADDRSTRLEN without the NUL
@@ -85,8 +85,8 @@ class VListener {
   VModule* module() const { return theModule_; }
   VStreamDispatch& dispatcher() { return *dispatcher_; }
 
-  // Applies a listener sub-dictionary: "MaxInputChannels" (0 to 500),
-  // "MaxChannelsPerAddress" (0 to 500, 0 for no limit), "PortNumber" (1 to 65535) and
+  // Applies a listener sub-dictionary: "MaxInputChannels" (0 to 100,000),
+  // "MaxChannelsPerAddress" (0 to 100,000, 0 for no limit), "PortNumber" (1 to 65535) and
   // "Address" (an IPv4 or IPv6 address; "::" for both families, "0.0.0.0" for every IPv4
   // interface, empty for the default: both families, or IPv4 alone on a system without
   // IPv6); a missing key keeps the current value.
@@ -96,14 +96,15 @@ class VListener {
   bool setSettings(const VSettings* settings);
   // The owner's defaults, for settings without a listener sub-dictionary: also the default
   // limit per address. A port of 0 keeps the current port.
-  bool setSettings(std::uint16_t port, std::uint16_t maxStreams);
+  bool setSettings(std::uint16_t port, std::int32_t maxStreams);
   // "MaxInputChannels" and "MaxChannelsPerAddress", plus "PortNumber" and "Address" when
   // they differ from the defaults.
   VSettings getSettings() const;
 
   // Moves, opens or closes the port as the values require; no `address` is the default
-  // (every interface of both families). Always true.
-  bool applyNewSettings(std::uint16_t port, std::uint16_t maxStreams,
+  // (every interface of both families). The listen backlog follows the channel limit
+  // (ListenBacklogFor in net/VTCP.h); an open port takes a new one at once. Always true.
+  bool applyNewSettings(std::uint16_t port, std::int32_t maxStreams,
                         std::optional<VIPAddress> address);
 
   // Whether the acceptor thread runs (listening or waiting to retry a bind).
@@ -137,6 +138,18 @@ class VListener {
   // Applies both at once (also for a page); connections already open go on as they were.
   void setProxyProtocol(std::vector<VIPNetwork> proxies, std::int32_t timeOutSeconds);
 
+  // Descriptors kept free beside the connections: files, mailboxes, DNS, the log.
+  static constexpr std::int64_t kOpenFilesMargin = 1024;
+  // The open-file limit the channel limits of every listener need: their sum plus
+  // kOpenFilesMargin. Any thread.
+  static std::int64_t OpenFilesNeeded();
+  // Logs the warning below when the open-file limit is short of OpenFilesNeeded(): called
+  // once the server's ports are set up; from then on every new high of the channels is
+  // checked as it is set.
+  static void CheckOpenFilesLimit();
+  // The warning logged when `limit` is below `needed`; empty when it is not.
+  static std::string OpenFilesWarning(std::int64_t limit, std::int64_t needed);
+
   // Ends the acceptor thread and closes the port; connections already open go on.
   void stopAcceptor();
   // stopAcceptor, then closes the dispatcher (aborting every session).
@@ -154,11 +167,16 @@ class VListener {
       theModule_->log(level, format, args...);
   }
   void stopAcceptorLocked();
+  // Counts this listener's channel limit in the process-wide sum as `channels` and logs
+  // when the open-file limit falls short of the sum. Called with mainLock_ held.
+  void countChannelsLocked(std::int32_t channels);
   void runAcceptor(std::uint16_t port, std::optional<VIPAddress> address);
   // Binds the port and serves it until told to stop or until accepting fails; false when
   // the port could not be opened.
   bool listenOn(std::uint16_t port, std::optional<VIPAddress> address);
   void acceptConnections(int listenSocket, const std::string& where);
+  // Calls listen() again when the channel limit asks for another backlog than `current`.
+  void updateBacklog(int listenSocket, int& current, const std::string& where);
   // Takes one waiting connection and hands it over or turns it away; false when the
   // listening socket failed and must be opened again.
   bool acceptConnection(int listenSocket, const std::string& where);
@@ -191,6 +209,8 @@ class VListener {
   std::thread acceptorThread_;         // guarded by mainLock_
   std::atomic<bool> stopFlag_{false};  // tells the acceptor thread to end
   std::atomic<bool> listening_{false};
+  std::atomic<int> backlog_{15};  // set by the settings, applied by the acceptor
+  int listenedBacklog_ = 0;       // the acceptor thread's only: the backlog now in force
   std::atomic<std::uint32_t> bindFailures_{0};
   std::chrono::milliseconds bindRetryDelay_ = kBindRetryDelay;
   // Set by the settings, read by the acceptor for every connection.
@@ -199,5 +219,6 @@ class VListener {
   std::int32_t proxyTimeOut_ = kDefaultProxyTimeOut;  // guarded by proxyLock_
   VSocket wakeRead_;  // a byte written to wakeWrite_ wakes the acceptor
   VSocket wakeWrite_;
-  bool closed_ = false;  // guarded by mainLock_
+  bool closed_ = false;               // guarded by mainLock_
+  std::int32_t countedChannels_ = 0;  // guarded by mainLock_; in the process-wide sum
 };

@@ -302,6 +302,25 @@ TEST(VListenerTest, BusyPortIsRetriedUntilItIsFree) {
   listener.close();
 }
 
+// A new channel limit wakes the acceptor to take the new backlog; a stop right behind it
+// must still end the acceptor (its wake-up byte may be drained with the limit's).
+TEST(VListenerTest, NewLimitThenStopEndsTheAcceptor) {
+  VModule module("TEST");
+  const std::uint16_t port = nettest::FreeLoopbackPort();
+  VListener listener(&module, port, GreetingSessions());
+  for (int round = 0; round < 200; ++round) {
+    // Opened with a new limit (its wake-up byte is written as the acceptor starts), then
+    // stopped at once, as a module's settings applied and closed in one go are.
+    listener.applyNewSettings(port, 20 + round, kLoopback);
+    listener.stopAcceptor();  // a lost stop hangs here
+    ASSERT_FALSE(listener.isAccepting()) << round;
+  }
+  listener.applyNewSettings(port, 5, kLoopback);
+  ASSERT_TRUE(WaitUntil([&] { return listener.isListening(); }));
+  EXPECT_TRUE(Serves(port));
+  listener.close();
+}
+
 TEST(VListenerTest, StopDuringTheRetryWaitEndsTheAcceptor) {
   VModule module("TEST");
   VSocket blocker;
@@ -380,9 +399,9 @@ TEST(VListenerTest, SettingsTable) {
       {"IPv6 in RFC 5952 form", Dict({{"Address", "2001:DB8:0:0::1"}}), true, 0, 20, 8025,
        "2001:db8::1"},
       {"empty address is the default", Dict({{"Address", ""}}), true, 0, 20, 8025, nullptr},
-      {"limit too high", Dict({{"MaxInputChannels", "501"}, {"PortNumber", "40000"}}), false, 0, 20,
-       8025, nullptr},
-      {"per address too high", Dict({{"MaxChannelsPerAddress", "501"}, {"PortNumber", "40000"}}),
+      {"limit too high", Dict({{"MaxInputChannels", "100001"}, {"PortNumber", "40000"}}), false, 0,
+       20, 8025, nullptr},
+      {"per address too high", Dict({{"MaxChannelsPerAddress", "100001"}, {"PortNumber", "40000"}}),
        false, 0, 20, 8025, nullptr},
       {"per address negative", Dict({{"MaxChannelsPerAddress", "-1"}}), false, 0, 20, 8025,
        nullptr},
@@ -443,6 +462,16 @@ TEST(VListenerTest, GetSettingsStoresOnlyWhatDiffersFromTheDefaults) {
   EXPECT_EQ(
       changeable.getSettings(),
       Dict({{"MaxInputChannels", "0"}, {"MaxChannelsPerAddress", "20"}, {"PortNumber", "8100"}}));
+}
+
+// The start-up line about the open-file limit: said only when the channels do not fit.
+TEST(VListenerTest, OpenFilesWarningOnlyWhenTheChannelsDoNotFit) {
+  EXPECT_EQ(VListener::OpenFilesWarning(262144, 100000 + VListener::kOpenFilesMargin), "");
+  const std::string warning =
+      VListener::OpenFilesWarning(1024, 10000 + VListener::kOpenFilesMargin);
+  EXPECT_NE(warning.find("the open files limit (1024) is below the 11024"), std::string::npos)
+      << warning;
+  EXPECT_NE(warning.find("10000 channels"), std::string::npos) << warning;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -179,6 +180,56 @@ class ScriptedStream : public VStream {
   Body body_;
   std::size_t readSize_;
   std::size_t respSize_;
+};
+
+// A session that parks between its lines: it greets with "hi", then parks until input (each
+// line is answered "got <line>", "quit" ends it), a wake-up ("woken") or its time-out
+// ("timeout", then the end). With `wakeBeforeFirstPark` it asks to be woken just before
+// its first park, as a mailbox change between a report and the park would.
+class ParkingStream : public VStream {
+ public:
+  // `cleanups` (not owned) counts the sessions ended, and may outlive the stream.
+  ParkingStream(std::chrono::milliseconds timeOut, std::atomic<int>* cleanups,
+                bool wakeBeforeFirstPark = false)
+      : timeOut_(timeOut), cleanups_(cleanups), wakeEarly_(wakeBeforeFirstPark) {}
+
+  void processInput() override {
+    if (writeData("hi\r\n", 5)) {
+      if (wakeEarly_)
+        wakeParked();
+      park();
+    }
+  }
+  void resumeInput(VParkWake why) override {
+    ++resumes;
+    if (why == VParkWake::kTimeOut) {
+      writeData("timeout\r\n", 5);
+      return;
+    }
+    if (why == VParkWake::kWake) {
+      (void)takeWakeRequest();
+      if (writeData("woken\r\n", 5))
+        park();
+      return;
+    }
+    if (!readResponse(5) || responseLine() == "quit")
+      return;
+    if (writeData("got " + std::string(responseLine()) + "\r\n", 5))
+      park();
+  }
+  void cleanup() override { ++*cleanups_; }
+
+  std::atomic<int> resumes{0};
+
+ private:
+  void park() {
+    if (!parkUntil(std::chrono::steady_clock::now() + timeOut_))
+      writeData("not parked\r\n", 5);
+  }
+
+  std::chrono::milliseconds timeOut_;
+  std::atomic<int>* cleanups_;
+  bool wakeEarly_;
 };
 
 // Keeps every log line as "source|lineName|level|format|arg|arg...", and installs itself

@@ -41,20 +41,14 @@ VStream::~VStream() = default;
 
 // ---- Life cycle ---------------------------------------------------------------------------
 
-void VStream::runWithDispatcher(VStreamDispatch& dispatcher) {
+void VStream::attachDispatcher(VStreamDispatch& dispatcher) {
   dispatcher_ = &dispatcher;
   theModule_ = dispatcher.module();
   makeLogTag();
-  log(5, "new stream thread created");
-  bool finishedJob = false;
-  while (auto job = dispatcher.getJobSocket(*this, finishedJob)) {
-    serveJob(*job);
-    finishedJob = true;
-  }
-  log(5, "stream thread finished");
 }
 
-void VStream::serveJob(VStreamJob& job) {
+bool VStream::serveJob(VStreamJob& job) {
+  parkRequest_ = false;
   if (startJob(job)) {
     try {
       if (isOutputJob_) {
@@ -70,9 +64,45 @@ void VStream::serveJob(VStreamJob& job) {
     } catch (...) {
       // One session's fault ends its own job only; the thread serves the next one.
       log(3, "exception raised");
+      parkRequest_ = false;
     }
+    if (takeParkRequest())
+      return true;
   }
   finishJob();
+  return false;
+}
+
+bool VStream::resumeJob(VParkWake why) {
+  if (!allocateBuffers()) {
+    finishJob();
+    return false;
+  }
+  try {
+    resumeInput(why);
+  } catch (...) {
+    log(3, "exception raised");
+    parkRequest_ = false;
+  }
+  if (takeParkRequest())
+    return true;
+  finishJob();
+  return false;
+}
+
+void VStream::finishParked() {
+  finishJob();
+}
+
+bool VStream::takeParkRequest() {
+  if (!parkRequest_)
+    return false;
+  parkRequest_ = false;
+  // Asked for, but something read meanwhile (the request must be the last thing done).
+  if (hasBufferedInput() || !ioSocket_ || abortRequested())
+    return false;
+  releaseBuffers();
+  return true;
 }
 
 // Prepares the fields and buffers of a job; false when the buffers cannot be had.
@@ -83,6 +113,7 @@ bool VStream::startJob(VStreamJob& job) {
   inReadBuffer_ = readBufferScan_ = 0;
   lineTooLong_ = false;
   sensitiveWords_ = -1;
+  wakeRequest_.store(false, std::memory_order_release);
   endTLS();
   isOutputJob_ = job.kind == VStreamJob::Kind::kOutput;
   localAddress_ = remoteAddress_ = VIPAddress();
@@ -97,6 +128,10 @@ bool VStream::startJob(VStreamJob& job) {
     setSocket(std::move(job.socket));
   }
   makeLogTag();
+  return allocateBuffers();
+}
+
+bool VStream::allocateBuffers() {
   try {
     setBufferSizes();
     respBufferSize_ = std::clamp<std::size_t>(respBufferSize_, 2, kMaxRespBufferSize);
@@ -107,7 +142,18 @@ bool VStream::startJob(VStreamJob& job) {
     log(1, "%s", VNotEnoughMemory);
     return false;
   }
+  respBufferScan_ = inRespBuffer_ = 0;
+  inReadBuffer_ = readBufferScan_ = 0;
   return true;
+}
+
+void VStream::releaseBuffers() {
+  std::vector<char>().swap(respBuffer_);
+  std::vector<char>().swap(readBuffer_);
+  respBufferScan_ = inRespBuffer_ = 0;
+  inReadBuffer_ = readBufferScan_ = 0;
+  if (tls_)
+    tls_->releaseIdleBuffers();
 }
 
 void VStream::finishJob() {
@@ -169,6 +215,8 @@ void VStream::processOutput(const std::shared_ptr<void>&) {
 }
 
 void VStream::cleanup() {}
+
+void VStream::resumeInput(VParkWake) {}
 
 // ---- Control ------------------------------------------------------------------------------
 

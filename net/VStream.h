@@ -1,13 +1,17 @@
 #pragma once
 // VStream: the base class of every network session (SMTP, POP3, IMAP, password change, HTTP
-// servers and the SMTP client). A stream object belongs to one thread of its dispatcher and
+// servers and the SMTP client). A stream object is made by its dispatcher's factory and
 // serves one job after another: an accepted connection (processInput) or an outgoing
-// delivery (processOutput). The base class owns the socket and two buffers, reads with
-// time-outs, splits input into lines, offers a small scanner for commands, writes with
+// delivery (processOutput). It runs on one pool thread at a time, but not always the same
+// one: a session that waits for its client with nothing buffered may park (parkUntil) and
+// return; its thread goes back to the pool, and any pool thread later continues it in
+// resumeInput (see VStreamDispatch.h, "Parking"). The base class owns the socket and two buffers,
+// reads with time-outs, splits input into lines, offers a small scanner for commands, writes with
 // time-outs, and tags its log lines with the module, the job number and the peer address.
 //
-// Threads: everything runs on the stream's own thread except abort(), which the closing
-// dispatcher calls. socketLock_ guards changes of ioSocket_ against abort()'s shutdown.
+// Threads: everything runs on the thread serving the stream's job except abort(), which the
+// closing dispatcher calls, and wakeParked(), which any thread may call. socketLock_ guards changes
+// of ioSocket_ against abort()'s shutdown.
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +44,13 @@ enum class VRFCInputResult {
   kInputEnded,   // time-out or connection loss before the end line
 };
 
+// Why a parked session was taken up again.
+enum class VParkWake {
+  kInput,    // the socket is readable, closed or failed: a read tells which
+  kTimeOut,  // the deadline given to parkUntil passed
+  kWake,     // wakeParked() was called (a mailbox changed)
+};
+
 class VStream {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
@@ -59,8 +70,27 @@ class VStream {
   VStream(const VStream&) = delete;
   VStream& operator=(const VStream&) = delete;
 
-  // The stream thread's body: serves the dispatcher's jobs until it says to end.
-  void runWithDispatcher(VStreamDispatch& dispatcher);
+  // ---- Serving jobs (called by the dispatcher) -------------------------------------------
+
+  // Ties the stream to its dispatcher (and its module, for logging) once, when it is made.
+  void attachDispatcher(VStreamDispatch& dispatcher);
+  // Serves a job: true when the session parked (parkUntil) and goes on later in resumeJob;
+  // false when the job is over and the stream is free for another.
+  bool serveJob(VStreamJob& job);
+  // Continues a parked session; the same answer as serveJob.
+  bool resumeJob(VParkWake why);
+  // Ends a parked session without resuming it (the dispatcher closing): cleanup, then the
+  // connection is closed.
+  void finishParked();
+  // The deadline of the park just asked for.
+  Deadline parkDeadline() const { return parkDeadline_; }
+  // Asks a parked session to be taken up (kWake), or the next park of a running one to end
+  // at once. Any thread; never blocks on the session.
+  void wakeParked();
+  bool wakeRequested() const { return wakeRequest_.load(std::memory_order_acquire); }
+  // The dispatcher's bookkeeping: the address group the connection is counted under.
+  const std::optional<VIPAddress>& countedAddress() const { return countedAddress_; }
+  void setCountedAddress(std::optional<VIPAddress> group) { countedAddress_ = std::move(group); }
 
   // Requests the session to end, from any thread: sets abortRequest_ and shuts the socket
   // down so that a blocked read or write returns at once. The flag is never cleared.
@@ -219,6 +249,22 @@ class VStream {
   virtual void processOutput(const std::shared_ptr<void>& parm);
   // Releases the job's own resources; runs after every job, also after an exception.
   virtual void cleanup();
+  // Continues a session that parked; `why` tells what took it up. The base ends it.
+  virtual void resumeInput(VParkWake why);
+
+  // ---- Parking (VStream_Park.cpp) ------------------------------------------------------
+
+  // Asks to hand the session to the dispatcher's parker when processInput or resumeInput
+  // returns, until input arrives, `deadline` passes or wakeParked() is called; resumeInput
+  // then continues it on some pool thread. True: the caller must return at once, touching
+  // neither the connection nor the buffers. False when the session cannot park now: input
+  // is buffered (TLS included), the session was aborted, or it has no connection; the
+  // caller then reads as before. The read and line buffers are released while parked. A
+  // wake-up request still standing resumes the session at once (kWake): a session that
+  // parks where a wake-up means nothing takes the request first (takeWakeRequest).
+  bool parkUntil(Deadline deadline);
+  // Whether a wake-up was asked for since the last call; clears the request.
+  bool takeWakeRequest() { return wakeRequest_.exchange(false, std::memory_order_acq_rel); }
   // Seconds the server side of a TLS handshake may take: the main setting unless a session
   // class is stricter (a client that sends nothing should not hold a channel that long).
   virtual int serverHandshakeTimeOut() const;
@@ -255,8 +301,13 @@ class VStream {
   char logSymbol_ = 0;  // an extra letter after the module name in log tags
 
  private:
-  void serveJob(VStreamJob& job);
   bool startJob(VStreamJob& job);
+  // Whether processInput or resumeInput asked to park; clears the request.
+  bool takeParkRequest();
+  // Gives the read and line buffers back to the allocator while parked, and takes them
+  // again on resume; false when the memory is not there.
+  void releaseBuffers();
+  bool allocateBuffers();
   void finishJob();
   bool growRespBuffer();
   bool readLine(std::optional<Deadline> deadline, int timeOutInSeconds);
@@ -277,6 +328,10 @@ class VStream {
   bool lineTooLong_ = false;
   bool readTimedOut_ = false;
   std::uint32_t receivedHeaders_ = 0;
+  bool parkRequest_ = false;
+  Deadline parkDeadline_{};
+  std::atomic<bool> wakeRequest_{false};
+  std::optional<VIPAddress> countedAddress_;
   int sensitiveWords_ = -1;                          // >= 0: the next line read holds a secret
   std::string_view sensitiveCommand_;                // not empty: ... when it starts with this word
   std::span<const std::string_view> plainCommands_;  // see markNextLineSensitiveUnless

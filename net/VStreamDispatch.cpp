@@ -9,10 +9,17 @@
 #include "core/VModule.h"
 #include "core/VServer.h"
 #include "net/VStream.h"
+#include "net/VStreamParker.h"
 
 VStreamDispatch::VStreamDispatch(VModule* module, VStreamFactory factory)
-    : module_(module), factory_(std::move(factory)) {
+    : module_(module),
+      factory_(std::move(factory)),
+      resumeThreadLimit_(std::max<std::int32_t>(
+          kMinResumeThreads, 8 * static_cast<std::int32_t>(std::thread::hardware_concurrency()))) {
   busyStreams_.reserve(100);
+  parker_ = std::make_unique<VStreamParker>([this](std::unique_ptr<VStream> stream, VParkWake why) {
+    resumeParked(std::move(stream), why);
+  });
 }
 
 VStreamDispatch::~VStreamDispatch() {
@@ -59,7 +66,8 @@ VAdmission VStreamDispatch::postJob(VStreamJob& job, std::int32_t perAddressLimi
       return VAdmission::kAddressBusy;
   }
   // Every thread is busy or already has a job waiting for it: start one more.
-  if (nStreams_ <= admitted_ && !startThreadLocked())
+  if (nStreams_ <= static_cast<std::int32_t>(busyStreams_.size() + jobs_.size()) &&
+      !startThreadLocked())
     return VAdmission::kRefused;
   try {
     // The address's entry is made before the job is queued, so that nothing can fail after.
@@ -82,10 +90,14 @@ VAdmission VStreamDispatch::postJob(VStreamJob& job, std::int32_t perAddressLimi
 
 bool VStreamDispatch::startThreadLocked() {
   try {
+    // Each new thread brings a session object, so that a factory that fails refuses the
+    // job that asked for the thread instead of dropping it later.
     std::unique_ptr<VStream> stream = factory_ ? factory_() : nullptr;
     if (stream == nullptr)
       return false;
-    threads_.emplace_back(&VStreamDispatch::threadBody, this, std::move(stream));
+    stream->attachDispatcher(*this);
+    spareStreams_.push_back(std::move(stream));
+    threads_.emplace_back(&VStreamDispatch::threadBody, this);
   } catch (const std::exception&) {
     // Out of threads or memory: refuse this job, the server goes on.
     if (module_ != nullptr)
@@ -106,44 +118,154 @@ void VStreamDispatch::uncountConnectionLocked(const VIPAddress& group) {
     connectionsPerAddress_.erase(found);
 }
 
-std::optional<VStreamJob> VStreamDispatch::getJobSocket(VStream& stream, bool finishedJob) {
+std::optional<VStreamJob> VStreamDispatch::takeJob(std::unique_ptr<VStream>& stream) {
   std::unique_lock<VLock> guard(jobLock_);
-  if (finishedJob) {
-    --admitted_;
-    const auto busy = std::find_if(busyStreams_.begin(), busyStreams_.end(),
-                                   [&stream](const VBusyStream& b) { return b.stream == &stream; });
-    if (busy != busyStreams_.end()) {
-      if (busy->countedAddress)
-        uncountConnectionLocked(*busy->countedAddress);
-      busyStreams_.erase(busy);
+  for (;;) {
+    jobPosted_.wait(guard, [this] { return stopFlag_ || !jobs_.empty(); });
+    if (stopFlag_) {
+      --nStreams_;
+      return std::nullopt;
     }
+    VStreamJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    if (job.kind == VStreamJob::Kind::kResume) {
+      --parked_;
+      // The spare waits for the next new connection, at most one per thread.
+      if (stream != nullptr && spareStreams_.size() < static_cast<std::size_t>(nStreams_))
+        spareStreams_.push_back(std::move(stream));
+      stream = std::move(job.parked);
+      busyStreams_.push_back(stream.get());
+      return job;
+    }
+    if (stream == nullptr && !spareStreams_.empty()) {
+      stream = std::move(spareStreams_.back());
+      spareStreams_.pop_back();
+    }
+    if (stream == nullptr) {
+      try {
+        stream = factory_ ? factory_() : nullptr;
+      } catch (const std::exception&) {
+        stream = nullptr;
+      }
+      if (stream != nullptr)
+        stream->attachDispatcher(*this);
+    }
+    if (stream == nullptr) {
+      // No session object: the connection closes without a word, the thread goes on.
+      if (module_ != nullptr)
+        module_->log(1, "%s", VNotEnoughMemory);
+      --admitted_;
+      if (job.kind == VStreamJob::Kind::kInput)
+        uncountConnectionLocked(job.remoteAddress.limitGroup());
+      continue;
+    }
+    job.jobID = ++jobID_;
+    std::optional<VIPAddress> counted;
+    if (job.kind == VStreamJob::Kind::kInput)
+      counted = job.remoteAddress.limitGroup();
+    stream->setCountedAddress(std::move(counted));
+    busyStreams_.push_back(stream.get());
+    return job;
   }
-  jobPosted_.wait(guard, [this] { return stopFlag_ || !jobs_.empty(); });
-  if (stopFlag_) {
-    --nStreams_;
-    return std::nullopt;
-  }
-  VStreamJob job = std::move(jobs_.front());
-  jobs_.pop_front();
-  job.jobID = ++jobID_;
-  std::optional<VIPAddress> counted;
-  if (job.kind == VStreamJob::Kind::kInput)
-    counted = job.remoteAddress.limitGroup();
-  busyStreams_.push_back(VBusyStream{&stream, counted});
-  return job;
 }
 
-void VStreamDispatch::threadBody(std::unique_ptr<VStream> stream) {
+void VStreamDispatch::endJob(VStream& stream, bool parked) {
+  std::lock_guard<VLock> guard(jobLock_);
+  std::erase(busyStreams_, &stream);
+  if (parked) {
+    ++parked_;
+    return;
+  }
+  --admitted_;
+  if (stream.countedAddress())
+    uncountConnectionLocked(*stream.countedAddress());
+  stream.setCountedAddress(std::nullopt);
+}
+
+void VStreamDispatch::threadBody() {
+  std::unique_ptr<VStream> stream;  // the session being served, or the thread's spare
+  if (module_ != nullptr)
+    module_->log(5, "new stream thread created");
+  while (std::optional<VStreamJob> job = takeJob(stream)) {
+    bool parked = false;
+    try {
+      parked = job->kind == VStreamJob::Kind::kResume ? stream->resumeJob(job->wake)
+                                                      : stream->serveJob(*job);
+    } catch (...) {
+      // serveJob and resumeJob catch every session fault; this only guards the bookkeeping.
+      if (module_ != nullptr)
+        module_->log(0, "exception raised");
+    }
+    endJob(*stream, parked);
+    if (parked)
+      parkStream(stream);
+  }
+  if (module_ != nullptr)
+    module_->log(5, "stream thread finished");
+}
+
+void VStreamDispatch::parkStream(std::unique_ptr<VStream>& stream) {
+  const VStream::Deadline deadline = stream->parkDeadline();
+  if (parker_->park(stream, deadline))
+    return;  // `stream` is empty now: the next connection takes a spare or a new object
+  // Closing, or the socket cannot be watched: the session ends here.
+  if (module_ != nullptr && !stream->abortRequested())
+    module_->log(1, "cannot park a session: closing it");
+  stream->finishParked();
+  std::lock_guard<VLock> guard(jobLock_);
+  --parked_;
+  --admitted_;
+  if (stream->countedAddress())
+    uncountConnectionLocked(*stream->countedAddress());
+  stream->setCountedAddress(std::nullopt);
+}
+
+void VStreamDispatch::resumeParked(std::unique_ptr<VStream> stream, VParkWake why) {
+  std::unique_lock<VLock> guard(jobLock_);
   try {
-    stream->runWithDispatcher(*this);
-  } catch (...) {
-    // runWithDispatcher catches every session fault; this only guards the bookkeeping.
+    if (stopFlag_) {
+      orphans_.push_back(std::move(stream));  // close() finishes it
+      return;
+    }
+    VStreamJob job;
+    job.kind = VStreamJob::Kind::kResume;
+    job.wake = why;
+    job.jobID = stream->jobID();
+    job.parked = std::move(stream);
+    jobs_.push_back(std::move(job));
+  } catch (const std::bad_alloc&) {
     if (module_ != nullptr)
-      module_->log(0, "exception raised");
+      module_->log(1, "%s", VNotEnoughMemory);
+    if (stream != nullptr) {
+      guard.unlock();
+      finishUnserved(std::move(stream));
+    }
+    return;
   }
+  // A burst of resumes (one delivery waking every idler) is served by a bounded number of
+  // threads; the jobs beyond wait in the queue for the next free one.
+  if (nStreams_ <= static_cast<std::int32_t>(busyStreams_.size() + jobs_.size()) - 1 &&
+      (nStreams_ < resumeThreadLimit_ || nStreams_ == 0)) {
+    startThreadLocked();  // on failure the job waits for a thread that is busy now
+  }
+  jobPosted_.notify_one();
 }
 
-void VStreamDispatch::setMaxStreams(std::uint16_t limit) {
+void VStreamDispatch::finishUnserved(std::unique_ptr<VStream> stream) {
+  stream->abort();
+  stream->finishParked();
+  std::lock_guard<VLock> guard(jobLock_);
+  --parked_;
+  --admitted_;
+  if (stream->countedAddress())
+    uncountConnectionLocked(*stream->countedAddress());
+}
+
+void VStreamDispatch::wakeParked(VStream* stream) {
+  parker_->wake(stream);
+}
+
+void VStreamDispatch::setMaxStreams(std::int32_t limit) {
   std::lock_guard<VLock> guard(jobLock_);
   maxStreams_ = limit;
 }
@@ -167,20 +289,48 @@ void VStreamDispatch::close() {
     closed_ = true;
     stopFlag_ = true;
     // Jobs nobody has taken yet are dropped: their connections close without a greeting.
-    admitted_ -= static_cast<std::int32_t>(jobs_.size());
-    for (const VStreamJob& job : jobs_) {
+    // Sessions waiting to resume are finished below, with the parked ones.
+    for (VStreamJob& job : jobs_) {
+      if (job.kind == VStreamJob::Kind::kResume) {
+        orphans_.push_back(std::move(job.parked));
+        continue;
+      }
+      --admitted_;
       if (job.kind == VStreamJob::Kind::kInput)
         uncountConnectionLocked(job.remoteAddress.limitGroup());
     }
     jobs_.clear();
-    for (const VBusyStream& busy : busyStreams_)
-      busy.stream->abort();
+    for (VStream* busy : busyStreams_)
+      busy->abort();
     jobPosted_.notify_all();
     threads.swap(threads_);
   }
-  // Each thread ends once its session has noticed the abort; idle ones end at once.
+  // The parker lets go of every session; those it was handing on meanwhile become orphans.
+  std::vector<std::unique_ptr<VStream>> unserved = parker_->stop();
+  // Each thread ends once its session has noticed the abort; idle ones end at once. A thread
+  // parking meanwhile finds the parker stopped and ends that session itself.
   for (std::thread& thread : threads)
     thread.join();
+  {
+    std::lock_guard<VLock> guard(jobLock_);
+    for (std::unique_ptr<VStream>& orphan : orphans_)
+      unserved.push_back(std::move(orphan));
+    orphans_.clear();
+  }
+  for (std::unique_ptr<VStream>& stream : unserved)
+    finishUnserved(std::move(stream));
+  std::lock_guard<VLock> guard(jobLock_);
+  spareStreams_.clear();
+}
+
+void VStreamDispatch::setResumeThreadLimit(std::int32_t limit) {
+  std::lock_guard<VLock> guard(jobLock_);
+  resumeThreadLimit_ = std::max(limit, 1);
+}
+
+std::int32_t VStreamDispatch::parkedCount() const {
+  std::lock_guard<VLock> guard(jobLock_);
+  return parked_;
 }
 
 std::int32_t VStreamDispatch::threadCount() const {

@@ -1,15 +1,29 @@
 #pragma once
 // VStreamDispatch: the pool of stream threads behind one listener or behind the SMTP
-// delivery channels. Every thread owns one session object made by the factory and serves one
-// job after another; threads are created when no idle one is left and stay for later jobs
-// until close(). At most `maxStreams` jobs are admitted at a time: a job posted beyond that
-// is refused at once (the caller closes the connection or keeps the work queued). Connections
-// are also counted per peer address, so that a poster can cap what one address may hold.
+// delivery channels. Threads serve one job after another; threads are created when no idle
+// one is left and stay for later jobs until close(). At most `maxStreams` jobs are admitted at
+// a time: a job posted beyond that is refused at once (the caller closes the connection or
+// keeps the work queued). Connections are also counted per peer address, so that a poster
+// can cap what one address may hold.
 //
-// Threads: jobs are posted by acceptor and delivery threads, taken by stream threads; the
-// limit changes on the main or an HTTP thread; close() runs on the thread closing the owner.
-// jobLock_ ("Stream-Dispatch") guards the job queue, the counters and the busy list. Lock
-// order: jobLock_ may be held while a stream's socket lock is taken (abort), never the reverse.
+// Parking. Session objects (made by the factory) are not owned by a thread: a thread holds
+// one while it serves a job and keeps it as its spare between jobs. A session that waits for
+// its client with nothing buffered may park (VStream::parkUntil): when its processInput or
+// resumeInput returns, the thread hands the object to the dispatcher's parker
+// (VStreamParker: one epoll thread and a min-heap of deadlines, started on the first park)
+// and takes the next job with a fresh object from the spare list or the factory. When the
+// socket turns readable or closes, the deadline passes, or wakeParked() is called for it,
+// the parker posts a resume job, and any pool thread continues the session where it left
+// off. A parked session holds no thread and no buffers: its object, its socket and (under
+// TLS) the library's session state. It stays admitted: the channel limit and the count per
+// address include it, busyCount() counts it and parkedCount() tells how many are parked;
+// close() aborts and finishes parked sessions like running ones.
+//
+// Threads: jobs are posted by acceptor and delivery threads and by the parker, taken by
+// stream threads; the limit changes on the main or an HTTP thread; close() runs on the thread
+// closing the owner. jobLock_ ("Stream-Dispatch") guards the job queue, the counters, the
+// busy list and the spare objects. Lock order: jobLock_ may be held while a stream's socket
+// lock is taken (abort), never the reverse; the parker is never called with jobLock_ held.
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +42,8 @@
 
 class VModule;
 class VStream;
+class VStreamParker;
+enum class VParkWake;
 
 // Makes a new session object of the dispatcher's session class; nullptr on failure.
 using VStreamFactory = std::function<std::unique_ptr<VStream>()>;
@@ -62,11 +78,11 @@ class VStreamDispatch {
   // Posts an output job; counted against the channel limit like a connection.
   bool putOutputJob(std::shared_ptr<void> parm);
 
-  // Called by a stream thread between jobs: `finishedJob` tells that its previous job is
-  // done. Blocks until a job arrives; std::nullopt tells the thread to end.
-  std::optional<VStreamJob> getJobSocket(VStream& stream, bool finishedJob);
+  // Resumes `stream` (kWake) if it is parked; otherwise its own flag keeps the request for
+  // its next park. Any thread; called by VStream::wakeParked.
+  void wakeParked(VStream* stream);
 
-  void setMaxStreams(std::uint16_t limit);
+  void setMaxStreams(std::int32_t limit);
   std::int32_t getMaxStreams() const;
   // Every connection posted from now on starts with a TLS handshake (a port of implicit
   // TLS) or not.
@@ -80,6 +96,12 @@ class VStreamDispatch {
   std::chrono::milliseconds proxyHeaderTimeOut() const {
     return std::chrono::milliseconds(proxyHeaderTimeOut_.load(std::memory_order_acquire));
   }
+  // Resumed sessions start a new thread only while fewer threads than this run (a new
+  // connection always may): 8 per processor, at least kMinResumeThreads. A resumed session
+  // normally reads one command and parks again; one that blocks longer (a slow client)
+  // delays the resumes queued behind it, never past its own time-outs.
+  static constexpr std::int32_t kMinResumeThreads = 16;
+  void setResumeThreadLimit(std::int32_t limit);
   // Whether fewer than the channel limit of jobs are admitted.
   bool canAssignStream() const;
   VModule* module() const { return module_; }
@@ -90,25 +112,34 @@ class VStreamDispatch {
 
   // Snapshots for monitoring pages and tests.
   std::int32_t threadCount() const;  // stream threads alive, busy or idle
-  std::int32_t busyCount() const;    // jobs admitted and not finished
+  std::int32_t busyCount() const;    // jobs admitted and not finished, parked ones included
+  std::int32_t parkedCount() const;  // sessions parked, or posted to resume and not yet taken
   std::int32_t jobsTaken() const;    // the last job number given out
   // Connections from `address` (its limitGroup()) admitted and not finished.
   std::int32_t connectionsFrom(const VIPAddress& address) const;
 
  private:
-  // One stream serving a job, and the peer address its connection is counted under.
-  struct VBusyStream {
-    VStream* stream;
-    std::optional<VIPAddress> countedAddress;  // the limitGroup(); none for an output job
-  };
-
   // Moves from `job` only when it is admitted.
   VAdmission postJob(VStreamJob& job, std::int32_t perAddressLimit);
   // Starts one more stream thread; false (logged) when that fails. Called with jobLock_ held.
   bool startThreadLocked();
   // Counts one connection from `address` less. Called with jobLock_ held.
   void uncountConnectionLocked(const VIPAddress& group);
-  void threadBody(std::unique_ptr<VStream> stream);
+  void threadBody();
+  // Blocks until a job arrives and gives the session object for it in `stream` (the parked
+  // one of a resume job; else the thread's spare, one from the spare list or a new one);
+  // std::nullopt tells the thread to end.
+  std::optional<VStreamJob> takeJob(std::unique_ptr<VStream>& stream);
+  // The job of `stream` is over (`parked` false) or it parked: it is no longer busy.
+  void endJob(VStream& stream, bool parked);
+  // Hands a stream that asked to park to the parker; when that fails, ends its session.
+  void parkStream(std::unique_ptr<VStream>& stream);
+  // The parker's resume function: posts a resume job (or, while closing, keeps the stream
+  // for close() to finish).
+  void resumeParked(std::unique_ptr<VStream> stream, VParkWake why);
+  // The session of a parked (or refused resume) stream ended without a thread serving it:
+  // aborts and finishes it, and counts it out. Called without jobLock_.
+  void finishUnserved(std::unique_ptr<VStream> stream);
 
   VModule* module_;  // not owned; outlives the dispatcher
   VStreamFactory factory_;
@@ -116,13 +147,20 @@ class VStreamDispatch {
   mutable VLock jobLock_{"Stream-Dispatch"};
   std::condition_variable_any jobPosted_;  // a job waits, or stopFlag_ was set
   std::deque<VStreamJob> jobs_;            // guarded by jobLock_; posted, not yet taken
-  std::vector<VBusyStream> busyStreams_;   // guarded by jobLock_; streams serving a job
+  std::vector<VStream*> busyStreams_;      // guarded by jobLock_; streams serving a job
+  // Guarded by jobLock_: session objects free for new connections, at most one per thread.
+  std::vector<std::unique_ptr<VStream>> spareStreams_;
+  // Guarded by jobLock_: parked sessions let go while closing, finished by close().
+  std::vector<std::unique_ptr<VStream>> orphans_;
+  std::unique_ptr<VStreamParker> parker_;  // made with the dispatcher; its own lock guards it
   // Guarded by jobLock_: admitted input jobs per peer address group; a group leaves at zero.
   std::unordered_map<VIPAddress, std::int32_t, VIPAddress::Hash> connectionsPerAddress_;
   std::vector<std::thread> threads_;  // guarded by jobLock_; joined by close()
   std::int32_t maxStreams_ = 0;       // guarded by jobLock_
   std::int32_t nStreams_ = 0;         // guarded by jobLock_; threads alive
-  std::int32_t admitted_ = 0;         // guarded by jobLock_; jobs queued or being served
+  std::int32_t admitted_ = 0;         // guarded by jobLock_; jobs queued, served or parked
+  std::int32_t parked_ = 0;           // guarded by jobLock_; parked or waiting to resume
+  std::int32_t resumeThreadLimit_;    // guarded by jobLock_
   std::int32_t jobID_ = 0;            // guarded by jobLock_
   bool stopFlag_ = false;             // guarded by jobLock_
   bool closed_ = false;               // guarded by jobLock_; close() has joined

@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -67,7 +69,25 @@ void InitTCP() {
   std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
 }
 
-VStatus CreateListenerSocket(VSocket& out, std::uint16_t port, const VIPAddress& address) {
+int ListenBacklogFor(std::int32_t channels, int systemMax) {
+  return std::max(kListenBacklog, std::min(channels, std::max(systemMax, kListenBacklog)));
+}
+
+int SystemListenBacklogMax() {
+  static const int cached = [] {
+    int value = 0;
+    if (FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+      if (std::fscanf(file, "%d", &value) != 1)
+        value = 0;
+      std::fclose(file);
+    }
+    return value > 0 ? value : SOMAXCONN;
+  }();
+  return cached;
+}
+
+VStatus CreateListenerSocket(VSocket& out, std::uint16_t port, const VIPAddress& address,
+                             int backlog) {
   out.close();
   const VSocketAddress sa = VSocketAddress::From(address, port);
   VSocket sock(socket(sa.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
@@ -81,7 +101,7 @@ VStatus CreateListenerSocket(VSocket& out, std::uint16_t port, const VIPAddress&
   }
   if (bind(sock.get(), sa.get(), sa.length) != 0)
     return SystemError(tFailedToBindPort);
-  if (listen(sock.get(), kListenBacklog) != 0)
+  if (listen(sock.get(), backlog) != 0)
     return SystemError(tListenCallFailed);
   out = std::move(sock);
   return VStatus::OK();

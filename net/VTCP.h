@@ -16,6 +16,7 @@ inline constexpr const char* tListenCallFailed = "the 'listen' system call faile
 inline constexpr const char* tFailedToConnect = "failed to connect";
 
 inline constexpr std::uint32_t kLoopbackIPAddress = 0x7F000001;  // 127.0.0.1
+// The smallest listen backlog; a listener's backlog follows its channel limit above this.
 inline constexpr int kListenBacklog = 15;
 inline constexpr int kDefaultConnectTimeOut = 60;  // seconds
 
@@ -23,12 +24,21 @@ inline constexpr int kDefaultConnectTimeOut = 60;  // seconds
 void InitTCP();
 
 // A TCP socket bound to `address`:`port` (port 0 picks a free one) and listening with a
-// backlog of 15. SO_REUSEADDR is set so a restart does not wait for TIME_WAIT to pass.
-// On failure `out` is left closed and the error is the step that failed and the system's
-// reason, e.g. "failed to bind the port: Address already in use".
-// The address may be of either family: "::" takes IPv4 clients too where the system allows
-// (IPV6_V6ONLY off); any other IPv6 address takes IPv6 only.
-VStatus CreateListenerSocket(VSocket& out, std::uint16_t port, const VIPAddress& address);
+// backlog of `backlog` (kListenBacklog unless given). SO_REUSEADDR is set so a restart does not
+// wait for TIME_WAIT to pass. On failure `out` is left closed and the error is the step that failed
+// and the system's reason, e.g. "failed to bind the port: Address already in use". The address may
+// be of either family: "::" takes IPv4 clients too where the system allows (IPV6_V6ONLY off); any
+// other IPv6 address takes IPv6 only.
+VStatus CreateListenerSocket(VSocket& out, std::uint16_t port, const VIPAddress& address,
+                             int backlog = kListenBacklog);
+
+// The listen backlog for a port taking `channels` connections at once: a burst of that many
+// connections must fit in the queue, or clients wait for a greeting that never comes. At
+// least kListenBacklog, at most `systemMax` (the kernel cuts a larger one silently).
+int ListenBacklogFor(std::int32_t channels, int systemMax);
+// The kernel's cap on a listen backlog: /proc/sys/net/core/somaxconn, or SOMAXCONN when it
+// cannot be read. Read once per process.
+int SystemListenBacklogMax();
 
 // A TCP connection to `address`:`port`, given up after `timeOutInSeconds`.
 // On failure `out` is left closed and the error is "failed to connect".

@@ -136,3 +136,19 @@ TEST(VTCPTest, IPv6ListenersAndConnections) {
   VSocket refused;
   EXPECT_FALSE(ConnectSocket(refused, v4Loopback, GetLocalEnd(onlyIPv6.get())->port, 5).ok());
 }
+
+// The backlog follows the channel limit, never below the old fixed 15 nor above the kernel's
+// cap (a larger one would be cut silently, and a burst would wait for greetings).
+TEST(VTCPTest, ListenBacklogFollowsTheChannelLimitWithinBounds) {
+  struct Case {
+    std::int32_t channels;
+    int systemMax;
+    int backlog;
+  } const cases[] = {{0, 4096, kListenBacklog}, {10, 4096, kListenBacklog},  {500, 4096, 500},
+                     {100000, 4096, 4096},      {100000, 0, kListenBacklog}, {20, 16, 16}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(ListenBacklogFor(c.channels, c.systemMax), c.backlog)
+        << c.channels << " channels, cap " << c.systemMax;
+  }
+  EXPECT_GE(SystemListenBacklogMax(), 1);
+}

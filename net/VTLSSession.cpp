@@ -198,7 +198,12 @@ VStatus VTLSSession::write(const void* bytes, std::size_t length, Deadline deadl
 }
 
 bool VTLSSession::hasPendingInput() const {
-  return SSL_pending(ssl_) > 0;
+  // SSL_has_pending also sees a whole record read from the socket and not yet decrypted.
+  return SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_) == 1;
+}
+
+void VTLSSession::releaseIdleBuffers() {
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
 }
 
 void VTLSSession::closeNotify() {

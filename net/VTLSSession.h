@@ -44,6 +44,9 @@ class VTLSSession {
                 const std::atomic<bool>& abortFlag);
   // Decrypted bytes waiting, which poll() on the socket cannot see.
   bool hasPendingInput() const;
+  // Lets the library free its record buffers whenever they are empty (SSL_MODE_RELEASE_BUFFERS):
+  // for a session parked without a thread, which would otherwise keep some 34 KB of them.
+  void releaseIdleBuffers();
   // Sends close_notify if the socket takes it at once; never waits.
   void closeNotify();
 

@@ -37,8 +37,7 @@ bool WebListenerControls(VListener& listener, bool hasParameters, VWebStream& st
       accepted = false;
     }
     if (accepted) {
-      (void)listener.applyNewSettings(static_cast<std::uint16_t>(port),
-                                      static_cast<std::uint16_t>(limit), listener.address());
+      (void)listener.applyNewSettings(static_cast<std::uint16_t>(port), limit, listener.address());
     }
   }
   // A limit between the listed ones (set in the file) stays selectable as it is.

@@ -15,16 +15,19 @@ class VTemplate;
 class VWebStream;
 
 // The choices of a listener's channel limit, shared by every page that shows one.
-inline constexpr std::array<VFormChoice, 8> kInputChannelChoices = {{{0, "0"},
-                                                                     {5, "5"},
-                                                                     {10, "10"},
-                                                                     {25, "25"},
-                                                                     {50, "50"},
-                                                                     {100, "100"},
-                                                                     {250, "250"},
-                                                                     {500, "500"}}};
+inline constexpr std::array<VFormChoice, 11> kInputChannelChoices = {{{0, "0"},
+                                                                      {5, "5"},
+                                                                      {10, "10"},
+                                                                      {25, "25"},
+                                                                      {50, "50"},
+                                                                      {100, "100"},
+                                                                      {250, "250"},
+                                                                      {500, "500"},
+                                                                      {1000, "1000"},
+                                                                      {10000, "10000"},
+                                                                      {100000, "100000"}}};
 
-// With parameters, reads the channel limit from the field `limitKey` (0 to 500) and, for a
+// With parameters, reads the channel limit from the field `limitKey` (0 to 100,000) and, for a
 // changeable port, the port from `portKey` (1 to 65535), and applies them; a value out of
 // range changes nothing and gives false. Always fills "^" + limitLetter with the channel menu
 // and, for a changeable port, "^" + portLetter with the port field.

@@ -291,7 +291,7 @@ class WebTest(WebCase):
             # (name, port, request, expected status line or None, texts the answer must lack)
             ("markup in a numeric field", self.admin_port, form("POPChannels=" + hostile),
              "HTTP/1.0 200 OK", [b"<script>", b"^0"]),
-            ("out of range", self.admin_port, form("POPChannels=600"), "HTTP/1.0 200 OK", []),
+            ("out of range", self.admin_port, form("POPChannels=100001"), "HTTP/1.0 200 OK", []),
             ("cross-site referer", self.admin_port,
              form("POPChannels=0", extra="Referer: http://evil.example/page.html\r\n"),
              "HTTP/1.0 403 Forbidden", []),

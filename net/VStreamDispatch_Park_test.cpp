@@ -1,0 +1,169 @@
+// Parked sessions: they hold no thread, come back on input, a wake-up or their time-out,
+// stay counted against the limits, and close() ends them.
+
+#include "net/VStreamDispatch.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/VNetTestHarness.h"
+
+namespace {
+
+using nettest::LoopbackPair;
+using nettest::ParkingStream;
+using nettest::ReceiveAll;
+using nettest::ReceiveLine;
+using nettest::SendAll;
+using nettest::WaitUntil;
+
+const VIPAddress kPeer = VIPAddress::FromIPv4(0xC0000201);  // 192.0.2.1
+
+// Makes ParkingStreams and keeps a pointer to each (they live as long as the dispatcher).
+struct ParkingFactory {
+  std::chrono::milliseconds timeOut{std::chrono::minutes(10)};
+  bool wakeEarly = false;
+  std::mutex mutex;
+  std::vector<ParkingStream*> made;  // guarded by mutex; valid while the dispatcher lives
+  std::atomic<int> cleanups{0};
+
+  VStreamFactory factory() {
+    return [this] {
+      auto stream = std::make_unique<ParkingStream>(timeOut, &cleanups, wakeEarly);
+      std::lock_guard<std::mutex> guard(mutex);
+      made.push_back(stream.get());
+      return stream;
+    };
+  }
+};
+
+VSocket PostFrom(VStreamDispatch& dispatcher, std::int32_t perAddress, VAdmission& admission) {
+  auto [client, server] = LoopbackPair();
+  admission = dispatcher.admitConnection(std::move(server), kPeer, perAddress);
+  return std::move(client);
+}
+
+// Many waiting sessions are served by a handful of threads, input brings each back where it
+// left off, the limits count them while parked, and close() ends them all.
+TEST(VStreamDispatchParkTest, ParkedSessionsHoldNoThreadAndStayAdmitted) {
+  constexpr int kSessions = 200;
+  VModule module("TEST");
+  ParkingFactory made;
+  VStreamDispatch dispatcher(&module, made.factory());
+  dispatcher.setMaxStreams(kSessions);
+  dispatcher.setResumeThreadLimit(3);
+  std::vector<VSocket> clients;
+  for (int i = 0; i < kSessions; ++i) {
+    VAdmission admission = VAdmission::kRefused;
+    clients.push_back(PostFrom(dispatcher, kSessions, admission));
+    ASSERT_EQ(admission, VAdmission::kAdmitted) << i;
+    ASSERT_EQ(ReceiveLine(clients.back()), "hi\r\n") << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return dispatcher.parkedCount() == kSessions; }));
+  EXPECT_LE(dispatcher.threadCount(), 4) << "parked sessions must not keep their threads";
+  EXPECT_EQ(dispatcher.busyCount(), kSessions);
+  EXPECT_EQ(dispatcher.connectionsFrom(kPeer), kSessions);
+
+  // Parked sessions count against both limits.
+  VAdmission admission = VAdmission::kAdmitted;
+  VSocket refused = PostFrom(dispatcher, 0, admission);
+  EXPECT_EQ(admission, VAdmission::kAllChannelsBusy);
+  dispatcher.setMaxStreams(kSessions + 1);
+  refused = PostFrom(dispatcher, kSessions, admission);
+  EXPECT_EQ(admission, VAdmission::kAddressBusy);
+
+  // Input resumes each one on whatever thread is free, with its state intact.
+  for (int i = 0; i < kSessions; ++i)
+    ASSERT_TRUE(SendAll(clients[static_cast<std::size_t>(i)], "n" + std::to_string(i) + "\r\n"));
+  for (int i = 0; i < kSessions; ++i) {
+    EXPECT_EQ(ReceiveLine(clients[static_cast<std::size_t>(i)]),
+              "got n" + std::to_string(i) + "\r\n");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return dispatcher.parkedCount() == kSessions; }));
+  EXPECT_LE(dispatcher.threadCount(), 4) << "a burst of resumes takes a bounded number of threads";
+
+  // One ends by itself and gives its places back.
+  ASSERT_TRUE(SendAll(clients[0], "quit\r\n"));
+  EXPECT_EQ(ReceiveAll(clients[0]), "");
+  ASSERT_TRUE(WaitUntil([&] { return dispatcher.busyCount() == kSessions - 1; }));
+  EXPECT_EQ(dispatcher.connectionsFrom(kPeer), kSessions - 1);
+
+  dispatcher.close();
+  for (int i = 1; i < kSessions; ++i)
+    EXPECT_EQ(ReceiveAll(clients[static_cast<std::size_t>(i)]), "") << i;
+  EXPECT_EQ(dispatcher.busyCount(), 0);
+  EXPECT_EQ(dispatcher.parkedCount(), 0);
+  EXPECT_EQ(dispatcher.connectionsFrom(kPeer), 0);
+  EXPECT_EQ(made.cleanups.load(), kSessions) << "every session ran its cleanup once";
+}
+
+// What takes a parked session up: its time-out, which ends it; a wake-up from another
+// thread; a wake-up asked for before it parked, which must not wait for the next one.
+TEST(VStreamDispatchParkTest, TimeOutAndWakeUpsResumeTheSession) {
+  VModule module("TEST");
+  {
+    ParkingFactory made;
+    made.timeOut = std::chrono::milliseconds(50);
+    VStreamDispatch dispatcher(&module, made.factory());
+    dispatcher.setMaxStreams(2);
+    VAdmission admission = VAdmission::kRefused;
+    VSocket client = PostFrom(dispatcher, 0, admission);
+    ASSERT_EQ(admission, VAdmission::kAdmitted);
+    EXPECT_EQ(ReceiveAll(client), "hi\r\ntimeout\r\n");
+    EXPECT_TRUE(WaitUntil([&] { return dispatcher.busyCount() == 0; }));
+  }
+  {
+    ParkingFactory made;
+    VStreamDispatch dispatcher(&module, made.factory());
+    dispatcher.setMaxStreams(2);
+    VAdmission admission = VAdmission::kRefused;
+    VSocket client = PostFrom(dispatcher, 0, admission);
+    ASSERT_EQ(ReceiveLine(client), "hi\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return dispatcher.parkedCount() == 1; }));
+    ParkingStream* stream = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(made.mutex);
+      ASSERT_EQ(made.made.size(), 1u);
+      stream = made.made.front();
+    }
+    std::thread waker([stream] { stream->wakeParked(); });
+    waker.join();
+    EXPECT_EQ(ReceiveLine(client), "woken\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return dispatcher.parkedCount() == 1; }));
+    ASSERT_TRUE(SendAll(client, "after\r\n"));
+    EXPECT_EQ(ReceiveLine(client), "got after\r\n") << "a wake-up leaves the input alone";
+  }
+  {
+    ParkingFactory made;
+    made.wakeEarly = true;
+    VStreamDispatch dispatcher(&module, made.factory());
+    dispatcher.setMaxStreams(2);
+    VAdmission admission = VAdmission::kRefused;
+    VSocket client = PostFrom(dispatcher, 0, admission);
+    EXPECT_EQ(ReceiveLine(client), "hi\r\n");
+    EXPECT_EQ(ReceiveLine(client), "woken\r\n") << "the early wake-up was lost";
+  }
+}
+
+// Input already waiting when the session asks to park (the client sent two lines at once)
+// is served at once: the socket would never turn readable for it again.
+TEST(VStreamDispatchParkTest, BufferedInputIsNotParked) {
+  VModule module("TEST");
+  ParkingFactory made;
+  VStreamDispatch dispatcher(&module, made.factory());
+  dispatcher.setMaxStreams(1);
+  VAdmission admission = VAdmission::kRefused;
+  VSocket client = PostFrom(dispatcher, 0, admission);
+  ASSERT_EQ(ReceiveLine(client), "hi\r\n");
+  ASSERT_TRUE(SendAll(client, "one\r\ntwo\r\n"));
+  EXPECT_EQ(ReceiveLine(client), "got one\r\n");
+  EXPECT_EQ(ReceiveLine(client), "not parked\r\n");
+  EXPECT_EQ(ReceiveLine(client), "");  // the session ended: nothing resumes it
+}
+
+}  // namespace
