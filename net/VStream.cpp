@@ -34,6 +34,33 @@ int PollMilliseconds(std::chrono::steady_clock::time_point deadline) {
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
+// While it lives, the dispatcher knows that this thread waits for its peer.
+class VPeerWait {
+ public:
+  explicit VPeerWait(VStreamDispatch* dispatcher) : dispatcher_(dispatcher) {
+    if (dispatcher_ != nullptr)
+      dispatcher_->peerWaitBegins();
+  }
+  ~VPeerWait() {
+    if (dispatcher_ != nullptr)
+      dispatcher_->peerWaitEnds();
+  }
+  VPeerWait(const VPeerWait&) = delete;
+  VPeerWait& operator=(const VPeerWait&) = delete;
+
+ private:
+  VStreamDispatch* dispatcher_;
+};
+
+// poll() on one descriptor until `deadline`, counted as a wait for the peer when it may block.
+int WaitForPeer(VStreamDispatch* dispatcher, pollfd& pfd, VStream::Deadline deadline) {
+  const int ready = poll(&pfd, 1, 0);
+  if (ready != 0)
+    return ready;
+  const VPeerWait waiting(dispatcher);
+  return poll(&pfd, 1, PollMilliseconds(deadline));
+}
+
 }  // namespace
 
 VStream::VStream() = default;
@@ -248,11 +275,12 @@ int VStream::readDataUntil(void* buffer, std::size_t size, Deadline deadline) {
     return -1;
   size = std::min<std::size_t>(size, INT_MAX);
   if (tls_) {
+    const VPeerWait waiting(dispatcher_);
     return tls_->read(buffer, size, deadline, abortRequest_);
   }
   for (;;) {
     pollfd pfd{ioSocket_.get(), POLLIN, 0};
-    const int ready = poll(&pfd, 1, PollMilliseconds(deadline));
+    const int ready = WaitForPeer(dispatcher_, pfd, deadline);
     if (ready < 0) {
       if (errno == EINTR)
         continue;
@@ -394,6 +422,7 @@ bool VStream::writeData(const void* bytes, std::size_t length, int timeOutInSeco
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(std::max(timeOutInSeconds, 0));
   if (tls_ && ioSocket_) {
+    const VPeerWait waiting(dispatcher_);
     const VStatus written = tls_->write(bytes, length, deadline, abortRequest_);
     if (!written.ok()) {
       log(3, "write error: %s", written.text());
@@ -406,7 +435,7 @@ bool VStream::writeData(const void* bytes, std::size_t length, int timeOutInSeco
       return false;
     }
     pollfd pfd{ioSocket_.get(), POLLOUT, 0};
-    const int ready = poll(&pfd, 1, PollMilliseconds(deadline));
+    const int ready = WaitForPeer(dispatcher_, pfd, deadline);
     if (ready < 0 && errno == EINTR)
       continue;
     if (ready <= 0) {

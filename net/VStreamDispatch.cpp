@@ -242,13 +242,42 @@ void VStreamDispatch::resumeParked(std::unique_ptr<VStream> stream, VParkWake wh
     }
     return;
   }
-  // A burst of resumes (one delivery waking every idler) is served by a bounded number of
-  // threads; the jobs beyond wait in the queue for the next free one.
-  if (nStreams_ <= static_cast<std::int32_t>(busyStreams_.size() + jobs_.size()) - 1 &&
-      (nStreams_ < resumeThreadLimit_ || nStreams_ == 0)) {
-    startThreadLocked();  // on failure the job waits for a thread that is busy now
-  }
+  startResumeThreadLocked();
   jobPosted_.notify_one();
+}
+
+void VStreamDispatch::startResumeThreadLocked() {
+  // A burst of resumes (one delivery waking every idler) is served by a bounded number of
+  // threads; the jobs beyond wait in the queue for the next free one. Threads blocked on a
+  // slow peer do not count, or a few such clients would stall every other session.
+  const bool noFreeThread =
+      nStreams_ <= static_cast<std::int32_t>(busyStreams_.size() + jobs_.size()) - 1;
+  if (!noFreeThread || jobs_.empty()) {
+    resumeStarved_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  const std::int32_t working = nStreams_ - waitingOnPeer_.load(std::memory_order_acquire);
+  // On failure to start, the job waits for a thread that is busy now.
+  if ((working < resumeThreadLimit_ || nStreams_ == 0) && startThreadLocked()) {
+    resumeStarved_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  resumeStarved_.store(true, std::memory_order_release);
+}
+
+void VStreamDispatch::peerWaitBegins() {
+  waitingOnPeer_.fetch_add(1, std::memory_order_acq_rel);
+  if (!resumeStarved_.load(std::memory_order_acquire))
+    return;
+  std::lock_guard<VLock> guard(jobLock_);
+  if (stopFlag_)
+    return;
+  startResumeThreadLocked();
+  jobPosted_.notify_one();
+}
+
+void VStreamDispatch::peerWaitEnds() {
+  waitingOnPeer_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void VStreamDispatch::finishUnserved(std::unique_ptr<VStream> stream) {

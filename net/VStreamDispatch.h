@@ -96,12 +96,18 @@ class VStreamDispatch {
   std::chrono::milliseconds proxyHeaderTimeOut() const {
     return std::chrono::milliseconds(proxyHeaderTimeOut_.load(std::memory_order_acquire));
   }
-  // Resumed sessions start a new thread only while fewer threads than this run (a new
-  // connection always may): 8 per processor, at least kMinResumeThreads. A resumed session
-  // normally reads one command and parks again; one that blocks longer (a slow client)
-  // delays the resumes queued behind it, never past its own time-outs.
+  // Resumed sessions start a new thread only while fewer threads than this run, not counting
+  // those waiting for their peers (a new connection always may): 8 per processor, at least
+  // kMinResumeThreads. A resumed session normally reads one command and parks again; one
+  // that waits for a slow client leaves its place to the resumes queued behind it.
   static constexpr std::int32_t kMinResumeThreads = 16;
   void setResumeThreadLimit(std::int32_t limit);
+  // A session's thread waits for its peer (a read or a write that may block) between these
+  // two calls. Meanwhile it does not count against the resume thread limit, so that clients
+  // trickling their input cannot hold back the resumes queued behind them: a waiting resume
+  // gets a new thread instead. Any thread.
+  void peerWaitBegins();
+  void peerWaitEnds();
   // Whether fewer than the channel limit of jobs are admitted.
   bool canAssignStream() const;
   VModule* module() const { return module_; }
@@ -123,6 +129,9 @@ class VStreamDispatch {
   VAdmission postJob(VStreamJob& job, std::int32_t perAddressLimit);
   // Starts one more stream thread; false (logged) when that fails. Called with jobLock_ held.
   bool startThreadLocked();
+  // After queueing a resume: starts a thread for it when none is free and the threads not
+  // waiting for their peers are fewer than the resume limit. Called with jobLock_ held.
+  void startResumeThreadLocked();
   // Counts one connection from `address` less. Called with jobLock_ held.
   void uncountConnectionLocked(const VIPAddress& group);
   void threadBody();
@@ -161,9 +170,14 @@ class VStreamDispatch {
   std::int32_t admitted_ = 0;         // guarded by jobLock_; jobs queued, served or parked
   std::int32_t parked_ = 0;           // guarded by jobLock_; parked or waiting to resume
   std::int32_t resumeThreadLimit_;    // guarded by jobLock_
-  std::int32_t jobID_ = 0;            // guarded by jobLock_
-  bool stopFlag_ = false;             // guarded by jobLock_
-  bool closed_ = false;               // guarded by jobLock_; close() has joined
+  // Threads waiting for their peers (peerWaitBegins); read under jobLock_ for the limit.
+  std::atomic<std::int32_t> waitingOnPeer_{0};
+  // Set under jobLock_ when a resume was queued with no free thread and none could be started
+  // within the limit; peerWaitBegins then looks again.
+  std::atomic<bool> resumeStarved_{false};
+  std::int32_t jobID_ = 0;  // guarded by jobLock_
+  bool stopFlag_ = false;   // guarded by jobLock_
+  bool closed_ = false;     // guarded by jobLock_; close() has joined
   std::atomic<bool> implicitTLS_{false};
   std::atomic<std::int64_t> proxyHeaderTimeOut_{0};  // milliseconds
 };

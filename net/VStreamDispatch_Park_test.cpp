@@ -150,6 +150,33 @@ TEST(VStreamDispatchParkTest, TimeOutAndWakeUpsResumeTheSession) {
   }
 }
 
+// A client that sends half a line holds the thread its resume took (the session reads with
+// a time-out), but not the resume limit: with a limit of one thread, another session's line
+// is still answered while the slow one waits, and the slow one finishes its line later.
+TEST(VStreamDispatchParkTest, AClientTricklingItsLineHoldsNoOtherSessionBack) {
+  VModule module("TEST");
+  ParkingFactory made;
+  VStreamDispatch dispatcher(&module, made.factory());
+  dispatcher.setMaxStreams(2);
+  dispatcher.setResumeThreadLimit(1);
+  VAdmission admission = VAdmission::kRefused;
+  VSocket slow = PostFrom(dispatcher, 0, admission);
+  ASSERT_EQ(ReceiveLine(slow), "hi\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return dispatcher.parkedCount() == 1; }));
+  VSocket brisk = PostFrom(dispatcher, 0, admission);
+  ASSERT_EQ(ReceiveLine(brisk), "hi\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return dispatcher.parkedCount() == 2; }));
+  ASSERT_EQ(dispatcher.threadCount(), 1);
+
+  ASSERT_TRUE(SendAll(slow, "half"));
+  ASSERT_TRUE(WaitUntil([&] { return dispatcher.parkedCount() == 1; }));
+  ASSERT_TRUE(SendAll(brisk, "now\r\n"));
+  EXPECT_EQ(ReceiveLine(brisk), "got now\r\n");
+  // Before the slow session's read time-out: it is still there and takes the rest.
+  ASSERT_TRUE(SendAll(slow, " done\r\n"));
+  EXPECT_EQ(ReceiveLine(slow, 3), "got half done\r\n");
+}
+
 // Input already waiting when the session asks to park (the client sent two lines at once)
 // is served at once: the socket would never turn readable for it again.
 TEST(VStreamDispatchParkTest, BufferedInputIsNotParked) {
