@@ -93,11 +93,8 @@ bool VStream::serveJob(VStreamJob& job) {
       log(3, "exception raised");
       parkRequest_ = false;
     }
-    if (takeParkRequest())
-      return true;
   }
-  finishJob();
-  return false;
+  return parkOrFinish();
 }
 
 bool VStream::resumeJob(VParkWake why) {
@@ -111,6 +108,10 @@ bool VStream::resumeJob(VParkWake why) {
     log(3, "exception raised");
     parkRequest_ = false;
   }
+  return parkOrFinish();
+}
+
+bool VStream::parkOrFinish() {
   if (takeParkRequest())
     return true;
   finishJob();

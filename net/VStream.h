@@ -304,6 +304,8 @@ class VStream {
   bool startJob(VStreamJob& job);
   // Whether processInput or resumeInput asked to park; clears the request.
   bool takeParkRequest();
+  // After a job's work: true when the session asked to park, else it is finished here.
+  bool parkOrFinish();
   // Gives the read and line buffers back to the allocator while parked, and takes them
   // again on resume; false when the memory is not there.
   void releaseBuffers();

@@ -213,11 +213,7 @@ void VStreamDispatch::parkStream(std::unique_ptr<VStream>& stream) {
     module_->log(1, "cannot park a session: closing it");
   stream->finishParked();
   std::lock_guard<VLock> guard(jobLock_);
-  --parked_;
-  --admitted_;
-  if (stream->countedAddress())
-    uncountConnectionLocked(*stream->countedAddress());
-  stream->setCountedAddress(std::nullopt);
+  uncountParkedLocked(*stream);
 }
 
 void VStreamDispatch::resumeParked(std::unique_ptr<VStream> stream, VParkWake why) {
@@ -284,10 +280,15 @@ void VStreamDispatch::finishUnserved(std::unique_ptr<VStream> stream) {
   stream->abort();
   stream->finishParked();
   std::lock_guard<VLock> guard(jobLock_);
+  uncountParkedLocked(*stream);
+}
+
+void VStreamDispatch::uncountParkedLocked(VStream& stream) {
   --parked_;
   --admitted_;
-  if (stream->countedAddress())
-    uncountConnectionLocked(*stream->countedAddress());
+  if (stream.countedAddress())
+    uncountConnectionLocked(*stream.countedAddress());
+  stream.setCountedAddress(std::nullopt);
 }
 
 void VStreamDispatch::wakeParked(VStream* stream) {

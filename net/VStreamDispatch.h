@@ -149,6 +149,9 @@ class VStreamDispatch {
   // The session of a parked (or refused resume) stream ended without a thread serving it:
   // aborts and finishes it, and counts it out. Called without jobLock_.
   void finishUnserved(std::unique_ptr<VStream> stream);
+  // A parked session that ended without being served again leaves the counts. Called with
+  // jobLock_ held.
+  void uncountParkedLocked(VStream& stream);
 
   VModule* module_;  // not owned; outlives the dispatcher
   VStreamFactory factory_;
