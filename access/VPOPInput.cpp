@@ -263,6 +263,9 @@ void VPOPInput::closeConversation() {
       removed = false;
     }
   }
+  // The account is free by the time the client hears the answer: an administrator acting on
+  // it right after the session (removing it, say) must not find it still in use.
+  releaseMailbox();
   if (removed) {
     sendResponse(true, tClosing);
   } else {
@@ -275,6 +278,10 @@ void VPOPInput::cleanup() {
     VIPLists::addTempIP(remoteAddress_, false);
     tempClientActive_ = false;
   }
+  releaseMailbox();
+}
+
+void VPOPInput::releaseMailbox() {
   if (theView_ != nullptr) {
     mailbox_->releaseView(theView_);
     theView_ = nullptr;

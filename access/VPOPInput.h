@@ -99,6 +99,8 @@ class VPOPInput : public VStream {
   void passCommand();
   void transactionCommand();
   void closeConversation();
+  // Lets go of the view, the mailbox and the account (at QUIT, and when the session ends).
+  void releaseMailbox();
   bool capaCommand();
   // AUTH PLAIN [initial-response] (RFC 5034, RFC 4616).
   void authCommand();
