@@ -19,8 +19,20 @@ namespace {
 const VQueueJournalIO kRealJournalIO{&::fdatasync, &::syncfs, nullptr};
 std::atomic<const VQueueJournalIO*> theJournalIO{nullptr};
 
-// Writes all of `parts` at `offset`; false (errno set) when something was not written.
-bool WriteAllAt(int fd, std::uint64_t offset, std::string_view first, std::string_view second) {
+// The flush in force when it is called, so that a test may replace it on an open journal.
+int FlushJournalNow(int fd) {
+  return JournalIO().flushJournal(fd);
+}
+
+}  // namespace
+
+const VQueueJournalIO& JournalIO() {
+  const VQueueJournalIO* io = theJournalIO.load();
+  return io != nullptr ? *io : kRealJournalIO;
+}
+
+bool WriteJournalBytes(int fd, std::uint64_t offset, std::string_view first,
+                       std::string_view second) {
   std::size_t done = 0;
   const std::size_t total = first.size() + second.size();
   while (done < total) {
@@ -43,23 +55,6 @@ bool WriteAllAt(int fd, std::uint64_t offset, std::string_view first, std::strin
     done += static_cast<std::size_t>(written);
   }
   return true;
-}
-
-// The flush in force when it is called, so that a test may replace it on an open journal.
-int FlushJournalNow(int fd) {
-  return JournalIO().flushJournal(fd);
-}
-
-}  // namespace
-
-const VQueueJournalIO& JournalIO() {
-  const VQueueJournalIO* io = theJournalIO.load();
-  return io != nullptr ? *io : kRealJournalIO;
-}
-
-bool WriteJournalBytes(int fd, std::uint64_t offset, std::string_view first,
-                       std::string_view second) {
-  return WriteAllAt(fd, offset, first, second);
 }
 
 void VQueueJournal::setIO(const VQueueJournalIO* io) {
@@ -133,7 +128,7 @@ std::optional<std::uint64_t> VQueueJournal::reserve(VJournalRecordType type, std
     const std::uint64_t sequence = nextSequence_++;
     const std::string wrap =
         EncodeJournalHeader(VJournalRecordType::kWrap, 0, sequence, 0, CRC32C({}));
-    if (!WriteAllAt(file_.get(), head_, wrap, {})) {
+    if (!WriteJournalBytes(file_.get(), head_, wrap, {})) {
       TempFileLog(0, "the queue journal could not be written. %e", errno);
       broken_ = true;
       return std::nullopt;
@@ -181,7 +176,7 @@ void VQueueJournal::writeSmallRecord(VJournalRecordType type, std::uint32_t file
   const std::uint64_t sequence = nextSequence_ - 1;
   const std::string header = EncodeJournalHeader(type, fileID, sequence, 0, CRC32C({}));
   Entry* entry = findEntry(sequence);
-  if (!WriteAllAt(file_.get(), *offset, header, {})) {
+  if (!WriteJournalBytes(file_.get(), *offset, header, {})) {
     TempFileLog(0, "the queue journal could not be written. %e", errno);
     broken_ = true;
   }
@@ -229,7 +224,7 @@ std::optional<VQueueJournal::Ticket> VQueueJournal::append(std::uint32_t fileID,
   const std::string header =
       EncodeJournalHeader(VJournalRecordType::kMessage, fileID, ticket.sequence,
                           static_cast<std::uint32_t>(length), payloadCRC);
-  const bool ok = WriteAllAt(file_.get(), offset, header, payload);
+  const bool ok = WriteJournalBytes(file_.get(), offset, header, payload);
   if (!ok) {
     TempFileLog(0, "%f: the queue journal could not be written. %e", fileID, errno);
   }

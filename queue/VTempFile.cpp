@@ -218,7 +218,7 @@ VStatus VTempFile::commit() {
     if (!writeFailed_ && theFile_) {
       if (const std::optional<VQueueJournal::Ticket> ticket =
               journal->append(fileID_, theFile_.get(), fileSize_)) {
-        return commitJournaled(*journal, ticket->sequence);
+        return commitJournaled(*journal, *ticket);
       }
     }
     // Too large for the journal, or the journal is out of order: the old way.
@@ -234,20 +234,24 @@ VStatus VTempFile::commit() {
   if (!renamed.ok()) {
     return renamed;
   }
+  return storeName();
+}
+
+VStatus VTempFile::storeName() {
   VTempFileGroupFlush* nameFlush = TempFileState().queueFlush.get();
   VStatus synced = nameFlush != nullptr ? nameFlush->flush(VTempFileGroupFlush::kTheDirectory)
                                         : SyncDirectory(TempFileState().queueDirectoryName);
-  if (!synced.ok()) {
-    // The sender is told the message was not taken, so it must not be delivered either.
-    TempFileLog(0, "%f failed to store the new name: %s", fileID_, synced.text());
-    (void)::unlink(QueueFilePath(fileID_, messageExtension).c_str());
-    return synced;
-  }
-  return VStatus::OK();
+  return synced.ok() ? synced : dropMessage(synced);
 }
 
-VStatus VTempFile::commitJournaled(VQueueJournal& journal, std::uint64_t sequence) {
-  const VQueueJournal::Ticket ticket{sequence, fileID_};
+VStatus VTempFile::dropMessage(VStatus why) {
+  // The sender is told the message was not taken, so it must not be delivered either.
+  TempFileLog(0, "%f failed to store the new name: %s", fileID_, why.text());
+  (void)::unlink(QueueFilePath(fileID_, messageExtension).c_str());
+  return why;
+}
+
+VStatus VTempFile::commitJournaled(VQueueJournal& journal, const VQueueJournal::Ticket& ticket) {
   VStatus flushed = journal.flush(ticket);
   if (!closeFile().ok() && flushed.ok()) {
     flushed = VStatus::Error("failed to store the message");
@@ -271,17 +275,10 @@ VStatus VTempFile::commitJournaled(VQueueJournal& journal, std::uint64_t sequenc
   // Its record names the ID it was composed under: this file is made durable the old way.
   journal.cancel(ticket);
   VFileDescriptor renamedFile(OpenMessageFile(fileID_));
-  VTempFileGroupFlush* nameFlush = TempFileState().queueFlush.get();
-  VStatus synced =
-      renamedFile && TempFileIO().sync(renamedFile.get()) == 0
-          ? (nameFlush != nullptr ? nameFlush->flush(VTempFileGroupFlush::kTheDirectory)
-                                  : SyncDirectory(TempFileState().queueDirectoryName))
-          : VStatus::Error("failed to flush the renamed file");
-  if (!synced.ok()) {
-    TempFileLog(0, "%f failed to store the new name: %s", fileID_, synced.text());
-    (void)::unlink(QueueFilePath(fileID_, messageExtension).c_str());
+  if (!renamedFile || TempFileIO().sync(renamedFile.get()) != 0) {
+    return dropMessage(VStatus::Error("failed to flush the renamed file"));
   }
-  return synced;
+  return storeName();
 }
 
 bool VTempFile::submit(std::unique_ptr<VTempFile> file) {

@@ -40,6 +40,7 @@
 #include "core/VLog.h"
 #include "core/VSettingRule.h"
 #include "core/VStatus.h"
+#include "queue/VQueueJournal.h"
 
 class VMessageSignature;
 class VSettings;
@@ -111,8 +112,6 @@ struct VTempFileIO {
   // Makes one file or directory durable (fsync).
   int (*sync)(int fd);
 };
-
-class VQueueJournal;
 
 class VTempFile {
  public:
@@ -230,8 +229,13 @@ class VTempFile {
   // Writes the tail (once) and fixes the file's size.
   void writeTail();
   // The journal's way after the record is appended: its flush, the rename, no file flush.
-  VStatus commitJournaled(VQueueJournal& journal, std::uint64_t sequence);
+  VStatus commitJournaled(VQueueJournal& journal, const VQueueJournal::Ticket& ticket);
   VStatus renameToMessage();
+  // Makes the new "msg" name durable (flush of the directory, shared when a group flush is
+  // set up). On failure the file is removed: its sender is told the message was not taken.
+  VStatus storeName();
+  // Removes the "msg" file whose name could not be stored, logs `why` and returns it.
+  VStatus dropMessage(VStatus why);
   // Puts the finished signature in place of its placeholder (VTempFile_Signing.cpp).
   VStatus finishSignature();
 
