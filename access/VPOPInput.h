@@ -41,7 +41,9 @@ class VPOPInput : public VStream {
   // woke the client for little data, and the client became the bound; 64 KB still cost a
   // read, an allocation and a send per block. A session holds the buffer only while it sends.
   static constexpr std::size_t kSendThreshold = 256 * 1024;  // pending bytes sent at once
-  static constexpr std::size_t kSendBufferSize = kSendThreshold + 10;
+  static constexpr std::size_t kSendBufferSlack = 10;
+  static constexpr std::size_t kSendBufferSize = kSendThreshold + kSendBufferSlack;
+  static constexpr std::size_t kMinSendBufferSize = 4096;
   static constexpr std::size_t kReadBlockSize = 256 * 1024;  // bytes of stored text read at a time
 
   static constexpr const char* tGreeting = "Zelmora POP3 Server ^0 ready";
@@ -137,7 +139,7 @@ class VPOPInput : public VStream {
   bool sendMessage(std::size_t index, int topLines);
 
   std::uint32_t startTime_ = 0;
-  std::vector<char> sendBuffer_;  // kSendBufferSize bytes, made at the first transfer
+  std::vector<char> sendBuffer_;  // made for each transfer, at most kSendBufferSize bytes
   std::string userName_;
   VAccountHandle userAccount_;
   VMailboxHandle mailbox_;          // the INBOX, while logged in

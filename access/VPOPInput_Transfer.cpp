@@ -63,8 +63,18 @@ void VPOPInput::retrCommand(bool top) {
 bool VPOPInput::sendMessage(std::size_t index, int topLines) {
   // The reply goes out with the first part of the text: a small message takes one write.
   const std::string reply = std::string("+OK ") + tMessageFollows + "\r\n";
-  // An idle session holds no transfer buffer.
-  sendBuffer_.resize(kSendBufferSize);
+  // An idle session holds no transfer buffer, and a small message takes a small one: the
+  // buffer is made anew for each transfer, so its size is what it costs.
+  std::uint64_t textSize = 0;
+  {
+    VSharedGuard shared(mailbox_->lock());
+    textSize = mailbox_->getMessageSize(theView_->seenMessages[index].theID);
+  }
+  sendBuffer_.resize(static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(reply.size() + textSize + textSize / 8 + kSendBufferSlack,
+                                kMinSendBufferSize, kSendBufferSize)));
+  // Sent once this much is pending; the rest of the buffer keeps room for a line end.
+  const std::size_t sendAt = sendBuffer_.size() - kSendBufferSlack;
   reply.copy(sendBuffer_.data(), reply.size());
   std::size_t pending = reply.size();
   // TOP counts the empty line that ends the header as the first of its lines.
@@ -115,7 +125,7 @@ bool VPOPInput::sendMessage(std::size_t index, int topLines) {
         finished = true;
         break;
       }
-      if (pending >= kSendThreshold) {
+      if (pending >= sendAt) {
         if (!writeData(sendBuffer_.data(), pending, kWriteTimeOut)) {
           return false;
         }
