@@ -117,7 +117,9 @@ class WebCase(zelmora_harness.ZelmoraTestCase):
         self.assertIsNotNone(self.server_.wait_for_log(STARTED), self.server_.console())
         self.admin_port = self.server_.ports["HTTP"]
         self.user_port = self.server_.ports["HTTPUser"]
-        self.assertTrue(zelmora_harness.wait_until(lambda: self.answers(self.admin_port)))
+        # The two web listeners start one after the other: wait for both.
+        for port in (self.admin_port, self.user_port):
+            self.assertTrue(zelmora_harness.wait_until(lambda: self.answers(port)))
         self.master = basic("postmaster", PASSWORD)
 
     def admin(self, *args, stdin=""):
