@@ -69,62 +69,7 @@ ctest_summary() {
 }
 
 stage "installs"
-
-# postfix only for its smtp-sink, the scripted remote server of the relaying tests; chromium
-# and selenium for the browser test of the administration pages (with a font to render them);
-# the Prometheus client for its text-format parser, read against the metrics page; testssl.sh
-# and the Perl TLS modules of swaks for the TLS tests.
-packages=(g++ cmake make libgtest-dev libssl-dev ccache python3 swaks curl fetchmail mutt isync
-          offlineimap3 getmail6 neomutt clang-format postfix chromium chromium-driver
-          python3-selenium fonts-dejavu-core python3-prometheus-client testssl.sh
-          libio-socket-ssl-perl libnet-ssleay-perl)
-# dkimpy (with PyNaCl for Ed25519) verifies the server's DKIM signatures.
-packages+=(python3-dkim python3-nacl)
-# The package test: cpack's dependency list (dpkg-dev, file), lintian, systemd-analyze,
-# adduser for the package's own maintainer scripts, and strace for the system calls the
-# installed server makes (they must pass the unit's filter).
-packages+=(dpkg-dev file lintian systemd adduser strace)
-# dnspython reads what the tests' fake name server sends, as a resolver other than ours; the
-# openssl command reads the keys and certificates the server makes.
-packages+=(python3-dnspython openssl)
-# libpsl and the system's public suffix list give DMARC its organizational domains.
-packages+=(libpsl-dev publicsuffix)
-# pyspf evaluates the SPF table of cases the server's own SPF engine is tested with.
-packages+=(python3-spf)
-# sievelib parses the table of Sieve scripts the server's own checker is tested with.
-packages+=(python3-sievelib)
-# mkpasswd (whois) makes the crypt(3) hashes an account's password is imported from;
-# libxcrypt (libcrypt-dev) hashes and checks the stored passwords.
-packages+=(whois libcrypt-dev)
-# ICU converts charsets of encoded words and the modified UTF-7 of IMAP mailbox names.
-packages+=(libicu-dev)
-# The mail filter tests: python3-milter (libmilter's filter side) for the scripted filters,
-# rspamd (its proxy in milter mode) and OpenDKIM's signing milter as real filters.
-packages+=(python3-milter rspamd opendkim)
-# sieve-connect is one of the two ManageSieve clients the SIEVE module is tested with.
-packages+=(sieve-connect)
-# HAProxy is the load balancer in front of the server in the PROXY protocol tests (started by
-# the test on loopback with a private configuration; the system's service is never started).
-packages+=(haproxy)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  # The system's postfix stays unconfigured and is not started: only smtp-sink is used.
-  echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
-  guard=""
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-    chmod +x /usr/sbin/policy-rc.d
-    guard=1
-  fi
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  if [ -n "$guard" ]; then rm -f /usr/sbin/policy-rc.d; fi
-fi
+scripts/install-packages.sh test
 
 jobs=${JOBS:-2}
 # A fresh clone in another folder still hits the compiler cache.

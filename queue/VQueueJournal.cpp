@@ -1,5 +1,7 @@
 #include "queue/VQueueJournal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -72,6 +74,7 @@ VQueueJournal::VQueueJournal(std::string queueDirectory, VFileDescriptor file, s
       writtenThrough_(checkpoint.tailSequence),
       checkpointCounter_(checkpoint.counter) {
   flush_.setSingleFileFunction(&FlushJournalNow);
+  flush_.useOpenFile(file_.get());
 }
 
 VQueueJournal::~VQueueJournal() {
@@ -87,6 +90,33 @@ VQueueJournal::~VQueueJournal() {
   if (!broken_) {
     (void)checkpoint();
   }
+}
+
+bool VQueueJournal::removed() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return removed_;
+}
+
+bool VQueueJournal::noticeRemoval() {
+  struct stat info {};
+  const bool gone = ::fstat(file_.get(), &info) == 0 && info.st_nlink == 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!gone || removed_) {
+      return removed_;
+    }
+    removed_ = true;
+    broken_ = true;
+  }
+  written_.notify_all();  // appenders waiting for their turn take the old way
+  TempFileLog(1,
+              "the queue journal was removed: messages are stored without it until the next "
+              "start, which makes it anew");
+  VFileDescriptor directory(::open(queueDirectory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory || JournalIO().flushFileSystem(directory.get()) != 0) {
+    TempFileLog(0, "queue flush after the journal's removal failed. %e", errno);
+  }
+  return true;
 }
 
 std::uint64_t VQueueJournal::largestMessage() const {
@@ -168,6 +198,9 @@ void VQueueJournal::markWritten(std::uint64_t sequence, bool ok) {
 }
 
 void VQueueJournal::writeSmallRecord(VJournalRecordType type, std::uint32_t fileID) {
+  if (broken_) {
+    return;  // nothing more goes into it (and saying so for every message helps nobody)
+  }
   const std::optional<std::uint64_t> offset = reserve(type, fileID, 0, 0);
   if (!offset) {
     TempFileLog(1, "%f: no room in the queue journal for its done record", fileID);
@@ -241,7 +274,9 @@ VStatus VQueueJournal::flush(const Ticket& ticket) {
       return VStatus::Error("the queue journal could not be written");
     }
   }
-  return flush_.flush();
+  VStatus flushed = flush_.flush();
+  // A flush of a removed file succeeds and keeps nothing: this message takes the old way.
+  return noticeRemoval() ? VStatus::Error("the queue journal was removed") : flushed;
 }
 
 void VQueueJournal::settle(const Ticket& ticket) {

@@ -97,6 +97,11 @@ class VQueueJournal {
   // checkpoint, a done record (not flushed) keeps replay from bringing it back.
   void forget(std::uint32_t fileID);
 
+  // True once the journal's file was found removed (by hand, or by a restore while the
+  // server ran): nothing more is appended, and each message is made durable the old way until
+  // the next start makes the journal anew.
+  bool removed() const;
+
   std::uint64_t largestMessage() const;
   std::uint64_t flushCount() const { return flush_.flushCount(); }
   // Callers waiting for a journal flush that has not started yet (tests).
@@ -139,6 +144,10 @@ class VQueueJournal {
   Entry* findEntry(std::uint64_t sequence);  // under mutex_
   void markWritten(std::uint64_t sequence, bool ok);
   VStatus writeCheckpointSlot(const VJournalCheckpoint& checkpoint);
+  // Looks at the file's link count. The first time it finds the file removed, stops the
+  // journal, logs it and flushes the queue's file system, so that the messages acknowledged
+  // through the removed file stay durable. Returns removed(). Not under mutex_.
+  bool noticeRemoval();
   void checkpointLoop(int intervalMilliseconds);
 
   const std::string queueDirectory_;
@@ -157,6 +166,7 @@ class VQueueJournal {
   std::uint64_t setAside_ = 0;    // for done records still to come
   std::uint64_t checkpointCounter_;
   bool broken_ = false;  // a write to the journal failed: nothing more is appended
+  bool removed_ = false;  // guarded by mutex_; the file is gone (broken_ is set too)
 
   std::mutex checkpointMutex_;  // one checkpoint at a time
   std::condition_variable wakeCheckpoint_;

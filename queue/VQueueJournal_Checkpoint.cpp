@@ -24,6 +24,9 @@ VStatus VQueueJournal::writeCheckpointSlot(const VJournalCheckpoint& checkpoint)
 }
 
 VResult<std::size_t> VQueueJournal::checkpoint() {
+  if (noticeRemoval()) {
+    return std::size_t{0};  // its records are gone with it; the removal flushed the queue
+  }
   std::lock_guard<std::mutex> one(checkpointMutex_);
   VJournalCheckpoint covered;
   std::size_t count = 0;

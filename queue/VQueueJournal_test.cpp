@@ -496,6 +496,35 @@ TEST_F(VTempFileJournalTest, AFailureBeforeTheAcknowledgementStoresNothingAndRep
   }
 }
 
+TEST_F(VTempFileJournalTest, AJournalRemovedWhileRunningLeavesMessagesToTheirOwnFlushes) {
+  // Removed before the first message (its flush would have opened it by name) or after some
+  // (a flush of the removed file succeeds and keeps nothing): either way every message is
+  // still taken, and made durable by flushes of its own.
+  for (const int before : {0, 2}) {
+    ASSERT_TRUE(start("1")) << before;
+    for (int i = 0; i < before; ++i) {
+      ASSERT_NE(submitText("Subject: early\r\n\r\nbody\r\n"), 0u) << before;
+    }
+    std::filesystem::remove(base_.file("Queue/queue.journal"));
+    const std::uint64_t ownFlushes = VTempFile::flushCount();
+    for (int i = 0; i < 2; ++i) {
+      const std::uint32_t id = submitText("Subject: later\r\n\r\nbody\r\n");
+      ASSERT_NE(id, 0u) << before;
+      EXPECT_EQ(base_.read(msg(id)), "Subject: later\r\n\r\nbody\r\n") << before;
+    }
+    EXPECT_TRUE(VTempFile::journal()->removed()) << before;
+    EXPECT_GE(VTempFile::flushCount(), ownFlushes + 4) << before;  // data and name, twice
+    VTempFile::stopCreating();
+    VTempFile::close();
+    // The next start makes the journal anew.
+    ASSERT_TRUE(start("1")) << before;
+    EXPECT_TRUE(base_.exists("Queue/queue.journal")) << before;
+    EXPECT_FALSE(VTempFile::journal()->removed()) << before;
+    VTempFile::stopCreating();
+    VTempFile::close();
+  }
+}
+
 TEST_F(VTempFileJournalTest, ARemovedMessageIsNotBroughtBackAndAStartReplaysTheRest) {
   ASSERT_TRUE(start("1"));
   const std::uint32_t removed = submitText("Subject: delivered\r\n\r\nbody\r\n");

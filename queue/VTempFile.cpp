@@ -223,6 +223,10 @@ VStatus VTempFile::commit() {
     }
     // Too large for the journal, or the journal is out of order: the old way.
   }
+  return commitWithoutJournal();
+}
+
+VStatus VTempFile::commitWithoutJournal() {
   // The data is durable before the file gets its "msg" name: a name that reaches the disk
   // never points at a file cut short.
   VStatus stored = storeData();
@@ -253,6 +257,10 @@ VStatus VTempFile::dropMessage(VStatus why) {
 
 VStatus VTempFile::commitJournaled(VQueueJournal& journal, const VQueueJournal::Ticket& ticket) {
   VStatus flushed = journal.flush(ticket);
+  if (!flushed.ok() && journal.removed()) {
+    journal.cancel(ticket);
+    return commitWithoutJournal();
+  }
   if (!closeFile().ok() && flushed.ok()) {
     flushed = VStatus::Error("failed to store the message");
   }
@@ -268,12 +276,18 @@ VStatus VTempFile::commitJournaled(VQueueJournal& journal, const VQueueJournal::
     journal.cancel(ticket);
     return renamed;
   }
-  if (fileID_ == ticket.fileID) {
-    journal.settle(ticket);
-    return VStatus::OK();
+  if (fileID_ != ticket.fileID) {
+    // Its record names the ID it was composed under: this file is made durable the old way.
+    journal.cancel(ticket);
+    return storeRenamedFile();
   }
-  // Its record names the ID it was composed under: this file is made durable the old way.
-  journal.cancel(ticket);
+  journal.settle(ticket);
+  // Asked after the rename: a removal noticed later flushes the file system, and with it
+  // this file; one noticed already leaves this file to its own flushes.
+  return journal.removed() ? storeRenamedFile() : VStatus::OK();
+}
+
+VStatus VTempFile::storeRenamedFile() {
   VFileDescriptor renamedFile(OpenMessageFile(fileID_));
   if (!renamedFile || TempFileIO().sync(renamedFile.get()) != 0) {
     return dropMessage(VStatus::Error("failed to flush the renamed file"));

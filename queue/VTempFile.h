@@ -230,6 +230,10 @@ class VTempFile {
   void writeTail();
   // The journal's way after the record is appended: its flush, the rename, no file flush.
   VStatus commitJournaled(VQueueJournal& journal, const VQueueJournal::Ticket& ticket);
+  // The way without a journal: the file's data flushed, the rename, the directory flushed.
+  VStatus commitWithoutJournal();
+  // The renamed file's data and name made durable by flushes of their own.
+  VStatus storeRenamedFile();
   VStatus renameToMessage();
   // Makes the new "msg" name durable (flush of the directory, shared when a group flush is
   // set up). On failure the file is removed: its sender is told the message was not taken.

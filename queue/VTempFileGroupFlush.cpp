@@ -21,6 +21,11 @@ void VTempFileGroupFlush::setSingleFileFunction(int (*singleFileFunction)(int)) 
   singleFileFunction_ = singleFileFunction;
 }
 
+void VTempFileGroupFlush::useOpenFile(int file) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  openFile_ = file;
+}
+
 std::uint64_t VTempFileGroupFlush::flushCount() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return flushCount_;
@@ -33,6 +38,10 @@ std::size_t VTempFileGroupFlush::joinedCount() const {
 
 VStatus VTempFileGroupFlush::flushWith(int (*function)(int), int file) {
   const bool directory = file == kTheDirectory;
+  if (directory && openFile_ >= 0) {
+    return function(openFile_) == 0 ? VStatus::OK()
+                                    : VStatus::Error(what_ + " failed: " + std::strerror(errno));
+  }
   if (directory && !directoryFile_.valid()) {
     // A directory, or (for the queue journal) a file.
     directoryFile_.reset(::open(directory_.c_str(), O_RDONLY | O_CLOEXEC));

@@ -34,6 +34,10 @@ class VTempFileGroupFlush {
   // alone in its batch, the single-file function set below flushes just that.
   VStatus flush(int ownFile = -1);
   void setFlushFunction(int (*flushFunction)(int));
+  // Flushes `file`, kept open by the caller for as long as this object lives, instead of
+  // opening the path given at construction (the queue journal: a journal removed while the
+  // server runs must not turn every flush into a failure to open it).
+  void useOpenFile(int file);
   // fsync or a test's replacement; none (the default) always flushes the directory.
   void setSingleFileFunction(int (*singleFileFunction)(int));
   // Number of flushes performed, for diagnostics and the benchmark.
@@ -63,4 +67,5 @@ class VTempFileGroupFlush {
   int (*flushFunction_)(int);       // guarded by mutex_
   int (*singleFileFunction_)(int) = nullptr;  // guarded by mutex_
   VFileDescriptor directoryFile_;             // used only by the caller doing the flush
+  int openFile_ = -1;                         // set before use; not owned
 };

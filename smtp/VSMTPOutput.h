@@ -163,8 +163,10 @@ class VSMTPOutput : public VStream {
   // ---- Pure pieces of the dialogue, public for tests -------------------------------------
 
   // Whether a greeting line announces ESMTP: "ESMTP" followed by at least two characters,
-  // searched after the reply code.
+  // searched after the reply code. Only the log says it: every relay is greeted with EHLO.
   static bool GreetingAnnouncesESMTP(std::string_view line);
+  // A reply to EHLO after which HELO is tried.
+  static bool EhloNotUnderstood(int code);
   // A report template filled in: ^1 a line break, ^2 the host, ^3 the last reply line, ^4
   // `text`, ^5 the relay name; ^0 is left for the address.
   static std::string FillReport(std::string_view pattern, std::string_view host,
@@ -213,7 +215,9 @@ class VSMTPOutput : public VStream {
   // whose handshake fails is connected to again and served in the clear: the encryption is
   // opportunistic, the delivery is not.
   bool sendHello();
+  // EHLO, or HELO when the relay does not take EHLO (or closes the connection at it).
   bool sayHello();
+  bool sayHeloOnly();
   // Whether this channel may deliver only under TLS with a verified certificate.
   bool tlsRequired() const;
   enum class VTLSOutcome { kStarted, kRefused, kFailed };

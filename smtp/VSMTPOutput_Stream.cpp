@@ -139,19 +139,37 @@ bool VSMTPOutput::DomainListNames(std::string_view list, std::string_view domain
 
 bool VSMTPOutput::sayHello() {
   supportsDSN_ = supportsSIZE_ = supportsSTARTTLS_ = false;
+  extendedService_ = false;
   const std::string domain = ServerDomainName;
-  if (extendedService_) {
-    if (!sendCommand("EHLO", domain, false) || !readResponseLines(VReplyWait::kCommand, true)) {
-      return false;
+  // EHLO first, whatever the greeting says (RFC 5321 4.1.1.1): a hardened banner names no
+  // ESMTP, and a relay greeted with HELO never shows STARTTLS, so the mail would go in the
+  // clear.
+  if (!sendCommand("EHLO", domain, false) || !readResponseLines(VReplyWait::kCommand, true)) {
+    if (!replyFault_.empty()) {
+      return false;  // a time-out or a reply past the limits: this relay is given up
     }
-    if (!IsSuccess(respCode_)) {
-      extendedService_ = false;
-    }
+    // Closed at EHLO: an old server that knows only HELO gets it on a new connection.
+    log(kLogProblems, "%s closed the connection at EHLO: trying HELO", remoteAddress_.literal());
+    return !tryConnect() && sayHeloOnly();
   }
-  if (!extendedService_) {
-    if (!sendCommand("HELO", domain, false) || !readResponseLines(VReplyWait::kCommand)) {
-      return false;
-    }
+  if (IsSuccess(respCode_)) {
+    extendedService_ = true;
+    log(kLogLowLevel, "Connected");
+    return true;
+  }
+  if (EhloNotUnderstood(respCode_)) {
+    return sayHeloOnly();
+  }
+  log(kLogProblems, "Expected 250 <id>, got:%s", lastReply_);
+  return false;
+}
+
+bool VSMTPOutput::sayHeloOnly() {
+  supportsDSN_ = supportsSIZE_ = supportsSTARTTLS_ = false;
+  extendedService_ = false;
+  const std::string domain = ServerDomainName;
+  if (!sendCommand("HELO", domain, false) || !readResponseLines(VReplyWait::kCommand)) {
+    return false;
   }
   if (respCode_ == 250) {
     log(kLogLowLevel, "Connected");
@@ -159,6 +177,12 @@ bool VSMTPOutput::sayHello() {
   }
   log(kLogProblems, "Expected 250 <id>, got:%s", lastReply_);
   return false;
+}
+
+bool VSMTPOutput::EhloNotUnderstood(int code) {
+  // The replies RFC 5321 4.1.4 gives a server that does not take EHLO, and 504 (not
+  // implemented with that parameter). A temporary reply is no reason to speak less.
+  return code == 500 || code == 501 || code == 502 || code == 504 || code == 550;
 }
 
 std::optional<VSMTPError> VSMTPOutput::startRemoteQueues() {

@@ -38,7 +38,25 @@ bool IsRealmDocument(const VRealm& realm, std::string_view document) {
   return realm.folderPages && (document.empty() || document.back() == '/');
 }
 
+// The realm whose folder `path` (after the leading "/") lies in, or null; `rest` gets what
+// follows the realm's "/".
+const VRealm* RealmOf(std::string_view path, std::string_view& rest) {
+  for (const VRealm& realm : kRealms) {
+    rest = path;
+    if (DoesBeginWithPathComponent(rest, realm.name)) {
+      return &realm;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+bool VHTTPAdminInput::takesPost(std::string_view target) const {
+  const std::string_view path = target.substr(0, target.find('?'));
+  std::string_view rest;
+  return !path.empty() && path.front() == '/' && RealmOf(path.substr(1), rest) != nullptr;
+}
 
 std::string VHTTPAdminInput::directoryName() const {
   return JoinPath(ApplicationDirectoryName, tFolderName);
@@ -50,12 +68,9 @@ void VHTTPAdminInput::retrieveFromSite() {
     return;
   }
   name.remove_prefix(1);
-  for (const VRealm& realm : kRealms) {
-    std::string_view rest = name;
-    if (!DoesBeginWithNoCase(rest, realm.name) || rest.empty() || rest.front() != '/') {
-      continue;
-    }
-    rest.remove_prefix(1);
+  std::string_view rest;
+  if (const VRealm* found = RealmOf(name, rest)) {
+    const VRealm& realm = *found;
     theRealm_ = realm.name;
     isRealmPage_ = true;
     // Before any password is asked for: a browser never sends one in clear from afar.

@@ -5,6 +5,7 @@
 // the login's form token; a GET only reads.
 
 #include <string>
+#include <string_view>
 
 #include "web/VHTTPInput.h"
 
@@ -16,6 +17,8 @@ class VHTTPAdminInput : public VHTTPInput {
   std::string directoryName() const override;
   void retrieveFromSite() override;
   bool takesForms() const override { return true; }
+  // The pages of a realm take forms; the files beside them do not.
+  bool takesPost(std::string_view target) const override;
   // Puts the navigation of VAdminNavigation under the page's header, fitted to the login.
   void completePage(VTemplate& page) override;
 };

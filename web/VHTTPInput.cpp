@@ -155,12 +155,14 @@ void VHTTPInput::retrieveData() {
       }
       break;
     case VHTTPMethod::kKnown:
-      log(kLogFailures, "Method not allowed: %p", VLogBytes{methodText.data(), methodText.size()});
-      refuseMethod(takesForms() ? "GET, HEAD, POST" : "GET, HEAD");
+      // Mail programs probe with PROPFIND and OPTIONS (contacts, calendars): an ordinary
+      // request, not a failure of the server. "Allow" names what this resource takes.
+      log(kLogLowLevel, "Method not allowed: %p", VLogBytes{methodText.data(), methodText.size()});
+      refuseMethod(takesPost(request_.target(bytes)) ? "GET, HEAD, POST" : "GET, HEAD");
       return;
     case VHTTPMethod::kUnknown:
       // Never a page: a method nobody knows must not run one as if it were GET.
-      log(kLogFailures, "Unknown Method: %p", VLogBytes{methodText.data(), methodText.size()});
+      log(kLogProblems, "Unknown Method: %p", VLogBytes{methodText.data(), methodText.size()});
       setPlainAnswer(501, "Not Implemented");
       return;
   }
@@ -283,6 +285,11 @@ void VHTTPInput::retrieveStaticFile(std::string_view name) {
   }
   if (!IsServableFileName(name)) {
     log(kLogProblems, "refused file name '%s'", name);
+    return;
+  }
+  if (!IsRegularFile(JoinPath(directoryName(), name))) {
+    // A name the client chose (a browser's favicon.ico): its absence is no fault of ours.
+    log(kLogLowLevel, "no file '%s'", name);
     return;
   }
   response_ = loadWebFile(name, std::nullopt, std::nullopt);

@@ -204,7 +204,11 @@ VHTTPMethod RequestMethod(std::string_view bytes) {
   if (method == "POST") {
     return VHTTPMethod::kPost;
   }
-  for (const std::string_view known : {"PUT", "DELETE", "TRACE", "PATCH", "CONNECT", "OPTIONS"}) {
+  // The methods of HTTP itself, and those of WebDAV with which mail programs probe for
+  // contacts and calendars (PROPFIND, REPORT): refused with 405 and what the resource takes.
+  for (const std::string_view known :
+       {"PUT", "DELETE", "TRACE", "PATCH", "CONNECT", "OPTIONS", "PROPFIND", "PROPPATCH", "REPORT",
+        "MKCOL", "MKCALENDAR", "COPY", "MOVE", "LOCK", "UNLOCK"}) {
     if (method == known) {
       return VHTTPMethod::kKnown;
     }

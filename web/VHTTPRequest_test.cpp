@@ -100,6 +100,8 @@ TEST(VHTTPRequestTest, MethodsServedRefusedAndUnknown) {
       {"PATCH /", VHTTPMethod::kKnown},
       {"CONNECT h:1", VHTTPMethod::kKnown},
       {"OPTIONS *", VHTTPMethod::kKnown},
+      {"PROPFIND /.well-known/carddav", VHTTPMethod::kKnown},
+      {"REPORT /", VHTTPMethod::kKnown},
       {"FOO /", VHTTPMethod::kUnknown},
       {"get /", VHTTPMethod::kUnknown},
       {"GETX /", VHTTPMethod::kUnknown},

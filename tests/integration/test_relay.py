@@ -9,6 +9,7 @@ they should be."""
 
 import os
 import re
+import ssl
 import sys
 import threading
 import time
@@ -453,6 +454,43 @@ class RouteTest(RelayCase):
         (report,) = self.wait_for_reports(server)
         self.assertEqual(report.actions, {"one@remote.test": "relayed"}, report.text)
 
+    def test_relay_gets_ehlo_and_tls_whatever_its_greeting_says(self):
+        """A hardened banner names no ESMTP, or ends with the word: the relay is still greeted
+        with EHLO, so its STARTTLS and DSN are seen and used. A relay that closes the
+        connection at EHLO gets HELO on a new one."""
+        made = peers.certificates(["mx.remote.test"])
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*made["good"])
+        dns = remote_dns()
+        self.addCleanup(dns.stop)
+        port = peers.loopback_port(REMOTE_ADDRESS)
+        server = self.sending_server(dns, smtp={"RelayPort": str(port)})
+        for number, greeting in enumerate(["220 mx.remote.test ESMTP", "220 mx.remote.test",
+                                           "220 mx.remote.test ESMTP ready"]):
+            with self.subTest(greeting=greeting):
+                relay = peers.ScriptedRelay(self, REMOTE_ADDRESS, port=port, greeting=greeting,
+                                            ehlo=("relay.test", "STARTTLS", "DSN"),
+                                            tls_context=context)
+                text = head("greeting %d" % number) + b"private\r\n"
+                self.submit(server, ["one@" + REMOTE], text)
+                (delivered,) = relay.wait_for_texts(1)
+                self.assertTrue(delivered.endswith(text))
+                session = relay.sessions[0]
+                self.assertTrue(session.tls, session.commands)
+                self.assertEqual(session.commands[:3], ["EHLO " + mail.DOMAIN, "STARTTLS",
+                                                        "EHLO " + mail.DOMAIN])
+                self.assertRegex(session.commands[3], r"^MAIL FROM: <[^>]+> RET=")
+                relay.stop()
+        relay = peers.ScriptedRelay(self, REMOTE_ADDRESS, port=port)
+        relay.hostile["EHLO"] = lambda conn, stopped: None  # closed without a reply
+        text = head("helo only") + b"old server\r\n"
+        self.submit(server, ["one@" + REMOTE], text)
+        (delivered,) = relay.wait_for_texts(1)
+        self.assertTrue(delivered.endswith(text))
+        first, second = relay.sessions[:2]
+        self.assertEqual(first.commands, ["EHLO " + mail.DOMAIN])
+        self.assertEqual(second.commands[:2], ["HELO " + mail.DOMAIN, "MAIL FROM: <%s>" % SENDER])
+
     def test_relay_whose_tls_fails_gets_the_mail_in_the_clear(self):
         dns = remote_dns()
         self.addCleanup(dns.stop)
@@ -490,7 +528,7 @@ class RouteTest(RelayCase):
         # and the recipient check at RCPT time looks at the smart host, not at its port.
         dns = FakeNameServer({"client.test": ["127.0.0.1"]}, {})
         self.addCleanup(dns.stop)
-        sink = peers.Sink(self, "127.0.0.6")
+        sink = peers.Sink(self, "127.0.0.6", options=("-N",))  # no DSN
         recipients = ["a@far.test", "b@other.test"]
         server = self.sending_server(dns, smtp={
             "UseForeignServer": True, "ForeignServer": "127.0.0.6:%d" % sink.port})

@@ -65,6 +65,11 @@ class WebTest(WebCase):
             ("missing html", self.admin_port, get("/missing.html"), "HTTP/1.0 404 Not found",
              {"body": self.page_file("WebAdmin", "Error.html")}),
             ("missing gif", self.admin_port, get("/missing.gif"), None, {}),
+            # Allow names what the resource takes: a file takes no POST on either port.
+            ("PROPFIND to a file", self.admin_port, get("/default.html", method="PROPFIND"),
+             "HTTP/1.0 405 Method Not Allowed", {"allow": "GET, HEAD"}),
+            ("PROPFIND on the user port", self.user_port, get("/", method="PROPFIND"),
+             "HTTP/1.0 405 Method Not Allowed", {"allow": "GET, HEAD"}),
             ("stylesheet", self.user_port, get("/style.css"), "HTTP/1.0 200 OK",
              {"content-type": "text/css"}),
         ]
@@ -92,6 +97,16 @@ class WebTest(WebCase):
         log = self.server_.log_text()
         for secret in ("guess", PASSWORD, base64.b64encode(b"postmaster:guess").decode()):
             self.assertNotIn(secret, log)
+
+    def test_ordinary_client_requests_are_not_logged_as_failures(self):
+        """A browser's favicon.ico and a mail program's PROPFIND probe are ordinary requests:
+        logged (the module logs everything here), but never at level 1, the failure level."""
+        exchange(self.user_port, get("/favicon.ico"))
+        exchange(self.user_port, get("/.well-known/carddav", method="PROPFIND"))
+        for pattern in (r"favicon\.ico'", r"Method not allowed: PROPFIND"):
+            found = self.server_.wait_for_log(r"(?m)^\d\d:\d\d:\d\d\.\d\d \d .*%s" % pattern)
+            self.assertIsNotNone(found, pattern)
+            self.assertNotRegex(found.group(0), r"^\S+ 1 ")
 
     def test_settings_change_is_applied_and_written(self):
         new_user_port = zelmora_harness.free_port()
