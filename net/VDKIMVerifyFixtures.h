@@ -10,8 +10,8 @@ inline constexpr std::int64_t kDKIMVerifyTime = 1797251784;
 // The key records by selector in example.org; a null record is "no such name",
 // "TEMP" a lookup that times out.
 struct VDKIMVerifyRecord {
-  const char *selector;
-  const char *record;
+  const char* selector;
+  const char* record;
 };
 inline constexpr VDKIMVerifyRecord kDKIMVerifyRecords[] = {
     {"rsa",
@@ -20,13 +20,13 @@ inline constexpr VDKIMVerifyRecord kDKIMVerifyRecords[] = {
      "UGG900oO/nytF2cLqCXaUEX112YS/"
      "5GejhbAxUwlN2XUwBe8dl1ov2Y2QXGFOwKSdwpxaStRu4XhZblX9kCAFK2UoiaPj3vIDDMe3G"
      "cCljPGVxDqkfh52s1GtOGyv30swgru1pchnliwIDAQAB"},
-    {"ed",
-     "v=DKIM1; k=ed25519; p=OdyCbaZXXsrKCZffbveh/rM0Cv+Q9lbdZX40UcNtlWs="},
-    {"wrong", "v=DKIM1; k=rsa; "
-              "p=MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQCnmo1Mz7UdnVuLKUWU+"
-              "7pYUGf8TpiF8jNOdFw1BPpW30VsvC1HnuwwFEk6CQ7CsSDN8L4wjUqMGfSp2f39/"
-              "XE5lcQ7TTODMIUOsFj/atOWmRrXxkyi7R/"
-              "2wtaOHWZkHMjaUfqsCu2mc8cjhNpeRoCntjZvPbcnnX4guDTmUB/LswIDAQAB"},
+    {"ed", "v=DKIM1; k=ed25519; p=OdyCbaZXXsrKCZffbveh/rM0Cv+Q9lbdZX40UcNtlWs="},
+    {"wrong",
+     "v=DKIM1; k=rsa; "
+     "p=MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQCnmo1Mz7UdnVuLKUWU+"
+     "7pYUGf8TpiF8jNOdFw1BPpW30VsvC1HnuwwFEk6CQ7CsSDN8L4wjUqMGfSp2f39/"
+     "XE5lcQ7TTODMIUOsFj/atOWmRrXxkyi7R/"
+     "2wtaOHWZkHMjaUfqsCu2mc8cjhNpeRoCntjZvPbcnnX4guDTmUB/LswIDAQAB"},
     {"revoked", "v=DKIM1; k=rsa; p="},
     {"short",
      "v=DKIM1; k=rsa; "
@@ -43,11 +43,11 @@ inline constexpr VDKIMVerifyRecord kDKIMVerifyRecords[] = {
 };
 
 struct VDKIMVerifyCase {
-  const char *name;
-  const char *message;
-  const char *expected; // the result class of each signature, top first
-  const char *dkimpy;   // dkimpy's verdict on each signature: P pass, F not
-  const char *note;     // why the two differ, if they do
+  const char* name;
+  const char* message;
+  const char* expected;  // the result class of each signature, top first
+  const char* dkimpy;    // dkimpy's verdict on each signature: P pass, F not
+  const char* note;      // why the two differ, if they do
 };
 inline constexpr VDKIMVerifyCase kDKIMVerifyCases[] = {
     {"rsa relaxed/relaxed",
@@ -88,8 +88,7 @@ inline constexpr VDKIMVerifyCase kDKIMVerifyCases[] = {
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird "
      "line\r\n\r\n\r\n-- \r\nappended by a list\r\n",
-     "policy", "P",
-     "text after l= is nobody's: dkimpy passes it, here it is policy"},
+     "policy", "P", "text after l= is nobody's: dkimpy passes it, here it is policy"},
     {"rsa simple/simple",
      "DKIM-Signature: v=1; a=rsa-sha256; c=simple/simple; d=example.org;\r\n "
      "i=@example.org; q=dns/txt; s=rsa; t=1797251784; h=from : to : "
@@ -128,8 +127,7 @@ inline constexpr VDKIMVerifyCase kDKIMVerifyCases[] = {
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird "
      "line\r\n\r\n\r\n-- \r\nappended by a list\r\n",
-     "policy", "P",
-     "text after l= is nobody's: dkimpy passes it, here it is policy"},
+     "policy", "P", "text after l= is nobody's: dkimpy passes it, here it is policy"},
     {"rsa relaxed/simple",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; d=example.org;\r\n "
      "i=@example.org; q=dns/txt; s=rsa; t=1797251784; h=from : to : "
@@ -168,8 +166,7 @@ inline constexpr VDKIMVerifyCase kDKIMVerifyCases[] = {
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 "
      "Dec 2026 10:00:00 +0000\r\n\r\nHello  there \r\n\tsecond \t "
      "line\r\n\r\nthird line\r\n\r\n\r\n-- \r\nappended by a list\r\n",
-     "policy", "P",
-     "text after l= is nobody's: dkimpy passes it, here it is policy"},
+     "policy", "P", "text after l= is nobody's: dkimpy passes it, here it is policy"},
     {"rsa simple/relaxed",
      "DKIM-Signature: v=1; a=rsa-sha256; c=simple/relaxed; d=example.org;\r\n "
      "i=@example.org; q=dns/txt; s=rsa; t=1797251784; h=from : to : "
@@ -208,8 +205,7 @@ inline constexpr VDKIMVerifyCase kDKIMVerifyCases[] = {
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird "
      "line\r\n\r\n\r\n-- \r\nappended by a list\r\n",
-     "policy", "P",
-     "text after l= is nobody's: dkimpy passes it, here it is policy"},
+     "policy", "P", "text after l= is nobody's: dkimpy passes it, here it is policy"},
     {"rsa header changed",
      "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n "
      "i=@example.org; q=dns/txt; s=rsa; t=1797251784; h=from : to : "
@@ -295,8 +291,7 @@ inline constexpr VDKIMVerifyCase kDKIMVerifyCases[] = {
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird "
      "line\r\n\r\n\r\n-- \r\nappended by a list\r\n",
-     "policy", "P",
-     "text after l= is nobody's: dkimpy passes it, here it is policy"},
+     "policy", "P", "text after l= is nobody's: dkimpy passes it, here it is policy"},
     {"ed simple/simple",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=simple/simple; "
      "d=example.org;\r\n i=@example.org; q=dns/txt; s=ed; t=1797251784; h=from "
@@ -331,8 +326,7 @@ inline constexpr VDKIMVerifyCase kDKIMVerifyCases[] = {
      "folded\r\n\tsubject  text \r\nDate: Sun, 13 Dec 2026 10:00:00 "
      "+0000\r\n\r\nHello  there \r\n\tsecond \t line\r\n\r\nthird "
      "line\r\n\r\n\r\n-- \r\nappended by a list\r\n",
-     "policy", "P",
-     "text after l= is nobody's: dkimpy passes it, here it is policy"},
+     "policy", "P", "text after l= is nobody's: dkimpy passes it, here it is policy"},
     {"ed relaxed/simple",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/simple; "
      "d=example.org;\r\n i=@example.org; q=dns/txt; s=ed; t=1797251784; h=from "
@@ -365,8 +359,7 @@ inline constexpr VDKIMVerifyCase kDKIMVerifyCases[] = {
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 "
      "Dec 2026 10:00:00 +0000\r\n\r\nHello  there \r\n\tsecond \t "
      "line\r\n\r\nthird line\r\n\r\n\r\n-- \r\nappended by a list\r\n",
-     "policy", "P",
-     "text after l= is nobody's: dkimpy passes it, here it is policy"},
+     "policy", "P", "text after l= is nobody's: dkimpy passes it, here it is policy"},
     {"ed simple/relaxed",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=simple/relaxed; "
      "d=example.org;\r\n i=@example.org; q=dns/txt; s=ed; t=1797251784; h=from "
@@ -401,8 +394,7 @@ inline constexpr VDKIMVerifyCase kDKIMVerifyCases[] = {
      "bob@example.net\r\nSubject:  folded\r\n\tsubject  text \r\nDate: Sun, 13 "
      "Dec 2026 10:00:00 +0000\r\n\r\nHello  there \r\n\tsecond \t "
      "line\r\n\r\nthird line\r\n\r\n\r\n-- \r\nappended by a list\r\n",
-     "policy", "P",
-     "text after l= is nobody's: dkimpy passes it, here it is policy"},
+     "policy", "P", "text after l= is nobody's: dkimpy passes it, here it is policy"},
     {"ed header changed",
      "DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; "
      "d=example.org;\r\n i=@example.org; q=dns/txt; s=ed; t=1797251784; h=from "
