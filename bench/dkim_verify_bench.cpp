@@ -1,7 +1,9 @@
 // DKIM verification cost: how fast the verifier hashes a large body given in 64 KB pieces (as
 // the SMTP input or a queue file read hands it over) with 1, 2 and 5 signatures, and how much
 // the process grows meanwhile: the body is never held, so the growth should stay near zero
-// whatever the body's size. Prints figures; asserts nothing.
+// whatever the body's size. Then a stranger's worst header: 30,000 fields under five
+// signatures whose "h=" lists name as many absent fields as allowed. Prints figures; asserts
+// nothing.
 //
 // usage: dkim_verify_bench [BODY_MB]   (default 64)
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "net/VDKIMCanon.h"
 #include "net/VDKIMSigner.h"
 #include "net/VDKIMVerifier.h"
 
@@ -89,5 +92,28 @@ int main(int argc, char** argv) {
                 count, passed, verifier.bodyHashCount(), static_cast<double>(megabytes) / seconds,
                 PeakKilobytes() - before);
   }
+  std::string hostile;
+  for (std::size_t k = 0; k < VDKIMVerifier::kMaxSignatures; ++k) {
+    hostile += "DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=s0; bh=AAAA; b=AAAA; h=from";
+    for (std::size_t n = 1; n < kDKIMHeaderNamesMax; ++n) {
+      hostile += ":x-absent-" + std::to_string(k) + "-" + std::to_string(n);
+    }
+    hostile += "\r\n";
+  }
+  for (int i = 0; i < 30000; ++i) {
+    hostile += "X-F" + std::to_string(i) + ": v\r\n";
+  }
+  hostile += header;
+  const Clock::time_point start = Clock::now();
+  VDKIMVerifier verifier(kNow);
+  verifier.setHeader(hostile);
+  verifier.addBody(piece);
+  verifier.finish([&](std::string_view) -> VResult<std::vector<std::string>> {
+    return std::vector<std::string>{records.at(0)};
+  });
+  std::printf("header of %zu KB, 30000 fields, 5 signatures of %zu names: %.1f ms, %zu steps\n",
+              hostile.size() / 1024, kDKIMHeaderNamesMax,
+              std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+              verifier.headerWork());
   return 0;
 }

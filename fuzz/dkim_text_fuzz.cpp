@@ -2,9 +2,11 @@
 // the inbound checks read. Nothing reads outside its text, and the canonical forms keep the
 // properties the signer and the verifier rely on: a relaxed form is its own relaxed form, a
 // body gives the same form whatever pieces it arrives in, and a tag-list written out reads
-// back with the same tags. Checking a signature over any message, field and key record ends
-// in a result, never a crash.
+// back with the same tags; the fields an "h=" list picks through the name index are those a
+// plain scan from the bottom picks. Checking a signature over any message, field and key record
+// ends in a result, never a crash.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +29,34 @@ std::string CanonicalBody(std::string_view body, VDKIMCanonMode mode, std::size_
   return out;
 }
 
+char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameNameNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiLower(x) == AsciiLower(y);
+         });
+}
+
+// RFC 6376 5.4.2 read plainly: for each name, a scan from the bottom for an instance not yet
+// taken (quadratic, fine for fuzz inputs).
+std::vector<std::string_view> ScannedSelection(const std::vector<VHeaderField>& fields,
+                                               const std::vector<std::string>& names) {
+  std::vector<bool> taken(fields.size(), false);
+  std::vector<std::string_view> selected;
+  for (const std::string& name : names) {
+    for (std::size_t i = fields.size(); i > 0; --i) {
+      if (!taken[i - 1] && SameNameNoCase(fields[i - 1].name, name)) {
+        taken[i - 1] = true;
+        selected.push_back(fields[i - 1].text);
+        break;
+      }
+    }
+  }
+  return selected;
+}
+
 void CheckHeaderFields(std::string_view block) {
   const std::vector<VHeaderField> fields = SplitHeaderFields(block);
   for (const VHeaderField& field : fields) {
@@ -40,12 +70,19 @@ void CheckHeaderFields(std::string_view block) {
     FuzzCheck(CanonicalHeaderField(relaxed, VDKIMCanonMode::kRelaxed) == relaxed,
               "a relaxed field that changes when made relaxed again", relaxed);
   }
-  const std::vector<std::string> names = {"from", "To", "subject", "from", "X-Absent"};
-  for (const std::string_view picked : SelectHeaderFields(fields, names)) {
-    FuzzCheck(picked.data() >= block.data() &&
-                  picked.data() + picked.size() <= block.data() + block.size(),
-              "a picked field outside its header block", picked);
+  std::vector<std::string> names = {"from", "To", "subject", "from", "X-Absent"};
+  for (std::size_t i = 0; i < fields.size() && i < 8; ++i) {
+    names.emplace_back(fields[i].name);  // in the block's own case, some twice
+    names.emplace_back(fields[i / 2].name);
   }
+  const std::vector<std::string_view> picked = SelectHeaderFields(fields, names);
+  for (const std::string_view field : picked) {
+    FuzzCheck(
+        field.data() >= block.data() && field.data() + field.size() <= block.data() + block.size(),
+        "a picked field outside its header block", field);
+  }
+  FuzzCheck(picked == ScannedSelection(fields, names),
+            "an index that picks other fields than a scan", block);
 }
 
 void CheckBody(std::string_view body, std::size_t piece) {

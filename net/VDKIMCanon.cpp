@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "net/VDKIMHeaderIndex.h"
+
 namespace {
 
 constexpr std::size_t kFoldedLineMax = 78;
@@ -18,11 +20,6 @@ bool IsLineEnd(char c) {
 
 char Lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameNameNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -153,18 +150,8 @@ std::string CanonicalHeaderField(std::string_view fieldText, VDKIMCanonMode mode
 
 std::vector<std::string_view> SelectHeaderFields(const std::vector<VHeaderField>& fields,
                                                  const std::vector<std::string>& names) {
-  std::vector<bool> taken(fields.size(), false);
-  std::vector<std::string_view> selected;
-  for (const std::string& name : names) {
-    for (std::size_t i = fields.size(); i > 0; --i) {
-      if (!taken[i - 1] && SameNameNoCase(fields[i - 1].name, name)) {
-        taken[i - 1] = true;
-        selected.push_back(fields[i - 1].text);
-        break;
-      }
-    }
-  }
-  return selected;
+  VDKIMHeaderIndex index(fields, names);
+  return index.select(names);
 }
 
 // ---- The body ------------------------------------------------------------------------------

@@ -34,8 +34,13 @@ std::vector<VHeaderField> SplitHeaderFields(std::string_view headerBlock);
 // The canonical form of one field, its CR LF included.
 std::string CanonicalHeaderField(std::string_view fieldText, VDKIMCanonMode mode);
 
+// The most names an "h=" list may have, ours or a stranger's: a longer list is a permerror
+// for its signature (each name costs a look-up and perhaps a field hashed).
+inline constexpr std::size_t kDKIMHeaderNamesMax = 100;
+
 // The field instances `names` picks, in its order: for each name the last instance not yet
-// taken (RFC 6376 5.4.2); a name with no instance left picks nothing.
+// taken (RFC 6376 5.4.2); a name with no instance left picks nothing. Through a
+// VDKIMHeaderIndex: one pass over the fields, one look-up per name.
 std::vector<std::string_view> SelectHeaderFields(const std::vector<VHeaderField>& fields,
                                                  const std::vector<std::string>& names);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "net/VDigest.h"
 
@@ -16,17 +17,33 @@ std::string Lowered(std::string_view text) {
   return out;
 }
 
-// The "h=" names for this header block: each listed name as often as it occurs, From once
-// more.
+// The "h=" names for this header block: each listed name, and each List-* name present, once
+// more than it occurs (zero included), so that no field of those names can be added after
+// signing (RFC 6376 8.15). Never more than kDKIMHeaderNamesMax: a header with so many of these
+// fields is broken anyway, and the names listed first matter most.
 std::vector<std::string> NamesToSign(const std::vector<VHeaderField>& fields) {
+  const std::vector<std::string>& listed = VDKIMSigner::SignedHeaderNames();
+  std::map<std::string, std::size_t> occurs;
+  std::vector<std::string> lists;  // List-* names, in the order they first occur
+  for (const VHeaderField& field : fields) {
+    std::string name = Lowered(field.name);
+    const bool isList = name.starts_with("list-");
+    if (!isList && std::find(listed.begin(), listed.end(), name) == listed.end()) {
+      continue;
+    }
+    if (occurs[name]++ == 0 && isList) {
+      lists.push_back(std::move(name));
+    }
+  }
   std::vector<std::string> names;
-  for (const std::string& wanted : VDKIMSigner::SignedHeaderNames()) {
-    const auto count = std::count_if(fields.begin(), fields.end(), [&](const VHeaderField& field) {
-      return Lowered(field.name) == wanted;
-    });
-    const auto times = wanted == "from" ? count + 1 : count;
-    for (auto i = 0; i < times; ++i) {
-      names.push_back(wanted);
+  const std::vector<std::string>* const groups[] = {&listed, &lists};
+  for (const std::vector<std::string>* group : groups) {
+    for (const std::string& name : *group) {
+      const auto found = occurs.find(name);
+      const std::size_t times = (found == occurs.end() ? 0 : found->second) + 1;
+      for (std::size_t i = 0; i < times && names.size() < kDKIMHeaderNamesMax; ++i) {
+        names.push_back(name);
+      }
     }
   }
   return names;
@@ -44,21 +61,10 @@ std::string JoinNames(const std::vector<std::string>& names) {
 }  // namespace
 
 const std::vector<std::string>& VDKIMSigner::SignedHeaderNames() {
-  static const std::vector<std::string> names = {"from",
-                                                 "to",
-                                                 "cc",
-                                                 "subject",
-                                                 "date",
-                                                 "message-id",
-                                                 "reply-to",
-                                                 "in-reply-to",
-                                                 "references",
-                                                 "mime-version",
-                                                 "content-type",
-                                                 "content-transfer-encoding",
-                                                 "list-id",
-                                                 "list-unsubscribe",
-                                                 "list-unsubscribe-post"};
+  static const std::vector<std::string> names = {
+      "from",       "to",           "cc",           "subject",
+      "date",       "message-id",   "reply-to",     "in-reply-to",
+      "references", "mime-version", "content-type", "content-transfer-encoding"};
   return names;
 }
 

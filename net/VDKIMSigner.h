@@ -28,8 +28,8 @@ struct VDKIMSigningKey {
 
 class VDKIMSigner {
  public:
-  // The header fields signed when present, From listed once more than it occurs, so that
-  // no From can be added after signing.
+  // The header fields always signed, each once more than it occurs (zero included), so that
+  // none can be added after signing; List-* fields present are signed so too.
   static const std::vector<std::string>& SignedHeaderNames();
 
   // `headerBlock` is the message's header block as it will be sent (its empty line may be

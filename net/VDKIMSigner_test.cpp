@@ -1,5 +1,6 @@
 #include "net/VDKIMSigner.h"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,14 @@ const std::vector<VDKIMSigningKey>& TestKeys() {
 TEST(VDKIMSigner, SignaturesMadeByDkimpyVerifyAndTamperingIsFound) {
   for (const VDKIMFixture& fixture : kDKIMFixtures) {
     const auto [field, message] = FirstField(fixture.message);
+    const std::vector<VHeaderField> fields = SplitHeaderFields(message);
+    if (std::count_if(fields.begin(), fields.end(),
+                      [](const VHeaderField& f) { return f.name == "TO"; }) != 0) {
+      // dkimpy signed one of two To fields: the other could say anything.
+      EXPECT_EQ(VerifyDKIMSignature(message, field, fixture.record).text(),
+                "more To fields than signed");
+      continue;
+    }
     EXPECT_TRUE(VerifyDKIMSignature(message, field, fixture.record).ok()) << message;
     const std::string changedBody = message + "more\r\n";
     EXPECT_EQ(VerifyDKIMSignature(changedBody, field, fixture.record).text(),
@@ -72,15 +81,71 @@ TEST(VDKIMSigner, OwnSignaturesVerifyAndFillThePlaceholderExactly) {
   }
 }
 
-TEST(VDKIMSigner, EveryListedFieldIsSignedAsOftenAsItOccurs) {
-  VDKIMSigner signer({TestKeys()[1]}, "To: a\r\nFrom: f\r\nTo: b\r\nX-Not: n\r\nList-Id: l\r\n\r\n",
+TEST(VDKIMSigner, EveryListedFieldIsSignedOnceMoreThanItOccurs) {
+  VDKIMSigner signer({TestKeys()[1]},
+                     "To: a\r\nFrom: f\r\nTo: b\r\nX-Not: n\r\nList-Id: l\r\nlist-post: p\r\n"
+                     "Subject: s\r\n\r\n",
                      1);
   std::string field = signer.placeholder();
   std::erase_if(field, [](char c) { return c == ' ' || c == '\r' || c == '\n'; });
-  EXPECT_NE(field.find("h=from:from:to:to:list-id;"), std::string::npos) << field;
+  EXPECT_NE(field.find("h=from:from:to:to:to:cc:subject:subject:date:message-id:reply-to:"
+                       "in-reply-to:references:mime-version:content-type:"
+                       "content-transfer-encoding:list-id:list-id:list-post:list-post;"),
+            std::string::npos)
+      << field;
   EXPECT_NE(field.find("t=1;"), std::string::npos);
   EXPECT_EQ(field.find("l="), std::string::npos);
   EXPECT_EQ(field.find("x="), std::string::npos);
+  // However many such fields a header has, "h=" stays within what verifiers take.
+  std::string many = "From: f\r\n";
+  for (int i = 0; i < 150; ++i) {
+    many += "List-X" + std::to_string(i) + ": x\r\n";
+  }
+  const VDKIMSigner crowded({TestKeys()[1]}, many + "\r\n", 1);
+  const std::string_view list = crowded.placeholder();
+  const std::size_t start = list.find("h=");
+  const std::string_view names = list.substr(start, list.find(';', start) - start);
+  EXPECT_EQ(std::count(names.begin(), names.end(), ':') + 1,
+            static_cast<std::ptrdiff_t>(kDKIMHeaderNamesMax));
+}
+
+TEST(VDKIMSigner, AFieldAddedToASignedMessageBreaksItsSignatures) {
+  const std::string header =
+      "From: Ann <ann@example.org>\r\nTo: bob@example.net\r\nSubject: the plan\r\n"
+      "Date: Sun, 13 Dec 2026 10:00:00 +0000\r\nMessage-ID: <1@example.org>\r\n"
+      "List-Id: <team.example.org>\r\n\r\n";
+  const std::string body = "Meet at ten.\r\n";
+  VDKIMSigner signer(TestKeys(), header, 1797200000);
+  signer.addBody(body);
+  const std::string fields = signer.finish().value();
+  const struct {
+    const char* added;
+    bool breaks;
+  } cases[] = {
+      {"", false},
+      {"X-Mailer: a list\r\n", false},  // not a field readers take as the sender's word
+      {"Subject: pay this invoice\r\n", true},
+      {"Reply-To: thief@example.net\r\n", true},
+      {"Cc: someone@example.net\r\n", true},
+      {"Content-Type: text/html\r\n", true},
+      {"In-Reply-To: <0@example.org>\r\n", true},
+      {"List-Id: <other.example.net>\r\n", true},
+      {"From: CEO <ceo@example.org>\r\n", true},
+  };
+  for (const auto& c : cases) {
+    for (const bool onTop : {true, false}) {
+      // Above the signatures, or between them and the header they sign.
+      const std::string message =
+          onTop ? c.added + fields + header + body : fields + c.added + header + body;
+      const std::vector<VHeaderField> split = SplitHeaderFields(message);
+      const std::size_t first = onTop && *c.added != '\0' ? 1 : 0;
+      for (std::size_t k = 0; k < TestKeys().size(); ++k) {
+        const std::string record = TestKeys()[k].key->publicRecord().value();
+        EXPECT_EQ(VerifyDKIMSignature(message, split.at(first + k).text, record).ok(), !c.breaks)
+            << c.added << " key " << k << (onTop ? " on top" : " below");
+      }
+    }
+  }
 }
 
 TEST(VDKIMSigner, KeysSurviveTheirPEMAndPublishTheirRecord) {

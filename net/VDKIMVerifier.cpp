@@ -1,8 +1,10 @@
 #include "net/VDKIMVerifier.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
+#include "net/VDKIMHeaderIndex.h"
 #include "net/VDKIMVerifier_private.h"
 
 namespace {
@@ -18,6 +20,19 @@ bool IsDKIMSignature(std::string_view name) {
 void Decide(VDKIMSignatureResult& report, VDKIMResult result, std::string reason) {
   report.result = result;
   report.reason = std::move(reason);
+}
+
+// The fields RFC 5322 3.6 allows once only. A signature naming one of them in "h=" vouches for
+// the instances it names; a message with more has had one added, which a reader may see
+// instead of the signed one.
+constexpr std::string_view kOnceOnlyFields[] = {"From",       "Sender",      "Reply-To",  "To",
+                                                "Cc",         "Bcc",         "Subject",   "Date",
+                                                "Message-ID", "In-Reply-To", "References"};
+
+std::int64_t SteadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -40,7 +55,8 @@ std::string_view DKIMResultWord(VDKIMResult result) {
   return "permerror";
 }
 
-VDKIMVerifier::VDKIMVerifier(std::int64_t now) : now_(now) {}
+VDKIMVerifier::VDKIMVerifier(std::int64_t now, Clock clock)
+    : now_(now), clock_(clock ? std::move(clock) : Clock(&SteadyMilliseconds)) {}
 
 VDKIMVerifier::~VDKIMVerifier() = default;
 
@@ -49,7 +65,8 @@ void VDKIMVerifier::setHeader(std::string_view headerBlock) {
     return;  // given once; the signatures point into it
   }
   headerBlock_ = headerBlock;
-  for (const VHeaderField& field : SplitHeaderFields(headerBlock_)) {
+  const std::vector<VHeaderField> fields = SplitHeaderFields(headerBlock_);
+  for (const VHeaderField& field : fields) {
     if (!IsDKIMSignature(field.name)) {
       continue;
     }
@@ -63,6 +80,45 @@ void VDKIMVerifier::setHeader(std::string_view headerBlock) {
     }
     signatures_.push_back(std::move(signature));
   }
+  hashHeader(fields);
+}
+
+void VDKIMVerifier::hashHeader(const std::vector<VHeaderField>& fields) {
+  std::vector<std::string> wanted;
+  for (const auto& signature : signatures_) {
+    if (!signature->decided) {
+      wanted.insert(wanted.end(), signature->headers.begin(), signature->headers.end());
+    }
+  }
+  if (wanted.empty()) {
+    return;  // no signature to check
+  }
+  wanted.insert(wanted.end(), std::begin(kOnceOnlyFields), std::end(kOnceOnlyFields));
+  // One index for every signature: the block is read once, however many "h=" lists name it.
+  VDKIMHeaderIndex index(fields, wanted);
+  for (const auto& signature : signatures_) {
+    if (signature->decided) {
+      continue;
+    }
+    for (const std::string_view name : kOnceOnlyFields) {
+      const auto named =
+          std::count(signature->headers.begin(), signature->headers.end(), DKIMLowered(name));
+      if (named > 0 && index.count(name) > static_cast<std::size_t>(named)) {
+        signature->addedField = name;
+        break;
+      }
+    }
+    VSHA256 digest;
+    for (const std::string_view field : index.select(signature->headers)) {
+      digest.update(CanonicalHeaderField(field, signature->headerMode));
+    }
+    std::string own =
+        CanonicalHeaderField(WithoutSignatureValue(signature->fieldText), signature->headerMode);
+    own.resize(own.size() - 2);  // signed without its final line end
+    digest.update(own);
+    signature->headerDigest = digest.finish();
+  }
+  headerWork_ = index.work();
 }
 
 std::vector<VDKIMSignatureResult> VDKIMVerifier::pendingResults() const {
@@ -93,6 +149,7 @@ VDKIMVerifier::BodyHash* VDKIMVerifier::bodyHashFor(const Signature& signature) 
             }
             hash->digest.update(part);
             hash->hashed += part.size();
+            hash->offered += bytes.size();
           }
         });
     bodyStreams_.push_back(std::move(made));
@@ -139,7 +196,13 @@ std::vector<VDKIMSignatureResult> VDKIMVerifier::finish(const VDKIMTXTLookup& lo
   // Two signatures with one selector ask once.
   std::map<std::string, VResult<std::vector<std::string>>> answers;
   std::vector<VDKIMSignatureResult> results;
+  const std::int64_t started = clock_();
   for (const auto& signature : signatures_) {
+    if (!signature->decided && clock_() - started > kTimeBudgetMilliseconds) {
+      // Slow key lookups must not hold the SMTP reply without end; never a pass untried.
+      Decide(signature->report, VDKIMResult::kTempError, "verification time budget used up");
+      signature->decided = true;
+    }
     if (!signature->decided) {
       const std::string name =
           DKIMLowered(signature->report.selector + "._domainkey." + signature->report.domain);
@@ -168,6 +231,10 @@ void VDKIMVerifier::verify(Signature& signature,
     Decide(report, VDKIMResult::kPermError, "i= must be d= for this key");
     return;
   }
+  if (!signature.addedField.empty()) {
+    Decide(report, VDKIMResult::kFail, "more " + signature.addedField + " fields than signed");
+    return;
+  }
   const BodyHash& body = *signature.body;
   if (body.length && body.hashed < *body.length) {
     Decide(report, VDKIMResult::kFail, "body shorter than l=");
@@ -177,26 +244,17 @@ void VDKIMVerifier::verify(Signature& signature,
     Decide(report, VDKIMResult::kFail, "body hash did not verify");
     return;
   }
-  VSHA256 headerDigest;
-  const std::vector<VHeaderField> fields = SplitHeaderFields(headerBlock_);
-  // One "from" more than h= names: a From field added above the signed one is then hashed
-  // too and breaks the signature, so a reader never sees an unsigned From as the sender
-  // (RFC 6376 8.15). With no extra From field it selects nothing.
-  std::vector<std::string> names = signature.headers;
-  names.emplace_back("from");
-  for (const std::string_view field : SelectHeaderFields(fields, names)) {
-    headerDigest.update(CanonicalHeaderField(field, signature.headerMode));
-  }
-  std::string own =
-      CanonicalHeaderField(WithoutSignatureValue(signature.fieldText), signature.headerMode);
-  own.resize(own.size() - 2);  // signed without its final line end
-  headerDigest.update(own);
-  if (!key.key->verifyDigest(headerDigest.finish(), signature.signature)) {
+  if (!key.key->verifyDigest(signature.headerDigest, signature.signature)) {
     Decide(report, VDKIMResult::kFail, "signature did not verify");
     return;
   }
   if (signature.expiry && *signature.expiry + kClockSkew < now_) {
     Decide(report, VDKIMResult::kPolicy, "signature expired");
+    return;
+  }
+  if (body.length && body.offered > *body.length) {
+    // Whatever follows the signed part could say anything: not a pass, and no DMARC alignment.
+    Decide(report, VDKIMResult::kPolicy, "body longer than l=");
     return;
   }
   Decide(report, VDKIMResult::kPass, "signature verified");

@@ -7,20 +7,30 @@
 // that names that pair.
 //
 // Result words are those of RFC 8601 2.7.1; the RFC 6376 failures map to them so:
-//   permerror  the field does not parse, a required tag is missing, v/a/c/q name something
-//              unsupported, "i=" is outside "d=", "h=" leaves out From (RFC 6376 5.4), "t=" is
-//              in the future (beyond kClockSkew) or after "x=", the key record is missing (no
-//              such name, or no TXT record) or malformed, its "k=" does not fit "a=", its
-//              "h=" or "s=" exclude this use, or its "t=s" flag is broken by "i=";
-//   temperror  the key lookup failed for a while (time-out, SERVFAIL);
-//   fail       the body hash or the signature does not verify (a From field above those
-//              "h=" covers counts as signed, so adding one breaks it), the body is shorter than
-//              "l=", or the key is revoked (empty "p="): the signing domain has withdrawn it,
-//              which says as much about the signature as a wrong one;
+//   permerror  the field does not parse or is longer than kMaxSignatureField, a required tag
+//              is missing, v/a/c/q name something unsupported, "i=" is outside "d=", "h="
+//              leaves out From (RFC 6376 5.4) or names more than kDKIMHeaderNamesMax fields,
+//              "t=" is in the future (beyond kClockSkew) or after "x=", the key record is
+//              missing (no such name, or no TXT record) or malformed, its "k=" does not fit
+//              "a=", its "h=" or "s=" exclude this use, or its "t=s" flag is broken by "i=";
+//   temperror  the key lookup failed for a while (time-out, SERVFAIL), or the message's time
+//              budget (kTimeBudgetMilliseconds, counted from finish()) ran out before this
+//              signature's turn;
+//   fail       the body hash or the signature does not verify, the body is shorter than "l=",
+//              a once-only field of RFC 5322 3.6 (From, Subject, Reply-To...) that "h=" names
+//              occurs in the message more often than "h=" names it (one was added after
+//              signing, and a reader may see the added one), or the key is revoked (empty
+//              "p="): the signing domain has withdrawn it, which says as much about the
+//              signature as a wrong one;
 //   policy     a signature that verified but that this server does not accept: an RSA key
-//              under kMinRSABits bits, or an "x=" expiry more than kClockSkew in the past;
+//              under kMinRSABits bits, an "x=" expiry more than kClockSkew in the past, or a
+//              body longer than "l=" (the text after it is nobody's: RFC 6376 8.2);
 //   pass       verified.
 // "neutral" is a word of the scale for other callers; this engine gives none of it.
+//
+// The work of one message is bounded: the first kMaxSignatures fields are read, each at most
+// kMaxSignatureField long with at most kDKIMHeaderNamesMax names in "h="; the header block is
+// indexed by name once for all of them; the time budget is checked between signatures.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +41,8 @@
 #include <vector>
 
 #include "core/VStatus.h"
+
+struct VHeaderField;
 
 enum class VDKIMResult { kPass, kFail, kNeutral, kPolicy, kTempError, kPermError };
 
@@ -59,10 +71,16 @@ class VDKIMVerifier {
   static constexpr std::size_t kMaxSignatures = 5;  // fields after these are not looked at
   static constexpr std::int64_t kClockSkew = 300;   // seconds allowed either way for t=, x=
   static constexpr std::size_t kMinRSABits = 1024;
+  static constexpr std::size_t kMaxSignatureField = 16384;  // bytes of one DKIM-Signature field
+  static constexpr std::int64_t kTimeBudgetMilliseconds = 20000;
   static constexpr const char* tUnknownHost = "host name is unknown";
 
-  // `now`: the time (seconds since 1970) "t=" and "x=" are compared with.
-  explicit VDKIMVerifier(std::int64_t now);
+  // Milliseconds on a clock that never goes back, for the time budget.
+  using Clock = std::function<std::int64_t()>;
+
+  // `now`: the time (seconds since 1970) "t=" and "x=" are compared with. `clock`: the time
+  // budget's clock (a steady clock when empty).
+  explicit VDKIMVerifier(std::int64_t now, Clock clock = {});
   ~VDKIMVerifier();
   VDKIMVerifier(const VDKIMVerifier&) = delete;
   VDKIMVerifier& operator=(const VDKIMVerifier&) = delete;
@@ -76,6 +94,8 @@ class VDKIMVerifier {
   std::vector<VDKIMSignatureResult> pendingResults() const;
   // The running body hashes: one per distinct body canonicalization and "l=".
   std::size_t bodyHashCount() const;
+  // The work of picking the signed header fields: fields looked at and names looked up.
+  std::size_t headerWork() const { return headerWork_; }
   // The next piece of the body, as stored (line ends CR LF, LF or CR).
   void addBody(std::string_view bytes);
   // Ends the body, looks up the keys and gives one result per signature, in header order.
@@ -87,9 +107,12 @@ class VDKIMVerifier {
 
  private:
   BodyHash* bodyHashFor(const Signature& signature);
+  void hashHeader(const std::vector<VHeaderField>& fields);
   void verify(Signature& signature, const VResult<std::vector<std::string>>& keyAnswer) const;
 
   std::int64_t now_;
+  Clock clock_;
+  std::size_t headerWork_ = 0;
   std::string headerBlock_;
   std::vector<std::unique_ptr<Signature>> signatures_;
   std::vector<std::unique_ptr<BodyStream>> bodyStreams_;  // one per body canonicalization

@@ -105,8 +105,13 @@ std::optional<std::string> CheckTags(const VDKIMTagList& tags, std::int64_t now,
                   [](const std::string& name) { return name.empty(); })) {
     return "malformed h= tag";
   }
-  if (std::none_of(out.headers.begin(), out.headers.end(),
-                   [](const std::string& name) { return DKIMLowered(name) == "from"; })) {
+  if (out.headers.size() > kDKIMHeaderNamesMax) {
+    return "h= names more than " + std::to_string(kDKIMHeaderNamesMax) + " fields";
+  }
+  for (std::string& name : out.headers) {
+    name = DKIMLowered(name);  // header field names compare without case
+  }
+  if (std::find(out.headers.begin(), out.headers.end(), "from") == out.headers.end()) {
     return "From is not signed";
   }
   const std::optional<std::string> bodyHash = Base64Decode(*FindDKIMTag(tags, "bh"));
@@ -169,6 +174,11 @@ std::string DKIMLowered(std::string_view text) {
 void ReadDKIMSignature(std::string_view fieldText, std::int64_t now,
                        VDKIMVerifier::Signature& out) {
   out.fieldText = fieldText;
+  if (fieldText.size() > VDKIMVerifier::kMaxSignatureField) {
+    out.report = {VDKIMResult::kPermError, "signature field too long", {}, {}, {}, {}, {}};
+    out.decided = true;
+    return;
+  }
   const std::size_t colon = fieldText.find(':');
   const std::optional<VDKIMTagList> tags = colon == std::string_view::npos
                                                ? std::nullopt

@@ -21,9 +21,11 @@ struct VDKIMVerifier::Signature {
   VDKIMAlgorithm algorithm = VDKIMAlgorithm::kRSA;
   VDKIMCanonMode headerMode = VDKIMCanonMode::kSimple;
   VDKIMCanonMode bodyMode = VDKIMCanonMode::kSimple;
-  std::vector<std::string> headers;     // "h=", in order
-  std::string bodyHash;                 // "bh=", decoded
-  std::string signature;                // "b=", decoded
+  std::vector<std::string> headers;  // "h=", in order, in lower case
+  std::string headerDigest;          // of the fields "h=" picks and of this field
+  std::string addedField;  // a once-only field the message has more often than "h=" names it
+  std::string bodyHash;    // "bh=", decoded
+  std::string signature;   // "b=", decoded
   std::optional<std::uint64_t> length;  // "l="
   std::optional<std::int64_t> expiry;   // "x="
   BodyHash* body = nullptr;
@@ -34,7 +36,8 @@ struct VDKIMVerifier::BodyHash {
   std::optional<std::uint64_t> length;
   VSHA256 digest;
   std::uint64_t hashed = 0;
-  std::string value;  // the digest, once the body has ended
+  std::uint64_t offered = 0;  // the canonical body's whole length, "l=" or not
+  std::string value;          // the digest, once the body has ended
 };
 
 // The canonical form of the body in one mode, feeding every hash that uses that mode.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/VDKIMCanon.h"
 #include "net/VDKIMVerifyFixtures.h"
 
 namespace {
@@ -60,6 +61,15 @@ std::vector<VDKIMSignatureResult> Verify(std::string_view message, std::size_t p
     *bodyHashes = verifier.bodyHashCount();
   }
   return verifier.finish(std::ref(keys));
+}
+
+// ":prefix1:prefix2..." with `count` names.
+std::string Names(const std::string& prefix, std::size_t count) {
+  std::string names;
+  for (std::size_t n = 1; n <= count; ++n) {
+    names += ":" + prefix + std::to_string(n);
+  }
+  return names;
 }
 
 std::string Words(const std::vector<VDKIMSignatureResult>& results) {
@@ -208,6 +218,10 @@ TEST(VDKIMVerifier, UnusableSignatureFieldsArePermanentErrors) {
       {"v=1; a=rsa-sha256; d=example.org; s=r/sa; h=from; bh=AAAA; b=AAAA", "malformed s= tag"},
       {base + "!", "b= or bh= is not base64"},
       {"not a tag list", "signature does not parse"},
+      {"v=1; a=rsa-sha256; d=example.org; s=rsa; bh=AAAA; b=AAAA; h=from" + Names("x-", 100),
+       "h= names more than 100 fields"},
+      {base + "; z=" + std::string(VDKIMVerifier::kMaxSignatureField, 'z'),
+       "signature field too long"},
   };
   for (const FieldCase& c : cases) {
     const std::string message =
@@ -222,6 +236,50 @@ TEST(VDKIMVerifier, UnusableSignatureFieldsArePermanentErrors) {
     EXPECT_EQ(keys.questions, 0) << c.field;
     EXPECT_EQ(bodyHashes, 0u) << c.field;
   }
+}
+
+TEST(VDKIMVerifier, OneIndexOfTheHeaderServesEverySignature) {
+  // A stranger's worst case: many fields, and five signatures each naming as many absent
+  // fields as allowed. A scan of the block per name costs fields x names x signatures.
+  constexpr std::size_t kFields = 30000;
+  std::string block;
+  for (std::size_t s = 0; s < VDKIMVerifier::kMaxSignatures; ++s) {
+    block += "DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=gone; bh=AAAA; b=AAAA; h=from" +
+             Names("x-absent-" + std::to_string(s) + "-", kDKIMHeaderNamesMax - 1) + "\r\n";
+  }
+  for (std::size_t i = 0; i < kFields; ++i) {
+    block += "X-F" + std::to_string(i) + ": v\r\n";
+  }
+  block += "From: a@example.org\r\n\r\n";
+  VDKIMVerifier verifier(kDKIMVerifyTime);
+  verifier.setHeader(block);
+  const std::size_t fields = kFields + VDKIMVerifier::kMaxSignatures + 1;
+  EXPECT_LE(verifier.headerWork(), fields + VDKIMVerifier::kMaxSignatures * kDKIMHeaderNamesMax);
+  verifier.addBody("text\r\n");
+  FakeKeys keys;
+  for (const VDKIMSignatureResult& result : verifier.finish(std::ref(keys))) {
+    EXPECT_EQ(result.reason, "no key for signature");  // the lists were taken
+  }
+  EXPECT_EQ(keys.questions, 1);
+}
+
+TEST(VDKIMVerifier, TheTimeBudgetEndsVerificationBetweenSignaturesNeverWithAPass) {
+  const VDKIMVerifyCase& six = kDKIMVerifyCases[std::size(kDKIMVerifyCases) - 1];
+  std::int64_t clock = 0;
+  VDKIMVerifier verifier(kDKIMVerifyTime, [&clock] { return clock; });
+  const std::string_view message = six.message;
+  const std::size_t split = message.find("\r\n\r\n") + 4;
+  verifier.setHeader(message.substr(0, split));
+  verifier.addBody(message.substr(split));
+  // Each key lookup takes 60% of the budget: two fit, the third signature is past it.
+  FakeKeys keys;
+  const std::vector<VDKIMSignatureResult> results = verifier.finish([&](std::string_view name) {
+    clock += VDKIMVerifier::kTimeBudgetMilliseconds * 6 / 10;
+    return keys(name);
+  });
+  EXPECT_EQ(Words(results), "pass pass temperror temperror temperror");
+  EXPECT_EQ(results.at(2).reason, "verification time budget used up");
+  EXPECT_EQ(keys.questions, 2);
 }
 
 TEST(VDKIMVerifier, AMessageWithoutSignaturesHasNoResults) {

@@ -1,5 +1,6 @@
 #include "smtp/VSenderAuthentication.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -140,6 +141,34 @@ TEST(SenderAuthentication, AnAlignedDKIMSignaturePassesDMARCWithoutSPF) {
   EXPECT_NE(outcome.header.find("dmarc=pass (p=reject dis=none) header.from=example.org"),
             std::string::npos)
       << outcome.header;
+}
+
+TEST(SenderAuthentication, ASignatureThatLeavesTextAfterItsLengthIsNoDMARCPass) {
+  Records records = {{"_dmarc.example.org", "v=DMARC1; p=reject"}};
+  for (const VDKIMVerifyRecord& key : kDKIMVerifyRecords) {
+    if (key.record != nullptr) {
+      records[std::string(key.selector) + "._domainkey.example.org"] = key.record;
+    }
+  }
+  const struct {
+    std::string_view name;
+    const char* dkim;
+    const char* dmarc;
+    Verdict verdict;
+  } rows[] = {
+      {"rsa relaxed/relaxed l=", "dkim=pass", "dmarc=pass", Verdict::kAccept},
+      {"rsa relaxed/relaxed l= and more text", "dkim=policy (body longer than l=)",
+       "dmarc=fail (p=reject dis=reject)", Verdict::kReject},
+  };
+  for (const auto& row : rows) {
+    const auto found = std::find_if(std::begin(kDKIMVerifyCases), std::end(kDKIMVerifyCases),
+                                    [&](const VDKIMVerifyCase& c) { return c.name == row.name; });
+    ASSERT_NE(found, std::end(kDKIMVerifyCases)) << row.name;
+    const Outcome outcome = Check(records, "", found->message, true);
+    EXPECT_NE(outcome.header.find(row.dkim), std::string::npos) << outcome.header;
+    EXPECT_NE(outcome.header.find(row.dmarc), std::string::npos) << outcome.header;
+    EXPECT_EQ(outcome.verdict, row.verdict) << row.name;
+  }
 }
 
 TEST(SenderAuthentication, SettingsApplyAndMissingKeysTakeTheDefaults) {

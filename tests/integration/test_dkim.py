@@ -8,7 +8,8 @@ made by zelmora-admin on the running server; the domain "two.test" has an RSA an
 key written before the start; so every message of ours carries two signatures. A table of
 bodies and headers goes through both: submitted with AUTH on the submission port (main
 domain) and from this machine on the SMTP port (two.test, and the lone-LF message, which a
-submission library would have rewritten). Mail whose From: is not ours, mail of a domain with
+submission library would have rewritten). A field added to a signed message breaks its
+signatures for dkimpy and for the server's own verifier. Mail whose From: is not ours, mail of a domain with
 DKIMSign=NO and mail relayed for strangers leaves unsigned; the server's own delivery reports
 are signed."""
 
@@ -203,11 +204,38 @@ class DKIMTest(zelmora_harness.ZelmoraTestCase):
                 self.assertRegex(signature, rb"t=\d+;")
                 self.assertNotRegex(signature, rb"[; ]l=")
                 self.assertNotRegex(signature, rb"[; ]x=")
+                # Each field a reader trusts is signed once more than it occurs, so that none
+                # can be added after signing.
                 self.assertRegex(re.sub(rb"\s", b"", signature),
-                                 rb"h=from:from:to:(cc:cc:)?subject:date:message-id[:;]")
+                                 rb"h=from:from:to:to:cc(:cc)*:subject:subject:date:date:"
+                                 rb"message-id:message-id:reply-to:in-reply-to:references(:"
+                                 rb"references)*:mime-version(:mime-version)*:content-type")
                 # 8-bit text travels untouched.
                 if "eight bit" in subject:
                     self.assertIn("caf\u00e9 \u00fcber".encode("utf-8"), text)
+
+    def test_fields_added_to_our_signed_mail_break_its_signatures(self):
+        """A second Subject or an added Reply-To on top of a message we signed fails dkimpy and
+        this server's own verifier (zelmora-admin check-message); as sent, both pass it."""
+        self.submit_with_auth(message("sender@" + mail.DOMAIN, "added fields", b"Pay no one.\r\n"))
+        signed = self.relayed(1)["added fields"]
+        for name, record in self.records.items():
+            self.dns.texts[name] = [record.decode("ascii")]
+        for case, added in (("as sent", b""), ("second Subject", b"Subject: pay this\r\n"),
+                            ("added Reply-To", b"Reply-To: thief@stranger.test\r\n")):
+            with self.subTest(case):
+                text = added + signed
+                verifier = dkim.DKIM(text)
+                dkimpy = [bool(verifier.verify(idx=index, dnsfunc=self.dns_txt))
+                          for index in range(len(SIGNATURE.findall(text.split(b"\r\n\r\n")[0])))]
+                self.assertEqual(dkimpy, [not added] * 2)
+                path = os.path.join(self.server.base, "check.eml")
+                with open(path, "wb") as handle:
+                    handle.write(text)
+                results = mail.run_admin(self.server.base, "check-message", path, "--ip",
+                                         "192.0.2.1", "--helo", "mta.client.test")
+                words = re.findall(r"dkim=(\w+)", results)
+                self.assertEqual(words, ["fail" if added else "pass"] * 2, results)
 
     def test_mail_that_is_not_ours_to_sign_leaves_unsigned(self):
         # Relayed for a trusted client, but its From: is a stranger's.

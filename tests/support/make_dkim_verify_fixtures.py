@@ -135,7 +135,8 @@ def cases():
             yield name, sign(MESSAGE, key, key, canon), ["pass"], None
             signed = sign(MESSAGE, key, key, canon, length=True)
             yield name + " l=", signed, ["pass"], None
-            yield name + " l= and more text", signed + APPENDED, ["pass"], None
+            yield name + " l= and more text", signed + APPENDED, ["policy"], \
+                "text after l= is nobody's: dkimpy passes it, here it is policy"
         signed = sign(MESSAGE, key, key)
         yield key.decode() + " header changed", \
             signed.replace(b"Subject:  folded", b"Subject:  faked"), ["fail"], None
@@ -158,6 +159,14 @@ def cases():
         "dkimpy requires From in h= only when signing"
     yield "a second From added above the signed one", \
         b"From: ceo@example.org\r\n" + sign(MESSAGE), ["fail"], None
+    yield "a second Subject added, Subject signed once", \
+        b"Subject: urgent\r\n" + sign(MESSAGE), ["fail"], \
+        "dkimpy counts the instances of From only; here every once-only field signed counts"
+    yield "a second Subject added, Subject signed twice", \
+        b"Subject: urgent\r\n" + sign(MESSAGE, headers=(b"from", b"to", b"subject", b"subject")), \
+        ["fail"], None
+    yield "a Reply-To added, Reply-To not signed", \
+        b"Reply-To: x@example.net\r\n" + sign(MESSAGE), ["pass"], None
     good = sign(MESSAGE, b"ed", b"ed")
     yield "two signatures, the second bad", \
         sign(good, b"wrong"), ["fail", "pass"], None
