@@ -166,10 +166,13 @@ class SenderChecksTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(RESULTS.findall(own),
                          [b"Authentication-Results: elsewhere.test; spf=pass\r\n"], own[:800])
         self.assertIn("sender checks: spf=", server.log_text())
-        # A header block too long to look through cannot have its forged fields removed.
+        # A header block too long to look through cannot have its forged fields removed,
+        # whoever sends it.
         huge = b"".join(b"X-Filler-%d: %s\r\n" % (i, b"f" * 200) for i in range(1400))
-        answer = self.send("x@stranger.test", message("a@stranger.test", "huge", huge))
-        self.assertTrue(answer.startswith("552 5.3.4"), answer)
+        for source in (STRANGER, "127.0.0.1"):
+            answer = self.send("x@stranger.test", message("a@stranger.test", "huge", huge),
+                               source=source)
+            self.assertTrue(answer.startswith("552 5.3.4"), (source, answer))
         self.assertEqual(mail.queue_files(server), [])
         self.assertEqual(len(self.stored("user", count=4)), 4)
 
