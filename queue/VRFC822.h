@@ -62,8 +62,9 @@ void RemoveQuotes(std::string& text);
 struct VListedAddress {
   enum class Kind { kMailbox, kGroupStart, kGroupEnd };
   Kind kind = Kind::kMailbox;
-  // The display name (quotes removed, runs of blanks made one, cut at kDisplayNameMax), or for
-  // an address without one the text of the comments around it; the name of a group.
+  // The display name (quotes removed, the blanks between words made one, cut at
+  // kDisplayNameMax), or for an address without one the text of the comments around it; the
+  // name of a group.
   std::string name;
   // As written, a quoted local part with its quotes; blanks and comments between words gone.
   std::string localPart;
