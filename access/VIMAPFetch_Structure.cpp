@@ -58,104 +58,24 @@ std::string Unfolded(std::string_view value) {
   return line;
 }
 
-// Skips a quoted string or a (nested) comment starting at `pos`; returns the offset after it.
-std::size_t SkipQuotedOrComment(std::string_view value, std::size_t pos) {
-  const bool quoted = value[pos] == '"';
-  int depth = 0;
-  for (std::size_t i = pos; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c == '\\') {
-      ++i;
-    } else if (quoted) {
-      if (c == '"' && i > pos) {
-        return i + 1;
-      }
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')' && --depth == 0) {
-      return i + 1;
+// The addresses of a header value as "(name NIL mailbox host)", read as DMARC and the sender
+// checks read them (a source route is left out: the ENVELOPE shows the address they judged);
+// reading stops at the first that does not parse. A group becomes the start entry
+// "(NIL NIL name NIL)", its members and the end entry "(NIL NIL NIL NIL)" of RFC 3501 7.4.2.
+void AppendEnvelopeAddresses(std::string& list, std::string_view value) {
+  for (const VListedAddress& entry : ReadAddressList(value).entries) {
+    switch (entry.kind) {
+      case VListedAddress::Kind::kGroupStart:
+        list += "(NIL NIL " + IMAPString(entry.name) + " NIL)";
+        break;
+      case VListedAddress::Kind::kGroupEnd:
+        list += "(NIL NIL NIL NIL)";
+        break;
+      case VListedAddress::Kind::kMailbox:
+        list += "(" + NString(entry.name) + " NIL " + IMAPString(entry.localPart) + " " +
+                IMAPString(entry.domain) + ")";
+        break;
     }
-  }
-  return value.size();
-}
-
-// Where the phrase at `pos` ends in the ":" of an RFC 5322 group ("team: a@b, c@d;"); npos
-// when what starts there is an address.
-std::size_t GroupColon(std::string_view value, std::size_t pos) {
-  while (pos < value.size()) {
-    const char c = value[pos];
-    if (c == '"' || c == '(') {
-      pos = SkipQuotedOrComment(value, pos);
-    } else if (c == ':') {
-      return pos;
-    } else if (c == '<' || c == '@' || c == ',' || c == ';') {
-      return std::string_view::npos;
-    } else {
-      ++pos;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The ";" that ends a group's list (outside quotes and comments), or the end of the value.
-std::size_t GroupEnd(std::string_view value, std::size_t pos) {
-  while (pos < value.size() && value[pos] != ';') {
-    pos = value[pos] == '"' || value[pos] == '(' ? SkipQuotedOrComment(value, pos) : pos + 1;
-  }
-  return std::min(pos, value.size());
-}
-
-// A group's display name without its blanks and quotes.
-std::string GroupName(std::string_view phrase) {
-  const std::size_t first = phrase.find_first_not_of(" \t");
-  const std::size_t last = phrase.find_last_not_of(" \t");
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  phrase = phrase.substr(first, last - first + 1);
-  if (phrase.size() < 2 || phrase.front() != '"' || phrase.back() != '"') {
-    return std::string(phrase);
-  }
-  std::string name;
-  for (std::size_t i = 1; i + 1 < phrase.size(); ++i) {
-    if (phrase[i] == '\\' && i + 2 < phrase.size()) {
-      ++i;
-    }
-    name.push_back(phrase[i]);
-  }
-  return name;
-}
-
-// Every address of a header value that parses, each as "(name NIL mailbox host)"; reading
-// stops at the first that does not. A group becomes the start entry "(NIL NIL name NIL)",
-// its members and the end entry "(NIL NIL NIL NIL)" of RFC 3501 7.4.2; groups do not nest.
-void AppendEnvelopeAddresses(std::string& list, std::string_view value, bool groups = true) {
-  std::size_t pos = 0;
-  while (pos < value.size()) {
-    const std::size_t next = value.find_first_not_of(" \t,", pos);
-    if (next == std::string_view::npos) {
-      return;
-    }
-    if (const std::size_t colon = groups ? GroupColon(value, next) : std::string_view::npos;
-        colon != std::string_view::npos) {
-      const std::size_t end = GroupEnd(value, colon + 1);
-      list += "(NIL NIL " + IMAPString(GroupName(value.substr(next, colon - next))) + " NIL)";
-      AppendEnvelopeAddresses(list, value.substr(colon + 1, end - colon - 1), false);
-      list += "(NIL NIL NIL NIL)";
-      pos = end + 1;
-      continue;
-    }
-    std::string localPart;
-    std::string domain;
-    std::string comment;
-    const VResult<std::size_t> parsed =
-        ParseEmailAddress(value.substr(next), localPart, domain, &comment, nullptr, true);
-    if (!parsed.ok() || parsed.value() == 0) {
-      return;
-    }
-    list +=
-        "(" + NString(comment) + " NIL " + IMAPString(localPart) + " " + IMAPString(domain) + ")";
-    pos = next + parsed.value();
   }
 }
 

@@ -229,6 +229,28 @@ TEST_F(VIMAPFetchTest, GroupsPartFieldsAndEncodedHeaders) {
       });
 }
 
+// The ENVELOPE shows the addresses DMARC and the sender checks judged: a source route is no
+// part of the address, nothing is folded into a local part, an empty list element is
+// skipped, and reading stops where the value stops being addresses.
+TEST_F(VIMAPFetchTest, EnvelopeAddressesAreTheOnesJudged) {
+  store(
+      {"From: CEO <@evil.test:ceo@bank.test>,\r\n"
+       "Sender: ceo%bank.test@evil.test\r\n"
+       "To: ann@x.test (Ann), bob@y.test junk, carl@z.test\r\n"
+       "Subject: judged\r\n"
+       "\r\n"
+       "body\r\n"});
+  auto client = login();
+  ASSERT_EQ(client->command("s", "EXAMINE INBOX").substr(0, 9), "* FLAGS (");
+  RunConversation(*client, {{"FETCH 6 ENVELOPE",
+                             Fetched(6,
+                                     "ENVELOPE (NIL \"judged\" "
+                                     "((\"CEO\" NIL \"ceo\" \"bank.test\")) "
+                                     "((NIL NIL \"ceo%bank.test\" \"evil.test\")) "
+                                     "((\"CEO\" NIL \"ceo\" \"bank.test\")) "
+                                     "((\"Ann\" NIL \"ann\" \"x.test\")) NIL NIL NIL NIL)")}});
+}
+
 TEST_F(VIMAPFetchTest, ItemsPastTheLimitAreRefused) {
   auto client = login();
   ASSERT_EQ(client->command("s", "EXAMINE INBOX").substr(0, 9), "* FLAGS (");

@@ -8,7 +8,6 @@
 #include "core/VFiles.h"
 #include "core/VUtilities_Text.h"
 #include "core/VUtilities_Time.h"
-#include "net/VDKIMCanon.h"
 #include "net/VDKIMSigner.h"
 #include "queue/VRFC822.h"
 
@@ -31,41 +30,15 @@ class VDKIMMessageSignature : public VMessageSignature {
 }  // namespace
 
 std::string VDomainSigner::FromDomain(std::string_view headerBlock) {
-  std::string_view from;
-  int count = 0;
-  for (const VHeaderField& field : SplitHeaderFields(headerBlock)) {
-    if (EqualStringsNoCase(field.name, "From")) {
-      from = field.text.substr(field.text.find(':') + 1);
-      ++count;
-    }
-  }
-  if (count != 1) {
+  // Read as DMARC and mail readers read it: the domain signed is the one they judge and show.
+  const VHeaderAddresses from = ReadHeaderAddresses(headerBlock, tRFCFrom);
+  const std::vector<VListedAddress>& entries = from.list.entries;
+  // With several addresses, whose domain would sign is not clear, so none does.
+  if (from.fields != 1 || !from.list.complete || entries.size() != 1 ||
+      entries[0].kind != VListedAddress::Kind::kMailbox) {
     return {};
   }
-  std::string unfolded;
-  for (const char c : from) {
-    if (c != '\r' && c != '\n') {
-      unfolded.push_back(c == '\t' ? ' ' : c);
-    }
-  }
-  const std::size_t start = unfolded.find_first_not_of(' ');
-  unfolded.erase(0, start == std::string::npos ? unfolded.size() : start);
-  std::string localName;
-  std::string domain;
-  const VResult<std::size_t> parsed =
-      ParseEmailAddress(unfolded, localName, domain, nullptr, nullptr, true);
-  if (!parsed.ok() || domain.empty()) {
-    return {};
-  }
-  // A second address after a comma: whose domain would sign is not clear, so none does.
-  std::string_view rest = std::string_view(unfolded).substr(parsed.value());
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\r' || rest.front() == '\n')) {
-    rest.remove_prefix(1);
-  }
-  if (!rest.empty()) {
-    return {};
-  }
-  return LowerCased(domain);
+  return LowerCased(entries[0].domain);
 }
 
 std::unique_ptr<VMessageSignature> VDomainSigner::startSignature(std::string_view headerBlock) {

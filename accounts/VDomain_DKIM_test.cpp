@@ -91,6 +91,11 @@ TEST_F(VDomainDKIMTest, FromDomainTakesOneAddressOnly) {
       {"From: ann@example.com, bob@other.test\r\n\r\n", ""},
       {"From: ann\r\n\r\n", ""},
       {"From: <>\r\n\r\n", ""},
+      // The domain readers show: a source route is no domain of the address, nothing folds.
+      {"From: CEO <@evil.test:ceo@example.com>\r\n\r\n", "example.com"},
+      {"From: ceo%example.com@evil.test\r\n\r\n", "evil.test"},
+      {"From: ann@example.com,\r\n\r\n", "example.com"},
+      {"From: Team: ann@example.com;\r\n\r\n", ""},
   };
   for (const auto& [block, domain] : cases) {
     EXPECT_EQ(VDomainSigner::FromDomain(block), domain) << block;

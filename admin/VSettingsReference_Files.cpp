@@ -244,7 +244,10 @@ constexpr VKeyDescription kSMTPKeys[] = {
      "YES applies the DMARC policy of the From domain: a failing message under \"reject\" is "
      "refused with 550 5.7.1 at the end of DATA, one under \"quarantine\" gets \"X-Spam: "
      "Yes\" and goes to the Junk folder of accounts that have one; when the policy cannot be "
-     "learnt (a DNS failure) the sender is told 451 to try later. NO only records the result."},
+     "learnt (a DNS failure) the sender is told 451 to try later. Each domain of the From "
+     "field is judged and the worst result stands; several From fields fail under their "
+     "domains' policies, and a message without a From field, with an unreadable one or "
+     "without a From domain is refused. NO only records the result."},
     {"SPFRejectFail", "NO",
      "YES refuses MAIL FROM with 550 5.7.23 when SPF gives \"fail\"; NO only records it."},
     {"MaxOutputChannels", "50", "Outgoing SMTP connections at once; 0 stops relaying."},

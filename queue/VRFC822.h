@@ -1,7 +1,8 @@
 #pragma once
-// Pure helpers for Internet mail syntax: the address parser and composer, header-key
-// matching, the date writers and readers (RFC 822, mailbox separator and IMAP forms), the
-// "Date:" and "Message-ID:" header generators, and the Base64 and quoted-printable decoders.
+// Pure helpers for Internet mail syntax: the envelope address parser and composer, the reader
+// of header addresses, header-key matching, the date writers and readers (RFC 822, mailbox
+// separator and IMAP forms), the "Date:" and "Message-ID:" header generators, and the Base64
+// and quoted-printable decoders.
 // No function keeps state, touches files or takes a lock: any thread may call any of them.
 // Positions are offsets into the text given; texts may hold any bytes (a zero byte is
 // simply a control byte, not the end).
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/VStatus.h"
 
@@ -20,7 +22,8 @@ inline constexpr std::string_view tIncorrectEmailAddress = "incorrect E-mail add
 
 // Addresses (VRFC822_Address.cpp, VRFC822_Compose.cpp)
 
-// Reads one address from `text` into its local part and domain. Every host named in the
+// Reads one envelope address (or one a routing rule names) from `text` into its local part
+// and domain; header fields are read with ReadAddressList instead. Every host named in the
 // address except the one to send to is folded into the local part with '%' separators
 // ("h1!user@h2" gives "user%h1" and "h2"); `domain` is empty when the address names none.
 // The phrase or trailing comment goes to `comment` when given (blanks at its end removed,
@@ -45,6 +48,52 @@ VStatus ComposeParsedAddress(std::string& address, bool withAngles, std::string_
 // Removes every double quote in place; inside quotes a backslash and the character after it
 // become that character.
 void RemoveQuotes(std::string& text);
+
+// Header addresses (VRFC822_HeaderAddresses.cpp)
+//
+// The addresses of a header field as mail readers show them (RFC 5322 3.4, the obsolete forms
+// of 4.4, UTF-8 as RFC 6532 allows). ParseEmailAddress reads envelope addresses for routing
+// and folds relays into the local part; this reader folds nothing: a source route
+// ("<@relay:user@domain>") is dropped as RFC 5322 4.4 says, and '!' and '%' are characters of
+// a local part like any other. DMARC, the checks of a logged-in sender, DKIM signing and
+// IMAP's ENVELOPE all read From with it, so what one of them judged is what the others show.
+
+// One entry of an address list: a mailbox, or the start or end of a group.
+struct VListedAddress {
+  enum class Kind { kMailbox, kGroupStart, kGroupEnd };
+  Kind kind = Kind::kMailbox;
+  // The display name (quotes removed, the blanks between words made one, cut at
+  // kDisplayNameMax), or for an address without one the text of the comments around it; the
+  // name of a group.
+  std::string name;
+  // As written, a quoted local part with its quotes; blanks and comments between words gone.
+  std::string localPart;
+  // As written, a domain literal with its brackets; empty when the mailbox names none.
+  std::string domain;
+};
+
+inline constexpr std::size_t kDisplayNameMax = 998;  // characters of a header line
+
+struct VHeaderAddressList {
+  std::vector<VListedAddress> entries;
+  // False when reading stopped at something that is not an address list: `entries` then
+  // holds what came before it (a group left open is closed).
+  bool complete = true;
+};
+
+// The addresses of one header value (folded or not, without the field's name). Empty list
+// elements (", ,a@b,") are skipped as RFC 5322 4.4 allows, and a group the value ends inside
+// is closed. A local part or domain longer than kAddressStringMax makes the value incomplete
+// rather than being cut into another address.
+VHeaderAddressList ReadAddressList(std::string_view value);
+
+// The addresses of every field named `name` of a header block (CR LF or LF line ends, up to
+// the empty line), one list after the other; complete only when every field was.
+struct VHeaderAddresses {
+  std::size_t fields = 0;
+  VHeaderAddressList list;
+};
+VHeaderAddresses ReadHeaderAddresses(std::string_view headerBlock, std::string_view name);
 
 // Header keys (VRFC822_Headers.cpp)
 
@@ -71,6 +120,8 @@ inline constexpr std::string_view tRFCCc = "Cc";
 inline constexpr std::string_view tRFCBcc = "Bcc";
 inline constexpr std::string_view tRFCContentType = "Content-Type";
 inline constexpr std::string_view tRFCContentTransferEncoding = "Content-Transfer-Encoding";
+inline constexpr std::string_view tRFCResentFrom = "Resent-From";
+inline constexpr std::string_view tRFCResentSender = "Resent-Sender";
 
 // Dates (VRFC822_Dates.cpp)
 //

@@ -132,8 +132,9 @@ class VSMTPInput : public VStream {
   void countSentMessage();
   // Whether the message's header block is kept for mayUseFromHeader.
   bool capturesHeaders() const;
-  // Whether the "From:" addresses of the header block at the start of `captured` may be
-  // used; `cut` when the text went on beyond what was kept. Refused with 553 5.7.1 if not.
+  // Whether the sender fields (one From:, Sender:, Resent-*) of the header block at the start
+  // of `captured` may be used; `cut` when the text went on beyond what was kept. Refused with
+  // 553 5.7.1 if not.
   bool mayUseFromHeader(std::string_view captured, bool cut);
 
   // Milter (VSMTPInput_Milter.cpp): the mail filters of "Milters"
@@ -194,7 +195,7 @@ class VSMTPInput : public VStream {
   // is refused ("SPFRejectFail"; answered with 550 5.7.23).
   bool checkSenderAuthentication();
   // What the queue file sink does with the header block: room for the results field of a
-  // checked message, a signature for a signed one; nullptr for neither.
+  // checked message, a signature for a signed one; forged results fields go from every one.
   VHeaderBlockHandler headerBlockHandler() const;
   // At the end of the text: finishes the checks; false when the message is refused (550 by
   // the DMARC policy, 451 while it cannot be learnt, 552 for a header block too long to check).

@@ -14,6 +14,7 @@
 #include "core/VUtilities_Address.h"
 #include "net/VDNSQuestions.h"
 #include "queue/VMessageSigner.h"
+#include "smtp/VAuthenticationResults.h"
 #include "smtp/VQueueFileSink.h"
 #include "smtp/VSenderAuthentication.h"
 
@@ -78,28 +79,29 @@ VHeaderBlockHandler VSMTPInput::headerBlockHandler() const {
       return plan;
     };
   }
+  // RFC 8601 5: a results field naming this server that the server did not write goes from
+  // every message it accepts, ours too: a reader trusts what carries our name.
   std::shared_ptr<VMessageSigner> signer = signerForMessage();
-  if (signer == nullptr) {
-    return nullptr;
-  }
-  return [signer = std::move(signer)](std::string_view block) {
+  return [signer = std::move(signer), authservID = ServerDomainName](std::string_view block) {
     VHeaderBlockPlan plan;
-    plan.placeholder = block.empty() ? nullptr : signer->startSignature(block);
-    plan.block = std::string(block);
+    int removed = 0;
+    plan.block = WithoutForgedResults(block, authservID, removed);
+    plan.placeholder =
+        signer == nullptr || plan.block.empty() ? nullptr : signer->startSignature(plan.block);
     return plan;
   };
 }
 
 bool VSMTPInput::passesSenderChecks(std::uint32_t fileID, bool headerBlockTooLong) {
-  if (senderChecks_ == nullptr) {
-    return true;
-  }
   const std::shared_ptr<VSenderAuthentication> checks = std::move(senderChecks_);
   if (headerBlockTooLong) {
     // Its results fields could not be looked at, so a forged one would stand.
     log(kLogFailures, "%f rejected: header block too long to check", fileID);
     sendResponse(552, "5.3.4", "header block too long");
     return false;
+  }
+  if (checks == nullptr) {
+    return true;
   }
   const VSenderAuthentication::Verdict verdict = checks->finish();
   const VAuthenticationReport& report = checks->report();

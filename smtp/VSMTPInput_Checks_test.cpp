@@ -229,4 +229,53 @@ TEST_F(VSMTPInputTest, NewMailIsRefusedForNowOnceTheQueueIsFull) {
   flow.setMemoryLimit(VQueueFlow::kDefaultMemoryLimit);
 }
 
+// RFC 8601 5: a results field naming this server that it did not write goes from every
+// message it accepts, checked or not, signed or not; another server's field stays.
+TEST_F(VSMTPInputTest, ForgedResultsFieldsGoFromEveryAcceptedMessage) {
+  auto signer = std::make_shared<VCountingSigner>();
+  VMessageSigner::Install(signer);
+  const std::string forged =
+      "Authentication-Results: MAIL.zelmora.test;\r\n dkim=pass header.d=bank.test\r\n"
+      "Authentication-Results: other.test; spf=pass\r\n";
+  struct Case {
+    const char* name;
+    std::uint32_t source;
+    const char* recipient;
+    bool signedText;
+  };
+  const Case cases[] = {
+      {"trusted, stays here", kTrusted, "<john@mail.zelmora.test>", false},
+      {"trusted, relayed and signed", kTrusted, "<x@remote.test>", true},
+      {"stranger, checked", kStranger, "<john@mail.zelmora.test>", false},
+  };
+  for (const Case& c : cases) {
+    const std::string subject = c.name;
+    converse(c.source,
+             {{"", c.source == kTrusted ? kTrustedGreeting : kStrangerGreeting},
+              {"MAIL FROM:<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"},
+              {std::string("RCPT TO:") + c.recipient, "250 *\r\n"},
+              {"DATA", "354 *\r\n"},
+              {forged + "Subject: " + subject + "\r\n\r\nbody\r\n.",
+               "250 * message accepted for delivery\r\n"}},
+             subject);
+    std::string stored;
+    for (const std::string& file : queueFiles()) {
+      const std::string content = base_.read("Queue/" + file);
+      if (content.find("Subject: " + subject + "\r\n") != std::string::npos) {
+        stored = content;
+      }
+    }
+    ASSERT_FALSE(stored.empty()) << subject;
+    EXPECT_EQ(stored.find("header.d=bank.test"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("Authentication-Results: other.test; spf=pass\r\nSubject: " + subject),
+              std::string::npos)
+        << stored;
+    EXPECT_EQ(stored.find("X-Signed: ") != std::string::npos, c.signedText) << stored;
+  }
+  // What was signed is what was stored.
+  ASSERT_EQ(signer->blocks().size(), 1u);
+  EXPECT_EQ(signer->blocks()[0].find("bank.test"), std::string::npos) << signer->blocks()[0];
+  VMessageSigner::Install(nullptr);
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
-// Who a logged-in session may send as: MAIL FROM and the "From:" header must be addresses
-// of the account (VSMTPSender.h), unless it holds the "Master" right; and how much: the
-// account's daily sending limits (VAccount_Sending.cpp). A session without a login is not
-// concerned: its mail is judged by the relay rules.
+// Who a logged-in session may send as: MAIL FROM and the From:, Sender:, Resent-From: and
+// Resent-Sender: header fields must be addresses of the account (VSMTPSender.h), unless it
+// holds the "Master" right; and how much: the account's daily sending limits
+// (VAccount_Sending.cpp). A session without a login is not concerned: its mail is judged by
+// the relay rules.
 
 #include "smtp/VSMTPInput.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 constexpr std::string_view tNotYourSenderStatus = "5.7.1";
 constexpr std::string_view tNotYourSender = "sender address not owned by the logged-in user";
-constexpr std::string_view tNotYourFrom = "From: address not owned by the logged-in user";
 constexpr std::string_view tSendingLimitStatus = "4.7.1";
 
 std::string DomainDestination(std::string_view domain) {
@@ -90,22 +90,19 @@ bool VSMTPInput::mayUseFromHeader(std::string_view captured, bool cut) {
   if (captured.starts_with("\r\n")) {
     end = 0;
   }
-  std::optional<std::vector<VHeaderAddress>> from;
+  std::optional<std::string> refusal = "header block too long to check";
   if (end != std::string_view::npos || !cut) {
-    from = FromHeaderAddresses(captured.substr(0, end == std::string_view::npos ? end : end + 2));
+    refusal = ForeignSenderFields(captured.substr(0, end == std::string_view::npos ? end : end + 2),
+                                  [this](std::string_view localName, std::string_view domainName) {
+                                    return IsOwnAddress(ownAddresses_, localName, domainName,
+                                                        DomainDestination);
+                                  });
   }
-  bool own = from.has_value();
-  if (from) {
-    for (const VHeaderAddress& address : *from) {
-      own = own &&
-            IsOwnAddress(ownAddresses_, address.localName, address.domainName, DomainDestination);
-    }
-  }
-  if (own) {
+  if (!refusal) {
     return true;
   }
-  log(kLogFailures, "user '%s' may not send with this From: header", authenticatedUser_);
+  log(kLogFailures, "user '%s' may not send this header: %s", authenticatedUser_, *refusal);
   VMetrics::CountRefusedCode(553);
-  sendResponse(553, tNotYourSenderStatus, tNotYourFrom);
+  sendResponse(553, tNotYourSenderStatus, *refusal);
   return false;
 }

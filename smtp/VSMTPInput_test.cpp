@@ -269,7 +269,7 @@ TEST_F(VSMTPInputTest, PipelinedCommandsAreAnsweredInOrder) {
       "Authentication-Results: mail.zelmora.test;\r\n"
       "\tspf=none * smtp.mailfrom=a@remote.test;\r\n"
       "\tdkim=none;\r\n"
-      "\tdmarc=none (no From address)*\r\n"
+      "\tdmarc=fail (no From field)*\r\n"
       "Date: x\r\nMessage-ID: <m@x>\r\n\r\ntext\r\n";
   EXPECT_TRUE(Matches(content, expectedFile)) << content;
 }

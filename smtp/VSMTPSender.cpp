@@ -21,51 +21,6 @@ void AddAddresses(std::string_view text, std::vector<std::string>& out) {
   }
 }
 
-// The value of one header field: the text after the colon up to the next line that does not
-// start with a blank, its line ends dropped.
-std::string UnfoldedValue(std::string_view headers, std::size_t& at) {
-  std::string value;
-  for (;;) {
-    const std::size_t end = std::min(headers.find('\n', at), headers.size());
-    std::string_view line = headers.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    value += line;
-    at = end < headers.size() ? end + 1 : end;
-    if (at >= headers.size() || (headers[at] != ' ' && headers[at] != '\t')) {
-      return value;
-    }
-  }
-}
-
-bool ReadAddressList(std::string_view text, std::vector<VHeaderAddress>& out) {
-  while (true) {
-    const std::size_t start = text.find_first_not_of(" \t");
-    if (start == std::string_view::npos) {
-      return false;  // an empty field, or nothing after a comma
-    }
-    text.remove_prefix(start);
-    VHeaderAddress address;
-    std::string comment;
-    VResult<std::size_t> parsed =
-        ParseEmailAddress(text, address.localName, address.domainName, &comment, nullptr, true);
-    if (!parsed.ok() || address.localName.empty()) {
-      return false;
-    }
-    out.push_back(std::move(address));
-    text.remove_prefix(std::min(parsed.value(), text.size()));
-    const std::size_t next = text.find_first_not_of(" \t");
-    if (next == std::string_view::npos) {
-      return true;
-    }
-    if (text[next] != ',') {
-      return false;
-    }
-    text.remove_prefix(next + 1);
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> ReadSendAsAddresses(const VSettingsValue& value) {
@@ -105,22 +60,28 @@ bool IsOwnAddress(const VOwnAddresses& own, std::string_view localName, std::str
   return EqualStringsNoCase(destination(domainName), own.domainName);
 }
 
-std::optional<std::vector<VHeaderAddress>> FromHeaderAddresses(std::string_view headers) {
-  std::vector<VHeaderAddress> addresses;
-  std::size_t at = 0;
-  while (at < headers.size()) {
-    if (headers[at] == '\r' || headers[at] == '\n') {
-      break;  // the empty line: the end of the header block
+std::optional<std::string> ForeignSenderFields(std::string_view headers,
+                                               const VOwnAddressCheck& isOwn) {
+  for (const std::string_view name : {tRFCFrom, tRFCSender, tRFCResentFrom, tRFCResentSender}) {
+    const VHeaderAddresses found = ReadHeaderAddresses(headers, name);
+    if (!found.list.complete) {
+      return std::string(name) + ": field is not a list of addresses";
     }
-    std::string_view line = headers.substr(at);
-    if (CheckRFCKey(line, "From")) {
-      at = headers.size() - line.size();
-      if (!ReadAddressList(UnfoldedValue(headers, at), addresses)) {
-        return std::nullopt;
+    bool any = false;
+    bool own = true;
+    for (const VListedAddress& entry : found.list.entries) {
+      if (entry.kind == VListedAddress::Kind::kMailbox) {
+        any = true;
+        own = own && isOwn(entry.localPart, entry.domain);
       }
-      continue;
     }
-    (void)UnfoldedValue(headers, at);
+    // RFC 5322 3.6: exactly one From field; a reader shows one of several, any of them.
+    if (name == tRFCFrom && (found.fields != 1 || !any)) {
+      return "exactly one From: field with an address is needed";
+    }
+    if (!own) {
+      return std::string(name) + ": address not owned by the logged-in user";
+    }
   }
-  return addresses;
+  return std::nullopt;
 }

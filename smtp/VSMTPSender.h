@@ -19,12 +19,6 @@ struct VOwnAddresses {
   std::vector<std::string> sendAs;  // further addresses, "local@domain"
 };
 
-// One address of a header, parsed.
-struct VHeaderAddress {
-  std::string localName;
-  std::string domainName;
-};
-
 // The addresses of a "SendAs" value: a text of addresses separated by commas or blanks, or
 // an array of such texts.
 std::vector<std::string> ReadSendAsAddresses(const VSettingsValue& value);
@@ -34,7 +28,12 @@ std::vector<std::string> ReadSendAsAddresses(const VSettingsValue& value);
 bool IsOwnAddress(const VOwnAddresses& own, std::string_view localName, std::string_view domainName,
                   const std::function<std::string(std::string_view)>& destination);
 
-// The addresses of every "From:" field of a header block (the text up to the empty line,
-// CR LF or LF line ends, folded lines joined). An empty list when there is no such field;
-// none when a field holds something that is not a list of addresses.
-std::optional<std::vector<VHeaderAddress>> FromHeaderAddresses(std::string_view headers);
+// Whether the header fields that say who sends (From, Sender, Resent-From, Resent-Sender;
+// RFC 5322 3.6.2, 3.6.6) name only addresses for which `isOwn` is true, read as mail readers
+// and DMARC read them (queue/VRFC822.h). The block is the text up to the empty line. Nothing
+// when they do; otherwise the reply text: a field that is not a list of addresses or names
+// an address not own, or no From field, several, or one naming no address.
+using VOwnAddressCheck =
+    std::function<bool(std::string_view localName, std::string_view domainName)>;
+std::optional<std::string> ForeignSenderFields(std::string_view headers,
+                                               const VOwnAddressCheck& isOwn);

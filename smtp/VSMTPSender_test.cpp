@@ -66,36 +66,48 @@ TEST(VSMTPSenderTest, SendAsIsATextOrAnArrayOfTexts) {
   EXPECT_TRUE(ReadSendAsAddresses(VSettingsValue()).empty());
 }
 
-TEST(VSMTPSenderTest, FromHeaderAddressesReadsEveryFromField) {
+// The fields that say who sends, read as mail readers and DMARC read them: each must name
+// only own addresses, and there must be exactly one From field with an address.
+TEST(VSMTPSenderTest, SenderFieldsMustNameOwnAddresses) {
+  const auto own = [](std::string_view localName, std::string_view domainName) {
+    const std::string address = std::string(localName) + "@" + std::string(domainName);
+    return address == "bob@a.test" || address == "carol@a.test";
+  };
+  const std::string fine;
+  const std::string oneFrom = "exactly one From: field with an address is needed";
+  const std::string foreignFrom = "From: address not owned by the logged-in user";
   struct Case {
     const char* headers;
-    std::optional<std::vector<std::string>> addresses;  // "local@domain"
+    std::string refusal;  // empty: may be sent
   };
-  using List = std::vector<std::string>;
   const Case cases[] = {
-      {"Subject: x\r\nFrom: bob@a.test\r\n\r\nFrom: eve@b.test\r\n", List{"bob@a.test"}},
-      {"from :  \"Bob Smith\" <bob@a.test>\r\nTo: x@y\r\n", List{"bob@a.test"}},
-      {"From: bob@a.test (Bob),\r\n\t<carol@c.test>\r\n", List{"bob@a.test", "carol@c.test"}},
-      {"From: =?UTF-8?Q?B=C3=B6b?= <bob@a.test>\r\n", List{"bob@a.test"}},
-      {"From: a@a.test\r\nFrom: eve@e.test\r\n", List{"a@a.test", "eve@e.test"}},
-      {"Subject: no sender\r\nReply-To: eve@e.test\r\n", List{}},
-      {"From-Address: eve@e.test\r\nX-From: eve@e.test\n", List{}},
-      {"From:\r\n", std::nullopt},
-      {"From: bob@a.test eve@e.test\r\n", std::nullopt},
-      {"From: undisclosed:;\r\n", std::nullopt},
-      {"From: bob@a.test,\r\n", std::nullopt},
+      {"Subject: x\r\nFrom: bob@a.test\r\n\r\nFrom: eve@e.test\r\n", fine},
+      {"from :  \"Bob Smith\" <bob@a.test>\r\nTo: x@y\r\n", fine},
+      {"From: bob@a.test (Bob),\r\n\t<carol@a.test>\r\n", fine},
+      {"From: =?UTF-8?Q?B=C3=B6b?= <bob@a.test>\r\n", fine},
+      {"From: bob@a.test,\r\n", fine},
+      {"From: <@e.test:bob@a.test>\r\n", fine},
+      {"From: bob@a.test\r\nSender: carol@a.test\r\nResent-From: bob@a.test\r\n", fine},
+      {"From: bob@a.test\r\nX-Sender: eve@e.test\r\nFrom-Address: eve@e.test\r\n", fine},
+      {"From: bob@a.test, eve@e.test\r\n", foreignFrom},
+      // What a reader shows is eve@e.test: no relay is folded into the local part.
+      {"From: <@a.test:eve@e.test>\r\n", foreignFrom},
+      {"From: bob%a.test@e.test\r\n", foreignFrom},
+      {"From: bob@a.test eve@e.test\r\n", "From: field is not a list of addresses"},
+      {"From: bob@a.test\r\nSender: bob@a.test (\r\n", "Sender: field is not a list of addresses"},
+      {"From: bob@a.test\r\nSender: eve@e.test\r\n",
+       "Sender: address not owned by the logged-in user"},
+      {"From: bob@a.test\r\nResent-From: Eve <eve@e.test>\r\n",
+       "Resent-From: address not owned by the logged-in user"},
+      {"From: bob@a.test\r\nResent-Sender: eve@e.test\r\n",
+       "Resent-Sender: address not owned by the logged-in user"},
+      {"From: bob@a.test\r\nFrom: carol@a.test\r\n", oneFrom},
+      {"Subject: no sender\r\nReply-To: bob@a.test\r\n", oneFrom},
+      {"From:\r\n", oneFrom},
+      {"From: undisclosed:;\r\n", oneFrom},
   };
   for (const Case& c : cases) {
-    std::optional<std::vector<VHeaderAddress>> got = FromHeaderAddresses(c.headers);
-    ASSERT_EQ(got.has_value(), c.addresses.has_value()) << c.headers;
-    if (!got) {
-      continue;
-    }
-    List text;
-    for (const VHeaderAddress& address : *got) {
-      text.push_back(address.localName + "@" + address.domainName);
-    }
-    EXPECT_EQ(text, *c.addresses) << c.headers;
+    EXPECT_EQ(ForeignSenderFields(c.headers, own).value_or(""), c.refusal) << c.headers;
   }
 }
 

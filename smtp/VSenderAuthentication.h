@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/VSettingRule.h"
 #include "net/VDKIMVerifier.h"
@@ -58,12 +59,16 @@ class VSenderAuthentication {
   const VSPFCheck::Verdict& checkSender(std::string_view ip, std::string_view helo,
                                         std::string_view mailFrom);
   // The message's header block (CR LF line ends, its empty line included when it has one):
-  // reads its DKIM signatures and "From:" domain. Returns the block to store: without the
+  // reads its DKIM signatures and "From:" domains. Returns the block to store: without the
   // results fields that claim to be this server's.
   std::string takeHeaderBlock(std::string_view headerBlock);
   // The next piece of the body, as stored.
   void addBody(std::string_view bytes);
-  // The body has ended: looks up the keys and the DMARC policy. Once.
+  // The body has ended: looks up the keys and the DMARC policy of each "From:" domain; the
+  // worst result stands for the message. Without exactly one "From:" field whose addresses all
+  // have domains, the message fails DMARC (RFC 7489 6.6.1): under each domain's policy, or
+  // under "reject" when a domain could not be judged at all (no field, an unreadable one).
+  // Once.
   Verdict finish();
 
   // The text that goes in front of the stored header block: the results field, preceded by
@@ -85,6 +90,7 @@ class VSenderAuthentication {
   static bool rejectsSPFFail() { return rejectSPFFail_.load(); }
 
  private:
+  void readFromFields(std::string_view headerBlock);
   void checkDMARC();
   Verdict decide() const;
   bool anyTemporaryError() const;
@@ -94,7 +100,10 @@ class VSenderAuthentication {
   VAuthenticationReport report_;
   VDKIMVerifier dkim_;
   VSPFCheck::Verdict spf_;
-  std::string spfDomain_;  // the domain SPF checked
+  std::string spfDomain_;                 // the domain SPF checked
+  std::vector<std::string> fromDomains_;  // distinct, lower case, in the order of the header
+  std::string fromFault_;  // why the From field does not stand as one author; empty when it does
+  bool fromDomainsKnown_ = false;  // every From domain can be judged (fault or not)
   int removedFields_ = 0;
   bool finished_ = false;
   Verdict verdict_ = Verdict::kAccept;

@@ -103,9 +103,9 @@ TEST(SenderAuthentication, DMARCTableUnderBothSettings) {
       {"SPF failed for a while: not a certain failure", "_dmarc.bank.example", "v=DMARC1; p=reject",
        "b@flaky.example", "ceo@bank.example", "dmarc=fail (p=reject dis=reject)",
        Verdict::kTryLater},
-      {"several From domains", "_dmarc.bank.example", "v=DMARC1; p=reject", "b@elsewhere.example",
-       "a@bank.example, b@elsewhere.example", "dmarc=permerror (several From domains)",
-       Verdict::kAccept},
+      {"several From domains: each is judged, the worst stands", "_dmarc.bank.example",
+       "v=DMARC1; p=reject", "b@elsewhere.example", "b@elsewhere.example, a@bank.example",
+       "dmarc=fail (p=reject dis=reject) header.from=bank.example", Verdict::kReject},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -120,6 +120,61 @@ TEST(SenderAuthentication, DMARCTableUnderBothSettings) {
     EXPECT_EQ(enforced.header.starts_with("X-Spam: Yes\r\nAuthentication-Results: "),
               row.enforced == Verdict::kQuarantine)
         << enforced.header;
+  }
+}
+
+// From fields a mail reader shows as the protected domain, or that name no single author:
+// each is a DMARC failure (RFC 7489 6.6.1), under the domain's policy, or under "reject" when
+// no domain can be judged. The sender's own domain passes SPF and publishes p=reject too.
+TEST(SenderAuthentication, FromFieldsThatDoNotStandAsOneAuthorFail) {
+  const Records records = {
+      {"evil.example", "v=spf1 ip4:192.0.2.1 -all"},
+      {"_dmarc.evil.example", "v=DMARC1; p=reject"},
+      {"_dmarc.bank.example", "v=DMARC1; p=reject"},
+  };
+  const std::string bankFails = "dmarc=fail (p=reject dis=reject) header.from=bank.example";
+  std::string manyDomains = "From: ";
+  for (int i = 0; i < 9; ++i) {
+    manyDomains += "a@d" + std::to_string(i) + ".example, ";
+  }
+  struct Row {
+    std::string fields;    // the header fields before "Subject:"
+    std::string expected;  // in the results field
+    Verdict enforced;
+  } rows[] = {
+      {"From: CEO <@evil.example:ceo@bank.example>\r\n", bankFails, Verdict::kReject},
+      {"From: CEO <ceo@bank.example>,\r\n", bankFails, Verdict::kReject},
+      {"From: CEO <ceo@bank.example>, x@evil.example\r\n", bankFails, Verdict::kReject},
+      {"From: x@a.much.longer.name.of.evil.example,\r\n\tCEO <ceo@bank.example>\r\n", bankFails,
+       Verdict::kReject},
+      {"From: CEO <ceo@bank.example>\r\nFrom: x@evil.example\r\n",
+       "dmarc=fail (several From fields) header.from=bank.example", Verdict::kReject},
+      {"From: x@evil.example\r\nFrom: x@evil.example\r\n",
+       "dmarc=fail (several From fields) header.from=evil.example", Verdict::kReject},
+      {"From: x@unlisted.example\r\nFrom: y@unlisted.example\r\n",
+       "dmarc=none (several From fields) header.from=unlisted.example", Verdict::kAccept},
+      {"From: alice, x@evil.example\r\n",
+       "dmarc=fail (From address without domain) header.from=evil.example", Verdict::kReject},
+      {"", "dmarc=fail (no From field)\r\n", Verdict::kReject},
+      {"From: ceo@bank.example junk\r\n", "dmarc=fail (unreadable From field)\r\n",
+       Verdict::kReject},
+      {"From: alice\r\n", "dmarc=fail (no From domain)\r\n", Verdict::kReject},
+      {"From: undisclosed:;\r\n", "dmarc=fail (no From domain)\r\n", Verdict::kReject},
+      {manyDomains + "ceo@bank.example\r\n", "dmarc=fail (too many From domains)\r\n",
+       Verdict::kReject},
+      // Nothing is folded: the domain shown is the domain judged.
+      {"From: ceo%bank.example@evil.example\r\n",
+       "dmarc=pass (p=reject dis=none) header.from=evil.example", Verdict::kAccept},
+      {"From: x@evil.example, y@EVIL.example\r\n",
+       "dmarc=pass (p=reject dis=none) header.from=evil.example", Verdict::kAccept},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fields);
+    const std::string text = row.fields + "Subject: s\r\n\r\nbody\r\n";
+    const Outcome relaxed = Check(records, "b@evil.example", text, false);
+    EXPECT_NE(relaxed.header.find(row.expected), std::string::npos) << relaxed.header;
+    EXPECT_EQ(relaxed.verdict, Verdict::kAccept);
+    EXPECT_EQ(Check(records, "b@evil.example", text, true).verdict, row.enforced);
   }
 }
 

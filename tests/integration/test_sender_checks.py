@@ -158,17 +158,52 @@ class SenderChecksTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(len(RESULTS.findall(bank)), 2, bank[:800])
         self.assertIn(b"Authentication-Results: elsewhere.test; spf=pass", bank)
         self.assertNotIn(b"X-Spam:", bank)
-        # Mail from this machine (trusted) is not checked.
-        self.assertTrue(self.send("me@sender.test", message("me@sender.test", "own"),
+        # Mail from this machine (trusted) is not checked, and a results field claiming this
+        # server's name goes from it too.
+        self.assertTrue(self.send("me@sender.test", message("me@sender.test", "own", forged),
                                   source="127.0.0.1").startswith("250"))
-        self.assertIsNone(results_field(self.stored("user", count=4)[-1]))
+        own = self.stored("user", count=4)[-1]
+        self.assertEqual(RESULTS.findall(own),
+                         [b"Authentication-Results: elsewhere.test; spf=pass\r\n"], own[:800])
         self.assertIn("sender checks: spf=", server.log_text())
-        # A header block too long to look through cannot have its forged fields removed.
+        # A header block too long to look through cannot have its forged fields removed,
+        # whoever sends it.
         huge = b"".join(b"X-Filler-%d: %s\r\n" % (i, b"f" * 200) for i in range(1400))
-        answer = self.send("x@stranger.test", message("a@stranger.test", "huge", huge))
-        self.assertTrue(answer.startswith("552 5.3.4"), answer)
+        for source in (STRANGER, "127.0.0.1"):
+            answer = self.send("x@stranger.test", message("a@stranger.test", "huge", huge),
+                               source=source)
+            self.assertTrue(answer.startswith("552 5.3.4"), (source, answer))
         self.assertEqual(mail.queue_files(server), [])
         self.assertEqual(len(self.stored("user", count=4)), 4)
+
+    def test_from_fields_shown_as_a_protected_domain_are_refused(self):
+        """From fields that mail readers show as bank.test (p=reject), or that name no single
+        author, fail DMARC: refused under enforcement, and the results field (as check-message
+        prints it) names the domain that failed."""
+        self.start_server(enforce=True)
+        bank = "dmarc=fail (p=reject dis=reject) header.from=bank.test"
+        rows = [
+            ("obs-route", "From: CEO <@evil.test:ceo@bank.test>\r\n", bank),
+            ("trailing comma", "From: CEO <ceo@bank.test>,\r\n", bank),
+            ("a second address", "From: CEO <ceo@bank.test>, x@stranger.test\r\n", bank),
+            ("a second From field", "From: CEO <ceo@bank.test>\r\nFrom: x@stranger.test\r\n",
+             "dmarc=fail (several From fields) header.from=bank.test"),
+            ("no From field", "", "dmarc=fail (no From field)"),
+        ]
+        for number, (name, fields, expected) in enumerate(rows):
+            with self.subTest(name):
+                text = (fields + "To: user@%s\r\nSubject: bypass %d\r\n"
+                        "Message-ID: <bypass.%d@stranger.test>\r\n\r\nPay now.\r\n"
+                        % (mail.DOMAIN, number, number)).encode()
+                answer = self.send("x@stranger.test", text)
+                self.assertTrue(answer.startswith("550 5.7.1"), answer)
+                printed = self.check_message(text, "x@stranger.test")
+                field = results_field(printed)
+                self.assertTrue(field.endswith(expected), field)
+                self.assertIn(b"550 5.7.1", printed)
+        self.assertEqual(mail.queue_files(self.server_), [])
+        inbox = self.server_.path("Accounts", "user.macnt", "INBOX.mbox")
+        self.assertEqual(mail.inbox_messages(inbox), [])
 
     def test_enforced_policies_decide_the_replies(self):
         self.start_server(enforce=True)

@@ -201,13 +201,17 @@ class TLSTest(zelmora_harness.ZelmoraTestCase):
             ("user", USER.upper(), '"The User" <%s>' % USER, 250, 250),
             ("user", TEAM, "Team <%s>" % TEAM, 250, 250),
             ("user", "", USER, 250, 250),
-            ("user", USER, None, 250, 250),
+            ("user", USER, None, 250, 553),
             ("user", other, None, 553, None),
             ("user", "user@client.test", None, 553, None),
             ("user", USER, other, 250, 553),
             ("user", USER, "%s,\r\n ceo@bank.test" % USER, 250, 553),
             ("user", USER, "%s\r\nFrom: ceo@bank.test" % USER, 250, 553),
             ("user", USER, "undisclosed:;", 250, 553),
+            ("user", USER, "%s\r\nSender: ceo@bank.test" % USER, 250, 553),
+            ("user", USER, "%s\r\nResent-From: ceo@bank.test" % USER, 250, 553),
+            # A source route is no part of the address readers show: this is the user's own.
+            ("user", USER, "<@bank.test:%s>" % USER, 250, 250),
             ("boss", "ceo@bank.test", "The CEO <ceo@bank.test>", 250, 250),
         ]
         delivered, refused = [], []
