@@ -89,8 +89,9 @@ packages+=(dpkg-dev file lintian systemd adduser strace)
 packages+=(python3-dnspython openssl)
 # libpsl and the system's public suffix list give DMARC its organizational domains.
 packages+=(libpsl-dev publicsuffix)
-# pyspf evaluates the SPF table of cases the server's own SPF engine is tested with.
-packages+=(python3-spf)
+# pyspf evaluates the SPF table of cases the server's own SPF engine is tested with; PyYAML
+# reads RFC 7208's test suite (tests/data/rfc7208-tests.yml).
+packages+=(python3-spf python3-yaml)
 # sievelib parses the table of Sieve scripts the server's own checker is tested with.
 packages+=(python3-sievelib)
 # mkpasswd (whois) makes the crypt(3) hashes an account's password is imported from;
