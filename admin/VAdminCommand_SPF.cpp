@@ -33,13 +33,15 @@ int VAdminCommand::checkSPF(const std::vector<std::string>& args) {
     return fail("the DNS resolver is not running");
   }
   VSPFCheck check(VDNSQuestions::ForSPF(), ServerDomainName);
-  const VSPFCheck::Verdict verdict = check.checkSender(ip, args[1], ReversePath(args[2]));
+  const std::string mailFrom = ReversePath(args[2]);
+  const VSPFCheck::Verdict verdict = check.checkSender(ip, args[1], mailFrom);
+  const std::string explanation = check.explanation(verdict, ip, args[1], mailFrom);
   if (ownResolver) {
     VDNR::close();
   }
   out_ << VSPFCheck::ResultName(verdict.result) << "\n" << verdict.reason << "\n";
-  if (!verdict.explanation.empty()) {
-    out_ << "explanation: " << verdict.explanation << "\n";
+  if (!explanation.empty()) {
+    out_ << "explanation: " << explanation << "\n";
   }
   return kOK;
 }

@@ -3,7 +3,7 @@
 // Parsing and macro expansion never read outside their text, an expanded name fits in 253
 // characters, and a whole check over a name server that answers every name with this same
 // record (so include and redirect recurse) ends in one of the seven results after a bounded
-// number of questions.
+// number of questions, with a reason and an explanation of bounded size.
 
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckExpansions(record.value(), *VIPAddress::Parse(ip), sender);
   }
   // Also read as an explanation text.
-  (void)VSPFMacros::Check(text, true);
+  if (VSPFMacros::Check(text, true).ok()) {
+    VSPFMacros::Context context;
+    const VIPAddress client = *VIPAddress::Parse(ip);
+    context.sender = sender;
+    context.domain = "example.com";
+    context.client = &client;
+    VResult<std::string> explained = VSPFMacros::ExpandExplanation(text, context);
+    FuzzCheck(explained.ok() && explained.value().size() <= VSPFMacros::kExplanationMax,
+              "a checked explanation that does not expand within its limit", text);
+  }
 
   int questions = 0;
   VSPFCheck check(
@@ -88,6 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       });
   VSPFCheck::Verdict verdict = check.checkSender(ip, "mail.example.org", sender);
   FuzzCheck(!verdict.reason.empty(), "a result without a reason", text);
+  FuzzCheck(verdict.reason.size() <= VSPFCheck::kReasonMax, "a reason over its limit", text);
+  const std::string explanation = check.explanation(verdict, ip, "mail.example.org", sender);
+  FuzzCheck(explanation.size() <= VSPFMacros::kExplanationMax, "an explanation over its limit",
+            text);
   FuzzCheck(questions <= kQuestionsMax, "a check that asks too many questions", text);
   return 0;
 }

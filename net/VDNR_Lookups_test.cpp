@@ -60,7 +60,7 @@ TEST_F(VDNRTest, SRVAndPTRLookupsThroughTheFakeNameServer) {
       {"_imap._tcp.example.test", "", false},          // the name exists, no SRV record
       {"_submission._tcp.example.test", "host name is unknown", true},
       {"_silent._tcp.example.test", "DNS transaction timeout", true},
-      {"bad name.test", "bad host name", true},
+      {"bad\tname.test", "bad host name", true},
   };
   for (const Case& c : services) {
     const bool timesOut = c.expected == "DNS transaction timeout";
@@ -125,7 +125,7 @@ TEST_F(VDNRTest, AAAAAndReverseNameLookupsThroughTheFakeNameServer) {
       {"2001:db8::99", "2001:db8::99;", false},  // a literal: no query
       {"missing.example.test", "host name is unknown", true},
       {"silent.example.test", "DNS transaction timeout", true},
-      {"bad name.test", "bad host name", true},
+      {"bad\tname.test", "bad host name", true},
   };
   for (const Case& c : addresses) {
     const bool timesOut = c.expected == "DNS transaction timeout";
@@ -238,7 +238,7 @@ TEST_F(VDNRTest, AddressSearchJoinsBothFamilies) {
       {"missing.test", true, "host name is unknown"},
       {"2001:db8::9", false, "2001:db8::9;"},  // literals: no query
       {"192.0.2.9", true, "192.0.2.9;"},
-      {"bad name.test", true, "bad host name"},
+      {"bad\tname.test", true, "bad host name"},
   };
   for (const Case& c : cases) {
     VResult<std::vector<VIPAddress>> found = VDNR::searchIPAddresses(c.name, 10, c.withIPv6);

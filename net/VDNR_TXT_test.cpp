@@ -55,7 +55,7 @@ TEST_F(VDNRTest, TXTLookupsThroughTheFakeNameServer) {
       {"no such name", "missing.test", {}, "host name is unknown", false},
       {"too many records", "many.test", {}, "too many TXT records in DNS response", true},
       {"no answer", "silent.test", {}, "DNS transaction timeout", false},
-      {"a name that cannot be asked", "bad name.test", {}, "bad host name", false},
+      {"a name that cannot be asked", "bad\tname.test", {}, "bad host name", false},
   };
   VFakeNameServer dns;
   dns.setTXT("one.test", {{"v=spf1 mx -all"}});
@@ -114,9 +114,11 @@ TEST_F(VDNRTest, TXTAnswersAreReadWhateverTheServerSends) {
     const char* error;
   };
   const Case cases[] = {
-      {"alias.test", {"v=DMARC1; p=none"}, nullptr},    {"failing.test", {}, "DNS server failure"},
-      {"refused.test", {}, "DNS operation is refused"}, {"cut.test", {}, "bad TXT record format"},
-      {"nostring.test", {}, "bad TXT record format"},
+      {"alias.test", {"v=DMARC1; p=none"}, nullptr},
+      {"failing.test", {}, "DNS server failure"},
+      {"refused.test", {}, "DNS operation is refused"},
+      {"cut.test", {}, "bad TXT record format"},
+      {"nostring.test", {""}, nullptr},  // a record without strings: an empty text
   };
   VScriptedNameServer server([&scripts](const Bytes& query) {
     for (const VScript& script : scripts) {

@@ -386,7 +386,7 @@ TEST_F(VDNRTest, NamesThatNeedNoQuerySendNothing) {
       {"a.test.", std::nullopt},
       {std::string(64, 'x') + ".test", std::nullopt},
       {std::string(254, 'x'), std::nullopt},
-      {"bad name.test", std::nullopt},
+      {"caf\xc3\xa9.test", std::nullopt},
       {"bad\rname.test", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -35,10 +35,17 @@ void Append16(std::vector<std::uint8_t>& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value & 0xFF));
 }
 
-// Bytes a host name may hold, in queries and in decoded answers alike: a blank, a control
-// byte or a non-ASCII byte would end up in log lines, SMTP replies and relay names.
+// Bytes a host name in an answer may hold (an exchange, a PTR name, a service target): a blank,
+// a control byte or a non-ASCII byte would end up in log lines, SMTP replies and relay names.
 bool IsNameByte(std::uint8_t byte) {
   return byte > 32 && byte < 127;
+}
+
+// Bytes a name that is asked about, and the owner names echoing it, may hold: also a blank,
+// which SPF's macros put into names ("%_", RFC 7208 7.3). Such names only go back into
+// questions and log lines.
+bool IsQueryNameByte(std::uint8_t byte) {
+  return byte >= 32 && byte < 127;
 }
 
 char LowerASCII(char c) {
@@ -66,7 +73,7 @@ struct VRecordHeader {
 
 std::optional<VRecordHeader> ReadRecordHeader(std::span<const std::uint8_t> message,
                                               std::size_t& index) {
-  VResult<std::string> owner = DecodeDNSName(message, index);
+  VResult<std::string> owner = DecodeDNSName(message, index, VDNSNameKind::kQueryName);
   if (!owner.ok() || message.size() - index < kRecordFixedSize) {
     return std::nullopt;
   }
@@ -85,7 +92,8 @@ std::optional<VRecordHeader> ReadRecordHeader(std::span<const std::uint8_t> mess
 bool SkipQuestions(std::span<const std::uint8_t> message, std::size_t& index) {
   const std::uint16_t questions = Read16(message, 4);
   for (std::uint16_t i = 0; i < questions; ++i) {
-    if (!DecodeDNSName(message, index).ok() || message.size() - index < 4) {
+    if (!DecodeDNSName(message, index, VDNSNameKind::kQueryName).ok() ||
+        message.size() - index < 4) {
       return false;
     }
     index += 4;
@@ -143,7 +151,7 @@ bool IsQueryableHostName(std::string_view name) {
       labelLength = 0;
       continue;
     }
-    if (!IsNameByte(static_cast<std::uint8_t>(c)) || ++labelLength > kDNSLabelMax) {
+    if (!IsQueryNameByte(static_cast<std::uint8_t>(c)) || ++labelLength > kDNSLabelMax) {
       return false;
     }
   }
@@ -187,7 +195,9 @@ std::optional<std::uint16_t> DNSMessageID(std::span<const std::uint8_t> message)
   return Read16(message, 0);
 }
 
-VResult<std::string> DecodeDNSName(std::span<const std::uint8_t> message, std::size_t& index) {
+VResult<std::string> DecodeDNSName(std::span<const std::uint8_t> message, std::size_t& index,
+                                   VDNSNameKind kind) {
+  const auto allowed = kind == VDNSNameKind::kHostName ? IsNameByte : IsQueryNameByte;
   std::string name;
   std::size_t scan = index;
   bool followedPointer = false;
@@ -229,7 +239,7 @@ VResult<std::string> DecodeDNSName(std::span<const std::uint8_t> message, std::s
       name.push_back('.');
     }
     for (std::size_t i = scan + 1; i <= scan + length; ++i) {
-      if (!IsNameByte(message[i]) || message[i] == '.') {
+      if (!allowed(message[i]) || message[i] == '.') {
         return VStatus::Error("Bad DNS response data: bad name byte");
       }
       name.push_back(static_cast<char>(message[i]));
@@ -250,8 +260,8 @@ bool DNSResponseMatchesQuery(std::span<const std::uint8_t> response,
   }
   std::size_t responseIndex = kDNSHeaderSize;
   std::size_t queryIndex = kDNSHeaderSize;
-  VResult<std::string> echoed = DecodeDNSName(response, responseIndex);
-  VResult<std::string> asked = DecodeDNSName(query, queryIndex);
+  VResult<std::string> echoed = DecodeDNSName(response, responseIndex, VDNSNameKind::kQueryName);
+  VResult<std::string> asked = DecodeDNSName(query, queryIndex, VDNSNameKind::kQueryName);
   if (!echoed.ok() || !asked.ok() || !SameName(echoed.value(), asked.value()) ||
       response.size() - responseIndex < 4 || query.size() - queryIndex < 4) {
     return false;
@@ -337,8 +347,11 @@ VResult<VDNSMXAnswer> ParseDNSMXResponse(std::span<const std::uint8_t> response)
       std::size_t nameIndex = index + 2;
       VResult<std::string> host = DecodeDNSName(response, nameIndex);
       // The exchange's own bytes must stay inside the record's data.
-      if (!host.ok() || nameIndex > dataEnd || host.value().empty()) {
+      if (!host.ok() || nameIndex > dataEnd) {
         return VStatus::Error("bad MX record format");
+      }
+      if (host.value().empty()) {
+        return VStatus::Error(tNullMXRecord);  // "0 .": the domain takes no mail (RFC 7505)
       }
       relay.hostName = std::move(host.value());
       answer.result.relays.push_back(std::move(relay));
@@ -379,7 +392,7 @@ std::vector<std::string> ChainNames(std::span<const std::uint8_t> response, std:
         continue;
       }
       std::size_t at = record.dataIndex;
-      VResult<std::string> target = DecodeDNSName(response, at);
+      VResult<std::string> target = DecodeDNSName(response, at, VDNSNameKind::kQueryName);
       if (target.ok() && at <= record.dataIndex + record.header.dataLength &&
           !NameIn(names, target.value())) {
         names.push_back(std::move(target.value()));
@@ -395,11 +408,9 @@ std::vector<std::string> ChainNames(std::span<const std::uint8_t> response, std:
 }
 
 // The character-strings of one TXT record's data, joined; none when a string runs past the
-// data or there is no string at all.
+// data. A record without any string (not allowed by RFC 1035, but published) reads as an empty
+// text, so that the name's other records still count.
 std::optional<std::string> JoinCharacterStrings(std::span<const std::uint8_t> data) {
-  if (data.empty()) {
-    return std::nullopt;
-  }
   std::string text;
   for (std::size_t at = 0; at < data.size();) {
     const std::size_t length = data[at];
@@ -423,7 +434,7 @@ VResult<std::vector<VAnswerRecord>> AnswerRecordsOfType(std::span<const std::uin
     return VStatus::Error("bad Q data format in DNS response");
   }
   std::size_t questionIndex = kDNSHeaderSize;
-  VResult<std::string> asked = DecodeDNSName(response, questionIndex);
+  VResult<std::string> asked = DecodeDNSName(response, questionIndex, VDNSNameKind::kQueryName);
   if (!asked.ok() || !SkipQuestions(response, index)) {
     return VStatus::Error("bad Q data format in DNS response");
   }

@@ -42,6 +42,8 @@ inline constexpr std::size_t kMXRelaysMax = 20;
 inline constexpr std::size_t kTXTRecordsMax = 100;
 
 inline constexpr char tBadHostName[] = "bad host name";
+// The error of an MX answer holding a null MX ("0 .", RFC 7505): the domain takes no mail.
+inline constexpr char tNullMXRecord[] = "null MX record: the domain takes no mail";
 
 // One MX entry. `priority` is the MX preference as sent (0 to 65535, lower is preferred);
 // `taken` is set once FindHighestMXRecord has handed the entry out.
@@ -70,8 +72,8 @@ std::string DNSTypeName(std::uint16_t type);
 std::string DNSResponseCodeText(unsigned rcode);
 
 // Whether `name` may be sent: 1 to kDNSQueryNameMax characters, labels of 1 to kDNSLabelMax
-// bytes (no empty label, so no leading, trailing or doubled dot), and no control byte, blank
-// or byte above 127.
+// bytes (no empty label, so no leading, trailing or doubled dot), and no control byte or byte
+// above 127. A blank may be sent: SPF's macros make names with blanks (RFC 7208 7.3).
 bool IsQueryableHostName(std::string_view name);
 
 // The query datagram for `name` and `type` with identifier `id`: RD set, QDCOUNT 1, QCLASS IN.
@@ -88,12 +90,18 @@ std::optional<std::uint16_t> DNSMessageID(std::span<const std::uint8_t> message)
 bool DNSResponseMatchesQuery(std::span<const std::uint8_t> response,
                              std::span<const std::uint8_t> query);
 
+// What a decoded name is for: a host name from a record's data (an exchange, a PTR name, a
+// service target), which never holds a blank, or a name as asked (a question, a record's owner,
+// a CNAME's target), which may, as IsQueryableHostName allows.
+enum class VDNSNameKind { kHostName, kQueryName };
+
 // Reads a (possibly compressed) name starting at `index`. On success `index` is just behind
 // the name's bytes where it started (behind the first pointer when there is one). Fails, with
 // a reason for the log, on a pointer chain longer than kDNSMaxPointers, a pointer or label
 // beyond the end, a name over kDNSDecodedNameMax characters, or a label byte that is a control
-// byte, a blank, a dot or above 127.
-VResult<std::string> DecodeDNSName(std::span<const std::uint8_t> message, std::size_t& index);
+// byte, a dot or above 127, or a blank in a host name.
+VResult<std::string> DecodeDNSName(std::span<const std::uint8_t> message, std::size_t& index,
+                                   VDNSNameKind kind = VDNSNameKind::kHostName);
 
 // The header flags of a response as the resolver judges them: "Bad DNS response" when QR is
 // clear, "Truncated DNS response" when TC is set, the response code's text when it is not 0.
@@ -128,8 +136,8 @@ VResult<std::vector<VIPv6Address>> ParseDNSAddress6Response(std::span<const std:
 
 // The MX records of a checked response, the first kMXRelaysMax in response order, with the
 // owner name of each for the log. Errors: "bad Q data format in DNS response", "no DNS MX-data
-// returned", "bad RR data format in DNS MX response", "bad MX record format", "no MX data in
-// DNS response".
+// returned", "bad RR data format in DNS MX response", "bad MX record format", tNullMXRecord,
+// "no MX data in DNS response".
 struct VDNSMXAnswer {
   dnsMXSearchResult result;
   std::vector<std::string> owners;  // one per relay
@@ -148,8 +156,8 @@ struct VDNSTXTRecord {
 // or of a name the answer's CNAME chain from it reaches, count; a response that holds none
 // (the name exists but has no TXT record) gives an empty list. Errors: "bad Q data format in
 // DNS response", "bad RR data format in DNS TXT response" (a record cut short), "bad TXT
-// record format" (no string, or a string running past its record), "too many TXT records in
-// DNS response" (over kTXTRecordsMax).
+// record format" (a string running past its record), "too many TXT records in DNS response"
+// (over kTXTRecordsMax). A record without any string reads as an empty text.
 VResult<std::vector<VDNSTXTRecord>> ParseDNSTXTResponse(std::span<const std::uint8_t> response);
 
 // One SRV record (RFC 2782): the host `target` offers the service on `port`; a target of "."

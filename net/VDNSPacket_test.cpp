@@ -48,7 +48,7 @@ TEST(VDNSPacketTest, QueryableHostNames) {
       {"example..test", false},
       {".example.test", false},
       {"example.test.", false},
-      {"exa mple.test", false},
+      {"exa mple.test", true},  // SPF's "%_" makes blanks (RFC 7208 7.3)
       {"exa\tmple.test", false},
       {std::string("exa\0mple", 8), false},
       {"caf\xc3\xa9.test", false},
@@ -158,6 +158,36 @@ TEST(VDNSPacketTest, NameDecoding) {
           << c.what << ": " << name.status().text();
     }
   }
+}
+
+// A blank may stand in a name that was asked about (SPF's "%_") and in the owner names that
+// echo it, never in a host name out of a record's data.
+TEST(VDNSPacketTest, BlanksOnlyInNamesAsAsked) {
+  const std::string asked = "macro%percent  space.example.test";
+  VResult<Bytes> query = EncodeDNSQuery(9, asked, VDNSType::kA);
+  ASSERT_TRUE(query.ok());
+  const Bytes response = TestResponse(9, kTestFlagsAnswer, asked, 1, {{asked, 1, TestAData(7)}});
+  EXPECT_TRUE(DNSResponseMatchesQuery(response, query.value()));
+  VResult<std::vector<VDNSAddressRecord>> records = ParseDNSAddressResponse(response, 10);
+  ASSERT_TRUE(records.ok()) << records.status().text();
+  ASSERT_EQ(records.value().size(), 1u);
+  EXPECT_EQ(records.value()[0].owner, asked);
+
+  const Bytes blank = {3, 'a', ' ', 'b', 0};
+  std::size_t index = 0;
+  VResult<std::string> name = DecodeDNSName(blank, index, VDNSNameKind::kQueryName);
+  ASSERT_TRUE(name.ok());
+  EXPECT_EQ(name.value(), "a b");
+  index = 0;
+  EXPECT_FALSE(DecodeDNSName(blank, index, VDNSNameKind::kHostName).ok());
+  const Bytes control = {3, 'a', 1, 'b', 0};
+  index = 0;
+  EXPECT_FALSE(DecodeDNSName(control, index, VDNSNameKind::kQueryName).ok());
+  EXPECT_FALSE(IsQueryableHostName(std::string("a\x01") + "b.test"));
+  // A PTR name with a blank is refused whole.
+  const Bytes pointer = TestResponse(2, kTestFlagsAnswer, "1.2.0.192.in-addr.arpa", 12,
+                                     {{"1.2.0.192.in-addr.arpa", 12, blank}});
+  EXPECT_FALSE(ParseDNSPTRResponse(pointer).ok());
 }
 
 TEST(VDNSPacketTest, ResponseHeaderVerdicts) {
@@ -356,6 +386,10 @@ TEST(VDNSPacketTest, MXAnswers) {
        {},
        "no MX data in DNS response"},
       {"exchange past its data", overrun, {}, "bad MX record format"},
+      {"null MX",
+       TestResponse(1, kTestFlagsAnswer, "d.test", 15, {{"d.test", 15, {0, 0, 0}}}),
+       {},
+       tNullMXRecord},
       {"preference only",
        TestResponse(1, kTestFlagsAnswer, "d.test", 15, {{"d.test", 15, {0, 1}}}),
        {},

@@ -87,6 +87,9 @@ VResult<std::vector<std::string>> VDNSQuestions::Exchangers(const std::string& n
     if (MeansNoRecords(found.status())) {
       return std::vector<std::string>{};
     }
+    if (found.status().text() == tNullMXRecord) {
+      return std::vector<std::string>{""};  // one exchange, of no name
+    }
     return found.status();
   }
   std::vector<std::string> hosts;

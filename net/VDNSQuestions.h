@@ -19,8 +19,8 @@ class VDNSQuestions {
   static constexpr std::size_t kAddressesMax = 100;
 
   // One question of the SPF engine: TXT records with their strings joined, addresses as texts
-  // ("192.0.2.1", "2001:db8::1"), MX host names in order of preference, PTR host names of a
-  // name under in-addr.arpa or ip6.arpa.
+  // ("192.0.2.1", "2001:db8::1"), MX host names in order of preference (a null MX as one empty
+  // name), PTR host names of a name under in-addr.arpa or ip6.arpa.
   static VResult<std::vector<std::string>> Ask(VSPFCheck::QueryType type, const std::string& name);
   // The TXT records of `name`, as the DKIM and DMARC engines ask them.
   static VResult<std::vector<std::string>> TXT(std::string_view name);

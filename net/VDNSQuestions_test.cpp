@@ -42,6 +42,13 @@ class VDNSQuestionsTest : public VDNRTest {
     dns_.setTXT("empty.example.test", {});
     dns_.setPTR("10.2.0.192.in-addr.arpa", {"mx1.example.test"});
     dns_.silence("silent.example.test");
+    // What RFC 7208's test suite publishes: a TXT record without strings beside the policy, a
+    // null MX, and a name with blanks and percent signs (made by "%_" and "%%").
+    dns_.setTXT("null.example.test", {{"v=spf1 ip4:", "192.0.2.5 -all"}, {}});
+    dns_.set("nullmx.example.test", {{}, {{0, "."}}});
+    dns_.setTXT("nullmx.example.test", {{"v=spf1 mx"}});
+    dns_.set("macro%percent  space.example.test", {{Address(192, 0, 2, 7)}, {}});
+    dns_.setTXT("mania.example.test", {{"v=spf1 a:macro%%percent%_%_space.example.test -all"}});
     useServers({dns_.address()});
     VDNR::setAttemptTimeout(std::chrono::milliseconds(200));
   }
@@ -66,6 +73,9 @@ TEST_F(VDNSQuestionsTest, EachQuestionComesOutInTheEnginesShape) {
       {Q::kAAAA, "mx1.example.test", ""},
       {Q::kMX, "mx1.example.test", ""},
       {Q::kPTR, "empty.example.test", ""},
+      {Q::kTXT, "null.example.test", "v=spf1 ip4:192.0.2.5 -all;;"},
+      {Q::kMX, "nullmx.example.test", ";"},  // one exchange of no name
+      {Q::kA, "macro%percent  space.example.test", "192.0.2.7;"},
       // The name does not exist.
       {Q::kTXT, "missing.example.test", "error: host name is unknown"},
       {Q::kA, "missing.example.test", "error: host name is unknown"},
@@ -97,6 +107,10 @@ TEST_F(VDNSQuestionsTest, AnSPFCheckRunsOnTheResolver) {
       {"192.0.2.1", "someone@example.test", "fail"},     // the domain's own address: -all
       {"192.0.2.10", "someone@missing.example.test", "none"},
       {"192.0.2.10", "someone@silent.example.test", "temperror"},
+      {"192.0.2.5", "someone@null.example.test", "pass"},
+      {"192.0.2.5", "someone@nullmx.example.test", "neutral"},
+      {"192.0.2.7", "someone@mania.example.test", "pass"},
+      {"192.0.2.8", "someone@mania.example.test", "fail"},
   };
   for (const Case& c : cases) {
     VSPFCheck check(VDNSQuestions::ForSPF(), "mail.receiver.test");

@@ -18,10 +18,12 @@ bool IsLiteral(char c, bool explanation) {
   return (byte >= 0x21 && byte <= 0x7e && c != '%') || (explanation && c == ' ');
 }
 
-// The text a macro letter stands for, before the transformers.
-VResult<std::string> LetterValue(char letter, const VSPFMacros::Context& context,
-                                 bool explanation) {
+// The text a macro letter stands for, before the transformers; Scan has checked the letter.
+std::string LetterValue(char letter, const VSPFMacros::Context& context) {
   std::size_t at = context.sender.rfind('@');
+  if ((letter == 's' || letter == 'l') && context.localPartUsed != nullptr) {
+    *context.localPartUsed = true;
+  }
   switch (letter) {
     case 's':
       return context.sender;
@@ -39,19 +41,14 @@ VResult<std::string> LetterValue(char letter, const VSPFMacros::Context& context
       return std::string(context.client->isIPv6() ? "ip6" : "in-addr");
     case 'h':
       return context.helo;
+    case 'c':
+      return context.client->text();
+    case 'r':
+      return context.receiver.empty() ? std::string("unknown") : context.receiver;
     default:
       break;
   }
-  if (!explanation) {
-    return VStatus::Error(std::string("macro letter '") + letter + "' outside an explanation");
-  }
-  if (letter == 'c') {
-    return context.client->text();
-  }
-  if (letter == 'r') {
-    return context.receiver.empty() ? std::string("unknown") : context.receiver;
-  }
-  return std::to_string(static_cast<long long>(std::time(nullptr)));
+  return std::to_string(static_cast<long long>(std::time(nullptr)));  // 't'
 }
 
 // Splits on the delimiters, reverses if asked, keeps the rightmost `keep` parts (0: all) and
@@ -96,26 +93,62 @@ std::string URLEscape(const std::string& value) {
 
 }  // namespace
 
+// Where an expansion goes. An explanation keeps its first kExplanationMax characters; a domain
+// name keeps only its tail, which is all that left-truncation to kDomainMax characters can
+// leave: the result is the part after the first dot among the last kDomainMax + 1 characters
+// (after a trailing dot is dropped), so a tail of kDomainMax + 2 characters gives the same name
+// as the whole. The tail is cut back only when it has grown to a few times that, so appending
+// stays linear.
+class VSPFMacros::Output {
+ public:
+  explicit Output(bool explanation) : explanation_(explanation) {}
+
+  // Whether more text would still be kept: an explanation stops taking text once full.
+  bool wantsMore() const { return !explanation_ || text_.size() < kExplanationMax; }
+
+  void append(std::string_view piece) {
+    if (explanation_) {
+      text_.append(piece.substr(0, kExplanationMax - std::min(kExplanationMax, text_.size())));
+      return;
+    }
+    text_.append(piece);
+    if (text_.size() > 4 * kTailKept) {
+      text_.erase(0, text_.size() - kTailKept);
+    }
+  }
+
+  std::string take() { return std::move(text_); }
+
+ private:
+  static constexpr std::size_t kTailKept = 2 * kDomainMax;
+  const bool explanation_;
+  std::string text_;
+};
+
 VStatus VSPFMacros::Check(std::string_view text, bool explanation) {
-  return Scan(text, nullptr, explanation).status();
+  return Scan(text, nullptr, explanation, nullptr);
 }
 
-VResult<std::string> VSPFMacros::Expand(std::string_view text, const Context& context,
-                                        bool explanation) {
-  return Scan(text, &context, explanation);
+VResult<std::string> VSPFMacros::ExpandExplanation(std::string_view text, const Context& context) {
+  Output output(true);
+  if (VStatus syntax = Scan(text, &context, true, &output); !syntax.ok()) {
+    return syntax;
+  }
+  return output.take();
 }
 
 VResult<std::string> VSPFMacros::ExpandDomain(std::string_view text, const Context& context) {
-  VResult<std::string> expanded = Scan(text, &context, false);
-  if (!expanded.ok()) {
-    return expanded;
+  Output output(false);
+  if (VStatus syntax = Scan(text, &context, false, &output); !syntax.ok()) {
+    return syntax;
   }
-  std::string name = std::move(expanded.value());
+  std::string name = output.take();
   if (!name.empty() && name.back() == '.') {
     name.pop_back();
   }
-  while (name.size() > kDomainMax) {
-    std::size_t dot = name.find('.');
+  if (name.size() > kDomainMax) {
+    // The first dot that leaves at most kDomainMax characters after it.
+    std::size_t dot = name.find('.', name.size() - kDomainMax - 1);
     if (dot == std::string::npos) {
       return VStatus::Error("expanded domain name longer than 253 characters");
     }
@@ -124,10 +157,9 @@ VResult<std::string> VSPFMacros::ExpandDomain(std::string_view text, const Conte
   return name;
 }
 
-// One pass over a macro-string: checks it and, with a context, expands it.
-VResult<std::string> VSPFMacros::Scan(std::string_view text, const Context* context,
-                                      bool explanation) {
-  std::string out;
+// One pass over a macro-string: checks it and, with a context, expands it into `output`.
+VStatus VSPFMacros::Scan(std::string_view text, const Context* context, bool explanation,
+                         Output* output) {
   std::size_t i = 0;
   while (i < text.size()) {
     char c = text[i];
@@ -135,7 +167,9 @@ VResult<std::string> VSPFMacros::Scan(std::string_view text, const Context* cont
       if (!IsLiteral(c, explanation)) {
         return VStatus::Error("bad character in macro-string");
       }
-      out += c;
+      if (output != nullptr) {
+        output->append(std::string_view(&text[i], 1));
+      }
       ++i;
       continue;
     }
@@ -144,7 +178,9 @@ VResult<std::string> VSPFMacros::Scan(std::string_view text, const Context* cont
     }
     char next = text[i + 1];
     if (next == '%' || next == '_' || next == '-') {
-      out += next == '%' ? "%" : next == '_' ? " " : "%20";
+      if (output != nullptr) {
+        output->append(next == '%' ? "%" : next == '_' ? " " : "%20");
+      }
       i += 2;
       continue;
     }
@@ -159,6 +195,9 @@ VResult<std::string> VSPFMacros::Scan(std::string_view text, const Context* cont
     char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(body[0])));
     if (std::string_view("slodiphcrtv").find(letter) == std::string_view::npos) {
       return VStatus::Error(std::string("unknown macro letter '") + body[0] + "'");
+    }
+    if (!explanation && std::string_view("crt").find(letter) != std::string_view::npos) {
+      return VStatus::Error(std::string("macro letter '") + letter + "' outside an explanation");
     }
     std::size_t pos = 1;
     std::size_t keep = 0;
@@ -177,16 +216,13 @@ VResult<std::string> VSPFMacros::Scan(std::string_view text, const Context* cont
     if (delimiters.find_first_not_of(kDelimiters) != std::string_view::npos) {
       return VStatus::Error("bad macro delimiter");
     }
-    if (context != nullptr) {
-      VResult<std::string> value = LetterValue(letter, *context, explanation);
-      if (!value.ok()) {
-        return value;
-      }
-      std::string part =
-          Transform(value.value(), keep, reverse, delimiters.empty() ? "." : delimiters);
-      out += std::isupper(static_cast<unsigned char>(body[0])) ? URLEscape(part) : part;
+    // A full explanation asks for no more values (%{p} would cost DNS lookups).
+    if (context != nullptr && output != nullptr && output->wantsMore()) {
+      std::string part = Transform(LetterValue(letter, *context), keep, reverse,
+                                   delimiters.empty() ? "." : delimiters);
+      output->append(std::isupper(static_cast<unsigned char>(body[0])) ? URLEscape(part) : part);
     }
     i = close + 1;
   }
-  return out;
+  return VStatus::OK();
 }

@@ -54,7 +54,7 @@ TEST(VSPFMacrosTest, ExamplesOfTheRFC) {
       {"%%%_%-", "% %20"},
   };
   for (const Example& example : kExamples) {
-    VResult<std::string> expanded = VSPFMacros::Expand(example.macro, context, false);
+    VResult<std::string> expanded = VSPFMacros::ExpandDomain(example.macro, context);
     ASSERT_TRUE(expanded.ok()) << example.macro << ": " << expanded.status().text();
     EXPECT_EQ(expanded.value(), example.expansion) << example.macro;
   }
@@ -63,11 +63,11 @@ TEST(VSPFMacrosTest, ExamplesOfTheRFC) {
 TEST(VSPFMacrosTest, IPv6ClientsAsNibbles) {
   VIPAddress client = *VIPAddress::Parse("2001:db8::cb01");
   VSPFMacros::Context context = ExampleContext(client);
-  VResult<std::string> name = VSPFMacros::Expand("%{ir}.%{v}._spf.%{d2}", context, false);
+  VResult<std::string> name = VSPFMacros::ExpandDomain("%{ir}.%{v}._spf.%{d2}", context);
   ASSERT_TRUE(name.ok());
   EXPECT_EQ(name.value(),
             "1.0.b.c.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6._spf.example.com");
-  VResult<std::string> text = VSPFMacros::Expand("%{c} via %{r}", context, true);
+  VResult<std::string> text = VSPFMacros::ExpandExplanation("%{c} via %{r}", context);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text.value(), "2001:db8::cb01 via mx.example.net");
   EXPECT_EQ(client.reverseName(),
@@ -94,8 +94,81 @@ TEST(VSPFMacrosTest, SyntaxErrors) {
   }
   EXPECT_TRUE(VSPFMacros::Check("a b %{c}", true).ok());
   VIPAddress client = *VIPAddress::Parse("192.0.2.3");
-  for (const char* explanationOnly : {"%{c}", "%{r}", "%{t}"}) {
-    EXPECT_FALSE(VSPFMacros::Expand(explanationOnly, ExampleContext(client), false).ok());
-    EXPECT_TRUE(VSPFMacros::Expand(explanationOnly, ExampleContext(client), true).ok());
+  // c, r and t belong to explanations (7.1): elsewhere they are a syntax error, found before
+  // anything is expanded.
+  for (const char* explanationOnly : {"%{c}", "%{r}.example.com", "%{T}"}) {
+    EXPECT_FALSE(VSPFMacros::Check(explanationOnly, false).ok()) << explanationOnly;
+    EXPECT_TRUE(VSPFMacros::Check(explanationOnly, true).ok()) << explanationOnly;
+    EXPECT_FALSE(VSPFMacros::ExpandDomain(explanationOnly, ExampleContext(client)).ok());
+    EXPECT_TRUE(VSPFMacros::ExpandExplanation(explanationOnly, ExampleContext(client)).ok());
+  }
+}
+
+// A record of 60,000 bytes of "%{S}" over a 230-character local-part would expand to
+// megabytes: an explanation keeps its first kExplanationMax characters (and the rest is still
+// checked), a name the labels that fit in 253 characters, the same as if it had been expanded
+// whole.
+TEST(VSPFMacrosTest, ExpansionsStayWithinTheirLimits) {
+  VIPAddress client = *VIPAddress::Parse("192.0.2.3");
+  VSPFMacros::Context context = ExampleContext(client);
+  const std::string local(230, 'q');
+  context.sender = local + "@email.example.com";
+  std::string many;
+  for (int i = 0; i < 15000; ++i) {
+    many += "%{S}";
+  }
+  VResult<std::string> text = VSPFMacros::ExpandExplanation(many, context);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text.value().size(), VSPFMacros::kExplanationMax);
+  EXPECT_TRUE(text.value().starts_with(local + "%40email.example.com" + local));
+  EXPECT_FALSE(VSPFMacros::ExpandExplanation(many + "%{x}", context).ok());
+
+  struct Case {
+    std::string spec;
+    std::string whole;  // the expansion before truncation
+  };
+  std::string label(60, 'l');
+  context.sender = label + "@email.example.com";
+  Case cases[] = {
+      {"", ""},
+      {"%{l}.%{l}.", label + "." + label + "."},
+      {"%{l}%{l}%{l}%{l}%{l}.x", std::string(300, 'l') + ".x"},
+      {"%{l}%{l}%{l}%{l}%{l}", ""},  // one label of 300 characters: no name
+  };
+  for (int i = 0; i < 3000; ++i) {
+    cases[0].spec += i % 7 == 0 ? "%{l}%{l}." : "%{d1}.";
+    cases[0].whole += i % 7 == 0 ? label + label + "." : "com.";
+  }
+  cases[0].spec += "example.com.";
+  cases[0].whole += "example.com.";
+  for (const Case& c : cases) {
+    VResult<std::string> name = VSPFMacros::ExpandDomain(c.spec, context);
+    if (c.whole.empty()) {
+      EXPECT_FALSE(name.ok()) << c.spec;
+      continue;
+    }
+    std::string expected = c.whole;
+    if (expected.back() == '.') {
+      expected.pop_back();
+    }
+    while (expected.size() > VSPFMacros::kDomainMax) {
+      expected.erase(0, expected.find('.') + 1);
+    }
+    ASSERT_TRUE(name.ok()) << name.status().text();
+    EXPECT_EQ(name.value(), expected);
+  }
+}
+
+// Whether the local-part was used decides for whom a verdict holds.
+TEST(VSPFMacrosTest, NotesTheUseOfTheLocalPart) {
+  VIPAddress client = *VIPAddress::Parse("192.0.2.3");
+  const std::pair<const char*, bool> kSpecs[] = {
+      {"%{d}", false}, {"%{o}.%{i}.%{h}", false}, {"%{l}.x.com", true}, {"%{S}.x.com", true}};
+  for (const auto& [spec, uses] : kSpecs) {
+    VSPFMacros::Context context = ExampleContext(client);
+    bool used = false;
+    context.localPartUsed = &used;
+    ASSERT_TRUE(VSPFMacros::ExpandDomain(spec, context).ok()) << spec;
+    EXPECT_EQ(used, uses) << spec;
   }
 }

@@ -73,11 +73,35 @@ std::optional<int> ParseCIDR(std::string_view digits, int max) {
   return value;
 }
 
+// Where the digits that end `text` before `end` start (`end` when there are none).
+std::size_t DigitsBefore(std::string_view text, std::size_t end) {
+  std::size_t start = end;
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1]))) {
+    --start;
+  }
+  return start;
+}
+
+// Where a dual-cidr-length ends `argument`: "/" digits, "//" digits, or both; npos when it has
+// none. A domain-spec may hold "/" and ":" itself ("a:foo:bar/baz.example.com", RFC 7208 7.1),
+// so only a tail of this shape is read as lengths.
+std::size_t DualCIDRStart(std::string_view argument) {
+  std::size_t digits = DigitsBefore(argument, argument.size());
+  if (digits == argument.size() || digits == 0 || argument[digits - 1] != '/') {
+    return std::string_view::npos;
+  }
+  std::size_t slash = digits - 1;
+  if (slash == 0 || argument[slash - 1] != '/') {
+    return slash;  // "/24"
+  }
+  std::size_t six = slash - 1;  // "//64", maybe behind "/24"
+  std::size_t four = DigitsBefore(argument, six);
+  return four != six && four > 0 && argument[four - 1] == '/' ? four - 1 : six;
+}
+
 // Splits off a trailing dual-cidr-length ("/24", "//64", "/24//64") from `argument`.
 VStatus TakeDualCIDR(std::string_view& argument, VSPFRecord::Term& term) {
-  // A macro may name "/" as a delimiter ("%{l/}"): the lengths come after the last macro.
-  std::size_t macroEnd = argument.rfind('}');
-  std::size_t slash = argument.find('/', macroEnd == std::string_view::npos ? 0 : macroEnd);
+  std::size_t slash = DualCIDRStart(argument);
   if (slash == std::string_view::npos) {
     return VStatus::OK();
   }

@@ -28,10 +28,17 @@ bool SameOrBelow(std::string name, std::string domain) {
          name[name.size() - domain.size() - 1] == '.';
 }
 
-// A name DNS can be asked about: labels of 1..63 characters.
+// A name DNS can be asked about: labels of 1..63 characters, printable ASCII or blanks (which
+// "%_" makes). Anything else (a null MX's empty name, a local-part's control or UTF-8 bytes)
+// is asked nothing and matches nothing.
 bool IsQueryableName(const std::string& name) {
   if (name.empty() || name.size() > 253) {
     return false;
+  }
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) {
+      return false;
+    }
   }
   std::size_t start = 0;
   while (true) {
@@ -50,11 +57,18 @@ bool IsQueryableName(const std::string& name) {
 }  // namespace
 
 // Asks DNS; a name that does not exist or has no records of the type is a void lookup, and
-// the third ends the check with "permerror" (RFC 7208 4.6.4).
+// the third ends the check with "permerror" (RFC 7208 4.6.4). No question is started once the
+// check's time budget is spent.
 VSPFCheck::Answer VSPFCheck::query(QueryType type, const std::string& name) {
   Answer answer;
   if (!IsQueryableName(name)) {
     return answer;  // nothing DNS could answer; no question asked
+  }
+  if (outOfTime_ || clock_() >= deadline_) {
+    outOfTime_ = true;
+    answer.state = Match::kTempError;
+    answer.error = tOutOfTime;
+    return answer;
   }
   VResult<std::vector<std::string>> result = lookup_(type, name);
   if (result.ok()) {
@@ -109,7 +123,9 @@ VSPFCheck::TermOutcome VSPFCheck::matchTerm(const VSPFRecord& record, std::size_
 // include: a pass of the other domain's record matches; its fail, softfail and neutral do
 // not; its errors and "none" are errors here (RFC 7208 5.2).
 VSPFCheck::TermOutcome VSPFCheck::matchInclude(const std::string& target) {
+  ++includeDepth_;
   Verdict verdict = evaluate(target);
+  --includeDepth_;
   switch (verdict.result) {
     case VSPFResult::kPass:
       return {Match::kYes, ""};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
@@ -153,7 +154,7 @@ void ExpectRow(TableZone& zone, const Row& row) {
   VSPFCheck::Verdict verdict = check.checkSender(row.ip, row.helo, row.mailFrom);
   EXPECT_EQ(VSPFCheck::ResultName(verdict.result), row.result) << verdict.reason;
   if (!row.explanation.empty()) {
-    EXPECT_EQ(verdict.explanation, row.explanation);
+    EXPECT_EQ(check.explanation(verdict, row.ip, row.helo, row.mailFrom), row.explanation);
   }
   EXPECT_FALSE(verdict.reason.empty());
 }
@@ -248,6 +249,12 @@ TEST(VSPFTest, ReasonsNameTheDecidingTermOrTheError) {
   EXPECT_NE(timeout.reason.find("DNS transaction timeout"), std::string::npos);
   EXPECT_EQ(check.checkSender("not-an-ip", "h.example.org", "u@a.example.com").result,
             VSPFResult::kPermError);
+  // A reason quoting a long term is cut: it is kept for the whole transaction.
+  zone.add("TXT long-term.example.com v=spf1 a:" + std::string(5000, 'x') + " -all");
+  VSPFCheck::Verdict cut =
+      check.checkSender("192.0.2.1", "h.example.org", "u@long-term.example.com");
+  EXPECT_EQ(cut.result, VSPFResult::kPermError);
+  EXPECT_EQ(cut.reason.size(), VSPFCheck::kReasonMax);
 }
 
 // An empty MAIL FROM checks the HELO name as postmaster@HELO; a MAIL FROM without a
@@ -293,4 +300,137 @@ TEST(VSPFTest, ValidatedNameIsLookedUpOncePerCheck) {
             VSPFResult::kFail);
   // The record, one PTR, two addresses, the two "exists" names.
   EXPECT_EQ(zone.questions, 1 + 1 + 2 + 2);
+}
+
+// Cases of RFC 7208's test suite whose names the table cannot write: "%%", "%_" and "%-" make a
+// name with a percent sign and blanks, which is asked as it is (7.1).
+TEST(VSPFTest, MacroLiteralsMakeTheNameAsked) {
+  const std::string asked = "macro%percent  space%20url-space.example.com";
+  std::vector<std::string> questions;
+  VSPFCheck check(
+      [&](VSPFCheck::QueryType type, const std::string& name) -> VResult<std::vector<std::string>> {
+        questions.push_back(name);
+        if (type == VSPFCheck::QueryType::kTXT && name == "e1a.example.com") {
+          return std::vector<std::string>{
+              "v=spf1 a:macro%%percent%_%_space%-url-space.example.com -all"};
+        }
+        if (type == VSPFCheck::QueryType::kA && name == asked) {
+          return std::vector<std::string>{"1.2.3.4"};
+        }
+        return VStatus::Error(VSPFCheck::kNoSuchName);
+      });
+  EXPECT_EQ(check.checkSender("1.2.3.4", "mail.example.com", "test@e1a.example.com").result,
+            VSPFResult::kPass);
+  EXPECT_EQ(questions, (std::vector<std::string>{"e1a.example.com", asked}));
+}
+
+// Within the limits of 4.6.4 one check asks at most 1 + 10 x (1 + 10) questions: ten "mx"
+// terms of ten exchanges each. An eleventh exchange makes the term an error before any of
+// their addresses is asked.
+TEST(VSPFTest, QuestionsStayWithinTheLimitsOfTheRFC) {
+  TableZone zone;
+  std::string record = "TXT many.example.com v=spf1";
+  for (int term = 1; term <= 10; ++term) {
+    const std::string domain = "m" + std::to_string(term) + ".example.com";
+    record += " mx:" + domain;
+    for (int host = 1; host <= 10; ++host) {
+      const std::string name = "h" + std::to_string(host) + "." + domain;
+      zone.add("MX " + domain + " " + std::to_string(host) + " " + name);
+      zone.add("A " + name + " 198.51.100." + std::to_string(term * 10 + host));
+    }
+  }
+  zone.add(record + " -all");
+  VSPFCheck check(zone.lookupFunction());
+  EXPECT_EQ(check.checkSender("192.0.2.1", "h.example.org", "u@many.example.com").result,
+            VSPFResult::kFail);
+  EXPECT_EQ(zone.questions, 1 + 10 * (1 + 10));
+
+  zone.add("MX m1.example.com 11 h11.m1.example.com");
+  zone.questions = 0;
+  EXPECT_EQ(check.checkSender("192.0.2.1", "h.example.org", "u@many.example.com").result,
+            VSPFResult::kPermError);
+  EXPECT_EQ(zone.questions, 2);
+}
+
+// The whole check has a time budget (4.6.4): past it no question is started and the result is
+// temperror, even where a refused lookup would only have made a term not match ("ptr" here).
+// Each question takes 3 s of the test's clock.
+TEST(VSPFTest, TheWholeCheckHasATimeBudget) {
+  TableZone zone;
+  std::string record = "TXT slow.example.com v=spf1";
+  for (int n = 1; n <= 6; ++n) {
+    record += " a:h" + std::to_string(n) + ".slow.example.com";
+    zone.add("A h" + std::to_string(n) + ".slow.example.com 198.51.100." + std::to_string(n));
+  }
+  zone.add(record + " ptr -all");
+  zone.add("TXT fast.example.com v=spf1 -all");
+  std::chrono::steady_clock::time_point now;
+  VSPFCheck check(
+      [&](VSPFCheck::QueryType type, const std::string& name) {
+        now += std::chrono::seconds(3);
+        return zone.lookup(type, name);
+      },
+      "", [&] { return now; });
+  // The TXT record and six "a" terms start at 0, 3, ... 18 s; the PTR question would at 21 s.
+  VSPFCheck::Verdict verdict =
+      check.checkSender("192.0.2.1", "h.example.org", "u@slow.example.com");
+  EXPECT_EQ(verdict.result, VSPFResult::kTempError);
+  EXPECT_NE(verdict.reason.find("longer than 20 seconds"), std::string::npos) << verdict.reason;
+  EXPECT_EQ(zone.questions, 7);
+  // The next check has a budget of its own.
+  EXPECT_EQ(check.checkSender("192.0.2.1", "h.example.org", "u@fast.example.com").result,
+            VSPFResult::kFail);
+}
+
+// The explanation is asked only when it is wanted, never for an included record's fail, and
+// only its first kExplanationMax characters are kept (RFC 7208 6.2 leaves its size open; a
+// record of 60,000 bytes of "%{S}" would otherwise make megabytes).
+TEST(VSPFTest, ExplanationsAreAskedOnDemandAndCut) {
+  TableZone zone;
+  zone.add("TXT big.example.com v=spf1 include:inc.example.net -all exp=why.%{d}");
+  zone.add("TXT inc.example.net v=spf1 -all exp=why.inc.example.net");
+  zone.add("TXT why.inc.example.net the included record explains");
+  std::string huge;
+  for (int i = 0; i < 15000; ++i) {
+    huge += "%{S}";
+  }
+  zone.add("TXT why.big.example.com " + huge);
+  const std::string local(230, 'q');
+  const std::string mailFrom = local + "@big.example.com";
+  VSPFCheck check(zone.lookupFunction());
+  VSPFCheck::Verdict verdict = check.checkSender("192.0.2.1", "h.example.org", mailFrom);
+  EXPECT_EQ(verdict.result, VSPFResult::kFail);
+  EXPECT_EQ(verdict.explanationName, "why.big.example.com");
+  EXPECT_EQ(verdict.explanationDomain, "big.example.com");
+  EXPECT_EQ(zone.questions, 2);  // the two records, no explanation
+  const std::string text = check.explanation(verdict, "192.0.2.1", "h.example.org", mailFrom);
+  EXPECT_EQ(zone.questions, 3);
+  EXPECT_EQ(text.size(), VSPFMacros::kExplanationMax);
+  EXPECT_TRUE(text.starts_with(local + "%40big.example.com" + local)) << text.substr(0, 80);
+  // A pass has none, and asks nothing.
+  VSPFCheck::Verdict pass = verdict;
+  pass.result = VSPFResult::kPass;
+  EXPECT_EQ(check.explanation(pass, "192.0.2.1", "h.example.org", mailFrom), "");
+  EXPECT_EQ(zone.questions, 3);
+}
+
+// A verdict holds for every sender of the domain unless the record (or its explanation's name)
+// used the local-part.
+TEST(VSPFTest, VerdictsSayWhetherTheyDependOnTheLocalPart) {
+  TableZone zone;
+  zone.add("TXT plain.example.com v=spf1 exists:%{i}.%{d} -all");
+  zone.add("TXT by-user.example.com v=spf1 exists:%{l}.%{d} -all");
+  zone.add("TXT exp-user.example.com v=spf1 -all exp=%{l}.why.example.com");
+  zone.add("TXT skipped.example.com v=spf1 -all exists:%{l}.%{d}");
+  zone.add("A ann.by-user.example.com 127.0.0.2");
+  const std::pair<const char*, bool> kCases[] = {{"ann@plain.example.com", false},
+                                                 {"ann@by-user.example.com", true},
+                                                 {"bob@by-user.example.com", true},
+                                                 {"ann@exp-user.example.com", true},
+                                                 {"ann@skipped.example.com", false}};
+  VSPFCheck check(zone.lookupFunction());
+  for (const auto& [mailFrom, depends] : kCases) {
+    EXPECT_EQ(check.checkSender("192.0.2.1", "h.example.org", mailFrom).dependsOnLocalPart, depends)
+        << mailFrom;
+  }
 }

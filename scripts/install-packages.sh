@@ -39,8 +39,9 @@ if [ "$what" = test ]; then
   # dnspython reads what the tests' fake name server sends, as a resolver other than ours; the
   # openssl command reads the keys and certificates the server makes.
   packages+=(python3-dnspython openssl)
-  # pyspf evaluates the SPF table of cases the server's own SPF engine is tested with.
-  packages+=(python3-spf)
+  # pyspf evaluates the SPF table of cases the server's own SPF engine is tested with; PyYAML
+  # reads RFC 7208's test suite (tests/data/rfc7208-tests.yml).
+  packages+=(python3-spf python3-yaml)
   # sievelib parses the table of Sieve scripts the server's own checker is tested with.
   packages+=(python3-sievelib)
   # mkpasswd (whois) makes the crypt(3) hashes an account's password is imported from.

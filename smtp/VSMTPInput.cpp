@@ -9,6 +9,7 @@
 #include "core/VUtilities_Address.h"
 #include "core/VUtilities_Text.h"
 #include "net/VIPLists.h"
+#include "net/VSPFVerdictCache.h"
 #include "net/VTCP.h"
 #include "net/VTLSContext.h"
 #include "net/VTemplate.h"
@@ -78,6 +79,7 @@ void VSMTPInput::processInput() {
   authLinesToMask_ = 0;
   fromHostComment_.clear();
   nTakenAddresses_ = 0;
+  spfVerdicts_.reset();  // made at the session's first check
   blackListedHost_ = VIPLists::isBlackListedAddress(remoteAddress_);
   trustedHost_ = !blackListedHost_ && VIPLists::isTrustedAddress(remoteAddress_);
   // A pipelining client sends its envelope at once and waits for every reply; with Nagle's

@@ -32,6 +32,7 @@ struct VMilterReply;
 class VMessageSigner;
 class VSMTP;
 class VSenderAuthentication;
+class VSPFVerdictCache;
 class VSettings;
 class VTempFile;
 
@@ -234,6 +235,7 @@ class VSMTPInput : public VStream {
   std::uint64_t milterTextStart_ = 0;                     // where the client's text starts
   std::string heloName_;                                  // as the client gave it, for SPF
   std::shared_ptr<VSenderAuthentication> senderChecks_;   // of the transaction under way
+  std::unique_ptr<VSPFVerdictCache> spfVerdicts_;         // this session's; made anew for each
 
   static std::atomic<std::int32_t> inputSizeLimit_;
   static std::atomic<std::int32_t> maxRecipients_;

@@ -13,6 +13,7 @@
 #include "core/VServer.h"
 #include "core/VUtilities_Address.h"
 #include "net/VDNSQuestions.h"
+#include "net/VSPFVerdictCache.h"
 #include "queue/VMessageSigner.h"
 #include "smtp/VAuthenticationResults.h"
 #include "smtp/VQueueFileSink.h"
@@ -57,12 +58,17 @@ bool VSMTPInput::checkSenderAuthentication() {
                                                           VSenderAuthentication::enforcesDMARC());
   const std::string mailFrom =
       recipientName_ == "<>" ? std::string() : localName_ + "@" + domainName_;
-  const VSPFCheck::Verdict& spf =
-      senderChecks_->checkSender(remoteAddress_.text(), heloName_, mailFrom);
+  if (!spfVerdicts_) {
+    spfVerdicts_ = std::make_unique<VSPFVerdictCache>(VSPFVerdictCache::kSessionCapacity,
+                                                      VSPFVerdictCache::kSessionLifetime);
+  }
+  const VSPFCheck::Verdict& spf = senderChecks_->checkSender(
+      remoteAddress_.text(), heloName_, mailFrom, spfVerdicts_.get(), &VSPFVerdictCache::Shared());
   if (spf.result != VSPFResult::kFail || !VSenderAuthentication::rejectsSPFFail()) {
     return true;
   }
-  const std::string why = spf.explanation.empty() ? spf.reason : spf.explanation;
+  const std::string explanation = senderChecks_->spfExplanation();
+  const std::string& why = explanation.empty() ? spf.reason : explanation;
   log(kLogFailures, "Return-Path: '%s' rejected: SPF fail (%s)", recipientName_, why);
   VMetrics::CountRefusedCode(550);
   sendResponse(550, "5.7.23", "SPF check failed: " + why.substr(0, 200));

@@ -7,6 +7,7 @@
 
 #include "core/VSettings.h"
 #include "core/VUtilities_Text.h"
+#include "net/VSPFVerdictCache.h"
 #include "queue/VRFC822.h"
 
 std::atomic<bool> VSenderAuthentication::checksOn_{true};
@@ -77,17 +78,44 @@ bool VSenderAuthentication::setSettings(const VSettings* settings) {
 
 const VSPFCheck::Verdict& VSenderAuthentication::checkSender(std::string_view ip,
                                                              std::string_view helo,
-                                                             std::string_view mailFrom) {
-  VSPFCheck check(lookups_.spf, report_.authservID);
-  spf_ = check.checkSender(ip, helo, mailFrom);
+                                                             std::string_view mailFrom,
+                                                             VSPFVerdictCache* sessionVerdicts,
+                                                             VSPFVerdictCache* sharedVerdicts) {
+  // The session's own copy stays while other clients' verdicts push it out of the shared one.
+  std::optional<VSPFCheck::Verdict> kept;
+  if (sessionVerdicts != nullptr) {
+    kept = sessionVerdicts->find(ip, helo, mailFrom);
+  }
+  if (!kept && sharedVerdicts != nullptr) {
+    kept = sharedVerdicts->find(ip, helo, mailFrom);
+    if (kept && sessionVerdicts != nullptr) {
+      sessionVerdicts->store(ip, helo, mailFrom, *kept);
+    }
+  }
+  if (kept) {
+    spf_ = std::move(*kept);
+  } else {
+    VSPFCheck check(lookups_.spf, report_.authservID);
+    spf_ = check.checkSender(ip, helo, mailFrom);
+    for (VSPFVerdictCache* cache : {sessionVerdicts, sharedVerdicts}) {
+      if (cache != nullptr) {
+        cache->store(ip, helo, mailFrom, spf_);
+      }
+    }
+  }
+  // The domain's explanation is for a refusal only: the results field says what decided.
   report_.spfResult = spf_.result;
-  report_.spfReason = spf_.result == VSPFResult::kFail && !spf_.explanation.empty()
-                          ? spf_.explanation
-                          : spf_.reason;
+  report_.spfReason = spf_.reason;
   report_.mailFrom = std::string(mailFrom);
   report_.helo = std::string(helo);
+  spfClient_ = std::string(ip);
   spfDomain_ = mailFrom.empty() ? LowerCased(helo) : DomainOf(mailFrom);
   return spf_;
+}
+
+std::string VSenderAuthentication::spfExplanation() const {
+  VSPFCheck check(lookups_.spf, report_.authservID);
+  return check.explanation(spf_, spfClient_, report_.helo, report_.mailFrom);
 }
 
 std::string VSenderAuthentication::takeHeaderBlock(std::string_view headerBlock) {

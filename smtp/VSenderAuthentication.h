@@ -23,6 +23,7 @@
 #include "smtp/VAuthenticationResults.h"
 
 class VSettings;
+class VSPFVerdictCache;
 
 class VSenderAuthentication {
  public:
@@ -55,9 +56,17 @@ class VSenderAuthentication {
   VSenderAuthentication(std::string authservID, Lookups lookups, bool enforce);
 
   // SPF for this transaction (RFC 7208 2.3, 2.4): the MAIL FROM address ("local@domain", empty
-  // for "<>") or, without one, the HELO name. `ip` is the client's address as text.
+  // for "<>") or, without one, the HELO name. `ip` is the client's address as text. A verdict
+  // kept in `sessionVerdicts` or `sharedVerdicts` (either may be null) is taken without a
+  // question; a new one is kept in both.
   const VSPFCheck::Verdict& checkSender(std::string_view ip, std::string_view helo,
-                                        std::string_view mailFrom);
+                                        std::string_view mailFrom,
+                                        VSPFVerdictCache* sessionVerdicts = nullptr,
+                                        VSPFVerdictCache* sharedVerdicts = nullptr);
+  // The explanation the sender's domain gives for an SPF "fail", for the reply that refuses
+  // it: asked now (one question), at most VSPFMacros::kExplanationMax characters, and not
+  // kept. Empty without a fail or an explanation.
+  std::string spfExplanation() const;
   // The message's header block (CR LF line ends, its empty line included when it has one):
   // reads its DKIM signatures and "From:" domains. Returns the block to store: without the
   // results fields that claim to be this server's.
@@ -100,6 +109,7 @@ class VSenderAuthentication {
   VAuthenticationReport report_;
   VDKIMVerifier dkim_;
   VSPFCheck::Verdict spf_;
+  std::string spfClient_;                 // the client's address SPF checked
   std::string spfDomain_;                 // the domain SPF checked
   std::vector<std::string> fromDomains_;  // distinct, lower case, in the order of the header
   std::string fromFault_;  // why the From field does not stand as one author; empty when it does

@@ -8,6 +8,7 @@
 
 #include "core/VSettings.h"
 #include "net/VDKIMVerifyFixtures.h"
+#include "net/VSPFVerdictCache.h"
 
 namespace {
 
@@ -242,6 +243,48 @@ TEST(SenderAuthentication, SettingsApplyAndMissingKeysTakeTheDefaults) {
   ASSERT_TRUE(VSenderAuthentication::setSettings(&empty));
   EXPECT_TRUE(VSenderAuthentication::checksOn());
   EXPECT_FALSE(VSenderAuthentication::enforcesDMARC());
+}
+
+// MAIL FROM repeated (pipelined MAIL/RSET pairs, or the next session) takes the verdict kept
+// for the client, domain and HELO name: the name servers are asked once. The domain's
+// explanation is asked only for the reply that refuses, cut short, and the results field keeps
+// the deciding term, however long the explanation the domain publishes.
+TEST(SenderAuthentication, SPFVerdictsAreKeptAndExplanationsAskedOnlyToRefuse) {
+  std::string huge;
+  for (int i = 0; i < 15000; ++i) {
+    huge += "%{S}";
+  }
+  const Records records = {{"forged.example", "v=spf1 ip4:198.51.100.1 -all exp=why.%{d}"},
+                           {"why.forged.example", huge}};
+  int questions = 0;
+  VSenderAuthentication::Lookups lookups = TableLookups(records);
+  lookups.spf = [&questions, inner = lookups.spf](VSPFCheck::QueryType type,
+                                                  const std::string& name) {
+    ++questions;
+    return inner(type, name);
+  };
+  const std::string mailFrom = std::string(230, 'q') + "@forged.example";
+  VSPFVerdictCache shared(16, std::chrono::seconds(300));
+  VSPFVerdictCache session(4, std::chrono::seconds(3600));
+  for (int transaction = 0; transaction < 20; ++transaction) {
+    VSenderAuthentication checks("mx.example.net", lookups, false);
+    const VSPFCheck::Verdict& spf =
+        checks.checkSender("192.0.2.1", "mta.example.com", mailFrom, &session, &shared);
+    EXPECT_EQ(spf.result, VSPFResult::kFail);
+    EXPECT_EQ(checks.report().spfReason, "forged.example: -all");
+  }
+  EXPECT_EQ(questions, 1);  // the record; no explanation
+  VSPFVerdictCache nextSession(4, std::chrono::seconds(3600));
+  VSenderAuthentication checks("mx.example.net", lookups, true);
+  checks.checkSender("192.0.2.1", "mta.example.com", mailFrom, &nextSession, &shared);
+  EXPECT_EQ(questions, 1);
+  const std::string explanation = checks.spfExplanation();
+  EXPECT_EQ(questions, 2);
+  EXPECT_EQ(explanation.size(), VSPFMacros::kExplanationMax);
+  EXPECT_TRUE(explanation.starts_with(std::string(230, 'q') + "%40forged.example"));
+  // Another client is checked anew.
+  checks.checkSender("192.0.2.2", "mta.example.com", mailFrom, &nextSession, &shared);
+  EXPECT_EQ(questions, 3);
 }
 
 }  // namespace

@@ -78,6 +78,10 @@ class SenderChecksTest(zelmora_harness.ZelmoraTestCase):
             "shop.test": ["v=spf1 ip4:192.0.2.1 -all"],
             "_dmarc.shop.test": ["v=DMARC1; p=quarantine"],
             "stranger.test": ["v=spf1 ?all"],
+            "counted.test": ["v=spf1 a:h1.counted.test a:h2.counted.test ?all"],
+            "explained.test": ["v=spf1 -all exp=why.%{d}"],
+            # 60,000 bytes of macros, each the URL-encoded sender: megabytes if expanded whole.
+            "why.explained.test": ["%{S}" * 15000],
         }
 
     @classmethod
@@ -241,6 +245,28 @@ class SenderChecksTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(mail.queue_files(self.server_), [])
         self.assertEqual(mail.inbox_messages(self.server_.path(
             "Accounts", "junky.macnt", "INBOX.mbox")), [])
+
+    def test_spf_verdicts_are_kept_and_explanations_cut(self):
+        self.start_server(enforce=True)
+        # Twenty pipelined MAIL FROM/RSET pairs in each of two sessions, each with another
+        # local-part: the sender's name servers are asked once.
+        for _ in range(2):
+            with mail.SMTPConversation(self.server_.smtp_port, source=STRANGER) as smtp:
+                smtp.command("EHLO " + HELO)
+                smtp.send("".join("MAIL FROM:<u%d@counted.test>\r\nRSET\r\n" % i
+                                  for i in range(20)))
+                replies = [smtp.reply() for _ in range(40)]
+                self.assertTrue(all(r.startswith("250") for r in replies), replies)
+        for question in (("counted.test", 16), ("h1.counted.test", 1), ("h2.counted.test", 1)):
+            self.assertEqual(self.dns.asked.count(question), 1, (question, self.dns.asked))
+        # The refusal shows the start of the domain's explanation, expanded for this sender.
+        local = "q" * 60
+        with mail.SMTPConversation(self.server_.smtp_port, source=STRANGER) as smtp:
+            smtp.command("EHLO " + HELO)
+            answer = smtp.command("MAIL FROM:<%s@explained.test>" % local)
+        self.assertTrue(answer.startswith("550 5.7.23 SPF check failed: " + local +
+                                          "%40explained.test" + local), answer)
+        self.assertLess(len(answer), 512)
 
 
 if __name__ == "__main__":

@@ -52,10 +52,15 @@ class FakeNameServer:
     addresses as texts.
     A name of any table exists for every type: a type it has no records of gets an empty
     answer. Names in `silent` get no answer at all, over either transport. With `ipv6` it
-    listens on ::1 instead of 127.0.0.1."""
+    listens on ::1 instead of 127.0.0.1.
+    `cnames` maps a name to the name it is an alias of: a question for it gets the CNAME
+    record and the target's records of the type, as a recursive server answers. `failing`
+    holds names, or (name, type number) pairs, answered at once with SERVFAIL. Every question
+    is noted in `asked` as (name, type number)."""
 
     def __init__(self, addresses, exchangers, texts=None, silent=(), truncated=(),
-                 services=None, pointers=None, addresses6=None, ipv6=False):
+                 services=None, pointers=None, addresses6=None, ipv6=False, cnames=None,
+                 failing=()):
         self.addresses = addresses  # name -> list of dotted addresses
         self.exchangers = exchangers  # name -> list of (preference, host)
         self.texts = texts or {}  # name -> list of TXT records
@@ -64,6 +69,9 @@ class FakeNameServer:
         self.addresses6 = addresses6 or {}  # name -> list of IPv6 address texts
         self.silent = set(silent)
         self.truncated = set(truncated)
+        self.cnames = cnames or {}
+        self.failing = set(failing)
+        self.asked = []
         self.tcp_questions = 0
         self.host = "::1" if ipv6 else "127.0.0.1"
         self.sock, self.listener = _bound_pair(self.host)
@@ -113,12 +121,9 @@ class FakeNameServer:
             at += 1 + query[at]
         return ".".join(labels).lower(), struct.unpack("!H", query[at + 1:at + 3])[0], at
 
-    def _answer(self, query, udp=True):
-        name, qtype, at = self._question(query)
+    def _records(self, name, qtype):
+        """The records of one name and type, as (type, data) pairs."""
         records = []
-        known = any(name in table for table in (self.addresses, self.exchangers, self.texts,
-                                                 self.services, self.pointers,
-                                                 self.addresses6))
         if qtype == 1:
             for dotted in self.addresses.get(name, []):
                 records.append((1, socket.inet_aton(dotted)))
@@ -138,10 +143,31 @@ class FakeNameServer:
         elif qtype == 12:
             for host in self.pointers.get(name, []):
                 records.append((12, self._name(host)))
+        return records
+
+    def _answer(self, query, udp=True):
+        name, qtype, at = self._question(query)
+        self.asked.append((name, qtype))
+        tables = (self.addresses, self.exchangers, self.texts, self.services, self.pointers,
+                  self.addresses6, self.cnames)
+        known = any(name in table for table in tables)
+        records = []  # (owner, type, data)
+        owner = name
+        for _ in range(8):  # a chain of aliases, loops included, ends here
+            if owner not in self.cnames:
+                records += [(owner, rtype, data) for rtype, data in self._records(owner, qtype)]
+                break
+            target = self.cnames[owner].rstrip(".").lower()
+            records.append((owner, 5, self._name(target)))
+            if qtype == 5:
+                break
+            owner = target
         flags = 0x8180 if known else 0x8183
+        if name in self.failing or (name, qtype) in self.failing:
+            flags, records = 0x8182, []
         answers = b""
-        for rtype, data in records:
-            answers += self._name(name) + struct.pack("!HHIH", rtype, 1, 300, len(data)) + data
+        for owner, rtype, data in records:
+            answers += self._name(owner) + struct.pack("!HHIH", rtype, 1, 300, len(data)) + data
         question = query[12:at + 5]
         if udp and (name in self.truncated or 12 + len(question) + len(answers) > UDP_ANSWER_MAX):
             flags |= 0x0200  # TC: ask again over TCP
