@@ -89,8 +89,9 @@ constexpr VKeyDescription kMainKeys[] = {
      "Milliseconds between the turns of a slowed account's logins, and the wait of a login "
      "from an address past LoginFailureLimit."},
     {"LoginThrottleExemptTrusted", "YES",
-     "YES counts this machine's own addresses (loopback: a webmail on this machine) and the "
-     "configured client hosts for AccountLoginFailureLimit only, not for the address limits: "
+     "YES counts this machine's own addresses (127.0.0.1 and ::1 too: a webmail on this "
+     "machine) and the configured client hosts for AccountLoginFailureLimit only, not for the "
+     "address limits: "
      "they speak for other people's clients, whom a count per address would lock out all "
      "together. NO counts them like any address (a machine whose local users are not "
      "trusted)."},
