@@ -6,12 +6,11 @@
 #include "access/VIMAP.h"
 #include "access/VIMAPSyntax.h"
 #include "accounts/VAccount.h"
-#include "accounts/VDomain.h"
+#include "accounts/VLogin.h"
 #include "core/VCharsets.h"
 #include "core/VLoginFailure.h"
 #include "core/VMetrics.h"
 #include "net/VIPLists.h"
-#include "net/VLoginThrottle.h"
 
 namespace {
 
@@ -102,22 +101,16 @@ void VIMAPInput::loginCommand(VIMAPScanner& scanner) {
 
 void VIMAPInput::login(const std::string& user, std::string_view password,
                        std::chrono::steady_clock::time_point attemptStarted) {
-  if (VLoginThrottle::Refuses(remoteAddress_, VMetricProtocol::kIMAP)) {
-    refuseLogin(user, VLoginThrottle::tTooManyFailures, attemptStarted);
-    return;
-  }
-  VLoginThrottle::SlowDown(user, [this] { return abortRequested(); });
-  VResult<VAccountHandle> account = VDomain::OpenAccount(user, &localAddress_);
+  VResult<VAccountHandle> account =
+      VLogin::Check({.user = user,
+                     .password = password,
+                     .client = remoteAddress_,
+                     .localAddress = &localAddress_,
+                     .protocol = VMetricProtocol::kIMAP,
+                     .protocolName = "IMAP",
+                     .stopRequested = [this] { return abortRequested(); }});
   if (!account.ok()) {
     refuseLogin(user, account.status().text(), attemptStarted);
-    return;
-  }
-  // A password longer than any stored one cannot be right and is not checked at all.
-  if (password.size() > VAccount::kPasswordMax ||
-      !account.value()->checkPassword(password, remoteAddress_, std::nullopt,
-                                      VAccount::LoginSwitches::kLoginsOnly, "IMAP")) {
-    account.value().reset();
-    refuseLogin(user, tIncorrectPassword, attemptStarted);
     return;
   }
   userAccount_ = std::move(account.value());
@@ -142,7 +135,6 @@ void VIMAPInput::refuseLogin(std::string_view user, std::string_view reason,
                              std::chrono::steady_clock::time_point attemptStarted) {
   log(kLogProblems, "login of '%s' refused: %s", user, reason);
   VMetrics::CountRefusedLogin(VMetricProtocol::kIMAP);
-  VLoginThrottle::CountFailure(remoteAddress_, user);
   VLoginFailure::WaitUntilDue(attemptStarted, refusedLoginDelay_.value_or(VLoginFailure::Delay()),
                               [this] { return abortRequested(); });
   sendNo(std::string("[AUTHENTICATIONFAILED] ") + VLoginFailure::tAuthenticationFailed);

@@ -7,13 +7,12 @@
 
 #include "access/VAccessModule.h"
 #include "accounts/VAccount.h"
-#include "accounts/VDomain.h"
+#include "accounts/VLogin.h"
 #include "core/VLoginFailure.h"
 #include "core/VMetrics.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
 #include "mailbox/VSieveCommands.h"
-#include "net/VLoginThrottle.h"
 #include "net/VSASLPlain.h"
 #include "net/VTLSContext.h"
 
@@ -109,33 +108,30 @@ void VManageSieveInput::checkLogin(const VSASLPlainCredentials& credentials,
   const std::string& user = credentials.user;
   const std::string& password = credentials.password;
   std::string reason;
-  if (user.empty() || user.size() > 255 || (!authorization.empty() && authorization != user)) {
+  if (!authorization.empty() && authorization != user) {
     // Acting for someone else is not something an account may do here.
-    reason = "no usable user name";
-  } else if (VLoginThrottle::Refuses(remoteAddress_, VMetricProtocol::kSIEVE)) {
-    reason = VLoginThrottle::tTooManyFailures;
+    reason = "no right to act for another user";
   } else {
-    VLoginThrottle::SlowDown(user, [this] { return abortRequested(); });
-    VResult<VAccountHandle> account = VDomain::OpenAccount(user, &localAddress_);
-    if (!account.ok()) {
-      reason = account.status().text();
-    } else if (password.size() > VAccount::kPasswordMax ||
-               !account.value()->checkPassword(password, remoteAddress_, std::nullopt,
-                                               VAccount::LoginSwitches::kLoginsOnly, "SIEVE")) {
-      // A password longer than any stored one is not checked at all.
-      reason = tIncorrectPassword;
-    } else {
+    VResult<VAccountHandle> account =
+        VLogin::Check({.user = user,
+                       .password = password,
+                       .client = remoteAddress_,
+                       .localAddress = &localAddress_,
+                       .protocol = VMetricProtocol::kSIEVE,
+                       .protocolName = "SIEVE",
+                       .stopRequested = [this] { return abortRequested(); }});
+    if (account.ok()) {
       userAccount_ = std::move(account.value());
       userName_ = user;
       log(kLogMajor, "user '%s' connected", userName_);
       sendOK(tLoggedIn);
       return;
     }
+    reason = account.status().text();
   }
   ++badCommands_;
   log(kLogProblems, "login of '%s' refused: %s", user, reason);
   VMetrics::CountRefusedLogin(VMetricProtocol::kSIEVE);
-  VLoginThrottle::CountFailure(remoteAddress_, user);
   VLoginFailure::WaitUntilDue(started, refusedLoginDelay_.value_or(VLoginFailure::Delay()),
                               [this] { return abortRequested(); });
   sendNo(tAuthFailed);

@@ -4,11 +4,10 @@
 #include <string>
 
 #include "accounts/VAccount.h"
-#include "accounts/VDomain.h"
+#include "accounts/VLogin.h"
 #include "core/VLoginFailure.h"
 #include "core/VMetrics.h"
 #include "core/VServer.h"
-#include "net/VLoginThrottle.h"
 #include "net/VTemplate.h"
 
 bool VPWDInput::sendResponse(int code, std::optional<std::string_view> message) {
@@ -37,34 +36,23 @@ bool VPWDInput::sendInitialPrompt() {
 }
 
 bool VPWDInput::checkPassword(std::chrono::steady_clock::time_point attemptStarted) {
-  std::string reason;
-  const bool throttled = VLoginThrottle::Refuses(remoteAddress_, VMetricProtocol::kPWD);
-  if (!throttled) {
-    VLoginThrottle::SlowDown(userName_, [this] { return abortRequested(); });
-  }
   VResult<VAccountHandle> account =
-      throttled ? VResult<VAccountHandle>(VStatus::Error(VLoginThrottle::tTooManyFailures))
-                : VDomain::OpenAccount(userName_, &localAddress_);
-  if (!account.ok()) {
-    reason = account.status().text();
-  } else {
+      VLogin::Check({.user = userName_,
+                     .password = password_,
+                     .client = remoteAddress_,
+                     .localAddress = &localAddress_,
+                     .protocol = VMetricProtocol::kPWD,
+                     .protocolName = "PWD",
+                     .stopRequested = [this] { return abortRequested(); }});
+  if (account.ok()) {
     userAccount_ = std::move(account.value());
-    // A password longer than any stored one cannot be right; it is not checked at all, so a
-    // long guess never matches by its first characters.
-    if (password_.size() <= VAccount::kPasswordMax &&
-        userAccount_->checkPassword(password_, remoteAddress_, std::nullopt,
-                                    VAccount::LoginSwitches::kLoginsOnly, "PWD")) {
-      log(kLogMajor, "user '%s' connected", userName_);
-      switchStatus(kLoggedIn);
-      return sendResponse(kSuccess, tLoginOK);
-    }
-    userAccount_.reset();
-    reason = tIncorrectPassword;
+    log(kLogMajor, "user '%s' connected", userName_);
+    switchStatus(kLoggedIn);
+    return sendResponse(kSuccess, tLoginOK);
   }
   password_.clear();
-  log(kLogProblems, "login of '%s' refused: %s", userName_, reason);
+  log(kLogProblems, "login of '%s' refused: %s", userName_, account.status().text());
   VMetrics::CountRefusedLogin(VMetricProtocol::kPWD);
-  VLoginThrottle::CountFailure(remoteAddress_, userName_);
   VLoginFailure::WaitUntilDue(attemptStarted, refusedLoginDelay_.value_or(VLoginFailure::Delay()),
                               [this] { return abortRequested(); });
   switchStatus(kWaitingForUser);

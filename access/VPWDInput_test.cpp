@@ -63,7 +63,7 @@ class VPWDSessionTest : public poptest::VPOPTest {
   // Whether alice can log in with `password` (the account layer's own check).
   bool accepts(const std::string& password) {
     VAccountHandle account = open(kUser);
-    return account && account->checkPassword(password, VIPAddress(), std::nullopt);
+    return account && account->checkPassword(password, std::nullopt, std::nullopt);
   }
 
   VModule pwdModule_{"PWD"};

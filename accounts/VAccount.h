@@ -250,12 +250,12 @@ class VAccount {
   // Whether "LoginEnabled" and "RequireAPOP" apply to a check that is not a login.
   enum class LoginSwitches { kLoginsOnly, kAlways };
   // Checks a password, or an APOP digest when `digestKey` is given. `loginFrom` is the
-  // client's address for a login, the unspecified address for another check. A login that
-  // succeeds records
+  // client's address for a login (whatever it is, the unspecified address too), nullopt for
+  // a check that is not a login (a web page's request). A login that succeeds records
   // "#LastLogin", "#LastAddress" (an IPv4 address as always, IPv6 in the RFC 5952 form) and
   // "#LastProtocol" (`protocol`, such as "IMAP"), one that fails "#LastFailedLogin" and the
   // like. The password is never logged.
-  bool checkPassword(std::string_view password, const VIPAddress& loginFrom,
+  bool checkPassword(std::string_view password, const std::optional<VIPAddress>& loginFrom,
                      std::optional<std::string_view> digestKey,
                      LoginSwitches switches = LoginSwitches::kLoginsOnly,
                      std::string_view protocol = {});
@@ -500,8 +500,9 @@ class VAccount {
   bool verifyHash(std::string_view password, const std::string& hash) const;
   // After a changed password: forgets the cached checks and the first-password file.
   void passwordChanged();
-  // Records a login (nothing for the unspecified `loginFrom`) in the info.
-  void recordLogin(bool succeeded, const VIPAddress& loginFrom, std::string_view protocol);
+  // Records a login in the info (nothing for a check that is not one: no `loginFrom`).
+  void recordLogin(bool succeeded, const std::optional<VIPAddress>& loginFrom,
+                   std::string_view protocol);
 
   std::atomic<std::shared_ptr<const VSettings>> options_;
   // Serializes the writers of options_ (read, change, write the file, publish). Taken alone.

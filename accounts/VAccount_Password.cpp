@@ -146,11 +146,13 @@ bool VAccount::verifyHash(std::string_view password, const std::string& hash) co
   return true;
 }
 
-bool VAccount::checkPassword(std::string_view password, const VIPAddress& loginFrom,
+bool VAccount::checkPassword(std::string_view password, const std::optional<VIPAddress>& loginFrom,
                              std::optional<std::string_view> digestKey, LoginSwitches switches,
                              std::string_view protocol) {
   const std::shared_ptr<const VSettings> options = this->options();
-  if (!loginFrom.isUnspecified() || switches == LoginSwitches::kAlways) {
+  // Only an explicit "not a login" skips the switches: a login from an address that reads as
+  // unspecified (a PROXY header's, a failed conversion's) is a login all the same.
+  if (loginFrom || switches == LoginSwitches::kAlways) {
     if (!Switch(*options, keyLoginEnabled, true)) {
       log(kLogFailures, "login disabled");
       recordLogin(false, loginFrom, protocol);
@@ -184,10 +186,10 @@ bool VAccount::checkPassword(std::string_view password, const VIPAddress& loginF
     accepted = CheckSystemPassword(name_, password);
   }
   if (!accepted) {
-    if (loginFrom.isUnspecified()) {
+    if (!loginFrom) {
       log(kLogProblems, "wrong password");
     } else {
-      log(kLogFailures, "wrong password. Login attempt from %i", loginFrom.text());
+      log(kLogFailures, "wrong password. Login attempt from %i", loginFrom->text());
     }
     recordLogin(false, loginFrom, protocol);
     return false;
@@ -199,13 +201,14 @@ bool VAccount::checkPassword(std::string_view password, const VIPAddress& loginF
   return true;
 }
 
-void VAccount::recordLogin(bool succeeded, const VIPAddress& loginFrom, std::string_view protocol) {
-  if (loginFrom.isUnspecified()) {
+void VAccount::recordLogin(bool succeeded, const std::optional<VIPAddress>& loginFrom,
+                           std::string_view protocol) {
+  if (!loginFrom) {
     return;  // not a login (a web page's check)
   }
   VExclusiveGuard guard(infoLock_);
   info_.addString(FormatLoginTime(GetGMTTime()), succeeded ? keyLastLogin : keyLastFailedLogin);
-  info_.addString(loginFrom.text(), succeeded ? keyLastAddress : keyLastFailedAddress);
+  info_.addString(loginFrom->text(), succeeded ? keyLastAddress : keyLastFailedAddress);
   if (!protocol.empty()) {
     info_.addString(protocol, succeeded ? keyLastProtocol : keyLastFailedProtocol);
   }

@@ -61,7 +61,7 @@ struct CheckCase {
   const char* loginEnabled;
   std::string given;
   std::optional<std::string> key;
-  VIPAddress from;
+  std::optional<VIPAddress> from;  // nullopt: not a login
   VAccount::LoginSwitches switches;
   bool accepted;
   const char* logged;  // format of the line a refusal writes, or nullptr
@@ -160,7 +160,7 @@ TEST_F(VAccountPasswordTest, SwitchesOfThePasswordCheck) {
        nullptr,
        "bad",
        {},
-       VIPAddress(),
+       std::nullopt,
        S::kLoginsOnly,
        false,
        "wrong password"},
@@ -182,7 +182,7 @@ TEST_F(VAccountPasswordTest, SwitchesOfThePasswordCheck) {
        "NO",
        "tanstaaf",
        {},
-       VIPAddress(),
+       std::nullopt,
        S::kLoginsOnly,
        true,
        nullptr},
@@ -193,10 +193,33 @@ TEST_F(VAccountPasswordTest, SwitchesOfThePasswordCheck) {
        "NO",
        "tanstaaf",
        {},
-       VIPAddress(),
+       std::nullopt,
        S::kAlways,
        false,
        "login disabled"},
+      // A login from an address that reads as unspecified is a login all the same.
+      {"disabled, login from 0.0.0.0",
+       "YES",
+       "tanstaaf",
+       nullptr,
+       "NO",
+       "tanstaaf",
+       {},
+       VIPAddress(),
+       S::kLoginsOnly,
+       false,
+       "login disabled"},
+      {"APOP required, plain login from ::",
+       "YES",
+       "tanstaaf",
+       "YES",
+       nullptr,
+       "tanstaaf",
+       {},
+       VIPAddress::AnyIPv6(),
+       S::kLoginsOnly,
+       false,
+       "non-APOP login prohibited"},
       {"APOP required, plain",
        "YES",
        "tanstaaf",
@@ -217,7 +240,7 @@ TEST_F(VAccountPasswordTest, SwitchesOfThePasswordCheck) {
        nullptr,
        "tanstaaf",
        {},
-       VIPAddress(),
+       std::nullopt,
        S::kLoginsOnly,
        true,
        nullptr},
@@ -270,7 +293,7 @@ TEST_F(VAccountPasswordTest, ApopWorksWithLongKeysAndPasswords) {
 
 TEST_F(VAccountPasswordTest, LoginRecordsTimeAndAddressButAWebCheckDoesNot) {
   setOptions("YES", "secret1", nullptr, nullptr, nullptr);
-  ASSERT_TRUE(account_->checkPassword("secret1", VIPAddress(), std::nullopt));
+  ASSERT_TRUE(account_->checkPassword("secret1", std::nullopt, std::nullopt));
   EXPECT_FALSE(account_->getInfoForKey(VAccount::keyLastLogin));
   EXPECT_FALSE(account_->getInfoForKey(VAccount::keyLastAddress));
   ASSERT_TRUE(account_->checkPassword("secret1", kClient, std::nullopt));

@@ -6,6 +6,8 @@
 
 namespace {
 
+thread_local std::uint64_t hashesOnThisThread = 0;
+
 // crypt(3) reads C strings: a NUL inside would silently cut the password.
 bool HasNul(std::string_view text) {
   return text.find('\0') != std::string_view::npos;
@@ -28,6 +30,7 @@ std::string Crypt(std::string_view password, const std::string& setting) {
   // About 32 kB: on the heap, one per call, so checks never share or serialize on it.
   const auto data = std::make_unique<crypt_data>();
   const std::string clear(password);
+  ++hashesOnThisThread;
   const char* hashed = crypt_r(clear.c_str(), setting.c_str(), data.get());
   if (hashed == nullptr || hashed[0] == '*') {
     return std::string();
@@ -71,4 +74,8 @@ bool VPasswordHash::Verify(std::string_view password, std::string_view hash) {
   }
   const std::string hashed = Crypt(password, std::string(hash));
   return !hashed.empty() && SameText(hashed, hash);
+}
+
+std::uint64_t VPasswordHash::HashesOnThisThread() {
+  return hashesOnThisThread;
 }

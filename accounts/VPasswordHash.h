@@ -7,6 +7,7 @@
 // Pure apart from the random salt: no locks, no files. Any thread; the checks of several
 // threads run side by side (crypt_r with a buffer per call).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,4 +32,7 @@ class VPasswordHash {
   // Whether `password` hashes to `hash`; false for a hash that is not accepted, a password
   // with a NUL, and any failure. Compares in time independent of where they differ.
   static bool Verify(std::string_view password, std::string_view hash);
+  // How many hashes this thread has computed so far (by Make, Verify and the import check):
+  // a login compares it before and after its check to know whether a hash was computed.
+  static std::uint64_t HashesOnThisThread();
 };

@@ -63,24 +63,38 @@ constexpr VKeyDescription kMainKeys[] = {
      "Seconds a refused POP3, IMAP, password-change or web login waits before its answer, "
      "whatever the reason."},
     {"LoginFailureLimit", "10",
-     "Failed logins from one client address, over SMTP AUTH, POP3, IMAP, the password server "
-     "and the web administration together, after which every login from it is refused at "
-     "once (the ordinary failure answer, no password check) until LoginFailureWindow has "
-     "passed since the first of them. Logged once per window; counted in "
-     "zelmora_logins_throttled_total. An IPv6 client is counted with every address of its "
-     "/64, which one host or site is handed whole. 0: no limit."},
+     "Failed logins from one client address, over SMTP AUTH, POP3, IMAP, ManageSieve, the "
+     "password server and the web pages together, after which its logins of every account "
+     "it failed on are refused at once (the ordinary failure answer, no password check), and "
+     "its logins of other accounts wait AccountLoginSlowdown before their check, until "
+     "LoginFailureWindow has passed since the first failure. So a user who keeps mistyping "
+     "stops, while the others behind the same address still log in. Logged once per window; "
+     "counted in zelmora_logins_throttled_total. An IPv6 client is counted with every "
+     "address of its /64, which one host or site is handed whole. 0: no address limits."},
+    {"AddressLoginFailureLimit", "100",
+     "Failed logins from one client address, over all accounts, after which every login from "
+     "it is refused at once until LoginFailureWindow has passed since the first failure: "
+     "one password tried on many names stops too. 0: no such limit."},
     {"LoginFailureWindow", "300",
-     "The window of LoginFailureLimit and AccountLoginFailureLimit: it starts with a failure "
-     "and ends this long after it; the next failure starts a new one."},
+     "The window of LoginFailureLimit, AddressLoginFailureLimit and AccountLoginFailureLimit: "
+     "it starts with a failure and ends this long after it; the next failure starts a new "
+     "one."},
     {"AccountLoginFailureLimit", "50",
-     "Failed logins of one account from all addresses in a window after which each of its "
-     "logins waits AccountLoginSlowdown before its check (never a lock, so guessing cannot "
-     "lock the owner out). Logged once per window; counted in zelmora_logins_slowed_total. "
-     "0: never slowed."},
-    {"AccountLoginSlowdown", "3000", "Milliseconds a login of a slowed account waits."},
-    {"LoginThrottleExemptTrusted", "NO",
-     "YES exempts this machine's own addresses (loopback too) and the configured client hosts "
-     "from LoginFailureLimit."},
+     "Failed logins of one account from all addresses in a window after which its logins take "
+     "turns, one check per AccountLoginSlowdown however many connections they come on (never "
+     "a lock, so guessing cannot lock the owner out); a login whose turn is more than 15 "
+     "seconds (or one slowdown) ahead is refused at once. Logged once per window; counted "
+     "in zelmora_logins_slowed_total. 0: never slowed."},
+    {"AccountLoginSlowdown", "3000",
+     "Milliseconds between the turns of a slowed account's logins, and the wait of a login "
+     "from an address past LoginFailureLimit."},
+    {"LoginThrottleExemptTrusted", "YES",
+     "YES counts this machine's own addresses (127.0.0.1 and ::1 too: a webmail on this "
+     "machine) and the configured client hosts for AccountLoginFailureLimit only, not for the "
+     "address limits: "
+     "they speak for other people's clients, whom a count per address would lock out all "
+     "together. NO counts them like any address (a machine whose local users are not "
+     "trusted)."},
     {"SieveClockOffset", "0",
      "Seconds added to the clock Sieve scripts run by at local delivery (the periods of "
      "vacation replies). Meant for tests, which move the clock past a period without "

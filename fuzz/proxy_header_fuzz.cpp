@@ -6,7 +6,8 @@
 // fixed part and addresses, and the TLVs after them fill the length exactly). A header
 // cut short is never refused nor accepted, only waited for.
 //
-// Well-formed: a header written by the test helpers from fuzzed ends reads back as those ends.
+// Well-formed: a header written by the test helpers from fuzzed ends reads back as those ends,
+// unless its source is the unspecified address, which no proxied client has: refused.
 //
 // Input: one byte choosing the test, then the bytes (any bytes) or the ends (well-formed).
 
@@ -130,6 +131,8 @@ void CheckAnyBytes(std::string_view input) {
       break;
   }
   FuzzCheck(header.length > 0 && header.length <= input.size(), "takes more than given", input);
+  FuzzCheck(header.result == Result::kLocal || !header.source.address.isUnspecified(),
+            "an unspecified client accepted", input);
   const std::string_view taken = input.substr(0, header.length);
   if (header.version == 1) {
     CheckVersion1(taken, header);
@@ -170,6 +173,10 @@ void CheckWellFormed(std::string_view input) {
   const std::string header = version1 ? TestProxyV1(ends[0], ends[1])
                                       : TestProxyV2(0x21, ipv6 ? 0x21 : 0x11, ends[0], ends[1]);
   const VProxyHeader read = VProxyHeader::Parse(header + std::string(input));
+  if (ends[0].address.isUnspecified()) {
+    FuzzCheck(read.result == Result::kMalformed, "an unspecified client accepted", header);
+    return;
+  }
   FuzzCheck(read.result == Result::kProxied, "a written header is not read", header);
   FuzzCheck(read.length == header.size(), "a written header's length read wrong", header);
   FuzzCheck(read.source.address == ends[0].address && read.source.port == ends[0].port &&

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "core/VGeneralSettings.h"
 #include "core/VLog.h"
@@ -12,31 +12,33 @@
 #include "core/VText.h"
 #include "core/VUtilities_Text.h"
 #include "net/VIPLists.h"
+#include "net/VLoginThrottle_private.h"
 
 namespace {
 
-using TimePoint = std::chrono::steady_clock::time_point;
+using loginthrottle::AddressAndAccount;
+using loginthrottle::Record;
+using loginthrottle::RecordTable;
+using loginthrottle::TimePoint;
 
 struct Limits {
   std::int32_t failureLimit = VLoginThrottle::kDefaultFailureLimit;
+  std::int32_t addressFailureLimit = VLoginThrottle::kDefaultAddressFailureLimit;
   std::int32_t windowSeconds = VLoginThrottle::kDefaultWindowSeconds;
   std::int32_t accountFailureLimit = VLoginThrottle::kDefaultAccountFailureLimit;
   std::int32_t accountSlowdown = VLoginThrottle::kDefaultAccountSlowdownMilliseconds;
-  bool exemptTrusted = false;
+  bool exemptTrusted = VLoginThrottle::kDefaultExemptTrusted;
 };
 
-// The failures of one address or account in the window that began with the first of them.
-struct Record {
-  TimePoint windowStart;
-  std::int32_t failures = 0;
-  bool logged = false;  // the refusal or slowdown of this window was logged
-};
+// How far an address's throttling has gone in its window, as its record logs it.
+enum Level : std::int32_t { kFree = 0, kThrottled = 1, kClosed = 2 };
 
 struct State {
   std::mutex mutex;  // a leaf
   Limits limits;
-  std::unordered_map<VIPAddress, Record, VIPAddress::Hash> addresses;  // by limitGroup()
-  std::unordered_map<std::string, Record> accounts;
+  RecordTable<VIPAddress, VIPAddress::Hash> addresses{VLoginThrottle::kRecordsMax};
+  RecordTable<AddressAndAccount, AddressAndAccount::Hash> pairs{VLoginThrottle::kRecordsMax};
+  RecordTable<std::string> accounts{VLoginThrottle::kRecordsMax};
 };
 
 State& TheState() {
@@ -51,53 +53,95 @@ TimePoint Now() {
   return clock != nullptr ? clock() : std::chrono::steady_clock::now();
 }
 
-// The record of `key` for a failure at `now`, its window begun anew when the old one ended.
-template <typename Key, typename Hash>
-Record& CurrentRecord(std::unordered_map<Key, Record, Hash>& table, const Key& key, TimePoint now,
-                      std::chrono::seconds window) {
-  if (table.size() >= VLoginThrottle::kRecordsMax && !table.contains(key)) {
-    std::erase_if(
-        table, [now, window](const auto& item) { return now - item.second.windowStart >= window; });
-    if (table.size() >= VLoginThrottle::kRecordsMax) {
-      table.clear();  // a flood of distinct names or addresses: start again, never grow
-    }
-  }
-  Record& record = table[key];
-  if (record.failures == 0 || now - record.windowStart >= window) {
-    record = Record{now, 0, false};
-  }
-  return record;
-}
-
-// The record of `key` while its window lasts; null when there is none or it has ended.
-template <typename Key, typename Hash>
-Record* LiveRecord(std::unordered_map<Key, Record, Hash>& table, const Key& key, TimePoint now,
-                   std::chrono::seconds window) {
-  const auto found = table.find(key);
-  if (found == table.end()) {
-    return nullptr;
-  }
-  if (now - found->second.windowStart >= window) {
-    table.erase(found);
-    return nullptr;
-  }
-  return &found->second;
-}
-
 std::string AccountKey(std::string_view account) {
   return LowerCased(account.substr(0, kAddressStringMax));
 }
 
-// Asked before the lock is taken: the IP lists have locks of their own.
-bool Exempt(const VIPAddress& address, bool exemptTrusted) {
-  return address.isUnspecified() || (exemptTrusted && (VIPLists::isLocalIPAddress(address) ||
-                                                       VIPLists::isClientAddress(address)));
+std::string AddressText(const VIPAddress& address) {
+  return address.isIPv6() ? address.limitGroup().text() + "/64" : address.text();
 }
 
-bool ExemptTrusted() {
-  State& state = TheState();
-  std::lock_guard<std::mutex> guard(state.mutex);
-  return state.limits.exemptTrusted;
+// Asked before the lock is taken: the IP lists have locks of their own. The unspecified
+// address is what a failed address conversion gives: never a reason to trust.
+bool Exempt(const VIPAddress& address) {
+  bool exemptTrusted = false;
+  {
+    State& state = TheState();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    exemptTrusted = state.limits.exemptTrusted;
+  }
+  return exemptTrusted && !address.isUnspecified() &&
+         (VIPLists::isLocalIPAddress(address) || VIPLists::isClientAddress(address));
+}
+
+// What the address limits say about a login; called with the lock held.
+struct AddressVerdict {
+  Level level = kFree;
+  bool refused = false;
+  bool logNow = false;  // the first of this level in the window
+  std::int32_t failures = 0;
+  std::chrono::seconds left{0};
+};
+
+AddressVerdict JudgeAddress(State& state, const VIPAddress& group, const std::string& accountKey,
+                            TimePoint now) {
+  AddressVerdict verdict;
+  const Limits& limits = state.limits;
+  const std::chrono::seconds window(limits.windowSeconds);
+  Record* record = state.addresses.live(group, now, window);
+  if (limits.failureLimit == 0 || record == nullptr || record->failures < limits.failureLimit) {
+    return verdict;
+  }
+  verdict.failures = record->failures;
+  verdict.left = std::chrono::ceil<std::chrono::seconds>(record->windowStart + window - now);
+  if (limits.addressFailureLimit > 0 && record->failures >= limits.addressFailureLimit) {
+    verdict.level = kClosed;
+    verdict.refused = true;
+  } else {
+    verdict.level = kThrottled;
+    // The accounts it failed on are refused; the others only slowed.
+    verdict.refused = state.pairs.live({group, accountKey}, now, window) != nullptr;
+  }
+  verdict.logNow = record->loggedLevel < verdict.level;
+  record->loggedLevel = std::max<std::int32_t>(record->loggedLevel, verdict.level);
+  return verdict;
+}
+
+// Books the next turn of a slowed account; nullopt when it lies too far ahead. Called with
+// the lock held.
+std::optional<std::chrono::milliseconds> BookTurn(State& state, const std::string& accountKey,
+                                                  TimePoint now) {
+  const Limits& limits = state.limits;
+  Record* record = state.accounts.live(accountKey, now, std::chrono::seconds(limits.windowSeconds));
+  if (limits.accountFailureLimit == 0 || record == nullptr ||
+      record->failures < limits.accountFailureLimit) {
+    return std::chrono::milliseconds(0);
+  }
+  const std::chrono::milliseconds slowdown(limits.accountSlowdown);
+  const TimePoint turn = std::max(now, record->lastTurn) + slowdown;
+  if (turn - now >
+      std::max<std::chrono::steady_clock::duration>(VLoginThrottle::kTurnWaitMax, slowdown)) {
+    return std::nullopt;
+  }
+  record->lastTurn = turn;
+  return std::chrono::ceil<std::chrono::milliseconds>(turn - now);
+}
+
+void LogAddressVerdict(const VIPAddress& address, const AddressVerdict& verdict) {
+  if (!verdict.logNow) {
+    return;
+  }
+  if (verdict.level == kClosed) {
+    ServerLog(
+        kLogFailures, "logins from %i refused for %d seconds: %d failed logins (login throttle)",
+        AddressText(address), static_cast<std::int32_t>(verdict.left.count()), verdict.failures);
+  } else {
+    ServerLog(kLogFailures,
+              "logins from %i throttled for %d seconds: %d failed logins; the accounts it failed "
+              "on are refused, the others slowed (login throttle)",
+              AddressText(address), static_cast<std::int32_t>(verdict.left.count()),
+              verdict.failures);
+  }
 }
 
 }  // namespace
@@ -114,6 +158,7 @@ void VLoginThrottle::GetSettings(VSettings& settings) {
     limits = state.limits;
   }
   settings.addInt(limits.failureLimit, keyLoginFailureLimit);
+  settings.addInt(limits.addressFailureLimit, keyAddressLoginFailureLimit);
   settings.addTimeDelta(limits.windowSeconds, keyLoginFailureWindow);
   settings.addInt(limits.accountFailureLimit, keyAccountLoginFailureLimit);
   settings.addInt(limits.accountSlowdown, keyAccountLoginSlowdown);
@@ -129,6 +174,7 @@ bool VLoginThrottle::SetSettings(const VSettings& settings) {
   }
   // Each getter leaves its value alone when the key is missing.
   if (!settings.getInt(limits.failureLimit, ruleLoginFailureLimit) ||
+      !settings.getInt(limits.addressFailureLimit, ruleAddressLoginFailureLimit) ||
       !settings.getTimeDelta(limits.windowSeconds, ruleLoginFailureWindow) ||
       !settings.getInt(limits.accountFailureLimit, ruleAccountLoginFailureLimit) ||
       !settings.getInt(limits.accountSlowdown, ruleAccountLoginSlowdown) ||
@@ -143,59 +189,78 @@ bool VLoginThrottle::SetSettings(const VSettings& settings) {
   return true;
 }
 
-bool VLoginThrottle::Refuses(const VIPAddress& address, VMetricProtocol protocol) {
-  if (Exempt(address, ExemptTrusted())) {
-    return false;
-  }
+VLoginThrottle::Admission VLoginThrottle::Decide(const VIPAddress& address,
+                                                 std::string_view account,
+                                                 VMetricProtocol protocol) {
+  const bool exempt = Exempt(address);
   State& state = TheState();
   const TimePoint now = Now();
-  bool logNow = false;
-  std::int32_t failures = 0;
-  std::chrono::seconds left{0};
+  const std::string accountKey = AccountKey(account);
+  AddressVerdict verdict;
+  std::optional<std::chrono::milliseconds> turn;
+  std::chrono::milliseconds slowdown{0};
   {
     std::lock_guard<std::mutex> guard(state.mutex);
-    const std::chrono::seconds window(state.limits.windowSeconds);
-    Record* record = LiveRecord(state.addresses, address.limitGroup(), now, window);
-    if (state.limits.failureLimit == 0 || record == nullptr ||
-        record->failures < state.limits.failureLimit) {
-      return false;
+    if (!exempt) {
+      verdict = JudgeAddress(state, address.limitGroup(), accountKey, now);
     }
-    logNow = !record->logged;
-    record->logged = true;
-    failures = record->failures;
-    left = std::chrono::ceil<std::chrono::seconds>(record->windowStart + window - now);
+    if (!verdict.refused) {
+      turn = BookTurn(state, accountKey, now);
+      slowdown = std::chrono::milliseconds(state.limits.accountSlowdown);
+    }
   }
-  VMetrics::CountThrottledLogin(protocol);
-  if (logNow) {
-    ServerLog(kLogFailures,
-              "logins from %i refused for %d seconds: %d failed logins (login throttle)",
-              address.isIPv6() ? address.limitGroup().text() + "/64" : address.text(),
-              static_cast<std::int32_t>(left.count()), failures);
+  LogAddressVerdict(address, verdict);
+  Admission admission;
+  if (verdict.refused || !turn) {
+    VMetrics::CountThrottledLogin(protocol);
+    admission.refusal = verdict.refused ? tTooManyFailures : tTooManyWaiting;
+    return admission;
   }
-  return true;
+  // A throttled address waits for a login of another account as long as a slowed account
+  // does; the turn of a slowed account already includes it.
+  admission.wait = verdict.level == kThrottled ? std::max(*turn, slowdown) : *turn;
+  if (admission.wait.count() > 0) {
+    VMetrics::CountSlowedLogin();
+  }
+  return admission;
+}
+
+VStatus VLoginThrottle::Admit(const VIPAddress& address, std::string_view account,
+                              VMetricProtocol protocol,
+                              const std::function<bool()>& stopRequested) {
+  const Admission admission = Decide(address, account, protocol);
+  if (admission.refusal != nullptr) {
+    return VStatus::Error(admission.refusal);
+  }
+  if (admission.wait.count() > 0) {
+    VLoginFailure::WaitUntilDue(std::chrono::steady_clock::now(), admission.wait, stopRequested);
+    if (stopRequested()) {
+      return VStatus::Error(tStopped);
+    }
+  }
+  return VStatus::OK();
 }
 
 void VLoginThrottle::CountFailure(const VIPAddress& address, std::string_view account) {
-  const bool exempt = Exempt(address, ExemptTrusted());
+  const bool exempt = Exempt(address);
   State& state = TheState();
   const TimePoint now = Now();
   const std::string accountKey = AccountKey(account);
   bool slowedNow = false;
   {
     std::lock_guard<std::mutex> guard(state.mutex);
-    const std::chrono::seconds window(state.limits.windowSeconds);
-    if (!exempt && state.limits.failureLimit > 0) {
-      Record& record = CurrentRecord(state.addresses, address.limitGroup(), now, window);
-      if (record.failures >= state.limits.failureLimit) {
-        return;  // refused at once, unchecked: no failure of the address nor the account
-      }
-      ++record.failures;
+    const Limits& limits = state.limits;
+    const std::chrono::seconds window(limits.windowSeconds);
+    if (!exempt && limits.failureLimit > 0) {
+      const VIPAddress group = address.limitGroup();
+      ++state.addresses.current(group, now, window).failures;
+      ++state.pairs.current({group, accountKey}, now, window).failures;
     }
-    if (state.limits.accountFailureLimit > 0 && !accountKey.empty()) {
-      Record& record = CurrentRecord(state.accounts, accountKey, now, window);
-      record.failures = std::min(record.failures + 1, state.limits.accountFailureLimit);
-      if (record.failures == state.limits.accountFailureLimit && !record.logged) {
-        record.logged = true;
+    if (limits.accountFailureLimit > 0 && !accountKey.empty()) {
+      Record& record = state.accounts.current(accountKey, now, window);
+      record.failures = std::min(record.failures + 1, limits.accountFailureLimit);
+      if (record.failures == limits.accountFailureLimit && record.loggedLevel == 0) {
+        record.loggedLevel = 1;
         slowedNow = true;
       }
     }
@@ -203,29 +268,6 @@ void VLoginThrottle::CountFailure(const VIPAddress& address, std::string_view ac
   if (slowedNow) {
     ServerLog(kLogFailures, "logins of account '%s' are slowed: too many failed logins",
               accountKey);
-  }
-}
-
-std::chrono::milliseconds VLoginThrottle::AccountDelay(std::string_view account) {
-  State& state = TheState();
-  const TimePoint now = Now();
-  const std::string accountKey = AccountKey(account);
-  std::lock_guard<std::mutex> guard(state.mutex);
-  const std::chrono::seconds window(state.limits.windowSeconds);
-  Record* record = LiveRecord(state.accounts, accountKey, now, window);
-  if (state.limits.accountFailureLimit == 0 || record == nullptr ||
-      record->failures < state.limits.accountFailureLimit) {
-    return std::chrono::milliseconds(0);
-  }
-  return std::chrono::milliseconds(state.limits.accountSlowdown);
-}
-
-void VLoginThrottle::SlowDown(std::string_view account,
-                              const std::function<bool()>& stopRequested) {
-  const std::chrono::milliseconds delay = AccountDelay(account);
-  if (delay.count() > 0) {
-    VMetrics::CountSlowedLogin();
-    VLoginFailure::WaitUntilDue(std::chrono::steady_clock::now(), delay, stopRequested);
   }
 }
 
@@ -238,5 +280,6 @@ void VLoginThrottle::Reset() {
   std::lock_guard<std::mutex> guard(state.mutex);
   state.limits = Limits();
   state.addresses.clear();
+  state.pairs.clear();
   state.accounts.clear();
 }

@@ -37,6 +37,13 @@ VProxyHeader NeedMore(int version) {
   return header;
 }
 
+// A proxied connection names the client it came from; the unspecified address (0.0.0.0, ::)
+// is no host's, and would pass for "no client at all" further on. A proxy's own connection
+// says so with LOCAL (v2) or UNKNOWN (v1) instead.
+constexpr const char* tUnspecifiedSource =
+    "the source address is unspecified (0.0.0.0 or ::); a proxy's own connection is LOCAL or "
+    "UNKNOWN";
+
 VProxyHeader Complete(int version, Result result, std::size_t length) {
   VProxyHeader header;
   header.result = result;
@@ -131,6 +138,9 @@ VProxyHeader ParseVersion1Line(std::string_view fields, std::size_t length) {
   const std::optional<std::uint16_t> destinationPort = ParsePort(texts[3]);
   if (!sourcePort || !destinationPort) {
     return Malformed(1, "a port is not a number from 0 to 65535 without leading zeros");
+  }
+  if (source->isUnspecified()) {
+    return Malformed(1, tUnspecifiedSource);
   }
   VProxyHeader header = Complete(1, Result::kProxied, length);
   header.source = {*source, *sourcePort};
@@ -253,6 +263,9 @@ VProxyHeader ParseVersion2(std::string_view bytes) {
   VProxyHeader header = Complete(2, Result::kProxied, length);
   header.source = ReadEnd(block, ipv6, false);
   header.destination = ReadEnd(block, ipv6, true);
+  if (header.source.address.isUnspecified()) {
+    return Malformed(2, tUnspecifiedSource);
+  }
   return header;
 }
 

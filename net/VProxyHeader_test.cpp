@@ -149,6 +149,40 @@ TEST(VProxyHeaderTest, RefusesWhatBreaksTheGrammar) {
   }
 }
 
+// A proxied client at the unspecified address is no client: refused in either version and
+// family (a mapped 0.0.0.0 too), while the proxy's own connection (LOCAL, UNKNOWN) may carry
+// any addresses, and an unspecified destination is only where the proxy was reached.
+TEST(VProxyHeaderTest, RefusesAnUnspecifiedClientButNotTheProxysOwnConnection) {
+  const VAddressAndPort any4 = End("0.0.0.0", 41234);
+  const VAddressAndPort any6 = End("::", 41234);
+  const VAddressAndPort server4 = End("198.51.100.7", 25);
+  const VAddressAndPort server6 = End("2001:db8::7", 25);
+  std::string mappedAny = TestProxyV2(0x21, 0x21, End("::ffff:0.0.0.0", 1), server6);
+  const struct {
+    const char* name;
+    std::string bytes;
+    Result result;
+  } cases[] = {
+      {"v1 TCP4", "PROXY TCP4 0.0.0.0 198.51.100.7 41234 25\r\n", Result::kMalformed},
+      {"v1 TCP6", "PROXY TCP6 :: 2001:db8::7 41234 25\r\n", Result::kMalformed},
+      {"v1 TCP6 written out", "PROXY TCP6 0:0:0:0:0:0:0:0 ::1 41234 25\r\n", Result::kMalformed},
+      {"v2 TCP4", TestProxyV2(0x21, 0x11, any4, server4), Result::kMalformed},
+      {"v2 TCP6", TestProxyV2(0x21, 0x21, any6, server6), Result::kMalformed},
+      {"v2 TCP6 of a mapped 0.0.0.0", mappedAny, Result::kMalformed},
+      {"v1 UNKNOWN", "PROXY UNKNOWN 0.0.0.0 0.0.0.0 0 0\r\n", Result::kLocal},
+      {"v2 LOCAL", TestProxyV2(0x20, 0x11, any4, any4), Result::kLocal},
+      {"v2 to an unspecified destination", TestProxyV2(0x21, 0x21, server6, any6),
+       Result::kProxied},
+  };
+  for (const auto& c : cases) {
+    const VProxyHeader header = VProxyHeader::Parse(c.bytes);
+    EXPECT_EQ(header.result, c.result) << c.name;
+    if (c.result == Result::kMalformed) {
+      EXPECT_NE(header.reason.find("unspecified"), std::string::npos) << c.name;
+    }
+  }
+}
+
 TEST(VProxyHeaderTest, RefusesAsSoonAsTheFirstBytesTell) {
   // A peer that sends a wrong beginning and then nothing is refused at once, not after the
   // time-out.

@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "accounts/VAccount.h"
-#include "accounts/VDomain.h"
+#include "accounts/VLogin.h"
 #include "core/VLoginFailure.h"
 #include "core/VMetrics.h"
 #include "core/VServer.h"
+#include "core/VText.h"
 #include "core/VUtilities_Address.h"
 #include "core/VUtilities_Text.h"
-#include "net/VLoginThrottle.h"
 #include "net/VTLSContext.h"
 #include "queue/VRFC822.h"
 #include "smtp/VSMTPInput_private.h"
@@ -203,35 +203,24 @@ void VSMTPInput::checkLogin(const std::string& user, const std::string& password
                             std::chrono::steady_clock::time_point attemptStarted) {
   // The exchange is over: what follows are commands again.
   authLinesToMask_ = 0;
-  std::string reason;
-  std::optional<VResult<VAccountHandle>> account;
-  if (VLoginThrottle::Refuses(remoteAddress_, VMetricProtocol::kSMTP)) {
-    reason = VLoginThrottle::tTooManyFailures;
-  } else if (user.empty() || user.size() > kAddressStringMax) {
-    reason = "no usable user name";
-  } else {
-    VLoginThrottle::SlowDown(user, [this] { return abortRequested(); });
-    account = VDomain::OpenAccount(user, &localAddress_);
-    if (!account->ok()) {
-      reason = account->status().text();
-    } else if (password.size() > VAccount::kPasswordMax ||
-               !account->value()->checkPassword(password, remoteAddress_, std::nullopt,
-                                                VAccount::LoginSwitches::kLoginsOnly, "SMTP")) {
-      // A password longer than any stored one is not checked at all.
-      reason = "incorrect password";
-    }
-  }
-  if (!reason.empty()) {
-    log(kLogProblems, "AUTH of '%s' refused: %s", user, reason);
+  VResult<VAccountHandle> account =
+      VLogin::Check({.user = user,
+                     .password = password,
+                     .client = remoteAddress_,
+                     .localAddress = &localAddress_,
+                     .protocol = VMetricProtocol::kSMTP,
+                     .protocolName = "SMTP",
+                     .stopRequested = [this] { return abortRequested(); }});
+  if (!account.ok()) {
+    log(kLogProblems, "AUTH of '%s' refused: %s", user, account.status().text());
     VMetrics::CountRefusedLogin(VMetricProtocol::kSMTP);
-    VLoginThrottle::CountFailure(remoteAddress_, user);
     // The same answer after the same delay, whatever the reason, as for POP3 and IMAP.
     VLoginFailure::WaitUntilDue(attemptStarted, VLoginFailure::Delay(),
                                 [this] { return abortRequested(); });
     sendResponse(535, std::nullopt, "authentication credentials invalid");
     return;
   }
-  rememberOwnAddresses(*account->value());
+  rememberOwnAddresses(*account.value());
   authenticated_ = true;
   authenticatedUser_ = user;
   log(kLogMajor, "user '%s' authenticated", user);

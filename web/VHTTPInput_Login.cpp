@@ -7,10 +7,10 @@
 
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
+#include "accounts/VLogin.h"
 #include "core/VMetrics.h"
 #include "core/VUtilities_Address.h"
 #include "core/VUtilities_Text.h"
-#include "net/VLoginThrottle.h"
 #include "net/VTCP.h"
 #include "queue/VRFC822.h"
 #include "web/VFormToken.h"
@@ -44,16 +44,16 @@ bool VHTTPInput::checkAccessCode(std::string_view accessRight) {
   if (colon != std::string::npos) {
     const std::string name = credentials.substr(0, colon);
     const std::string_view password = std::string_view(credentials).substr(colon + 1);
-    const bool throttled = VLoginThrottle::Refuses(remoteAddress_, VMetricProtocol::kHTTP);
-    if (!throttled) {
-      VLoginThrottle::SlowDown(name, [this] { return abortRequested(); });
-    }
-    VResult<VAccountHandle> opened =
-        throttled ? VResult<VAccountHandle>(VStatus::Error(VLoginThrottle::tTooManyFailures))
-                  : VDomain::OpenAccount(name, &localAddress_);
     // A disabled login is refused here too: the switch applies to every way in.
-    if (opened.ok() && opened.value()->checkPassword(password, VIPAddress(), std::nullopt,
-                                                     VAccount::LoginSwitches::kAlways)) {
+    VResult<VAccountHandle> opened =
+        VLogin::Check({.user = name,
+                       .password = password,
+                       .client = remoteAddress_,
+                       .localAddress = &localAddress_,
+                       .protocol = VMetricProtocol::kHTTP,
+                       .webRequest = true,
+                       .stopRequested = [this] { return abortRequested(); }});
+    if (opened.ok()) {
       passwordRefused = false;
       granted = accessRight.empty() || opened.value()->hasAccess(accessRight);
       if (granted) {
@@ -62,12 +62,11 @@ bool VHTTPInput::checkAccessCode(std::string_view accessRight) {
       } else {
         log(kLogProblems, "User '%s' has no access right", name);
       }
-    } else if (throttled) {
-      log(kLogProblems, "User '%s': %s", name, VLoginThrottle::tTooManyFailures);
-    } else {
+    } else if (opened.status().text() == VLogin::tIncorrectPassword) {
       // The password itself never goes to the log, at any level.
       log(kLogProblems, "User '%s': password '%s' is incorrect", name, "***");
-      VLoginThrottle::CountFailure(remoteAddress_, name);
+    } else {
+      log(kLogProblems, "User '%s': %s", name, opened.status().text());
     }
   }
   std::fill(credentials.begin(), credentials.end(), '\0');

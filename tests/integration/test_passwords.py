@@ -4,8 +4,10 @@ password of an older version becomes a hash at its first right login; hashes mad
 (the whois package) are imported and log in; APOP works only for an account that allows it;
 the postmaster's first password comes from its owner-only file, which goes when the password
 is changed. Then the login throttle: a table of attempts from one address across protocols,
-after which even the right password is refused everywhere, logged once and counted, while
-another loopback address goes on; and the slowdown of an account guessed at from many places.
+after which the accounts it failed on are refused everywhere, even with the right password,
+while another account goes on until the address limit, all logged once and counted, and
+another loopback address goes on; loopback and a client host (a webmail) counted for their
+accounts only; and the slowdown of an account guessed at from many places.
 The window's end is tested with a clock of its own in net/VLoginThrottle_test.cpp. Last, the
 daily sending limits of a logged-in sender (the day's end has its clock in
 accounts/VAccount_Sending_test.cpp) and the account page that shows them and the last
@@ -228,9 +230,11 @@ class FirstPasswordTest(zelmora_harness.ZelmoraTestCase):
 
 class LoginThrottleTest(zelmora_harness.ZelmoraTestCase):
 
-    def start(self, main):
+    def start(self, main, client_hosts=""):
         self.server_ = mail.prepare(self, accounts=(USER, "watcher"), main=main)
         self.server_.write_settings("Access", {"watcher": ["Monitor"]})
+        with open(self.server_.path("Settings", "ClientHosts.data"), "w") as hosts:
+            hosts.write(client_hosts)
         mail.start(self, self.server_)
         self.logins = Logins(self.server_)
 
@@ -244,10 +248,14 @@ class LoginThrottleTest(zelmora_harness.ZelmoraTestCase):
         self.assertIsNotNone(found, body)
         return int(found.group(1))
 
-    def test_failures_from_one_address_shut_every_protocol(self):
-        self.start({"LoginFailureLimit": "4", "AccountLoginFailureLimit": "0"})
+    def test_an_address_is_refused_the_accounts_it_failed_on_and_slowed_for_others(self):
+        self.start({"LoginFailureLimit": "4", "AddressLoginFailureLimit": "6",
+                    "AccountLoginFailureLimit": "0", "AccountLoginSlowdown": "100",
+                    "LoginThrottleExemptTrusted": "NO"})
         # (protocol, user, password, let in): four failures over four protocols (an unknown
-        # account counts too), then even the right password is refused everywhere.
+        # account counts too), then the accounts failed on are refused everywhere, even with
+        # the right password, while another account from the same address is still let in;
+        # two more failures on other names reach the address limit, which shuts it all.
         table = [
             ("sieve", USER, mail.PASSWORD, True),
             ("imap", USER, WRONG, False),
@@ -256,26 +264,49 @@ class LoginThrottleTest(zelmora_harness.ZelmoraTestCase):
             ("smtp", USER, WRONG, False),
             ("imap", USER, mail.PASSWORD, True),
             ("pwd", "nobody", WRONG, False),
-            ("web", USER, mail.PASSWORD, False),
             ("imap", USER, mail.PASSWORD, False),
             ("pop", USER, mail.PASSWORD, False),
             ("smtp", USER, mail.PASSWORD, False),
             ("pwd", USER, mail.PASSWORD, False),
             ("sieve", USER, mail.PASSWORD, False),
+            ("pwd", "Nobody", WRONG, False),
+            ("web", "watcher", mail.PASSWORD, True),
+            ("sieve", "watcher", mail.PASSWORD, True),
+            ("pwd", "carol", WRONG, False),
+            ("sieve", "dave", WRONG, False),
+            ("web", "watcher", mail.PASSWORD, False),
+            ("pwd", "watcher", mail.PASSWORD, False),
         ]
         for number, (protocol, user, password, let_in) in enumerate(table):
             with self.subTest(number=number, protocol=protocol, user=user):
                 self.assertEqual(getattr(self.logins, protocol)(user, password), let_in)
-        # Another address is not affected, and the refusals are counted and logged once.
-        self.assertTrue(Logins(self.server_, OTHER_ADDRESS).web("watcher", mail.PASSWORD))
+        # Another address is not affected; the refusals are counted, and each step is logged
+        # once.
         self.assertTrue(Logins(self.server_, OTHER_ADDRESS).pwd(USER, mail.PASSWORD))
-        for protocol in ("http", "imap", "pop3", "smtp", "password", "sieve"):
-            self.assertEqual(self.metric("zelmora_logins_throttled_total", protocol), 1, protocol)
-        self.assertTrue(mail.wait_until(
-            lambda: "(login throttle)" in self.server_.log_text()))
-        self.assertEqual(len(re.findall(r"logins from \[127\.0\.0\.1\] refused for \d+ seconds: "
-                                        r"4 failed logins \(login throttle\)",
-                                        self.server_.log_text())), 1)
+        for protocol, refusals in (("http", 1), ("imap", 1), ("pop3", 1), ("smtp", 1),
+                                   ("password", 3), ("sieve", 1)):
+            self.assertEqual(self.metric("zelmora_logins_throttled_total", protocol), refusals,
+                             protocol)
+        self.assertEqual(self.metric("zelmora_logins_slowed_total"), 4)
+        log = self.server_.log_text()
+        self.assertEqual(len(re.findall(r"logins from \[127\.0\.0\.1\] throttled for \d+ "
+                                        r"seconds: 4 failed logins", log)), 1, log)
+        self.assertEqual(len(re.findall(r"logins from \[127\.0\.0\.1\] refused for \d+ "
+                                        r"seconds: 6 failed logins \(login throttle\)", log)),
+                         1, log)
+
+    def test_loopback_and_client_hosts_count_for_their_accounts_only(self):
+        # A webmail on this machine or on a client host speaks for all its users: guesses
+        # through it slow the account, but lock nobody out of it. Any other address is
+        # refused at the limit.
+        self.start({"LoginFailureLimit": "2", "AccountLoginFailureLimit": "0"},
+                   client_hosts="127.0.0.3\r\n")
+        for source, exempt in (("127.0.0.1", True), ("127.0.0.3", True), ("127.0.0.4", False)):
+            with self.subTest(source=source):
+                logins = Logins(self.server_, source)
+                for _ in range(3):
+                    self.assertFalse(logins.pwd(USER, WRONG))
+                self.assertEqual(logins.pwd(USER, mail.PASSWORD), exempt)
 
     def test_an_account_guessed_at_is_slowed_not_locked(self):
         slowdown = 0.4

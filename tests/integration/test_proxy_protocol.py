@@ -220,6 +220,12 @@ class ProxyProtocolTest(zelmora_harness.ZelmoraTestCase):
              False, r"PROXY protocol header refused: a port is not a number"),
             ("no header within the time-out", PROXY, "", False,
              r"no complete PROXY protocol header within the time-out \(0 bytes\)"),
+            # The unspecified address is no client's: the proxy's own connection is LOCAL.
+            ("an unspecified IPv4 client", PROXY, v1.replace(CLIENT, "0.0.0.0"), False,
+             r"PROXY protocol header refused: the source address is unspecified"),
+            ("an unspecified IPv6 client", PROXY,
+             "PROXY TCP6 :: ::1 41234 %d\r\n" % server.smtp_port, False,
+             r"PROXY protocol header refused: the source address is unspecified"),
         ]
         for name, source, sent, close, logged in cases:
             with self.subTest(case=name):
@@ -233,6 +239,9 @@ class ProxyProtocolTest(zelmora_harness.ZelmoraTestCase):
                 # Closed at once, or after the one-second time-out, never later.
                 self.assertLess(time.monotonic() - started, 10)
                 self.assertIsNotNone(server.wait_for_log(r"SMTP.*" + logged), server.log_text())
+        self.assertTrue(zelmora_harness.wait_until(
+            lambda: len(re.findall("source address is unspecified", server.log_text())) == 2),
+            server.log_text())
         # The same header sent directly by the trusted proxy is taken: the session greets.
         sock = self.connect(server.smtp_port, source=PROXY)
         with sock:

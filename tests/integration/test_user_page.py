@@ -43,7 +43,8 @@ class UserPageTest(zelmora_harness.ZelmoraTestCase):
     def setUp(self):
         super().setUp()
         self.srv = mail.start(self, mail.prepare(self, accounts=(USER,), main={
-            "LoginFailureLimit": str(FAILURE_LIMIT), "LoginFailureWindow": "600"}))
+            "LoginFailureLimit": str(FAILURE_LIMIT), "LoginFailureWindow": "600",
+            "LoginThrottleExemptTrusted": "NO"}))  # the tests' browser is on loopback
         self.port = self.srv.ports["HTTPUser"]
         self.assertTrue(zelmora_harness.accepts_connections(self.port), self.srv.console())
         with imaplib.IMAP4("127.0.0.1", self.srv.imap_port, timeout=30) as imap:
@@ -135,7 +136,7 @@ class UserPageTest(zelmora_harness.ZelmoraTestCase):
         status, _, text = self.request(port=self.srv.ports["HTTPUserTLS"], tls=True)
         self.assertEqual(status, 200, text)
         # A wrong password is refused; once the limit is reached from this address, so is the
-        # right one, until the window has passed.
+        # right one of the account it failed on, until the window has passed.
         for _ in range(FAILURE_LIMIT):
             self.assertEqual(self.request(password="wrong")[0], 401)
         self.assertEqual(self.request()[0], 401)
