@@ -20,6 +20,7 @@
 #include "admin/VTarArchive.h"
 #include "core/VBaseDirectoryLock.h"
 #include "core/VFileDescriptor.h"
+#include "mailbox/VUnixMailbox.h"
 #include "queue/VJournalRecord.h"
 
 namespace fs = std::filesystem;
@@ -53,20 +54,25 @@ VStatus WriteAll(int fd, std::string_view bytes) {
   return VStatus::OK();
 }
 
-// The text of a mailbox's store marker, or nullopt when no store is under way.
-std::optional<std::string> ReadMarker(const fs::path& marker) {
-  VFileDescriptor fd(::open(marker.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) {
-    return std::nullopt;
-  }
-  std::string text(64, '\0');
-  const ssize_t got = ::read(fd.get(), text.data(), text.size());
-  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  return text;
+// A mailbox's store marker as the server reads it at open: absent, unreadable, or the
+// mailbox's size before the store under way.
+struct VStoreMarker {
+  bool present = false;
+  std::optional<std::uint64_t> startSize;
+  bool operator==(const VStoreMarker&) const = default;
+};
+
+VStoreMarker ReadMarker(const fs::path& file) {
+  VStoreMarker marker;
+  marker.startSize = VUnixMailbox::ReadStoreMarker(file.string(), marker.present);
+  return marker;
 }
 
-fs::path MarkerOf(const fs::path& file) {
-  return file.parent_path() / ("." + file.filename().string() + std::string(tStoreMarkerEnd));
+// The bytes of a file of `size` that a restart after a crash would keep: a store under way is
+// cut off where its marker says it began, as the server's open does.
+std::uint64_t KeptSize(off_t size, const VStoreMarker& marker) {
+  const auto whole = static_cast<std::uint64_t>(size);
+  return marker.startSize ? std::min(whole, *marker.startSize) : whole;
 }
 
 bool IsMarker(const fs::path& file) {
@@ -74,13 +80,18 @@ bool IsMarker(const fs::path& file) {
   return name.starts_with('.') && name.ends_with(tStoreMarkerEnd);
 }
 
-bool SameTime(const struct stat& a, const struct stat& b) {
-  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+// The same size and modification time, and the same file still under `path` (an expunge
+// replaces a mailbox file, and the marker beside the name then belongs to the new one).
+bool Unchanged(const struct stat& before, const struct stat& after, const fs::path& path) {
+  struct stat named {};
+  return after.st_size == before.st_size && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         after.st_mtim.tv_nsec == before.st_mtim.tv_nsec && ::lstat(path.c_str(), &named) == 0 &&
+         named.st_dev == before.st_dev && named.st_ino == before.st_ino;
 }
 
 class VArchiveWriter {
  public:
-  explicit VArchiveWriter(int fd) : fd_(fd) {}
+  VArchiveWriter(int fd, const VBackupStepHook& stepHook) : fd_(fd), stepHook_(stepHook) {}
 
   VStatus addDirectory(const std::string& name, std::uint32_t mode) {
     VResult<std::string> header = TarHeader({name, VTarType::kDirectory, 0, mode});
@@ -90,26 +101,14 @@ class VArchiveWriter {
     return append(header.value());
   }
 
-  VStatus addText(const std::string& name, std::string_view text, std::uint32_t mode) {
-    VResult<std::string> header = TarHeader({name, VTarType::kFile, text.size(), mode});
-    if (!header.ok()) {
-      return header.status();
-    }
-    VStatus status = append(header.value());
-    if (status.ok()) {
-      status = append(text);
-    }
-    if (status.ok()) {
-      status = append(std::string(TarPadding(text.size()), '\0'));
-    }
-    return status;
-  }
-
   // Copies the file as one consistent state (see the header); a file gone meanwhile is
-  // left out.
+  // left out. Both looks at the store marker fall between the two looks at the file, which
+  // must agree: the marker then belongs to the state copied. (Read before the file was
+  // opened and after it was stated again, the marker could be absent both times around a
+  // store that marked and wrote its header lines before the copy and its text and unmark
+  // after it: a partial message without its marker.)
   VStatus addFile(const std::string& name, const fs::path& path) {
     for (int attempt = 0; attempt < kCopyAttemptsMax; ++attempt) {
-      const std::optional<std::string> markerBefore = ReadMarker(MarkerOf(path));
       VFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
       if (!fd.valid()) {
         return errno == ENOENT ? VStatus::OK() : VStatus::Error(SystemError(path.string()));
@@ -118,18 +117,24 @@ class VArchiveWriter {
       if (::fstat(fd.get(), &before) != 0) {
         return VStatus::Error(SystemError(path.string()));
       }
+      step("stated");
+      const VStoreMarker markerBefore = ReadMarker(path);
+      step("marker read");
       const off_t start = offset_;
-      VResult<bool> copied = copy(name, fd.get(), before);
+      VResult<bool> copied =
+          copy(name, fd.get(), KeptSize(before.st_size, markerBefore), before.st_mode);
       if (!copied.ok()) {
         return copied.status();
       }
+      step("copied");
+      const VStoreMarker markerAfter = ReadMarker(path);
+      step("marker read again");
       struct stat after {};
       const bool statted = ::fstat(fd.get(), &after) == 0;
-      const std::optional<std::string> markerAfter = ReadMarker(MarkerOf(path));
-      if (copied.value() && statted && after.st_size == before.st_size && SameTime(before, after) &&
-          markerBefore == markerAfter) {
-        return markerAfter ? addText(MarkerOf(fs::path(name)).string(), *markerAfter, 0600)
-                           : VStatus::OK();
+      step("stated again");
+      if (copied.value() && statted && markerBefore == markerAfter &&
+          Unchanged(before, after, path)) {
+        return VStatus::OK();
       }
       if (VStatus undone = rollBack(start); !undone.ok()) {
         return undone;
@@ -149,6 +154,12 @@ class VArchiveWriter {
   }
 
  private:
+  void step(std::string_view name) const {
+    if (stepHook_) {
+      stepHook_(name);
+    }
+  }
+
   VStatus append(std::string_view bytes) {
     VStatus status = WriteAll(fd_, bytes);
     if (status.ok()) {
@@ -157,10 +168,9 @@ class VArchiveWriter {
     return status;
   }
 
-  // The file's bytes as `before` gives their number; false when the file had fewer.
-  VResult<bool> copy(const std::string& name, int fd, const struct stat& before) {
-    const auto size = static_cast<std::uint64_t>(before.st_size);
-    VResult<std::string> header = TarHeader({name, VTarType::kFile, size, before.st_mode});
+  // The file's first `size` bytes; false when the file had fewer.
+  VResult<bool> copy(const std::string& name, int fd, std::uint64_t size, mode_t mode) {
+    VResult<std::string> header = TarHeader({name, VTarType::kFile, size, mode});
     if (!header.ok()) {
       return header.status();
     }
@@ -202,6 +212,7 @@ class VArchiveWriter {
 
   int fd_;
   off_t offset_ = 0;
+  const VBackupStepHook& stepHook_;
 };
 
 bool LeftOut(const fs::path& relative, bool inQueue) {
@@ -421,7 +432,8 @@ VStatus NameArchive(const fs::path& partial, const fs::path& target) {
 
 }  // namespace
 
-VStatus WriteBackup(const std::string& base, const std::string& archivePath) {
+VStatus WriteBackup(const std::string& base, const std::string& archivePath,
+                    const VBackupStepHook& stepHook) {
   std::error_code error;
   const fs::path target = fs::absolute(archivePath, error);
   const fs::path baseFolder = fs::weakly_canonical(base, error);
@@ -440,7 +452,7 @@ VStatus WriteBackup(const std::string& base, const std::string& archivePath) {
   }
   const fs::path partial = created.value().path;
   VFileDescriptor fd = std::move(created.value().fd);
-  VArchiveWriter archive(fd.get());
+  VArchiveWriter archive(fd.get(), stepHook);
   VStatus status = AddBase(archive, baseFolder);
   if (status.ok()) {
     status = archive.finish();

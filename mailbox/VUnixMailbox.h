@@ -55,6 +55,15 @@ class VUnixMailbox : public VMailboxManager {
   // The file an expunge writes before it replaces the mailbox file (hidden, same folder).
   static std::string TemporaryFileName(const std::string& mailboxPath);
 
+  // While a store writes, a hidden file beside the mailbox holds the file's size before
+  // it; a crash leaves that file behind, and the next Open cuts the partial message off (and a
+  // backup leaves it out).
+  static std::string StoreMarkerName(const std::string& mailboxPath);
+  // The file size a store marker holds; `present` tells whether there is a marker at all
+  // (an unreadable one gives nullopt).
+  static std::optional<std::uint64_t> ReadStoreMarker(const std::string& mailboxPath,
+                                                      bool& present);
+
   // The table as it is (for tests and diagnostics); valid until the next change.
   const std::vector<messageElement>& messages() const { return messages_; }
 
@@ -85,17 +94,10 @@ class VUnixMailbox : public VMailboxManager {
     std::uint64_t headerBytes = 0;
     std::uint64_t escapedLines = 0;
   };
-  // While a store writes, a hidden file beside the mailbox holds the file's size before
-  // it; a crash leaves that file behind, and the next Open cuts the partial message off.
-  static std::string StoreMarkerName(const std::string& mailboxPath);
   // Call with ioLock_ held, before the first byte of a store is written.
   VStatus markStore(std::uint64_t startSize);
   // Call with ioLock_ held, once the store is complete or undone.
   void unmarkStore();
-  // The file size a store marker holds; `present` tells whether there is a marker at all
-  // (an unreadable one gives nullopt).
-  static std::optional<std::uint64_t> ReadStoreMarker(const std::string& mailboxPath,
-                                                      bool& present);
   // At open: cuts a store that a crash interrupted, if the marker says there is one.
   static void RecoverInterruptedStore(VMailbox& mailbox, int fd);
   // Call with ioLock_ held. Fills the plan for a new message at the end of the file.

@@ -108,9 +108,9 @@ class BackupTest(zelmora_harness.ZelmoraTestCase):
             names = tar.getnames()
         self.assertIn("Settings/Main.settings", names)
         # The queue journal only repeats queue files: restored, it could bring back messages
-        # delivered since.
+        # delivered since. A store under way is left out of its mailbox, and its marker too.
         self.assertFalse([n for n in names if n.endswith(".tmp") or n.startswith("SystemLogs")
-                          or n == "Server.lock" or "queue.journal" in n])
+                          or n == "Server.lock" or "queue.journal" in n or n.endswith(".store")])
         self.assertTrue(os.path.exists(server.path("Queue", "queue.journal")))
 
         server.stop()
