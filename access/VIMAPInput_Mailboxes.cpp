@@ -190,6 +190,9 @@ std::string VIMAPInput::listLine(std::string_view keyword, std::string_view name
   return ResponseLine("", -1, keyword, "(" + flags + ") \"/\" " + AString(MailboxNameToWire(name)));
 }
 
+// The account keeps the special folders' subscriptions in the same list.
+static_assert(std::string_view(VIMAPInput::keySubscription) == VAccount::keySubscription);
+
 void VIMAPInput::subscribeCommand(VIMAPScanner& scanner, bool subscribe) {
   if (!checkLogin()) {
     return;

@@ -156,7 +156,8 @@ TEST_F(VIMAPInputTest, MoveAndUnselect) {
 }
 
 // SPECIAL-USE and CREATE-SPECIAL-USE (RFC 6154, its examples among the cases): a new account
-// has its special folders; an older one gets the missing ones at its first login, once.
+// has its special folders; an older one gets the missing ones, subscribed, at its first
+// login, once.
 TEST_F(VIMAPInputTest, SpecialFoldersAndCreateSpecialUse) {
   {
     VAccountHandle account = open(kUser);
@@ -171,6 +172,12 @@ TEST_F(VIMAPInputTest, SpecialFoldersAndCreateSpecialUse) {
   }
   auto client = login();
   const std::string none = "\\Unmarked \\HasNoChildren";
+  // Subscribed with the INBOX, so that clients showing subscribed folders only show them.
+  const std::string subscribed = client->command("s", "LSUB \"\" *");
+  for (const char* name : {"INBOX", "Sent", "Drafts", "Trash", "Junk", "Archive"}) {
+    EXPECT_NE(subscribed.find("\"/\" " + std::string(name) + "\r\n"), std::string::npos)
+        << name << " in " << subscribed;
+  }
   RunConversation(
       *client,
       {
@@ -192,7 +199,7 @@ TEST_F(VIMAPInputTest, SpecialFoldersAndCreateSpecialUse) {
           {"RENAME MySpecial Old/Kept", "TAG OK completed\r\n"},
           {"LIST Old Kept",
            "* LIST (" + none + " \\Archive) \"/\" Old/Kept\r\nTAG OK completed\r\n"},
-          {"CREATE Archive", "TAG OK completed\r\n"},
+          {"CREATE Archive", "TAG NO mailbox with this name already exists\r\n"},
           {"LIST \"\" Archive",
            "* LIST (" + none + " \\Archive) \"/\" Archive\r\nTAG OK completed\r\n"},
           {"CREATE Sent/2024", "TAG OK completed\r\n"},
@@ -479,10 +486,10 @@ TEST_F(VIMAPInputTest, AuthenticatedState) {
           {std::string("APPEND INBOX {3+}\r\na\0b", 22),
            "TAG NO a message may not contain NUL bytes\r\n"},
           {"APPEND INBOX \"not a date\" {1+}\r\nx", "TAG BAD syntax error\r\n"},
-          {"RENAME \"My Mail\" Archive", "TAG OK completed\r\n"},
+          {"RENAME \"My Mail\" Kept", "TAG OK completed\r\n"},
           {"RENAME ../x y", "TAG NO mailbox does not exist\r\n"},
-          {"DELETE Archive", "TAG OK completed\r\n"},
-          {"DELETE Archive", "TAG NO mailbox not found\r\n"},
+          {"DELETE Kept", "TAG OK completed\r\n"},
+          {"DELETE Kept", "TAG NO mailbox not found\r\n"},
           {"SELECT nothere", "TAG NO mailbox does not exist\r\n"},
           {"SELECT ~user", "TAG NO mailbox does not exist\r\n"},
           {"EXPUNGE", "TAG BAD no mailbox selected\r\n"},
@@ -521,6 +528,7 @@ TEST_F(VIMAPInputTest, RenameInboxMovesItsMessagesAndLeavesItsSubMailboxes) {
                        "* LIST (\\Marked \\HasNoChildren) \"/\" Old/Mail",
                        "* LIST (\\Noselect \\HasChildren) \"/\" Old",
                        "* LIST (\\Unmarked \\HasChildren) \"/\" INBOX",
+                       "* LIST (\\Unmarked \\HasNoChildren \\Archive) \"/\" Archive",
                        "* LIST (\\Unmarked \\HasNoChildren \\Drafts) \"/\" Drafts",
                        "* LIST (\\Unmarked \\HasNoChildren \\Junk) \"/\" Junk",
                        "* LIST (\\Unmarked \\HasNoChildren \\Sent) \"/\" Sent",
@@ -584,7 +592,7 @@ TEST_F(VIMAPInputTest, CreateAndCopyStopAtTheAccountsLimits) {
   ASSERT_TRUE(open(kUser)->options()->getInt(limit, VAccount::ruleMaxAccountSize));
   EXPECT_EQ(limit, VAccount::kNewAccountMaxSize);
   ASSERT_TRUE(open(kUser)->modifyOptions([](VSettings& settings) {
-    settings.addInt(7, VAccount::keyMaxMailboxes);       // INBOX and four special folders, then two
+    settings.addInt(8, VAccount::keyMaxMailboxes);       // INBOX and five special folders, then two
     settings.addInt(3000, VAccount::keyMaxAccountSize);  // room for about three copies
   }));
   store({"Subject: copy me\r\n\r\n" + std::string(700, 'c') + "\r\n"});

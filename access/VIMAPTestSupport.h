@@ -97,6 +97,10 @@ class VIMAPInputTest : public VAccountsTest {
     ServerDomainName = "example.com";
     VAccountHandle account = createAccountWithPassword(kUser, kPassword);
     ASSERT_TRUE(account);
+    // The conversations start from no subscriptions; those of the special folders have a
+    // test of their own.
+    ASSERT_TRUE(account->modifyOptions(
+        [](VSettings& options) { (void)options.remove(VAccount::keySubscription); }));
     VIPLists::setClock([] { return std::uint32_t{1000000}; });
     savedDelay_ = VLoginFailure::Delay();
     VLoginFailure::SetDelay(std::chrono::milliseconds(0));

@@ -79,9 +79,11 @@ class VAccount {
   static constexpr const char* keyFirstRecent = "FirstRecent";
   // The special use (RFC 6154) a client gave the mailbox when it created it: "\\Sent", ...
   static constexpr const char* keySpecialUse = "SpecialUse";
-  // Info key: the special folders were made (or found) once; a folder the user removes
-  // later is not made again.
+  // Info key: the level of kSpecialFolders made (or found) and subscribed once; a folder the
+  // user removes later is not made again. Accounts of older versions have none or 1.
   static constexpr const char* keySpecialFoldersMade = "#SpecialFoldersMade";
+  // The option that lists the mailboxes subscribed over IMAP, by their names in UTF-8.
+  static constexpr const char* keySubscription = "subscription";
 
   static constexpr const char* tAccountFull = "account is full (quota exceeded)";
   static constexpr const char* tTooManyMailboxes = "too many mailboxes in the account";
@@ -436,22 +438,30 @@ class VAccount {
   struct VSpecialFolder {
     std::string_view name;
     std::string_view use;
+    std::int64_t level;  // the level of "#SpecialFoldersMade" that first makes it
   };
-  // Made for every new folder account, and at the first login of an older one.
-  static constexpr VSpecialFolder kSpecialFolders[] = {
-      {"Sent", "\\Sent"}, {"Drafts", "\\Drafts"}, {"Trash", "\\Trash"}, {"Junk", "\\Junk"}};
-  // Flagged when it exists; never made.
-  static constexpr VSpecialFolder kArchiveFolder = {"Archive", "\\Archive"};
+  // Made and subscribed for every new folder account; an older one gets those its level
+  // did not make yet at its next login, and subscriptions for those it has.
+  static constexpr VSpecialFolder kSpecialFolders[] = {{"Sent", "\\Sent", 1},
+                                                       {"Drafts", "\\Drafts", 1},
+                                                       {"Trash", "\\Trash", 1},
+                                                       {"Junk", "\\Junk", 1},
+                                                       {"Archive", "\\Archive", 2}};
+  static constexpr std::int64_t kSpecialFoldersLevel = 2;
   // The uses a client may give a mailbox it creates.
   static constexpr std::string_view kSpecialUses[] = {"\\Archive", "\\Drafts", "\\Junk", "\\Sent",
                                                       "\\Trash"};
 
-  // Makes those of kSpecialFolders that are missing and records "#SpecialFoldersMade".
-  // A folder that cannot be made is logged and left out.
+  // Makes those of kSpecialFolders above the account's level that are missing, subscribes
+  // the INBOX and every special folder there is, and records the level now made. A folder
+  // that cannot be made is logged and left out.
   void createSpecialFolders();
+  // Whether the special folders of this version's level were made.
   bool specialFoldersMade() const;
+  // Adds the names missing from the subscriptions; false when they could not be saved.
+  bool subscribeMailboxes(const std::vector<std::string>& names);
   // The special use of a mailbox: the one its info records, else the one of its name among
-  // kSpecialFolders and kArchiveFolder; empty for none.
+  // kSpecialFolders; empty for none.
   std::string specialUseOf(std::string_view name) const;
   // The use as kSpecialUses spells it, when `use` is one of them (letter case ignored).
   static std::optional<std::string_view> KnownSpecialUse(std::string_view use);

@@ -262,30 +262,69 @@ TEST_F(VAccountFilesTest, SizeCountsMailboxFilesOnly) {
   EXPECT_EQ(account_->calculateAccountSize(), 130);
 }
 
-// A new folder account has its special folders; an older one gets the missing ones once,
-// and its own folders of those names are kept as they are.
-TEST_F(VAccountFilesTest, SpecialFoldersAreMadeOnce) {
+std::vector<std::string> Subscriptions(const VAccount& account) {
+  std::vector<std::string> names;
+  if (const VSettingsValue* list = account.options()->find(VAccount::keySubscription)) {
+    for (const VSettingsValue& entry : *list->asArray()) {
+      names.push_back(*entry.asString());
+    }
+  }
+  return names;
+}
+
+// A new folder account has its special folders, subscribed (clients that show subscribed
+// folders only would show none of them otherwise). An older one gets, once, the folders its
+// level had not made yet and subscriptions for the ones it has; its own folders of those
+// names and its own subscriptions are kept, and a folder its user removed is not made again.
+TEST_F(VAccountFilesTest, SpecialFoldersAreMadeAndSubscribedOnce) {
+  const std::vector<std::string> all = {"INBOX", "Sent", "Drafts", "Trash", "Junk", "Archive"};
   ASSERT_TRUE(VDomain::MainDomain()->createAccount("fresh", "macnt").ok());
   VAccountHandle fresh = open("fresh");
   EXPECT_TRUE(fresh->specialFoldersMade());
-  for (const std::string_view name : {"Sent", "Drafts", "Trash", "Junk"}) {
+  for (const std::string_view name : {"Sent", "Drafts", "Trash", "Junk", "Archive"}) {
     EXPECT_TRUE(fresh->mailboxExists(name, nullptr)) << name;
   }
-  EXPECT_FALSE(fresh->mailboxExists("Archive", nullptr));
-  // "user" stands for an older account: its own Sent stays, with a message in it.
+  EXPECT_EQ(Subscriptions(*fresh), all);
+  std::int64_t level = 0;
+  EXPECT_TRUE(fresh->getIntInfo(level, VAccount::keySpecialFoldersMade));
+  EXPECT_EQ(level, VAccount::kSpecialFoldersLevel);
+
+  // "user" stands for an account older than the special folders: its own Sent stays, with a
+  // message in it.
   ASSERT_TRUE(account_->updateInfo(std::nullopt, VAccount::keySpecialFoldersMade, true));
+  ASSERT_TRUE(account_->modifyOptions(
+      [](VSettings& options) { (void)options.remove(VAccount::keySubscription); }));
   ASSERT_TRUE(account_->createMailbox("Sent").ok());
   ASSERT_TRUE(account_->openMailbox("Sent").value()->appendMessage("a\r\n", 0, 1, nullptr).ok());
   EXPECT_FALSE(account_->specialFoldersMade());
   account_->createSpecialFolders();
   EXPECT_TRUE(account_->specialFoldersMade());
-  EXPECT_EQ(list("*"), (std::vector<std::string>{"Drafts", "INBOX", "Junk", "Sent", "Trash"}));
+  EXPECT_EQ(list("*"),
+            (std::vector<std::string>{"Archive", "Drafts", "INBOX", "Junk", "Sent", "Trash"}));
+  EXPECT_EQ(Subscriptions(*account_), all);
   VResult<VMailboxHandle> opened = account_->openMailbox("Sent");
   ASSERT_TRUE(opened.ok());
   VMailboxHandle sent = std::move(opened.value());
   mailboxView* view = sent->createView(true);
   EXPECT_EQ(view->nSeenMessages(), 1);
   sent->releaseView(view);
+
+  // "fresh" as an account of the level before Archive, whose user removed Trash and
+  // subscribed a folder of her own: Archive is new, Trash stays removed.
+  ASSERT_TRUE(fresh->updateIntInfo(1, VAccount::keySpecialFoldersMade, true));
+  ASSERT_TRUE(fresh->removeMailbox("Archive", false).ok());
+  ASSERT_TRUE(fresh->removeMailbox("Trash", false).ok());
+  ASSERT_TRUE(fresh->modifyOptions([](VSettings& options) {
+    options.addArray({VSettingsValue("Work")}, VAccount::keySubscription);
+  }));
+  EXPECT_FALSE(fresh->specialFoldersMade());
+  fresh->createSpecialFolders();
+  EXPECT_TRUE(fresh->mailboxExists("Archive", nullptr));
+  EXPECT_FALSE(fresh->mailboxExists("Trash", nullptr));
+  EXPECT_EQ(Subscriptions(*fresh),
+            (std::vector<std::string>{"Work", "INBOX", "Sent", "Drafts", "Junk", "Archive"}));
+  EXPECT_TRUE(fresh->specialFoldersMade());
+
   EXPECT_EQ(account_->specialUseOf("Sent"), "\\Sent");
   EXPECT_EQ(account_->specialUseOf("Archive"), "\\Archive");
   EXPECT_EQ(account_->specialUseOf("sent"), "");
@@ -294,6 +333,7 @@ TEST_F(VAccountFilesTest, SpecialFoldersAreMadeOnce) {
   VAccountHandle plain = open("plain");
   plain->createSpecialFolders();
   EXPECT_EQ(plain->listMailboxes("*", ""), (std::vector<std::string>{"INBOX"}));
+  EXPECT_EQ(Subscriptions(*plain), std::vector<std::string>{});
 }
 
 }  // namespace

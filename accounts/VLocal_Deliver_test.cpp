@@ -27,6 +27,30 @@ TEST_F(VLocalDeliveryTest, StoresTheTextWithItsHeadersInOrder) {
   EXPECT_EQ(otherQueueFiles(0), "");  // nothing failed, so no report
 }
 
+// An account whose user removed its Junk folder gets it made again for mail marked as spam,
+// subscribed, or a client showing subscribed folders only would never show it.
+TEST_F(VLocalDeliveryTest, MailMarkedAsSpamMakesASubscribedJunkFolder) {
+  {
+    VAccountHandle user = open("user");
+    ASSERT_TRUE(user->removeMailbox("Junk", false).ok());
+    ASSERT_TRUE(user->modifyOptions(
+        [](VSettings& s) { s.addArray({VSettingsValue("INBOX")}, VAccount::keySubscription); }));
+  }
+  sendText(50003, {{"<user@example.com>"}}, "X-Spam: Yes\r\nSubject: offer\r\n\r\nbuy\r\n",
+           "<sender@remote.example>");
+  ASSERT_TRUE(waitUntilDone(50003));
+  VAccountHandle user = open("user");
+  EXPECT_NE(base_.read("Accounts/user.macnt/Junk.mbox").find("Subject: offer"), std::string::npos);
+  const VSettingsValue* subscribed = user->options()->find(VAccount::keySubscription);
+  ASSERT_NE(subscribed, nullptr);
+  ASSERT_NE(subscribed->asArray(), nullptr);
+  std::vector<std::string> names;
+  for (const VSettingsValue& entry : *subscribed->asArray()) {
+    names.push_back(*entry.asString());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"INBOX", "Junk"}));
+}
+
 TEST_F(VLocalDeliveryTest, FailuresAreReportedWithTheirTexts) {
   setMain("MailToUnknown", "Accepted and Bounced");
   {

@@ -82,6 +82,8 @@ std::vector<messageBatch*> VLocal::deliverJunk(VAccount& account, VHost* host,
         const VStatus created = account.createMailbox(tJunkMailbox);
         if (created.ok()) {
           log(kLogMajor, "(%s) %s created for mail marked as spam", host->name(), tJunkMailbox);
+          // Subscribed, or clients that show subscribed folders only would not show it.
+          (void)account.subscribeMailboxes({tJunkMailbox});
         }
       }
       VResult<VMailboxHandle> opened = account.openMailbox(tJunkMailbox);

@@ -211,9 +211,10 @@ constexpr VKeyDescription kIMAPKeys[] = {
      "Seconds an IDLE command may last; then the connection is closed without a response "
      "and the client connects again. An idling session holds no thread."},
     {"CreateSpecialFolders", "YES",
-     "YES makes the missing special folders (Sent, Drafts, Trash, Junk) of an account made by "
-     "an older version at its first IMAP login, once; NO leaves such accounts as they are. A "
-     "new folder account always gets them."},
+     "YES makes the missing special folders (Sent, Drafts, Trash, Junk, Archive) of an account "
+     "made by an older version at its first IMAP login, once, and subscribes them (an account "
+     "that had the first four gets Archive only); NO leaves such accounts as they are. A new "
+     "folder account always gets them, subscribed."},
     {"SpamLearnURL", "none",
      "Where a message a user copies or moves into the Junk folder is reported as spam, and one "
      "taken out of it (except into Trash) as ham, for the spam filter to learn from: rspamd's "
@@ -303,8 +304,11 @@ constexpr VKeyDescription kSMTPKeys[] = {
      "their changes are made to the message before \"250\". Each entry is the filter's "
      "address, \"inet:HOST:PORT\" or \"unix:PATH\", as in ( \"inet:127.0.0.1:11332\" ), or "
      "a dictionary with \"Address\", \"ConnectTimeOut\" (30 s), \"CommandTimeOut\" (30 s), "
-     "\"EndTimeOut\" (300 s, for the answer to the end of the message) and \"DefaultAction\": "
-     "what a filter that fails (does not answer in time, closes, answers nonsense) gives, "
+     "\"EndTimeOut\" (300 s, for the whole answer to the end of the message, progress reports "
+     "included) and \"DefaultAction\": what a filter that fails (does not answer in time, "
+     "closes, answers nonsense, makes a change that would break the header, or changes more "
+     "than InputSizeLimit bytes, adds more than MaxRecipients recipients or makes more than "
+     "1000 header changes) gives, "
      "\"tempfail\" (the default: 451, the sender tries again), \"accept\" or \"reject\". A "
      "failed filter is connected again for the next message. A malformed entry refuses the "
      "whole list."},

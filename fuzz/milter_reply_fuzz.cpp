@@ -5,7 +5,9 @@
 // a complete packet holds exactly its announced length, and a broken length stops the
 // stream. Every reply the parser accepts re-encodes to the bytes it came from (names and
 // values keep every byte), a reply-code text is a usable refusal, and the negotiation parser
-// takes no options from a packet that is not a whole version, actions and steps.
+// takes no options from a packet that is not a whole version, actions and steps. A header
+// change the change check lets through, made to a header block, adds exactly one field and
+// leaves the block's end where it was.
 //
 // Input: one byte for the piece size, then the bytes the filter sends.
 
@@ -13,9 +15,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/VFuzzCheck.h"
 #include "net/VMilterProtocol.h"
+#include "smtp/VMilterEdit.h"
 
 namespace {
 
@@ -27,6 +31,29 @@ std::string Number(std::uint32_t value) {
   return out;
 }
 
+// An added or inserted field the check allows is one whole field of the block.
+void CheckHeaderChange(const VMilterReply& reply) {
+  if ((reply.kind != VMilterReply::Kind::kAddHeader &&
+       reply.kind != VMilterReply::Kind::kInsertHeader) ||
+      !CheckMilterChange(reply).ok()) {
+    return;
+  }
+  constexpr std::string_view kBlock = "A: b\r\n\r\n";
+  const std::string changed = ApplyMilterHeaderChanges(kBlock, {reply});
+  FuzzCheck(changed.find("\r\n\r\n") == changed.size() - 4, "a change ends the header early",
+            changed);
+  const std::vector<VMilterHeaderField> fields = SplitMilterHeaderFields(changed);
+  FuzzCheck(fields.size() == 2, "a change makes other than one field", changed);
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    if (changed[i] == '\r' && i + 1 < changed.size() && changed[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    FuzzCheck(changed[i] != '\r' && changed[i] != '\n', "a bare CR or LF in the stored block",
+              changed);
+  }
+}
+
 // The data the reply would have been encoded from, or none where it is not unique.
 void CheckReply(char command, std::string_view data) {
   using Kind = VMilterReply::Kind;
@@ -35,6 +62,7 @@ void CheckReply(char command, std::string_view data) {
     return;
   }
   const VMilterReply& reply = parsed.value();
+  CheckHeaderChange(reply);
   std::string again;
   switch (reply.kind) {
     case Kind::kAddHeader:

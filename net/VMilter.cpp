@@ -169,6 +169,27 @@ std::uint32_t ActionOf(VMilterReply::Kind kind) {
 
 }  // namespace
 
+VStatus VMilterChangeLimits::take(const VMilterReply& change) {
+  using Kind = VMilterReply::Kind;
+  const auto spend = [](std::uint64_t& left, std::uint64_t cost) {
+    const bool fits = cost <= left;
+    left = fits ? left - cost : 0;
+    return fits;
+  };
+  if (!spend(bytes, MilterChangeCost(change))) {
+    return VStatus::Error("the filter's changes pass the message size limit");
+  }
+  if (change.kind == Kind::kAddRecipient && !spend(recipients, 1)) {
+    return VStatus::Error("the filter adds more recipients than allowed");
+  }
+  const bool headerChange = change.kind == Kind::kAddHeader || change.kind == Kind::kInsertHeader ||
+                            change.kind == Kind::kChangeHeader;
+  if (headerChange && !spend(headerChanges, 1)) {
+    return VStatus::Error("the filter makes more header changes than allowed");
+  }
+  return VStatus::OK();
+}
+
 VMilter::~VMilter() {
   quit();
 }
@@ -293,9 +314,9 @@ VStatus VMilter::readPacket(Clock::time_point deadline) {
   return VStatus::OK();
 }
 
-VResult<VMilterReply> VMilter::readReply(int seconds) {
+VResult<VMilterReply> VMilter::readReply(Clock::time_point deadline) {
   while (true) {
-    const VStatus status = readPacket(Clock::now() + std::chrono::seconds(seconds));
+    const VStatus status = readPacket(deadline);
     if (!status.ok()) {
       return status;
     }
@@ -404,7 +425,7 @@ VMilterVerdict VMilter::step(VMilterCommand command, std::string_view data, std:
   if ((options_.steps & noReplyBit) != 0) {
     return {};
   }
-  VResult<VMilterReply> reply = readReply(config_.commandTimeOut);
+  VResult<VMilterReply> reply = readReply(deadline);
   if (!reply.ok()) {
     return fail(reply.status().text());
   }
@@ -458,7 +479,8 @@ VMilterVerdict VMilter::body(std::string_view chunk) {
 }
 
 VMilterVerdict VMilter::endOfMessage(const VMilterMacros& macros,
-                                     std::vector<VMilterReply>& changes) {
+                                     std::vector<VMilterReply>& changes,
+                                     const VMilterChangeLimits& limits) {
   const VStatus opened = open();
   if (!opened.ok()) {
     return fail(opened.text());
@@ -472,8 +494,9 @@ VMilterVerdict VMilter::endOfMessage(const VMilterMacros& macros,
   if (!sent.ok()) {
     return fail(sent.text());
   }
+  VMilterChangeLimits left = limits;
   while (true) {
-    VResult<VMilterReply> reply = readReply(config_.endTimeOut);
+    VResult<VMilterReply> reply = readReply(deadline);
     if (!reply.ok()) {
       return fail(reply.status().text());
     }
@@ -486,6 +509,12 @@ VMilterVerdict VMilter::endOfMessage(const VMilterMacros& macros,
     }
     if ((options_.actions & ActionOf(answer.kind)) == 0) {
       return fail("the filter made a change it did not negotiate");
+    }
+    if (const VStatus allowed = CheckMilterChange(answer); !allowed.ok()) {
+      return fail(allowed.text());
+    }
+    if (const VStatus fits = left.take(answer); !fits.ok()) {
+      return fail(fits.text());
     }
     changes.push_back(std::move(answer));
   }

@@ -32,6 +32,18 @@ struct VMilterConfig {
   VMilterDefault defaultAction = VMilterDefault::kTempFail;
 };
 
+// What the changes of the filters to one message may still take: bytes as MilterChangeCost
+// counts them (headers, addresses, a new body), recipients added, and header changes (each
+// made by a scan of the header block). A filter going past one fails, so that it can neither
+// fill the server's memory, nor grow a message without end, nor keep the CPU busy.
+struct VMilterChangeLimits {
+  std::uint64_t bytes = UINT64_MAX;
+  std::uint64_t recipients = UINT64_MAX;
+  std::uint64_t headerChanges = UINT64_MAX;
+  // Takes `change` off what is left: OK, or why it does not fit (what is left is then 0).
+  VStatus take(const VMilterReply& change);
+};
+
 // A filter's answer to one stage.
 struct VMilterVerdict {
   enum class Kind { kContinue, kAccept, kReject, kTempFail, kDiscard, kSkip };
@@ -76,8 +88,12 @@ class VMilter {
   VMilterVerdict endOfHeaders(const VMilterMacros& macros);
   // One piece of the body of at most kMilterChunkMax bytes, CR LF line ends, no dot-stuffing.
   VMilterVerdict body(std::string_view chunk);
-  // The end of the message: the changes the filter makes come in `changes`, in order.
-  VMilterVerdict endOfMessage(const VMilterMacros& macros, std::vector<VMilterReply>& changes);
+  // The end of the message: the changes the filter makes come in `changes`, in order. The
+  // whole answer, progress packets included, must come within the end-of-message time-out;
+  // a change CheckMilterChange refuses, or changes past `limits`, fail the filter (and leave
+  // `changes` for the caller to drop).
+  VMilterVerdict endOfMessage(const VMilterMacros& macros, std::vector<VMilterReply>& changes,
+                              const VMilterChangeLimits& limits = {});
   // The message ended without its end (RSET, a refusal, a closed session): the filter forgets
   // it and waits for the next one on the same connection.
   void abort();
@@ -93,8 +109,9 @@ class VMilter {
   VStatus send(VMilterCommand command, std::string_view data, Clock::time_point deadline);
   VStatus sendMacros(VMilterCommand command, VMilterStage stage, const VMilterMacros& macros,
                      Clock::time_point deadline);
-  // Reads one packet; progress packets restart the wait of `seconds`.
-  VResult<VMilterReply> readReply(int seconds);
+  // Reads one reply, skipping progress packets, by `deadline`: progress never moves it, so a
+  // filter cannot hold the session with progress alone.
+  VResult<VMilterReply> readReply(Clock::time_point deadline);
   VStatus readPacket(Clock::time_point deadline);
   // Sends a stage and reads its verdict.
   VMilterVerdict step(VMilterCommand command, std::string_view data, std::uint32_t skipBit,

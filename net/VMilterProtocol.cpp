@@ -328,6 +328,69 @@ VResult<VMilterReply> ParseMilterReply(char command, std::string_view data) {
   return reply;
 }
 
+// ---- Changes ------------------------------------------------------------------------------
+
+bool IsMilterHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](char c) { return c >= 33 && c <= 126 && c != ':'; });
+}
+
+bool IsMilterHeaderValue(std::string_view value) {
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t end = value.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) {
+      return true;
+    }
+    std::size_t next = end + 1;
+    if (value[end] == '\r') {
+      if (next >= value.size() || value[next] != '\n') {
+        return false;  // a bare CR
+      }
+      ++next;
+    }
+    // The line after a fold starts with a blank and holds more than blanks.
+    const std::size_t lineEnd = std::min(value.find_first_of("\r\n", next), value.size());
+    const std::string_view line = value.substr(next, lineEnd - next);
+    if (line.empty() || (line[0] != ' ' && line[0] != '\t') ||
+        line.find_first_not_of(" \t") == std::string_view::npos) {
+      return false;
+    }
+    at = next;
+  }
+}
+
+VStatus CheckMilterChange(const VMilterReply& change) {
+  using Kind = VMilterReply::Kind;
+  switch (change.kind) {
+    case Kind::kAddHeader:
+    case Kind::kInsertHeader:
+    case Kind::kChangeHeader:
+      if (!IsMilterHeaderName(change.name)) {
+        return VStatus::Error("the filter named a header field with characters no name may have");
+      }
+      if (!IsMilterHeaderValue(change.value)) {
+        return VStatus::Error("the filter gave the header field '" + change.name +
+                              "' a line end that is no fold");
+      }
+      return VStatus::OK();
+    case Kind::kChangeFrom:
+    case Kind::kAddRecipient:
+    case Kind::kDeleteRecipient:
+      if (std::any_of(change.text.begin(), change.text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+        return VStatus::Error("the filter gave an envelope address with a control character");
+      }
+      return VStatus::OK();
+    default:
+      return VStatus::OK();
+  }
+}
+
+std::uint64_t MilterChangeCost(const VMilterReply& change) {
+  return sizeof(VMilterReply) + change.name.size() + change.value.size() + change.text.size();
+}
+
 bool IsMilterReplyText(std::string_view text) {
   if (text.size() < 3 || text.size() > 4096) {
     return false;

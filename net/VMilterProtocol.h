@@ -182,6 +182,22 @@ std::string EncodeMilterHeader(std::string_view name, std::string_view value);
 VResult<VMilterOptions> ParseMilterNegotiation(std::string_view data);
 // A reply packet; an error text when its letter is unknown or its data malformed.
 VResult<VMilterReply> ParseMilterReply(char command, std::string_view data);
+// ---- Changes ------------------------------------------------------------------------------
+
+// Whether `name` can name a header field: printable US-ASCII but the colon (RFC 5322 2.2).
+bool IsMilterHeaderName(std::string_view name);
+// Whether `value` can be a field body as it is stored: a line end in it (LF or CR LF, as
+// filters fold) is a fold, followed by a blank or tab and more than blanks on its line; no CR
+// or LF elsewhere. Anything else would end the field early, start a field of the filter's
+// choice, or end the header block.
+bool IsMilterHeaderValue(std::string_view value);
+// Why a change cannot be made to a message: a header change whose name or value is not
+// allowed above, a sender or recipient holding a control character. OK for every other.
+VStatus CheckMilterChange(const VMilterReply& change);
+// What a change costs while the server keeps it: its texts and the record holding them, so
+// that a budget of bytes bounds a flood of empty changes too.
+std::uint64_t MilterChangeCost(const VMilterReply& change);
+
 // Whether `text` is a usable SMTP reply from a reply-code answer: three digits whose first is
 // 4 or 5, then a blank or a hyphen (or nothing); the lines of a multi-line reply end with
 // CR LF. Anything else would put the filter's garbage in front of the client.

@@ -133,4 +133,62 @@ TEST(VMilterProtocol, MalformedRepliesAreRefused) {
   EXPECT_TRUE(IsMilterReplyText("550"));
 }
 
+// A filter's header change is stored as it comes, so every name and line end in it must keep
+// the header block whole: a fold is taken, any other line end or a name outside RFC 5322
+// ftext would start a field of the filter's choice or end the block early.
+TEST(VMilterProtocol, ChangesThatWouldBreakTheHeaderAreRefused) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string value;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"plain", "X-Spam", "Yes", true},
+      {"empty value", "X-Empty", "", true},
+      {"folded with LF", "X-Spamd-Result", "default: False\n\tSYMBOL(1.0)", true},
+      {"folded with CR LF", "X-Multi", "one\r\n two\r\n\tthree", true},
+      {"folded at once", "X-Late", "\n\tvalue", true},
+      {"8-bit value", "X-Name", "J\xc3\xbcrgen", true},
+      {"a second From field", "X-Note", "a\r\nFrom: <ceo@bank.test>", false},
+      {"a field after a bare LF", "X-Note", "a\nFrom: <ceo@bank.test>", false},
+      {"a bare CR", "X-Note", "a\rFrom: <ceo@bank.test>", false},
+      {"a CR at the end", "X-Note", "a\r", false},
+      {"a line end at the end", "X-Note", "a\n", false},
+      {"an early end of header", "X-Note", "a\r\n\r\nnew body", false},
+      {"a line of blanks", "X-Note", "a\n \n\tb", false},
+      {"a fold of blanks at the end", "X-Note", "a\r\n\t", false},
+      {"a colon in the name", "From: <ceo@bank.test>\r\nX", "y", false},
+      {"a blank in the name", "X Spam", "y", false},
+      {"a control in the name", "X\x7f", "y", false},
+      {"an 8-bit name", "X-\xc3\xa4", "y", false},
+      {"no name", "", "y", false},
+  };
+  for (const Case& c : cases) {
+    for (const Kind kind : {Kind::kAddHeader, Kind::kInsertHeader, Kind::kChangeHeader}) {
+      VMilterReply change;
+      change.kind = kind;
+      change.name = c.name;
+      change.value = c.value;
+      EXPECT_EQ(CheckMilterChange(change).ok(), c.allowed) << c.what;
+    }
+  }
+  // Envelope addresses: a control character would reach the envelope lines.
+  for (const Kind kind : {Kind::kChangeFrom, Kind::kAddRecipient, Kind::kDeleteRecipient}) {
+    VMilterReply change;
+    change.kind = kind;
+    change.text = "<a@example.org>";
+    EXPECT_TRUE(CheckMilterChange(change).ok());
+    change.text = "<a@example.org>\r\nR <b@example.org>";
+    EXPECT_FALSE(CheckMilterChange(change).ok());
+  }
+  // A body is any bytes; what it costs counts its record too, so empty changes add up.
+  VMilterReply body;
+  body.kind = Kind::kReplaceBody;
+  body.value = "line\r\n\r\n\0\xff"s;
+  EXPECT_TRUE(CheckMilterChange(body).ok());
+  EXPECT_GT(MilterChangeCost(body), body.value.size());
+  EXPECT_GT(MilterChangeCost(VMilterReply{}), 0U);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -52,8 +53,10 @@ class FilterPeer {
       }
     }
   }
-  void write(std::string_view bytes) {
-    (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  // False once the server has closed.
+  bool write(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
   void reply(char command, std::string_view data = {}) { write(EncodeMilterPacket(command, data)); }
   // Answers the negotiation with these actions and steps (and extra bytes, e.g. macro lists).
@@ -323,6 +326,95 @@ TEST(VMilter, ChangesNotNegotiatedFailTheMessage) {
   VMilter milter(filter.config());
   std::vector<VMilterReply> changes;
   EXPECT_TRUE(milter.endOfMessage({}, changes).failed);
+}
+
+// What a filter answers to the end of the message is bounded: a change that would break the
+// header, changes past the limits and progress reports past the end-of-message time-out fail
+// the filter with its default action.
+TEST(VMilter, HostileAnswersToTheEndFailTheFilter) {
+  struct Case {
+    const char* what;
+    std::function<void(FilterPeer&)> answer;
+    VMilterChangeLimits limits;
+    const char* error;  // part of the logged reason
+  };
+  const std::string large(600, 'v');
+  const Case cases[] = {
+      {"a second From field",
+       [](FilterPeer& peer) {
+         peer.reply('h', "X-Note\0a\r\nFrom: <ceo@bank.test>\0"s);
+         peer.reply('a');
+       },
+       {},
+       "line end"},
+      {"a name that holds a field",
+       [](FilterPeer& peer) {
+         peer.reply('i', "\0\0\0\0From: <ceo@bank.test>\r\nX\0y\0"s);
+         peer.reply('a');
+       },
+       {},
+       "name"},
+      {"headers past the bytes",
+       [&large](FilterPeer& peer) {
+         for (int i = 0; i < 4; ++i) {
+           peer.reply('h', "X-Large\0"s + large + "\0"s);
+         }
+         peer.reply('a');
+       },
+       {2000, 10},
+       "size limit"},
+      {"a body past the bytes",
+       [&large](FilterPeer& peer) {
+         peer.reply('b', large);
+         peer.reply('b', large);
+         peer.reply('a');
+       },
+       {1000, 10},
+       "size limit"},
+      {"recipients past the limit",
+       [](FilterPeer& peer) {
+         for (const char* address : {"<a@x>", "<b@x>", "<c@x>"}) {
+           peer.reply('+', address + "\0"s);
+         }
+         peer.reply('a');
+       },
+       {UINT64_MAX, 2},
+       "recipients"},
+      {"header changes past the limit",
+       [](FilterPeer& peer) {
+         for (int i = 0; i < 3; ++i) {
+           peer.reply('m', "\0\0\0\x01X-Gone\0\0"s);
+         }
+         peer.reply('a');
+       },
+       {UINT64_MAX, UINT64_MAX, 2},
+       "header changes"},
+      {"progress without end",
+       [](FilterPeer& peer) {
+         // About five times the time-out, unless the server closes first.
+         for (int i = 0; i < 100 && peer.write(EncodeMilterPacket('p', "")); ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         }
+         peer.reply('a');
+       },
+       {},
+       "timed out"},
+  };
+  for (const Case& c : cases) {
+    ScriptedFilter filter([&c](FilterPeer& peer, int) {
+      peer.negotiate(kMilterAllActions, 0);
+      peer.command();  // the end of the message
+      c.answer(peer);
+    });
+    VMilter milter(filter.config());
+    std::vector<VMilterReply> changes;
+    const VMilterVerdict verdict = milter.endOfMessage({}, changes, c.limits);
+    EXPECT_TRUE(verdict.failed) << c.what;
+    EXPECT_EQ(verdict.kind, Kind::kTempFail) << c.what;
+    EXPECT_NE(milter.lastError().find(c.error), std::string::npos)
+        << c.what << ": " << milter.lastError();
+    EXPECT_FALSE(milter.isOpen()) << c.what;
+  }
 }
 
 }  // namespace

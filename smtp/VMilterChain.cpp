@@ -196,27 +196,55 @@ VMilterOutcome VMilterChain::outcomeOf(const Member& member, const VMilterVerdic
   return outcome;
 }
 
-bool VMilterChain::reopen(Member& member, VMilterVerdict& verdict) {
+bool VMilterChain::reopen(Member& member, Stage stage, VMilterVerdict& verdict) {
   if (member.milter->isOpen() || !connected_) {
     return true;
   }
   verdict = member.milter->connect(macrosFor({"j", "{daemon_name}", "v", "_", "{client_addr}",
                                               "{client_name}", "{client_port}", "{if_addr}"}),
                                    hostName_, family_, port_, address_);
-  if (verdict.kind == VMilterVerdict::Kind::kContinue && !heloName_.empty()) {
+  if (verdict.kind == VMilterVerdict::Kind::kContinue && stage > Stage::kHelo &&
+      !heloName_.empty()) {
     verdict = member.milter->helo(macrosFor({"{tls_version}", "{cipher}"}), heloName_);
   }
-  return verdict.kind == VMilterVerdict::Kind::kContinue;
+  if (verdict.kind != VMilterVerdict::Kind::kContinue) {
+    return false;
+  }
+  return stage <= Stage::kMail || replayTransaction(member, verdict);
+}
+
+bool VMilterChain::replayTransaction(Member& member, VMilterVerdict& verdict) {
+  using Kind = VMilterVerdict::Kind;
+  if (!mail_) {
+    return true;
+  }
+  verdict = member.milter->mail(mail_->macros, mail_->args);
+  if (verdict.kind != Kind::kContinue) {
+    return false;
+  }
+  for (const SentStep& recipient : recipients_) {
+    verdict = member.milter->recipient(recipient.macros, recipient.args);
+    // A recipient the client was told is taken stays taken; the filter may still refuse the
+    // whole message later.
+    const bool refusedAgain =
+        !verdict.failed && (verdict.kind == Kind::kReject || verdict.kind == Kind::kTempFail);
+    if (verdict.kind != Kind::kContinue && !refusedAgain) {
+      return false;
+    }
+  }
+  verdict = {};
+  return true;
 }
 
 template <typename Call>
-VMilterOutcome VMilterChain::run(bool sessionStage, Call call) {
+VMilterOutcome VMilterChain::run(Stage stage, Call call) {
+  const bool sessionStage = stage == Stage::kConnect || stage == Stage::kHelo;
   for (Member& member : members_) {
     if (member.doneForSession || (!sessionStage && member.doneForMessage)) {
       continue;
     }
     VMilterVerdict verdict;
-    if (!sessionStage && !reopen(member, verdict)) {
+    if (stage != Stage::kConnect && !reopen(member, stage, verdict)) {
       // A filter connected again that refuses the client now refuses the message.
     } else {
       verdict = call(member);
@@ -254,7 +282,7 @@ VMilterOutcome VMilterChain::connect(std::string_view hostName, char family, std
   address_ = std::string(address);
   const VMilterMacros macros = macrosFor({"j", "{daemon_name}", "v", "_", "{client_addr}",
                                           "{client_name}", "{client_port}", "{if_addr}"});
-  return run(true, [&](Member& member) {
+  return run(Stage::kConnect, [&](Member& member) {
     return member.milter->connect(macros, hostName, family, port, address);
   });
 }
@@ -262,19 +290,23 @@ VMilterOutcome VMilterChain::connect(std::string_view hostName, char family, std
 VMilterOutcome VMilterChain::helo(std::string_view name) {
   heloName_ = std::string(name);
   const VMilterMacros macros = macrosFor({"{tls_version}", "{cipher}"});
-  return run(true, [&](Member& member) { return member.milter->helo(macros, name); });
+  return run(Stage::kHelo, [&](Member& member) { return member.milter->helo(macros, name); });
 }
 
 VMilterOutcome VMilterChain::mail(const std::vector<std::string>& args) {
   abortMessage();
-  const VMilterMacros macros = macrosFor({"i", "{auth_type}", "{auth_authen}", "{mail_addr}"});
-  return run(false, [&](Member& member) { return member.milter->mail(macros, args); });
+  mail_ = SentStep{macrosFor({"i", "{auth_type}", "{auth_authen}", "{mail_addr}"}), args};
+  return run(Stage::kMail,
+             [&](Member& member) { return member.milter->mail(mail_->macros, mail_->args); });
 }
 
 VMilterOutcome VMilterChain::recipient(const std::vector<std::string>& args) {
   const VMilterMacros macros = macrosFor({"{rcpt_addr}", "{rcpt_mailer}"});
-  VMilterOutcome outcome =
-      run(false, [&](Member& member) { return member.milter->recipient(macros, args); });
+  VMilterOutcome outcome = run(
+      Stage::kRecipient, [&](Member& member) { return member.milter->recipient(macros, args); });
+  if (outcome.kind == VMilterOutcome::Kind::kContinue) {
+    recipients_.push_back(SentStep{macros, args});
+  }
   // A refused recipient is not a refused message: every filter goes on with the others.
   if (outcome.kind == VMilterOutcome::Kind::kReject ||
       outcome.kind == VMilterOutcome::Kind::kTempFail) {
@@ -287,16 +319,17 @@ VMilterOutcome VMilterChain::recipient(const std::vector<std::string>& args) {
 
 VMilterOutcome VMilterChain::data() {
   const VMilterMacros macros = macrosFor({"i"});
-  return run(false, [&](Member& member) { return member.milter->data(macros); });
+  return run(Stage::kData, [&](Member& member) { return member.milter->data(macros); });
 }
 
 VMilterOutcome VMilterChain::header(std::string_view name, std::string_view value) {
-  return run(false, [&](Member& member) { return member.milter->header(name, value); });
+  return run(Stage::kHeader, [&](Member& member) { return member.milter->header(name, value); });
 }
 
 VMilterOutcome VMilterChain::endOfHeaders() {
   const VMilterMacros macros = macrosFor({"i"});
-  return run(false, [&](Member& member) { return member.milter->endOfHeaders(macros); });
+  return run(Stage::kEndOfHeaders,
+             [&](Member& member) { return member.milter->endOfHeaders(macros); });
 }
 
 bool VMilterChain::wantsBody() const {
@@ -309,19 +342,22 @@ bool VMilterChain::wantsBody() const {
 }
 
 VMilterOutcome VMilterChain::body(std::string_view chunk) {
-  return run(false, [&](Member& member) {
+  return run(Stage::kBody, [&](Member& member) {
     return member.skipBody ? VMilterVerdict{} : member.milter->body(chunk);
   });
 }
 
-VMilterOutcome VMilterChain::endOfMessage(std::vector<VMilterReply>& changes) {
+VMilterOutcome VMilterChain::endOfMessage(std::vector<VMilterReply>& changes,
+                                          const VMilterChangeLimits& limits) {
   const VMilterMacros macros = macrosFor({"i"});
-  VMilterOutcome outcome = run(false, [&](Member& member) {
+  VMilterChangeLimits left = limits;
+  VMilterOutcome outcome = run(Stage::kEndOfMessage, [&](Member& member) {
     std::vector<VMilterReply> own;
-    VMilterVerdict verdict = member.milter->endOfMessage(macros, own);
+    VMilterVerdict verdict = member.milter->endOfMessage(macros, own, left);
     member.inMessage = false;
     if (!verdict.failed) {
       for (VMilterReply& change : own) {
+        (void)left.take(change);  // it fitted: the filter checked it against `left`
         changes.push_back(std::move(change));
       }
     }
@@ -332,6 +368,8 @@ VMilterOutcome VMilterChain::endOfMessage(std::vector<VMilterReply>& changes) {
     member.skipBody = false;
     member.inMessage = false;
   }
+  mail_.reset();
+  recipients_.clear();
   return outcome;
 }
 
@@ -344,4 +382,6 @@ void VMilterChain::abortMessage() {
     member.doneForMessage = false;
     member.skipBody = false;
   }
+  mail_.reset();
+  recipients_.clear();
 }

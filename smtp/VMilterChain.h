@@ -3,7 +3,9 @@
 // the settings that list them. Each stage of the session goes to every filter that still
 // takes part: a filter that accepted leaves the message (or, at CONNECT and HELO, the
 // session); the first refusal ends the stage. A filter that fails gives its default action
-// and is connected again, with the session's CONNECT and HELO replayed, for the next message.
+// and is connected again, with the session's CONNECT and HELO replayed, for its next stage;
+// within a transaction, its MAIL and the recipients the filters took are replayed too, so the
+// filter never gets a recipient or a message without its sender.
 //
 // Threads: the settings are an immutable table replaced as a whole (any thread reads it); a
 // chain belongs to its session's thread.
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,8 +73,11 @@ class VMilterChain {
   // Whether a filter still wants body pieces.
   bool wantsBody() const;
   VMilterOutcome body(std::string_view chunk);
-  // The changes of every filter, in filter order; `quarantine` gets a reason when one asked.
-  VMilterOutcome endOfMessage(std::vector<VMilterReply>& changes);
+  // The changes of every filter, in filter order. `limits` bounds the changes of all filters
+  // together: a filter going past what the ones before it left fails (its default action, its
+  // changes dropped), as does one making a change that could corrupt the message.
+  VMilterOutcome endOfMessage(std::vector<VMilterReply>& changes,
+                              const VMilterChangeLimits& limits = {});
   // The message ended early (RSET, a refusal, the session closing).
   void abortMessage();
 
@@ -83,15 +89,33 @@ class VMilterChain {
     bool skipBody = false;
     bool inMessage = false;
   };
-  enum class Stage { kConnect, kHelo, kMail, kRecipient, kData, kHeader, kEndOfHeaders, kBody };
+  enum class Stage {
+    kConnect,
+    kHelo,
+    kMail,
+    kRecipient,
+    kData,
+    kHeader,
+    kEndOfHeaders,
+    kBody,
+    kEndOfMessage
+  };
+  // A MAIL or RCPT as it was sent, for a filter connected again in the transaction.
+  struct SentStep {
+    VMilterMacros macros;
+    std::vector<std::string> args;
+  };
 
   explicit VMilterChain(const std::vector<VMilterConfig>& configs);
   VMilterMacros macrosFor(std::initializer_list<const char*> names) const;
-  // Opens a member's connection again after a failure, replaying CONNECT and HELO.
-  bool reopen(Member& member, VMilterVerdict& verdict);
+  // Opens a member's connection again after a failure, replaying CONNECT, HELO (for a stage
+  // after HELO), and the transaction's MAIL and recipients (for a stage after MAIL). False with the
+  // verdict of the replay when the filter does not go on with the message.
+  bool reopen(Member& member, Stage stage, VMilterVerdict& verdict);
+  bool replayTransaction(Member& member, VMilterVerdict& verdict);
   // Runs `call` on every member taking part; the first refusal ends it.
   template <typename Call>
-  VMilterOutcome run(bool sessionStage, Call call);
+  VMilterOutcome run(Stage stage, Call call);
   static VMilterOutcome outcomeOf(const Member& member, const VMilterVerdict& verdict);
 
   std::vector<Member> members_;
@@ -102,4 +126,6 @@ class VMilterChain {
   std::uint16_t port_ = 0;
   std::string address_;
   std::string heloName_;
+  std::optional<SentStep> mail_;      // of the transaction under way
+  std::vector<SentStep> recipients_;  // the filters took them
 };

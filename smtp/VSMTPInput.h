@@ -27,6 +27,7 @@
 class VAccount;
 class VMilterChain;
 class VMilterFeed;
+struct VMilterChangeLimits;
 struct VMilterOutcome;
 struct VMilterReply;
 class VMessageSigner;
@@ -156,6 +157,9 @@ class VSMTPInput : public VStream {
   // Replies with a refusal; false (nothing sent) for continue and discard.
   bool milterRefuse(const VMilterOutcome& outcome);
   bool rewriteForMilters(const VMilterFeed& feed, const std::vector<VMilterReply>& changes);
+  // What the filters' changes to one message may take: "InputSizeLimit", "MaxRecipients" and
+  // a number of header changes.
+  static VMilterChangeLimits milterChangeLimits();
   // The body into the new file: the filters' replacement, or the stored one copied; false
   // when the stored one could not be read back.
   static bool copyMilterBody(VTempFile& old, VTempFile& fresh, std::uint64_t from, std::uint64_t to,

@@ -25,6 +25,9 @@
 namespace {
 
 constexpr std::size_t kCopyPiece = 64 * 1024;
+// Header changes of all filters to one message: far more than any filter makes (each is
+// made by a scan of the header block, so a flood of them would cost CPU without end).
+constexpr std::uint64_t kHeaderChangesMax = 1000;
 
 std::string FormMilterLine(char marker, std::string_view address) {
   const int status =
@@ -46,6 +49,17 @@ bool IsHeaderChange(const VMilterReply& change) {
 }
 
 }  // namespace
+
+VMilterChangeLimits VSMTPInput::milterChangeLimits() {
+  // What the filters' changes may add to a message, as much as a client may send; held in
+  // memory until they are made, they are bounded even where the size is not.
+  const std::int32_t sizeLimit = inputSizeLimit();
+  VMilterChangeLimits limits;
+  limits.bytes = static_cast<std::uint64_t>(sizeLimit >= 0 ? sizeLimit : kDefaultInputSizeLimit);
+  limits.recipients = static_cast<std::uint64_t>(maxRecipients());
+  limits.headerChanges = kHeaderChangesMax;
+  return limits;
+}
 
 bool VSMTPInput::miltersActive() const {
   return milters_ != nullptr && (!authenticated_ || VMilterChain::forSubmissions());
@@ -79,7 +93,9 @@ void VSMTPInput::milterHelo() {
     milters_->setMacro("{tls_version}", tls->protocolVersion());
     milters_->setMacro("{cipher}", tls->cipherName());
   }
-  noteSessionRefusal(milters_->helo(remoteHostName_));
+  // The name as the client gave it, also when it did not resolve to the client's address
+  // (the "Received:" line then names the address instead).
+  noteSessionRefusal(milters_->helo(heloName_));
 }
 
 void VSMTPInput::noteSessionRefusal(const VMilterOutcome& outcome) {
@@ -186,7 +202,7 @@ VSMTPInput::MilterEnd VSMTPInput::milterEndOfMessage() {
     return MilterEnd::kRefused;
   }
   std::vector<VMilterReply> changes;
-  if (milterRefuse(milters_->endOfMessage(changes))) {
+  if (milterRefuse(milters_->endOfMessage(changes, milterChangeLimits()))) {
     return MilterEnd::kRefused;
   }
   if (milterDiscard_) {

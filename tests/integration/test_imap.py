@@ -75,17 +75,17 @@ class IMAPTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(imap.login(USER, PASSWORD)[0], "OK")
         self.assertEqual(imap.noop()[0], "OK")
         self.assertEqual(imap.create("Work/Reports")[0], "OK")
-        self.assertEqual(imap.create("Archive")[0], "OK")
+        self.assertEqual(imap.create("Projects")[0], "OK")
         typ, listing = imap.list()
         self.assertEqual(typ, "OK")
         names = b"\n".join(listing)
-        for name in (b"INBOX", b"Archive", b"Work/Reports"):
+        for name in (b"INBOX", b"Projects", b"Work/Reports"):
             self.assertIn(name, names)
-        self.assertEqual(imap.subscribe("Archive")[0], "OK")
-        self.assertIn(b"Archive", b"".join(imap.lsub()[1]))
-        self.assertEqual(imap.unsubscribe("Archive")[0], "OK")
-        self.assertEqual(imap.lsub()[1], [None])
-        self.assertEqual(imap.rename("Archive", "Old")[0], "OK")
+        self.assertEqual(imap.subscribe("Projects")[0], "OK")
+        self.assertIn(b"Projects", b"".join(imap.lsub()[1]))
+        self.assertEqual(imap.unsubscribe("Projects")[0], "OK")
+        self.assertNotIn(b"Projects", b"".join(imap.lsub()[1]))
+        self.assertEqual(imap.rename("Projects", "Old")[0], "OK")
         self.assertEqual(imap.delete("Old")[0], "OK")
         self.assertEqual(imap.select("Old")[0], "NO")
 
@@ -212,20 +212,87 @@ class IMAPTest(zelmora_harness.ZelmoraTestCase):
             uses[name.decode()] = special[0].decode() if special else None
         return uses
 
+    def make_older(self, account, level, removed):
+        """Makes `account` look as an older version left it: "#SpecialFoldersMade" at `level`
+        (None: absent), no subscriptions, the mailboxes `removed` gone."""
+        folder = os.path.join(self.srv.base, "Accounts", account + ".macnt")
+        for name in removed:
+            os.remove(os.path.join(folder, name + ".mbox"))
+        for file, pattern, replacement in (
+                ("account.info", r'\s*"?#SpecialFoldersMade"? = \d+;',
+                 "" if level is None else '\n"#SpecialFoldersMade" = %d;' % level),
+                ("account.settings", r'\s*"?subscription"? = \([^)]*\);', "")):
+            path = os.path.join(folder, file)
+            with open(path, encoding="latin-1") as handle:
+                text = handle.read()
+            changed = re.sub(pattern, replacement, text, count=1)
+            if file == "account.info":
+                self.assertNotEqual(changed, text, path)
+            with open(path, "w", encoding="latin-1") as handle:
+                handle.write(changed)
+
+    def thunderbird_folders(self, imap):
+        """{folder: special use or None} as Thunderbird shows an account (subscribed folders
+        only, its default): the special uses from LIST (SPECIAL-USE) and LIST ... RETURN
+        (SPECIAL-USE), the folders from LIST (SUBSCRIBED) that exist, and the INBOX. LSUB, for
+        servers without LIST-EXTENDED, must name the same folders."""
+        def listed(typ, lines):
+            self.assertEqual(typ, "OK")
+            found = {}
+            for line in lines:
+                if line is None:
+                    continue
+                flags, name = re.match(rb'\(([^)]*)\) "/" "?([^"]*)"?$', line).groups()
+                found[name.decode()] = flags.split()
+            return found
+        special = listed(*imap.list('(SPECIAL-USE) ""', '"*"'))
+        every = listed(*imap.list('""', '"*" RETURN (SPECIAL-USE)'))
+        subscribed = listed(*imap.list('(SUBSCRIBED) ""', '"*" RETURN (SPECIAL-USE)'))
+        lsub = listed(*imap.lsub('""', '"*"'))
+        self.assertEqual(set(lsub), set(subscribed))
+        uses = (b"\\Sent", b"\\Drafts", b"\\Trash", b"\\Junk", b"\\Archive")
+        shown = {"INBOX": None}
+        for name, flags in subscribed.items():
+            if b"\\NonExistent" in flags or b"\\Noselect" in flags:
+                continue
+            use = [f.decode() for f in flags + every.get(name, []) if f in uses]
+            shown[name] = use[0] if use else None
+        self.assertEqual(set(special), {name for name, use in shown.items() if use})
+        return shown
+
+    def test_thunderbird_shows_the_special_folders_of_new_and_older_accounts(self):
+        """Thunderbird shows subscribed folders only: a new account's special folders are
+        subscribed, so it finds each (and makes none of its own), and an account an older
+        version made gets Archive and the subscriptions at its next login. Mark as junk (a
+        MOVE into the Junk folder) then works."""
+        self.srv = zelmora_mail.prepare(self, accounts=(USER, "elder"))
+        # "elder" as the version before Archive left it: the four folders, no subscriptions.
+        self.make_older("elder", level=1, removed=("Archive",))
+        zelmora_mail.start(self, self.srv)
+        expected = {"INBOX": None, "Sent": "\\Sent", "Drafts": "\\Drafts",
+                    "Trash": "\\Trash", "Junk": "\\Junk", "Archive": "\\Archive"}
+        for account in (USER, "elder"):
+            with self.subTest(account=account):
+                imap = self.client()
+                self.assertEqual(imap.login(account, PASSWORD)[0], "OK")
+                self.assertEqual(self.thunderbird_folders(imap), expected)
+                # What Thunderbird does to a message marked as junk.
+                self.assertEqual(imap.append("INBOX", None, None,
+                                             b"Subject: buy now\r\n\r\nspam\r\n")[0], "OK")
+                self.assertEqual(imap.select("INBOX")[0], "OK")
+                uid = imap.uid("SEARCH", "ALL")[1][0].split()[-1]
+                self.assertEqual(imap.uid("MOVE", uid, "Junk")[0], "OK")
+                self.assertEqual(imap.status("Junk", "(MESSAGES)")[1][0], b"Junk (MESSAGES 1)")
+                self.assertEqual(imap.status("INBOX", "(MESSAGES)")[1][0], b"INBOX (MESSAGES 0)")
+                imap.logout()
+
     def test_special_folders_of_an_older_account(self):
         """An account made before there were special folders gets the missing ones at its
         first login, unless "CreateSpecialFolders" is off; the ones it has keep their mail
         and are flagged by name."""
         self.srv = zelmora_mail.prepare(self, accounts=(USER,),
                                         imap={"CreateSpecialFolders": "NO"})
-        account = os.path.join(self.srv.base, "Accounts", USER + ".macnt")
-        for name in ("Sent", "Drafts", "Trash"):
-            os.remove(os.path.join(account, name + ".mbox"))
-        info = os.path.join(account, "account.info")
-        with open(info) as handle:
-            text = handle.read()
-        with open(info, "w") as handle:
-            handle.write(re.sub(r'\s*"#SpecialFoldersMade" = 1;', "", text))
+        self.make_older(USER, level=None, removed=("Sent", "Drafts", "Trash", "Archive"))
         zelmora_mail.start(self, self.srv)
         imap = self.login()
         self.assertEqual(imap.append("Junk", None, None, b"Subject: spam\r\n\r\nx\r\n")[0], "OK")
@@ -238,7 +305,7 @@ class IMAPTest(zelmora_harness.ZelmoraTestCase):
         imap = self.login()
         self.assertEqual(self.special_uses(imap),
                          {"INBOX": None, "Junk": "\\Junk", "Sent": "\\Sent",
-                          "Drafts": "\\Drafts", "Trash": "\\Trash"})
+                          "Drafts": "\\Drafts", "Trash": "\\Trash", "Archive": "\\Archive"})
         self.assertEqual(imap.status("Junk", "(MESSAGES)")[1][0], b"Junk (MESSAGES 1)")
         # Made once: removed by the user, a special folder stays removed.
         self.assertEqual(imap.delete("Trash")[0], "OK")

@@ -24,8 +24,8 @@ import zelmora_peers  # noqa: E402
 from zelmora_dns import FakeNameServer  # noqa: E402
 from zelmora_mail import DOMAIN, SMTPConversation  # noqa: E402
 from zelmora_web import WebClient  # noqa: E402
-from zelmora_milter import (FaultyFilter, LibraryFilter, OpenDKIM, Rspamd,  # noqa: E402
-                            dkim_verifies)
+from zelmora_milter import (FaultyFilter, HostileFilter, LibraryFilter, OpenDKIM,  # noqa: E402
+                            Rspamd, dkim_verifies)
 
 SENDER = "sender@" + DOMAIN
 USER = "user@" + DOMAIN
@@ -45,11 +45,11 @@ class MilterCase(zelmora_harness.ZelmoraTestCase):
         return zelmora_mail.start(self, server)
 
     def deliver(self, server, text=TEXT, recipients=(USER,), sender=SENDER, source="127.0.0.1",
-                closed=None):
+                closed=None, helo="client.test"):
         """The final reply; with `closed` given, also checks whether the server then closed
         the connection (a NOOP unanswered) or keeps talking."""
         with SMTPConversation(server.smtp_port, source=source) as smtp:
-            self.assertTrue(smtp.command("EHLO client.test").startswith("250"))
+            self.assertTrue(smtp.command("EHLO " + helo).startswith("250"))
             answer = smtp.deliver(sender, list(recipients), text)
             if closed is not None:
                 try:
@@ -125,6 +125,11 @@ class ScriptedFilterTest(MilterCase):
         (body,) = milter.calls("body_text")
         self.assertEqual(body["args"], ["Body line\r\n.leading dot\r\n8-bit \xe9t\xe9\r\n"])
         self.assertEqual(milter.calls("eom")[0]["macros"]["i"], queue_id)
+        # A name that does not resolve to the client's address goes to the filter as the
+        # client gave it (our "Received:" line names the address instead).
+        reply = self.deliver(server, helo="laptop.unresolved.test")
+        self.assertTrue(reply.startswith("250"), reply)
+        self.assertEqual(milter.calls("hello")[-1]["args"], ["laptop.unresolved.test"])
 
     def test_each_verdict_at_each_stage_is_the_smtp_reply(self):
         # (stage, verdict, reply set by the filter, the answer expected, delivered)
@@ -295,6 +300,80 @@ class FaultyFilterTest(MilterCase):
                 self.assertTrue(answer.startswith("250"), answer)
                 self.assertGreaterEqual(milter.connections, 2)
                 server.stop()
+
+    def test_hostile_answers_to_the_end_fail_the_filter_and_nothing_is_stored(self):
+        """Changes that would break the header (a second From field, an early end of the
+        header, a field hidden in a name), changes and a new body past InputSizeLimit,
+        recipients past MaxRecipients, header changes without end and progress reports
+        without end each give the filter's default action, with a log line that says why."""
+        large = b"v" * 10000
+        fold = r"line end that is no fold"
+        cases = {
+            "a second From field": (
+                [(b"h", b"X-Note\0a\r\nFrom: <ceo@bank.test>\0")], fold),
+            "an early end of header": ([(b"h", b"X-Note\0a\n\ninjected body\0")], fold),
+            "a field in a name": (
+                [(b"i", b"\0\0\0\0From: <ceo@bank.test>\r\nX\0y\0")], r"named a header field"),
+            "headers past the size limit": (
+                [(b"h", b"X-Large\0" + large + b"\0")] * 120, r"message size limit"),
+            "a body past the size limit": ([(b"b", b"x" * 600000)] * 2, r"message size limit"),
+            "recipients past MaxRecipients": (
+                [(b"+", b"<r%d@%s>\0" % (n, DOMAIN.encode())) for n in range(101)],
+                r"more recipients than allowed"),
+            "a thousand header changes and one": (
+                [(b"m", b"\0\0\0\x01X-Gone\0\0")] * 1001, r"more header changes than allowed"),
+            "progress without end": ("progress", r"timed out"),
+        }
+        milter = HostileFilter(self, {subject: answer for subject, (answer, _) in cases.items()})
+        server = self.start_with({"Address": milter.address, "EndTimeOut": "2"},
+                                 smtp={"InputSizeLimit": "1000000", "MaxRecipients": "100"})
+        for subject, (_, reason) in cases.items():
+            with self.subTest(subject):
+                reply = self.deliver(server, TEXT.replace("filtered", subject))
+                self.assertTrue(reply.startswith("451 4.7.1"), reply)
+                self.assertIsNotNone(server.wait_for_log(r"mail filter failed: .*" + reason),
+                                     server.log_text())
+        self.assert_nothing_stored(server)
+
+    def test_a_hostile_filter_that_fails_open_leaves_the_message_as_it_came(self):
+        # With DefaultAction "accept", a filter whose answer holds a change that would break
+        # the header is passed over: none of its changes is made, the good one included.
+        milter = HostileFilter(self, {"filtered": [
+            (b"h", b"X-Good\0made?\0"), (b"h", b"X-Note\0a\r\nFrom: <ceo@bank.test>\0")]})
+        server = self.start_with({"Address": milter.address, "DefaultAction": "accept"})
+        reply = self.deliver(server)
+        self.assertTrue(reply.startswith("250"), reply)
+        (message,) = self.inbox(server, "user")
+        header = message.split("\r\n\r\n", 1)[0]
+        self.assertNotIn("X-Good", header)
+        self.assertNotIn("ceo@bank.test", message)
+        self.assertEqual(header.count("\r\nFrom:"), 1, header)
+
+    def test_a_filter_connected_again_gets_the_mail_before_a_recipient(self):
+        # The filter closes at the first recipient (451 for it); connected again for the next
+        # one, it gets the session and the transaction replayed: CONNECT, HELO, MAIL with its
+        # macros, then the recipient.
+        milter = HostileFilter(self, close_at=b"R")
+        server = self.start_with(milter.address)
+        with SMTPConversation(server.smtp_port) as smtp:
+            self.assertTrue(smtp.command("EHLO client.test").startswith("250"))
+            self.assertTrue(smtp.command("MAIL FROM:<%s>" % SENDER).startswith("250"))
+            refused = smtp.command("RCPT TO:<%s>" % USER)
+            self.assertTrue(refused.startswith("451 4.7.1"), refused)
+            self.assertTrue(smtp.command("RCPT TO:<%s>" % OTHER).startswith("250"))
+            self.assertTrue(smtp.command("DATA").startswith("354"))
+            smtp.send(zelmora_mail.dot_stuff(TEXT) + b".\r\n")
+            reply = smtp.reply()
+        self.assertTrue(reply.startswith("250"), reply)
+        self.inbox(server, "other")
+        again = milter.sessions[-1]
+        commands = [command for command, _ in again if command != b"D"]
+        self.assertEqual(commands[:6], [b"O", b"C", b"H", b"M", b"R", b"T"], again[:12])
+        self.assertEqual(dict(again)[b"M"], b"<%s>\0" % SENDER.encode())
+        mail_macros = [data for command, data in again
+                       if command == b"D" and data.startswith(b"M")]
+        self.assertEqual(len(mail_macros), 1, again[:12])
+        self.assertIn(b"{mail_addr}\0%s\0" % SENDER.encode(), mail_macros[0])
 
     def test_an_unreachable_filter_refuses_for_now_and_a_malformed_list_is_refused(self):
         port = zelmora_harness.free_port()

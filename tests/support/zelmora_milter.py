@@ -1,6 +1,6 @@
 """Mail filters for the tests of the server's filter client: the library filter of
-milter_filter.py (python3-milter) as a process of its own, and a hand-written filter that
-misbehaves on purpose (never answers, closes mid-message, sends garbage)."""
+milter_filter.py (python3-milter) as a process of its own, and hand-written filters that
+misbehave on purpose (never answer, close mid-message, send garbage or hostile changes)."""
 
 import base64
 import json
@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import zelmora_harness
 
@@ -156,6 +157,64 @@ class FaultyFilter:
                     conn.sendall(b"garbage that is no packet\r\n")
                     return
                 conn.sendall(_packet(b"a" if command == b"E" else b"c"))
+
+
+class HostileFilter(FaultyFilter):
+    """A hand-written filter that answers the end of a message with packets a test chooses by
+    the message's Subject: `answers` maps a subject to a list of (command letter, data)
+    packets sent before the final accept, or to "progress" (a progress report every 0.1 s
+    until the server closes, at most 100). With `close_at` (a command letter) the first
+    connection to see that command closes then. It negotiates every action and answers
+    continue to every other command; sessions holds, per connection, the (letter, data) of
+    each packet the server sent."""
+
+    def __init__(self, case, answers=None, close_at=None):
+        self.answers = answers or {}
+        self.sessions = []
+        super().__init__(case, close_at or b"", "close")
+
+    @staticmethod
+    def answer_end(conn, answer):
+        """Sends the answer to the end of the message; False once the server has closed."""
+        try:
+            if answer == "progress":
+                for _ in range(100):
+                    conn.sendall(_packet(b"p"))
+                    time.sleep(0.1)
+            else:
+                for command, data in answer:
+                    conn.sendall(_packet(command, data))
+            conn.sendall(_packet(b"a"))
+        except OSError:
+            return False
+        return True
+
+    def session(self, conn):
+        seen = []
+        self.sessions.append(seen)
+        subject = ""
+        with conn:
+            while True:
+                try:
+                    command, data = self.read_packet(conn)
+                except OSError:  # reset by a server that gave up on this filter
+                    return
+                if command is None or command == b"Q":
+                    return
+                seen.append((command, data))
+                if command == b"O":
+                    conn.sendall(_packet(b"O", struct.pack(">III", 6, 0x1FF, 0)))
+                elif command in (b"D", b"A"):
+                    continue
+                elif command == self.trigger and self.fault_now():
+                    return
+                elif command == b"E":
+                    if not self.answer_end(conn, self.answers.get(subject, [])):
+                        return
+                else:
+                    if command == b"L" and data.split(b"\0")[0].lower() == b"subject":
+                        subject = data.split(b"\0")[1].decode("latin-1").strip()
+                    conn.sendall(_packet(b"c"))
 
 
 RSPAMD_RULES = r"""
