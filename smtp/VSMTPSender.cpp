@@ -8,19 +8,6 @@
 
 namespace {
 
-void AddAddresses(std::string_view text, std::vector<std::string>& out) {
-  while (!text.empty()) {
-    const std::size_t start = text.find_first_not_of(", \t");
-    if (start == std::string_view::npos) {
-      return;
-    }
-    text.remove_prefix(start);
-    const std::size_t end = std::min(text.find_first_of(", \t"), text.size());
-    out.emplace_back(text.substr(0, end));
-    text.remove_prefix(end);
-  }
-}
-
 // The value of one header field: the text after the colon up to the next line that does not
 // start with a blank, its line ends dropped.
 std::string UnfoldedValue(std::string_view headers, std::size_t& at) {
@@ -67,43 +54,6 @@ bool ReadAddressList(std::string_view text, std::vector<VHeaderAddress>& out) {
 }
 
 }  // namespace
-
-std::vector<std::string> ReadSendAsAddresses(const VSettingsValue& value) {
-  std::vector<std::string> addresses;
-  if (const std::string* text = value.asString()) {
-    AddAddresses(*text, addresses);
-  } else if (const VSettingsArray* array = value.asArray()) {
-    for (const VSettingsValue& item : *array) {
-      if (const std::string* itemText = item.asString()) {
-        AddAddresses(*itemText, addresses);
-      }
-    }
-  }
-  return addresses;
-}
-
-bool IsOwnAddress(const VOwnAddresses& own, std::string_view localName, std::string_view domainName,
-                  const std::function<std::string(std::string_view)>& destination) {
-  if (own.anyone) {
-    return true;
-  }
-  std::string address(localName);
-  if (!domainName.empty()) {
-    address += '@';
-    address += domainName;
-  }
-  for (const std::string& allowed : own.sendAs) {
-    if (EqualStringsNoCase(allowed, address)) {
-      return true;
-    }
-  }
-  if (!EqualStringsNoCase(localName, own.accountName)) {
-    return false;
-  }
-  // A name of the account's domain is its own name, or one the administrator redirects to
-  // it; the redirections are followed as the router follows them.
-  return EqualStringsNoCase(destination(domainName), own.domainName);
-}
 
 std::optional<std::vector<VHeaderAddress>> FromHeaderAddresses(std::string_view headers) {
   std::vector<VHeaderAddress> addresses;

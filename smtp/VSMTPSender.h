@@ -1,7 +1,6 @@
 #pragma once
-// Which addresses a logged-in SMTP session may send as: the account's own name at each name
-// of its domain, the addresses of its "SendAs" setting, or any address for an account with
-// the "Master" right. Pure functions (the domain redirections come in as a function), so
+// Which addresses a logged-in SMTP session may send as: the accounts layer's rule
+// (accounts/VOwnAddresses.h), and the sender addresses of a header block. Pure functions, so
 // the rules can be tested alone.
 
 #include <functional>
@@ -10,29 +9,13 @@
 #include <string_view>
 #include <vector>
 
-class VSettingsValue;
-
-struct VOwnAddresses {
-  bool anyone = false;              // the account holds "Master"
-  std::string accountName;          // the local part of every own address
-  std::string domainName;           // the account's domain (the server's name for the main domain)
-  std::vector<std::string> sendAs;  // further addresses, "local@domain"
-};
+#include "accounts/VOwnAddresses.h"
 
 // One address of a header, parsed.
 struct VHeaderAddress {
   std::string localName;
   std::string domainName;
 };
-
-// The addresses of a "SendAs" value: a text of addresses separated by commas or blanks, or
-// an array of such texts.
-std::vector<std::string> ReadSendAsAddresses(const VSettingsValue& value);
-
-// Whether local@domain is one of `own`. `destination` names the domain a domain name ends
-// at after the router's redirections of whole domains (the server's name for an empty one).
-bool IsOwnAddress(const VOwnAddresses& own, std::string_view localName, std::string_view domainName,
-                  const std::function<std::string(std::string_view)>& destination);
 
 // The addresses of every "From:" field of a header block (the text up to the empty line,
 // CR LF or LF line ends, folded lines joined). An empty list when there is no such field;
