@@ -103,12 +103,14 @@ void VSieveStoredMessage::indexFields() {
       at = next;
       continue;
     }
-    const std::size_t colon = header_.find(':', at);
+    // Looked for within the line only: lines without a colon must not make this quadratic.
+    const std::size_t colonInLine = std::string_view(header_).substr(at, lineEnd - at).find(':');
     inField = false;
-    if (colon == std::string::npos || colon >= lineEnd || colon == at) {
+    if (colonInLine == std::string_view::npos || colonInLine == 0) {
       at = next;
       continue;  // not a field (a mailbox separator line, say)
     }
+    const std::size_t colon = at + colonInLine;
     if (fields_.size() == kHeaderFieldsMax) {
       headerCut_ = true;
       break;
