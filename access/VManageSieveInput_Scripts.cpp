@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "accounts/VOwnAddresses.h"
+#include "mailbox/VSieveVacation.h"
 #include "mailbox/VSieveValidator.h"
 
 namespace {
@@ -61,6 +63,16 @@ bool VManageSieveInput::checkScriptText(std::string_view text) {
   const VResult<VSieveScript> compiled = VSieveValidator::Compile(text, VSieveScripts::kScriptMax);
   if (!compiled.ok()) {
     sendNo(compiled.status().text());
+    return false;
+  }
+  // A reply may come only from an address the account may send as; a literal :from that is
+  // not one is refused now rather than replaced at every delivery.
+  const VAccount& account = *userAccount_;
+  const VStatus from = CheckSieveVacationFrom(
+      compiled.value(),
+      [&account](std::string_view address) { return MaySendAs(account, address); });
+  if (!from.ok()) {
+    sendNo(from.text());
     return false;
   }
   return true;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -178,6 +179,36 @@ TEST_F(VManageSieveInputTest, Scripts) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().name, "second");
+}
+
+// A vacation reply may come only from an address the account may send as: a literal :from
+// that is not one is refused when the script is stored or checked.
+TEST_F(VManageSieveInputTest, VacationFromMustBeAnAddressOfTheAccount) {
+  struct DomainName {  // the main domain's name, as the server sets it at start
+    std::string saved = std::exchange(ServerDomainName, "example.com");
+    ~DomainName() { ServerDomainName = saved; }
+  } domainName;
+  ASSERT_TRUE(open(kUser)->modifyOptions(
+      [](VSettings& s) { s.addString("sales@example.com", VAccount::keySendAs); }));
+  const auto literal = [](const std::string& from) {
+    const std::string script =
+        "require \"vacation\";\r\nvacation :from \"" + from + "\" \"Away.\";\r\n";
+    return "{" + std::to_string(script.size()) + "+}\r\n" + script;
+  };
+  const std::string refused =
+      "NO \"line 2: vacation :from \\\"Boss <postmaster@example.com>\\\" is not one address "
+      "this account may send as (its own, or one of its SendAs addresses)\"\r\n";
+  connect();
+  run({
+      {"AUTHENTICATE \"PLAIN\" \"" + std::string(kGoodPlain) + "\"", kLoggedIn},
+      {"PUTSCRIPT \"away\" " + literal("Boss <postmaster@example.com>"), refused},
+      {"CHECKSCRIPT " + literal("Boss <postmaster@example.com>"), refused},
+      {"PUTSCRIPT \"away\" " + literal("Alice <ALICE@example.com>"), kOK},
+      {"CHECKSCRIPT " + literal("Sales <sales@example.com>"), "OK \"script is valid\"\r\n"},
+  });
+  const auto listed = scripts().list();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
 }
 
 // Input that ends the session: it is told why, and nothing is stored.

@@ -119,6 +119,8 @@ class VAccount {
       // The domain's sending limits, for this account only.
       VSettingRule::Number("MaxMessagesPerDay", 0, 100000000),
       VSettingRule::Number("MaxNewRecipientsPerDay", 0, 100000000),
+      VSettingRule::Number("MaxRedirectsPerDay", 0, 100000000),
+      VSettingRule::Number("MaxAutoRepliesPerDay", 0, 100000000),
       VSettingRule::Switch(keySpamToJunk),
   };
   // Keys of the account's settings that have their own way in: the password (set through
@@ -298,27 +300,45 @@ class VAccount {
   // settings, else its domain's, else kDefault...; 0 means no limit. The day's counts are in
   // the info ("#SentDay", "#SentMessages", "#SentNewRecipients"); the recipients sent to
   // are kept, one address a line, in tSentRecipientsFileName beside the settings.
+  // What its Sieve script sends on its own has budgets apart, so that strangers' mail cannot
+  // use up what the owner may submit: "MaxRedirectsPerDay" redirected copies and
+  // "MaxAutoRepliesPerDay" vacation replies, counted in "#SentRedirects" and
+  // "#SentAutoReplies" (read the same way).
 
   static constexpr std::int32_t kDefaultMaxMessagesPerDay = 1000;
   static constexpr std::int32_t kDefaultMaxNewRecipientsPerDay = 200;
+  static constexpr std::int32_t kDefaultMaxRedirectsPerDay = 1000;
+  static constexpr std::int32_t kDefaultMaxAutoRepliesPerDay = 200;
   static constexpr const char* keySentDay = "#SentDay";
   static constexpr const char* keySentMessages = "#SentMessages";
   static constexpr const char* keySentNewRecipients = "#SentNewRecipients";
+  static constexpr const char* keySentRedirects = "#SentRedirects";
+  static constexpr const char* keySentAutoReplies = "#SentAutoReplies";
   static constexpr const char* keySendingRefused = "#SendingRefused";  // "time: text"
   static constexpr const char* tSentRecipientsFileName = "sent-recipients.txt";
   static constexpr const char* tMessageLimitReached = "daily message limit of the account reached";
   static constexpr const char* tRecipientLimitReached =
       "daily limit of new recipients of the account reached";
+  static constexpr const char* tRedirectLimitReached =
+      "daily redirect limit of the account reached";
+  static constexpr const char* tAutoReplyLimitReached =
+      "daily limit of automatic replies of the account reached";
   using SendingClock = std::uint32_t (*)();  // GMT seconds
 
   struct SendingLimits {
     std::int32_t maxMessages = kDefaultMaxMessagesPerDay;
     std::int32_t maxNewRecipients = kDefaultMaxNewRecipientsPerDay;
+    std::int32_t maxRedirects = kDefaultMaxRedirectsPerDay;
+    std::int32_t maxAutoReplies = kDefaultMaxAutoRepliesPerDay;
   };
   struct SendingCounts {
     std::int64_t messages = 0;  // today's
     std::int64_t newRecipients = 0;
+    std::int64_t redirects = 0;
+    std::int64_t autoReplies = 0;
   };
+  // What a Sieve script sends on its own.
+  enum class AutomaticMessage { kRedirect, kAutoReply };
   SendingLimits sendingLimits() const;
   SendingCounts sendingCounts() const;
   // Whether one more message may be sent today; the refusal is logged and recorded.
@@ -328,6 +348,9 @@ class VAccount {
   VStatus admitRecipient(std::string_view address);
   // Counts a message accepted for delivery.
   void countMessage();
+  // Whether one more automatic message of that kind may go today: counted at once when it
+  // may (so two deliveries cannot both pass the limit); a refusal is logged and recorded.
+  VStatus admitAutomatic(AutomaticMessage kind);
   // Tests: the clock of the sending day (nullptr: the system's).
   static void SetSendingClock(SendingClock clock);
 

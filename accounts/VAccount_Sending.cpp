@@ -1,6 +1,8 @@
 // The sending limits of an account after an SMTP login: messages a day and recipients never
-// sent to before a day, so that a stolen password cannot send without end. The day is the
-// GMT day; the counts start again when it changes.
+// sent to before a day, so that a stolen password cannot send without end; and the budgets
+// of what its Sieve script sends on its own (redirects, vacation replies), kept apart, so
+// that strangers writing to it cannot use up what its owner may send. The day is the GMT
+// day; the counts start again when it changes.
 
 #include "accounts/VAccount.h"
 
@@ -52,6 +54,8 @@ void RollSendingDay(VSettings& info, std::int64_t today) {
     info.addInt(today, VAccount::keySentDay);
     info.addInt(0, VAccount::keySentMessages);
     info.addInt(0, VAccount::keySentNewRecipients);
+    info.addInt(0, VAccount::keySentRedirects);
+    info.addInt(0, VAccount::keySentAutoReplies);
   }
 }
 
@@ -77,6 +81,8 @@ VAccount::SendingLimits VAccount::sendingLimits() const {
     if (settings != nullptr) {
       (void)settings->getInt(limits.maxMessages, VDomain::ruleMaxMessagesPerDay);
       (void)settings->getInt(limits.maxNewRecipients, VDomain::ruleMaxNewRecipientsPerDay);
+      (void)settings->getInt(limits.maxRedirects, VDomain::ruleMaxRedirectsPerDay);
+      (void)settings->getInt(limits.maxAutoReplies, VDomain::ruleMaxAutoRepliesPerDay);
     }
   }
   return limits;
@@ -89,6 +95,8 @@ VAccount::SendingCounts VAccount::sendingCounts() const {
   if (IntegerIn(info_, keySentDay) == today) {
     counts.messages = IntegerIn(info_, keySentMessages);
     counts.newRecipients = IntegerIn(info_, keySentNewRecipients);
+    counts.redirects = IntegerIn(info_, keySentRedirects);
+    counts.autoReplies = IntegerIn(info_, keySentAutoReplies);
   }
   return counts;
 }
@@ -118,6 +126,33 @@ void VAccount::countMessage() {
         info.addInt(IntegerIn(info, keySentMessages) + 1, keySentMessages);
       },
       false);
+}
+
+VStatus VAccount::admitAutomatic(AutomaticMessage kind) {
+  const bool redirect = kind == AutomaticMessage::kRedirect;
+  const SendingLimits limits = sendingLimits();
+  const std::int32_t limit = redirect ? limits.maxRedirects : limits.maxAutoReplies;
+  const char* key = redirect ? keySentRedirects : keySentAutoReplies;
+  const std::int64_t today = Today();
+  bool refused = false;
+  (void)modifyInfo(
+      [&](VSettings& info) {
+        RollSendingDay(info, today);
+        const std::int64_t count = IntegerIn(info, key);
+        refused = limit > 0 && count >= limit;
+        if (!refused) {
+          info.addInt(count + 1, key);
+        }
+      },
+      false);
+  if (refused) {
+    const std::string text =
+        std::string(redirect ? tRedirectLimitReached : tAutoReplyLimitReached) + " (" +
+        std::to_string(limit) + ")";
+    recordSendingRefusal(text);
+    return VStatus::Error(text);
+  }
+  return VStatus::OK();
 }
 
 bool VAccount::knowsRecipientLocked(const std::string& address) {

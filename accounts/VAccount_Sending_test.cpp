@@ -102,4 +102,42 @@ TEST_F(VAccountSendingTest, LimitsOfTheDayAndItsEnd) {
   EXPECT_TRUE(account_->admitMessage().ok());
 }
 
+// What the account's Sieve script sends on its own has budgets of its own: strangers writing
+// to a forwarding account never use up what its owner may submit, nor one budget the other.
+TEST_F(VAccountSendingTest, RedirectsAndAutoRepliesHaveBudgetsOfTheirOwn) {
+  using Kind = VAccount::AutomaticMessage;
+  EXPECT_EQ(account_->sendingLimits().maxRedirects, VAccount::kDefaultMaxRedirectsPerDay);
+  EXPECT_EQ(account_->sendingLimits().maxAutoReplies, VAccount::kDefaultMaxAutoRepliesPerDay);
+  setDomainLimits("1", "1");
+  VSettings settings = *VDomain::MainDomain()->options()->settings;
+  settings.addString("3", VDomain::keyMaxRedirectsPerDay);
+  ASSERT_TRUE(VDomain::MainDomain()->updateOptions(settings).ok());
+  ASSERT_TRUE(account_->modifyOptions(
+      [](VSettings& own) { own.addString("2", VDomain::keyMaxAutoRepliesPerDay); }));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(account_->admitAutomatic(Kind::kRedirect).ok()) << i;
+  }
+  const VStatus redirects = account_->admitAutomatic(Kind::kRedirect);
+  ASSERT_FALSE(redirects.ok());
+  EXPECT_EQ(redirects.text(), "daily redirect limit of the account reached (3)");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(account_->admitAutomatic(Kind::kAutoReply).ok()) << i;
+  }
+  const VStatus replies = account_->admitAutomatic(Kind::kAutoReply);
+  ASSERT_FALSE(replies.ok());
+  EXPECT_EQ(replies.text(), "daily limit of automatic replies of the account reached (2)");
+  // The owner's own budgets are untouched.
+  EXPECT_EQ(account_->sendingCounts().messages, 0);
+  EXPECT_EQ(account_->sendingCounts().newRecipients, 0);
+  EXPECT_TRUE(account_->admitMessage().ok());
+  EXPECT_TRUE(account_->admitRecipient("a@x.test").ok());
+  EXPECT_EQ(account_->sendingCounts().redirects, 3);
+  EXPECT_EQ(account_->sendingCounts().autoReplies, 2);
+  // The next day starts them again.
+  theNow = 1700000000 / 86400 * 86400 + 86400;
+  EXPECT_TRUE(account_->admitAutomatic(Kind::kRedirect).ok());
+  EXPECT_TRUE(account_->admitAutomatic(Kind::kAutoReply).ok());
+  EXPECT_EQ(account_->sendingCounts().redirects, 1);
+}
+
 }  // namespace

@@ -67,6 +67,10 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   // The sending limits of the domain's accounts (an account's own settings may override).
   static constexpr const char* keyMaxMessagesPerDay = "MaxMessagesPerDay";
   static constexpr const char* keyMaxNewRecipientsPerDay = "MaxNewRecipientsPerDay";
+  // The budgets of what the accounts' Sieve scripts send on their own: redirected copies and
+  // vacation replies, apart from what their owners submit.
+  static constexpr const char* keyMaxRedirectsPerDay = "MaxRedirectsPerDay";
+  static constexpr const char* keyMaxAutoRepliesPerDay = "MaxAutoRepliesPerDay";
   static constexpr const char* DomainSettingsFileName = "DOMAIN";
   // The key files of the selectors: "<selector>.dkim" in the domain's folder.
   static constexpr const char* DKIMKeyExtension = "dkim";
@@ -94,10 +98,15 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
       VSettingRule::Number(keyMaxMessagesPerDay, 0, 100000000);
   static constexpr VSettingRule ruleMaxNewRecipientsPerDay =
       VSettingRule::Number(keyMaxNewRecipientsPerDay, 0, 100000000);
+  static constexpr VSettingRule ruleMaxRedirectsPerDay =
+      VSettingRule::Number(keyMaxRedirectsPerDay, 0, 100000000);
+  static constexpr VSettingRule ruleMaxAutoRepliesPerDay =
+      VSettingRule::Number(keyMaxAutoRepliesPerDay, 0, 100000000);
   static constexpr VSettingRule settingRules[] = {
-      ruleAccountsLogLevel,   ruleMailboxesLogLevel, ruleMailToUnknown,
-      ruleMailRerouteAddress, ruleMailToAll,         ruleDKIMSelectors,
-      ruleDKIMSign,           ruleMaxMessagesPerDay, ruleMaxNewRecipientsPerDay};
+      ruleAccountsLogLevel,   ruleMailboxesLogLevel,   ruleMailToUnknown,
+      ruleMailRerouteAddress, ruleMailToAll,           ruleDKIMSelectors,
+      ruleDKIMSign,           ruleMaxMessagesPerDay,   ruleMaxNewRecipientsPerDay,
+      ruleMaxRedirectsPerDay, ruleMaxAutoRepliesPerDay};
 
   // The domain's options: the dictionary as read and what was made of it. Immutable once
   // published; updateOptions publishes a new one.

@@ -1,6 +1,7 @@
 // Running an account's Sieve script at local delivery: the message as the script sees it
 // (its text from the queue file, the envelope's return path and recipient), the account's
-// address, the vacation memory in the account's folder, and the clock tests can move.
+// address and what it may send as, the vacation memory in the account's folder, its budget
+// of automatic replies, the server's stop flag, and the clock tests can move.
 
 #include "accounts/VLocal.h"
 
@@ -9,6 +10,7 @@
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
 #include "accounts/VLocalMessageSource.h"
+#include "accounts/VOwnAddresses.h"
 #include "accounts/VSieveScriptCache.h"
 #include "accounts/VSieveVacationFile.h"
 #include "core/VServer.h"
@@ -87,6 +89,14 @@ void VLocal::deliverBySieve(VAccount& account, VMailbox& inbox, VHost* host, mes
     const std::int64_t now = SieveNow();
     VSieveEnvironment environment;
     environment.userAddresses = {AccountAddress(account)};
+    environment.maySendAs = [&account](std::string_view address) {
+      return MaySendAs(account, address);
+    };
+    environment.authservID = ServerDomainName;
+    environment.admitReply = [&account] {
+      return account.admitAutomatic(VAccount::AutomaticMessage::kAutoReply);
+    };
+    environment.stopFlag = &endFlag;
     environment.now = now;
     VSieveVacationFile memory(
         JoinPath(account.accountFileOrFolderName(), VSieveVacationFile::tFileName), now,
@@ -109,6 +119,12 @@ void VLocal::deliverBySieve(VAccount& account, VMailbox& inbox, VHost* host, mes
     }
     const VSieveStoredMessage message(std::move(reader), source.messageSize(),
                                       Bare(batch->theMessage->returnPath()), recipient);
+    if (message.headerCut()) {
+      log(kLogMajor,
+          "%f Sieve script '%s' of (%s) sees only the first %d fields or %d bytes of the header",
+          fileID, script.name, host->name(), VSieveStoredMessage::kHeaderFieldsMax,
+          VSieveStoredMessage::kHeaderBytesMax);
+    }
     outcome = VSieveInterpreter::Run(*script.script, message, environment);
     const VStatus saved = memory.save();
     if (!saved.ok()) {

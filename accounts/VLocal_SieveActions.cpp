@@ -128,9 +128,10 @@ VSievePlan PlanOf(const VSieveOutcome& outcome) {
   return plan;
 }
 
-// The redirects that may go: not a loop, within the account's sending limits. One that may
-// not keeps the message instead (unless it was a :copy); decided before any store, so that
-// this copy is stored with the others.
+// The redirects that may go: not a loop, within the account's budget of redirects (apart
+// from what its owner submits: strangers' mail must not use that up). One that may not keeps
+// the message instead (unless it was a :copy); decided before any store, so that this copy
+// is stored with the others.
 std::vector<const VSieveAction*> AdmitRedirects(const VLocal& module, VAccount& account,
                                                 VLocalMessageSource& source, std::string_view name,
                                                 std::uint32_t fileID, VSievePlan& plan) {
@@ -141,10 +142,9 @@ std::vector<const VSieveAction*> AdmitRedirects(const VLocal& module, VAccount& 
     std::string refusal;
     if (looped) {
       refusal = "it was redirected by " + accountAddress + " before";
-    } else if (VStatus messages = account.admitMessage(); !messages.ok()) {
-      refusal = messages.text();
-    } else if (VStatus recipients = account.admitRecipient(action->target); !recipients.ok()) {
-      refusal = recipients.text();
+    } else if (VStatus budget = account.admitAutomatic(VAccount::AutomaticMessage::kRedirect);
+               !budget.ok()) {
+      refusal = budget.text();
     } else {
       admitted.push_back(action);
       continue;
@@ -247,7 +247,6 @@ void VLocal::performSieve(VAccount& account, VMailbox& inbox, VHost* host, messa
     const VStatus sent =
         VSieveSender::Redirect(source, action->target, AccountAddress(account), now);
     if (sent.ok()) {
-      account.countMessage();
       log(kLogMajor, "%f redirected by (%s) to <%s>", fileID, name, action->target);
     } else {
       log(kLogFailures, "%f not redirected by (%s) to <%s>: %s", fileID, name, action->target,

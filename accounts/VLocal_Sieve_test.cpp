@@ -237,16 +237,86 @@ TEST_F(VLocalSieveTest, WhatCannotBeDoneKeepsTheMessageInInbox) {
   }
 }
 
-TEST_F(VLocalSieveTest, RedirectsCountAgainstTheSendingLimits) {
-  ASSERT_TRUE(open("user")->modifyOptions([](VSettings& s) { s.addInt(1, "MaxMessagesPerDay"); }));
+TEST_F(VLocalSieveTest, RedirectsAndRepliesHaveBudgetsApartFromTheOwners) {
+  // Strangers' mail makes the script send: that must not use up what the owner may submit
+  // (one message here), and what goes past its own budget is kept instead.
+  ASSERT_TRUE(open("user")->modifyOptions([](VSettings& s) {
+    s.addInt(1, "MaxMessagesPerDay");
+    s.addInt(1, "MaxNewRecipientsPerDay");
+    s.addInt(2, "MaxRedirectsPerDay");
+    s.addInt(1, "MaxAutoRepliesPerDay");
+  }));
   activate("redirect \"friend@remote.example\";");
-  deliver(63001, Letter("first"));
-  EXPECT_EQ(takeQueued().size(), 1u);
-  EXPECT_EQ(mailbox("INBOX"), "");
-  deliver(63002, Letter("second"));  // over the day's limit: kept instead
+  for (std::uint32_t id = 63001; id <= 63003; ++id) {
+    deliver(id, Letter("forward" + std::to_string(id)));
+  }
+  EXPECT_EQ(takeQueued().size(), 2u);
+  EXPECT_EQ(copies("INBOX", "forward63003"), 1u) << "over the day's redirects: kept";
+  EXPECT_EQ(copies("INBOX", "forward63001") + copies("INBOX", "forward63002"), 0u);
+  EXPECT_TRUE(log_.mentions(VAccount::tRedirectLimitReached));
+
+  activate("require \"vacation\"; vacation \"Away.\";");
+  deliver(63004, Letter("away1"), "<one@remote.example>");
+  deliver(63005, Letter("away2"), "<two@remote.example>");
+  const std::vector<std::string> replies = takeQueued();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_NE(replies[0].find("<one@remote.example>"), std::string::npos);
+  EXPECT_TRUE(log_.mentions(VAccount::tAutoReplyLimitReached));
+
+  VAccountHandle user = open("user");
+  EXPECT_EQ(user->sendingCounts().messages, 0);
+  EXPECT_EQ(user->sendingCounts().newRecipients, 0);
+  EXPECT_TRUE(user->admitMessage().ok()) << "the owner may still send";
+}
+
+TEST_F(VLocalSieveTest, VacationRepliesFromAnAddressTheAccountMaySendAs) {
+  ASSERT_TRUE(open("user")->modifyOptions(
+      [](VSettings& s) { s.addString("sales@example.com", VAccount::keySendAs); }));
+  struct Case {
+    const char* from;
+    const char* field;
+  };
+  const Case cases[] = {
+      {"CEO <postmaster@example.com>", "From: user@example.com\r\n"},  // another account
+      {"CEO <ceo@other.example>", "From: user@example.com\r\n"},
+      {"Sales <sales@example.com>", "From: \"Sales\" <sales@example.com>\r\n"},
+      {"User <USER@example.com>", "From: \"User\" <USER@example.com>\r\n"},
+  };
+  std::uint32_t id = 66000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    activate(std::string("require \"vacation\"; vacation :from \"") + c.from + "\" \"Away.\";");
+    ++id;
+    deliver(id, Letter("from" + std::to_string(id)),
+            "<s" + std::to_string(id) + "@remote.example>");
+    const std::vector<std::string> queued = takeQueued();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_NE(queued[0].find(c.field), std::string::npos) << queued[0];
+  }
+  EXPECT_TRUE(
+      log_.mentions("is not an address of the account; the reply comes from "
+                    "user@example.com"));
+}
+
+TEST_F(VLocalSieveTest, NothingGoesBackToASenderOurChecksFoundForged) {
+  // Our field names our authserv-id (the server's domain): a reject sends no report and a
+  // vacation no reply; the message is handled as the script says otherwise.
+  const std::string forged =
+      "Authentication-Results: example.com;\r\n\tspf=fail smtp.mailfrom=sender@remote.example\r\n";
+  activate("require \"reject\"; reject \"No.\";");
+  deliver(67001, Letter("rejected", forged));
   EXPECT_TRUE(takeQueued().empty());
-  EXPECT_NE(mailbox("INBOX").find("Subject: second"), std::string::npos);
-  EXPECT_TRUE(log_.mentions(VAccount::tMessageLimitReached));
+  EXPECT_EQ(copies("INBOX", "rejected"), 0u);
+  EXPECT_TRUE(log_.mentions("no report to") && log_.mentions("our SPF check gave fail"));
+
+  activate("require \"vacation\"; vacation \"Away.\";");
+  deliver(67002, Letter("answered?", forged));
+  EXPECT_TRUE(takeQueued().empty());
+  EXPECT_EQ(copies("INBOX", "answered?"), 1u);
+  EXPECT_TRUE(log_.mentions("likely forged"));
+  // The same from a sender that passed is answered.
+  deliver(67003, Letter("answered", "Authentication-Results: example.com; spf=pass\r\n"));
+  EXPECT_EQ(takeQueued().size(), 1u);
 }
 
 TEST_F(VLocalSieveTest, VacationRepliesOncePerPeriodAndNeverToBouncesOrLists) {
@@ -288,6 +358,44 @@ TEST_F(VLocalSieveTest, VacationRepliesOncePerPeriodAndNeverToBouncesOrLists) {
   const std::string memory = base_.read(folder() + VSieveVacationFile::tFileName);
   EXPECT_NE(memory.find("\tsender@remote.example\t"), std::string::npos) << memory;
   EXPECT_NE(memory.find("\tother@remote.example\t"), std::string::npos) << memory;
+}
+
+TEST(VSieveVacationFile, ALargeFileForgetsItsOldestRepliesNotAll) {
+  // More senders answered within the period than the file holds (a bound of 64 KB here; the
+  // server's is kFileMax): the newest stay. The file is more than twice the bound, so it is
+  // pruned while it is read as well.
+  constexpr std::size_t kBound = 64 * 1024;
+  VTempBase base;
+  const std::string path = base.file(VSieveVacationFile::tFileName);
+  constexpr std::int64_t kKeep = 90 * 86400;
+  constexpr std::int64_t kNow = 1'700'000'000;
+  std::string text;
+  std::int64_t when = kNow - kKeep + 1;
+  while (text.size() <= 3 * kBound) {
+    const std::string stamp = std::to_string(when++);
+    text += stamp + "\told" + stamp + "@remote.example\th\n";
+  }
+  text += std::to_string(kNow - 10) + "\tnewest@remote.example\th\n";
+  base.write(VSieveVacationFile::tFileName, text);
+  std::size_t kept = 0;
+  {
+    VSieveVacationFile memory(path, kNow, kKeep, kBound);
+    EXPECT_EQ(memory.lastReply("newest@remote.example", "h"), kNow - 10);
+    EXPECT_TRUE(memory.lastReply("old" + std::to_string(when - 1) + "@remote.example", "h"));
+    EXPECT_FALSE(
+        memory.lastReply("old" + std::to_string(kNow - kKeep + 2) + "@remote.example", "h"));
+    kept = memory.size();
+    EXPECT_GT(kept, kBound / 64);
+    memory.recordReply("latest@remote.example", "h", kNow);
+    ASSERT_TRUE(memory.save().ok());
+  }
+  const std::string saved = base.read(VSieveVacationFile::tFileName);
+  EXPECT_LE(saved.size(), kBound);
+  EXPECT_NE(saved.find("\tlatest@remote.example\t"), std::string::npos);
+  EXPECT_NE(saved.find("\tnewest@remote.example\t"), std::string::npos);
+  VSieveVacationFile again(path, kNow, kKeep, kBound);
+  EXPECT_GE(again.size(), kept - 1);
+  EXPECT_EQ(again.lastReply("latest@remote.example", "h"), kNow);
 }
 
 TEST(VSieveVacationFile, KeepsRepliesAcrossReadsAndForgetsExpiredOnes) {

@@ -6,6 +6,11 @@
 // file never grows beyond the senders of that period. save() writes it back atomically,
 // and only when something changed.
 //
+// The file stays within kFileMax bytes: when more senders were answered within the period
+// than fit, the oldest replies are forgotten first (their senders may get a reply again a
+// little early), never all of them. A larger file (from an older version) is read in pieces
+// and pruned the same way as it is read, so memory stays within twice the bound.
+//
 // Threads: one object per delivery. Deliveries to one account run one at a time (its host
 // is held by one deliverer thread), so the file needs no lock of its own.
 
@@ -23,19 +28,22 @@ class VSieveVacationFile : public VSieveVacationMemory {
  public:
   static constexpr const char* tFileName = "sieve-vacation.txt";
   // Senders are addresses (at most 254 bytes), handles short texts; a longer entry is not
-  // remembered, and a file larger than this is read as empty.
+  // remembered. The file is kept within this many bytes.
   static constexpr std::size_t kFileMax = 4 * 1024 * 1024;
 
   // The memory kept in `path` (a missing file is an empty memory), read at its first use,
   // so a run that meets no vacation action reads nothing; entries older than `keepSeconds`
   // before `now` are forgotten then.
-  VSieveVacationFile(std::string path, std::int64_t now, std::int64_t keepSeconds)
-      : path_(std::move(path)), now_(now), keepSeconds_(keepSeconds) {}
+  // `fileMax`: the bound, kFileMax but in tests.
+  VSieveVacationFile(std::string path, std::int64_t now, std::int64_t keepSeconds,
+                     std::size_t fileMax = kFileMax)
+      : path_(std::move(path)), now_(now), keepSeconds_(keepSeconds), fileMax_(fileMax) {}
 
   std::optional<std::int64_t> lastReply(std::string_view sender, std::string_view handle) override;
   void recordReply(std::string_view sender, std::string_view handle, std::int64_t when) override;
 
-  // Writes the entries back when they changed (expired ones dropped, replies recorded).
+  // Writes the entries back when they changed (expired ones dropped, replies recorded, the
+  // oldest dropped beyond the bound).
   VStatus save();
   std::size_t size() {
     load();
@@ -43,12 +51,20 @@ class VSieveVacationFile : public VSieveVacationMemory {
   }
 
  private:
+  using Key = std::pair<std::string, std::string>;  // sender, handle
   void load();
+  void readLine(std::string_view line);
+  void store(Key key, std::int64_t when);
+  // Forgets the oldest entries until the file's lines take at most `bytes`.
+  void dropOldest(std::size_t bytes);
+  static std::size_t LineSize(const Key& key, std::int64_t when);
 
   std::string path_;
   std::int64_t now_;
   std::int64_t keepSeconds_;
+  std::size_t fileMax_;
   bool loaded_ = false;
-  std::map<std::pair<std::string, std::string>, std::int64_t> entries_;
+  std::map<Key, std::int64_t> entries_;
+  std::size_t bytes_ = 0;  // of the lines of entries_
   bool changed_ = false;
 };

@@ -441,6 +441,18 @@ constexpr VKeyDescription kDomainKeys[] = {
      "day after an SMTP login; past it RCPT TO gets \"451 4.7.1 daily limit of new "
      "recipients of the account reached\" (logged, counted, shown as above). An account's "
      "own MaxNewRecipientsPerDay overrides it. 0: no limit."},
+    {"MaxRedirectsPerDay", "1000",
+     "Copies the Sieve script of each account of the domain may redirect in one day (GMT). "
+     "Counted apart from MaxMessagesPerDay and MaxNewRecipientsPerDay, so that mail from "
+     "strangers to a forwarding account cannot use up what its owner may send; past it the "
+     "message is kept in the INBOX instead (\"daily redirect limit of the account reached\", "
+     "logged, counted and shown as above). An account's own MaxRedirectsPerDay overrides it. "
+     "0: no limit."},
+    {"MaxAutoRepliesPerDay", "200",
+     "Vacation replies the Sieve script of each account of the domain may send in one day "
+     "(GMT), apart from the other limits; past it no reply goes (\"daily limit of automatic "
+     "replies of the account reached\", logged, counted and shown as above) and the sender may "
+     "get one later. An account's own MaxAutoRepliesPerDay overrides it. 0: no limit."},
 };
 
 constexpr VKeyDescription kAccountKeys[] = {
@@ -472,6 +484,12 @@ constexpr VKeyDescription kAccountKeys[] = {
     {"MaxNewRecipientsPerDay", "the domain's (200)",
      "The account's own daily limit of new recipients, instead of its domain's "
      "MaxNewRecipientsPerDay."},
+    {"MaxRedirectsPerDay", "the domain's (1000)",
+     "The account's own daily limit of copies its Sieve script redirects, instead of its "
+     "domain's MaxRedirectsPerDay."},
+    {"MaxAutoRepliesPerDay", "the domain's (200)",
+     "The account's own daily limit of vacation replies, instead of its domain's "
+     "MaxAutoRepliesPerDay."},
     {"SendAs", "none",
      "Addresses (separated by commas or blanks) the account may send as after an SMTP login, "
      "besides its name at each name of its domain; an account with the \"Master\" right may "

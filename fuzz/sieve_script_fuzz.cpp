@@ -2,7 +2,8 @@
 // text is read as a header value with encoded words, and parsed and checked as a script
 // without crashing; every fault is reported as "line N: reason"; a script that passes runs
 // over a fixed message to an end within its step budget, never with more actions or redirects
-// than the limits allow, and a run that fails leaves exactly the implicit keep.
+// than the limits allow, and a run that fails leaves exactly the implicit keep. As a vacation
+// :from, a text that is accepted makes a From: field that reads back as the same address.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +14,10 @@
 #include "mailbox/VSieveInterpreter.h"
 #include "mailbox/VSieveParser.h"
 #include "mailbox/VSieveTestSupport.h"
+#include "mailbox/VSieveVacation.h"
 #include "mailbox/VSieveValidator.h"
 #include "queue/VRFC822.h"
+#include "queue/VSenderVerdict.h"
 
 namespace {
 
@@ -44,6 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool plain = text.find("=?") == std::string_view::npos &&
                      text.find_first_of("\r\n") == std::string_view::npos;
   FuzzCheck(!plain || decoded == text, "a plain value changed", text);
+  // The same bytes as a vacation :from: what is sent reads back as the address checked.
+  if (const std::optional<VSieveVacationFrom> from = ParseSieveVacationFrom(text)) {
+    const std::optional<VSieveVacationFrom> again = ParseSieveVacationFrom(from->field);
+    FuzzCheck(again && again->address == from->address && again->field == from->field,
+              "a :from field that reads back otherwise", text);
+  }
+  // And as our results field: reading it never crashes.
+  (void)ForgedSenderReason(text, "mx.example");
   VResult<VSieveScript> parsed = VSieveParser::Parse(text);
   FuzzCheck(parsed.ok() || IsLineMessage(parsed.status().text()), "a parse fault without a line",
             text);

@@ -4,6 +4,7 @@
 #include "mailbox/VSieveInterpreter.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "mailbox/VSieveAddress.h"
 #include "mailbox/VSieveLexer.h"
@@ -57,7 +58,17 @@ VSieveInterpreter::VSieveInterpreter(const VSieveScript& script, const VSieveMes
     : script_(script),
       message_(message),
       environment_(environment),
-      variables_(script.extensions.count("variables") != 0) {}
+      variables_(script.extensions.count("variables") != 0),
+      startedAt_(clockMilliseconds()) {}
+
+std::int64_t VSieveInterpreter::clockMilliseconds() const {
+  if (environment_.clockMilliseconds) {
+    return environment_.clockMilliseconds();
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 VSieveInterpreter::Flow VSieveInterpreter::fail(int line, std::string_view reason) {
   if (!failed_) {
@@ -72,6 +83,20 @@ bool VSieveInterpreter::step(int line, std::uint64_t count) {
   if (steps_ > environment_.limits.stepsMax) {
     fail(line, "the script ran too long (more than " +
                    std::to_string(environment_.limits.stepsMax) + " steps)");
+    return false;
+  }
+  // Calls come at most a comparison apart, and a comparison stops at the step budget, so
+  // looking now and then bounds how long a stop or the time limit waits.
+  if (stepCalls_++ % kWatchInterval != 0) {
+    return true;
+  }
+  if (environment_.stopFlag != nullptr && environment_.stopFlag->load()) {
+    fail(line, "stopped: the server is stopping");
+    return false;
+  }
+  const std::int64_t millisecondsMax = environment_.limits.millisecondsMax;
+  if (clockMilliseconds() - startedAt_ > millisecondsMax) {
+    fail(line, "the script ran too long (more than " + std::to_string(millisecondsMax) + " ms)");
     return false;
   }
   return true;
@@ -284,6 +309,9 @@ VSieveInterpreter::Flow VSieveInterpreter::vacation(const VSieveCommand& c,
   if (!decision.reply) {
     notes_.push_back(SieveErrorText(c.line, "no vacation reply: " + decision.whyNot));
     return Flow::kNext;
+  }
+  if (!decision.note.empty()) {
+    notes_.push_back(SieveErrorText(c.line, decision.note));
   }
   VSieveAction action;
   action.kind = Kind::kVacation;

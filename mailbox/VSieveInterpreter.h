@@ -1,9 +1,9 @@
 #pragma once
 // Runs a checked Sieve script (VSieveValidator::Compile) over one message and returns the
 // actions it takes (VSieveAction.h), never performing them. A run that breaks a limit
-// (actions, redirects, steps) or meets a run-time fault (a reject beside a keep, a bad
-// redirect address) returns the implicit keep alone and the reason, so the message is never
-// lost. One object per run; any thread.
+// (actions, redirects, steps, time), is stopped by the server, or meets a run-time fault (a reject
+// beside a keep, a bad redirect address) returns the implicit keep alone and the reason, so the
+// message is never lost. One object per run; any thread.
 
 #include <cstdint>
 #include <map>
@@ -31,6 +31,9 @@ std::optional<std::string> SieveDatePart(std::int64_t seconds, int zoneMinutes,
 
 class VSieveInterpreter {
  public:
+  // step() looks at the stop flag and the clock at its first call and every this many after.
+  static constexpr std::uint64_t kWatchInterval = 256;
+
   static VSieveOutcome Run(const VSieveScript& script, const VSieveMessage& message,
                            const VSieveEnvironment& environment);
 
@@ -42,7 +45,10 @@ class VSieveInterpreter {
   Flow block(const std::vector<VSieveCommand>& commands);
   Flow command(const VSieveCommand& command);
   Flow fail(int line, std::string_view reason);
+  // Adds `count` to the steps taken; false (the run failed) past the step budget, once the
+  // server stops, or past the run's time (these two are looked at every kWatchInterval calls).
   bool step(int line, std::uint64_t count = 1);
+  std::int64_t clockMilliseconds() const;
   // The checked arguments of a command or test, sorted by the table.
   VSieveArguments split(const std::vector<VSieveArgument>& arguments, std::string_view name,
                         bool isTest, int line) const;
@@ -57,6 +63,9 @@ class VSieveInterpreter {
 
   // Tests (VSieveInterpreter_Tests.cpp): false with failed_ set on a fault.
   bool test(const VSieveTest& test);
+  // The values of the header fields named `name`; a lookup costs a step and each field found
+  // one more. Empty with failed_ set past the budget.
+  std::vector<std::string> fieldValues(std::string_view name, int line);
   bool matchValues(const VSieveTest& test, const VSieveArguments& arguments,
                    const std::vector<std::string>& values);
   VSieveMatcher matcher(const VSieveArguments& arguments);
@@ -68,7 +77,7 @@ class VSieveInterpreter {
   // for each field of the header that holds a date; none when the part or the zone (made by
   // variables) is not one.
   std::vector<std::string> currentDateValues(const VSieveArguments& arguments);
-  std::vector<std::string> headerDateValues(const VSieveArguments& arguments);
+  std::vector<std::string> headerDateValues(const VSieveArguments& arguments, int line);
   std::optional<int> dateZone(const VSieveArguments& arguments, std::int64_t moment);
 
   // Variables and flags (VSieveInterpreter_Variables.cpp)
@@ -92,6 +101,8 @@ class VSieveInterpreter {
   bool keepCancelled_ = false;
   std::size_t redirects_ = 0;
   std::uint64_t steps_ = 0;
+  std::uint64_t stepCalls_ = 0;
+  std::int64_t startedAt_ = 0;  // clockMilliseconds() when the run began
   bool failed_ = false;
   std::string error_;
   std::vector<std::string> notes_;

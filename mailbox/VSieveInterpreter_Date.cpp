@@ -184,11 +184,12 @@ std::vector<std::string> VSieveInterpreter::currentDateValues(const VSieveArgume
   return {std::move(*value)};
 }
 
-std::vector<std::string> VSieveInterpreter::headerDateValues(const VSieveArguments& arguments) {
+std::vector<std::string> VSieveInterpreter::headerDateValues(const VSieveArguments& arguments,
+                                                             int line) {
   const std::string name = expand(arguments.positionals[0]->strings.front());
   const std::string part = expand(arguments.positionals[1]->strings.front());
   std::vector<std::string> values;
-  for (const std::string& field : message_.headerValues(name)) {
+  for (const std::string& field : fieldValues(name, line)) {
     // A field that ends in a date after other text, such as "Received:", has it after the
     // last semicolon.
     const std::size_t semicolon = field.rfind(';');

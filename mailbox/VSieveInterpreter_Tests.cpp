@@ -36,6 +36,7 @@ bool ContentTypeMatches(const std::string& type, const std::string& wanted) {
 VSieveMatcher VSieveInterpreter::matcher(const VSieveArguments& arguments) {
   VSieveMatcher m;
   m.steps = &steps_;
+  m.stepsMax = environment_.limits.stepsMax;
   if (const VSieveArgument* comparator = arguments.value(":comparator")) {
     m.comparator =
         FindSieveComparator(comparator->strings.front()).value_or(VSieveComparator::kOctet);
@@ -120,6 +121,17 @@ std::vector<std::string> VSieveInterpreter::bodyValues(const VSieveArguments& ar
   return values;
 }
 
+std::vector<std::string> VSieveInterpreter::fieldValues(std::string_view name, int line) {
+  if (failed_) {
+    return {};
+  }
+  std::vector<std::string> values = message_.headerValues(name);
+  if (!step(line, 1 + values.size())) {
+    return {};
+  }
+  return values;
+}
+
 bool VSieveInterpreter::test(const VSieveTest& t) {
   if (!step(t.line)) {
     return false;
@@ -152,15 +164,17 @@ bool VSieveInterpreter::test(const VSieveTest& t) {
     return message_.size() < arguments.value(":under")->number;
   }
   if (t.name == "exists") {
-    const std::vector<std::string> names = expand(arguments.positionals.front()->strings);
-    return std::all_of(names.begin(), names.end(), [this](const std::string& name) {
-      return !message_.headerValues(name).empty();
-    });
+    for (const std::string& name : expand(arguments.positionals.front()->strings)) {
+      if (fieldValues(name, t.line).empty()) {
+        return false;  // failed_ tells a fault from a missing field
+      }
+    }
+    return true;
   }
   std::vector<std::string> values;
   if (t.name == "header") {
     for (const std::string& name : expand(arguments.positionals.front()->strings)) {
-      for (std::string& value : message_.headerValues(name)) {
+      for (std::string& value : fieldValues(name, t.line)) {
         values.push_back(Unfolded(std::move(value)));
       }
     }
@@ -170,7 +184,7 @@ bool VSieveInterpreter::test(const VSieveTest& t) {
       if (!IsSieveAddressField(name)) {
         continue;  // a name made by variables; literal ones were checked before the run
       }
-      for (const std::string& value : message_.headerValues(name)) {
+      for (const std::string& value : fieldValues(name, t.line)) {
         for (std::string& address : SieveHeaderAddresses(value)) {
           addresses.push_back(std::move(address));
         }
@@ -209,9 +223,12 @@ bool VSieveInterpreter::test(const VSieveTest& t) {
   } else if (t.name == "currentdate") {
     values = currentDateValues(arguments);
   } else if (t.name == "date") {
-    values = headerDateValues(arguments);
+    values = headerDateValues(arguments, t.line);
   } else {
     fail(t.line, "the test " + t.name + " cannot run here");
+    return false;
+  }
+  if (failed_) {
     return false;
   }
   std::size_t bytes = 0;

@@ -3,6 +3,7 @@
 
 #include "mailbox/VSieveInterpreter.h"
 
+#include <atomic>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -292,6 +293,84 @@ TEST(VSieveInterpreterTest, EnforcesTheLimits) {
   many += ") { discard; }";
   EXPECT_EQ(Describe(RunScript(many, message, small)),
             "implicit error: line 1: the script ran too long (more than 5000 steps)");
+}
+
+TEST(VSieveInterpreterTest, HeaderLookupsCountAgainstTheBudget) {
+  // Each name looked up costs a step, and each field found one more: a test of many names
+  // over a large header is stopped by the budget instead of running unseen.
+  const VSieveTestMessage message(kMessage);
+  std::string present;
+  std::string missing;
+  for (int i = 0; i < 90; ++i) {
+    present += std::string(i == 0 ? "" : ", ") + "\"to\"";
+    missing += std::string(i == 0 ? "" : ", ") + "\"x-missing-" + std::to_string(i) + "\"";
+  }
+  struct Case {
+    std::string script;
+    std::uint64_t failsAt;  // the largest budget too small for it
+    const char* actions;    // within one step more
+  };
+  const Case cases[] = {
+      // if, exists, 90 lookups of one field each, discard
+      {"if exists [" + present + "] { discard; }", 182, "discard"},
+      {"if header :contains [" + missing + "] \"zzz\" { discard; }", 91, "implicit"},
+      {"if not exists \"received\" { discard; }", 5, "implicit"},  // two fields found
+  };
+  for (const Case& c : cases) {
+    VSieveEnvironment budget;
+    budget.limits.stepsMax = c.failsAt;
+    EXPECT_EQ(Describe(RunScript(c.script, message, budget)),
+              "implicit error: line 1: the script ran too long (more than " +
+                  std::to_string(c.failsAt) + " steps)")
+        << c.script;
+    budget.limits.stepsMax = c.failsAt + 1;
+    EXPECT_EQ(Describe(RunScript(c.script, message, budget)), c.actions) << c.script;
+  }
+}
+
+TEST(VSieveInterpreterTest, AStopOrTheClockEndsTheRunAndKeepsTheMessage) {
+  const VSieveTestMessage message(kMessage);
+  std::string script;
+  for (int i = 0; i < 1000; ++i) {
+    script += "if header :contains \"subject\" \"zzz\" { discard; }\n";
+  }
+  script += "fileinto \"done\";\n";
+  script = "require \"fileinto\";\n" + script;
+  // Unhurried and not stopped, the whole script runs.
+  std::int64_t now = 0;
+  VSieveEnvironment environment;
+  environment.clockMilliseconds = [&now] { return now; };
+  EXPECT_EQ(Describe(RunScript(script, message, environment)), "fileinto:done");
+
+  std::atomic<bool> stopping{true};
+  VSieveEnvironment stopped;
+  stopped.stopFlag = &stopping;
+  EXPECT_EQ(Describe(RunScript(script, message, stopped)),
+            "implicit error: line 1: stopped: the server is stopping");
+
+  // A clock that moves a second at every reading passes the 10 s limit at the eleventh.
+  VSieveEnvironment slow;
+  slow.clockMilliseconds = [&now] { return now += 1000; };
+  const std::string outcome = Describe(RunScript(script, message, slow));
+  EXPECT_EQ(outcome.rfind("implicit error: line ", 0), 0u) << outcome;
+  EXPECT_NE(outcome.find(": the script ran too long (more than 10000 ms)"), std::string::npos)
+      << outcome;
+}
+
+TEST(VSieveInterpreterTest, AComparisonStopsAtTheStepBudget) {
+  // One long value against one long key must not run far past the budget before the run
+  // looks at it again.
+  const std::string value(200'000, 'a');
+  const std::string key = std::string(300, 'a') + "b";
+  for (const VSieveMatchType type : {VSieveMatchType::kContains, VSieveMatchType::kMatches}) {
+    std::uint64_t steps = 0;
+    VSieveMatcher matcher;
+    matcher.type = type;
+    matcher.steps = &steps;
+    matcher.stepsMax = 10'000;
+    EXPECT_FALSE(matcher.matches(value, type == VSieveMatchType::kMatches ? "*" + key : key));
+    EXPECT_LT(steps, 10'000u + key.size() + 2) << static_cast<int>(type);
+  }
 }
 
 TEST(VSieveInterpreterTest, WildcardsStayLinear) {

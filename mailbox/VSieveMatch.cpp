@@ -158,6 +158,9 @@ bool VSieveMatcher::matches(std::string_view value, std::string_view key,
         if (i == key.size()) {
           return true;
         }
+        if (exhausted()) {
+          return false;
+        }
       }
       return false;
     }
@@ -184,6 +187,9 @@ bool VSieveMatcher::wildcard(std::string_view value, std::string_view key,
   std::size_t starEnd = 0;
   while (v < value.size() || e < elements.size()) {
     count(1);
+    if (exhausted()) {
+      return false;
+    }
     if (e < elements.size()) {
       const Element& element = elements[e];
       if (element.kind == '*') {

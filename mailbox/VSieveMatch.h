@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct VSieveMatcher {
   VSieveMatchType type = VSieveMatchType::kIs;
   VSieveRelation relation = VSieveRelation::kEQ;
   std::uint64_t* steps = nullptr;  // not owned; counts the bytes compared when set
+  // A comparison stops (and does not match) once *steps passes this, so that one long value
+  // against one long key cannot run far beyond the run's budget before the run sees it.
+  std::uint64_t stepsMax = std::numeric_limits<std::uint64_t>::max();
 
   // True when `value` matches `key` (:is, :contains, :matches or :value). For :matches that
   // succeed, `captures` (when given) receives the whole value and then the text each '*' and
@@ -34,6 +38,7 @@ struct VSieveMatcher {
   bool countMatches(std::size_t count, std::string_view key) const;
 
  private:
+  bool exhausted() const { return steps != nullptr && *steps > stepsMax; }
   bool equal(char a, char b) const;
   int order(std::string_view a, std::string_view b) const;
   bool wildcard(std::string_view value, std::string_view key,

@@ -318,6 +318,31 @@ TEST(VSieveParserTest, ReportsFaultsWithTheirLine) {
   }
 }
 
+TEST(VSieveParserTest, CapsTheHeaderNamesOfOneTest) {
+  for (const char* test : {"header :is", "address :is", "exists"}) {
+    for (const std::size_t count :
+         {VSieveValidator::kHeaderNamesMax, VSieveValidator::kHeaderNamesMax + 1}) {
+      std::string names;
+      for (std::size_t i = 0; i < count; ++i) {
+        names += std::string(i == 0 ? "" : ", ") + (i % 2 == 0 ? "\"from\"" : "\"to\"");
+      }
+      const bool keys = std::string(test) != "exists";
+      const std::string script = std::string("keep;\nif ") + test + " [" + names + "]" +
+                                 (keys ? " \"x\"" : "") + " { discard; }";
+      const VResult<VSieveScript> compiled = VSieveValidator::Compile(script);
+      if (count <= VSieveValidator::kHeaderNamesMax) {
+        EXPECT_TRUE(compiled.ok()) << test << ": " << compiled.status().text();
+      } else {
+        ASSERT_FALSE(compiled.ok()) << test;
+        EXPECT_EQ(compiled.status().text(),
+                  "line 2: " + std::string(test).substr(0, std::string(test).find(' ')) +
+                      " names 101 header fields; at most 100 may be named in one test")
+            << test;
+      }
+    }
+  }
+}
+
 TEST(VSieveParserTest, RefusesScriptsOverTheSizeLimit) {
   const std::string script(VSieveValidator::kScriptMax + 1, '#');
   VResult<VSieveScript> compiled = VSieveValidator::Compile(script);

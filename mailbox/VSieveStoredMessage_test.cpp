@@ -103,4 +103,58 @@ TEST(VSieveStoredMessageTest, BodyTestsReadTheDecodedParts) {
   }
 }
 
+TEST(VSieveStoredMessageTest, ReadsABoundedHeaderAndFindsFieldsByName) {
+  // A header far beyond the bound, read through a reader that counts what it hands out: the
+  // fields before the bound are found, those after are not, and the bytes read stay near the
+  // bound, however large the header.
+  struct Case {
+    const char* name;
+    std::size_t fields;
+    std::size_t fieldSize;
+    std::size_t lastSeen;  // the number of the last X-F field seen; the next is not
+  };
+  const Case cases[] = {
+      // "Subject: first" and 999 X-F fields make the 1000 fields seen.
+      {"many small fields", 50'000, 20, VSieveStoredMessage::kHeaderFieldsMax - 2},
+      // 16 bytes of Subject, then 13 whole fields of 20,012 bytes fit into 256 KB.
+      {"a few large fields", 200, 20'000, 12},
+  };
+  for (const Case& c : cases) {
+    std::string text = "Subject: first\r\n";
+    for (std::size_t i = 0; i < c.fields; ++i) {
+      std::string number = std::to_string(i);
+      number.insert(0, 5 - number.size(), '0');
+      text += "X-F" + number + ": " + std::string(c.fieldSize, 'v') + "\r\n";
+    }
+    text += "Subject: last\r\n\r\nthe body\r\n";
+    std::uint64_t handedOut = 0;
+    VMessageReader reader = [&text, &handedOut](
+                                std::uint64_t offset,
+                                std::uint64_t maxLength) -> std::optional<std::string> {
+      if (offset >= text.size()) {
+        return std::nullopt;
+      }
+      const std::uint64_t n = std::min<std::uint64_t>(maxLength, text.size() - offset);
+      handedOut += n;
+      return text.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(n));
+    };
+    const VSieveStoredMessage message(reader, text.size(), "a@b", "c@d");
+    EXPECT_LE(handedOut, VSieveStoredMessage::kHeaderBytesMax + 64 * 1024) << c.name;
+    EXPECT_TRUE(message.headerCut()) << c.name;
+    EXPECT_EQ(message.headerValues("subject"), std::vector<std::string>{"first"}) << c.name;
+    EXPECT_EQ(message.headerValues("X-F00000").size(), 1u) << c.name;
+    std::string lastSeen = std::to_string(c.lastSeen);
+    lastSeen.insert(0, 5 - lastSeen.size(), '0');
+    std::string firstUnseen = std::to_string(c.lastSeen + 1);
+    firstUnseen.insert(0, 5 - firstUnseen.size(), '0');
+    EXPECT_EQ(message.headerValues("x-f" + lastSeen).size(), 1u) << c.name << " " << lastSeen;
+    EXPECT_TRUE(message.headerValues("x-f" + firstUnseen).empty()) << c.name << " " << firstUnseen;
+    // The body is still found after the whole header.
+    EXPECT_EQ(message.rawBody(), "the body\r\n") << c.name;
+  }
+  // A header within the bounds is read whole and not said to be cut.
+  const VSieveStoredMessage small(TextReader(kMessage, 7), kMessage.size(), "a@b", "c@d");
+  EXPECT_FALSE(small.headerCut());
+}
+
 }  // namespace

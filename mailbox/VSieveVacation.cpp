@@ -1,11 +1,15 @@
 // The vacation checks, in the order that costs least: the return path, the marks of automatic
-// and list mail, the recipient fields, then the memory of earlier replies.
+// and list mail, our verdict on the sender, the recipient fields, the memory of earlier
+// replies, then the budget (asked last, since asking counts).
 
 #include "mailbox/VSieveVacation.h"
 
 #include <algorithm>
 
 #include "mailbox/VSieveAddress.h"
+#include "mailbox/VSieveCommands.h"
+#include "mailbox/VSieveLexer.h"
+#include "queue/VSenderVerdict.h"
 
 namespace {
 
@@ -53,6 +57,66 @@ std::string AutomaticMark(const VSieveMessage& message) {
   return {};
 }
 
+// Why our own checks say the return path is not the sender's; empty when they do not.
+std::string ForgedSender(const VSieveMessage& message, const VSieveEnvironment& environment) {
+  if (environment.authservID.empty()) {
+    return {};
+  }
+  const std::vector<std::string> results = message.headerValues(tAuthenticationResults);
+  return results.empty() ? std::string() : ForgedSenderReason(results[0], environment.authservID);
+}
+
+bool MayReplyFrom(const VSieveEnvironment& environment, std::string_view address) {
+  if (environment.maySendAs) {
+    return environment.maySendAs(address);
+  }
+  const std::string lower = SieveLower(address);
+  return std::any_of(environment.userAddresses.begin(), environment.userAddresses.end(),
+                     [&lower](const std::string& own) { return SieveLower(own) == lower; });
+}
+
+// A display name as a quoted string (RFC 5322 3.2.4): what could end it is escaped.
+std::string QuotedName(std::string_view name) {
+  std::string quoted = "\"";
+  for (const char c : name) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+    }
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+void CheckVacationFrom(const std::vector<VSieveCommand>& commands,
+                       const std::set<std::string>& extensions,
+                       const std::function<bool(std::string_view)>& maySendAs, VStatus& status) {
+  for (const VSieveCommand& c : commands) {
+    if (!status.ok()) {
+      return;
+    }
+    if (c.name == "vacation") {
+      const VSieveCommandRule* rule = FindSieveRule("vacation", false);
+      const VResult<VSieveArguments> arguments =
+          SplitSieveArguments(c.arguments, *rule, extensions, c.line);
+      const VSieveArgument* from = arguments.ok() ? arguments.value().value(":from") : nullptr;
+      if (from != nullptr) {
+        const std::string& text = from->strings.front();
+        const bool literal =
+            extensions.count("variables") == 0 || text.find("${") == std::string::npos;
+        const std::optional<VSieveVacationFrom> parsed = ParseSieveVacationFrom(text);
+        if (literal && (!parsed || !maySendAs(parsed->address))) {
+          status = VStatus::Error(SieveErrorText(
+              from->line, "vacation :from \"" + text +
+                              "\" is not one address this account may send as (its own, or one "
+                              "of its SendAs addresses)"));
+          return;
+        }
+      }
+    }
+    CheckVacationFrom(c.block, extensions, maySendAs, status);
+  }
+}
+
 // FNV-1a: a stable key for the default handle, not a protection of anything.
 std::string DefaultHandle(const VSieveVacationRequest& request) {
   std::uint64_t hash = 14695981039346656037ULL;
@@ -90,6 +154,10 @@ VSieveVacationDecision DecideSieveVacation(const VSieveMessage& message,
     return decision;
   }
   if (decision.whyNot = AutomaticMark(message); !decision.whyNot.empty()) {
+    return decision;
+  }
+  if (const std::string forged = ForgedSender(message, environment); !forged.empty()) {
+    decision.whyNot = "the return path " + sender + " is likely forged: " + forged;
     return decision;
   }
   std::vector<std::string> own;
@@ -132,24 +200,82 @@ VSieveVacationDecision DecideSieveVacation(const VSieveMessage& message,
     decision.whyNot = "already replied to " + sender + " within " + std::to_string(days) + " days";
     return decision;
   }
+  if (environment.userAddresses.empty()) {
+    decision.whyNot = "the account has no address to reply from";
+    return decision;
+  }
   VSieveVacationReply reply;
   reply.to = sender;
-  // :from, else the account's main address, else the first of :addresses.
-  const std::vector<std::string>& mains =
-      environment.userAddresses.empty() ? request.addresses : environment.userAddresses;
-  reply.from = request.from.value_or(mains.empty() ? std::string() : mains.front());
-  if (request.subject) {
-    reply.subject = *request.subject;
-  } else {
-    const std::vector<std::string> subjects = message.headerValues("Subject");
-    reply.subject = "Auto: " + (subjects.empty() ? std::string() : TrimBlanks(subjects[0]));
+  // :from when the account may send as it, else the account's main address. :addresses
+  // never make an address the account's: the script names them.
+  reply.from = environment.userAddresses.front();
+  if (request.from) {
+    const std::optional<VSieveVacationFrom> from = ParseSieveVacationFrom(*request.from);
+    if (from && MayReplyFrom(environment, from->address)) {
+      reply.from = from->field;
+    } else {
+      decision.note = ":from \"" + *request.from +
+                      "\" is not an address of the account; the reply comes from " + reply.from;
+    }
   }
+  reply.subject = request.subject.value_or(std::string(tSieveVacationSubject));
   reply.reason = request.reason;
   reply.mime = request.mime;
   const std::vector<std::string> ids = message.headerValues("Message-ID");
   reply.inReplyTo = ids.empty() ? std::string() : TrimBlanks(ids[0]);
   reply.handle = handle;
   reply.days = days;
+  if (environment.admitReply) {
+    if (const VStatus admitted = environment.admitReply(); !admitted.ok()) {
+      decision.whyNot = admitted.text();
+      decision.note.clear();
+      return decision;
+    }
+  }
   decision.reply = std::move(reply);
   return decision;
+}
+
+std::optional<VSieveVacationFrom> ParseSieveVacationFrom(std::string_view text) {
+  // The address as every other reader of the field will see it: one address, nothing else.
+  const std::vector<std::string> addresses = SieveHeaderAddresses(text);
+  if (addresses.size() != 1 || !IsSieveRedirectAddress(addresses.front())) {
+    return std::nullopt;
+  }
+  const std::string& address = addresses.front();
+  const std::string trimmed = TrimBlanks(std::string(text));
+  const std::size_t open = trimmed.find('<');
+  if (open == std::string::npos) {
+    if (trimmed != address) {
+      return std::nullopt;  // comments, a group, a route...
+    }
+    return VSieveVacationFrom{address, address};
+  }
+  if (trimmed.compare(open, std::string::npos, "<" + address + ">") != 0) {
+    return std::nullopt;
+  }
+  std::string name = TrimBlanks(trimmed.substr(0, open));
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+    std::string unquoted;
+    for (std::size_t i = 1; i + 1 < name.size(); ++i) {
+      if (name[i] == '\\' && i + 2 < name.size()) {
+        ++i;
+      }
+      unquoted += name[i];
+    }
+    name = std::move(unquoted);
+  }
+  // A name that looks like an address would show a reader another sender.
+  if (name.find_first_of("<>@\r\n") != std::string::npos) {
+    return std::nullopt;
+  }
+  return VSieveVacationFrom{
+      address, name.empty() ? "<" + address + ">" : QuotedName(name) + " <" + address + ">"};
+}
+
+VStatus CheckSieveVacationFrom(const VSieveScript& script,
+                               const std::function<bool(std::string_view address)>& maySendAs) {
+  VStatus status = VStatus::OK();
+  CheckVacationFrom(script.commands, script.extensions, maySendAs, status);
+  return status;
 }

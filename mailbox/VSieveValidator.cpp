@@ -214,6 +214,16 @@ VStatus VSieveValidator::literals(const VSieveArguments& arguments, std::string_
                    "redirect to an incorrect address \"" + address.strings.front() + "\"");
     }
   }
+  if (name == "header" || name == "address" || name == "exists") {
+    const VSieveArgument& names = *arguments.positionals.front();
+    if (names.strings.size() > VSieveValidator::kHeaderNamesMax) {
+      return Fault(names.line, std::string(name) + " names " +
+                                   std::to_string(names.strings.size()) +
+                                   " header fields; at most " +
+                                   std::to_string(VSieveValidator::kHeaderNamesMax) +
+                                   " may be named in one test");
+    }
+  }
   if (name == "fileinto" && arguments.positionals.front()->strings.front().empty()) {
     return Fault(line, "fileinto needs a mailbox name");
   }

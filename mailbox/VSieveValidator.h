@@ -2,9 +2,9 @@
 // Checks a parsed Sieve script before it is stored or run: "require" comes first and names
 // only supported capabilities, every command and test exists and has been required, their
 // arguments fit (VSieveCommands), "elsif" and "else" follow an "if", comparators and
-// relational operators are known and suit their match type, and what is written literally is
-// well formed (redirect addresses, mailbox names, the fields of the address test, variable
-// names). Pure; any thread.
+// relational operators are known and suit their match type, a test names at most
+// kHeaderNamesMax header fields, and what is written literally is well formed (redirect
+// addresses, mailbox names, the fields of the address test, variable names). Pure; any thread.
 
 #include <cstddef>
 #include <string_view>
@@ -19,6 +19,9 @@ class VSieveValidator {
  public:
   // Scripts larger than this are refused before parsing.
   static constexpr std::size_t kScriptMax = 64 * 1024;
+  // Header field names one test (header, address, exists) may look up: a list of thousands
+  // would make every message cost thousands of lookups.
+  static constexpr std::size_t kHeaderNamesMax = 100;
 
   // Fills script.extensions; "line N: reason" for the first fault.
   static VStatus Check(VSieveScript& script);

@@ -284,6 +284,9 @@ class VMessage : public std::enable_shared_from_this<VMessage> {
   bool submitReceiptFile(std::unique_ptr<VTempFile> file, const std::string& formalReport);
   // The MIME boundary of this message's reports.
   std::string storeBoundary() const;
+  // Why no report may go to the return path (ForgedSenderReasonInHeader over the start of the
+  // stored header); empty when reports may go. The caller must hold a use (openFile).
+  std::string forgedSenderReason();
 
  private:
   explicit VMessage(std::uint32_t fileID);

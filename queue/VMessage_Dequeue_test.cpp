@@ -105,15 +105,15 @@ struct NotifyCase {
 TEST_F(VDequeuerTest, NotifyFlagsChooseTheReports) {
   const NotifyCase cases[] = {
       {"never, failed", kNever, VAddressStatus::kFailed, nullptr, "", "", ""},
-      {"default, failed", kDefault, VAddressStatus::kFailed, "Undeliverable mail: hello", "failed",
+      {"default, failed", kDefault, VAddressStatus::kFailed, "Undeliverable mail", "failed",
        "5.0.0", "Failed to deliver to '<alice>'"},
       {"default, delivered", kDefault, VAddressStatus::kDelivered, nullptr, "", "", ""},
       {"failure, delivered", kFailure, VAddressStatus::kDelivered, nullptr, "", "", ""},
-      {"success, delivered", kSuccess, VAddressStatus::kDelivered, "Delivery report: hello",
-       "delivered", "2.0.0", "Message delivered to '<alice>'"},
+      {"success, delivered", kSuccess, VAddressStatus::kDelivered, "Delivery report", "delivered",
+       "2.0.0", "Message delivered to '<alice>'"},
       {"success, failed", kSuccess, VAddressStatus::kFailed, nullptr, "", "", ""},
-      {"relay, relayed", kRelay, VAddressStatus::kRelayed, "Delivery report: hello", "relayed",
-       "2.1.0", "Message sent to '<alice>'"},
+      {"relay, relayed", kRelay, VAddressStatus::kRelayed, "Delivery report", "relayed", "2.1.0",
+       "Message sent to '<alice>'"},
       {"default, relayed", kDefault, VAddressStatus::kRelayed, nullptr, "", "", ""},
       {"delay, given back", kDelay, kGivenBack, nullptr, "", "", ""},
   };
@@ -249,33 +249,77 @@ TEST_F(VDequeuerTest, EmptyReturnPathGetsNoReport) {
   EXPECT_TRUE(queuedFiles().empty());
 }
 
-TEST_F(VDequeuerTest, ReturnedPartFollowsRet) {
-  struct Case {
-    const char* options;
-    const char* part;
-    bool body;
-  };
-  const Case cases[] = {{"O H\r\n", "part=text/rfc822-headers", false},
-                        {"O F\r\n", "part=message/rfc822", true}};
+TEST_F(VDequeuerTest, ReturnedPartIsTheHeaderWhateverRetAsks) {
+  // The return path may be forged: a report never carries the body back, even with RET=FULL.
+  const char* const cases[] = {"O H\r\n", "O F\r\n"};
   std::uint32_t id = 900001;
-  for (const Case& c : cases) {
+  for (const char* options : cases) {
     VTestQueueFile spec;
-    spec.options = c.options;
+    spec.options = options;
     spec.envelopeID = "envelope-" + std::to_string(id);
     spec.recipients = {{"<alice>"}};
     std::shared_ptr<VMessage> message = queueMessage(id, spec);
     report(message, addressFor(local_->takeBatches(), "alice"), VAddressStatus::kFailed);
     ASSERT_TRUE(VMessage::waitForDequeuerIdle(5000));
     const std::vector<std::uint32_t> reports = queuedFiles();
-    ASSERT_EQ(reports.size(), 1u) << c.options;
+    ASSERT_EQ(reports.size(), 1u) << options;
     const std::vector<std::string> lines = checkReport(reports.front());
-    EXPECT_TRUE(Has(lines, c.part)) << c.options;
-    EXPECT_TRUE(Has(lines, "returned.subject=hello")) << c.options;
-    EXPECT_TRUE(Has(lines, "returned.message-id=<m1@x>")) << c.options;
-    EXPECT_EQ(Has(lines, "returned.body=the body"), c.body) << c.options;
+    EXPECT_TRUE(Has(lines, "part=text/rfc822-headers")) << options;
+    EXPECT_FALSE(Has(lines, "part=message/rfc822")) << options;
+    EXPECT_TRUE(Has(lines, "returned.subject=hello")) << options;
+    EXPECT_TRUE(Has(lines, "returned.message-id=<m1@x>")) << options;
+    EXPECT_FALSE(Has(lines, "returned.body=the body")) << options;
+    EXPECT_FALSE(base_.read(MessagePath(reports.front())).find("the body") != std::string::npos)
+        << options;
     EXPECT_TRUE(Has(lines, "message.original-envelope-id=envelope-" + std::to_string(id)))
-        << c.options;
+        << options;
     std::filesystem::remove(base_.file(MessagePath(reports.front())));
+    ++id;
+  }
+}
+
+TEST_F(VDequeuerTest, NoReportWhenOurChecksFoundTheSenderForged) {
+  // Our field sits right under our "Received:" line; the first one decides, and only ours.
+  struct Case {
+    const char* name;
+    const char* fields;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"spf fail", "Authentication-Results: main.example;\r\n\tspf=fail (no) smtp.mailfrom=s@r",
+       false},
+      {"spf softfail", "Authentication-Results: MAIN.example; spf=softfail smtp.mailfrom=s@r",
+       false},
+      {"dmarc fail",
+       "Authentication-Results: main.example;\r\n\tspf=pass smtp.mailfrom=s@r;\r\n\tdkim=none;"
+       "\r\n\tdmarc=fail (p=none dis=none) header.from=r",
+       false},
+      {"quarantined", "X-Spam: Yes\r\nAuthentication-Results: main.example; dmarc=fail", false},
+      {"all pass",
+       "Authentication-Results: main.example; spf=pass (a; b) smtp.mailfrom=s@r; dmarc=pass", true},
+      {"another server's", "Authentication-Results: mx.remote.example; spf=fail", true},
+      {"a fail only in a comment", "Authentication-Results: main.example; spf=none (spf=fail)",
+       true},
+      {"ours below another's",
+       "Authentication-Results: mx.remote.example; spf=pass\r\n"
+       "Authentication-Results: main.example; spf=fail",
+       true},
+  };
+  std::uint32_t id = 900001;
+  for (const Case& c : cases) {
+    VTestQueueFile spec;
+    spec.headers = "Received: from a by b\r\n" + std::string(c.fields) + "\r\nSubject: hello\r\n";
+    spec.recipients = {{"<alice>"}};
+    std::shared_ptr<VMessage> message = queueMessage(id, spec);
+    ASSERT_NE(message, nullptr) << c.name;
+    report(message, addressFor(local_->takeBatches(), "alice"), VAddressStatus::kFailed);
+    ASSERT_TRUE(VMessage::waitForDequeuerIdle(5000)) << c.name;
+    EXPECT_FALSE(base_.exists(MessagePath(id))) << c.name << ": the address is done either way";
+    const std::vector<std::uint32_t> reports = queuedFiles({id});
+    EXPECT_EQ(reports.size(), c.reported ? 1u : 0u) << c.name;
+    for (const std::uint32_t report : reports) {
+      std::filesystem::remove(base_.file(MessagePath(report)));
+    }
     ++id;
   }
 }
@@ -303,9 +347,9 @@ TEST_F(VDequeuerTest, EachReportIsAMessageOfItsOwn) {
     EXPECT_TRUE(Has(lines, "header.from=MAIL-DAEMON@main.example")) << id;
   }
   // The receipt was started first (alice was reported first), so it has the lower ID.
-  EXPECT_TRUE(Has(checkReport(reports.front()), "header.subject=Delivery report: hello"));
+  EXPECT_TRUE(Has(checkReport(reports.front()), "header.subject=Delivery report"));
   const std::vector<std::string> failure = checkReport(reports.back());
-  EXPECT_TRUE(Has(failure, "header.subject=Undeliverable mail: hello"));
+  EXPECT_TRUE(Has(failure, "header.subject=Undeliverable mail"));
   EXPECT_TRUE(Has(failure, "text=Failed to deliver to '<x^0y>'"))
       << "an address holding a code is shown as it is";
   EXPECT_TRUE(Has(failure, "text=LOCAL module reports: bob is over quota"));

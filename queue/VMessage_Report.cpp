@@ -5,6 +5,12 @@
 // A report is stored durably before the addresses it reports get their final status: when
 // it cannot be stored, those addresses are given back (they stay 'W' and the file stays for
 // the next start), so a bounce is never lost.
+//
+// A report goes to the return path, which a stranger may have forged, and leaves signed with
+// our domain. So it carries none of the stranger's text beyond the header block
+// (text/rfc822-headers, whatever RET asked for; RFC 3462 allows headers only), its own
+// Subject names no subject of theirs, and none is sent at all when our own sender checks
+// found the return path's domain failing SPF or the From: domain failing DMARC.
 
 #include "queue/VMessage.h"
 
@@ -20,6 +26,7 @@
 #include "queue/VMessage_private.h"
 #include "queue/VRFC822.h"
 #include "queue/VRouter.h"
+#include "queue/VSenderVerdict.h"
 #include "queue/VTempFile.h"
 
 namespace {
@@ -30,6 +37,9 @@ constexpr std::size_t kReportLineMax = 255;
 constexpr std::size_t kGivenAddressMax = 99;
 constexpr std::size_t kCopyPiece = 4096;
 constexpr std::size_t kFormalReportStart = 4096;
+// How much of the stored header the search for our "Authentication-Results:" field reads: it
+// comes right after our "Received:" line, and at its longest (five signatures) is a few KB.
+constexpr std::size_t kResultsSearchMax = 64 * 1024;
 constexpr char kEOL[] = "\r\n";
 
 // A report being composed for one record.
@@ -109,6 +119,11 @@ std::vector<bool> GenerateReports(messageDone& record) {
   std::vector<bool> givenBack(record.addresses.size(), false);
   // A message the administrator deleted goes without a word to its sender.
   if (!HasReportableReturnPath(message) || message.deletedByAdministrator()) {
+    return givenBack;
+  }
+  if (const std::string forged = message.forgedSenderReason(); !forged.empty()) {
+    DequeuerLog(kLogMajor, "%f no report to %s: %s", message.fileID(), message.returnPath(),
+                forged);
     return givenBack;
   }
   VPendingReport failure(kFailureReport);
@@ -208,9 +223,9 @@ std::unique_ptr<VTempFile> VMessage::createReceiptFile(int kind, std::string& fo
   std::string envelope = FormOptionsLine(std::nullopt, true);  // reports are trusted messages
   envelope += *sender + *recipient + kEOL;
   file->writeString(envelope);
-  std::string head = std::string("Subject: ") + word + ": " +
-                     (subject_ && !subject_->empty() ? *subject_ : std::string("<no subject>")) +
-                     kEOL;
+  // The message's own subject stays out: it is the sender's text, and the header part below
+  // shows it to whoever sent it.
+  std::string head = std::string("Subject: ") + word + kEOL;
   head += "From: MAIL-DAEMON";
   if (!ServerDomainName.empty()) {
     head += "@" + ServerDomainName;
@@ -278,10 +293,9 @@ bool VMessage::submitReceiptFile(std::unique_ptr<VTempFile> file, const std::str
   part += formalReport;
   file->writeString(part);
   if (openFile()) {
-    const bool entire = onFaultReturnEntireMessage_;
-    const std::uint64_t end = entire ? fileSize_ : headersEndOffset_;
-    file->writeString("\r\n--" + boundary + "\r\nContent-Type: " +
-                      (entire ? "message/rfc822" : "text/rfc822-headers") + "\r\n\r\n");
+    // The header block only, whatever RET asked for (see the top of this file).
+    const std::uint64_t end = headersEndOffset_;
+    file->writeString("\r\n--" + boundary + "\r\nContent-Type: text/rfc822-headers\r\n\r\n");
     std::array<char, kCopyPiece> piece{};
     for (std::uint64_t offset = messageOffset_; offset < end;) {
       const auto wanted =
@@ -302,4 +316,16 @@ bool VMessage::submitReceiptFile(std::unique_ptr<VTempFile> file, const std::str
     return false;
   }
   return true;
+}
+
+std::string VMessage::forgedSenderReason() {
+  const std::uint64_t end = std::min<std::uint64_t>(std::max(headersEndOffset_, messageOffset_),
+                                                    messageOffset_ + kResultsSearchMax);
+  std::string header(static_cast<std::size_t>(end - messageOffset_), '\0');
+  std::size_t got = 0;
+  if (header.empty() || !readFile(messageOffset_, header.data(), header.size(), &got)) {
+    return {};
+  }
+  header.resize(got);
+  return ForgedSenderReasonInHeader(header, ServerDomainName);
 }

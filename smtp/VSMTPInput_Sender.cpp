@@ -20,23 +20,13 @@ constexpr std::string_view tNotYourSender = "sender address not owned by the log
 constexpr std::string_view tSendingLimitStatus = "4.7.1";
 
 std::string DomainDestination(std::string_view domain) {
-  if (domain.empty()) {
-    return ServerDomainName;
-  }
-  return Router ? Router->domainDestination(domain) : std::string(domain);
+  return OwnDomainDestination(domain);
 }
 
 }  // namespace
 
 void VSMTPInput::rememberOwnAddresses(const VAccount& account) {
-  ownAddresses_ = VOwnAddresses{};
-  ownAddresses_.anyone = account.hasAccess(VAccount::tMasterAccess);
-  ownAddresses_.accountName = account.name();
-  const VDomain& domain = account.inDomain();
-  ownAddresses_.domainName = domain.isMain() ? ServerDomainName : domain.name();
-  if (const VSettingsValue* sendAs = account.options()->find(VAccount::keySendAs)) {
-    ownAddresses_.sendAs = ReadSendAsAddresses(*sendAs);
-  }
+  ownAddresses_ = OwnAddressesOf(account);
 }
 
 bool VSMTPInput::withinSendingLimits(bool recipient) {

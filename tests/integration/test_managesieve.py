@@ -1,8 +1,8 @@
 """ManageSieve (the SIEVE module) against the real binary with two independent clients:
 Debian's sieve-connect, over STARTTLS with the server's certificate checked, and
 python3-sievelib's managesieve client. They upload, list, activate, fetch, rename and delete
-scripts; a script with a fault is refused with its line and reason; the scripts end up as
-files in the account's folder. Hostile input (an oversized literal, garbage before login)
+scripts; a script with a fault is refused with its line and reason, as is a vacation :from
+that is not the account's; the scripts end up as files in the account's folder. Hostile input (an oversized literal, garbage before login)
 gets a clear answer and the connection closes, with nothing stored."""
 
 import base64
@@ -145,6 +145,24 @@ class ManageSieveTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(other.listscripts(), (None, ["rules"]))
         self.assertEqual(sorted(os.listdir(self.script_folder())), ["active", "rules.sieve"])
         client.logout()
+
+    def test_vacation_from_must_be_an_address_of_the_account(self):
+        # Another account's address (or any stranger's) is refused with the reason; the
+        # account's own and its SendAs addresses are taken.
+        mail.run_admin(self.srv.base, "account-set", USER, "SendAs=sales@" + mail.DOMAIN)
+        client = self.sievelib()
+        foreign = ('require "vacation";\r\nvacation :from "CEO <postmaster@%s>" "Away.";\r\n'
+                   % mail.DOMAIN)
+        self.assertFalse(client.putscript("away", foreign))
+        self.assertIn("is not one address this account may send as", client.errmsg.decode())
+        self.assertIn("line 2", client.errmsg.decode())
+        self.assertFalse(client.checkscript(foreign))
+        for own in ("%s@%s" % (USER, mail.DOMAIN), "Sales <sales@%s>" % mail.DOMAIN):
+            with self.subTest(own=own):
+                text = 'require "vacation";\r\nvacation :from "%s" "Away.";\r\n' % own.replace(
+                    '"', '\\"')
+                self.assertTrue(client.putscript("away", text), client.errmsg)
+        self.assertEqual(client.listscripts(), (None, ["away"]))
 
     def raw(self):
         sock = socket.create_connection(("127.0.0.1", self.port), timeout=CLIENT_TIMEOUT)

@@ -71,7 +71,8 @@ class ReportsTest(zelmora_harness.ZelmoraTestCase):
         self.assertIn(b"<sender@elsewhere.example>", envelope)
         report = email.message_from_bytes(text, policy=email.policy.strict)
         self.assertEqual(report.get_content_type(), "multipart/report")
-        self.assertEqual(report["Subject"], "Undeliverable mail: hi there")
+        # The report's subject is its own: the sender's text stays in the header part.
+        self.assertEqual(report["Subject"], "Undeliverable mail")
         self.assertEqual(report["To"], "sender@elsewhere.example")
         parts = list(report.iter_parts())
         self.assertEqual([p.get_content_type() for p in parts],
@@ -86,6 +87,7 @@ class ReportsTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(blocks[2]["Original-Recipient"], "rfc822;alias@list.example")
         self.assertEqual(blocks[2]["Final-Recipient"], "rfc822;bad2@bounce.example")
         self.assertIn("Message-Id: <t1@x.example>", parts[2].get_content())
+        self.assertIn("Subject: hi there", parts[2].get_content())
 
         # Nothing is lost across a restart: the bounce is read again and still waits.
         self.start(server)

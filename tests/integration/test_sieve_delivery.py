@@ -3,10 +3,12 @@ uploaded and activated with Debian's sieve-connect (over STARTTLS), messages arr
 and what leaves the server is caught by a scripted SMTP server standing in for the remote
 domain's exchanger. Checked: fileinto a folder (IMAP sees it), discard, redirect (the
 original envelope sender kept, the copy marked), a redirect loop between two accounts that
-stops, reject (a report to the sender), vacation (once per period to a normal sender, again
-once the clock moves past it, also across a restart; never to a list, a bounce or an
-automatic reply), a broken script that keeps the message in INBOX, and the vacation reply and
-forwarding set on the account's own page acting the same way."""
+stops, reject (a report to the sender, with the message's header only), vacation (once per
+period to a normal sender, again once the clock moves past it, also across a restart; never
+to a list, a bounce or an automatic reply; from the account's own address whatever :from
+says), nothing at all back to a return path our SPF check found forged, a broken script that
+keeps the message in INBOX, and the vacation reply and forwarding set on the account's own
+page acting the same way."""
 
 import base64
 import glob
@@ -39,6 +41,10 @@ ADDRESS = "%s@%s" % (USER, mail.DOMAIN)
 REMOTE = "remote.test"
 REMOTE_ADDRESS = "127.0.0.3"
 STRANGER = "stranger@" + REMOTE
+# A domain whose SPF record allows no one: mail with its return path is forged.
+FORGED_DOMAIN = "forged.test"
+FORGED = "victim@" + FORGED_DOMAIN
+UNTRUSTED_CLIENT = "127.0.0.2"  # a loopback address the server does not trust: checked
 CLIENT_TIMEOUT = 60
 DAY = 86400
 
@@ -60,7 +66,9 @@ class SieveDeliveryTest(zelmora_harness.ZelmoraTestCase):
         self.require("sieve-connect")
         self.dns = FakeNameServer({"mx.remote.test": [REMOTE_ADDRESS], mail.DOMAIN: ["127.0.0.1"],
                                    "client.test": ["127.0.0.1"]},
-                                  {REMOTE: [(10, "mx.remote.test")]})
+                                  {REMOTE: [(10, "mx.remote.test")],
+                                   FORGED_DOMAIN: [(10, "mx.remote.test")]},
+                                  texts={FORGED_DOMAIN: ["v=spf1 -all"]})
         self.addCleanup(self.dns.stop)
         self.relay = peers.ScriptedRelay(self, REMOTE_ADDRESS)
         self.srv = mail.prepare(self, accounts=(USER, OTHER), dns=self.dns,
@@ -95,11 +103,11 @@ class SieveDeliveryTest(zelmora_harness.ZelmoraTestCase):
                 timeout=CLIENT_TIMEOUT)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
-    def send(self, subject, sender=STRANGER, headers="", recipient=ADDRESS):
+    def send(self, subject, sender=STRANGER, headers="", recipient=ADDRESS, source="127.0.0.1"):
         text = ("From: <%s>\r\nTo: <%s>\r\nSubject: %s\r\nMessage-ID: <%s@remote.test>\r\n%s"
                 "\r\nHello.\r\n" % (sender or "mailer-daemon@remote.test", recipient, subject,
                                     subject.replace(" ", "."), headers)).encode()
-        with mail.SMTPConversation(self.srv.smtp_port) as client:
+        with mail.SMTPConversation(self.srv.smtp_port, source=source) as client:
             self.assertTrue(client.command("EHLO client.test").startswith("250"))
             answer = client.deliver(sender, [recipient], text)
             self.assertTrue(answer.startswith("250"), answer)
@@ -183,6 +191,10 @@ class SieveDeliveryTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(sender, "")  # a report has no return path
         self.assertIn("No thanks, I am full.", text)
         self.assertIn("Subject: refuse that", text)  # the rejected message's header comes back
+        # ... but not its text, and the report's own subject is ours alone.
+        self.assertIn("Content-Type: text/rfc822-headers", text)
+        self.assertNotIn("Hello.", text)
+        self.assertIn("\r\nSubject: Undeliverable mail\r\n", text)
         self.assertNotIn("+++", self.srv.console())
 
     def test_redirect_loop_between_two_accounts_stops(self):
@@ -239,6 +251,48 @@ class SieveDeliveryTest(zelmora_harness.ZelmoraTestCase):
         replies = self.outgoing()
         self.assertEqual(len(replies), 2, replies)
         self.assertIn("In-Reply-To: <fourth@remote.test>\r\n", replies[1][2])
+
+    def test_nothing_goes_back_to_a_sender_our_checks_found_forged(self):
+        # The return path's domain allows no one to send (SPF fail): the reject sends no
+        # report and the vacation no reply; the messages are handled otherwise as usual.
+        self.activate(VACATION)
+        self.send("forged away", sender=FORGED, source=UNTRUSTED_CLIENT)
+        self.settle()
+        self.activate(ACTIONS)
+        self.send("refuse forged", sender=FORGED, source=UNTRUSTED_CLIENT)
+        self.settle()
+        self.assertEqual(self.outgoing(), [])
+        self.assertEqual(list(self.subjects(USER)), ["forged away"])
+        log = self.srv.log_text()
+        self.assertRegex(log, r"no vacation reply: the return path %s is likely forged: our SPF "
+                         r"check gave fail" % re.escape(FORGED))
+        self.assertRegex(log, r"no report to <%s>: our SPF check gave fail" % re.escape(FORGED))
+        # A sender that does not fail gets its report.
+        self.send("refuse honest", source=UNTRUSTED_CLIENT)
+        self.settle()
+        self.assertEqual([m[1] for m in self.outgoing()], [[STRANGER]])
+
+    def test_vacation_from_another_address_replies_from_the_account(self):
+        # A script stored behind ManageSieve's back (which would refuse it) names another
+        # account as :from: the reply comes from the account itself, signed for its domain.
+        folder = self.srv.path("Accounts", USER + ".macnt", "sieve")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "boss.sieve"), "w", encoding="utf-8") as out:
+            out.write('require "vacation";\nvacation :from "CEO <postmaster@%s>" "Away.";\n'
+                      % mail.DOMAIN)
+        with open(os.path.join(folder, "active"), "w", encoding="utf-8") as out:
+            out.write("boss")
+        self.send("who answers")
+        self.settle()
+        replies = self.outgoing()
+        self.assertEqual([m[1] for m in replies], [[STRANGER]], replies)
+        _, _, text, raw = replies[0]
+        self.assertIn("\r\nFrom: %s\r\n" % ADDRESS, text)
+        self.assertNotIn("postmaster@", text)
+        self.assertIn("\r\nSubject: Automatic reply\r\n", text)  # not the sender's subject
+        self.assertEqual(self.verified_domain(raw), mail.DOMAIN)
+        self.assertRegex(self.srv.log_text(), r":from .* is not an address of the account; the "
+                         r"reply comes from %s" % re.escape(ADDRESS))
 
     def page_form(self, fields):
         """Sends one form of the account's own page on the user port, with its login's token."""
