@@ -29,59 +29,63 @@ std::string DomainDestination(std::string_view domain) {
 }  // namespace
 
 void VSMTPInput::rememberOwnAddresses(const VAccount& account) {
-  ownAddresses_ = VOwnAddresses{};
-  ownAddresses_.anyone = account.hasAccess(VAccount::tMasterAccess);
-  ownAddresses_.accountName = account.name();
+  session_.ownAddresses = VOwnAddresses{};
+  session_.ownAddresses.anyone = account.hasAccess(VAccount::tMasterAccess);
+  session_.ownAddresses.accountName = account.name();
   const VDomain& domain = account.inDomain();
-  ownAddresses_.domainName = domain.isMain() ? ServerDomainName : domain.name();
+  session_.ownAddresses.domainName = domain.isMain() ? ServerDomainName : domain.name();
   if (const VSettingsValue* sendAs = account.options()->find(VAccount::keySendAs)) {
-    ownAddresses_.sendAs = ReadSendAsAddresses(*sendAs);
+    session_.ownAddresses.sendAs = ReadSendAsAddresses(*sendAs);
   }
 }
 
 bool VSMTPInput::withinSendingLimits(bool recipient) {
-  if (!authenticated_) {
+  if (!session_.authenticated) {
     return true;
   }
-  VResult<VAccountHandle> account = VDomain::OpenAccount(authenticatedUser_, &localAddress_);
+  VResult<VAccountHandle> account =
+      VDomain::OpenAccount(session_.authenticatedUser, &localAddress_);
   if (!account.ok()) {
     return true;  // removed since the login: nothing to count against
   }
-  const VStatus admitted =
-      recipient ? account.value()->admitRecipient(recipientName_) : account.value()->admitMessage();
+  const VStatus admitted = recipient ? account.value()->admitRecipient(transaction_.recipientName)
+                                     : account.value()->admitMessage();
   if (admitted.ok()) {
     return true;
   }
-  log(kLogFailures, "user '%s': %s %s refused: %s", authenticatedUser_,
-      recipient ? "RCPT TO" : "MAIL FROM", recipientName_, admitted.text());
+  log(kLogFailures, "user '%s': %s %s refused: %s", session_.authenticatedUser,
+      recipient ? "RCPT TO" : "MAIL FROM", transaction_.recipientName, admitted.text());
   VMetrics::CountRefusedCode(451);
   sendResponse(451, tSendingLimitStatus, admitted.text());
   return false;
 }
 
 void VSMTPInput::countSentMessage() {
-  if (!authenticated_) {
+  if (!session_.authenticated) {
     return;
   }
-  VResult<VAccountHandle> account = VDomain::OpenAccount(authenticatedUser_, &localAddress_);
+  VResult<VAccountHandle> account =
+      VDomain::OpenAccount(session_.authenticatedUser, &localAddress_);
   if (account.ok()) {
     account.value()->countMessage();
   }
 }
 
 bool VSMTPInput::mayUseSender() {
-  if (!authenticated_ || recipientName_ == "<>" ||
-      IsOwnAddress(ownAddresses_, localName_, domainName_, DomainDestination)) {
+  if (!session_.authenticated || transaction_.recipientName == "<>" ||
+      IsOwnAddress(session_.ownAddresses, transaction_.localName, transaction_.domainName,
+                   DomainDestination)) {
     return true;
   }
-  log(kLogFailures, "user '%s' may not send as %s", authenticatedUser_, recipientName_);
+  log(kLogFailures, "user '%s' may not send as %s", session_.authenticatedUser,
+      transaction_.recipientName);
   VMetrics::CountRefusedCode(553);
   sendResponse(553, tNotYourSenderStatus, tNotYourSender);
   return false;
 }
 
 bool VSMTPInput::capturesHeaders() const {
-  return authenticated_ && !ownAddresses_.anyone;
+  return session_.authenticated && !session_.ownAddresses.anyone;
 }
 
 bool VSMTPInput::mayUseFromHeader(std::string_view captured, bool cut) {
@@ -97,14 +101,14 @@ bool VSMTPInput::mayUseFromHeader(std::string_view captured, bool cut) {
   bool own = from.has_value();
   if (from) {
     for (const VHeaderAddress& address : *from) {
-      own = own &&
-            IsOwnAddress(ownAddresses_, address.localName, address.domainName, DomainDestination);
+      own = own && IsOwnAddress(session_.ownAddresses, address.localName, address.domainName,
+                                DomainDestination);
     }
   }
   if (own) {
     return true;
   }
-  log(kLogFailures, "user '%s' may not send with this From: header", authenticatedUser_);
+  log(kLogFailures, "user '%s' may not send with this From: header", session_.authenticatedUser);
   VMetrics::CountRefusedCode(553);
   sendResponse(553, tNotYourSenderStatus, tNotYourFrom);
   return false;
