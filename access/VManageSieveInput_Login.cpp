@@ -127,6 +127,7 @@ void VManageSieveInput::checkLogin(const VSASLPlainCredentials& credentials,
     } else {
       userAccount_ = std::move(account.value());
       userName_ = user;
+      preLogin_.end();
       log(kLogMajor, "user '%s' connected", userName_);
       sendOK(tLoggedIn);
       return;
