@@ -69,7 +69,7 @@ class VSMTPInput : public VStream {
   static constexpr VSettingRule settingRules[] = {ruleInputSizeLimit, ruleMaxRecipients,
                                                   ruleMaxTimeWithoutMessage, ruleMaxIdleCommands,
                                                   ruleMaxEmptyTransactions};
-  static constexpr int kCommandTimeOut = 300;  // seconds of silence before the session ends
+  static constexpr int kCommandTimeOut = 300;  // seconds a whole command line may take
   static constexpr int kReplyTimeOut = 120;
   static constexpr std::size_t kHeloAddressesMax = 19;
   static constexpr std::size_t kEnvelopeLineMax = 300;
@@ -110,7 +110,8 @@ class VSMTPInput : public VStream {
 
  protected:
   void processInput() override;
-  // Discards the queue file being composed, if any.
+  // Discards the queue file being composed, if any, and forgets the connection (the mail
+  // filters' connection closes).
   void cleanup() override;
 
  private:
