@@ -87,6 +87,9 @@ std::unique_ptr<VConcreteLog> theSystemLog;
 std::unique_ptr<VLogPages> theLogPages;  // the log's pages of the "Monitor" realm
 // zelmora-admin's way in while the server runs; up while the accounts and the queue are.
 std::unique_ptr<VControlServer> theControlServer;
+// The base had no settings folder when this process started: a new installation (every
+// start makes the folder), whose settings files some defaults differ for.
+bool theBaseIsNew = false;
 
 // The factory of a module class: T::Create() when its creation can fail (null then),
 // otherwise its default constructor.
@@ -248,6 +251,7 @@ bool PrepareProcess(const VStartOptions& options, const char* argument0,
   // From here on every path is relative to the base directory.
   BaseDirectoryName = chdir(base.c_str()) == 0 ? std::string() : base + "/";
   SettingsDirectoryName = JoinPath(BaseDirectoryName, "Settings");
+  theBaseIsNew = !FileExists(SettingsDirectoryName);
   [[maybe_unused]] const bool settingsReady = CheckAndCreateDirectory(SettingsDirectoryName);
 
   ServerDomainName = HostName();
@@ -351,6 +355,7 @@ void StartServer() {
   VRouterPage::init(*Router);
   CreateModules();
   VModulePages::init();
+  (void)VSMTP::UpgradeSettingsFile(theBaseIsNew);  // logs its own failure
   VModule::RestoreSettings();
   // Enqueuer startEnqueuer.
   VMessage::startEnqueuer();

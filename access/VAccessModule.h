@@ -18,6 +18,7 @@
 #include "net/VStreamDispatch.h"
 #include "web/VModulePages.h"
 
+class VPreLoginLimits;
 class VStream;
 
 // Whether a login on `session` must be refused until TLS is on: its module asks for TLS, the
@@ -40,6 +41,9 @@ class VAccessModule : public VModule, public VModuleControls {
   VListener& tlsListener() { return *tlsListener_; }
   // Whether a login must come over TLS (loopback clients excepted). Any thread.
   bool requireTLSForLogin() const { return requireTLSForLogin_.load(); }
+  // The limits on the module's sessions before login (VPreLoginWindow), or nullptr for a
+  // module without them.
+  virtual VPreLoginLimits* preLoginLimits() { return nullptr; }
 
   // Closes the listener (ending every session) and leaves the access-module list.
   void close() override;

@@ -1,6 +1,5 @@
 #include "access/VIMAP.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "access/VIMAPInput.h"
@@ -26,16 +25,14 @@ std::string VIMAP::BusyReply(VAdmission reason) {
 }
 
 bool VIMAP::setSettings(const VSettings* settings) {
-  std::int32_t idle = kDefaultPreLoginTimeOut;
-  std::int32_t whole = kDefaultMaxPreLoginTime;
+  const std::optional<VPreLoginLimits::Times> preLogin = VPreLoginLimits::Read(settings);
   std::int32_t idling = kDefaultIdleTimeOut;
   bool specialFolders = true;
   std::string learnURL;
-  if (settings != nullptr && (!settings->getTimeDelta(idle, settingRules[0]) ||
-                              !settings->getTimeDelta(whole, settingRules[1]) ||
-                              !settings->getBoolean(specialFolders, settingRules[2]) ||
-                              !settings->getString(learnURL, settingRules[3]) ||
-                              !settings->getTimeDelta(idling, settingRules[4]))) {
+  if (!preLogin ||
+      (settings != nullptr && (!settings->getBoolean(specialFolders, settingRules[0]) ||
+                               !settings->getString(learnURL, settingRules[1]) ||
+                               !settings->getTimeDelta(idling, settingRules[2])))) {
     return false;
   }
   if (const VStatus learning = VSpamLearner::setURL(learnURL); !learning.ok()) {
@@ -45,8 +42,7 @@ bool VIMAP::setSettings(const VSettings* settings) {
   if (!VAccessModule::setSettings(settings)) {
     return false;
   }
-  preLoginTimeOut_ = idle;
-  maxPreLoginTime_ = whole;
+  preLogin_.apply(*preLogin);
   idleTimeOut_ = idling;
   createSpecialFolders_ = specialFolders;
   return true;
@@ -55,38 +51,10 @@ bool VIMAP::setSettings(const VSettings* settings) {
 std::optional<VSettings> VIMAP::getSettings() const {
   std::optional<VSettings> settings = VAccessModule::getSettings();
   if (settings) {
-    settings->addTimeDelta(preLoginTimeOut_.load(), keyPreLoginTimeOut);
-    settings->addTimeDelta(maxPreLoginTime_.load(), keyMaxPreLoginTime);
+    preLogin_.addSettings(*settings);
     settings->addTimeDelta(idleTimeOut_.load(), keyIdleTimeOut);
     settings->addBoolean(createSpecialFolders_.load(), keyCreateSpecialFolders);
     settings->addString(VSpamLearner::url(), keySpamLearnURL);
   }
   return settings;
-}
-
-std::int32_t& VIMAP::preLoginCountLocked(const VStreamDispatch* dispatcher) {
-  return dispatcher == &tlsListener().dispatcher() ? preLoginTLS_ : preLogin_;
-}
-
-bool VIMAP::enterPreLogin(const VStreamDispatch* dispatcher) {
-  if (dispatcher == nullptr) {
-    return true;
-  }
-  // Half, but at least one: a listener of one channel still lets its client log in.
-  const std::int32_t share = std::max(1, dispatcher->getMaxStreams() / 2);
-  std::lock_guard<std::mutex> guard(preLoginMutex_);
-  std::int32_t& count = preLoginCountLocked(dispatcher);
-  if (count >= share) {
-    return false;
-  }
-  ++count;
-  return true;
-}
-
-void VIMAP::leavePreLogin(const VStreamDispatch* dispatcher) {
-  if (dispatcher == nullptr) {
-    return;
-  }
-  std::lock_guard<std::mutex> guard(preLoginMutex_);
-  --preLoginCountLocked(dispatcher);
 }

@@ -1,24 +1,21 @@
 #pragma once
 // VIMAP: the "IMAP" module, an access module (see VAccessModule.h) whose listener runs one
 // VIMAPInput session per connection on the IMAP port. Besides the settings of every access
-// module it has "PreLoginTimeOut" (seconds a connection that has not logged in may stay idle)
-// and "MaxPreLoginTime" (seconds it may take to log in at all), "IdleTimeOut" (seconds an
-// IDLE command may last before the connection is closed), and it counts the sessions of
-// each listener that have not logged in: they may hold at most half of its channels, so that
-// connections that never log in cannot turn real users away. "CreateSpecialFolders" says
-// whether an older account gets its missing special folders at its first login.
+// module it has the limits before login of VPreLoginLimits ("PreLoginTimeOut",
+// "MaxPreLoginTime", half of the channels), "IdleTimeOut" (seconds an IDLE command may last
+// before the connection is closed), and "CreateSpecialFolders": whether an older account
+// gets its missing special folders at its first login.
 //
-// Threads: settings change on the main or an HTTP thread; sessions read them and enter and
-// leave the count on their own threads.
+// Threads: settings change on the main or an HTTP thread; sessions read them on their own.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "access/VAccessModule.h"
+#include "access/VPreLoginLimits.h"
 
 class VIMAP : public VAccessModule {
  public:
@@ -32,20 +29,14 @@ class VIMAP : public VAccessModule {
       "too many connections from your address, try later";
   static constexpr const char* tTooManyNotLoggedIn =
       "too many connections that have not logged in, try later";
-  static constexpr const char* keyPreLoginTimeOut = "PreLoginTimeOut";
-  static constexpr const char* keyMaxPreLoginTime = "MaxPreLoginTime";
   static constexpr const char* keyIdleTimeOut = "IdleTimeOut";
   static constexpr std::int32_t kDefaultIdleTimeOut = 1800;  // RFC 2177: at least 29 minutes
   // Where moves into and out of the Junk folder are reported for learning (VSpamLearner).
   static constexpr const char* keySpamLearnURL = "SpamLearnURL";
-  static constexpr std::int32_t kDefaultPreLoginTimeOut = 60;
-  static constexpr std::int32_t kDefaultMaxPreLoginTime = 300;
   // Whether the first login of an account made before there were special folders makes
   // the missing ones (Sent, Drafts, Trash, Junk); on by default.
   static constexpr const char* keyCreateSpecialFolders = "CreateSpecialFolders";
   static constexpr VSettingRule settingRules[] = {
-      VSettingRule::Seconds(keyPreLoginTimeOut, 1, 1800),
-      VSettingRule::Seconds(keyMaxPreLoginTime, 1, 3600),
       VSettingRule::Switch(keyCreateSpecialFolders), VSettingRule::Text(keySpamLearnURL, 255),
       VSettingRule::Seconds(keyIdleTimeOut, 1, kDefaultIdleTimeOut)};
 
@@ -59,28 +50,16 @@ class VIMAP : public VAccessModule {
   // What the listener tells a connection it turns away: "* BYE [UNAVAILABLE] <text>" CR LF.
   static std::string BusyReply(VAdmission reason);
 
-  // The access module's settings, then the two times above. False when a value was refused.
+  // The access module's settings, the limits before login, then the keys above. False when
+  // a value was refused.
   bool setSettings(const VSettings* settings) override;
   std::optional<VSettings> getSettings() const override;
-  std::int32_t preLoginTimeOut() const { return preLoginTimeOut_.load(); }
-  std::int32_t maxPreLoginTime() const { return maxPreLoginTime_.load(); }
+  VPreLoginLimits* preLoginLimits() override { return &preLogin_; }
   std::int32_t idleTimeOut() const { return idleTimeOut_.load(); }
   bool createSpecialFolders() const { return createSpecialFolders_.load(); }
 
-  // A session of `dispatcher` (one of this module's listeners) that has not logged in yet:
-  // false when such sessions hold half of the listener's channels already (the session then
-  // closes). Each true is paired with one leavePreLogin, at login or at the end.
-  bool enterPreLogin(const VStreamDispatch* dispatcher);
-  void leavePreLogin(const VStreamDispatch* dispatcher);
-
  private:
-  std::int32_t& preLoginCountLocked(const VStreamDispatch* dispatcher);
-
-  std::atomic<std::int32_t> preLoginTimeOut_{kDefaultPreLoginTimeOut};
-  std::atomic<std::int32_t> maxPreLoginTime_{kDefaultMaxPreLoginTime};
+  VPreLoginLimits preLogin_;
   std::atomic<std::int32_t> idleTimeOut_{kDefaultIdleTimeOut};
   std::atomic<bool> createSpecialFolders_{true};
-  std::mutex preLoginMutex_;      // leaf lock; guards the two counts
-  std::int32_t preLogin_ = 0;     // sessions of the plain listener not logged in
-  std::int32_t preLoginTLS_ = 0;  // the same for the listener of implicit TLS
 };

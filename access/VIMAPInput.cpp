@@ -49,11 +49,8 @@ constexpr int kWordsShownBeforeLogin = 3;
 VIMAPInput::~VIMAPInput() = default;
 
 void VIMAPInput::processInput() {
-  startTime_ = GetGMTTime();
-  ended_ = false;
-  tempClientActive_ = false;
-  canModify_ = examineOnly_ = false;
-  userName_.clear();
+  session_ = VSessionState{};
+  session_.startTime = GetGMTTime();
   const int noDelay = 1;
   setsockopt(ioSocket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   std::string greeting = tGreeting;
@@ -90,12 +87,12 @@ void VIMAPInput::commandTimedOut() {
   } else {
     log(kLogProblems, "stream read timeout");
   }
-  ended_ = true;
+  session_.ended = true;
 }
 
 void VIMAPInput::serveCommands(bool resumed, bool inputReady) {
   std::string command;
-  while (!ended_ && !abortRequested()) {
+  while (!session_.ended && !abortRequested()) {
     tag_.clear();
     if (!resumed) {
       waitStarted_ = std::chrono::steady_clock::now();
@@ -151,39 +148,20 @@ void VIMAPInput::serveCommands(bool resumed, bool inputReady) {
 }
 
 bool VIMAPInput::startPreLogin() {
-  auto* imap = dynamic_cast<VIMAP*>(module());
-  const int allowed = imap != nullptr ? imap->maxPreLoginTime() : VIMAP::kDefaultMaxPreLoginTime;
-  loginDeadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(allowed);
-  if (imap == nullptr) {
+  if (preLogin_.start(*this)) {
     return true;
   }
-  if (!imap->enterPreLogin(dispatcher())) {
-    log(kLogProblems, "too many connections that have not logged in: closing");
-    send(std::string("* BYE [UNAVAILABLE] ") + VIMAP::tTooManyNotLoggedIn + "\r\n");
-    return false;
-  }
-  preLoginCounted_ = true;
-  return true;
+  log(kLogProblems, "too many connections that have not logged in: closing");
+  send(std::string("* BYE [UNAVAILABLE] ") + VIMAP::tTooManyNotLoggedIn + "\r\n");
+  return false;
 }
 
 void VIMAPInput::endPreLogin() {
-  if (preLoginCounted_) {
-    preLoginCounted_ = false;
-    if (auto* imap = dynamic_cast<VIMAP*>(module())) {
-      imap->leavePreLogin(dispatcher());
-    }
-  }
+  preLogin_.end();
 }
 
 int VIMAPInput::readTimeOut() const {
-  if (userAccount_) {
-    return kReadTimeOut;
-  }
-  const auto* imap = dynamic_cast<const VIMAP*>(module());
-  const int idle = imap != nullptr ? imap->preLoginTimeOut() : VIMAP::kDefaultPreLoginTimeOut;
-  const auto left =
-      std::chrono::ceil<std::chrono::seconds>(loginDeadline_ - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, idle));
+  return userAccount_ ? kReadTimeOut : preLogin_.readTimeOut();
 }
 
 std::uint64_t VIMAPInput::literalLimit() const {
@@ -327,7 +305,7 @@ void VIMAPInput::runCommand(VIMAPScanner& scanner) {
   } else if (scanner.checkKey("LOGOUT")) {
     send(ResponseLine("", -1, "BYE", tBye));
     sendOK();
-    ended_ = true;
+    session_.ended = true;
   } else if (scanner.checkKey("SELECT")) {
     selectCommand(scanner, false);
   } else if (scanner.checkKey("EXAMINE")) {
@@ -419,7 +397,7 @@ void VIMAPInput::startTLSCommand(VIMAPScanner& scanner) {
   } else if (!VTLSContext::ServerReady()) {
     sendNo(tTLSNotAvailable);
   } else if (sendTagged("OK", tBeginTLS) && !startTLS()) {
-    ended_ = true;  // logged; the connection is closed
+    session_.ended = true;  // logged; the connection is closed
   }
 }
 
@@ -450,9 +428,9 @@ void VIMAPInput::cleanup() {
   parkedIn_ = VParkedIn::kNothing;
   endPreLogin();
   spooled_.reset();
-  if (tempClientActive_) {
+  if (session_.tempClientActive) {
     VIPLists::addTempIP(remoteAddress_, false);
-    tempClientActive_ = false;
+    session_.tempClientActive = false;
   }
   closeMailbox();
   userAccount_.reset();

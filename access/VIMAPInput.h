@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "access/VIMAPSyntax.h"
+#include "access/VPreLoginWindow.h"
 #include "access/VSpooledLiteral.h"
 #include "accounts/VAccountHandle.h"
 #include "accounts/VMailboxHandle.h"
@@ -335,25 +336,30 @@ class VIMAPInput : public VStream {
   // Waits up to `seconds` for input (also input already buffered) or a write to `wakeFd`.
   VIdleWake waitForInputOrChange(int wakeFd, int seconds);
 
-  std::uint32_t startTime_ = 0;
+  // What one connection has established, rebuilt whole at every greeting: the object serves
+  // one connection after another, and a flag left over from the last one (CONDSTORE,
+  // QRESYNC) changed what the next client was sent.
+  struct VSessionState {
+    std::uint32_t startTime = 0;
+    bool ended = false;
+    std::string userName;
+    bool canModify = false;
+    bool examineOnly = false;
+    bool condStore = false;  // CONDSTORE is on (RFC 7162): MODSEQ in unsolicited FETCH
+    bool qresync = false;    // QRESYNC is on: VANISHED instead of EXPUNGE
+    std::vector<std::string> keywordNames;  // of the selected mailbox, as last read
+    std::size_t keywordsShown = 0;          // names the client was last told of in FLAGS
+    bool tempClientActive = false;          // this session entered the address as active
+  };
+  VSessionState session_;
   std::string tag_;  // of the command being served
-  bool ended_ = false;
   VAccountHandle userAccount_;
-  std::string userName_;
   VMailboxHandle mailbox_;          // the selected mailbox
   mailboxView* theView_ = nullptr;  // owned by mailbox_ until releaseView
-  bool canModify_ = false;
-  bool examineOnly_ = false;
-  bool condStore_ = false;  // CONDSTORE is on (RFC 7162): MODSEQ in unsolicited FETCH
-  bool qresync_ = false;    // QRESYNC is on: VANISHED instead of EXPUNGE
-  std::vector<std::string> keywordNames_;  // of the selected mailbox, as last read
-  std::size_t keywordsShown_ = 0;          // names the client was last told of in FLAGS
-  bool tempClientActive_ = false;          // this session entered the address as active
   std::optional<std::chrono::milliseconds> refusedLoginDelay_;  // none: the process-wide one
   std::size_t searchBatchMessages_ = kSearchBatchMessages;
   std::function<void()> searchBatchHook_;
-  bool preLoginCounted_ = false;  // in the module's count of sessions not logged in
-  std::chrono::steady_clock::time_point loginDeadline_;
+  VPreLoginWindow preLogin_;  // from the greeting to the login
   // The message text of the APPEND being read or served, when it was kept out of memory.
   std::unique_ptr<VSpooledLiteral> spooled_;
   // Where the session parked, so that resumeInput goes on there.

@@ -116,12 +116,12 @@ void VIMAPInput::enableCommand(VIMAPScanner& scanner) {
 
 bool VIMAPInput::enableExtension(std::string_view name) {
   // RFC 5161: the answer names what this command switched on, not what was on already.
-  if (name == "CONDSTORE" && !condStore_) {
-    condStore_ = true;
+  if (name == "CONDSTORE" && !session_.condStore) {
+    session_.condStore = true;
     return true;
   }
-  if (name == "QRESYNC" && !qresync_) {
-    qresync_ = condStore_ = true;  // QRESYNC implies CONDSTORE (RFC 7162 3.2.3)
+  if (name == "QRESYNC" && !session_.qresync) {
+    session_.qresync = session_.condStore = true;  // QRESYNC implies CONDSTORE (RFC 7162 3.2.3)
     return true;
   }
   return false;
@@ -164,7 +164,7 @@ void VIMAPInput::authenticateCommand(VIMAPScanner& scanner) {
     markNextLineSensitive(0);
     if (gatherLineBeforeLogin() != VCommandRead::kRead ||
         !readResponse(std::max(readTimeOut(), 1))) {
-      ended_ = true;
+      session_.ended = true;
       return;
     }
     response = responseLine();

@@ -64,7 +64,7 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
   std::optional<std::vector<VFetchItem>> items =
       set ? ReadFetchItems(scanner, modifiers) : std::nullopt;
   // VANISHED belongs to UID FETCH once QRESYNC is on (RFC 7162).
-  if (!items || (modifiers.vanished && (!uids || !qresync_))) {
+  if (!items || (modifiers.vanished && (!uids || !session_.qresync))) {
     sendBad(tSyntaxError);
     return;
   }
@@ -79,7 +79,7 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
     items->push_back(std::move(modSeq));
   }
   // Both are CONDSTORE enabling (RFC 7162).
-  condStore_ = condStore_ || Has(*items, VFetchKind::kModSeq);
+  session_.condStore = session_.condStore || Has(*items, VFetchKind::kModSeq);
   MergeFetchItems(*items);
   if (uids && !Has(*items, VFetchKind::kUID)) {
     VFetchItem uid;
@@ -89,8 +89,8 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
   }
   // EXAMINE reads without changing anything, \Seen included.
   const bool willMakeSeen =
-      !examineOnly_ && std::any_of(items->begin(), items->end(),
-                                   [](const VFetchItem& item) { return item.setsSeen; });
+      !session_.examineOnly && std::any_of(items->begin(), items->end(),
+                                           [](const VFetchItem& item) { return item.setsSeen; });
   std::vector<std::size_t> indexes;
   std::string block;
   refreshKeywords();
@@ -157,7 +157,7 @@ void VIMAPInput::fetchCommand(VIMAPScanner& scanner, bool uids) {
     // The \Seen went out with the data; with CONDSTORE the client also learns the
     // mod-sequence it gave.
     std::string lines;
-    if (condStore_) {
+    if (session_.condStore) {
       VSharedGuard shared(mailbox_->lock());
       for (const std::size_t index : nowSeenIndexes) {
         const messageView& entry = theView_->seenMessages[index];
@@ -274,7 +274,7 @@ bool VIMAPInput::sendDeferred(std::int32_t uid, VFetchMessage& message, std::str
       }
       if (!slice || slice->empty()) {
         log(kLogProblems, "message %d went while FETCH sent it: closing", uid);
-        ended_ = true;
+        session_.ended = true;
         return false;
       }
       slice->resize(static_cast<std::size_t>(

@@ -61,7 +61,7 @@ void VIMAPInput::idleCommand() {
 
 bool VIMAPInput::continueIdle(bool input) {
   const auto deadline = idleStarted_ + std::chrono::seconds(idleLimit());
-  while (!input && !abortRequested() && !ended_) {
+  while (!input && !abortRequested() && !session_.ended) {
     (void)takeWakeRequest();  // taken before the report, so no change falls in between
     if (!reportMailboxUpdates(true)) {
       break;
@@ -86,7 +86,7 @@ bool VIMAPInput::continueIdle(bool input) {
   }
   idleWatcher_.reset();
   if (!input || !readResponse(kReadTimeOut)) {
-    ended_ = true;
+    session_.ended = true;
     return false;
   }
   std::string_view line = responseLine();

@@ -114,7 +114,7 @@ void VIMAPInput::login(const std::string& user, std::string_view password,
     return;
   }
   userAccount_ = std::move(account.value());
-  userName_ = user;
+  session_.userName = user;
   // An account made before there were special folders gets them now, once.
   const auto* imap = dynamic_cast<const VIMAP*>(module());
   if ((imap == nullptr || imap->createSpecialFolders()) && !userAccount_->specialFoldersMade()) {
@@ -125,9 +125,9 @@ void VIMAPInput::login(const std::string& user, std::string_view password,
     StoreNamesInUTF8(*userAccount_);
   }
   endPreLogin();
-  log(kLogMajor, "user '%s' connected", userName_);
+  log(kLogMajor, "user '%s' connected", session_.userName);
   VIPLists::addTempIP(remoteAddress_, true);
-  tempClientActive_ = true;
+  session_.tempClientActive = true;
   sendOK();
 }
 

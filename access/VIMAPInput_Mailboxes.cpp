@@ -314,7 +314,7 @@ bool VIMAPInput::statusData(const std::string& name, const std::vector<std::stri
         value = validity;
       } else if (EqualStringsNoCase(item, "HIGHESTMODSEQ")) {
         value = static_cast<std::int64_t>(mailbox->highestModSeq());
-        condStore_ = true;  // a CONDSTORE enabling command (RFC 7162)
+        session_.condStore = true;  // a CONDSTORE enabling command (RFC 7162)
       } else if (EqualStringsNoCase(item, "DELETED")) {
         value = std::count_if(view->seenMessages.begin(), view->seenMessages.end(),
                               [](const messageView& e) { return (e.flags & kDeleted) != 0; });

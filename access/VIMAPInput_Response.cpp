@@ -7,7 +7,7 @@
 
 bool VIMAPInput::send(std::string_view data) {
   if (!writeData(data, kWriteTimeOut)) {
-    ended_ = true;
+    session_.ended = true;
     return false;
   }
   return true;

@@ -46,15 +46,15 @@ void VIMAPInput::searchCommand(VIMAPScanner& scanner, bool uids) {
   }
   refreshKeywords();
   ResolveSearchKeywords(*keys, [this](const std::string& name) {
-    for (std::size_t bit = 0; bit < keywordNames_.size(); ++bit) {
-      if (EqualStringsNoCase(keywordNames_[bit], name)) {
+    for (std::size_t bit = 0; bit < session_.keywordNames.size(); ++bit) {
+      if (EqualStringsNoCase(session_.keywordNames[bit], name)) {
         return messageKeywords{1} << bit;
       }
     }
     return messageKeywords{0};
   });
   const bool modSeqs = UsesModSeq(*keys);
-  condStore_ = condStore_ || modSeqs;  // a CONDSTORE enabling command
+  session_.condStore = session_.condStore || modSeqs;  // a CONDSTORE enabling command
   std::uint64_t highest = 0;
   // Only this session changes the length of its snapshot.
   const std::vector<messageView>& entries = theView_->seenMessages;

@@ -40,7 +40,7 @@ void VIMAPInput::closeMailbox() {
     theView_ = nullptr;
   }
   mailbox_.reset();
-  canModify_ = examineOnly_ = false;
+  session_.canModify = session_.examineOnly = false;
 }
 
 void VIMAPInput::selectCommand(VIMAPScanner& scanner, bool examineOnly) {
@@ -48,7 +48,8 @@ void VIMAPInput::selectCommand(VIMAPScanner& scanner, bool examineOnly) {
   const bool wasSelected = theView_ != nullptr;
   closeMailbox();
   // RFC 7162: what follows belongs to the new mailbox.
-  if (wasSelected && qresync_ && !send(ResponseLine("", -1, "OK", "[CLOSED] mailbox closed"))) {
+  if (wasSelected && session_.qresync &&
+      !send(ResponseLine("", -1, "OK", "[CLOSED] mailbox closed"))) {
     return;
   }
   if (!checkLogin()) {
@@ -76,7 +77,7 @@ void VIMAPInput::selectCommand(VIMAPScanner& scanner, bool examineOnly) {
   // After the parse, which issues a new UID validity when the UID counter was missing.
   const std::uint32_t validity = EnsureUIDValidity(*mailbox_);
   refreshKeywords();
-  keywordsShown_ = keywordNames_.size();
+  session_.keywordsShown = session_.keywordNames.size();
   std::string lines = definedFlagsLines();
   {
     VSharedGuard shared(mailbox_->lock());
@@ -105,8 +106,8 @@ void VIMAPInput::selectCommand(VIMAPScanner& scanner, bool examineOnly) {
       lines += qresyncLines(*resync, next);
     }
   }
-  canModify_ = !examineOnly;
-  examineOnly_ = examineOnly;
+  session_.canModify = !examineOnly;
+  session_.examineOnly = examineOnly;
   if (send(lines)) {
     sendTagged("OK",
                examineOnly ? "[READ-ONLY] EXAMINE completed" : "[READ-WRITE] SELECT completed");
@@ -145,7 +146,7 @@ void VIMAPInput::closeCommand() {
   if (!checkSelected()) {
     return;
   }
-  const VStatus status = canModify_ ? expungeDeleted() : VStatus::OK();
+  const VStatus status = session_.canModify ? expungeDeleted() : VStatus::OK();
   closeMailbox();
   status.ok() ? sendOK() : sendNo(tNotExpunged);
 }
@@ -161,7 +162,7 @@ void VIMAPInput::uidExpungeCommand(VIMAPScanner& scanner) {
     VSharedGuard shared(mailbox_->lock());
     indexes = resolveSet(*set, true);
   }
-  const VStatus status = canModify_ ? expungeDeleted(&indexes) : VStatus::OK();
+  const VStatus status = session_.canModify ? expungeDeleted(&indexes) : VStatus::OK();
   if (!reportMailboxUpdates(true)) {
     return;
   }
@@ -172,7 +173,7 @@ void VIMAPInput::expungeCommand() {
   if (!checkSelected()) {
     return;
   }
-  const VStatus status = canModify_ ? expungeDeleted() : VStatus::OK();
+  const VStatus status = session_.canModify ? expungeDeleted() : VStatus::OK();
   if (!reportMailboxUpdates(true)) {
     return;
   }
@@ -188,11 +189,12 @@ std::string VIMAPInput::collectMailboxUpdates(bool expunges) {
   VSharedGuard shared(mailbox_->lock());
   mailboxView& view = *theView_;
   std::vector<messageView>& seen = view.seenMessages;
-  if ((view.hasUpdated != 0 || !view.newMessages.empty()) && keywordNames_.size() < kKeywordSlots) {
+  if ((view.hasUpdated != 0 || !view.newMessages.empty()) &&
+      session_.keywordNames.size() < kKeywordSlots) {
     refreshKeywords();  // another session may have defined a keyword
   }
-  if (keywordNames_.size() != keywordsShown_) {
-    keywordsShown_ = keywordNames_.size();
+  if (session_.keywordNames.size() != session_.keywordsShown) {
+    session_.keywordsShown = session_.keywordNames.size();
     lines += definedFlagsLines();
   }
   std::vector<std::uint32_t> vanished;
@@ -202,7 +204,7 @@ std::string VIMAPInput::collectMailboxUpdates(bool expunges) {
       if (seen[index].deleted != 0) {
         if (expunges) {
           // With QRESYNC one VANISHED names them all by UID (RFC 7162).
-          if (qresync_) {
+          if (session_.qresync) {
             vanished.push_back(static_cast<std::uint32_t>(seen[index].theID));
           } else {
             lines += ResponseLine("", static_cast<std::int64_t>(index + 1), "EXPUNGE", "");
@@ -212,7 +214,7 @@ std::string VIMAPInput::collectMailboxUpdates(bool expunges) {
       } else if (seen[index].updated != 0) {
         seen[index].updated = 0;
         const std::string uid =
-            qresync_ ? "UID " + std::to_string(seen[index].theID) + " " : std::string();
+            session_.qresync ? "UID " + std::to_string(seen[index].theID) + " " : std::string();
         lines += ResponseLine(
             "", static_cast<std::int64_t>(index + 1), "FETCH",
             "(" + uid + "FLAGS " + flagList(seen[index]) + modSeqData(seen[index]) + ")");

@@ -62,12 +62,12 @@ void VIMAPInput::storeCommand(VIMAPScanner& scanner, bool uids) {
     sendBad(tSyntaxError);
     return;
   }
-  if (examineOnly_) {
+  if (session_.examineOnly) {
     sendNo(tExamineOnly);
     return;
   }
   if (unchangedSince) {
-    condStore_ = true;  // a CONDSTORE enabling command
+    session_.condStore = true;  // a CONDSTORE enabling command
   }
   std::vector<std::size_t> indexes;
   std::vector<std::int32_t> ids;
@@ -92,8 +92,8 @@ void VIMAPInput::storeCommand(VIMAPScanner& scanner, bool uids) {
   }
   std::string lines;
   refreshKeywords();
-  if (keywordNames_.size() != keywordsShown_) {
-    keywordsShown_ = keywordNames_.size();
+  if (session_.keywordNames.size() != session_.keywordsShown) {
+    session_.keywordsShown = session_.keywordNames.size();
     lines += definedFlagsLines();
   }
   std::vector<std::uint32_t> modified;
@@ -111,7 +111,7 @@ void VIMAPInput::storeCommand(VIMAPScanner& scanner, bool uids) {
         continue;
       }
       // With CONDSTORE even a silent STORE reports the new mod-sequences (RFC 7162).
-      if (silent && !condStore_) {
+      if (silent && !session_.condStore) {
         continue;
       }
       entry.updated = 0;
@@ -148,7 +148,7 @@ void VIMAPInput::copyCommand(VIMAPScanner& scanner, bool uids, bool move) {
     sendBad(tSyntaxError);
     return;
   }
-  if (move && !canModify_) {
+  if (move && !session_.canModify) {
     sendNo(tExamineOnly);
     return;
   }

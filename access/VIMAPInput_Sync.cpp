@@ -57,22 +57,23 @@ void AddRange(std::string& text, std::uint64_t first, std::uint64_t last) {
 }  // namespace
 
 void VIMAPInput::refreshKeywords() {
-  keywordNames_ = mailbox_ ? mailbox_->keywordNames() : std::vector<std::string>();
+  session_.keywordNames = mailbox_ ? mailbox_->keywordNames() : std::vector<std::string>();
 }
 
 std::string VIMAPInput::flagList(const messageView& entry, messageFlags extra) const {
-  return FlagList(static_cast<messageFlags>(entry.flags | extra), entry.keywords, keywordNames_);
+  return FlagList(static_cast<messageFlags>(entry.flags | extra), entry.keywords,
+                  session_.keywordNames);
 }
 
 std::string VIMAPInput::modSeqData(const messageView& entry) const {
-  return condStore_ ? " MODSEQ (" + std::to_string(entry.modSeq) + ")" : std::string();
+  return session_.condStore ? " MODSEQ (" + std::to_string(entry.modSeq) + ")" : std::string();
 }
 
 std::string VIMAPInput::definedFlagsLines() const {
-  const bool room = keywordNames_.size() < kKeywordSlots;
-  return ResponseLine("", -1, "FLAGS", DefinedFlagList(keywordNames_, false)) +
+  const bool room = session_.keywordNames.size() < kKeywordSlots;
+  return ResponseLine("", -1, "FLAGS", DefinedFlagList(session_.keywordNames, false)) +
          ResponseLine("", -1, "OK",
-                      "[PERMANENTFLAGS " + DefinedFlagList(keywordNames_, room) + "] " +
+                      "[PERMANENTFLAGS " + DefinedFlagList(session_.keywordNames, room) + "] " +
                           (room ? "keywords may be added" : "limited"));
 }
 
@@ -84,13 +85,13 @@ bool VIMAPInput::readSelectParameters(VIMAPScanner& scanner,
   }
   while (!scanner.checkSymbol(')')) {
     if (scanner.checkKey("CONDSTORE")) {
-      condStore_ = true;
+      session_.condStore = true;
       continue;
     }
     if (!scanner.checkKey("QRESYNC") || !scanner.checkSymbol('(')) {
       return false;
     }
-    if (!qresync_) {
+    if (!session_.qresync) {
       refusal = tQResyncNotEnabled;  // RFC 7162: a BAD
       return false;
     }

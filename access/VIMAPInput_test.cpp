@@ -122,6 +122,26 @@ TEST_F(VIMAPInputTest, IdNamespaceEnableAndAuthenticatePlain) {
   EXPECT_TRUE(log_.mentions("name=bad??LOG LINE"));
 }
 
+// A session object serves one connection after another (one channel here: always the same
+// object). What a client enabled is its own: the next client, which enabled nothing, must
+// not get QRESYNC's "[CLOSED]" or CONDSTORE's MODSEQ.
+TEST_F(VIMAPInputTest, NothingAClientEnabledReachesTheNextConnection) {
+  store({"Subject: a\r\n\r\none\r\n"});
+  dispatcher_.setMaxStreams(1);
+  auto first = login();
+  EXPECT_EQ(first->command("e", "ENABLE QRESYNC"), "* ENABLED QRESYNC\r\ne OK completed\r\n");
+  first->command("s", "SELECT INBOX");
+  EXPECT_EQ(first->command("o", "LOGOUT").substr(0, 5), "* BYE");
+  first.reset();
+  ASSERT_TRUE(nettest::WaitUntil([this] { return dispatcher_.busyCount() == 0; }));
+  auto next = login();
+  next->command("s", "SELECT INBOX");
+  const std::string again = next->command("t", "SELECT INBOX");
+  EXPECT_EQ(again.find("[CLOSED]"), std::string::npos) << again;
+  const std::string store = next->command("f", "STORE 1 +FLAGS (\\Seen)");
+  EXPECT_EQ(store, "* 1 FETCH (FLAGS (\\Seen))\r\nf OK completed\r\n");
+}
+
 // MOVE (RFC 6851): the copies' UIDs first, then the originals expunged, and only they;
 // UNSELECT (RFC 3691) leaves \Deleted messages where they are.
 TEST_F(VIMAPInputTest, MoveAndUnselect) {

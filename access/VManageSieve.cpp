@@ -4,6 +4,7 @@
 
 #include "access/VManageSieveInput.h"
 #include "core/VServer.h"
+#include "core/VSettings.h"
 
 std::unique_ptr<VModule> VManageSieve::Create() {
   const std::uint16_t port = CanUseSystemPorts() ? kPortNumber : kAlternatePortNumber;
@@ -19,4 +20,21 @@ std::string VManageSieve::BusyReply(VAdmission reason) {
   return std::string("BYE \"") +
          (reason == VAdmission::kAddressBusy ? tTooManyFromAddress : tTooManyConnections) +
          "\"\r\n";
+}
+
+bool VManageSieve::setSettings(const VSettings* settings) {
+  const std::optional<VPreLoginLimits::Times> preLogin = VPreLoginLimits::Read(settings);
+  if (!preLogin || !VAccessModule::setSettings(settings)) {
+    return false;
+  }
+  preLogin_.apply(*preLogin);
+  return true;
+}
+
+std::optional<VSettings> VManageSieve::getSettings() const {
+  std::optional<VSettings> settings = VAccessModule::getSettings();
+  if (settings) {
+    preLogin_.addSettings(*settings);
+  }
+  return settings;
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "access/VManageSieve.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -21,7 +23,7 @@ void VManageSieveInput::processInput() {
   userName_.clear();
   const int noDelay = 1;
   setsockopt(ioSocket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-  if (!sendCapabilities() || !sendOK(tGreetingReady)) {
+  if (!startPreLogin() || !sendCapabilities() || !sendOK(tGreetingReady)) {
     return;
   }
   std::string command;
@@ -72,10 +74,20 @@ bool VManageSieveInput::readCommandLine(Clock::time_point deadline, bool secret)
   return readResponseUntil(deadline);
 }
 
+bool VManageSieveInput::startPreLogin() {
+  if (preLogin_.start(*this)) {
+    return true;
+  }
+  log(kLogProblems, "too many connections that have not logged in: closing");
+  sendReply("BYE", "", VManageSieve::tTooManyNotLoggedIn);
+  return false;
+}
+
 VManageSieveInput::VCommandRead VManageSieveInput::readCommand(std::string& command, bool secret) {
   command.clear();
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::seconds(userAccount_ ? kReadTimeOut : loginTimeOut_);
+  const Clock::time_point deadline = userAccount_
+                                         ? Clock::now() + std::chrono::seconds(kReadTimeOut)
+                                         : preLogin_.nextReadDeadline();
   const std::uint64_t literalMax = userAccount_ ? kLiteralMax : kLiteralMaxBeforeLogin;
   std::uint64_t literals = 0;
   for (;;) {
@@ -174,6 +186,10 @@ bool VManageSieveInput::runCommand(const VManageSieveCommand& command) {
     log(kLogMajor, "user '%s' logged out", userName_);
     userAccount_.reset();
     userName_.clear();
+    // Not logged in again: the limits before login apply anew.
+    if (!startPreLogin()) {
+      return false;
+    }
     sendOK();
   } else if (name == "HAVESPACE") {
     haveSpaceCommand(command);
@@ -220,6 +236,7 @@ bool VManageSieveInput::sendReply(std::string_view kind, std::string_view code,
 }
 
 void VManageSieveInput::cleanup() {
+  preLogin_.end();
   userAccount_.reset();
   userName_.clear();
 }

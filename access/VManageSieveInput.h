@@ -7,9 +7,11 @@
 // Replies are OK, NO or BYE with an optional response code in brackets and a quoted text.
 // Commands are read whole, their literals included, up to a size limit; a command over it,
 // a literal over it, or too many bad commands before login end the connection with BYE.
-// Before login each command must arrive complete within kLoginTimeOut seconds, however
-// slowly its bytes come. Credentials never reach the log: an AUTHENTICATE line keeps its
-// first two words, a continuation line none, and literals are never logged.
+// Before login the module's VPreLoginLimits apply: each command must arrive complete within
+// "PreLoginTimeOut", however slowly its bytes come, the login within "MaxPreLoginTime", and
+// sessions not logged in hold at most half of the channels. Credentials never reach the log:
+// an AUTHENTICATE line keeps its first two words, a continuation line none, and literals are
+// never logged.
 //
 // Threads: one stream thread of the SIEVE listener's dispatcher runs the whole conversation;
 // only abort() comes from another thread.
@@ -22,6 +24,7 @@
 #include <string_view>
 
 #include "access/VManageSieveSyntax.h"
+#include "access/VPreLoginWindow.h"
 #include "accounts/VAccountHandle.h"
 #include "accounts/VSieveScripts.h"
 #include "net/VStream.h"
@@ -31,7 +34,6 @@ struct VSASLPlainCredentials;
 class VManageSieveInput : public VStream {
  public:
   static constexpr int kReadTimeOut = 1800;  // seconds to wait for a command after login
-  static constexpr int kLoginTimeOut = 60;   // seconds for each command before login
   static constexpr int kWriteTimeOut = 120;  // seconds for every write
   // What the literals of one command may hold: an AUTHENTICATE needs little before login; a
   // PUTSCRIPT needs a script of the largest size the account takes.
@@ -70,16 +72,14 @@ class VManageSieveInput : public VStream {
 
   // A refused login is answered after the process-wide VLoginFailure::Delay().
   VManageSieveInput() = default;
-  // For tests: a refused login is answered after this delay instead, and a command before
-  // login may take `loginTimeOut` seconds.
-  explicit VManageSieveInput(std::chrono::milliseconds refusedLoginDelay,
-                             int loginTimeOut = kLoginTimeOut)
-      : loginTimeOut_(loginTimeOut), refusedLoginDelay_(refusedLoginDelay) {}
+  // For tests: a refused login is answered after this delay instead.
+  explicit VManageSieveInput(std::chrono::milliseconds refusedLoginDelay)
+      : refusedLoginDelay_(refusedLoginDelay) {}
   ~VManageSieveInput() override;
 
  protected:
   void processInput() override;
-  // Forgets the account.
+  // Forgets the account and leaves the count of sessions not logged in.
   void cleanup() override;
 
  private:
@@ -94,6 +94,9 @@ class VManageSieveInput : public VStream {
                        std::chrono::steady_clock::time_point deadline);
   // False when the session must end.
   bool runCommand(const VManageSieveCommand& command);
+  // Opens the window before login; false (answered with BYE) when sessions not logged in
+  // hold their share of the channels already.
+  bool startPreLogin();
 
   // Login (VManageSieveInput_Login.cpp).
   bool sendCapabilities();
@@ -132,6 +135,6 @@ class VManageSieveInput : public VStream {
   std::string userName_;
   bool ended_ = false;
   int badCommands_ = 0;
-  int loginTimeOut_ = kLoginTimeOut;
+  VPreLoginWindow preLogin_;  // from the greeting (or UNAUTHENTICATE) to the login
   std::optional<std::chrono::milliseconds> refusedLoginDelay_;  // none: the process-wide one
 };

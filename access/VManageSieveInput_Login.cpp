@@ -123,6 +123,7 @@ void VManageSieveInput::checkLogin(const VSASLPlainCredentials& credentials,
     if (account.ok()) {
       userAccount_ = std::move(account.value());
       userName_ = user;
+      preLogin_.end();
       log(kLogMajor, "user '%s' connected", userName_);
       sendOK(tLoggedIn);
       return;

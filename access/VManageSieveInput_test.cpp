@@ -1,5 +1,7 @@
 #include "access/VManageSieveInput.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -249,26 +251,69 @@ TEST_F(VManageSieveInputTest, HostileInput) {
   EXPECT_FALSE(scripts().list().value_or(std::vector<VSieveScripts::Entry>{}).size());
 }
 
-// A client that does not finish a command before login in time is told why it goes, also
-// when it keeps sending bytes of a line.
-TEST_F(VManageSieveInputTest, LoginTimeOut) {
-  VStreamDispatch dispatcher(&module_, [] {
-    return std::make_unique<VManageSieveInput>(std::chrono::milliseconds(0), 1);
-  });
-  dispatcher.setMaxStreams(1);
-  auto [socket, server] = nettest::LoopbackPair();
-  ASSERT_TRUE(dispatcher.putJobSocket(std::move(server), kClientAddress));
-  client_ = std::move(socket);
-  readReply();
-  const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(nettest::SendAll(client_, "N"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+// Before login a client is held to its module's limits: each command within PreLoginTimeOut
+// however slowly its bytes come, the login within MaxPreLoginTime however busy it keeps the
+// session (NOOP every few seconds kept a session for ever), and at most half of the channels
+// for such sessions, freed by the login and taken again by UNAUTHENTICATE.
+TEST_F(VManageSieveInputTest, ClientsThatDoNotLogInAreLimited) {
+  VManageSieve module(0, [] { return std::make_unique<VManageSieveInput>(); });
+  VStreamDispatch dispatcher(
+      &module, [] { return std::make_unique<VManageSieveInput>(std::chrono::milliseconds(0)); });
+  dispatcher.setMaxStreams(4);
+  auto connectTo = [&] {
+    auto [socket, server] = nettest::LoopbackPair();
+    EXPECT_TRUE(socket && dispatcher.putJobSocket(std::move(server), kClientAddress));
+    client_ = std::move(socket);
+    return readReply();
+  };
+  const std::string kTooMany =
+      "BYE \"too many connections that have not logged in, try later\"\r\n";
+  const std::string kTimeOut = "BYE \"login time-out, closing connection\"\r\n";
+  EXPECT_TRUE(connectTo().ends_with("OK \"Zelmora ManageSieve ready\"\r\n"));
+  VSocket first = std::move(client_);
+  EXPECT_TRUE(connectTo().ends_with("OK \"Zelmora ManageSieve ready\"\r\n"));
+  VSocket second = std::move(client_);
+  EXPECT_EQ(connectTo(), kTooMany);
+  EXPECT_EQ(nettest::ReceiveLine(client_), "");  // closed
+  client_ = std::move(first);
+  run({{"AUTHENTICATE \"PLAIN\" \"" + std::string(kGoodPlain) + "\"", kLoggedIn}});
+  first = std::move(client_);
+  EXPECT_TRUE(connectTo().ends_with("OK \"Zelmora ManageSieve ready\"\r\n"));
+  // Not logged in again, the first session finds no place any more.
+  std::swap(first, client_);
+  run({{"UNAUTHENTICATE", kTooMany}, {"", ""}});
+  client_ = std::move(second);
+  run({{"LOGOUT", "OK \"Zelmora ManageSieve closing connection\"\r\n"}});
+  client_ = std::move(first);
+  run({{"LOGOUT", "OK \"Zelmora ManageSieve closing connection\"\r\n"}});
+  ASSERT_TRUE(nettest::WaitUntil([&] { return dispatcher.busyCount() == 0; }));
+
+  module.preLoginLimits()->apply({1, 1});
+  struct Case {
+    const char* name;
+    std::string piece;  // sent every 50 ms
+  };
+  const Case cases[] = {{"a line dripped byte by byte", "N"}, {"busy with NOOPs", "NOOP\r\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connectTo();
+    std::string line;
+    for (int round = 0; round < 100 && line != kTimeOut; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!nettest::SendAll(client_, c.piece)) {
+        break;
+      }
+      if (c.piece.ends_with("\n")) {
+        line = nettest::ReceiveLine(client_);
+      } else if (pollfd ready{client_.get(), POLLIN, 0}; poll(&ready, 1, 0) == 1) {
+        line = nettest::ReceiveLine(client_);
+      }
+    }
+    EXPECT_EQ(line, kTimeOut);
+    EXPECT_EQ(nettest::ReceiveLine(client_), "");
   }
-  EXPECT_EQ(nettest::ReceiveLine(client_), "BYE \"login time-out, closing connection\"\r\n");
-  EXPECT_EQ(nettest::ReceiveLine(client_), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   dispatcher.close();
+  module.close();
 }
 
 // With "RequireTLSForLogin" a client on a stranger's network is offered no SASL mechanism

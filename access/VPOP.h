@@ -1,12 +1,18 @@
 #pragma once
 // VPOP: the "POP" module, an access module (see VAccessModule.h) whose listener runs one
-// VPOPInput session per connection on the POP3 port.
+// VPOPInput session per connection on the POP3 port. Connections that have not logged in are
+// held to the limits of VPreLoginLimits, and one client address to a tenth of each
+// listener's channels (VListener::setAddressShare).
+//
+// Threads: settings change on the main or an HTTP thread; sessions read them on their own.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "access/VAccessModule.h"
+#include "access/VPreLoginLimits.h"
 
 class VPOP : public VAccessModule {
  public:
@@ -18,6 +24,9 @@ class VPOP : public VAccessModule {
   static constexpr const char* tTooManyConnections = "[SYS/TEMP] too many connections, try later";
   static constexpr const char* tTooManyFromAddress =
       "[SYS/TEMP] too many connections from your address, try later";
+  static constexpr const char* tTooManyNotLoggedIn =
+      "[SYS/TEMP] too many connections that have not logged in, try later";
+  static constexpr std::int32_t kAddressShare = 10;
 
   // The module with its listener on port 110, or 8110 when this process may not use system
   // ports. The listener stays closed until the settings are applied. Never null.
@@ -28,4 +37,13 @@ class VPOP : public VAccessModule {
 
   // What the listener tells a connection it turns away: "-ERR [SYS/TEMP] <text>" CR LF.
   static std::string BusyReply(VAdmission reason);
+
+  // The access module's settings, then the limits before login. False when a value was
+  // refused.
+  bool setSettings(const VSettings* settings) override;
+  std::optional<VSettings> getSettings() const override;
+  VPreLoginLimits* preLoginLimits() override { return &preLogin_; }
+
+ private:
+  VPreLoginLimits preLogin_;
 };

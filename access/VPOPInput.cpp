@@ -4,6 +4,7 @@
 #include <string>
 
 #include "access/VAccessModule.h"
+#include "access/VPOP.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
 #include "core/VUtilities_Time.h"
@@ -50,6 +51,11 @@ void VPOPInput::processInput() {
   tempClientActive_ = false;
   userName_.clear();
   SetNoDelay(ioSocket());
+  if (!preLogin_.start(*this)) {
+    log(kLogProblems, "too many connections that have not logged in: closing");
+    sendResponse(false, VPOP::tTooManyNotLoggedIn);
+    return;
+  }
   if (!sendInitialPrompt()) {
     return;
   }
@@ -59,7 +65,7 @@ void VPOPInput::processInput() {
     if (status_ != kTransaction) {
       markNextLineSensitive(1);
     }
-    if (!readResponse(kReadTimeOut)) {
+    if (!readCommandLine()) {
       switchStatus(kConnectionLost);
       break;
     }
@@ -78,6 +84,22 @@ void VPOPInput::processInput() {
   if (status_ == kClosing) {
     closeConversation();
   }
+}
+
+bool VPOPInput::readCommandLine() {
+  if (status_ == kTransaction) {
+    return readResponse(kReadTimeOut);
+  }
+  // Before login a line must come whole in time, and the login within the module's limit,
+  // however busy the client keeps the session (CAPA every few seconds, say).
+  if (readResponseUntil(preLogin_.nextReadDeadline())) {
+    return true;
+  }
+  if (readTimedOut()) {
+    log(kLogProblems, "no login in time: closing");
+    sendResponse(false, tLoginTimeOut);
+  }
+  return false;
 }
 
 void VPOPInput::authorizationCommand() {
@@ -204,7 +226,7 @@ void VPOPInput::authCommand() {
   std::string response(restOfResponse());
   if (response.empty()) {
     markNextLineSensitive(0);  // the credentials
-    if (!sendData("+ \r\n") || !readResponse(kReadTimeOut)) {
+    if (!sendData("+ \r\n") || !readCommandLine()) {
       switchStatus(kConnectionLost);
       return;
     }
@@ -274,6 +296,7 @@ void VPOPInput::closeConversation() {
 }
 
 void VPOPInput::cleanup() {
+  preLogin_.end();
   if (tempClientActive_) {
     VIPLists::addTempIP(remoteAddress_, false);
     tempClientActive_ = false;

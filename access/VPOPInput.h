@@ -10,6 +10,10 @@
 // text happens under the mailbox's shared lock, taken around each step and never held while
 // the connection is written to; flag updates and removals take the exclusive lock inside
 // the mailbox, after this session has released its shared lock.
+//
+// Before login the module's VPreLoginLimits apply: each command line must come whole within
+// "PreLoginTimeOut", the login within "MaxPreLoginTime", and sessions not logged in hold at
+// most half of the listener's channels.
 
 #include <chrono>
 #include <cstddef>
@@ -19,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/VPreLoginWindow.h"
 #include "accounts/VAccountHandle.h"
 #include "accounts/VMailboxHandle.h"
 #include "net/VStream.h"
@@ -72,6 +77,7 @@ class VPOPInput : public VStream {
   static constexpr const char* tTLSAlreadyActive = "TLS is already active";
   static constexpr const char* tTLSNotAvailable = "TLS not available";
   static constexpr const char* tTLSRequired = "login requires TLS: use STLS";
+  static constexpr const char* tLoginTimeOut = "login time-out, closing connection";
   static constexpr const char* tUnsupportedMechanism = "unsupported authentication mechanism";
   static constexpr const char* tAuthCancelled = "authentication cancelled";
   static constexpr const char* tMalformedAuth = "malformed authentication response";
@@ -97,6 +103,9 @@ class VPOPInput : public VStream {
 
  private:
   // VPOPInput.cpp: the command loop of each state.
+  // The next command line: after login within kReadTimeOut; before it within the limits
+  // of the window (told "-ERR" with tLoginTimeOut when they pass). False when none came.
+  bool readCommandLine();
   void authorizationCommand();
   void passCommand();
   void transactionCommand();
@@ -147,5 +156,6 @@ class VPOPInput : public VStream {
   std::uint32_t uidValidity_ = 0;   // of the mailbox when the view was taken
   std::int32_t nMarkedDeleted_ = 0;
   bool tempClientActive_ = false;  // this session entered the address as active
+  VPreLoginWindow preLogin_;       // from the greeting to the login
   std::optional<std::chrono::milliseconds> refusedLoginDelay_;  // none: the process-wide one
 };

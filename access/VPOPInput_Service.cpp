@@ -47,6 +47,7 @@ bool VPOPInput::openMailbox(std::string_view password, std::optional<std::string
   }
   uidValidity_ = static_cast<std::uint32_t>(validity);
   log(kLogMajor, "user '%s' connected", userName_);
+  preLogin_.end();
   VIPLists::addTempIP(remoteAddress_, true);
   tempClientActive_ = true;
   switchStatus(kTransaction);

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "access/VPOP.h"
 #include "access/VPOPTestSupport.h"
 #include "accounts/VMD5.h"
 #include "net/VDigest.h"
@@ -473,6 +475,51 @@ TEST_F(VPOPSessionTest, RelayTrustFollowsLoginsOnly) {
   EXPECT_TRUE(VIPLists::isTempClient(poptest::kClientAddress));
   poptest::FakeNow() += VIPLists::kTempClientSeconds + 1;
   EXPECT_FALSE(VIPLists::isTempClient(poptest::kClientAddress));
+}
+
+// Before login a client is held to its module's limits: its place among at most half of the
+// channels, freed by the login, and the login within MaxPreLoginTime however busy it keeps
+// the session (CAPA every few seconds kept a session for ever).
+TEST_F(VPOPSessionTest, ClientsThatDoNotLogInAreLimited) {
+  VPOP module(0, [] { return std::make_unique<VPOPInput>(); });
+  VStreamDispatch dispatcher(&module, [] { return std::make_unique<VPOPInput>(); });
+  dispatcher.setMaxStreams(4);
+  auto connectTo = [&](std::string& greeting) {
+    auto [client, server] = nettest::LoopbackPair();
+    EXPECT_TRUE(client && dispatcher.putJobSocket(std::move(server), poptest::kClientAddress));
+    auto session = std::make_unique<VPOPClient>(std::move(client));
+    greeting = session->readLine();
+    return session;
+  };
+  std::string greeting;
+  auto first = connectTo(greeting);
+  EXPECT_TRUE(greeting.starts_with("+OK ")) << greeting;
+  auto second = connectTo(greeting);
+  EXPECT_TRUE(greeting.starts_with("+OK ")) << greeting;
+  auto third = connectTo(greeting);
+  EXPECT_EQ(greeting,
+            "-ERR [SYS/TEMP] too many connections that have not logged in, try later\r\n");
+  EXPECT_EQ(third->readLine(), "");  // closed
+  EXPECT_EQ(first->command(std::string("USER ") + kUser), kSendPass);
+  EXPECT_TRUE(first->command(std::string("PASS ") + kPassword).starts_with("+OK "));
+  auto fourth = connectTo(greeting);
+  EXPECT_TRUE(greeting.starts_with("+OK ")) << greeting;
+  for (VPOPClient* client : {first.get(), second.get(), fourth.get()}) {
+    EXPECT_EQ(client->command("QUIT"), kClosed);
+  }
+  ASSERT_TRUE(nettest::WaitUntil([&] { return dispatcher.busyCount() == 0; }));
+
+  module.preLoginLimits()->apply({1, 1});
+  auto busy = connectTo(greeting);
+  std::string reply = "+OK";
+  for (int round = 0; round < 100 && reply.starts_with("+OK"); ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reply = busy->command("CAPA", true);
+  }
+  EXPECT_EQ(reply, "-ERR login time-out, closing connection\r\n");
+  EXPECT_EQ(busy->readLine(), "");
+  dispatcher.close();
+  module.close();
 }
 
 }  // namespace

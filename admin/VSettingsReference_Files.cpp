@@ -8,6 +8,7 @@
 #include "access/VAccessModule.h"
 #include "access/VIMAP.h"
 #include "access/VIMAPInput.h"
+#include "access/VPreLoginLimits.h"
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
 #include "accounts/VLocal.h"
@@ -35,12 +36,14 @@ namespace {
 
 // A module reads its level from its file only when the file exists: no file at all gives 3,
 // a file without the key leaves the level the module was created with, 5. The first start
-// writes no module files; submitting a module's page writes its file with every key.
+// writes no module files but SMTP.settings (LogLevel and POPBeforeSMTP); submitting a
+// module's page writes its file with every key.
 constexpr std::string_view kModuleLogLevelDefault =
     "3 without a settings file; 5 when the file exists but lacks the key";
 constexpr std::string_view kModuleLogLevelMeaning =
     "The module's log level, 0 to 5 as for the server. The first start writes no module "
-    "settings files, so a fresh server runs its modules at 3; the file written when the "
+    "settings files but SMTP.settings (with LogLevel = 3), so a fresh server runs its modules "
+    "at 3; the file written when the "
     "module's page is submitted always holds LogLevel. A file written by hand without "
     "LogLevel leaves the module at 5 (every command and reply of every session is logged), "
     "so put \"LogLevel = 3;\" in such a file.";
@@ -176,6 +179,30 @@ constexpr VKeyDescription kListenerModuleKeys[] = {
      "announces LOGINDISABLED until STARTTLS."},
 };
 
+// The limits before login of POP3, IMAP and ManageSieve (VPreLoginLimits).
+constexpr std::string_view kPreLoginTimeOutMeaning =
+    "Seconds a connection that has not logged in may stay silent, or take for one command "
+    "line, before it is closed. Connections that have not logged in may hold at most half of "
+    "a listener's MaxInputChannels; one more is told so and closed.";
+constexpr std::string_view kMaxPreLoginTimeMeaning =
+    "Seconds a connection may take to log in at all, however busy it keeps the server; then "
+    "it is closed.";
+
+constexpr VKeyDescription kPOPKeys[] = {
+    {"LogLevel", kModuleLogLevelDefault, kModuleLogLevelMeaning},
+    {"Listener", "the standard port on all addresses",
+     "Where the module listens: a Listener dictionary (below). One client address holds at "
+     "most a tenth of its MaxInputChannels (see MaxChannelsPerAddress)."},
+    {"TLSListener", "port 995 (8995) on all addresses",
+     "Where POP3 listens with TLS from the first byte: a Listener dictionary (below). The "
+     "port in brackets is used when the process may not bind the standard one."},
+    {"RequireTLSForLogin", "NO",
+     "YES refuses every login on a connection without TLS, except from loopback; CAPA then "
+     "offers neither USER nor SASL until STLS."},
+    {"PreLoginTimeOut", "60", kPreLoginTimeOutMeaning},
+    {"MaxPreLoginTime", "300", kMaxPreLoginTimeMeaning},
+};
+
 constexpr VKeyDescription kSieveKeys[] = {
     {"LogLevel", kModuleLogLevelDefault, kModuleLogLevelMeaning},
     {"Listener", "port 4190 (8190) on all addresses",
@@ -187,6 +214,10 @@ constexpr VKeyDescription kSieveKeys[] = {
     {"RequireTLSForLogin", "NO",
      "YES refuses every login on a connection without TLS, except from loopback; the "
      "capabilities then offer no SASL mechanism until STARTTLS."},
+    {"PreLoginTimeOut", "60", kPreLoginTimeOutMeaning},
+    {"MaxPreLoginTime", "300",
+     "Seconds a connection may take to log in at all, however busy it keeps the server; then "
+     "it is closed. UNAUTHENTICATE starts the time again."},
 };
 
 constexpr VKeyDescription kIMAPKeys[] = {
@@ -204,9 +235,7 @@ constexpr VKeyDescription kIMAPKeys[] = {
      "login the time-out is 30 minutes). Connections that have not logged in may hold at most "
      "half of a listener's MaxInputChannels; one more is turned away with \"* BYE "
      "[UNAVAILABLE]\"."},
-    {"MaxPreLoginTime", "300",
-     "Seconds a connection may take to log in at all, however busy it keeps the server; then "
-     "it is closed."},
+    {"MaxPreLoginTime", "300", kMaxPreLoginTimeMeaning},
     {"IdleTimeOut", "1800",
      "Seconds an IDLE command may last; then the connection is closed without a response "
      "and the client connects again. An idling session holds no thread."},
@@ -227,9 +256,16 @@ constexpr VKeyDescription kSMTPKeys[] = {
     {"LogLevel", kModuleLogLevelDefault, kModuleLogLevelMeaning},
     {"RelayStrangers", "NO",
      "YES relays mail from any client to any domain (an open relay); NO relays only for "
-     "client hosts (ClientHosts.data), this machine, sessions logged in with AUTH, and "
-     "addresses logged in with POP3 or IMAP (while logged in and for 60 seconds after), or "
-     "to a domain whose mail server is a client host."},
+     "client hosts (ClientHosts.data), this machine, sessions logged in with AUTH, and with "
+     "POPBeforeSMTP addresses logged in with POP3 or IMAP (while logged in and for 60 seconds "
+     "after), or to a domain whose mail server is a client host."},
+    {"POPBeforeSMTP", "NO (YES written at the first start of a base made by an older version)",
+     "YES lets a client whose address logged in with POP3 or IMAP (while logged in and for 60 "
+     "seconds after) relay on port 25 without AUTH. Such mail is not signed and is checked "
+     "as a stranger's (SPF, DKIM, DMARC): anyone behind the same address, a shared NAT say, "
+     "could send it. Prefer AUTH on the submission ports. The first start of this version "
+     "writes the key into SMTP.settings: NO in a new base, YES in a base made by an older "
+     "version (one that had a Settings folder), which relayed for such clients unasked."},
     {"VerifyReturnPath", "NO",
      "YES checks the domain of every MAIL FROM address except \"<>\" before accepting it: "
      "an address without a domain gets 572, one the router refuses 573, one the router "
@@ -251,6 +287,18 @@ constexpr VKeyDescription kSMTPKeys[] = {
      "Listener dictionary (below)."},
     {"InputSizeLimit", "52428800", "Largest message accepted, in bytes; -1 for no limit."},
     {"MaxRecipients", "1000", "Recipients accepted in one SMTP transaction."},
+    {"MaxTimeWithoutMessage", "300",
+     "Seconds a session may go on without sending a message: from the greeting, and again "
+     "after each message, until the next message's DATA. Past it the session is told "
+     "\"421\" and closed. The message text is read under its own time-outs."},
+    {"MaxIdleCommands", "20",
+     "Commands that bring no message (NOOP, RSET, HELP, VRFY, ETRN, HELO, EHLO, unknown or "
+     "refused ones) a session may send between two messages; the next one is answered "
+     "\"421\" and the session closed."},
+    {"MaxEmptyTransactions", "10",
+     "Transactions (MAIL) a session may start between two messages; the next MAIL is "
+     "answered \"421\" and the session closed. This also bounds the SPF checks one session "
+     "causes."},
     {"SenderChecks", "YES",
      "YES checks SPF, DKIM and DMARC on mail from clients that are neither trusted nor logged "
      "in, and puts the outcome in an \"Authentication-Results:\" field at the top of the "
@@ -364,9 +412,11 @@ constexpr VKeyDescription kListenerKeys[] = {
      "/proc/sys/net/core/somaxconn, and the log says at start when the open-file limit is "
      "below what the channels of every port need."},
     {"MaxChannelsPerAddress", "20 (3 on the administration web ports)",
-     "Sessions at once from one client address; 0 for no limit. An IPv6 client is counted "
-     "with every address of its /64. Loopback (127.0.0.0/8, ::1) and client hosts are exempt "
-     "(on the administration web ports loopback only while LimitLoopback is NO)."},
+     "Sessions at once from one client address; 0 for no limit. On the SMTP and POP3 ports "
+     "also at most a tenth of MaxInputChannels (at least 1), so that a few addresses cannot "
+     "hold every channel. An IPv6 client is counted with every address of its /64. Loopback "
+     "(127.0.0.0/8, ::1) and client hosts are exempt (on the administration web ports "
+     "loopback only while LimitLoopback is NO)."},
     {"ProxyProtocol", "none (off)",
      "The trusted proxies of a load balancer in front of the port, addresses or networks: "
      "`ProxyProtocol = (\"127.0.0.1\", \"10.0.0.0/8\");`. A connection from one of them must "
@@ -420,8 +470,8 @@ constexpr VKeyDescription kDomainKeys[] = {
     {"MailToAll", "\"Rejected\"",
      "Whether mail to \"all\" reaches every account of the domain: \"Rejected\" (no), "
      "\"Distributed\" (from anyone), or \"Distributed for Clients Only\" (only mail from a client "
-     "trusted to relay: a client host, this machine, a recent POP3 or IMAP login or an SMTP "
-     "login; other mail fails). Checked again at delivery."},
+     "trusted to relay: a client host, this machine, a recent POP3 or IMAP login with "
+     "POPBeforeSMTP, or an SMTP login; other mail fails). Checked again at delivery."},
     {"DKIMSelectors", "none",
      "The active DKIM selectors (separated by commas or blanks): each signs the domain's mail "
      "with its key, the file \"<selector>.dkim\" in the domain's folder (mode 0600), so a "
@@ -544,8 +594,12 @@ std::vector<VSettingsFileReference> MakeFiles() {
   for (const char* name :
        {"Settings/POP.settings", "Settings/IMAP.settings", "Settings/PWD.settings"}) {
     const bool imap = std::string_view(name) == "Settings/IMAP.settings";
+    const bool pop = std::string_view(name) == "Settings/POP.settings";
     std::vector<std::span<const VSettingRule>> rules = {VModule::settingRules,
                                                         VAccessModule::settingRules};
+    if (imap || pop) {
+      rules.emplace_back(VPreLoginLimits::settingRules);
+    }
     if (imap) {
       rules.emplace_back(VIMAP::settingRules);
     }
@@ -554,17 +608,19 @@ std::vector<VSettingsFileReference> MakeFiles() {
                      "password-change server (106); 8110, 8143 and 8106 when the process may "
                      "not bind the standard ports.",
                      std::move(rules),
-                     imap ? std::span<const VKeyDescription>(kIMAPKeys)
-                          : std::span<const VKeyDescription>(kListenerModuleKeys)});
+                     imap  ? std::span<const VKeyDescription>(kIMAPKeys)
+                     : pop ? std::span<const VKeyDescription>(kPOPKeys)
+                           : std::span<const VKeyDescription>(kListenerModuleKeys)});
   }
-  files.push_back({"Settings/SIEVE.settings",
-                   "none (edit the file while the server is stopped)",
-                   "The ManageSieve server (RFC 5804) on port 4190, 8190 when the process may "
-                   "not bind the standard ports: users store, check and choose their Sieve "
-                   "scripts. Each account keeps at most 20 scripts of at most 64 KiB, 256 KiB "
-                   "in all, in the \"sieve\" folder of its account folder.",
-                   {VModule::settingRules, VAccessModule::settingRules},
-                   kSieveKeys});
+  files.push_back(
+      {"Settings/SIEVE.settings",
+       "none (edit the file while the server is stopped)",
+       "The ManageSieve server (RFC 5804) on port 4190, 8190 when the process may "
+       "not bind the standard ports: users store, check and choose their Sieve "
+       "scripts. Each account keeps at most 20 scripts of at most 64 KiB, 256 KiB "
+       "in all, in the \"sieve\" folder of its account folder.",
+       {VModule::settingRules, VAccessModule::settingRules, VPreLoginLimits::settingRules},
+       kSieveKeys});
   files.push_back({"Settings/HTTP.settings",
                    "Settings > HTTP and Settings > Access",
                    "The web servers for administrators and for users.",

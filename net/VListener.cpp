@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -424,13 +425,19 @@ bool VListener::acceptConnection(int listenSocket, const std::string& where) {
   return true;
 }
 
-std::int32_t VListener::addressLimitFor(const VIPAddress& remote) const {
+std::int32_t VListener::effectiveChannelsPerAddress() const {
   const std::int32_t limit = maxChannelsPerAddress();
+  const std::int32_t divisor = addressShare_.load(std::memory_order_acquire);
+  if (limit == 0 || divisor <= 0)
+    return limit;
+  return std::min(limit, std::max<std::int32_t>(1, maxStreams() / divisor));
+}
+
+std::int32_t VListener::addressLimitFor(const VIPAddress& remote) const {
   // Behind a balancer every connection comes from it: its clients are not counted here.
-  if (limit == 0 || (isExempt_ && isExempt_(remote)) ||
-      dispatcher_->proxyHeaderTimeOut().count() > 0)
+  if ((isExempt_ && isExempt_(remote)) || dispatcher_->proxyHeaderTimeOut().count() > 0)
     return 0;
-  return limit;
+  return effectiveChannelsPerAddress();
 }
 
 void VListener::turnAway(VSocket& connection, VAdmission reason) {

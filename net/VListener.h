@@ -123,6 +123,15 @@ class VListener {
   std::int32_t maxChannelsPerAddress() const {
     return maxChannelsPerAddress_.load(std::memory_order_acquire);
   }
+  // Caps the limit per address at 1/`divisor` of the channel limit as well (at least one
+  // channel), whatever "MaxChannelsPerAddress" says; 0: no such cap. For ports that strangers
+  // use before any login (SMTP, POP3): otherwise a few addresses could hold every channel.
+  // The exemptions of the limit per address stay.
+  void setAddressShare(std::int32_t divisor) {
+    addressShare_.store(divisor, std::memory_order_release);
+  }
+  // The limit per address in force for a client that is not exempt: 0 for none.
+  std::int32_t effectiveChannelsPerAddress() const;
 
   // ---- PROXY protocol (VListener_Proxy.cpp) ---------------------------------------------
 
@@ -202,7 +211,8 @@ class VListener {
   VExemptCheck isExempt_ = IsExemptFromAddressLimit;  // read by the acceptor
   // Set by the settings, read by the acceptor for every connection.
   std::atomic<std::int32_t> maxChannelsPerAddress_{kDefaultChannelsPerAddress};
-  std::uint16_t defaultPort_;          // guarded by mainLock_
+  std::atomic<std::int32_t> addressShare_{0};  // set once by the owner; see setAddressShare
+  std::uint16_t defaultPort_;                  // guarded by mainLock_
   std::uint16_t portNumber_;           // guarded by mainLock_; read by the acceptor it started
   std::optional<VIPAddress> address_;  // guarded by mainLock_; none for the default
   bool changablePort_;                 // created without a default port

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -196,6 +197,58 @@ TEST(VListenerTest, AddressLimitTurnsAwayOneAddressAndServesTheOthers) {
   ASSERT_TRUE(WaitUntil([&] { return listener.dispatcher().busyCount() == 0; }));
   for (const std::uint32_t address : {kStranger, kFriend, kOtherStranger})
     EXPECT_EQ(listener.dispatcher().connectionsFrom(From(address)), 0) << address;
+  listener.close();
+}
+
+// On ports that strangers use before any login, one address holds at most a share of the
+// channels whatever MaxChannelsPerAddress says (20 of 50 let three addresses hold them all);
+// a limit of 0 stays no limit.
+TEST(VListenerTest, AnAddressShareCapsTheLimitPerAddress) {
+  VModule module("TEST");
+  struct Case {
+    const char* name;
+    const char* channels;
+    const char* perAddress;
+    std::int32_t share;
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {"no share", "50", "20", 0, 20},
+      {"a tenth of 50", "50", "20", 10, 5},
+      {"the setting is lower", "50", "3", 10, 3},
+      {"at least one", "4", "20", 10, 1},
+      {"no limit stays none", "50", "0", 10, 0},
+  };
+  for (const Case& c : cases) {
+    const std::uint16_t port = FreeLoopbackPort();
+    VListener listener(&module, port, GreetingSessions(), TestBusyReply);
+    listener.setAddressShare(c.share);
+    const VSettings settings = Dict({{"MaxInputChannels", c.channels},
+                                     {"MaxChannelsPerAddress", c.perAddress},
+                                     {"PortNumber", std::to_string(port).c_str()},
+                                     {"Address", "127.0.0.1"}});
+    ASSERT_TRUE(listener.setSettings(&settings)) << c.name;
+    EXPECT_EQ(listener.effectiveChannelsPerAddress(), c.expected) << c.name;
+    // The setting itself is kept as given.
+    EXPECT_EQ(listener.maxChannelsPerAddress(), std::atoi(c.perAddress)) << c.name;
+    listener.close();
+  }
+  // Admission follows the share: ten channels give one address one of them.
+  const std::uint16_t port = FreeLoopbackPort();
+  VListener listener(&module, port, GreetingSessions(), TestBusyReply);
+  listener.setExemptCheck([](const VIPAddress&) { return false; });
+  listener.setAddressShare(10);
+  const VSettings settings = Dict({{"MaxInputChannels", "10"},
+                                   {"PortNumber", std::to_string(port).c_str()},
+                                   {"Address", "127.0.0.1"}});
+  ASSERT_TRUE(listener.setSettings(&settings));
+  ASSERT_TRUE(WaitUntil([&] { return listener.isListening(); }));
+  VSocket first = GreetedFrom(kStranger, port);
+  EXPECT_TRUE(first);
+  VSocket second = ConnectFrom(kStranger, port);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ReceiveAll(second), "busy: address\r\n");
+  EXPECT_TRUE(GreetedFrom(kOtherStranger, port));
   listener.close();
 }
 

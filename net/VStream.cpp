@@ -140,7 +140,11 @@ bool VStream::startJob(VStreamJob& job) {
   respBufferScan_ = inRespBuffer_ = 0;
   inReadBuffer_ = readBufferScan_ = 0;
   lineTooLong_ = false;
+  readTimedOut_ = false;
+  // A mark set for the last connection (a refused AUTH's lines, say) is not this one's.
   sensitiveWords_ = -1;
+  sensitiveCommand_ = {};
+  plainCommands_ = {};
   wakeRequest_.store(false, std::memory_order_release);
   endTLS();
   isOutputJob_ = job.kind == VStreamJob::Kind::kOutput;

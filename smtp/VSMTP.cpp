@@ -3,7 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "core/VFiles.h"
 #include "core/VServer.h"
+#include "core/VSettings.h"
 #include "core/VText.h"
 #include "core/VUtilities_Address.h"
 #include "core/VUtilities_Text.h"
@@ -51,6 +53,11 @@ std::unique_ptr<VModule> VSMTP::Create() {
   module->submissionsListener_ = std::make_unique<VListener>(
       self, systemPorts ? kSubmissionsPort : kAlternateSubmissionsPort, submission);
   module->submissionsListener_->dispatcher().setImplicitTLS(true);
+  // Strangers use these ports before any login: no few addresses may hold every channel.
+  for (VListener* listener :
+       {module->listener(), module->submissionListener(), module->submissionsListener()}) {
+    listener->setAddressShare(kAddressShare);
+  }
   if (!VSMTPOutput::start(*self)) {
     return nullptr;
   }
@@ -108,6 +115,7 @@ bool VSMTP::setSettings(const VSettings* settings) {
     return false;
   }
   if (settings == nullptr) {
+    popBeforeSMTP_ = false;
     VSMTPOutput::resetSettings();
     bool applied = true;
     for (VListener* listener : {listener(), submissionListener(), submissionsListener()}) {
@@ -120,17 +128,20 @@ bool VSMTP::setSettings(const VSettings* settings) {
   bool relay = relayStrangers_.load();
   bool verify = checkMailFrom_.load();
   bool useForeign = viaForeignMailServer_.load();
+  bool popBeforeSMTP = popBeforeSMTP_.load();
   std::string server;  // cleared first: a missing key leaves no relay host
   if (!settings->getBoolean(relay, ruleRelayStrangers) ||
       !settings->getBoolean(verify, ruleVerifyReturnPath) ||
       !settings->getString(server, ruleForeignServer) ||
       !settings->getBoolean(useForeign, ruleUseForeignServer) ||
+      !settings->getBoolean(popBeforeSMTP, rulePOPBeforeSMTP) ||
       !VSMTPOutput::setSettings(settings)) {
     return false;
   }
   relayStrangers_ = relay;
   checkMailFrom_ = verify;
   viaForeignMailServer_ = useForeign;
+  popBeforeSMTP_ = popBeforeSMTP;
   {
     std::lock_guard<VLock> guard(serverNameLock_);
     foreignMailServerName_ = std::move(server);
@@ -159,6 +170,37 @@ bool VSMTP::setListenerSettings(VListener& listener, const VSettings& settings, 
   return listener.setSettings(&effective);
 }
 
+VStatus VSMTP::UpgradeSettingsFile(bool newBase) {
+  const std::string path = SettingsFilePath(tModuleName);
+  VSettings settings;
+  if (FileExists(path)) {
+    VResult<VSettings> stored = LoadSettingsFile(path);
+    if (!stored.ok()) {
+      return stored.status();  // left alone: restoring it reports the fault
+    }
+    if (stored.value().contains(keyPOPBeforeSMTP)) {
+      return VStatus::OK();
+    }
+    settings = std::move(stored.value());
+  } else {
+    // Without a file the module ran at level 3 (kLogProblems); a file without "LogLevel"
+    // would mean 5.
+    settings.addInt(kLogProblems, keyLogLevel);
+  }
+  const bool keep = !newBase;
+  settings.addBoolean(keep, keyPOPBeforeSMTP);
+  VStatus written = WriteSettingsFile(path, settings);
+  if (!written.ok()) {
+    ServerLog(kLogCrashesOnly, "SMTP: failed to write POPBeforeSMTP into the settings: %s",
+              written.text());
+  } else if (keep) {
+    ServerLog(kLogMajor,
+              "SMTP: POPBeforeSMTP = YES written into the settings of an older "
+              "version: POP3 and IMAP clients still relay without AUTH");
+  }
+  return written;
+}
+
 std::optional<VSettings> VSMTP::getSettings() const {
   std::optional<VSettings> settings = VModule::getSettings();
   if (!settings) {
@@ -168,6 +210,7 @@ std::optional<VSettings> VSMTP::getSettings() const {
   settings->addString(foreignServerName(), keyForeignServer);
   settings->addBoolean(relayStrangers_.load(), keyRelayStrangers);
   settings->addBoolean(checkMailFrom_.load(), keyVerifyReturnPath);
+  settings->addBoolean(popBeforeSMTP_.load(), keyPOPBeforeSMTP);
   VSMTPInput::getSettings(*settings);
   VSenderAuthentication::getSettings(*settings);
   VSMTPOutput::getSettings(*settings);

@@ -28,6 +28,7 @@ class VSMTP : public VModule, public VModuleControls {
   static constexpr const char* keyVerifyReturnPath = "VerifyReturnPath";
   static constexpr const char* keyForeignServer = "ForeignServer";
   static constexpr const char* keyUseForeignServer = "UseForeignServer";
+  static constexpr const char* keyPOPBeforeSMTP = "POPBeforeSMTP";
   static constexpr const char* keyListener = "Listener";
   // Message submission (RFC 6409): plain with STARTTLS, and implicit TLS (RFC 8314). AUTH is
   // offered on these two only, and only under TLS.
@@ -36,6 +37,7 @@ class VSMTP : public VModule, public VModuleControls {
   static constexpr VSettingRule ruleRelayStrangers = VSettingRule::Switch(keyRelayStrangers);
   static constexpr VSettingRule ruleVerifyReturnPath = VSettingRule::Switch(keyVerifyReturnPath);
   static constexpr VSettingRule ruleUseForeignServer = VSettingRule::Switch(keyUseForeignServer);
+  static constexpr VSettingRule rulePOPBeforeSMTP = VSettingRule::Switch(keyPOPBeforeSMTP);
   // A host name, with ":port" when it is not the relay port.
   static constexpr VSettingRule ruleForeignServer =
       VSettingRule::Text(keyForeignServer, kAddressStringMax);
@@ -45,7 +47,8 @@ class VSMTP : public VModule, public VModuleControls {
                                                   ruleForeignServer,
                                                   VSettingRule::Dictionary(keyListener),
                                                   VSettingRule::Dictionary(keySubmissionListener),
-                                                  VSettingRule::Dictionary(keySubmissionsListener)};
+                                                  VSettingRule::Dictionary(keySubmissionsListener),
+                                                  rulePOPBeforeSMTP};
   // Stands in for the provider's relay until the administrator names the real one.
   static constexpr const char* tDefaultForeignServer = "mail.provider.example";
   static constexpr std::uint16_t kSMTPPort = 25;
@@ -55,6 +58,8 @@ class VSMTP : public VModule, public VModuleControls {
   static constexpr std::uint16_t kSubmissionsPort = 465;
   static constexpr std::uint16_t kAlternateSubmissionsPort = 8465;
   static constexpr std::uint16_t kDefaultChannels = 50;
+  // One client address holds at most a tenth of a listener's channels (VListener).
+  static constexpr std::int32_t kAddressShare = 10;
   static constexpr const char* tBadIPAddressFormat = "bad IP address format";
   static constexpr const char* tTooManyConnections = "too many connections, try later";
   static constexpr const char* tTooManyFromAddress =
@@ -87,6 +92,16 @@ class VSMTP : public VModule, public VModuleControls {
 
   bool shouldCheckMailFrom() const { return checkMailFrom_.load(); }
   bool canRelayStrangers() const { return relayStrangers_.load(); }
+  // "POPBeforeSMTP": whether a host whose user logged in with POP3 or IMAP a short while ago
+  // (a temporary client of VIPLists) may relay without AUTH. Such a host is still no client
+  // host: its mail is checked as a stranger's and never signed.
+  bool relaysForRecentLogins() const { return popBeforeSMTP_.load(); }
+  // Start-up, before the settings are read: gives SMTP.settings the "POPBeforeSMTP" key when
+  // it lacks it, so that the choice stays what it was. A base that had no settings folder
+  // when this process started (`newBase`) is a new installation and gets NO; a base made by
+  // an older version, which relayed for POP3 and IMAP clients unasked, gets YES (written
+  // into its file, or into a new file with the log level such a base had).
+  static VStatus UpgradeSettingsFile(bool newBase);
   bool viaFixedServer() const { return viaForeignMailServer_.load(); }
   std::string foreignServerName() const;
   // Releases the held messages of `domain` (ETRN); the number released.
@@ -111,6 +126,7 @@ class VSMTP : public VModule, public VModuleControls {
   // No open relay unless the administrator asks for one.
   std::atomic<bool> relayStrangers_{false};
   std::atomic<bool> viaForeignMailServer_{false};
+  std::atomic<bool> popBeforeSMTP_{false};
   mutable VLock serverNameLock_{"SMTP relay host"};
   std::string foreignMailServerName_;  // guarded by serverNameLock_
 };

@@ -38,6 +38,7 @@ VSMTPInput::~VSMTPInput() {
 void VSMTPInput::getSettings(VSettings& settings) {
   settings.addInt(inputSizeLimit_.load(), keyInputSizeLimit);
   settings.addInt(maxRecipients_.load(), keyMaxRecipients);
+  addLimitSettings(settings);
   VMilterChain::getSettings(settings);
 }
 
@@ -45,12 +46,14 @@ bool VSMTPInput::setSettings(const VSettings* settings) {
   if (settings == nullptr) {
     inputSizeLimit_ = kDefaultInputSizeLimit;
     maxRecipients_ = kDefaultMaxRecipients;
+    resetLimitSettings();
     return VMilterChain::setSettings(nullptr);
   }
   std::int32_t limit = inputSizeLimit_.load();
   std::int32_t recipients = maxRecipients_.load();
   if (!settings->getInt(limit, ruleInputSizeLimit) ||
-      !settings->getInt(recipients, ruleMaxRecipients) || !VMilterChain::setSettings(settings)) {
+      !settings->getInt(recipients, ruleMaxRecipients) || !readLimitSettings(*settings) ||
+      !VMilterChain::setSettings(settings)) {
     return false;
   }
   inputSizeLimit_ = limit;
@@ -61,33 +64,44 @@ bool VSMTPInput::setSettings(const VSettings* settings) {
 // ---- The session -------------------------------------------------------------------------
 
 void VSMTPInput::cleanup() {
-  discardTempFile();
+  // Nothing of this connection waits for the next one the object serves; the filters'
+  // connection closes with it.
+  resetTransaction();
+  session_ = VSMTPSessionState{};
 }
 
 void VSMTPInput::discardTempFile() {
   milterAbort();
-  if (tempFile_) {
-    VTempFile::discard(std::move(tempFile_));
+  if (transaction_.tempFile) {
+    VTempFile::discard(std::move(transaction_.tempFile));
   }
 }
 
+void VSMTPInput::resetTransaction() {
+  discardTempFile();
+  transaction_ = VSMTPTransactionState{};
+}
+
+void VSMTPInput::startSession() {
+  resetTransaction();
+  session_ = VSMTPSessionState{};
+  session_.blackListedHost = VIPLists::isBlackListedAddress(remoteAddress_);
+  if (!session_.blackListedHost) {
+    session_.clientHost = IsClientHost(remoteAddress_);
+    session_.recentLogin = !session_.clientHost && smtp_.relaysForRecentLogins() &&
+                           VIPLists::isTempClient(remoteAddress_);
+  }
+  restartMessageLimits();
+}
+
 void VSMTPInput::processInput() {
-  extendedService_ = false;
-  authenticated_ = false;
-  authenticatedUser_.clear();
-  ownAddresses_ = VOwnAddresses{};
-  authLinesToMask_ = 0;
-  fromHostComment_.clear();
-  nTakenAddresses_ = 0;
-  spfVerdicts_.reset();  // made at the session's first check
-  blackListedHost_ = VIPLists::isBlackListedAddress(remoteAddress_);
-  trustedHost_ = !blackListedHost_ && VIPLists::isTrustedAddress(remoteAddress_);
+  startSession();
   // A pipelining client sends its envelope at once and waits for every reply; with Nagle's
   // algorithm on, each reply after the first would wait for the client's delayed ACK.
   SetNoDelay(ioSocket());
-  greet();
-  milterConnect();
   switchStatus(kReady);
+  greet();  // kEnding when it cannot be sent
+  milterConnect();
   while (!abortRequested()) {
     switch (status_) {
       case kReady:
@@ -126,9 +140,9 @@ void VSMTPInput::greet() {
   std::string prompt(tHelloPrompt);
   SubstString(prompt, kSMTPReplyMax, 0, serverVersShort);
   SubstString(prompt, kSMTPReplyMax, 1,
-              trustedHost_       ? tGladToSeeYou
-              : blackListedHost_ ? tYouAgain
-                                 : "");
+              (session_.clientHost || session_.recentLogin) ? tGladToSeeYou
+              : session_.blackListedHost                    ? tYouAgain
+                                                            : "");
   if (!writeData(prompt, kReplyTimeOut)) {
     switchStatus(kEnding);
   }
@@ -138,11 +152,11 @@ void VSMTPInput::checkCommandInput() {
   // An AUTH line may carry the credentials, whether AUTH is offered or not: the log keeps
   // the command and the mechanism.
   markNextLineSensitiveIf("AUTH", 2);
-  if (authLinesToMask_ > 0) {
-    --authLinesToMask_;
+  if (session_.authLinesToMask > 0) {
+    --session_.authLinesToMask;
     markNextLineSensitiveUnless(tCommandWords);
   }
-  if (!readResponse(kCommandTimeOut)) {
+  if (!readCommandLine()) {
     switchStatus(kEnding);
     return;
   }
@@ -150,32 +164,42 @@ void VSMTPInput::checkCommandInput() {
     switchStatus(kQuitting);
     return;
   }
+  // The commands that bring no message closer are counted (allowIdleCommand): a session
+  // cannot be kept alive with them alone.
   if (checkKey("NOOP")) {
-    sendResponse(250, std::nullopt, "OK");
+    if (allowIdleCommand()) {
+      sendResponse(250, std::nullopt, "OK");
+    }
     return;
   }
   if (checkKey("HELP")) {
-    if (!writeData(tHelpResponse, kReplyTimeOut)) {
+    if (allowIdleCommand() && !writeData(tHelpResponse, kReplyTimeOut)) {
       switchStatus(kEnding);
     }
     return;
   }
   if (checkKey("RSET")) {
-    discardTempFile();
-    sendResponse(250, std::nullopt, "SMTP state reset");
-    switchStatus(kReady);
+    if (allowIdleCommand()) {
+      resetTransaction();
+      sendResponse(250, std::nullopt, "SMTP state reset");
+      switchStatus(kReady);
+    }
     return;
   }
   // HELO and EHLO are valid at any time; like RSET they end an open transaction.
   const bool plainHello = checkKey("HELO");
   if (plainHello || checkKey("EHLO")) {
-    discardTempFile();
-    extendedService_ = !plainHello;
-    switchStatus(kHello);
+    if (allowIdleCommand()) {
+      resetTransaction();
+      session_.extendedService = !plainHello;
+      switchStatus(kHello);
+    }
     return;
   }
   if (checkKey("VRFY")) {
-    doVerify();
+    if (allowIdleCommand()) {
+      doVerify();
+    }
     return;
   }
   if (checkKey("STARTTLS")) {
@@ -194,26 +218,43 @@ void VSMTPInput::checkCommandInput() {
     } else if (checkKey("RCPT")) {
       doRecipientCommand();
     } else if (checkKey("ETRN")) {
-      sendResponse(503, std::nullopt, tBadSequence);
+      refuseOutOfSequence(tBadSequence);
     } else {
       rejectUnknownCommand();
     }
     return;
   }
   // Ready, or after a failed step: a transaction left over is dropped here.
-  discardTempFile();
+  resetTransaction();
   if (checkKey("ETRN")) {
-    switchStatus(kETRN);
+    if (allowIdleCommand()) {
+      switchStatus(kETRN);
+    }
   } else if (checkKey("MAIL")) {
-    switchStatus(kMailFrom);
+    // The client names itself first (RFC 5321 4.1.4): SPF's HELO identity, the filters'
+    // HELO and our "Received:" line need the name.
+    if (session_.helloGiven) {
+      switchStatus(kMailFrom);
+    } else {
+      refuseOutOfSequence(tHelloFirst);
+    }
   } else if (checkKey("RCPT") || checkKey("DATA")) {
-    sendResponse(503, std::nullopt, tBadSequence);
+    refuseOutOfSequence(tBadSequence);
   } else {
     rejectUnknownCommand();
   }
 }
 
+void VSMTPInput::refuseOutOfSequence(std::string_view text) {
+  if (allowIdleCommand()) {
+    sendResponse(503, std::nullopt, text);
+  }
+}
+
 void VSMTPInput::rejectUnknownCommand() {
+  if (!allowIdleCommand()) {
+    return;
+  }
   for (const std::string_view verb : tUnimplementedCommands) {
     if (checkKey(verb)) {
       sendResponse(502, std::nullopt, tNotImplemented);
@@ -250,13 +291,14 @@ void VSMTPInput::doHello() {
     name.remove_suffix(1);
   }
   remoteHostName_ = std::string(name);
-  heloName_ = remoteHostName_;
+  session_.heloName = remoteHostName_;
   checkHelloName();
   if (status_ == kEnding) {
     return;
   }
+  session_.helloGiven = true;
   milterHelo();
-  if (extendedService_) {
+  if (session_.extendedService) {
     std::string lines(tEHLOResponse);
     const std::int32_t limit = inputSizeLimit_.load();
     // RFC 1870 announces the limit after a blank.
@@ -282,13 +324,14 @@ void VSMTPInput::doVerify() {
     sendResponse(501, std::nullopt, tAddressError);
     return;
   }
-  if (EqualStringsNoCase(localName_, tPostmaster) &&
-      (domainName_.empty() || EqualStringsNoCase(domainName_, ServerDomainName))) {
+  if (EqualStringsNoCase(transaction_.localName, tPostmaster) &&
+      (transaction_.domainName.empty() ||
+       EqualStringsNoCase(transaction_.domainName, ServerDomainName))) {
     sendResponse(250, tPostmaster, "is always available");
     return;
   }
   std::string composed;
-  if (!ComposeParsedAddress(composed, true, domainName_, localName_).ok()) {
+  if (!ComposeParsedAddress(composed, true, transaction_.domainName, transaction_.localName).ok()) {
     sendResponse(501, std::nullopt, tAddressError);
     return;
   }
@@ -309,7 +352,7 @@ void VSMTPInput::doETRN() {
 }
 
 void VSMTPInput::doData() {
-  if (nTakenAddresses_ == 0) {
+  if (transaction_.nTakenAddresses == 0) {
     sendResponse(503, std::nullopt, "no valid RCPT address specified");
     switchStatus(kFailedStep);
     return;
@@ -329,15 +372,17 @@ void VSMTPInput::doData() {
 }
 
 std::shared_ptr<VMessageSigner> VSMTPInput::signerForMessage() const {
-  // Our users' mail is signed (a login, or a trusted host: a client host or this machine)
-  // when it leaves by relaying; the signer itself checks that the From: is one of ours.
-  const bool ours = authenticated_ || trustedHost_;
-  return ours && anyRelayedRecipient_ ? VMessageSigner::Installed() : nullptr;
+  // Our users' mail is signed (a login, or a client host or this machine) when it leaves by
+  // relaying; the signer itself checks that the From: is one of ours. A host trusted only
+  // because someone logged in from it with POP3 or IMAP is not signed for: anyone else behind
+  // the same address (a shared NAT) could send as any of our users.
+  const bool ours = session_.authenticated || session_.clientHost;
+  return ours && transaction_.anyRelayedRecipient ? VMessageSigner::Installed() : nullptr;
 }
 
 void VSMTPInput::receiveMessage() {
   const std::int32_t limit = inputSizeLimit_.load();
-  const std::uint64_t envelopeSize = tempFile_->getFileSize();
+  const std::uint64_t envelopeSize = transaction_.tempFile->getFileSize();
   // The limit covers the whole file; the text may use what the envelope left of it. One byte
   // is the least that can be asked for, and any text is longer than that.
   std::uint64_t textLimit = 0;
@@ -345,7 +390,8 @@ void VSMTPInput::receiveMessage() {
     const auto allowed = static_cast<std::uint64_t>(limit);
     textLimit = allowed > envelopeSize ? allowed - envelopeSize : 1;
   }
-  VQueueFileSink sink(*tempFile_, capturesHeaders() ? kHeaderCaptureMax : 0, headerBlockHandler());
+  VQueueFileSink sink(*transaction_.tempFile, capturesHeaders() ? kHeaderCaptureMax : 0,
+                      headerBlockHandler());
   if (VMilterFeed* feed = milterFeed()) {
     sink.setTap([feed](std::string_view bytes) { feed->take(bytes); });
   }
@@ -355,10 +401,12 @@ void VSMTPInput::receiveMessage() {
     return;
   }
   sink.finish();
-  std::uint32_t fileID = tempFile_->getFileID();
-  std::uint64_t size = tempFile_->getFileSize();
+  // A message came, whatever becomes of it: the limits on a session without one start again.
+  restartMessageLimits();
+  std::uint32_t fileID = transaction_.tempFile->getFileID();
+  std::uint64_t size = transaction_.tempFile->getFileSize();
   std::string idText = std::to_string(fileID);
-  nTakenAddresses_ = 0;
+  transaction_.nTakenAddresses = 0;
   switchStatus(kReady);
   if (result == VRFCInputResult::kTooLarge) {
     log(kLogFailures, "%f rejected: %d bytes, limit=%d bytes", fileID, size, limit);
@@ -393,10 +441,11 @@ void VSMTPInput::receiveMessage() {
     return;
   }
   // A filter's changes make a new file.
-  fileID = tempFile_->getFileID();
-  size = tempFile_->getFileSize();
+  fileID = transaction_.tempFile->getFileID();
+  size = transaction_.tempFile->getFileSize();
   idText = std::to_string(fileID);
-  if (result == VRFCInputResult::kWriteFailed || !VTempFile::submit(std::move(tempFile_))) {
+  if (result == VRFCInputResult::kWriteFailed ||
+      !VTempFile::submit(std::move(transaction_.tempFile))) {
     // The file is gone (submit deletes what it could not make durable): never say 250.
     discardTempFile();
     log(kLogMajor, "%f failed to submit", fileID);

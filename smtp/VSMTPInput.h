@@ -22,6 +22,7 @@
 #include "net/VStream.h"
 #include "queue/VEnvelope.h"
 #include "smtp/VQueueFileSink.h"
+#include "smtp/VSMTPInputState.h"
 #include "smtp/VSMTPSender.h"
 
 class VAccount;
@@ -51,8 +52,26 @@ class VSMTPInput : public VStream {
       VSettingRule::Number(keyInputSizeLimit, -1, 2147483647);
   static constexpr VSettingRule ruleMaxRecipients =
       VSettingRule::Number(keyMaxRecipients, kLeastMaxRecipients, 2147483647);
-  static constexpr VSettingRule settingRules[] = {ruleInputSizeLimit, ruleMaxRecipients};
-  static constexpr int kCommandTimeOut = 300;  // seconds of silence before the session ends
+  // A session that sends no message is not kept for ever (VSMTPInput_Limits.cpp): seconds
+  // from the greeting, or from the last message, until the next message's DATA; commands
+  // that do nothing (NOOP, RSET, HELP, VRFY, ETRN, HELO, EHLO, refused ones) and
+  // transactions (MAIL) between two messages.
+  static constexpr const char* keyMaxTimeWithoutMessage = "MaxTimeWithoutMessage";
+  static constexpr const char* keyMaxIdleCommands = "MaxIdleCommands";
+  static constexpr const char* keyMaxEmptyTransactions = "MaxEmptyTransactions";
+  static constexpr std::int32_t kDefaultMaxTimeWithoutMessage = 300;
+  static constexpr std::int32_t kDefaultMaxIdleCommands = 20;
+  static constexpr std::int32_t kDefaultMaxEmptyTransactions = 10;
+  static constexpr VSettingRule ruleMaxTimeWithoutMessage =
+      VSettingRule::Seconds(keyMaxTimeWithoutMessage, 1, 3600);
+  static constexpr VSettingRule ruleMaxIdleCommands =
+      VSettingRule::Number(keyMaxIdleCommands, 1, 1000);
+  static constexpr VSettingRule ruleMaxEmptyTransactions =
+      VSettingRule::Number(keyMaxEmptyTransactions, 1, 1000);
+  static constexpr VSettingRule settingRules[] = {ruleInputSizeLimit, ruleMaxRecipients,
+                                                  ruleMaxTimeWithoutMessage, ruleMaxIdleCommands,
+                                                  ruleMaxEmptyTransactions};
+  static constexpr int kCommandTimeOut = 300;  // seconds a whole command line may take
   static constexpr int kReplyTimeOut = 120;
   static constexpr std::size_t kHeloAddressesMax = 19;
   static constexpr std::size_t kEnvelopeLineMax = 300;
@@ -82,9 +101,10 @@ class VSMTPInput : public VStream {
   ~VSMTPInput() override;
 
   // The class settings, kept in the SMTP module's file: "InputSizeLimit", -1 (no limit) to
-  // 2147483647 bytes of queue file (50 MB when not set), and "MaxRecipients", 100 to
-  // 2147483647 recipients of one transaction (1000 when not set). setSettings(nullptr)
-  // restores the defaults; a missing key keeps the current value.
+  // 2147483647 bytes of queue file (50 MB when not set), "MaxRecipients", 100 to
+  // 2147483647 recipients of one transaction (1000 when not set), and the three limits of a
+  // session without a message above. setSettings(nullptr) restores the defaults; a missing
+  // key keeps the current value.
   static void getSettings(VSettings& settings);
   static bool setSettings(const VSettings* settings);
   static std::int32_t inputSizeLimit() { return inputSizeLimit_.load(); }
@@ -92,7 +112,8 @@ class VSMTPInput : public VStream {
 
  protected:
   void processInput() override;
-  // Discards the queue file being composed, if any.
+  // Discards the queue file being composed, if any, and forgets the connection (the mail
+  // filters' connection closes).
   void cleanup() override;
 
  private:
@@ -107,6 +128,11 @@ class VSMTPInput : public VStream {
   void doData();
   void receiveMessage();
   void discardTempFile();
+  // Discards the transaction's queue file and starts the next transaction afresh.
+  void resetTransaction();
+  // A new connection: everything of the last one the object served is forgotten.
+  void startSession();
+  void refuseOutOfSequence(std::string_view text);
   // Forgets what the client said before TLS started (RFC 3207 4.2).
   void resetAfterTLS();
 
@@ -165,6 +191,25 @@ class VSMTPInput : public VStream {
   static bool copyMilterBody(VTempFile& old, VTempFile& fresh, std::uint64_t from, std::uint64_t to,
                              const std::vector<VMilterReply>& changes);
 
+  // Limits (VSMTPInput_Limits.cpp): a session that sends no message ends
+  static bool readLimitSettings(const VSettings& settings);
+  static void addLimitSettings(VSettings& settings);
+  static void resetLimitSettings();
+  // Reads a command line (a line of an AUTH exchange too) within the command time-out and
+  // never past the session's message deadline; false when none came. Past the deadline the
+  // client is told 421 first.
+  bool readCommandLine();
+  // Counts a command that does nothing toward a message; false (421 sent, the session
+  // ending) when there were "MaxIdleCommands" of them since the last message.
+  bool allowIdleCommand();
+  // Counts the MAIL that starts a transaction; false (421 sent, the session ending) when
+  // "MaxEmptyTransactions" transactions ended without a message since the last one.
+  bool allowNewTransaction();
+  // After a message (or at the greeting): the three limits start again.
+  void restartMessageLimits();
+  // Ends the session with 421 and `why`.
+  void closeForLimit(std::string_view why);
+
   // Service (VSMTPInput_Service.cpp)
   void sendResponse(int code, std::optional<std::string_view> parameter, std::string_view message,
                     std::optional<std::string_view> comment = std::nullopt, bool continued = false);
@@ -193,6 +238,11 @@ class VSMTPInput : public VStream {
   void checkRelay();
   // The signer for the message being received, or nullptr when it is not to be signed.
   std::shared_ptr<VMessageSigner> signerForMessage() const;
+  // This machine or a configured client host (never the unspecified address).
+  static bool IsClientHost(const VIPAddress& address);
+  // A client host, or with "POPBeforeSMTP" a host whose user logged in with POP3 or IMAP of
+  // late: whom relaying trusts.
+  bool isTrustedPeer(const VIPAddress& address) const;
 
   // Sender authentication (VSMTPInput_Authentication.cpp): SPF, DKIM and DMARC of a
   // stranger's message
@@ -208,39 +258,12 @@ class VSMTPInput : public VStream {
 
   VSMTP& smtp_;  // not owned; outlives its sessions
   const bool submission_;
-  bool authenticated_ = false;
-  std::string authenticatedUser_;  // the login name of an authenticated session
-  std::string authMechanism_;      // "PLAIN" or "LOGIN" of the last AUTH (for mail filters)
-  VOwnAddresses ownAddresses_;     // what the logged-in account may send as
-  int authLinesToMask_ = 0;        // lines after a refused AUTH logged as "***"
-  bool extendedService_ = false;
-  bool blackListedHost_ = false;
-  bool trustedHost_ = false;
-  bool onFaultReturnEntireMessage_ = false;
-  std::string fromHostComment_;  // at most 63 characters
-  std::string domainName_;       // parts of the last address, then the router's host ...
-  std::string localName_;        // ... and local name
-  std::string recipientName_;    // the last address exactly as sent (angle brackets too)
-  std::string firstRecipient_;   // the first accepted recipient's raw text
-  int nTakenAddresses_ = 0;
-  bool relayingRecipient_ = false;  // the RCPT being handled routes to relaying
-  bool anyRelayedRecipient_ =
-      false;  // an accepted recipient of this transaction leaves by relaying
-  std::int64_t estimatedSize_ = -1;
-  std::string envelopeID_;
-  addressOptions recipientOptions_;
-  std::string originalRecipient_;  // the decoded ORCPT of the last RCPT, empty when none
-  std::unique_ptr<VTempFile> tempFile_;
-  std::unique_ptr<VMilterChain> milters_;                 // nullptr without "Milters"
-  std::unique_ptr<VMilterFeed> milterFeed_;               // while the message streams to them
-  std::unique_ptr<VMilterOutcome> milterSessionRefusal_;  // a refusal at CONNECT or HELO
-  bool milterDiscard_ = false;                            // a filter discards the message
-  std::uint64_t milterEnvelopeSize_ = 0;                  // the queue file's envelope lines
-  std::uint64_t milterTextStart_ = 0;                     // where the client's text starts
-  std::string heloName_;                                  // as the client gave it, for SPF
-  std::shared_ptr<VSenderAuthentication> senderChecks_;   // of the transaction under way
-  std::unique_ptr<VSPFVerdictCache> spfVerdicts_;         // this session's; made anew for each
+  VSMTPSessionState session_;          // rebuilt at every greeting
+  VSMTPTransactionState transaction_;  // rebuilt at every MAIL, RSET, HELO and EHLO
 
   static std::atomic<std::int32_t> inputSizeLimit_;
   static std::atomic<std::int32_t> maxRecipients_;
+  static std::atomic<std::int32_t> maxTimeWithoutMessage_;
+  static std::atomic<std::int32_t> maxIdleCommands_;
+  static std::atomic<std::int32_t> maxEmptyTransactions_;
 };

@@ -247,6 +247,8 @@ inline const std::string kGreeting =
     "220-Zelmora SMTP Server V.1.0b5 is ready.\r\n220 ESMTP is spoken here.";
 inline const std::string kTrustedGreeting = kGreeting + " Glad to see you!\r\n";
 inline const std::string kStrangerGreeting = kGreeting + "\r\n";
+// A client names itself before its first MAIL; the reply depends on who it is.
+inline const Step kHelo = {"HELO client.test", "250 mail.zelmora.test *\r\n"};
 inline const std::string kHelp =
     "214-Commands Supported are:\r\n"
     "214-HELO EHLO HELP QUIT MAIL NOOP RSET RCPT DATA ETRN VRFY\r\n214- \r\n214 End Of Help\r\n";

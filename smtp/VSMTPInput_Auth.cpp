@@ -62,14 +62,16 @@ std::optional<std::string> DecodeStrictBase64(std::string_view text) {
 }  // namespace
 
 bool VSMTPInput::authOffered() const {
-  return submission_ && isTLSActive() && !authenticated_;
+  return submission_ && isTLSActive() && !session_.authenticated;
 }
 
 void VSMTPInput::resetAfterTLS() {
-  discardTempFile();
-  extendedService_ = false;
-  fromHostComment_.clear();
-  nTakenAddresses_ = 0;
+  resetTransaction();
+  // The client greets again under TLS before its first MAIL.
+  session_.helloGiven = false;
+  session_.extendedService = false;
+  session_.heloName.clear();
+  session_.fromHostComment.clear();
   remoteHostName_ = remoteAddress_.literal();
   switchStatus(kReady);
 }
@@ -102,7 +104,7 @@ void VSMTPInput::doAuth() {
   const auto attemptStarted = std::chrono::steady_clock::now();
   // Until the exchange ends in a verdict, the next lines may be base64 credentials of a
   // client that did not wait for the answer (AUTH not offered, or refused): never logged.
-  authLinesToMask_ = kAuthLinesMasked;
+  session_.authLinesToMask = kAuthLinesMasked;
   if (!submission_) {
     sendResponse(500, std::nullopt, tUnknownPrompt);  // port 25 knows no AUTH, as before
     return;
@@ -111,7 +113,7 @@ void VSMTPInput::doAuth() {
     sendResponse(530, std::nullopt, "Must issue a STARTTLS command first");
     return;
   }
-  if (authenticated_) {
+  if (session_.authenticated) {
     sendResponse(503, std::nullopt, "already authenticated");
     return;
   }
@@ -172,7 +174,7 @@ void VSMTPInput::doAuth() {
     sendResponse(504, std::nullopt, "unrecognized authentication mechanism");
     return;
   }
-  authMechanism_ = EqualStringsNoCase(mechanism, "PLAIN") ? "PLAIN" : "LOGIN";
+  session_.authMechanism = EqualStringsNoCase(mechanism, "PLAIN") ? "PLAIN" : "LOGIN";
   checkLogin(user, password, attemptStarted);
 }
 
@@ -182,7 +184,7 @@ std::optional<std::string> VSMTPInput::readAuthResponse(std::string_view challen
     return std::nullopt;
   }
   markNextLineSensitive(0);
-  if (!readResponse(kCommandTimeOut)) {
+  if (!readCommandLine()) {
     switchStatus(kEnding);
     return std::nullopt;
   }
@@ -202,7 +204,7 @@ std::optional<std::string> VSMTPInput::readAuthResponse(std::string_view challen
 void VSMTPInput::checkLogin(const std::string& user, const std::string& password,
                             std::chrono::steady_clock::time_point attemptStarted) {
   // The exchange is over: what follows are commands again.
-  authLinesToMask_ = 0;
+  session_.authLinesToMask = 0;
   VResult<VAccountHandle> account =
       VLogin::Check({.user = user,
                      .password = password,
@@ -221,8 +223,8 @@ void VSMTPInput::checkLogin(const std::string& user, const std::string& password
     return;
   }
   rememberOwnAddresses(*account.value());
-  authenticated_ = true;
-  authenticatedUser_ = user;
+  session_.authenticated = true;
+  session_.authenticatedUser = user;
   log(kLogMajor, "user '%s' authenticated", user);
   sendResponse(235, std::nullopt, "authentication successful");
 }

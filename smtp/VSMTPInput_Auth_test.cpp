@@ -101,6 +101,7 @@ TEST_F(VSMTPAuthTest, CommandPipelinedBehindSTARTTLSIsDropped) {
   ASSERT_TRUE(client->startTLS());
   EXPECT_EQ(client->command("NOOP"), "250 OK\r\n");
   // The session forgot the EHLO of before TLS, and TLS cannot start twice.
+  EXPECT_EQ(client->command("MAIL FROM:<a@remote.test>"), "503 send HELO or EHLO first\r\n");
   EXPECT_EQ(client->command("STARTTLS"), "503 TLS is already active\r\n");
   EXPECT_EQ(client->command("QUIT"), "221 mail.zelmora.test Zelmora SMTP closing connection\r\n");
 }

@@ -1,6 +1,6 @@
 // Who really sent a stranger's message: SPF at MAIL, DKIM while the text is stored, DMARC at
 // its end, and the "Authentication-Results:" field in front of the stored header block. Mail
-// of a trusted host or a logged-in user is not checked (it is ours: it gets signed instead).
+// of a client host or a logged-in user is not checked (it is ours: it gets signed instead).
 
 #include "smtp/VSMTPInput.h"
 
@@ -50,35 +50,39 @@ VSenderAuthentication::Lookups ServerLookups() {
 }  // namespace
 
 bool VSMTPInput::checkSenderAuthentication() {
-  senderChecks_.reset();
-  if (trustedHost_ || authenticated_ || !VSenderAuthentication::checksOn()) {
+  transaction_.senderChecks.reset();
+  // A client host's and a logged-in user's mail is ours (it gets signed instead); a host
+  // trusted for a POP3 or IMAP login of late is checked as a stranger.
+  if (session_.clientHost || session_.authenticated || !VSenderAuthentication::checksOn()) {
     return true;
   }
-  senderChecks_ = std::make_shared<VSenderAuthentication>(ServerDomainName, ServerLookups(),
-                                                          VSenderAuthentication::enforcesDMARC());
-  const std::string mailFrom =
-      recipientName_ == "<>" ? std::string() : localName_ + "@" + domainName_;
-  if (!spfVerdicts_) {
-    spfVerdicts_ = std::make_unique<VSPFVerdictCache>(VSPFVerdictCache::kSessionCapacity,
-                                                      VSPFVerdictCache::kSessionLifetime);
+  transaction_.senderChecks = std::make_shared<VSenderAuthentication>(
+      ServerDomainName, ServerLookups(), VSenderAuthentication::enforcesDMARC());
+  const std::string mailFrom = transaction_.recipientName == "<>"
+                                   ? std::string()
+                                   : transaction_.localName + "@" + transaction_.domainName;
+  if (!session_.spfVerdicts) {
+    session_.spfVerdicts = std::make_unique<VSPFVerdictCache>(VSPFVerdictCache::kSessionCapacity,
+                                                              VSPFVerdictCache::kSessionLifetime);
   }
-  const VSPFCheck::Verdict& spf = senderChecks_->checkSender(
-      remoteAddress_.text(), heloName_, mailFrom, spfVerdicts_.get(), &VSPFVerdictCache::Shared());
+  const VSPFCheck::Verdict& spf = transaction_.senderChecks->checkSender(
+      remoteAddress_.text(), session_.heloName, mailFrom, session_.spfVerdicts.get(),
+      &VSPFVerdictCache::Shared());
   if (spf.result != VSPFResult::kFail || !VSenderAuthentication::rejectsSPFFail()) {
     return true;
   }
-  const std::string explanation = senderChecks_->spfExplanation();
+  const std::string explanation = transaction_.senderChecks->spfExplanation();
   const std::string& why = explanation.empty() ? spf.reason : explanation;
-  log(kLogFailures, "Return-Path: '%s' rejected: SPF fail (%s)", recipientName_, why);
+  log(kLogFailures, "Return-Path: '%s' rejected: SPF fail (%s)", transaction_.recipientName, why);
   VMetrics::CountRefusedCode(550);
   sendResponse(550, "5.7.23", "SPF check failed: " + why.substr(0, 200));
-  senderChecks_.reset();
+  transaction_.senderChecks.reset();
   return false;
 }
 
 VHeaderBlockHandler VSMTPInput::headerBlockHandler() const {
-  if (senderChecks_ != nullptr) {
-    return [checks = senderChecks_](std::string_view block) {
+  if (transaction_.senderChecks != nullptr) {
+    return [checks = transaction_.senderChecks](std::string_view block) {
       VHeaderBlockPlan plan;
       plan.block = checks->takeHeaderBlock(block);
       plan.placeholder = std::make_unique<VResultsPlaceholder>(checks);
@@ -99,7 +103,7 @@ VHeaderBlockHandler VSMTPInput::headerBlockHandler() const {
 }
 
 bool VSMTPInput::passesSenderChecks(std::uint32_t fileID, bool headerBlockTooLong) {
-  const std::shared_ptr<VSenderAuthentication> checks = std::move(senderChecks_);
+  const std::shared_ptr<VSenderAuthentication> checks = std::move(transaction_.senderChecks);
   if (headerBlockTooLong) {
     // Its results fields could not be looked at, so a forged one would stand.
     log(kLogFailures, "%f rejected: header block too long to check", fileID);

@@ -55,8 +55,8 @@ void VSMTPInput::checkHelloName() {
       verdict.empty() && std::find(addresses.begin(), addresses.end(), remote) != addresses.end();
   const std::string givenName = remoteHostName_;
   if (verified) {
-    sendResponse(250, ServerDomainName, tAddressPrompt, std::nullopt, extendedService_);
-    fromHostComment_ = remoteAddress_.literal() + " verified";
+    sendResponse(250, ServerDomainName, tAddressPrompt, std::nullopt, session_.extendedService);
+    session_.fromHostComment = remoteAddress_.literal() + " verified";
     return;
   }
   if (verdict.empty()) {
@@ -64,14 +64,28 @@ void VSMTPInput::checkHelloName() {
   }
   sendResponse(250, ServerDomainName, verdict,
                givenName.empty() ? std::nullopt : std::optional<std::string_view>(givenName),
-               extendedService_);
-  fromHostComment_ = "HELO " + givenName.substr(0, kHeloCommentNameMax);
+               session_.extendedService);
+  session_.fromHostComment = "HELO " + givenName.substr(0, kHeloCommentNameMax);
   remoteHostName_ = remoteAddress_.literal();
 }
 
+bool VSMTPInput::IsClientHost(const VIPAddress& address) {
+  // The unspecified address is one of the "local" ones, but never a real peer.
+  return !address.isUnspecified() &&
+         (VIPLists::isLocalIPAddress(address) || VIPLists::isClientAddress(address));
+}
+
+bool VSMTPInput::isTrustedPeer(const VIPAddress& address) const {
+  return IsClientHost(address) ||
+         (smtp_.relaysForRecentLogins() && VIPLists::isTempClient(address));
+}
+
 void VSMTPInput::doMail() {
-  discardTempFile();
+  resetTransaction();
   switchStatus(kFailedStep);
+  if (!allowNewTransaction()) {
+    return;
+  }
   if (!checkKey("FROM:")) {
     sendResponse(501, std::nullopt, tUnknownPrompt);
     return;
@@ -80,7 +94,7 @@ void VSMTPInput::doMail() {
     sendResponse(501, std::nullopt, tAddressError);
     return;
   }
-  if (IsBadIPv6Literal(domainName_)) {
+  if (IsBadIPv6Literal(transaction_.domainName)) {
     sendResponse(501, std::nullopt, tBadIPv6Literal);
     return;
   }
@@ -89,7 +103,7 @@ void VSMTPInput::doMail() {
     return;
   }
   const std::int32_t limit = inputSizeLimit();
-  if (limit >= 0 && estimatedSize_ > limit) {
+  if (limit >= 0 && transaction_.estimatedSize > limit) {
     VMetrics::CountRefused(VRefusalReason::kTooLarge);
     sendResponse(552, std::nullopt, tTooLarge);
     return;
@@ -98,23 +112,23 @@ void VSMTPInput::doMail() {
       !checkSenderAuthentication()) {
     return;
   }
-  if (!smtp_.shouldCheckMailFrom() || recipientName_ == "<>") {
+  if (!smtp_.shouldCheckMailFrom() || transaction_.recipientName == "<>") {
     acceptFrom();
     return;
   }
-  if (domainName_.empty()) {
+  if (transaction_.domainName.empty()) {
     rejectFrom("domain must be specified", 572);
     return;
   }
   VModule* module = nullptr;
   const VRouteResult routed = routeAddress(module);
-  relayingRecipient_ = !routed.isError() && module == &smtp_;
+  transaction_.relayingRecipient = !routed.isError() && module == &smtp_;
   if (routed.isError()) {
     rejectFrom(routed.text(), 573);
     return;
   }
   if (module == nullptr) {
-    if (domainName_ == tError) {
+    if (transaction_.domainName == tError) {
       rejectFrom("address is blacklisted", 581);
     } else {
       acceptFrom();
@@ -125,23 +139,23 @@ void VSMTPInput::doMail() {
     acceptFrom();
     return;
   }
-  const std::string host(StripBrackets(domainName_));
-  if (std::optional<VIPAddress> literal = VIPAddress::ParseLiteral(domainName_)) {
-    if (VIPLists::isTrustedAddress(*literal)) {
+  const std::string host(StripBrackets(transaction_.domainName));
+  if (std::optional<VIPAddress> literal = VIPAddress::ParseLiteral(transaction_.domainName)) {
+    if (isTrustedPeer(*literal)) {
       acceptFrom();
     } else {
       rejectFrom("IP-address names are not accepted", 581);
     }
     return;
   }
-  domainName_ = host;
+  transaction_.domainName = host;
   switchStatus(kCheckingSender);
 }
 
 bool VSMTPInput::admitNewMessage() {
   VQueueFlow& flow = VQueueFlow::Shared();
   if (flow.isFull(VMessage::queuedMessageCount())) {
-    log(kLogProblems, "queue full: MAIL FROM %s refused for now", recipientName_);
+    log(kLogProblems, "queue full: MAIL FROM %s refused for now", transaction_.recipientName);
     VMetrics::CountRefusedCode(451);
     sendResponse(451, tQueueFullStatus, tQueueFull);
     return false;
@@ -149,14 +163,15 @@ bool VSMTPInput::admitNewMessage() {
   // While the queue fills faster than it drains, every new message waits a little for one
   // to leave: the senders slow down to what delivery keeps up with.
   if (!flow.awaitToken()) {
-    log(kLogLowLevel, "queue grows faster than it drains: MAIL FROM %s delayed", recipientName_);
+    log(kLogLowLevel, "queue grows faster than it drains: MAIL FROM %s delayed",
+        transaction_.recipientName);
   }
   return true;
 }
 
 void VSMTPInput::checkSenderDomain() {
   switchStatus(kFailedStep);
-  VResult<dnsMXSearchResult> exchangers = VDNR::searchMXRecords(domainName_);
+  VResult<dnsMXSearchResult> exchangers = VDNR::searchMXRecords(transaction_.domainName);
   if (exchangers.ok() && exchangers.value().nRelays() > 0) {
     acceptFrom();
     return;
@@ -164,7 +179,7 @@ void VSMTPInput::checkSenderDomain() {
   std::string error = exchangers.ok() ? std::string() : exchangers.status().text();
   if (exchangers.ok() || MeansNoMXRecord(error)) {
     VResult<std::vector<std::uint32_t>> addresses =
-        VDNR::searchAddress(domainName_, kHeloAddressesMax);
+        VDNR::searchAddress(transaction_.domainName, kHeloAddressesMax);
     if (addresses.ok()) {
       acceptFrom();
       return;
@@ -179,7 +194,7 @@ void VSMTPInput::doRecipient() {
     sendResponse(501, std::nullopt, tSyntaxError);
     return;
   }
-  if (IsBadIPv6Literal(domainName_)) {
+  if (IsBadIPv6Literal(transaction_.domainName)) {
     sendResponse(501, std::nullopt, tBadIPv6Literal);
     return;
   }
@@ -187,22 +202,23 @@ void VSMTPInput::doRecipient() {
     sendResponse(code, std::nullopt, "syntax error in RCPT TO parameters");
     return;
   }
-  if (nTakenAddresses_ >= maxRecipients()) {
-    log(kLogProblems, "Recipient '%s' rejected: %s", recipientName_, tTooManyRecipients);
+  if (transaction_.nTakenAddresses >= maxRecipients()) {
+    log(kLogProblems, "Recipient '%s' rejected: %s", transaction_.recipientName,
+        tTooManyRecipients);
     sendResponse(452, std::nullopt, tTooManyRecipients);
     return;
   }
-  if (blackListedHost_) {
+  if (session_.blackListedHost) {
     rejectRecipient("Your host is in our Black List. No mail will be accepted.", 591);
     return;
   }
   VModule* module = nullptr;
   const VRouteResult routed = routeAddress(module);
-  relayingRecipient_ = !routed.isError() && module == &smtp_;
+  transaction_.relayingRecipient = !routed.isError() && module == &smtp_;
   if (routed.isError()) {
     rejectRecipient(routed.text(), routed.text() == tUnknownAccountText ? 550 : 551);
   } else if (module == nullptr) {
-    if (domainName_ == tBlackHole) {
+    if (transaction_.domainName == tBlackHole) {
       acceptRecipient("Welcome to the Black Hole");
     } else {
       rejectRecipient("address is blacklisted.", 592);
@@ -219,8 +235,8 @@ void VSMTPInput::doRecipient() {
 void VSMTPInput::checkRelay() {
   switchStatus(kInTransaction);
   // A smart host is routed to as "host:port": the host is what is checked.
-  const auto hostAndPort = SplitHostAndPort(domainName_, 25);
-  const std::string host = hostAndPort ? hostAndPort->first : domainName_;
+  const auto hostAndPort = SplitHostAndPort(transaction_.domainName, 25);
+  const std::string host = hostAndPort ? hostAndPort->first : transaction_.domainName;
   // A mail address literal, or a smart host written as an address, bracketed or not.
   std::optional<VIPAddress> destination = VIPAddress::ParseLiteral(host);
   if (!destination) {
@@ -249,14 +265,16 @@ void VSMTPInput::checkRelay() {
     }
     destination = addresses.value().front();
   }
-  // A session that logged in with AUTH relays like a client host.
-  if (trustedHost_ || authenticated_ || smtp_.canRelayStrangers()) {
+  // A session that logged in with AUTH relays like a client host, and so does a host whose
+  // user logged in with POP3 or IMAP of late while "POPBeforeSMTP" allows it.
+  if (session_.clientHost || session_.recentLogin || session_.authenticated ||
+      smtp_.canRelayStrangers()) {
     acceptRecipient("will relay");
   } else if (destination->isLoopback() || VIPLists::isLocalIPAddress(*destination)) {
     // A stranger's domain that points at this machine is no client of ours: trusting it would
     // let anyone relay by naming such a domain. Real loops are caught at delivery time.
     rejectRecipient("we do not relay.", 571);
-  } else if (VIPLists::isTrustedAddress(*destination)) {
+  } else if (isTrustedPeer(*destination)) {
     acceptRecipient("will relay to a client");
   } else {
     rejectRecipient("we do not relay.", 571);

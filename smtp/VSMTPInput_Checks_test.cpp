@@ -69,6 +69,7 @@ TEST_F(VSMTPInputTest, OnlyOurClientsMailThatLeavesByRelayingIsSigned) {
     const std::string subject = "case " + std::to_string(++n);
     std::vector<Step> steps = {
         {"", c.source == kTrusted ? kTrustedGreeting : kStrangerGreeting},
+        kHelo,
         {"MAIL FROM:<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"}};
     for (const std::string& recipient : c.recipients) {
       steps.push_back({"RCPT TO:" + recipient, "250 *\r\n"});
@@ -99,6 +100,41 @@ TEST_F(VSMTPInputTest, OnlyOurClientsMailThatLeavesByRelayingIsSigned) {
           << block;
     }
   }
+  VMessageSigner::Install(nullptr);
+}
+
+// A POP3 or IMAP login of late makes its address a temporary client. Anyone else behind that
+// address (a shared NAT) could use it, so it relays only with "POPBeforeSMTP", and its mail is
+// never signed and never spared the sender checks.
+TEST_F(VSMTPInputTest, ARecentPOPLoginRelaysOnlyWhenAllowedAndIsNeverSigned) {
+  auto signer = std::make_shared<VCountingSigner>();
+  VMessageSigner::Install(signer);
+  VIPLists::addTempIP(VIPAddress::FromIPv4(kStranger), true);
+  for (const bool allowed : {false, true}) {
+    VSettings settings;
+    settings.addBoolean(allowed, VSMTP::keyPOPBeforeSMTP);
+    configure(settings);
+    std::vector<Step> steps = {
+        {"", allowed ? kTrustedGreeting : kStrangerGreeting},
+        kHelo,
+        {"MAIL FROM:<john@mail.zelmora.test>", "250 <john@mail.zelmora.test> sender accepted\r\n"},
+        {"RCPT TO:<x@remote.test>", allowed ? "250 <x@remote.test> will relay\r\n"
+                                            : "571 <x@remote.test> we do not relay.\r\n"}};
+    if (allowed) {
+      steps.push_back({"DATA", "354 *\r\n"});
+      steps.push_back({"From: <john@mail.zelmora.test>\r\nSubject: nat\r\n\r\nbody\r\n.",
+                       "250 * message accepted for delivery\r\n"});
+    }
+    converse(kStranger, steps, allowed ? "POPBeforeSMTP = YES" : "POPBeforeSMTP = NO");
+  }
+  EXPECT_TRUE(signer->blocks().empty());
+  const std::vector<std::string> files = queueFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string content = base_.read("Queue/" + files[0]);
+  EXPECT_EQ(content.find("X-Signed:"), std::string::npos) << content;
+  EXPECT_NE(content.find("Authentication-Results: mail.zelmora.test;"), std::string::npos)
+      << content;
+  VIPLists::addTempIP(VIPAddress::FromIPv4(kStranger), false);
   VMessageSigner::Install(nullptr);
 }
 
@@ -153,6 +189,7 @@ TEST_F(VSMTPInputTest, RecipientDecisionsFromEachKindOfClient) {
                                                             : kStrangerGreeting;
     converse(c.source,
              {{"", greeting},
+              kHelo,
               {"MAIL FROM:<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"},
               {"RCPT TO:" + c.recipient, c.expect}},
              std::to_string(c.source & 0xFF) + " " + c.recipient);
@@ -181,7 +218,8 @@ TEST_F(VSMTPInputTest, SenderDomainsAreVerifiedWhenAsked) {
       {kStranger, "<a@ERROR>", "581 <a@ERROR> address is blacklisted\r\n"},
   };
   for (const Case& c : cases) {
-    converse(c.source, {{"", kStrangerGreeting}, {"MAIL FROM:" + c.sender, c.expect}}, c.sender);
+    converse(c.source, {{"", kStrangerGreeting}, kHelo, {"MAIL FROM:" + c.sender, c.expect}},
+             c.sender);
   }
 }
 
@@ -199,9 +237,10 @@ TEST_F(VSMTPInputTest, NewMailIsRefusedForNowOnceTheQueueIsFull) {
   const Step text = {"Subject: queued\r\n\r\nbody\r\n.", "250 * message accepted for delivery\r\n"};
   const Step refused = {"MAIL FROM:<a@remote.test>", "451 4.3.1 queue full, try later\r\n"};
 
-  auto early = converse(kTrusted, {{"", kTrustedGreeting}, mail, recipient}, "early");
+  auto early = converse(kTrusted, {{"", kTrustedGreeting}, kHelo, mail, recipient}, "early");
   auto other = converse(kTrusted,
                         {{"", kTrustedGreeting},
+                         kHelo,
                          mail,
                          recipient,
                          data,

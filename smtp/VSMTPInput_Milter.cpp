@@ -62,48 +62,48 @@ VMilterChangeLimits VSMTPInput::milterChangeLimits() {
 }
 
 bool VSMTPInput::miltersActive() const {
-  return milters_ != nullptr && (!authenticated_ || VMilterChain::forSubmissions());
+  return session_.milters != nullptr && (!session_.authenticated || VMilterChain::forSubmissions());
 }
 
 void VSMTPInput::milterConnect() {
-  milters_ = VMilterChain::Create();
-  if (milters_ == nullptr) {
+  session_.milters = VMilterChain::Create();
+  if (session_.milters == nullptr) {
     return;
   }
   const std::string client = remoteAddress_.text();
   const std::string literal = remoteAddress_.literal();  // "[192.0.2.1]", "[IPv6:2001:db8::1]"
   const std::uint16_t port = PeerPort(ioSocket());
-  milters_->setMacro("j", ServerDomainName);
-  milters_->setMacro("{daemon_name}", submission_ ? "submission" : "smtp");
-  milters_->setMacro("v", std::string("Zelmora ") + serverVersShort);
-  milters_->setMacro("_", literal);
-  milters_->setMacro("{client_addr}", client);
-  milters_->setMacro("{client_name}", literal);
-  milters_->setMacro("{client_port}", std::to_string(port));
-  milters_->setMacro("{if_addr}", localAddress_.text());
+  session_.milters->setMacro("j", ServerDomainName);
+  session_.milters->setMacro("{daemon_name}", submission_ ? "submission" : "smtp");
+  session_.milters->setMacro("v", std::string("Zelmora ") + serverVersShort);
+  session_.milters->setMacro("_", literal);
+  session_.milters->setMacro("{client_addr}", client);
+  session_.milters->setMacro("{client_name}", literal);
+  session_.milters->setMacro("{client_port}", std::to_string(port));
+  session_.milters->setMacro("{if_addr}", localAddress_.text());
   const char family = remoteAddress_.isIPv6() ? '6' : '4';
-  noteSessionRefusal(milters_->connect(literal, family, port, client));
+  noteSessionRefusal(session_.milters->connect(literal, family, port, client));
 }
 
 void VSMTPInput::milterHelo() {
-  if (milters_ == nullptr) {
+  if (session_.milters == nullptr) {
     return;
   }
   if (const VTLSSession* tls = tlsSession()) {
-    milters_->setMacro("{tls_version}", tls->protocolVersion());
-    milters_->setMacro("{cipher}", tls->cipherName());
+    session_.milters->setMacro("{tls_version}", tls->protocolVersion());
+    session_.milters->setMacro("{cipher}", tls->cipherName());
   }
   // The name as the client gave it, also when it did not resolve to the client's address
   // (the "Received:" line then names the address instead).
-  noteSessionRefusal(milters_->helo(heloName_));
+  noteSessionRefusal(session_.milters->helo(session_.heloName));
 }
 
 void VSMTPInput::noteSessionRefusal(const VMilterOutcome& outcome) {
   if (!outcome.failure.empty()) {
     log(kLogProblems, "mail filter failed: %s", outcome.failure);
   }
-  if (outcome.kind != VMilterOutcome::Kind::kContinue && !milterSessionRefusal_) {
-    milterSessionRefusal_ = std::make_unique<VMilterOutcome>(outcome);
+  if (outcome.kind != VMilterOutcome::Kind::kContinue && !session_.milterSessionRefusal) {
+    session_.milterSessionRefusal = std::make_unique<VMilterOutcome>(outcome);
   }
 }
 
@@ -116,7 +116,7 @@ bool VSMTPInput::milterRefuse(const VMilterOutcome& outcome) {
     log(kLogProblems, "mail filter failed: %s", outcome.failure);
   }
   if (outcome.kind == Kind::kDiscard) {
-    milterDiscard_ = true;
+    transaction_.milterDiscard = true;
     return false;
   }
   log(kLogFailures, "refused by a mail filter: %s",
@@ -138,74 +138,77 @@ bool VSMTPInput::milterRefuse(const VMilterOutcome& outcome) {
 }
 
 bool VSMTPInput::milterMail() {
-  milterDiscard_ = false;
+  transaction_.milterDiscard = false;
   if (!miltersActive()) {
     return true;
   }
-  if (milterSessionRefusal_ && milterRefuse(*milterSessionRefusal_)) {
+  if (session_.milterSessionRefusal && milterRefuse(*session_.milterSessionRefusal)) {
     return false;
   }
-  milters_->setMacro("i", std::to_string(tempFile_->getFileID()));
-  milters_->setMacro("{auth_type}", authenticated_ ? authMechanism_ : "");
-  milters_->setMacro("{auth_authen}", authenticated_ ? authenticatedUser_ : "");
-  std::string sender = recipientName_;
-  milters_->setMacro("{mail_addr}", sender.size() >= 2 ? sender.substr(1, sender.size() - 2) : "");
-  return !milterRefuse(milters_->mail({recipientName_}));
+  session_.milters->setMacro("i", std::to_string(transaction_.tempFile->getFileID()));
+  session_.milters->setMacro("{auth_type}", session_.authenticated ? session_.authMechanism : "");
+  session_.milters->setMacro("{auth_authen}",
+                             session_.authenticated ? session_.authenticatedUser : "");
+  std::string sender = transaction_.recipientName;
+  session_.milters->setMacro("{mail_addr}",
+                             sender.size() >= 2 ? sender.substr(1, sender.size() - 2) : "");
+  return !milterRefuse(session_.milters->mail({transaction_.recipientName}));
 }
 
 bool VSMTPInput::milterRecipient() {
   if (!miltersActive()) {
     return true;
   }
-  const std::string& address = recipientName_;
-  milters_->setMacro("{rcpt_addr}", address.size() >= 2 && address.front() == '<'
-                                        ? address.substr(1, address.size() - 2)
-                                        : address);
-  milters_->setMacro("{rcpt_mailer}", relayingRecipient_ ? "smtp" : "local");
-  return !milterRefuse(milters_->recipient({recipientName_}));
+  const std::string& address = transaction_.recipientName;
+  session_.milters->setMacro("{rcpt_addr}", address.size() >= 2 && address.front() == '<'
+                                                ? address.substr(1, address.size() - 2)
+                                                : address);
+  session_.milters->setMacro("{rcpt_mailer}", transaction_.relayingRecipient ? "smtp" : "local");
+  return !milterRefuse(session_.milters->recipient({transaction_.recipientName}));
 }
 
 bool VSMTPInput::milterData() {
-  milterEnvelopeSize_ = tempFile_ ? tempFile_->getFileSize() : 0;
-  milterFeed_.reset();
+  transaction_.milterEnvelopeSize =
+      transaction_.tempFile ? transaction_.tempFile->getFileSize() : 0;
+  transaction_.milterFeed.reset();
   if (!miltersActive()) {
     return true;
   }
-  if (milterRefuse(milters_->data())) {
-    milters_->abortMessage();
+  if (milterRefuse(session_.milters->data())) {
+    session_.milters->abortMessage();
     return false;
   }
-  milterFeed_ = std::make_unique<VMilterFeed>(*milters_);
+  transaction_.milterFeed = std::make_unique<VMilterFeed>(*session_.milters);
   return true;
 }
 
 VMilterFeed* VSMTPInput::milterFeed() {
-  milterTextStart_ = tempFile_ ? tempFile_->getFileSize() : 0;
-  return milterFeed_.get();
+  transaction_.milterTextStart = transaction_.tempFile ? transaction_.tempFile->getFileSize() : 0;
+  return transaction_.milterFeed.get();
 }
 
 void VSMTPInput::milterAbort() {
-  milterFeed_.reset();
-  if (milters_ != nullptr) {
-    milters_->abortMessage();
+  transaction_.milterFeed.reset();
+  if (session_.milters != nullptr) {
+    session_.milters->abortMessage();
   }
 }
 
 VSMTPInput::MilterEnd VSMTPInput::milterEndOfMessage() {
-  if (milterFeed_ == nullptr) {
-    return milterDiscard_ ? MilterEnd::kDiscard : MilterEnd::kSubmit;
+  if (transaction_.milterFeed == nullptr) {
+    return transaction_.milterDiscard ? MilterEnd::kDiscard : MilterEnd::kSubmit;
   }
-  const std::unique_ptr<VMilterFeed> feed = std::move(milterFeed_);
+  const std::unique_ptr<VMilterFeed> feed = std::move(transaction_.milterFeed);
   feed->finish();
   if (milterRefuse(feed->outcome())) {
-    milters_->abortMessage();
+    session_.milters->abortMessage();
     return MilterEnd::kRefused;
   }
   std::vector<VMilterReply> changes;
-  if (milterRefuse(milters_->endOfMessage(changes, milterChangeLimits()))) {
+  if (milterRefuse(session_.milters->endOfMessage(changes, milterChangeLimits()))) {
     return MilterEnd::kRefused;
   }
-  if (milterDiscard_) {
+  if (transaction_.milterDiscard) {
     return MilterEnd::kDiscard;
   }
   if (!changes.empty() && !rewriteForMilters(*feed, changes)) {
@@ -217,17 +220,19 @@ VSMTPInput::MilterEnd VSMTPInput::milterEndOfMessage() {
 
 bool VSMTPInput::rewriteForMilters(const VMilterFeed& feed,
                                    const std::vector<VMilterReply>& changes) {
-  VTempFile& old = *tempFile_;
+  VTempFile& old = *transaction_.tempFile;
   const std::uint64_t size = old.getFileSize();
   // The stored text: our "Received:" line, a placeholder (our signature's, or the sender
   // checks' results field), the header block as stored, the body.
   std::uint64_t placeholderAt = 0;
   std::unique_ptr<VMessageSignature> placeholder = old.takeSignature(placeholderAt);
-  const std::uint64_t blockStart =
-      placeholder != nullptr ? placeholderAt + placeholder->placeholder().size() : milterTextStart_;
-  const std::uint64_t receivedEnd = placeholder != nullptr ? placeholderAt : milterTextStart_;
+  const std::uint64_t blockStart = placeholder != nullptr
+                                       ? placeholderAt + placeholder->placeholder().size()
+                                       : transaction_.milterTextStart;
+  const std::uint64_t receivedEnd =
+      placeholder != nullptr ? placeholderAt : transaction_.milterTextStart;
   if (feed.bodyLength() > size || blockStart > size - feed.bodyLength() ||
-      receivedEnd < milterEnvelopeSize_) {
+      receivedEnd < transaction_.milterEnvelopeSize) {
     log(kLogFailures, "%f: the stored text does not match what the filters read", old.getFileID());
     return false;
   }
@@ -236,7 +241,7 @@ bool VSMTPInput::rewriteForMilters(const VMilterFeed& feed,
   if (fresh == nullptr) {
     return false;
   }
-  const std::string envelope = old.readComposed(0, milterEnvelopeSize_);
+  const std::string envelope = old.readComposed(0, transaction_.milterEnvelopeSize);
   fresh->writeString(ApplyMilterEnvelopeChanges(envelope, changes, FormMilterLine));
   // A quarantined message waits in the queue for the administrator.
   for (const VMilterReply& change : changes) {
@@ -247,7 +252,8 @@ bool VSMTPInput::rewriteForMilters(const VMilterFeed& feed,
       break;
     }
   }
-  fresh->writeString(old.readComposed(milterEnvelopeSize_, receivedEnd - milterEnvelopeSize_));
+  fresh->writeString(old.readComposed(transaction_.milterEnvelopeSize,
+                                      receivedEnd - transaction_.milterEnvelopeSize));
   const std::string stored =
       old.readComposed(blockStart, static_cast<std::size_t>(bodyStart - blockStart));
   const bool headerChanges = std::any_of(changes.begin(), changes.end(), IsHeaderChange);
@@ -284,7 +290,7 @@ bool VSMTPInput::rewriteForMilters(const VMilterFeed& feed,
   log(kLogLowLevel, "%f rewritten as %f with %d change(s) of the mail filters", old.getFileID(),
       fresh->getFileID(), static_cast<std::int64_t>(changes.size()));
   discardTempFile();
-  tempFile_ = std::move(fresh);
+  transaction_.tempFile = std::move(fresh);
   return true;
 }
 

@@ -26,52 +26,56 @@ std::string DomainDestination(std::string_view domain) {
 }  // namespace
 
 void VSMTPInput::rememberOwnAddresses(const VAccount& account) {
-  ownAddresses_ = OwnAddressesOf(account);
+  session_.ownAddresses = OwnAddressesOf(account);
 }
 
 bool VSMTPInput::withinSendingLimits(bool recipient) {
-  if (!authenticated_) {
+  if (!session_.authenticated) {
     return true;
   }
-  VResult<VAccountHandle> account = VDomain::OpenAccount(authenticatedUser_, &localAddress_);
+  VResult<VAccountHandle> account =
+      VDomain::OpenAccount(session_.authenticatedUser, &localAddress_);
   if (!account.ok()) {
     return true;  // removed since the login: nothing to count against
   }
-  const VStatus admitted =
-      recipient ? account.value()->admitRecipient(recipientName_) : account.value()->admitMessage();
+  const VStatus admitted = recipient ? account.value()->admitRecipient(transaction_.recipientName)
+                                     : account.value()->admitMessage();
   if (admitted.ok()) {
     return true;
   }
-  log(kLogFailures, "user '%s': %s %s refused: %s", authenticatedUser_,
-      recipient ? "RCPT TO" : "MAIL FROM", recipientName_, admitted.text());
+  log(kLogFailures, "user '%s': %s %s refused: %s", session_.authenticatedUser,
+      recipient ? "RCPT TO" : "MAIL FROM", transaction_.recipientName, admitted.text());
   VMetrics::CountRefusedCode(451);
   sendResponse(451, tSendingLimitStatus, admitted.text());
   return false;
 }
 
 void VSMTPInput::countSentMessage() {
-  if (!authenticated_) {
+  if (!session_.authenticated) {
     return;
   }
-  VResult<VAccountHandle> account = VDomain::OpenAccount(authenticatedUser_, &localAddress_);
+  VResult<VAccountHandle> account =
+      VDomain::OpenAccount(session_.authenticatedUser, &localAddress_);
   if (account.ok()) {
     account.value()->countMessage();
   }
 }
 
 bool VSMTPInput::mayUseSender() {
-  if (!authenticated_ || recipientName_ == "<>" ||
-      IsOwnAddress(ownAddresses_, localName_, domainName_, DomainDestination)) {
+  if (!session_.authenticated || transaction_.recipientName == "<>" ||
+      IsOwnAddress(session_.ownAddresses, transaction_.localName, transaction_.domainName,
+                   DomainDestination)) {
     return true;
   }
-  log(kLogFailures, "user '%s' may not send as %s", authenticatedUser_, recipientName_);
+  log(kLogFailures, "user '%s' may not send as %s", session_.authenticatedUser,
+      transaction_.recipientName);
   VMetrics::CountRefusedCode(553);
   sendResponse(553, tNotYourSenderStatus, tNotYourSender);
   return false;
 }
 
 bool VSMTPInput::capturesHeaders() const {
-  return authenticated_ && !ownAddresses_.anyone;
+  return session_.authenticated && !session_.ownAddresses.anyone;
 }
 
 bool VSMTPInput::mayUseFromHeader(std::string_view captured, bool cut) {
@@ -84,14 +88,14 @@ bool VSMTPInput::mayUseFromHeader(std::string_view captured, bool cut) {
   if (end != std::string_view::npos || !cut) {
     refusal = ForeignSenderFields(captured.substr(0, end == std::string_view::npos ? end : end + 2),
                                   [this](std::string_view localName, std::string_view domainName) {
-                                    return IsOwnAddress(ownAddresses_, localName, domainName,
-                                                        DomainDestination);
+                                    return IsOwnAddress(session_.ownAddresses, localName,
+                                                        domainName, DomainDestination);
                                   });
   }
   if (!refusal) {
     return true;
   }
-  log(kLogFailures, "user '%s' may not send this header: %s", authenticatedUser_, *refusal);
+  log(kLogFailures, "user '%s' may not send this header: %s", session_.authenticatedUser, *refusal);
   VMetrics::CountRefusedCode(553);
   sendResponse(553, tNotYourSenderStatus, *refusal);
   return false;

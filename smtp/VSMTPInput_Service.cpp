@@ -89,9 +89,9 @@ bool VSMTPInput::readAddressFromResponse(bool sender) {
   scanSpaces();
   const std::string_view rest = restOfResponse();
   if (sender && rest.starts_with("<>")) {
-    localName_.clear();
-    domainName_.clear();
-    recipientName_ = "<>";
+    transaction_.localName.clear();
+    transaction_.domainName.clear();
+    transaction_.recipientName = "<>";
     respBufferScan_ += 2;
     return true;
   }
@@ -107,7 +107,8 @@ bool VSMTPInput::readAddressFromResponse(bool sender) {
     withoutRoute = "<" + std::string(rest.substr(routeLength + 1));
   }
   const std::string_view text = routeLength != 0 ? std::string_view(withoutRoute) : rest;
-  VResult<std::size_t> parsed = ParseEmailAddress(text, localName_, domainName_);
+  VResult<std::size_t> parsed =
+      ParseEmailAddress(text, transaction_.localName, transaction_.domainName);
   if (!parsed.ok()) {
     return false;
   }
@@ -118,7 +119,7 @@ bool VSMTPInput::readAddressFromResponse(bool sender) {
   if (raw.empty() || raw.size() > kEnvelopeAddressMax) {
     return false;
   }
-  recipientName_ = std::string(raw);
+  transaction_.recipientName = std::string(raw);
   respBufferScan_ += routeLength + parsed.value();
   return true;
 }
@@ -134,18 +135,18 @@ std::string_view VSMTPInput::readParameterValue() {
 }
 
 int VSMTPInput::readMailFromParameters() {
-  onFaultReturnEntireMessage_ = false;
-  envelopeID_.clear();
-  estimatedSize_ = -1;
+  transaction_.onFaultReturnEntireMessage = false;
+  transaction_.envelopeID.clear();
+  transaction_.estimatedSize = -1;
   while (scanSpaces() != 0) {
     if (checkKey("RET")) {
       if (!checkSymbol('=')) {
         return 555;
       }
       if (checkKey("FULL")) {
-        onFaultReturnEntireMessage_ = true;
+        transaction_.onFaultReturnEntireMessage = true;
       } else if (checkKey("HDRS")) {
-        onFaultReturnEntireMessage_ = false;
+        transaction_.onFaultReturnEntireMessage = false;
       } else {
         return 555;
       }
@@ -158,12 +159,12 @@ int VSMTPInput::readMailFromParameters() {
       if (value.size() > kEnvelopeIDMax || !IsXText(value)) {
         return 501;
       }
-      envelopeID_ = std::string(value);
+      transaction_.envelopeID = std::string(value);
     } else if (checkKey("SIZE")) {
       if (!checkSymbol('=') || !IsDigit(scanSpaces())) {
         return 555;
       }
-      estimatedSize_ = readNumberFromResponse();
+      transaction_.estimatedSize = readNumberFromResponse();
     } else if (checkKey("BODY")) {
       // The text passes 8-bit bytes unchanged, so both kinds are taken as they come.
       if (!checkSymbol('=') || !(checkKey("7BIT") || checkKey("8BITMIME"))) {
@@ -177,26 +178,26 @@ int VSMTPInput::readMailFromParameters() {
 }
 
 int VSMTPInput::readRecipientParameters() {
-  recipientOptions_ = addressOptions{};
-  recipientOptions_.receiptOnFailure = true;
-  recipientOptions_.receiptOnDelay = true;
-  originalRecipient_.clear();
+  transaction_.recipientOptions = addressOptions{};
+  transaction_.recipientOptions.receiptOnFailure = true;
+  transaction_.recipientOptions.receiptOnDelay = true;
+  transaction_.originalRecipient.clear();
   while (scanSpaces() != 0) {
     if (checkKey("NOTIFY")) {
       if (!checkSymbol('=')) {
         return 555;
       }
-      recipientOptions_ = addressOptions{};
+      transaction_.recipientOptions = addressOptions{};
       if (checkKey("NEVER")) {
         continue;
       }
       do {
         if (checkKey("SUCCESS")) {
-          recipientOptions_.receiptOnDelivery = true;
+          transaction_.recipientOptions.receiptOnDelivery = true;
         } else if (checkKey("FAILURE")) {
-          recipientOptions_.receiptOnFailure = true;
+          transaction_.recipientOptions.receiptOnFailure = true;
         } else if (checkKey("DELAY")) {
-          recipientOptions_.receiptOnDelay = true;
+          transaction_.recipientOptions.receiptOnDelay = true;
         } else {
           return 555;
         }
@@ -209,7 +210,7 @@ int VSMTPInput::readRecipientParameters() {
       if (!original) {
         return 501;
       }
-      originalRecipient_ = std::move(*original);
+      transaction_.originalRecipient = std::move(*original);
     } else {
       return 555;
     }
@@ -219,55 +220,59 @@ int VSMTPInput::readRecipientParameters() {
 
 VRouteResult VSMTPInput::routeAddress(VModule*& module) {
   if (Router) {
-    return Router->routeAddress(recipientName_, domainName_, localName_, module);
+    return Router->routeAddress(transaction_.recipientName, transaction_.domainName,
+                                transaction_.localName, module);
   }
-  return RouteThroughModules(recipientName_, domainName_, localName_, module);
+  return RouteThroughModules(transaction_.recipientName, transaction_.domainName,
+                             transaction_.localName, module);
 }
 
 void VSMTPInput::acceptFrom() {
   const std::optional<std::string> pathLine =
-      FormTextEnvelope('P', static_cast<int>(VAddressStatus::kInactive), recipientName_,
+      FormTextEnvelope('P', static_cast<int>(VAddressStatus::kInactive), transaction_.recipientName,
                        addressOptions{}, GetGMTTime());
   if (!pathLine || pathLine->size() > kEnvelopeLineMax) {
-    sendResponse(552, recipientName_, tAddrBufferFull);
+    sendResponse(552, transaction_.recipientName, tAddrBufferFull);
     switchStatus(kFailedStep);
     return;
   }
-  tempFile_ = VTempFile::getFresh();
-  if (!tempFile_) {
+  transaction_.tempFile = VTempFile::getFresh();
+  if (!transaction_.tempFile) {
     log(kLogFailures, "temp file cannot be created");
     sendResponse(451, std::nullopt, tFileCreatingFailed);
     switchStatus(kEnding);
     return;
   }
-  if (authenticated_) {
-    log(kLogMajor, "authenticated sender '%s': MAIL FROM %s", authenticatedUser_, recipientName_);
+  if (session_.authenticated) {
+    log(kLogMajor, "authenticated sender '%s': MAIL FROM %s", session_.authenticatedUser,
+        transaction_.recipientName);
   }
-  tempFile_->writeString(*pathLine);
-  // A logged-in submitter is trusted as a client host is.
-  tempFile_->writeString(
-      FormOptionsLine(onFaultReturnEntireMessage_, trustedHost_ || authenticated_));
-  if (!envelopeID_.empty()) {
-    tempFile_->writeString("I " + envelopeID_ + "\r\n");
+  transaction_.tempFile->writeString(*pathLine);
+  // A logged-in submitter is trusted to relay as a client host is.
+  const bool relayTrusted = session_.clientHost || session_.recentLogin || session_.authenticated;
+  transaction_.tempFile->writeString(
+      FormOptionsLine(transaction_.onFaultReturnEntireMessage, relayTrusted));
+  if (!transaction_.envelopeID.empty()) {
+    transaction_.tempFile->writeString("I " + transaction_.envelopeID + "\r\n");
   }
   if (!milterMail()) {
     discardTempFile();
     switchStatus(kFailedStep);
     return;
   }
-  nTakenAddresses_ = 0;
-  anyRelayedRecipient_ = false;
-  firstRecipient_.clear();
-  sendResponse(250, recipientName_, "sender accepted");
+  transaction_.nTakenAddresses = 0;
+  transaction_.anyRelayedRecipient = false;
+  transaction_.firstRecipient.clear();
+  sendResponse(250, transaction_.recipientName, "sender accepted");
   if (status_ != kEnding) {
     switchStatus(kInTransaction);
   }
 }
 
 void VSMTPInput::rejectFrom(std::string_view text, int code) {
-  log(kLogFailures, "Return-Path: '%s' rejected: %s", recipientName_, text);
+  log(kLogFailures, "Return-Path: '%s' rejected: %s", transaction_.recipientName, text);
   VMetrics::CountRefusedCode(code);
-  sendResponse(code, recipientName_, text);
+  sendResponse(code, transaction_.recipientName, text);
   if (status_ != kEnding) {
     switchStatus(kFailedStep);
   }
@@ -278,48 +283,50 @@ void VSMTPInput::acceptRecipient(std::string_view note) {
     return;
   }
   const std::optional<std::string> line =
-      FormTextEnvelope('R', static_cast<int>(VAddressStatus::kWaiting), recipientName_,
-                       recipientOptions_, GetGMTTime());
+      FormTextEnvelope('R', static_cast<int>(VAddressStatus::kWaiting), transaction_.recipientName,
+                       transaction_.recipientOptions, GetGMTTime());
   if (!line || line->size() > kEnvelopeLineMax) {
-    sendResponse(552, recipientName_, tAddrBufferFull);
+    sendResponse(552, transaction_.recipientName, tAddrBufferFull);
     if (status_ != kEnding) {
       switchStatus(kFailedStep);
     }
     return;
   }
-  tempFile_->writeString(*line);
-  if (const std::optional<std::string> original = FormOriginalRecipientLine(originalRecipient_)) {
-    tempFile_->writeString(*original);
+  transaction_.tempFile->writeString(*line);
+  if (const std::optional<std::string> original =
+          FormOriginalRecipientLine(transaction_.originalRecipient)) {
+    transaction_.tempFile->writeString(*original);
   }
-  if (nTakenAddresses_++ == 0) {
-    firstRecipient_ = recipientName_;
+  if (transaction_.nTakenAddresses++ == 0) {
+    transaction_.firstRecipient = transaction_.recipientName;
   }
-  anyRelayedRecipient_ = anyRelayedRecipient_ || relayingRecipient_;
-  sendResponse(250, recipientName_, note);
+  transaction_.anyRelayedRecipient =
+      transaction_.anyRelayedRecipient || transaction_.relayingRecipient;
+  sendResponse(250, transaction_.recipientName, note);
 }
 
 void VSMTPInput::rejectRecipient(std::string_view note, int code) {
-  log(code >= 500 ? kLogFailures : kLogProblems, "Recipient '%s' rejected: %s", recipientName_,
-      note);
+  log(code >= 500 ? kLogFailures : kLogProblems, "Recipient '%s' rejected: %s",
+      transaction_.recipientName, note);
   VMetrics::CountRefusedCode(code);
-  sendResponse(code, recipientName_, note);
+  sendResponse(code, transaction_.recipientName, note);
 }
 
 bool VSMTPInput::formReceivedBy() {
   VReceivedInfo info;
   info.remoteHostName = remoteHostName_;
-  info.fromHostComment = fromHostComment_;
+  info.fromHostComment = session_.fromHostComment;
   info.serverDomainName = ServerDomainName;
   info.serverVersion = serverVersShort;
-  info.extendedService = extendedService_;
+  info.extendedService = session_.extendedService;
   info.tls = isTLSActive();
-  info.authenticated = authenticated_;
-  info.fileID = tempFile_->getFileID();
-  if (nTakenAddresses_ == 1) {
-    info.onlyRecipient = firstRecipient_;
+  info.authenticated = session_.authenticated;
+  info.fileID = transaction_.tempFile->getFileID();
+  if (transaction_.nTakenAddresses == 1) {
+    info.onlyRecipient = transaction_.firstRecipient;
   }
   info.gmtSeconds = GetGMTTime();
   info.localTimeDelta = localTimeDelta.load(std::memory_order_relaxed);
-  tempFile_->writeString(FormReceivedHeader(info));
-  return !tempFile_->writeFailed();
+  transaction_.tempFile->writeString(FormReceivedHeader(info));
+  return !transaction_.tempFile->writeFailed();
 }

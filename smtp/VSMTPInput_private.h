@@ -14,6 +14,7 @@ inline constexpr std::string_view tAddressPrompt = "is pleased to meet you";
 inline constexpr std::string_view tAddrBufferFull = "too many addresses in the message";
 inline constexpr std::string_view tSyntaxError = "syntax error";
 inline constexpr std::string_view tBadSequence = "bad sequence of commands";
+inline constexpr std::string_view tHelloFirst = "send HELO or EHLO first";
 inline constexpr std::string_view tNotImplemented = "command not implemented";
 inline constexpr std::string_view tTooManyRecipients = "too many recipients";
 inline constexpr std::string_view tMailLoop = "too many hops, mail loop detected";

@@ -36,6 +36,10 @@ TEST_F(VSMTPInputTest, CommandsOutsideATransaction) {
       {"BDAT 10 LAST", "502 command not implemented\r\n"},
       {"RCPT TO:<a@remote.test>", "503 bad sequence of commands\r\n"},
       {"DATA", "503 bad sequence of commands\r\n"},
+      // The client names itself first, with a name that is taken.
+      {"MAIL FROM:<a@remote.test>", "503 send HELO or EHLO first\r\n"},
+      {"HELO bad_name.test", "501 invalid host name\r\n"},
+      {"MAIL FROM:<a@remote.test>", "503 send HELO or EHLO first\r\n"},
       {"VRFY postmaster", "250 postmaster is always available\r\n"},
       {"VRFY <Postmaster@mail.zelmora.test>", "250 postmaster is always available\r\n"},
       {"VRFY john@other.test", "252 <john@other.test> is an address with a correct syntax\r\n"},
@@ -119,13 +123,14 @@ TEST_F(VSMTPInputTest, MailCommandsAndTheirParameters) {
       {"MAIL FROM:<a@remote.test> SIZE=2000", "552 message exceeds fixed maximum message size\r\n"},
   };
   for (const Case& c : cases) {
-    converse(kStranger, {{"", kStrangerGreeting}, {c.command, c.expect}}, c.command);
+    converse(kStranger, {{"", kStrangerGreeting}, kHelo, {c.command, c.expect}}, c.command);
   }
 }
 
 TEST_F(VSMTPInputTest, CommandsInsideATransaction) {
   const std::vector<Step> steps = {
       {"", kTrustedGreeting},
+      kHelo,
       {"MAIL FROM:<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"},
       {"RCPT <b@remote.test>", "501 syntax error\r\n"},
       {"RCPT", "501 syntax error\r\n"},
@@ -166,6 +171,7 @@ TEST_F(VSMTPInputTest, RecipientsPastTheLimitAreRefusedAndTheEarlierOnesKept) {
   configure(limited);
   std::vector<Step> steps = {
       {"", kTrustedGreeting},
+      kHelo,
       {"MAIL FROM:<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"},
   };
   for (int i = 0; i < 100; ++i) {
@@ -278,6 +284,11 @@ TEST_F(VSMTPInputTest, PipelinedRepliesDoNotWaitForTheClientsAcknowledgement) {
   // Each round sends MAIL, RCPT and RSET in one packet and waits for the three replies, as a
   // pipelining client does. A reply held back until the client's delayed ACK costs 40 ms or
   // more; answering takes well under a millisecond. The median leaves out a slow moment.
+  // Transactions without a message are what this measures: the limits on them are raised.
+  VSettings unlimited;
+  unlimited.addInt(1000, VSMTPInput::keyMaxEmptyTransactions);
+  unlimited.addInt(1000, VSMTPInput::keyMaxIdleCommands);
+  configure(unlimited);
   auto client = std::make_unique<VClient>(kStranger, port_);
   ASSERT_TRUE(client->connected());
   EXPECT_EQ(client->reply(), kStrangerGreeting);
@@ -298,7 +309,8 @@ TEST_F(VSMTPInputTest, PipelinedRepliesDoNotWaitForTheClientsAcknowledgement) {
 }
 
 TEST_F(VSMTPInputTest, AMessageWithMoreThanAHundredHopsIsRefusedAsALoop) {
-  const std::string head = "MAIL FROM:<a@remote.test>\r\nRCPT TO:<b@remote.test>\r\nDATA\r\n";
+  const std::string head =
+      "HELO client.test\r\nMAIL FROM:<a@remote.test>\r\nRCPT TO:<b@remote.test>\r\nDATA\r\n";
   auto trace = [](int hops) {
     std::string headers;
     for (int i = 0; i < hops; ++i) {
@@ -310,7 +322,7 @@ TEST_F(VSMTPInputTest, AMessageWithMoreThanAHundredHopsIsRefusedAsALoop) {
     auto client = std::make_unique<VClient>(kTrusted, port_);
     ASSERT_EQ(client->reply(), kTrustedGreeting);
     ASSERT_TRUE(client->send(head));
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
       client->reply();
     }
     // A "Received" word in the body is no hop.
@@ -327,14 +339,15 @@ TEST_F(VSMTPInputTest, AMessageWithMoreThanAHundredHopsIsRefusedAsALoop) {
 }
 
 TEST_F(VSMTPInputTest, TheSizeLimitHoldsWhileTheTextArrives) {
-  const std::string head = "MAIL FROM:<a@remote.test>\r\nRCPT TO:<b@remote.test>\r\nDATA\r\n";
+  const std::string head =
+      "HELO client.test\r\nMAIL FROM:<a@remote.test>\r\nRCPT TO:<b@remote.test>\r\nDATA\r\n";
   // Learn how large the envelope and trace header of this transaction are.
   VSettings unlimited;
   configure(unlimited);
   auto probe = std::make_unique<VClient>(kTrusted, port_);
   ASSERT_EQ(probe->reply(), kTrustedGreeting);
   ASSERT_TRUE(probe->send(head));
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     probe->reply();
   }
   const std::string text = "Date: x\r\nMessage-ID: <m@x>\r\n\r\n" + std::string(3000, 'a') + "\r\n";
@@ -358,7 +371,7 @@ TEST_F(VSMTPInputTest, TheSizeLimitHoldsWhileTheTextArrives) {
     auto client = std::make_unique<VClient>(kTrusted, port_);
     ASSERT_EQ(client->reply(), kTrustedGreeting);
     ASSERT_TRUE(client->send(head));
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
       client->reply();
     }
     ASSERT_TRUE(client->send(text + ".\r\nNOOP\r\n"));
@@ -378,6 +391,7 @@ TEST_F(VSMTPInputTest, TheSizeLimitHoldsWhileTheTextArrives) {
 TEST_F(VSMTPInputTest, AnInterruptedMessageLeavesNothingQueued) {
   auto client = converse(kTrusted,
                          {{"", kTrustedGreeting},
+                          kHelo,
                           {"MAIL FROM:<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"},
                           {"RCPT TO:<b@remote.test>", "250 <b@remote.test> will relay\r\n"},
                           {"DATA", "354 *\r\n"}},
@@ -393,10 +407,11 @@ TEST_F(VSMTPInputTest, AnInterruptedMessageLeavesNothingQueued) {
 
 TEST_F(VSMTPInputTest, NoQueueFileEndsTheSessionWith451) {
   VTempFile::stopCreating();
-  auto client = converse(
-      kTrusted,
-      {{"", kTrustedGreeting}, {"MAIL FROM:<a@remote.test>", "451 file creating failed\r\n"}},
-      "no pool");
+  auto client = converse(kTrusted,
+                         {{"", kTrustedGreeting},
+                          kHelo,
+                          {"MAIL FROM:<a@remote.test>", "451 file creating failed\r\n"}},
+                         "no pool");
   EXPECT_EQ(client->rest(), "");
 }
 
@@ -464,6 +479,7 @@ TEST_F(VSMTPInputTest, AMessageThatCannotBeStoredDurablyGets451) {
     auto client =
         converse(kTrusted,
                  {{"", kTrustedGreeting},
+                  kHelo,
                   {"MAIL FROM:<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"},
                   {"RCPT TO:<b@remote.test>", "250 <b@remote.test> will relay\r\n"},
                   {"DATA", "354 *\r\n"}},

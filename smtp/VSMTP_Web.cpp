@@ -27,10 +27,11 @@ constexpr std::array<VFormChoice, 7> kOutputChannels = {
 constexpr std::array<VFormChoice, 7> kChannelsPerHost = {
     {{1, "1"}, {2, "2"}, {3, "3"}, {4, "4"}, {5, "5"}, {7, "7"}, {10, "10"}}};
 
-const std::array<VFormField, 17> kModuleFields = {{
+const std::array<VFormField, 18> kModuleFields = {{
     {VSMTP::keyForeignServer, 'F', VFormFieldKind::kText, 0, 254, {}, 20},
     {VSMTP::keyUseForeignServer, 'D', VFormFieldKind::kRadio, 0, 1, {}, 0, 'V'},
     {VSMTP::keyRelayStrangers, 'Y', VFormFieldKind::kInverseBox},
+    {VSMTP::keyPOPBeforeSMTP, 'Z', VFormFieldKind::kCheckBox},
     {VSMTP::keyVerifyReturnPath, 'P', VFormFieldKind::kCheckBox},
     {VSenderAuthentication::keySenderChecks, 'C', VFormFieldKind::kCheckBox},
     {VSenderAuthentication::keyDMARCEnforce, 'G', VFormFieldKind::kCheckBox},

@@ -12,6 +12,7 @@
 #include "net/VIPLists.h"
 #include "net/VNetTestHarness.h"
 #include "smtp/VSMTPInput.h"
+#include "tests/support/VTempBase.h"
 
 namespace {
 
@@ -180,6 +181,59 @@ TEST_F(VSMTPTest, SettingsRoundTripAndRefuseBadValues) {
     wrong.set(b.key, b.value);
     EXPECT_FALSE(smtp_->setSettings(&wrong)) << b.key;
   }
+}
+
+// POP-before-SMTP is asked for in a new base; a base of an older version, which relayed for
+// POP3 and IMAP clients unasked, keeps doing so, and the choice is written down at once so
+// that it never depends on the base's age again.
+TEST(VSMTPUpgradeTest, POPBeforeSMTPIsWrittenOnceByTheAgeOfTheBase) {
+  struct Case {
+    const char* name;
+    bool newBase;
+    std::optional<std::string> file;  // none: no SMTP.settings
+    bool ok;
+    std::optional<bool> popBeforeSMTP;  // in the file afterwards; none: not there
+    std::optional<std::int64_t> logLevel;
+  };
+  const Case cases[] = {
+      {"new base", true, std::nullopt, true, false, 3},
+      {"older base without a file", false, std::nullopt, true, true, 3},
+      {"older file without the key", false, "{ LogLevel = 2; RelayStrangers = NO; }", true, true,
+       2},
+      {"older file without a level stays without one", false, "{ RelayStrangers = NO; }", true,
+       true, std::nullopt},
+      {"the key is kept", false, "{ LogLevel = 4; POPBeforeSMTP = NO; }", true, false, 4},
+      {"a damaged file is left alone", false, "{ LogLevel = ", false, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VTempBase base;
+    SettingsDirectoryName = base.string();
+    if (c.file) {
+      base.write("SMTP.settings", *c.file);
+    }
+    EXPECT_EQ(VSMTP::UpgradeSettingsFile(c.newBase).ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(base.read("SMTP.settings"), *c.file);
+      continue;
+    }
+    const VResult<VSettings> stored = LoadSettingsFile(base.file("SMTP.settings"));
+    ASSERT_TRUE(stored.ok());
+    bool popBeforeSMTP = !*c.popBeforeSMTP;
+    EXPECT_TRUE(stored.value().getBoolean(popBeforeSMTP, VSMTP::keyPOPBeforeSMTP));
+    EXPECT_EQ(popBeforeSMTP, *c.popBeforeSMTP);
+    std::int32_t level = -1;
+    EXPECT_EQ(stored.value().contains(VModule::keyLogLevel), c.logLevel.has_value());
+    if (c.logLevel) {
+      EXPECT_TRUE(stored.value().getInt(level, VModule::ruleLogLevel));
+      EXPECT_EQ(level, *c.logLevel);
+    }
+    // A second start finds the key and changes nothing, whatever it takes the base for.
+    const std::string written = base.read("SMTP.settings");
+    EXPECT_TRUE(VSMTP::UpgradeSettingsFile(!c.newBase).ok());
+    EXPECT_EQ(base.read("SMTP.settings"), written);
+  }
+  SettingsDirectoryName.clear();
 }
 
 TEST_F(VSMTPTest, BusyReplyNamesTheServerAndTheReason) {

@@ -99,19 +99,25 @@ class HostileSMTPTest(zelmora_harness.ZelmoraTestCase):
                     client.send(b"".join(lines) + b"QUIT\r\n")
                     replies = []
                     for _ in range(len(lines) + 1):
-                        answer = client.reply()
+                        try:
+                            answer = client.reply()
+                        except ConnectionResetError:  # closed with garbage still unread
+                            break
                         if not answer:
                             break
                         replies.append(answer)
                 self.assertTrue(replies, "no reply to garbage")
-                # Garbage never starts a transaction; QUIT is still understood at the end.
+                # Garbage never starts a transaction, and a session that does nothing else
+                # is closed after MaxIdleCommands (20) of it.
                 for answer in replies[:-1]:
                     self.assertRegex(answer, r"^5\d\d ", answer)
-                self.assertTrue(replies[-1].startswith("221 "), replies[-1])
+                self.assertEqual(len(replies), 21, replies)
+                self.assertRegex(replies[-1], r"^421 .* too many commands without a message")
                 self.assert_still_serving("garbage round %d" % round_number)
 
     def test_data_cut_off_is_never_delivered(self):
-        envelope = ("MAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nDATA\r\n" % (SENDER, USER)).encode()
+        envelope = ("EHLO client.test\r\nMAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nDATA\r\n"
+                    % (SENDER, USER)).encode()
         endings = [
             ("no end line", b"Subject: cut 1\r\n\r\nbody of cut 1\r\n"),
             ("dot without line end", b"Subject: cut 2\r\n\r\nbody of cut 2\r\n."),
@@ -138,11 +144,11 @@ class HostileSMTPTest(zelmora_harness.ZelmoraTestCase):
                 smuggled = ("MAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nDATA\r\n"
                             "Subject: smuggled %s\r\n\r\nevil\r\n.\r\n" % (SENDER, USER, label))
                 with mail.SMTPConversation(self.port) as client:
-                    client.send(("MAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nDATA\r\n" % (SENDER, USER))
-                                .encode() + b"Subject: carrier\r\n\r\nbody" + end
-                                + smuggled.encode())
-                    replies = [client.reply() for _ in range(4)]
-                    self.assertRegex(replies[3], r"^250 \d+ message accepted", replies)
+                    client.send(("EHLO client.test\r\nMAIL FROM:<%s>\r\nRCPT TO:<%s>\r\n"
+                                 "DATA\r\n" % (SENDER, USER)).encode()
+                                + b"Subject: carrier\r\n\r\nbody" + end + smuggled.encode())
+                    replies = [client.reply() for _ in range(5)]
+                    self.assertRegex(replies[4], r"^250 \d+ message accepted", replies)
                     self.assertEqual(client.command("NOOP"), "250 OK\r\n", "one transaction only")
                 stored = self.assert_still_serving("lone CR " + label)
                 carried = [m for m in stored if b"Subject: smuggled " + label.encode() in m]
@@ -150,10 +156,12 @@ class HostileSMTPTest(zelmora_harness.ZelmoraTestCase):
                 self.assertIn(b"Subject: carrier", carried[0], "the smuggled text stays inside")
 
     def test_dropped_in_the_middle_of_a_command(self):
-        prefixes = [b"", b"HE", b"HELO client.te", b"EHLO client.test\r\nMAIL FR",
-                    ("MAIL FROM:<%s>\r\nRCPT TO:<us" % SENDER).encode(),
-                    ("MAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nDA" % (SENDER, USER)).encode(),
-                    ("MAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nDATA\r\n" % (SENDER, USER)).encode(),
+        hello = b"EHLO client.test\r\n"
+        prefixes = [b"", b"HE", b"HELO client.te", hello + b"MAIL FR",
+                    hello + ("MAIL FROM:<%s>\r\nRCPT TO:<us" % SENDER).encode(),
+                    hello + ("MAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nDA" % (SENDER, USER)).encode(),
+                    hello + ("MAIL FROM:<%s>\r\nRCPT TO:<%s>\r\nDATA\r\n"
+                             % (SENDER, USER)).encode(),
                     b"VRFY postmaster\r\nETRN some.domain\r\nRSET\r\nNO"]
         for prefix in prefixes:
             with self.subTest(prefix=prefix):
@@ -164,6 +172,7 @@ class HostileSMTPTest(zelmora_harness.ZelmoraTestCase):
     def test_thousands_of_recipients(self):
         count, limit = 3000, 1000
         with mail.SMTPConversation(self.port) as client:
+            self.assertTrue(client.command("EHLO client.test").startswith("250"))
             self.assertTrue(client.command("MAIL FROM:<%s>" % SENDER).startswith("250 "))
             # Sent in one piece, as a pipelining client would.
             client.send("".join("RCPT TO:<%s>\r\n" % USER for _ in range(count)))

@@ -1,12 +1,13 @@
 """Listeners of the real server: a connection turned away at the channel limit is told so
 before it is closed (SMTP 421, POP3 -ERR [SYS/TEMP]), loopback peers are spared the limit per
-address, and a port that cannot be bound is named, with the reason, in the log and on the
-console."""
+address, a session kept busy without logging in or sending a message ends at its deadline,
+and a port that cannot be bound is named, with the reason, in the log and on the console."""
 
 import os
 import re
 import socket
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
@@ -88,6 +89,57 @@ class BusyReplyTest(zelmora_harness.ZelmoraTestCase):
             self.assertTrue(session.greeting.startswith("220"),
                             "session %d: %r" % (number, session.greeting))
         self.assertNotIn("too many connections from", server.log_text())
+
+
+class BusySessionTest(zelmora_harness.ZelmoraTestCase):
+
+    def until_closed(self, sock, command):
+        """Sends `command` every quarter second and gathers the answers until the server
+        closes; None when it is still open after 15 seconds."""
+        seen = b""
+        sock.settimeout(0.25)
+        started = time.monotonic()
+        while time.monotonic() - started < 15:
+            try:
+                sock.sendall(command)
+            except OSError:
+                return seen
+            try:
+                while True:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        return seen
+                    seen += chunk
+            except socket.timeout:
+                continue
+            except ConnectionResetError:
+                return seen
+        return None
+
+    def test_a_session_that_never_logs_in_or_sends_a_message_ends(self):
+        # A NOOP (or CAPA) every few seconds held a channel for ever.
+        server = mail.prepare(self, smtp={"MaxTimeWithoutMessage": "2"},
+                              pop={"PreLoginTimeOut": "2", "MaxPreLoginTime": "2"})
+        sieve_port = zelmora_harness.free_port()
+        server.write_settings("SIEVE", {"Listener": server.listener_settings(sieve_port),
+                                        "MaxPreLoginTime": "2"})
+        mail.start(self, server)
+        self.assertIsNotNone(server.wait_for_greeting(sieve_port))
+        cases = [
+            # (module, port, a command that does nothing, the last words before the close)
+            ("SMTP", server.smtp_port, b"NOOP\r\n",
+             rb"\r\n421 \S+ no message in time, closing connection\r\n$"),
+            ("POP3", server.pop_port, b"CAPA\r\n",
+             rb"\r\n-ERR login time-out, closing connection\r\n$"),
+            ("ManageSieve", sieve_port, b"NOOP\r\n",
+             rb'\r\nBYE "login time-out, closing connection"\r\n$'),
+        ]
+        for name, port, command, last in cases:
+            with self.subTest(module=name):
+                with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+                    told = self.until_closed(sock, command)
+                self.assertIsNotNone(told, name + " kept the busy session open")
+                self.assertRegex(told, last)
 
 
 class BindFailureTest(zelmora_harness.ZelmoraTestCase):

@@ -389,6 +389,53 @@ class FaultyFilterTest(MilterCase):
                              bad.log_text())
 
 
+class FreshSessionTest(MilterCase):
+    """One SMTP channel makes every connection use the same session object, as the threads
+    of a busy listener do: nothing of one connection may reach the next."""
+
+    def session(self, server, source="127.0.0.1"):
+        """A greeted conversation; the start-up probe may hold the channel for a moment."""
+        def greeted():
+            try:
+                smtp = SMTPConversation(server.smtp_port, source=source)
+            except OSError:
+                return None
+            if smtp.greeting.startswith("220-"):
+                return smtp
+            smtp.close()
+            return None
+        smtp = zelmora_harness.wait_until(greeted)
+        self.assertIsNotNone(smtp, "the channel never came free")
+        self.addCleanup(smtp.close)
+        return smtp
+
+    def test_a_refusal_and_a_greeting_stay_with_their_connection(self):
+        port = zelmora_harness.free_port()
+        server = self.start_with({"Address": "inet:127.0.0.1:%d" % port, "ConnectTimeOut": "1",
+                                  "CommandTimeOut": "1"},
+                                 smtp={"Listener": {"MaxInputChannels": "1"}})
+        # The filter is down: this connection is told to try later.
+        with self.session(server) as smtp:
+            self.assertTrue(smtp.command("EHLO first.test").startswith("250"))
+            self.assertTrue(smtp.command("MAIL FROM:<%s>" % SENDER).startswith("451 4.7.1"))
+        # Up again, it refuses one block-listed client at CONNECT, naming it.
+        refusal = "550 5.7.1 client [127.0.0.3] is block-listed\r\n"
+        LibraryFilter(self, port=port, at="connect", verdict="reject",
+                      reply=["550", "5.7.1", "client [127.0.0.3] is block-listed"],
+                      clients=["127.0.0.3"])
+        with self.session(server, source="127.0.0.3") as smtp:
+            self.assertTrue(smtp.command("EHLO blocked.test").startswith("250"))
+            self.assertEqual(smtp.command("MAIL FROM:<%s>" % SENDER), refusal)
+        # An honest client after both: it must name itself (the last client's name is not
+        # its own), and then its message goes through.
+        with self.session(server) as smtp:
+            self.assertTrue(smtp.command("MAIL FROM:<%s>" % SENDER).startswith("503 "))
+            self.assertTrue(smtp.command("EHLO honest.test").startswith("250"))
+            answer = smtp.deliver(SENDER, [USER], TEXT)
+            self.assertTrue(answer.startswith("250 "), answer)
+        self.assertIn("X-Folded: first", self.inbox(server, "user")[0])
+
+
 GTUBE = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X"
 
 

@@ -296,6 +296,44 @@ class POP3Test(zelmora_harness.ZelmoraTestCase):
         # (VPOPSessionTest.RelayTrustFollowsLoginsOnly, VIPListsTest): the server here runs on
         # the wall clock, and the suite does not wait a minute for it.
 
+    def test_pop_before_smtp_is_asked_for_and_its_mail_is_checked(self):
+        """POP-before-SMTP trusts an address, not a user: anyone behind the same address (a
+        shared NAT) may use it. It relays only with POPBeforeSMTP, and what comes from such
+        an address is checked as a stranger's mail (that it is never signed is checked in
+        VSMTPInputTest). A base of an older version, whose SMTP.settings lacks the key, keeps
+        relaying: its file gets the key."""
+        self.start()
+        with open(self.server_.path("Settings", "SMTP.settings")) as handle:
+            self.assertIn("POPBeforeSMTP = YES;", handle.read())
+        self.assertIsNotNone(self.server_.wait_for_log(r"POPBeforeSMTP = YES written"))
+        self.server_.stop()
+        for allowed in (False, True):
+            with self.subTest(POPBeforeSMTP=allowed):
+                self.server_.write_settings("SMTP", {
+                    "Listener": {"PortNumber": str(self.smtp_port), "Address": "127.0.0.1"},
+                    "POPBeforeSMTP": allowed})
+                self.start()
+                reader = StrangerPOP3("127.0.0.1", self.pop_port, timeout=30)
+                reader.user(USER)
+                reader.pass_(PASSWORD)
+                self.assertEqual(self.relay_allowed(), allowed)
+                subject = "from the reader's address %s" % allowed
+                with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30,
+                                  source_address=(STRANGER, 0)) as client:
+                    client.sendmail("a@" + DOMAIN, [USER + "@" + DOMAIN],
+                                    "From: a@%s\r\nSubject: %s\r\n\r\nbody\r\n"
+                                    % (DOMAIN, subject))
+                reader.quit()
+                self.assertTrue(zelmora_harness.wait_until(
+                    lambda: self.stat()[0] >= (2 if allowed else 1)), self.server_.log_text())
+                client = self.pop()
+                count = client.stat()[0]
+                text = b"\r\n".join(client.retr(count)[1]).decode("latin-1")
+                client.quit()
+                self.assertIn("Subject: " + subject, text)
+                self.assertIn("Authentication-Results: " + DOMAIN + ";", text)
+                self.server_.stop()
+
 
 if __name__ == "__main__":
     zelmora_harness.main()

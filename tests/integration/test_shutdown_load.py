@@ -37,6 +37,7 @@ class Flood(threading.Thread):
     def __init__(self, port):
         super().__init__(daemon=True)
         self.client = mail.SMTPConversation(port)
+        self.client.command("EHLO client.test")
         self.accepted = []
         self.enough = threading.Event()
 

@@ -8,7 +8,8 @@ CONFIG holds "socket" ("inet:PORT@127.0.0.1"), "log" (a file that gets one JSON 
 callback: its stage, arguments and the macros the server sent), "at" (the stage that answers
 differently: connect, hello, envfrom, envrcpt, data, header, eoh, body, eom), "verdict" at that
 stage (continue, accept, reject, tempfail, discard, skip), an optional "reply" [code, xcode,
-text] set with setreply, and "changes": the message changes made at the end of the message,
+text] set with setreply, an optional "clients" list: the client addresses that verdict is
+for (every client without it), and "changes": the message changes made at the end of the message,
 each a list: ["addheader", name, value], ["insheader", index, name, value], ["chgheader",
 name, index, value], ["chgfrom", sender], ["addrcpt", recipient], ["delrcpt", recipient],
 ["replacebody", text], ["quarantine", reason]."""
@@ -30,6 +31,7 @@ class ScriptedFilter(Milter.Base):
 
     def __init__(self):
         self.body_bytes = b""
+        self.client = ""
 
     def note(self, stage, *args):
         macros = {}
@@ -43,12 +45,15 @@ class ScriptedFilter(Milter.Base):
                 "macros": macros}) + "\n")
         if CONFIG.get("at") != stage:
             return Milter.CONTINUE
+        if "clients" in CONFIG and self.client not in CONFIG["clients"]:
+            return Milter.CONTINUE
         if CONFIG.get("reply"):
             self.setreply(*CONFIG["reply"])
         return VERDICTS[CONFIG.get("verdict", "continue")]
 
     def connect(self, hostname, family, hostaddr):
-        return self.note("connect", hostname, str(hostaddr[0]) if hostaddr else "")
+        self.client = str(hostaddr[0]) if hostaddr else ""
+        return self.note("connect", hostname, self.client)
 
     def hello(self, name):
         return self.note("hello", name)

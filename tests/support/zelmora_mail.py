@@ -177,11 +177,23 @@ class SMTPConversation:
 
     def command(self, line):
         self.send(line + "\r\n")
-        return self.reply()
+        answer = self.reply()
+        if line[:5].upper() in ("HELO ", "EHLO ") and answer.startswith("250"):
+            self.named = True
+        elif line.upper() == "STARTTLS" and answer.startswith("220"):
+            self.named = False  # a client greets again under TLS (RFC 3207 4.2)
+        return answer
+
+    named = False  # a HELO or EHLO was accepted: MAIL needs one first
 
     def deliver(self, sender, recipients, text):
-        """MAIL, RCPT for each recipient, DATA and the dot-stuffed text. Returns the final
-        reply, or the first reply that refused the transaction."""
+        """MAIL, RCPT for each recipient, DATA and the dot-stuffed text, after an EHLO when
+        the conversation has not named itself yet. Returns the final reply, or the first
+        reply that refused the transaction."""
+        if not self.named:
+            answer = self.command("EHLO client.test")
+            if not answer.startswith("250"):
+                return answer
         answer = self.command("MAIL FROM:<%s>" % sender)
         if not answer.startswith("250"):
             return answer

@@ -31,15 +31,15 @@ def python_with(module):
 
 
 class LibraryFilter:
-    """milter_filter.py with `config` on a free loopback port; address is what "Milters"
-    names it by. calls() reads back what it was sent."""
+    """milter_filter.py with `config` on `port` (a free loopback port when none is given);
+    address is what "Milters" names it by. calls() reads back what it was sent."""
 
-    def __init__(self, case, **config):
+    def __init__(self, case, port=None, **config):
         self.python = python_with("Milter")
         if self.python is None:
             case.skipTest("python3-milter is not installed")
         self.directory = tempfile.mkdtemp(prefix="zelmora_milter_")
-        self.port = zelmora_harness.free_port()
+        self.port = port or zelmora_harness.free_port()
         self.log = os.path.join(self.directory, "calls.jsonl")
         config.update({"socket": "inet:%d@127.0.0.1" % self.port, "log": self.log})
         path = os.path.join(self.directory, "config.json")
