@@ -435,6 +435,35 @@ class PreLoginLimitsTest(zelmora_harness.ZelmoraTestCase):
         waiting[1].login()
         self.admitted(server.imap_port)
 
+    def test_clients_sending_half_a_line_hold_nobody_back(self):
+        """150 clients that send half a LOGIN line and stop: a new client is greeted and a
+        logged-in client's NOOP answered within a few seconds all the same (the half lines
+        may wait a minute), and the half lines are still taken whole when they are finished."""
+        server = self.start(Listener={"MaxInputChannels": "400", "MaxChannelsPerAddress": "0"})
+        user = Connection(server.imap_port).login()
+        self.addCleanup(user.close)
+        stalling = []
+        for _ in range(150):
+            client = self.admitted(server.imap_port)
+            stalling.append(client)
+        for client in stalling:
+            client.sock.sendall(b"a LOGIN user")
+        try:
+            newcomer = Connection(server.imap_port, timeout=5)
+        except socket.timeout:
+            self.fail("a new client was not greeted within 5 s")
+        self.addCleanup(newcomer.close)
+        self.assertTrue(newcomer.greeting.startswith(b"* OK "), newcomer.greeting)
+        user.sock.settimeout(5)
+        try:
+            user.ok("NOOP")
+        except socket.timeout:
+            self.fail("a logged-in client's NOOP was not answered within 5 s")
+        for client in stalling[:5]:
+            client.sock.sendall(b' "wrong"\r\n')
+        for client in stalling[:5]:
+            self.assertRegex(client.reader.readline(), rb"^a NO ")
+
 
 def peak_memory(pid):
     """The process's peak resident size (VmHWM) in bytes."""
