@@ -269,7 +269,7 @@ void VStreamDispatch::peerWaitBegins() {
   if (stopFlag_)
     return;
   startThreadsForQueueLocked();
-  jobPosted_.notify_all();
+  jobPosted_.notify_one();
 }
 
 void VStreamDispatch::peerWaitEnds() {

@@ -14,8 +14,9 @@
 // and takes the next job with a fresh object from the spare list or the factory. When the
 // socket turns readable or closes, the deadline passes, or wakeParked() is called for it,
 // the parker posts a resume job, and any pool thread continues the session where it left
-// off. A parked session holds no thread and no buffers: its object, its socket and (under
-// TLS) the library's session state. It stays admitted: the channel limit and the count per
+// off. A parked session holds no thread and no buffers: its object, its socket, (under
+// TLS) the library's session state and the part of a line its client has begun
+// (VStream::readLineOrPark). It stays admitted: the channel limit and the count per
 // address include it, busyCount() counts it and parkedCount() tells how many are parked;
 // close() aborts and finishes parked sessions like running ones.
 //
