@@ -61,7 +61,7 @@ void VIMAPInput::processInput() {
     return;
   }
   parkedIn_ = VParkedIn::kNothing;
-  serveCommands(false, false);
+  serveCommands(false);
 }
 
 void VIMAPInput::resumeInput(VParkWake why) {
@@ -70,12 +70,12 @@ void VIMAPInput::resumeInput(VParkWake why) {
     if (!continueIdle(why == VParkWake::kInput)) {
       return;  // parked again, or the conversation is over
     }
-    serveCommands(false, false);
+    serveCommands(false);
   } else if (why == VParkWake::kTimeOut) {
     commandTimedOut();
   } else {
     // Input, or a wake-up left over from an IDLE, which then parks again at once.
-    serveCommands(true, why == VParkWake::kInput);
+    serveCommands(true);
   }
 }
 
@@ -90,7 +90,7 @@ void VIMAPInput::commandTimedOut() {
   session_.ended = true;
 }
 
-void VIMAPInput::serveCommands(bool resumed, bool inputReady) {
+void VIMAPInput::serveCommands(bool resumed) {
   std::string command;
   while (!session_.ended && !abortRequested()) {
     tag_.clear();
@@ -99,17 +99,17 @@ void VIMAPInput::serveCommands(bool resumed, bool inputReady) {
       waited_ = readTimeOut();
     }
     resumed = false;
-    // Waiting for the next command costs no thread: the session parks until the client
-    // writes or the time-out passes (and goes on reading here when input is buffered). A
-    // wake-up asked for by the mailbox of an IDLE just ended means nothing here, and left
+    // A wake-up asked for by the mailbox of an IDLE just ended means nothing here, and left
     // standing it would take the session up again at once, and again.
     (void)takeWakeRequest();
-    if (!inputReady && parkUntil(waitStarted_ + std::chrono::seconds(waited_))) {
+    VCommandRead read = readFirstLine();
+    if (read == VCommandRead::kParked) {
       parkedIn_ = VParkedIn::kCommand;
       return;
     }
-    inputReady = false;
-    const VCommandRead read = readCommand(command);
+    if (read == VCommandRead::kRead) {
+      read = readCommand(command);
+    }
     if (read == VCommandRead::kLost) {
       // A client that does not log in in time is told why it goes. (A read waits its time
       // to the millisecond, rounded down.)
@@ -172,23 +172,48 @@ std::uint64_t VIMAPInput::literalLimit() const {
   return limit > 0 ? static_cast<std::uint64_t>(limit) : kLiteralMax;
 }
 
+VIMAPInput::VCommandRead VIMAPInput::readFirstLine() {
+  // Waiting for the next command, or for the rest of a line the client has begun, costs no
+  // thread: the session parks with the part it has until the client writes more or the
+  // time-out passes, which is the whole line's however slowly its bytes come.
+  if (!userAccount_) {
+    markNextLineSensitive(kWordsShownBeforeLogin);
+  }
+  const std::size_t lineMax = userAccount_ ? kMaxRespBufferSize : kLineMaxBeforeLogin;
+  switch (readLineOrPark(waitStarted_ + std::chrono::seconds(waited_), lineMax)) {
+    case VLineRead::kLine:
+      return VCommandRead::kRead;
+    case VLineRead::kParked:
+      return VCommandRead::kParked;
+    case VLineRead::kFailed:
+      break;
+  }
+  if (!lineTooLong()) {
+    return VCommandRead::kLost;
+  }
+  if (!userAccount_) {
+    log(kLogProblems, "line too long before login");
+  }
+  return VCommandRead::kTooLong;
+}
+
 VIMAPInput::VCommandRead VIMAPInput::readCommand(std::string& command) {
   command.clear();
   spooled_.reset();
   std::uint64_t literals = 0;
-  for (;;) {
-    if (!userAccount_) {
+  // The first line is in the line buffer already (readFirstLine); the lines after literals
+  // are read here.
+  for (bool lineRead = true;; lineRead = false) {
+    if (!lineRead && !userAccount_) {
       // After a literal the line may start with the password itself.
-      markNextLineSensitive(command.empty() ? kWordsShownBeforeLogin : 0);
-    }
-    if (!userAccount_) {
+      markNextLineSensitive(0);
       const VCommandRead gathered = gatherLineBeforeLogin();
       if (gathered != VCommandRead::kRead) {
         return gathered;
       }
     }
     const int timeOut = std::max(readTimeOut(), 1);  // a gathered line needs no read at all
-    if (!readResponse(timeOut)) {
+    if (!lineRead && !readResponse(timeOut)) {
       return lineTooLong() ? VCommandRead::kTooLong : VCommandRead::kLost;
     }
     const std::string_view line = responseLine();

@@ -55,6 +55,9 @@ class VIMAPInput : public VStream {
   // The literals of one command count together against the limit. LOGIN needs no more;
   // larger literals before login end the connection.
   static constexpr std::uint64_t kLiteralMaxBeforeLogin = 8192;
+  // The longest command line before login (CR LF not counted): more than any command then
+  // needs.
+  static constexpr std::size_t kLineMaxBeforeLogin = kDefaultReadBufferSize - 2;
   // After login, when the SMTP message size limit is switched off (-1 or 0).
   static constexpr std::uint64_t kLiteralMax = 64 * 1024 * 1024;
   // What one command may hold in memory, its literals included; only the message of an
@@ -143,13 +146,16 @@ class VIMAPInput : public VStream {
  private:
   // VIMAPInput.cpp: reading commands and choosing their handler.
   // Reads and runs commands until the conversation ends or the session parks. `resumed`:
-  // the session comes back from a park whose time-out (waitStarted_, waited_) still holds;
-  // `inputReady`: input arrived for it, to be read before any new park.
-  void serveCommands(bool resumed, bool inputReady);
+  // the session comes back from a park whose time-out (waitStarted_, waited_) still holds.
+  void serveCommands(bool resumed);
   // No command came in time: before login "* BYE" with tLoginTimeOut; the end either way.
   void commandTimedOut();
-  enum class VCommandRead { kRead, kLost, kTooLong, kLiteralTooLarge };
-  // The next command with its literals (see VIMAPSyntax.h), asking for synchronizing ones.
+  enum class VCommandRead { kRead, kParked, kLost, kTooLong, kLiteralTooLarge };
+  // The first line of the next command, within the wait's time-out (waitStarted_, waited_);
+  // kParked when the session parked for it, with the part of the line that came kept.
+  VCommandRead readFirstLine();
+  // The command whose first line readFirstLine read, with its literals (see VIMAPSyntax.h),
+  // asking for synchronizing ones.
   VCommandRead readCommand(std::string& command);
   // Before login a line must come whole within readTimeOut(), however slowly its bytes come
   // in: it is gathered in the input buffer (kDefaultReadBufferSize bytes, more than any

@@ -407,6 +407,33 @@ TEST_F(VIMAPInputTest, LargeLiteralBeforeLoginEndsTheConnection) {
             "a NO [AUTHENTICATIONFAILED] authentication failed\r\n");
 }
 
+// A line that comes in pieces waits parked with the part that came and is taken whole when
+// it ends; before login the pieces count together against the line limit.
+TEST_F(VIMAPInputTest, ALineInPiecesIsTakenWholeUpToTheLimit) {
+  const std::string half(VIMAPInput::kLineMaxBeforeLogin / 2, 'x');
+  struct Case {
+    std::string first;
+    std::string rest;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"a LOGIN alice ", "\"open sesame\"\r\n", "a OK completed\r\n"},
+      {"a LOGIN " + half, half + "\r\n",
+       "* BAD command line too long\r\n* BYE Zelmora IMAP closing connection\r\n"},
+  };
+  for (const Case& c : cases) {
+    auto client = connect();
+    ASSERT_TRUE(client->send(c.first));
+    EXPECT_EQ(client->readLine(1), "") << "answered half a line";
+    ASSERT_TRUE(client->send(c.rest));
+    std::string reply = client->readLine();
+    if (reply.starts_with("* BAD")) {
+      reply += client->readLine();
+    }
+    EXPECT_EQ(reply, c.reply) << c.first.substr(0, 20);
+  }
+}
+
 // The literals of one command count together against the message size limit, which IMAP
 // replaces by its own fixed cap when SMTP has none; only the message of an APPEND may be large,
 // the rest of a command stays small.

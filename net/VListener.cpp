@@ -59,6 +59,34 @@ bool LacksIPv6(const VStatus& status) {
          text.find(std::strerror(EADDRNOTAVAIL)) != std::string::npos;
 }
 
+// accept() failures that cost only the connection in hand: it went away, or the network
+// failed it (Linux passes such errors on from accept()). The next one is served.
+bool LostOneConnection(int error) {
+  switch (error) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// accept() failures for want of descriptors or memory: the listening socket is sound, and
+// the connections waiting stay queued on it until some are free.
+bool LacksResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 }  // namespace
 
 bool IsExemptFromAddressLimit(const VIPAddress& address) {
@@ -183,6 +211,10 @@ bool VListener::applyNewSettings(std::uint16_t port, std::int32_t maxStreams,
     stopAcceptorLocked();
   }
   return true;
+}
+
+std::int64_t VListener::OpenFilesReserve(std::int64_t limit) {
+  return std::min(kOpenFilesMargin, limit / 4);
 }
 
 std::int64_t VListener::OpenFilesNeeded() {
@@ -332,6 +364,8 @@ bool VListener::listenOn(std::uint16_t port, std::optional<VIPAddress> address) 
   log(4, "accepting connections on %s", where);
   listening_.store(true, std::memory_order_release);
   listenedBacklog_ = backlog;
+  acceptPause_ = std::chrono::milliseconds(0);
+  reserveReached_ = false;
   acceptConnections(listenSocket.get(), where);
   listening_.store(false, std::memory_order_release);
   listenSocket.close();
@@ -361,15 +395,20 @@ void VListener::acceptConnections(int listenSocket, const std::string& where) {
     }
     if ((fds[0].revents & POLLIN) == 0)
       continue;
+    VAccepted accepted = VAccepted::kNext;
     try {
-      if (!acceptConnection(listenSocket, where))
-        return;
+      accepted = acceptConnection(listenSocket, where);
     } catch (const std::exception& exception) {
       // Out of memory, say: this connection is lost (its socket closed), the next is served.
       log(1, "exception raised in the listener thread: %s", exception.what());
     } catch (...) {
       log(1, "exception raised in the listener thread");
     }
+    if (accepted == VAccepted::kReopen)
+      return;
+    // The waiting connections stay queued meanwhile; a stop still ends the wait at once.
+    if (accepted == VAccepted::kPause && waitForStop(acceptPause_))
+      return;
   }
 }
 
@@ -384,19 +423,30 @@ void VListener::updateBacklog(int listenSocket, int& current, const std::string&
   }
 }
 
-bool VListener::acceptConnection(int listenSocket, const std::string& where) {
+VListener::VAccepted VListener::acceptConnection(int listenSocket, const std::string& where) {
   sockaddr_storage peer{};
   socklen_t length = sizeof(peer);
   const int client =
       accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   if (client < 0) {
-    // A connection that went away before we took it is no reason to reopen the port.
-    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO)
-      return true;
-    log(3, "listener aborted on %s: the 'accept' call failed: %s", where, std::strerror(errno));
-    return false;
+    const int error = errno;
+    // A connection that went away before we took it is no reason to reopen the port, nor is
+    // a want of descriptors: closed, the port would lose the connections waiting on it and
+    // could be taken by another program.
+    if (LostOneConnection(error))
+      return VAccepted::kNext;
+    if (LacksResources(error)) {
+      acceptStarved(where, error);
+      return VAccepted::kPause;
+    }
+    log(3, "listener aborted on %s: the 'accept' call failed: %s", where, std::strerror(error));
+    return VAccepted::kReopen;
   }
   VSocket connection(client);
+  if (acceptPause_.count() > 0) {
+    acceptPause_ = std::chrono::milliseconds(0);
+    log(2, "accepting connections on %s again", where);
+  }
   const std::optional<VAddressAndPort> end =
       ReadSocketAddress(reinterpret_cast<const sockaddr*>(&peer), length);
   const VIPAddress remote = end ? end->address : VIPAddress();
@@ -405,13 +455,17 @@ bool VListener::acceptConnection(int listenSocket, const std::string& where) {
     // Only a trusted proxy may say who the client is; anyone else would pick an address.
     log(3, "connection from %i closed: not a trusted proxy of this port (ProxyProtocol)",
         remote.text());
-    return true;
+    return VAccepted::kNext;
+  }
+  if (takesReservedDescriptor(client, remote, where)) {
+    turnAway(connection, VAdmission::kAllChannelsBusy);
+    return VAccepted::kNext;
   }
   const VAdmission admission =
       dispatcher_->admitConnection(std::move(connection), remote, addressLimitFor(remote));
   switch (admission) {
     case VAdmission::kAdmitted:
-      return true;
+      return VAccepted::kNext;
     case VAdmission::kAddressBusy:
       log(3, "too many connections from %i, rejecting connection", remote.text());
       break;
@@ -422,7 +476,36 @@ bool VListener::acceptConnection(int listenSocket, const std::string& where) {
       break;  // closing, or no thread: the dispatcher has said why
   }
   turnAway(connection, admission);
-  return true;
+  return VAccepted::kNext;
+}
+
+void VListener::acceptStarved(const std::string& where, int error) {
+  acceptFailures_.fetch_add(1, std::memory_order_acq_rel);
+  if (acceptPause_.count() > 0) {
+    acceptPause_ = std::min<std::chrono::milliseconds>(2 * acceptPause_, kAcceptPauseLongest);
+    return;
+  }
+  acceptPause_ = kAcceptPauseFirst;
+  log(1, "cannot accept connections on %s for now: %s; they wait until some close", where,
+      std::strerror(error));
+}
+
+bool VListener::takesReservedDescriptor(int descriptor, const VIPAddress& remote,
+                                        const std::string& where) {
+  const std::int64_t limit = CurrentOpenFilesLimit();
+  const bool reserved = descriptor >= limit - OpenFilesReserve(limit);
+  if (reserved && !reserveReached_) {
+    log(1,
+        "open files limit nearly reached on %s (descriptor %d of %d): connections are "
+        "turned away until some close",
+        where, descriptor, limit);
+  } else if (!reserved && reserveReached_) {
+    log(2, "connections on %s are admitted again", where);
+  }
+  reserveReached_ = reserved;
+  if (reserved)
+    log(4, "connection from %i turned away: too few open files left", remote.text());
+  return reserved;
 }
 
 std::int32_t VListener::effectiveChannelsPerAddress() const {

@@ -4,7 +4,11 @@
 // channel limit and the limit per peer address are settings; changing them opens, closes or
 // moves the port while the server runs. A port that cannot be bound is retried until it can.
 // A connection turned away (all channels busy, or its address holds too many) gets the
-// owner's busy reply before it is closed.
+// owner's busy reply before it is closed; so does one that would take a descriptor of the
+// reserve kept for files (OpenFilesReserve). When accept() fails for want of descriptors or
+// memory, the port stays open (nobody else can take it, and the connections waiting stay
+// queued): the acceptor pauses, a little longer after each failure, and logs the episode
+// once when it begins and once when it ends.
 //
 // Threads: settings arrive on the main thread (start-up) or on HTTP session threads; the
 // acceptor thread only reads its socket and the stop pipe and posts to the dispatcher.
@@ -54,6 +58,10 @@ class VListener {
   static constexpr std::int32_t kMaxChannelLimit = 100000;
   static constexpr std::int32_t kDefaultChannelsPerAddress = 20;
   static constexpr auto kBindRetryDelay = std::chrono::seconds(60);
+  // The pause after an accept() that failed for want of descriptors or memory: the first,
+  // doubled after each failure in a row up to the longest.
+  static constexpr auto kAcceptPauseFirst = std::chrono::milliseconds(100);
+  static constexpr auto kAcceptPauseLongest = std::chrono::milliseconds(1000);
   static constexpr std::size_t kAddressTextMax = 45;       // INET6_ADDRSTRLEN without the NUL
   static constexpr std::int32_t kDefaultProxyTimeOut = 5;  // seconds; a TCP resend fits
   static constexpr std::int32_t kMaxProxyTimeOut = 60;
@@ -113,6 +121,8 @@ class VListener {
   bool isListening() const { return listening_.load(std::memory_order_acquire); }
   // How often binding the port has failed since the listener was created.
   std::uint32_t bindFailures() const { return bindFailures_.load(std::memory_order_acquire); }
+  // How often accept() has failed for want of descriptors or memory.
+  std::uint32_t acceptFailures() const { return acceptFailures_.load(std::memory_order_acquire); }
 
   std::uint16_t portNumber() const;
   // Created without a default port: the port is a setting of its own (a page field).
@@ -149,6 +159,11 @@ class VListener {
 
   // Descriptors kept free beside the connections: files, mailboxes, DNS, the log.
   static constexpr std::int64_t kOpenFilesMargin = 1024;
+  // The descriptors no accepted connection may take under the open-file limit `limit`:
+  // kOpenFilesMargin, or a quarter of a limit too small for it. Descriptors are numbered
+  // lowest free first, so a connection whose number falls among the top `reserve` numbers
+  // is turned away, and connections never hold more than the limit minus the reserve.
+  static std::int64_t OpenFilesReserve(std::int64_t limit);
   // The open-file limit the channel limits of every listener need: their sum plus
   // kOpenFilesMargin. Any thread.
   static std::int64_t OpenFilesNeeded();
@@ -186,9 +201,17 @@ class VListener {
   void acceptConnections(int listenSocket, const std::string& where);
   // Calls listen() again when the channel limit asks for another backlog than `current`.
   void updateBacklog(int listenSocket, int& current, const std::string& where);
-  // Takes one waiting connection and hands it over or turns it away; false when the
-  // listening socket failed and must be opened again.
-  bool acceptConnection(int listenSocket, const std::string& where);
+  // What the acceptor does after acceptConnection: take the next connection, pause for
+  // want of descriptors or memory (acceptPause_), or open the listening socket again.
+  enum class VAccepted { kNext, kPause, kReopen };
+  // Takes one waiting connection and hands it over or turns it away.
+  VAccepted acceptConnection(int listenSocket, const std::string& where);
+  // accept() failed for want of descriptors or memory: the pause grows, and the first
+  // failure of an episode is logged.
+  void acceptStarved(const std::string& where, int error);
+  // Whether the connection on `descriptor` must be turned away to keep the reserve of
+  // descriptors; the start and the end of such an episode are logged once each.
+  bool takesReservedDescriptor(int descriptor, const VIPAddress& remote, const std::string& where);
   // The limit per address that applies to `remote`: 0 when it is exempt.
   std::int32_t addressLimitFor(const VIPAddress& remote) const;
   void turnAway(VSocket& connection, VAdmission reason);
@@ -222,6 +245,11 @@ class VListener {
   std::atomic<int> backlog_{15};  // set by the settings, applied by the acceptor
   int listenedBacklog_ = 0;       // the acceptor thread's only: the backlog now in force
   std::atomic<std::uint32_t> bindFailures_{0};
+  std::atomic<std::uint32_t> acceptFailures_{0};
+  // The acceptor thread's only: the pause after the last failed accept() (zero when the
+  // last one succeeded), and whether connections are being turned away for the reserve.
+  std::chrono::milliseconds acceptPause_{0};
+  bool reserveReached_ = false;
   std::chrono::milliseconds bindRetryDelay_ = kBindRetryDelay;
   // Set by the settings, read by the acceptor for every connection.
   mutable std::mutex proxyLock_;                      // a leaf lock

@@ -1,5 +1,10 @@
 #include "net/VListener.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/VFileDescriptor.h"
 #include "core/VServer.h"
 #include "net/VIPLists.h"
 #include "net/VNetTestHarness.h"
@@ -525,6 +531,143 @@ TEST(VListenerTest, OpenFilesWarningOnlyWhenTheChannelsDoNotFit) {
   EXPECT_NE(warning.find("the open files limit (1024) is below the 11024"), std::string::npos)
       << warning;
   EXPECT_NE(warning.find("10000 channels"), std::string::npos) << warning;
+}
+
+// Lowers this process's soft open-file limit while it lives.
+class LoweredFileLimit {
+ public:
+  explicit LoweredFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~LoweredFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  LoweredFileLimit(const LoweredFileLimit&) = delete;
+  LoweredFileLimit& operator=(const LoweredFileLimit&) = delete;
+  bool lowered() const { return lowered_; }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+};
+
+// The number the next descriptor opened gets.
+int LowestFreeDescriptor() {
+  const VFileDescriptor probe(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return probe.get();
+}
+
+// Takes every descriptor left below the open-file limit, until it goes.
+std::vector<VFileDescriptor> TakeEveryDescriptor() {
+  std::vector<VFileDescriptor> taken;
+  taken.reserve(4096);
+  for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && taken.size() < 4096;
+       fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    taken.emplace_back(fd);
+  }
+  return taken;
+}
+
+sockaddr_in LoopbackAddress(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(kLoopbackIPAddress);
+  return address;
+}
+
+std::size_t LinesWith(const nettest::CapturingLog& capture, std::string_view text) {
+  const std::vector<std::string> lines = capture.lines();
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+    return line.find(text) != std::string::npos;
+  }));
+}
+
+// With no descriptor left, accept() fails: the listener keeps its port (no other program
+// may take it, and the connection waiting stays queued), pauses instead of spinning, says
+// so once, and serves the waiting connection as soon as descriptors are free again.
+TEST(VListenerTest, OutOfDescriptorsKeepsThePortAndTheWaitingConnection) {
+  nettest::CapturingLog capture;
+  VModule module("TEST");
+  const std::uint16_t port = FreeLoopbackPort();
+  VListener listener(&module, port, GreetingSessions());
+  listener.applyNewSettings(port, 5, kLoopback);
+  ASSERT_TRUE(WaitUntil([&] { return listener.isListening(); }));
+  // Made while descriptors are there: the client that will wait, and another program's try
+  // to take the port.
+  VSocket waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  VSocket thief(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(waiting && thief);
+  const int yes = 1;
+  ASSERT_EQ(::setsockopt(thief.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes), 0);
+  const sockaddr_in address = LoopbackAddress(port);
+  // Checked while no descriptor is left, asserted once they are back (a failure report may
+  // need one).
+  bool lowered = false;
+  bool connected = false;
+  bool retried = false;
+  bool listening = false;
+  bool portTaken = false;
+  {
+    const LoweredFileLimit limit(static_cast<rlim_t>(LowestFreeDescriptor()) + 8);
+    lowered = limit.lowered();
+    const std::vector<VFileDescriptor> taken = TakeEveryDescriptor();
+    connected =
+        ::connect(waiting.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    // Pauses of 100 and 200 ms between the first three tries.
+    retried = connected && WaitUntil([&] { return listener.acceptFailures() >= 3; });
+    listening = listener.isListening();
+    portTaken =
+        ::bind(thief.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ASSERT_TRUE(lowered);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(retried) << "accept failures: " << listener.acceptFailures();
+  EXPECT_TRUE(listening);
+  EXPECT_EQ(listener.bindFailures(), 0u);
+  EXPECT_FALSE(portTaken) << "the port was let go";
+  EXPECT_EQ(LinesWith(capture, "cannot accept connections on %s for now"), 1u);
+  EXPECT_EQ(LinesWith(capture, "listener aborted"), 0u) << "the port was closed and opened again";
+  EXPECT_TRUE(capture.contains("|" + std::string(std::strerror(EMFILE))));
+  EXPECT_EQ(ReceiveLine(waiting), Greeting(port)) << "the waiting connection was served";
+  EXPECT_TRUE(capture.contains("accepting connections on %s again"));
+  EXPECT_TRUE(Serves(port));
+  listener.close();
+}
+
+// A connection that would take one of the descriptors kept for files is told the server is
+// busy, long before accept() could fail; the episode is logged once, and connections are
+// served again once descriptors are free.
+TEST(VListenerTest, ConnectionsStopShortOfTheOpenFilesLimit) {
+  EXPECT_EQ(VListener::OpenFilesReserve(262144), VListener::kOpenFilesMargin);
+  EXPECT_EQ(VListener::OpenFilesReserve(1024), 256);
+  nettest::CapturingLog capture;
+  VModule module("TEST");
+  const std::uint16_t port = FreeLoopbackPort();
+  VListener listener(&module, port, GreetingSessions(), TestBusyReply);
+  listener.applyNewSettings(port, 5, kLoopback);
+  ASSERT_TRUE(WaitUntil([&] { return listener.isListening(); }));
+  // Asserted once the limit is back (a failure report may need a descriptor).
+  bool lowered = false;
+  std::vector<std::string> told;
+  {
+    // The client takes the lowest free descriptor and its accepted end the next one, the
+    // last under the limit: within the reserve of any limit above a few descriptors.
+    const LoweredFileLimit limit(static_cast<rlim_t>(LowestFreeDescriptor()) + 2);
+    lowered = limit.lowered();
+    for (int attempt = 0; lowered && attempt < 3; ++attempt) {
+      VSocket client = ConnectLoopback(port);
+      told.push_back(client ? ReceiveAll(client) : "<not connected>");
+    }
+  }
+  ASSERT_TRUE(lowered);
+  EXPECT_EQ(told, std::vector<std::string>(3, "busy: all\r\n"));
+  EXPECT_EQ(LinesWith(capture, "open files limit nearly reached on %s"), 1u);
+  EXPECT_EQ(listener.acceptFailures(), 0u);
+  EXPECT_TRUE(Serves(port));
+  EXPECT_TRUE(capture.contains("connections on %s are admitted again"));
+  listener.close();
 }
 
 }  // namespace

@@ -185,17 +185,24 @@ class ScriptedStream : public VStream {
 // A session that parks between its lines: it greets with "hi", then parks until input (each
 // line is answered "got <line>", "quit" ends it), a wake-up ("woken") or its time-out
 // ("timeout", then the end). With `wakeBeforeFirstPark` it asks to be woken just before
-// its first park, as a mailbox change between a report and the park would.
+// its first park, as a mailbox change between a report and the park would. The rest of a
+// line begun waits on the session's thread for up to `lineSeconds` (a failed read ends the
+// session), or with `keepsPartialLines` parked with the part read, within the time-out.
 class ParkingStream : public VStream {
  public:
+  struct Options {
+    std::chrono::milliseconds timeOut{std::chrono::minutes(10)};
+    bool wakeBeforeFirstPark = false;
+    bool keepsPartialLines = false;
+    int lineSeconds = 5;
+  };
   // `cleanups` (not owned) counts the sessions ended, and may outlive the stream.
-  ParkingStream(std::chrono::milliseconds timeOut, std::atomic<int>* cleanups,
-                bool wakeBeforeFirstPark = false)
-      : timeOut_(timeOut), cleanups_(cleanups), wakeEarly_(wakeBeforeFirstPark) {}
+  ParkingStream(Options options, std::atomic<int>* cleanups)
+      : options_(options), cleanups_(cleanups) {}
 
   void processInput() override {
     if (writeData("hi\r\n", 5)) {
-      if (wakeEarly_)
+      if (options_.wakeBeforeFirstPark)
         wakeParked();
       park();
     }
@@ -212,7 +219,18 @@ class ParkingStream : public VStream {
         park();
       return;
     }
-    if (!readResponse(5) || responseLine() == "quit")
+    if (options_.keepsPartialLines) {
+      const VLineRead read = readLineOrPark(lineDeadline_, kMaxRespBufferSize);
+      if (read == VLineRead::kParked)
+        return;
+      if (read == VLineRead::kFailed) {
+        writeData(readTimedOut() ? "timeout\r\n" : "failed\r\n", 5);
+        return;
+      }
+    } else if (!readResponse(options_.lineSeconds)) {
+      return;
+    }
+    if (responseLine() == "quit")
       return;
     if (writeData("got " + std::string(responseLine()) + "\r\n", 5))
       park();
@@ -223,13 +241,14 @@ class ParkingStream : public VStream {
 
  private:
   void park() {
-    if (!parkUntil(std::chrono::steady_clock::now() + timeOut_))
+    lineDeadline_ = std::chrono::steady_clock::now() + options_.timeOut;
+    if (!parkUntil(lineDeadline_))
       writeData("not parked\r\n", 5);
   }
 
-  std::chrono::milliseconds timeOut_;
+  Options options_;
   std::atomic<int>* cleanups_;
-  bool wakeEarly_;
+  Deadline lineDeadline_{};
 };
 
 // Keeps every log line as "source|lineName|level|format|arg|arg...", and installs itself

@@ -145,6 +145,7 @@ bool VStream::startJob(VStreamJob& job) {
   sensitiveWords_ = -1;
   sensitiveCommand_ = {};
   plainCommands_ = {};
+  std::string().swap(heldLine_);
   wakeRequest_.store(false, std::memory_order_release);
   endTLS();
   isOutputJob_ = job.kind == VStreamJob::Kind::kOutput;
@@ -196,6 +197,7 @@ void VStream::finishJob() {
   }
   std::vector<char>().swap(respBuffer_);
   std::vector<char>().swap(readBuffer_);
+  std::string().swap(heldLine_);
   endTLS();
   if (ioSocket_) {
     log(4, "closing connection");
@@ -353,36 +355,48 @@ bool VStream::readLine(std::optional<Deadline> deadline, int timeOutInSeconds) {
   inRespBuffer_ = respBufferScan_ = 0;
   lineTooLong_ = false;
   readTimedOut_ = false;
-  for (;;) {
+  VLineStep step = takeLineBytes(kMaxRespBufferSize);
+  while (step == VLineStep::kNeedMore) {
     // Without a deadline each read waits the full time-out anew; with one, a peer that
     // trickles a byte at a time still has only until then.
-    if (readBufferScan_ >= inReadBuffer_ &&
-        (deadline ? fillReadBuffer(*deadline, 3) : readIntoBuffer(timeOutInSeconds)) != 1) {
-      inRespBuffer_ = 0;
-      sensitiveWords_ = -1;
-      plainCommands_ = {};
+    if ((deadline ? fillReadBuffer(*deadline, 3) : readIntoBuffer(timeOutInSeconds)) != 1) {
+      lineFailed();
       return false;
     }
+    step = takeLineBytes(kMaxRespBufferSize);
+  }
+  if (step == VLineStep::kTooLong) {
+    // Past the cap the line is refused, not cut: a cut command could mean something else.
+    log(3, "input line too long");
+    lineTooLong_ = true;
+    lineFailed();
+    return false;
+  }
+  logInputLine(responseLine());
+  return true;
+}
+
+VStream::VLineStep VStream::takeLineBytes(std::size_t lineMax) {
+  while (readBufferScan_ < inReadBuffer_) {
     const char byte = readBuffer_[readBufferScan_++];
-    if (byte == '\n')
-      break;
+    if (byte == '\n') {
+      respBuffer_[inRespBuffer_] = 0;
+      return VLineStep::kComplete;
+    }
     if (byte == '\r')
       continue;
     // Keep one byte free so the line can be handed on with a terminating zero.
-    if (inRespBuffer_ + 1 >= respBuffer_.size() && !growRespBuffer()) {
-      // Past the cap the line is refused, not cut: a cut command could mean something else.
-      log(3, "input line too long");
-      lineTooLong_ = true;
-      inRespBuffer_ = 0;
-      sensitiveWords_ = -1;
-      plainCommands_ = {};
-      return false;
-    }
+    if (inRespBuffer_ >= lineMax || (inRespBuffer_ + 1 >= respBuffer_.size() && !growRespBuffer()))
+      return VLineStep::kTooLong;
     respBuffer_[inRespBuffer_++] = byte;
   }
-  respBuffer_[inRespBuffer_] = 0;
-  logInputLine(responseLine());
-  return true;
+  return VLineStep::kNeedMore;
+}
+
+void VStream::lineFailed() {
+  inRespBuffer_ = 0;
+  sensitiveWords_ = -1;
+  plainCommands_ = {};
 }
 
 void VStream::logInputLine(std::string_view line) {

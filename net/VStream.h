@@ -51,6 +51,13 @@ enum class VParkWake {
   kWake,     // wakeParked() was called (a mailbox changed)
 };
 
+// How VStream::readLineOrPark ended.
+enum class VLineRead {
+  kLine,    // a whole line is in the line buffer
+  kParked,  // the line is not whole yet: the session parks with the part read
+  kFailed,  // time-out, close, error or a line too long
+};
+
 class VStream {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
@@ -263,6 +270,14 @@ class VStream {
   // wake-up request still standing resumes the session at once (kWake): a session that
   // parks where a wake-up means nothing takes the request first (takeWakeRequest).
   bool parkUntil(Deadline deadline);
+  // Reads one line like readResponseUntil(deadline), without holding the thread while the
+  // client has not sent it whole: what has arrived is taken without waiting, and when the
+  // line is not complete the part read stays with the session, which parks until more comes
+  // or the deadline passes (kParked: return at once, and call again from resumeInput; the
+  // deadline is the whole line's). kFailed for a closed or failed connection, a deadline
+  // passed (readTimedOut()) or a line longer than `lineMax` bytes (lineTooLong()). Where the
+  // session cannot park (TLS holds part of a record), it waits here until the deadline.
+  VLineRead readLineOrPark(Deadline deadline, std::size_t lineMax = kMaxRespBufferSize);
   // Whether a wake-up was asked for since the last call; clears the request.
   bool takeWakeRequest() { return wakeRequest_.exchange(false, std::memory_order_acq_rel); }
   // Seconds the server side of a TLS handshake may take: the main setting unless a session
@@ -313,6 +328,20 @@ class VStream {
   void finishJob();
   bool growRespBuffer();
   bool readLine(std::optional<Deadline> deadline, int timeOutInSeconds);
+  // How far takeLineBytes came: to the end of the line, to the end of the input buffer, or
+  // past the longest line allowed.
+  enum class VLineStep { kComplete, kNeedMore, kTooLong };
+  // Moves input-buffer bytes into the line buffer up to and including the next LF (not
+  // stored; CR bytes are dropped), growing it up to `lineMax` bytes and kMaxRespBufferSize.
+  VLineStep takeLineBytes(std::size_t lineMax);
+  // The line read failed: no line, and the marks for the next one are dropped.
+  void lineFailed();
+  // One read of what has arrived, without waiting: 1 when bytes came, -2 when none have, 0
+  // when the peer closed, -1 on error or abort (VStream_Park.cpp).
+  int readAvailable();
+  // Puts the part of a line kept over a park back into the line buffer; false when it does
+  // not fit (VStream_Park.cpp).
+  bool restoreHeldLine(std::size_t lineMax);
   int fillReadBuffer(Deadline deadline, int timeOutLogLevel);
   static Deadline DeadlineIn(int seconds);
   void closeSocket();
@@ -332,6 +361,8 @@ class VStream {
   std::uint32_t receivedHeaders_ = 0;
   bool parkRequest_ = false;
   Deadline parkDeadline_{};
+  // The start of a line kept while the session is parked for its rest (readLineOrPark).
+  std::string heldLine_;
   std::atomic<bool> wakeRequest_{false};
   std::optional<VIPAddress> countedAddress_;
   int sensitiveWords_ = -1;                          // >= 0: the next line read holds a secret

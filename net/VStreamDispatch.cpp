@@ -65,15 +65,15 @@ VAdmission VStreamDispatch::postJob(VStreamJob& job, std::int32_t perAddressLimi
     if (found != connectionsPerAddress_.end() && found->second >= perAddressLimit)
       return VAdmission::kAddressBusy;
   }
-  // Every thread is busy or already has a job waiting for it: start one more.
-  if (nStreams_ <= static_cast<std::int32_t>(busyStreams_.size() + jobs_.size()) &&
-      !startThreadLocked())
+  // New jobs are taken before resumes: one more thread when every free one has a new job
+  // waiting for it already.
+  if (freeThreadsLocked() <= static_cast<std::int32_t>(newJobs_.size()) && !startThreadLocked())
     return VAdmission::kRefused;
   try {
     // The address's entry is made before the job is queued, so that nothing can fail after.
     if (input)
       connectionsPerAddress_.try_emplace(address, 0);
-    jobs_.push_back(std::move(job));  // leaves `job` alone when it throws
+    newJobs_.push_back(std::move(job));  // leaves `job` alone when it throws
   } catch (const std::bad_alloc&) {
     if (input)
       uncountConnectionLocked(address);  // only drops the entry made above, at zero
@@ -84,6 +84,8 @@ VAdmission VStreamDispatch::postJob(VStreamJob& job, std::int32_t perAddressLimi
   if (input)
     ++connectionsPerAddress_[address];
   ++admitted_;
+  // The thread this job takes may have been the one a queued resume waited for.
+  startThreadsForQueueLocked();
   jobPosted_.notify_one();
   return VAdmission::kAdmitted;
 }
@@ -121,13 +123,14 @@ void VStreamDispatch::uncountConnectionLocked(const VIPAddress& group) {
 std::optional<VStreamJob> VStreamDispatch::takeJob(std::unique_ptr<VStream>& stream) {
   std::unique_lock<VLock> guard(jobLock_);
   for (;;) {
-    jobPosted_.wait(guard, [this] { return stopFlag_ || !jobs_.empty(); });
+    jobPosted_.wait(guard, [this] { return stopFlag_ || queuedLocked() > 0; });
     if (stopFlag_) {
       --nStreams_;
       return std::nullopt;
     }
-    VStreamJob job = std::move(jobs_.front());
-    jobs_.pop_front();
+    std::deque<VStreamJob>& queue = newJobs_.empty() ? resumes_ : newJobs_;
+    VStreamJob job = std::move(queue.front());
+    queue.pop_front();
     if (job.kind == VStreamJob::Kind::kResume) {
       --parked_;
       // The spare waits for the next new connection, at most one per thread.
@@ -228,7 +231,7 @@ void VStreamDispatch::resumeParked(std::unique_ptr<VStream> stream, VParkWake wh
     job.wake = why;
     job.jobID = stream->jobID();
     job.parked = std::move(stream);
-    jobs_.push_back(std::move(job));
+    resumes_.push_back(std::move(job));
   } catch (const std::bad_alloc&) {
     if (module_ != nullptr)
       module_->log(1, "%s", VNotEnoughMemory);
@@ -238,37 +241,34 @@ void VStreamDispatch::resumeParked(std::unique_ptr<VStream> stream, VParkWake wh
     }
     return;
   }
-  startResumeThreadLocked();
+  startThreadsForQueueLocked();
   jobPosted_.notify_one();
 }
 
-void VStreamDispatch::startResumeThreadLocked() {
+void VStreamDispatch::startThreadsForQueueLocked() {
   // A burst of resumes (one delivery waking every idler) is served by a bounded number of
   // threads; the jobs beyond wait in the queue for the next free one. Threads blocked on a
-  // slow peer do not count, or a few such clients would stall every other session.
-  const bool noFreeThread =
-      nStreams_ <= static_cast<std::int32_t>(busyStreams_.size() + jobs_.size()) - 1;
-  if (!noFreeThread || jobs_.empty()) {
-    resumeStarved_.store(false, std::memory_order_relaxed);
-    return;
+  // slow peer do not count, or a few such clients would stall every other session: each of
+  // them that begins to wait lets one more thread start, for as many jobs as are queued.
+  while (static_cast<std::int32_t>(queuedLocked()) > freeThreadsLocked()) {
+    const std::int32_t working = nStreams_ - waitingOnPeer_.load(std::memory_order_acquire);
+    // On failure to start, the jobs wait for a thread that is busy now.
+    if ((working >= resumeThreadLimit_ && nStreams_ > 0) || !startThreadLocked()) {
+      threadsWanted_.store(true, std::memory_order_release);
+      return;
+    }
   }
-  const std::int32_t working = nStreams_ - waitingOnPeer_.load(std::memory_order_acquire);
-  // On failure to start, the job waits for a thread that is busy now.
-  if ((working < resumeThreadLimit_ || nStreams_ == 0) && startThreadLocked()) {
-    resumeStarved_.store(false, std::memory_order_relaxed);
-    return;
-  }
-  resumeStarved_.store(true, std::memory_order_release);
+  threadsWanted_.store(false, std::memory_order_release);
 }
 
 void VStreamDispatch::peerWaitBegins() {
   waitingOnPeer_.fetch_add(1, std::memory_order_acq_rel);
-  if (!resumeStarved_.load(std::memory_order_acquire))
+  if (!threadsWanted_.load(std::memory_order_acquire))
     return;
   std::lock_guard<VLock> guard(jobLock_);
   if (stopFlag_)
     return;
-  startResumeThreadLocked();
+  startThreadsForQueueLocked();
   jobPosted_.notify_one();
 }
 
@@ -320,16 +320,15 @@ void VStreamDispatch::close() {
     stopFlag_ = true;
     // Jobs nobody has taken yet are dropped: their connections close without a greeting.
     // Sessions waiting to resume are finished below, with the parked ones.
-    for (VStreamJob& job : jobs_) {
-      if (job.kind == VStreamJob::Kind::kResume) {
-        orphans_.push_back(std::move(job.parked));
-        continue;
-      }
+    for (VStreamJob& job : resumes_)
+      orphans_.push_back(std::move(job.parked));
+    resumes_.clear();
+    for (VStreamJob& job : newJobs_) {
       --admitted_;
       if (job.kind == VStreamJob::Kind::kInput)
         uncountConnectionLocked(job.remoteAddress.limitGroup());
     }
-    jobs_.clear();
+    newJobs_.clear();
     for (VStream* busy : busyStreams_)
       busy->abort();
     jobPosted_.notify_all();

@@ -14,8 +14,9 @@
 // and takes the next job with a fresh object from the spare list or the factory. When the
 // socket turns readable or closes, the deadline passes, or wakeParked() is called for it,
 // the parker posts a resume job, and any pool thread continues the session where it left
-// off. A parked session holds no thread and no buffers: its object, its socket and (under
-// TLS) the library's session state. It stays admitted: the channel limit and the count per
+// off. A parked session holds no thread and no buffers: its object, its socket, (under
+// TLS) the library's session state and the part of a line its client has begun
+// (VStream::readLineOrPark). It stays admitted: the channel limit and the count per
 // address include it, busyCount() counts it and parkedCount() tells how many are parked;
 // close() aborts and finishes parked sessions like running ones.
 //
@@ -96,7 +97,7 @@ class VStreamDispatch {
   std::chrono::milliseconds proxyHeaderTimeOut() const {
     return std::chrono::milliseconds(proxyHeaderTimeOut_.load(std::memory_order_acquire));
   }
-  // Resumed sessions start a new thread only while fewer threads than this run, not counting
+  // Resumed sessions start new threads only while fewer threads than this run, not counting
   // those waiting for their peers (a new connection always may): 8 per processor, at least
   // kMinResumeThreads. A resumed session normally reads one command and parks again; one
   // that waits for a slow client leaves its place to the resumes queued behind it.
@@ -104,8 +105,8 @@ class VStreamDispatch {
   void setResumeThreadLimit(std::int32_t limit);
   // A session's thread waits for its peer (a read or a write that may block) between these
   // two calls. Meanwhile it does not count against the resume thread limit, so that clients
-  // trickling their input cannot hold back the resumes queued behind them: a waiting resume
-  // gets a new thread instead. Any thread.
+  // trickling their input cannot hold back the jobs queued behind them: while queued jobs
+  // outnumber the free threads, new threads are started for them. Any thread.
   void peerWaitBegins();
   void peerWaitEnds();
   // Whether fewer than the channel limit of jobs are admitted.
@@ -129,9 +130,15 @@ class VStreamDispatch {
   VAdmission postJob(VStreamJob& job, std::int32_t perAddressLimit);
   // Starts one more stream thread; false (logged) when that fails. Called with jobLock_ held.
   bool startThreadLocked();
-  // After queueing a resume: starts a thread for it when none is free and the threads not
-  // waiting for their peers are fewer than the resume limit. Called with jobLock_ held.
-  void startResumeThreadLocked();
+  // Starts threads while queued jobs outnumber the free threads and the threads not waiting
+  // for their peers are fewer than the resume limit; when the limit (or a failure) stops
+  // it, threadsWanted_ tells peerWaitBegins to look again. Called with jobLock_ held.
+  void startThreadsForQueueLocked();
+  std::size_t queuedLocked() const { return newJobs_.size() + resumes_.size(); }
+  // Threads alive and not serving a job: waiting for one, or about to take one.
+  std::int32_t freeThreadsLocked() const {
+    return nStreams_ - static_cast<std::int32_t>(busyStreams_.size());
+  }
   // Counts one connection from `address` less. Called with jobLock_ held.
   void uncountConnectionLocked(const VIPAddress& group);
   void threadBody();
@@ -158,8 +165,12 @@ class VStreamDispatch {
 
   mutable VLock jobLock_{"Stream-Dispatch"};
   std::condition_variable_any jobPosted_;  // a job waits, or stopFlag_ was set
-  std::deque<VStreamJob> jobs_;            // guarded by jobLock_; posted, not yet taken
-  std::vector<VStream*> busyStreams_;      // guarded by jobLock_; streams serving a job
+  // Guarded by jobLock_: jobs posted and not yet taken. New connections and output jobs
+  // are taken before resumes, so that a connection is greeted even while resumed sessions
+  // wait for a thread (each new one brings its own thread when none is free).
+  std::deque<VStreamJob> newJobs_;
+  std::deque<VStreamJob> resumes_;
+  std::vector<VStream*> busyStreams_;  // guarded by jobLock_; streams serving a job
   // Guarded by jobLock_: session objects free for new connections, at most one per thread.
   std::vector<std::unique_ptr<VStream>> spareStreams_;
   // Guarded by jobLock_: parked sessions let go while closing, finished by close().
@@ -175,9 +186,9 @@ class VStreamDispatch {
   std::int32_t resumeThreadLimit_;    // guarded by jobLock_
   // Threads waiting for their peers (peerWaitBegins); read under jobLock_ for the limit.
   std::atomic<std::int32_t> waitingOnPeer_{0};
-  // Set under jobLock_ when a resume was queued with no free thread and none could be started
-  // within the limit; peerWaitBegins then looks again.
-  std::atomic<bool> resumeStarved_{false};
+  // Set under jobLock_ while queued jobs outnumber the free threads and no more could be
+  // started within the limit; peerWaitBegins then looks again.
+  std::atomic<bool> threadsWanted_{false};
   std::int32_t jobID_ = 0;  // guarded by jobLock_
   bool stopFlag_ = false;   // guarded by jobLock_
   bool closed_ = false;     // guarded by jobLock_; close() has joined

@@ -26,15 +26,23 @@ const VIPAddress kPeer = VIPAddress::FromIPv4(0xC0000201);  // 192.0.2.1
 
 // Makes ParkingStreams and keeps a pointer to each (they live as long as the dispatcher).
 struct ParkingFactory {
-  std::chrono::milliseconds timeOut{std::chrono::minutes(10)};
-  bool wakeEarly = false;
+  ParkingStream::Options options;
   std::mutex mutex;
   std::vector<ParkingStream*> made;  // guarded by mutex; valid while the dispatcher lives
   std::atomic<int> cleanups{0};
 
+  // Resumes of every session made so far.
+  int resumes() {
+    std::lock_guard<std::mutex> guard(mutex);
+    int sum = 0;
+    for (const ParkingStream* stream : made)
+      sum += stream->resumes.load();
+    return sum;
+  }
+
   VStreamFactory factory() {
     return [this] {
-      auto stream = std::make_unique<ParkingStream>(timeOut, &cleanups, wakeEarly);
+      auto stream = std::make_unique<ParkingStream>(options, &cleanups);
       std::lock_guard<std::mutex> guard(mutex);
       made.push_back(stream.get());
       return stream;
@@ -108,7 +116,7 @@ TEST(VStreamDispatchParkTest, TimeOutAndWakeUpsResumeTheSession) {
   VModule module("TEST");
   {
     ParkingFactory made;
-    made.timeOut = std::chrono::milliseconds(50);
+    made.options.timeOut = std::chrono::milliseconds(50);
     VStreamDispatch dispatcher(&module, made.factory());
     dispatcher.setMaxStreams(2);
     VAdmission admission = VAdmission::kRefused;
@@ -140,7 +148,7 @@ TEST(VStreamDispatchParkTest, TimeOutAndWakeUpsResumeTheSession) {
   }
   {
     ParkingFactory made;
-    made.wakeEarly = true;
+    made.options.wakeBeforeFirstPark = true;
     VStreamDispatch dispatcher(&module, made.factory());
     dispatcher.setMaxStreams(2);
     VAdmission admission = VAdmission::kRefused;
@@ -191,6 +199,81 @@ TEST(VStreamDispatchParkTest, BufferedInputIsNotParked) {
   EXPECT_EQ(ReceiveLine(client), "got one\r\n");
   EXPECT_EQ(ReceiveLine(client), "not parked\r\n");
   EXPECT_EQ(ReceiveLine(client), "");  // the session ended: nothing resumes it
+}
+
+// Clients that send half a line and stop (a login name without its line end) hold back
+// neither new connections nor other sessions, with a resume limit of one thread: each half
+// line is taken up, a new connection is greeted and another session's line answered, long
+// before the half lines' own time-out; then each line is finished where it was begun. The
+// rest of a line is waited for on a thread (which then leaves its place to the queued
+// jobs), or parked with the part read, which holds no thread at all.
+TEST(VStreamDispatchParkTest, ClientsSendingHalfALineHoldNoOtherSessionBack) {
+  constexpr int kTricklers = 60;
+  for (const bool keepsPartialLines : {false, true}) {
+    SCOPED_TRACE(keepsPartialLines ? "parked with the part read" : "waited for on a thread");
+    VModule module("TEST");
+    ParkingFactory made;
+    made.options.keepsPartialLines = keepsPartialLines;
+    made.options.lineSeconds = 120;  // far beyond every wait below
+    VStreamDispatch dispatcher(&module, made.factory());
+    dispatcher.setMaxStreams(kTricklers + 2);
+    dispatcher.setResumeThreadLimit(1);
+    VAdmission admission = VAdmission::kRefused;
+    std::vector<VSocket> tricklers;
+    for (int i = 0; i < kTricklers; ++i) {
+      tricklers.push_back(PostFrom(dispatcher, 0, admission));
+      ASSERT_EQ(ReceiveLine(tricklers.back()), "hi\r\n") << i;
+    }
+    VSocket brisk = PostFrom(dispatcher, 0, admission);
+    ASSERT_EQ(ReceiveLine(brisk), "hi\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return dispatcher.parkedCount() == kTricklers + 1; }));
+
+    for (VSocket& trickler : tricklers)
+      ASSERT_TRUE(SendAll(trickler, "a LOGIN alice"));
+    EXPECT_TRUE(WaitUntil([&] { return made.resumes() >= kTricklers; }))
+        << made.resumes() << " of " << kTricklers << " half lines taken up";
+    VSocket newcomer = PostFrom(dispatcher, 0, admission);
+    ASSERT_EQ(admission, VAdmission::kAdmitted);
+    EXPECT_EQ(ReceiveLine(newcomer, 10), "hi\r\n") << "a new connection is greeted";
+    ASSERT_TRUE(SendAll(brisk, "noop\r\n"));
+    EXPECT_EQ(ReceiveLine(brisk, 10), "got noop\r\n") << "another session is served";
+    if (keepsPartialLines) {
+      EXPECT_TRUE(WaitUntil([&] { return dispatcher.parkedCount() == kTricklers + 2; }));
+      EXPECT_LE(dispatcher.threadCount(), 4) << "half lines parked hold no thread";
+    }
+
+    for (VSocket& trickler : tricklers)
+      ASSERT_TRUE(SendAll(trickler, " secret\r\n"));
+    for (int i = 0; i < kTricklers; ++i) {
+      EXPECT_EQ(ReceiveLine(tricklers[static_cast<std::size_t>(i)]), "got a LOGIN alice secret\r\n")
+          << i;
+    }
+    dispatcher.close();
+    EXPECT_EQ(made.cleanups.load(), kTricklers + 2);
+  }
+}
+
+// A line parked in parts keeps the deadline it began with: bytes dripped in one after the
+// other do not move it, and the session ends at it.
+TEST(VStreamDispatchParkTest, ALineParkedInPartsKeepsItsDeadline) {
+  VModule module("TEST");
+  ParkingFactory made;
+  made.options.keepsPartialLines = true;
+  made.options.timeOut = std::chrono::milliseconds(400);
+  VStreamDispatch dispatcher(&module, made.factory());
+  dispatcher.setMaxStreams(1);
+  VAdmission admission = VAdmission::kRefused;
+  VSocket client = PostFrom(dispatcher, 0, admission);
+  ASSERT_EQ(ReceiveLine(client), "hi\r\n");
+  // A byte every 50 ms until the session answers (some 5 s at most).
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered && SendAll(client, "x"); ++i) {
+    pollfd pfd{client.get(), POLLIN, 0};
+    answered = poll(&pfd, 1, 50) > 0;
+  }
+  EXPECT_TRUE(answered) << "the drips kept the line open";
+  EXPECT_EQ(ReceiveAll(client), "timeout\r\n");
+  EXPECT_TRUE(WaitUntil([&] { return dispatcher.busyCount() == 0; }));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ millions of empty parts, each must cost a bounded amount whatever the size of th
 import errno
 import os
 import re
+import signal
 import socket
 import sys
 import threading
@@ -434,6 +435,40 @@ class PreLoginLimitsTest(zelmora_harness.ZelmoraTestCase):
         self.admitted(server.imap_port).login()
         waiting[1].login()
         self.admitted(server.imap_port)
+
+    def test_clients_sending_half_a_line_hold_nobody_back(self):
+        """199 clients that send half a LOGIN line and stop: a new client is greeted and a
+        logged-in client's NOOP answered within a few seconds all the same (the half lines
+        may wait a minute), and the half lines are still taken whole when they are finished."""
+        server = self.start(Listener={"MaxInputChannels": "500", "MaxChannelsPerAddress": "0"})
+        user = Connection(server.imap_port).login()
+        self.addCleanup(user.close)
+        stalling = []
+        for _ in range(199):
+            client = self.admitted(server.imap_port)
+            stalling.append(client)
+        # The half lines come in together, as from a crowd: the server is held while they go.
+        os.kill(server.process.pid, signal.SIGSTOP)
+        try:
+            for client in stalling:
+                client.sock.sendall(b"a LOGIN user")
+        finally:
+            os.kill(server.process.pid, signal.SIGCONT)
+        try:
+            newcomer = Connection(server.imap_port, timeout=5)
+        except socket.timeout:
+            self.fail("a new client was not greeted within 5 s")
+        self.addCleanup(newcomer.close)
+        self.assertTrue(newcomer.greeting.startswith(b"* OK "), newcomer.greeting)
+        user.sock.settimeout(5)
+        try:
+            user.ok("NOOP")
+        except socket.timeout:
+            self.fail("a logged-in client's NOOP was not answered within 5 s")
+        for client in stalling[:5]:
+            client.sock.sendall(b' "wrong"\r\n')
+        for client in stalling[:5]:
+            self.assertRegex(client.reader.readline(), rb"^a NO ")
 
 
 def peak_memory(pid):

@@ -1,10 +1,13 @@
 """Listeners of the real server: a connection turned away at the channel limit is told so
 before it is closed (SMTP 421, POP3 -ERR [SYS/TEMP]), loopback peers are spared the limit per
 address, a session kept busy without logging in or sending a message ends at its deadline,
-and a port that cannot be bound is named, with the reason, in the log and on the console."""
+a port that cannot be bound is named, with the reason, in the log and on the console, and at
+the open-file limit a port is kept, never let go."""
 
+import errno
 import os
 import re
+import resource
 import socket
 import sys
 import time
@@ -159,6 +162,108 @@ class BindFailureTest(zelmora_harness.ZelmoraTestCase):
             self.assertIsNotNone(server.wait_for_console(line), "not on the console")
             self.assertTrue(server.running(), "a busy port does not stop the server")
         self.assertEqual(server.stop(), 0)
+
+
+IMAP_BUSY = b"* BYE [UNAVAILABLE] "
+
+
+def lowest_free_descriptor(pid):
+    """The number the process's next descriptor gets (lowest free first)."""
+    taken = {int(name) for name in os.listdir("/proc/%d/fd" % pid)}
+    number = 0
+    while number in taken:
+        number += 1
+    return number
+
+
+def first_lines(socks, timeout=10):
+    """The first line each connection is sent (b"" when it is closed without one)."""
+    lines = []
+    for sock in socks:
+        sock.settimeout(timeout)
+        try:
+            lines.append(sock.makefile("rb").readline(8192))
+        except (socket.timeout, ConnectionResetError):
+            lines.append(b"<none>")
+    return lines
+
+
+class OpenFilesLimitTest(zelmora_harness.ZelmoraTestCase):
+    """Connections beyond what the open-file limit allows: the port stays the server's (no
+    other program may bind it), the log says so once, and clients are served again once
+    descriptors are free. The limit is lowered on the running server (prlimit)."""
+
+    def setUp(self):
+        super().setUp()
+        self.srv = mail.start(self, mail.prepare(self, imap={
+            "Listener": {"MaxInputChannels": "1000", "MaxChannelsPerAddress": "0"}}))
+        self.port = self.srv.imap_port
+        self.pid = self.srv.process.pid
+        self.limits = resource.prlimit(self.pid, resource.RLIMIT_NOFILE)
+        self.addCleanup(self.restore_limit)
+
+    def restore_limit(self):
+        if self.srv.running():
+            resource.prlimit(self.pid, resource.RLIMIT_NOFILE, self.limits)
+
+    def lower_limit(self, soft):
+        resource.prlimit(self.pid, resource.RLIMIT_NOFILE, (soft, self.limits[1]))
+
+    def connect_many(self, count):
+        socks = [socket.create_connection(("127.0.0.1", self.port), timeout=10)
+                 for _ in range(count)]
+        self.addCleanup(lambda: [sock.close() for sock in socks])
+        return socks
+
+    def assert_port_held(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as thief:
+            thief.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            with self.assertRaises(OSError) as caught:
+                thief.bind(("127.0.0.1", self.port))
+            self.assertEqual(caught.exception.errno, errno.EADDRINUSE)
+
+    def lines_with(self, text):
+        return [line for line in self.srv.log_text().splitlines() if text in line]
+
+    def test_no_descriptor_left_keeps_the_port_and_the_waiting_clients(self):
+        # Below descriptors the server holds since its start: none is free under the limit,
+        # even when one it opened later closes meanwhile.
+        self.lower_limit(lowest_free_descriptor(self.pid) // 2)
+        waiting = self.connect_many(40)
+        where = "127.0.0.1:%d" % self.port
+        self.assertIsNotNone(self.srv.wait_for_log(
+            "cannot accept connections on %s for now: Too many open files" % re.escape(where)))
+        self.assert_port_held()
+        self.assertTrue(self.srv.running())
+        self.restore_limit()
+        lines = first_lines(waiting)
+        self.assertEqual([line for line in lines if not line.startswith(b"* OK ")], [],
+                         "the waiting clients were not all greeted")
+        self.assertIsNotNone(self.srv.wait_for_log(
+            "accepting connections on %s again" % re.escape(where)))
+        self.assertEqual(len(self.lines_with("cannot accept connections on " + where)), 1)
+        self.assertEqual(self.lines_with("listener aborted"), [])
+        self.assertEqual(self.lines_with("failed to start listener"), [])
+
+    def test_connections_stop_short_of_the_limit(self):
+        self.lower_limit(lowest_free_descriptor(self.pid) + 60)
+        clients = self.connect_many(100)
+        lines = first_lines(clients)
+        greeted = [line for line in lines if line.startswith(b"* OK ")]
+        refused = [line for line in lines if line.startswith(IMAP_BUSY)]
+        self.assertEqual(len(greeted) + len(refused), len(lines), lines)
+        self.assertGreater(len(greeted), 0)
+        self.assertGreater(len(refused), 0)
+        self.assert_port_held()
+        # The descriptors kept for files were never needed for a connection: accept() did
+        # not fail, and the refusals were logged as one episode.
+        self.assertEqual(self.lines_with("cannot accept connections on"), [])
+        self.assertEqual(len(self.lines_with("open files limit nearly reached")), 1)
+        for sock in clients:
+            sock.close()
+        self.assertIsNotNone(mail.wait_until(
+            lambda: first_line(self.port).startswith("* OK ")), "not served after they closed")
+        self.assertIsNotNone(self.srv.wait_for_log("connections on .* are admitted again"))
 
 
 if __name__ == "__main__":
