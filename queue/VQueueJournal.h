@@ -165,7 +165,7 @@ class VQueueJournal {
   std::uint64_t used_ = 0;        // ring bytes of entries_
   std::uint64_t setAside_ = 0;    // for done records still to come
   std::uint64_t checkpointCounter_;
-  bool broken_ = false;  // a write to the journal failed: nothing more is appended
+  bool broken_ = false;   // a write to the journal failed: nothing more is appended
   bool removed_ = false;  // guarded by mutex_; the file is gone (broken_ is set too)
 
   std::mutex checkpointMutex_;  // one checkpoint at a time
