@@ -273,6 +273,22 @@ void VStream::abortConnection() {
 
 // ---- Reading ------------------------------------------------------------------------------
 
+void VStream::closeGently(int seconds, std::size_t maxBytes) {
+  if (!isTLSActive()) {
+    (void)::shutdown(ioSocket(), SHUT_WR);
+  }
+  const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  char chunk[4096];
+  std::size_t drained = 0;
+  while (drained < maxBytes && !abortRequested() && std::chrono::steady_clock::now() < deadline) {
+    const int got = readDataUntil(chunk, sizeof chunk, deadline);
+    if (got <= 0) {
+      return;
+    }
+    drained += static_cast<std::size_t>(got);
+  }
+}
+
 int VStream::readData(void* buffer, std::size_t size, int timeOutInSeconds) {
   return readDataUntil(buffer, size, DeadlineIn(timeOutInSeconds));
 }

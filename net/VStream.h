@@ -124,6 +124,11 @@ class VStream {
   int readData(void* buffer, std::size_t size, int timeOutInSeconds);
   // The same, waiting until `deadline` at most.
   int readDataUntil(void* buffer, std::size_t size, Deadline deadline);
+  // Before a session closes with input it has not read: says that nothing more comes (on a
+  // plain connection) and reads and drops what is still on its way, for up to `seconds` and
+  // `maxBytes`, so that the close does not reset the connection and lose the last reply the
+  // client has not read yet.
+  void closeGently(int seconds, std::size_t maxBytes);
   // Empties the input buffer and refills it with one read. 1 when bytes arrived, otherwise
   // the result of readData; failures are logged.
   int readIntoBuffer(int timeOutInSeconds);

@@ -22,6 +22,9 @@ std::atomic<std::int32_t> VSMTPInput::maxEmptyTransactions_{kDefaultMaxEmptyTran
 
 namespace {
 
+constexpr int kDrainSeconds = 1;
+constexpr std::size_t kDrainMax = 256 * 1024;
+
 constexpr std::string_view tNoMessageInTime = "no message in time, closing connection";
 constexpr std::string_view tTooManyIdleCommands =
     "too many commands without a message, closing connection";
@@ -100,5 +103,8 @@ void VSMTPInput::closeForLimit(std::string_view why) {
   VMetrics::CountRefusedCode(421);
   // RFC 5321 3.8: 421 tells the client that the channel closes.
   sendResponse(421, ServerDomainName, why);
+  // A client pipelining its commands has more of them on the way: read unread, they would
+  // reset the connection and lose the 421.
+  closeGently(kDrainSeconds, kDrainMax);
   switchStatus(kEnding);
 }

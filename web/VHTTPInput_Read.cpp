@@ -114,25 +114,5 @@ bool VHTTPInput::readBody(std::chrono::steady_clock::time_point deadline) {
 }
 
 void VHTTPInput::closeGently() {
-  // Closing with unread input would reset the connection, and the client could lose the
-  // answer it has not read yet: say that nothing more comes, then read and drop what is
-  // still on its way, for a short while.
-  if (!isTLSActive()) {
-    (void)::shutdown(ioSocket(), SHUT_WR);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainSeconds);
-  char chunk[kReadChunk];
-  std::size_t drained = 0;
-  while (drained < kDrainMax && !abortRequested()) {
-    const auto left =
-        std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return;
-    }
-    const int got = readData(chunk, sizeof chunk, static_cast<int>(left.count()));
-    if (got <= 0) {
-      return;
-    }
-    drained += static_cast<std::size_t>(got);
-  }
+  VStream::closeGently(kDrainSeconds, kDrainMax);
 }

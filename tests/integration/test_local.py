@@ -178,7 +178,7 @@ class LocalDeliveryTest(zelmora_harness.ZelmoraTestCase):
             with self.subTest(action=action, source=source):
                 server = self.start(self.prepare({"MailToAll": action}))
                 recipient = "all@" + DOMAIN
-                text = "Subject: all\r\n\r\nto all of you\r\n"
+                text = "From: %s\r\nSubject: all\r\n\r\nto all of you\r\n" % SENDER
                 if outcome == "refused":
                     with self.assertRaises(smtplib.SMTPRecipientsRefused):
                         self.send([recipient], text, source)

@@ -365,7 +365,7 @@ class SendingLimitsTest(zelmora_harness.ZelmoraTestCase):
                         self.assertEqual(answer[1].decode(), "4.7.1 daily limit of new "
                                          "recipients of the account reached (3)")
                 self.assertEqual(client.docmd("DATA")[0], 354)
-                client.send("Subject: limits\r\n\r\nbody\r\n.\r\n")
+                client.send("From: %s\r\nSubject: limits\r\n\r\nbody\r\n.\r\n" % sender)
                 self.assertEqual(client.getreply()[0], data)
             answer = client.docmd("MAIL FROM:<%s>" % sender)
             self.assertEqual(answer, (451, b"4.7.1 daily message limit of the account reached "
@@ -374,7 +374,8 @@ class SendingLimitsTest(zelmora_harness.ZelmoraTestCase):
         with self.session("heavy") as client:
             for _ in range(3):
                 self.assertEqual(client.sendmail("heavy@" + mail.DOMAIN, [local(USER)],
-                                                 "Subject: many\r\n\r\nbody\r\n"), {})
+                                                 "From: heavy@%s\r\nSubject: many\r\n\r\n"
+                                                 "body\r\n" % mail.DOMAIN), {})
         self.assertIsNotNone(self.server_.wait_for_log("daily message limit of the account"))
         # The account page shows the day's counts, the last refusal and the last logins.
         self.assertFalse(self.logins.imap(USER, WRONG))

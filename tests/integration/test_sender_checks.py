@@ -248,17 +248,18 @@ class SenderChecksTest(zelmora_harness.ZelmoraTestCase):
 
     def test_spf_verdicts_are_kept_and_explanations_cut(self):
         self.start_server(enforce=True)
-        # Twenty pipelined MAIL FROM/RSET pairs in each of two sessions, each with another
-        # local-part: the sender's name servers are asked once.
+        # Eight pipelined MAIL FROM/RSET pairs (within a session's limits on transactions
+        # without a message) in each of two sessions, each with another local-part: the
+        # sender's name servers are asked once.
         for _ in range(2):
             with mail.SMTPConversation(self.server_.smtp_port, source=STRANGER) as smtp:
                 smtp.command("EHLO " + HELO)
                 smtp.send("".join("MAIL FROM:<u%d@counted.test>\r\nRSET\r\n" % i
-                                  for i in range(20)))
-                replies = [smtp.reply() for _ in range(40)]
+                                  for i in range(8)))
+                replies = [smtp.reply() for _ in range(16)]
                 self.assertTrue(all(r.startswith("250") for r in replies), replies)
         for question in (("counted.test", 16), ("h1.counted.test", 1), ("h2.counted.test", 1)):
-            self.assertEqual(self.dns.asked.count(question), 1, (question, self.dns.asked))
+            self.assertEqual(self.dns.questions.count(question), 1, (question, self.dns.questions))
         # The refusal shows the start of the domain's explanation, expanded for this sender.
         local = "q" * 60
         with mail.SMTPConversation(self.server_.smtp_port, source=STRANGER) as smtp:

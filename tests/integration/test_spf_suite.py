@@ -55,7 +55,7 @@ class Zone:
     def __init__(self, zonedata):
         self.addresses, self.addresses6, self.exchangers = {}, {}, {}
         self.texts, self.pointers, self.cnames = {}, {}, {}
-        self.failing = set()
+        self.servfail = set()
         for owner, entries in zonedata.items():
             self._add(owner.rstrip(".").lower(), entries)
 
@@ -65,7 +65,7 @@ class Zone:
         spf_texts = []
         for entry in entries:
             if entry == "TIMEOUT":
-                self.failing.update((name, number) for kind, number in TYPE_NUMBERS.items()
+                self.servfail.update((name, number) for kind, number in TYPE_NUMBERS.items()
                                     if kind not in answered)
                 continue
             for kind, value in entry.items():
@@ -99,7 +99,7 @@ class Zone:
 
     def publish(self, server):
         for table in ("addresses", "addresses6", "exchangers", "texts", "pointers", "cnames",
-                      "failing"):
+                      "servfail"):
             setattr(server, table, getattr(self, table))
 
 

@@ -54,13 +54,13 @@ class FakeNameServer:
     answer. Names in `silent` get no answer at all, over either transport. With `ipv6` it
     listens on ::1 instead of 127.0.0.1.
     `cnames` maps a name to the name it is an alias of: a question for it gets the CNAME
-    record and the target's records of the type, as a recursive server answers. `failing`
+    record and the target's records of the type, as a recursive server answers. `servfail`
     holds names, or (name, type number) pairs, answered at once with SERVFAIL. Every question
-    is noted in `asked` as (name, type number)."""
+    answered is noted in `questions` as (name, type number)."""
 
     def __init__(self, addresses, exchangers, texts=None, silent=(), truncated=(),
                  services=None, pointers=None, addresses6=None, ipv6=False, cnames=None,
-                 failing=()):
+                 servfail=()):
         self.addresses = addresses  # name -> list of dotted addresses
         self.exchangers = exchangers  # name -> list of (preference, host)
         self.texts = texts or {}  # name -> list of TXT records
@@ -70,8 +70,8 @@ class FakeNameServer:
         self.silent = set(silent)
         self.truncated = set(truncated)
         self.cnames = cnames or {}
-        self.failing = set(failing)
-        self.asked = []
+        self.servfail = set(servfail)
+        self.questions = []
         self.tcp_questions = 0
         self.host = "::1" if ipv6 else "127.0.0.1"
         self.sock, self.listener = _bound_pair(self.host)
@@ -147,7 +147,7 @@ class FakeNameServer:
 
     def _answer(self, query, udp=True):
         name, qtype, at = self._question(query)
-        self.asked.append((name, qtype))
+        self.questions.append((name, qtype))
         tables = (self.addresses, self.exchangers, self.texts, self.services, self.pointers,
                   self.addresses6, self.cnames)
         known = any(name in table for table in tables)
@@ -163,7 +163,7 @@ class FakeNameServer:
                 break
             owner = target
         flags = 0x8180 if known else 0x8183
-        if name in self.failing or (name, qtype) in self.failing:
+        if name in self.servfail or (name, qtype) in self.servfail:
             flags, records = 0x8182, []
         answers = b""
         for owner, rtype, data in records:
