@@ -18,7 +18,7 @@ import spf  # noqa: E402  (python3-spf)
 
 import zelmora_harness  # noqa: E402  (needs the path above)
 import zelmora_mail as mail  # noqa: E402
-from zelmora_dns import FakeNameServer  # noqa: E402
+from zelmora_dns import FakeNameServer, point_dnspython_at  # noqa: E402
 
 ADDRESSES = {
     "mx1.spf.test": ["192.0.2.20"],
@@ -97,14 +97,7 @@ class CheckSPFTest(zelmora_harness.ZelmoraTestCase):
         # One second per attempt: the silent name costs three of them.
         self.server_ = mail.prepare(self, accounts=(), dns=self.dns, main={"DNSTimeout": "1"})
         # pyspf asks dnspython's default resolver: the fake name server only.
-        resolver = dns.resolver.Resolver(configure=False)
-        host, port = self.dns.address.split(":")
-        resolver.nameservers = [host]
-        resolver.port = int(port)
-        resolver.timeout = resolver.lifetime = 2
-        saved = dns.resolver.default_resolver
-        dns.resolver.default_resolver = resolver
-        self.addCleanup(setattr, dns.resolver, "default_resolver", saved)
+        point_dnspython_at(self, self.dns)
 
     def check_spf(self, ip, helo, mail_from, code=0):
         result = subprocess.run([mail.admin_binary(), "--ZelmBase", self.server_.base,

@@ -24,7 +24,7 @@ import yaml  # noqa: E402  (python3-yaml)
 
 import zelmora_harness  # noqa: E402  (needs the path above)
 import zelmora_mail as mail  # noqa: E402
-from zelmora_dns import FakeNameServer  # noqa: E402
+from zelmora_dns import FakeNameServer, point_dnspython_at  # noqa: E402
 
 SUITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data",
                      "rfc7208-tests.yml")
@@ -127,14 +127,7 @@ class SPFSuiteTest(zelmora_harness.ZelmoraTestCase):
         self.addCleanup(self.dns.stop)
         self.server_ = mail.prepare(self, accounts=(), dns=self.dns, main={"DNSTimeout": "1"})
         # pyspf asks dnspython's default resolver: the fake name server only.
-        resolver = dns.resolver.Resolver(configure=False)
-        host, port = self.dns.address.split(":")
-        resolver.nameservers = [host]
-        resolver.port = int(port)
-        resolver.timeout = resolver.lifetime = 2
-        saved = dns.resolver.default_resolver
-        dns.resolver.default_resolver = resolver
-        self.addCleanup(setattr, dns.resolver, "default_resolver", saved)
+        point_dnspython_at(self, self.dns)
 
     def check_spf(self, case):
         """Our result word and explanation ("DEFAULT" when none is printed)."""

@@ -210,3 +210,17 @@ class FakeNameServer:
                 continue
             reply = self._answer(query, udp=False)
             conn.sendall(struct.pack("!H", len(reply)) + reply)
+
+
+def point_dnspython_at(case, name_server):
+    """For the test `case`: dnspython's default resolver (the one pyspf asks through) asks
+    `name_server` only, two seconds at most a question."""
+    import dns.resolver  # python3-dnspython, imported only by the tests that compare with it
+    resolver = dns.resolver.Resolver(configure=False)
+    host, port = name_server.address.split(":")
+    resolver.nameservers = [host]
+    resolver.port = int(port)
+    resolver.timeout = resolver.lifetime = 2
+    saved = dns.resolver.default_resolver
+    dns.resolver.default_resolver = resolver
+    case.addCleanup(setattr, dns.resolver, "default_resolver", saved)
