@@ -291,6 +291,7 @@ TEST_F(VSMTPInputTest, ForgedResultsFieldsGoFromEveryAcceptedMessage) {
     const std::string subject = c.name;
     converse(c.source,
              {{"", c.source == kTrusted ? kTrustedGreeting : kStrangerGreeting},
+              {"HELO client.test", "250 *\r\n"},
               {"MAIL FROM:<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"},
               {std::string("RCPT TO:") + c.recipient, "250 *\r\n"},
               {"DATA", "354 *\r\n"},

@@ -95,8 +95,11 @@ class IPv6RelayTest(RelayCase):
                 self.submit(sender, ["user@" + DUAL_DOMAIN], text)
                 self.assertEqual(len(relay.wait_for_texts(1)), 1, sender.log_text()[-5000:])
                 self.assert_queue_empties(sender)
-                attempts = re.findall(r"SMTPO.*connecting to \[([^\]]+)\]", sender.log_text())
-                self.assertEqual(attempts, tried, sender.log_text()[-5000:])
+                # The log is written by its own thread: its lines may come after the delivery.
+                found = lambda: re.findall(r"SMTPO.*connecting to \[([^\]]+)\]",  # noqa: E731
+                                           sender.log_text())
+                mail.wait_until(lambda: len(found()) >= len(tried))
+                self.assertEqual(found(), tried, sender.log_text()[-5000:])
                 sender.stop()
                 relay.stop()
 
