@@ -165,6 +165,10 @@ TEST(VDKIMSigner, KeysSurviveTheirPEMAndPublishTheirRecord) {
   EXPECT_EQ(Base64Decode(Base64Encode("ab")), std::optional<std::string>("ab"));
   EXPECT_EQ(Base64Decode("YW Jj\r\n ZA=="), std::optional<std::string>("abcd"));
   EXPECT_FALSE(Base64Decode("YW*j").has_value());
+  // Padding anywhere but the last two places is no base64 (it once made a negative length).
+  for (const char* bad : {"====", "A===", "AAAA====", "YQ==YWJj", "Y=Jj"}) {
+    EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace

@@ -68,7 +68,13 @@ std::optional<std::string> Base64Decode(std::string_view text) {
       compact.push_back(c);
     }
   }
-  if (compact.size() % 4 != 0) {
+  // Padding only at the end, and at most two characters of it (RFC 4648 4): the decoded
+  // length below counts on that.
+  std::size_t padding = 0;
+  while (padding < compact.size() && compact[compact.size() - 1 - padding] == '=') {
+    ++padding;
+  }
+  if (compact.size() % 4 != 0 || padding > 2 || compact.find('=') < compact.size() - padding) {
     return std::nullopt;
   }
   std::string bytes(compact.size() / 4 * 3 + 1, '\0');
@@ -79,10 +85,9 @@ std::optional<std::string> Base64Decode(std::string_view text) {
     return std::nullopt;
   }
   // EVP_DecodeBlock counts the padding as zero bytes.
-  std::size_t size = static_cast<std::size_t>(length);
-  for (std::size_t i = compact.size(); i > 0 && compact[i - 1] == '='; --i) {
-    --size;
+  if (static_cast<std::size_t>(length) < padding) {
+    return std::nullopt;
   }
-  bytes.resize(size);
+  bytes.resize(static_cast<std::size_t>(length) - padding);
   return bytes;
 }
