@@ -23,8 +23,10 @@
 #include "accounts/VDomain.h"
 #include "core/VModule.h"
 #include "core/VServer.h"
+#include "core/VSettings.h"
 #include "fuzz/VFuzzCheck.h"
 #include "mailbox/VMailbox.h"
+#include "net/VLoginThrottle.h"
 #include "net/VStreamDispatch.h"
 
 class VFuzzSession {
@@ -52,6 +54,13 @@ class VFuzzSession {
       settings.addString("open sesame", VAccount::keyPassword);
     }),
               "the password cannot be set");
+    // The login throttle is not what is fuzzed here: refusals and slowed turns would spend
+    // the run waiting (a slowed account's logins take turns seconds apart).
+    VSettings throttle;
+    throttle.addString("0", VLoginThrottle::keyLoginFailureLimit);
+    throttle.addString("0", VLoginThrottle::keyAddressLoginFailureLimit);
+    throttle.addString("0", VLoginThrottle::keyAccountLoginFailureLimit);
+    FuzzCheck(VLoginThrottle::SetSettings(throttle), "the login throttle cannot be set");
     dispatcher_.setMaxStreams(1);
   }
 
