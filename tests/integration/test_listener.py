@@ -257,6 +257,8 @@ class OpenFilesLimitTest(zelmora_harness.ZelmoraTestCase):
         self.assert_port_held()
         # The descriptors kept for files were never needed for a connection: accept() did
         # not fail, and the refusals were logged as one episode.
+        # The log is written by its own thread: the line may follow the refusals it announced.
+        self.assertIsNotNone(self.srv.wait_for_log("open files limit nearly reached"))
         self.assertEqual(self.lines_with("cannot accept connections on"), [])
         self.assertEqual(len(self.lines_with("open files limit nearly reached")), 1)
         for sock in clients:
