@@ -34,6 +34,8 @@
 #include "admin/VAdminCommand.h"
 #include "admin/VControlServer.h"
 #include "admin/VMailServices.h"
+#include "auth/VIPLists.h"
+#include "auth/VLoginThrottle.h"
 #include "core/VBaseDirectoryLock.h"
 #include "core/VConcreteLog.h"
 #include "core/VFiles.h"
@@ -44,11 +46,9 @@
 #include "core/VServer.h"
 #include "core/VStartOptions.h"
 #include "core/VText.h"
+#include "dns/VDNR.h"
 #include "mailbox/VClosedMailboxCache.h"
-#include "net/VDNR.h"
-#include "net/VIPLists.h"
 #include "net/VListener.h"
-#include "net/VLoginThrottle.h"
 #include "net/VTLSContext.h"
 #include "queue/VMessage.h"
 #include "queue/VMessageSigner.h"
@@ -310,6 +310,8 @@ void StartServer() {
   // IP lists restoreSettings (their own failures are logged).
   (void)VIPLists::restoreSettings();
   VIPListsPage::init();
+  // Hosts the lists trust are free of the listeners' limit per address.
+  SetTrustedAddressCheck(&VIPLists::isTrustedAddress);
   VModule::Init();
   // The TLS keys live in the main settings as well.
   VTLSContext::Init();

@@ -78,6 +78,10 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 stage "format check"
 git ls-files '*.cpp' '*.h' | xargs -r clang-format --dry-run --Werror
 
+# Every #include points down the layers of docs/architecture.md's table.
+stage "layer check"
+scripts/check-layers.py
+
 configure() {  # folder, build type, extra cmake options...
   local dir=$1 type=$2
   shift 2

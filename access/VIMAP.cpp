@@ -4,7 +4,7 @@
 
 #include "access/VIMAPInput.h"
 #include "core/VServer.h"
-#include "net/VSpamLearner.h"
+#include "filter/VSpamLearner.h"
 
 std::unique_ptr<VModule> VIMAP::Create() {
   const bool systemPorts = CanUseSystemPorts();

@@ -14,14 +14,14 @@
 #include "access/VIMAP.h"
 #include "access/VIMAPSyntax.h"
 #include "access/VSpooledLiteral.h"
+#include "auth/VIPLists.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Time.h"
 #include "mailbox/VMailbox.h"
 #include "mailbox/VMailboxWatcher.h"
-#include "net/VIPLists.h"
 #include "net/VTLSContext.h"
-#include "net/VTemplate.h"
 #include "smtp/VSMTPInput.h"
+#include "web/VTemplate.h"
 
 namespace {
 

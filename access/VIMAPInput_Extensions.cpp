@@ -8,9 +8,9 @@
 
 #include "access/VAccessModule.h"
 #include "access/VIMAPSyntax.h"
+#include "auth/VSASLPlain.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
-#include "net/VSASLPlain.h"
 #include "queue/VRFC822.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "core/VLock.h"
 #include "core/VUtilities_Text.h"
+#include "filter/VSpamLearner.h"
 #include "mailbox/VMailbox.h"
-#include "net/VSpamLearner.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include "access/VIMAPSyntax.h"
 #include "accounts/VAccount.h"
 #include "accounts/VLogin.h"
+#include "auth/VIPLists.h"
 #include "core/VCharsets.h"
 #include "core/VLoginFailure.h"
 #include "core/VMetrics.h"
-#include "net/VIPLists.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include "accounts/VAccount.h"
 #include "accounts/VAccountsTestFixture.h"
 #include "accounts/VDomain.h"
+#include "auth/VIPLists.h"
 #include "core/VLoginFailure.h"
 #include "core/VModule.h"
 #include "core/VServer.h"
 #include "mailbox/VMailbox.h"
-#include "net/VIPLists.h"
 #include "net/VNetTestHarness.h"
 #include "net/VStreamDispatch.h"
 

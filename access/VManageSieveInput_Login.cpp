@@ -8,12 +8,12 @@
 #include "access/VAccessModule.h"
 #include "accounts/VAccount.h"
 #include "accounts/VLogin.h"
+#include "auth/VSASLPlain.h"
 #include "core/VLoginFailure.h"
 #include "core/VMetrics.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
 #include "mailbox/VSieveCommands.h"
-#include "net/VSASLPlain.h"
 #include "net/VTLSContext.h"
 
 namespace {

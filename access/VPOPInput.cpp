@@ -5,15 +5,15 @@
 
 #include "access/VAccessModule.h"
 #include "access/VPOP.h"
+#include "auth/VIPLists.h"
+#include "auth/VSASLPlain.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
 #include "core/VUtilities_Time.h"
 #include "mailbox/VMailbox.h"
-#include "net/VIPLists.h"
-#include "net/VSASLPlain.h"
 #include "net/VTCP.h"
 #include "net/VTLSContext.h"
-#include "net/VTemplate.h"
+#include "web/VTemplate.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include "accounts/VAccount.h"
 #include "accounts/VLogin.h"
+#include "auth/VIPLists.h"
 #include "core/VLoginFailure.h"
 #include "core/VMetrics.h"
 #include "mailbox/VMailbox.h"
-#include "net/VIPLists.h"
 
 // Login: account, password, INBOX, view. Every failure is answered alike after the refusal
 // delay and leaves nothing open.

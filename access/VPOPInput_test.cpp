@@ -11,7 +11,7 @@
 #include "access/VPOP.h"
 #include "access/VPOPTestSupport.h"
 #include "accounts/VMD5.h"
-#include "net/VDigest.h"
+#include "crypto/VDigest.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "core/VLoginFailure.h"
 #include "core/VMetrics.h"
 #include "core/VServer.h"
-#include "net/VTemplate.h"
+#include "web/VTemplate.h"
 
 bool VPWDInput::sendResponse(int code, std::optional<std::string_view> message) {
   std::string line = std::to_string(code);

@@ -31,8 +31,8 @@
 #include "core/VSettings.h"
 #include "core/VStatus.h"
 #include "core/VText.h"
-#include "net/VDKIMKey.h"
-#include "net/VDNSRecords.h"
+#include "dns/VDNSRecords.h"
+#include "mailauth/VDKIMKey.h"
 
 class VAccount;
 

@@ -8,7 +8,7 @@
 #include "core/VFiles.h"
 #include "core/VUtilities_Text.h"
 #include "core/VUtilities_Time.h"
-#include "net/VDKIMSigner.h"
+#include "mailauth/VDKIMSigner.h"
 #include "queue/VRFC822.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/VDKIMKey.h"
+#include "mailauth/VDKIMKey.h"
 #include "queue/VMessageSigner.h"
 
 class VDomain;

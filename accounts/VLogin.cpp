@@ -5,8 +5,8 @@
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
 #include "accounts/VPasswordHash.h"
+#include "auth/VLoginThrottle.h"
 #include "core/VText.h"
-#include "net/VLoginThrottle.h"
 
 namespace {
 

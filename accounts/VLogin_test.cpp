@@ -7,7 +7,7 @@
 
 #include "accounts/VAccountsTestFixture.h"
 #include "accounts/VPasswordHash.h"
-#include "net/VLoginThrottle.h"
+#include "auth/VLoginThrottle.h"
 
 namespace {
 

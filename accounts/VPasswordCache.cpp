@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "net/VDigest.h"
+#include "crypto/VDigest.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <ostream>
 
 #include "accounts/VDomain.h"
-#include "net/VDKIMKey.h"
-#include "net/VDNSRecords.h"
+#include "dns/VDNSRecords.h"
+#include "mailauth/VDKIMKey.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "accounts/VDomain.h"
 #include "admin/VMailServices.h"
 #include "core/VServer.h"
-#include "net/VDNR.h"
-#include "net/VDNSRecords.h"
+#include "dns/VDNR.h"
+#include "dns/VDNSRecords.h"
 
 namespace {
 

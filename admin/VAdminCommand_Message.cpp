@@ -11,10 +11,10 @@
 #include "core/VIPAddress.h"
 #include "core/VServer.h"
 #include "core/VSettings.h"
-#include "net/VDNR.h"
-#include "net/VDNSQuestions.h"
+#include "dns/VDNR.h"
+#include "mailauth/VDNSQuestions.h"
+#include "mailauth/VSenderAuthentication.h"
 #include "smtp/VSMTP.h"
-#include "smtp/VSenderAuthentication.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "core/VIPAddress.h"
 #include "core/VServer.h"
-#include "net/VDNR.h"
-#include "net/VDNSQuestions.h"
-#include "net/VSPF.h"
+#include "dns/VDNR.h"
+#include "mailauth/VDNSQuestions.h"
+#include "mailauth/VSPF.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/VSettings.h"
-#include "net/VDNSRecords.h"
+#include "dns/VDNSRecords.h"
 
 // `settingsOf(module)`: the module's settings (an empty dictionary when it has none, so that
 // its defaults apply), or none when the server has no such module (its services are off).

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "net/VDKIMCanon.h"
-#include "net/VDKIMSigner.h"
-#include "net/VDKIMVerifier.h"
+#include "mailauth/VDKIMCanon.h"
+#include "mailauth/VDKIMSigner.h"
+#include "mailauth/VDKIMVerifier.h"
 
 namespace {
 

@@ -21,12 +21,12 @@
 
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
+#include "auth/VLoginThrottle.h"
 #include "core/VModule.h"
 #include "core/VServer.h"
 #include "core/VSettings.h"
 #include "fuzz/VFuzzCheck.h"
 #include "mailbox/VMailbox.h"
-#include "net/VLoginThrottle.h"
 #include "net/VStreamDispatch.h"
 
 class VFuzzSession {

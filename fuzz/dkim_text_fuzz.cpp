@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fuzz/VFuzzCheck.h"
-#include "net/VDKIMCanon.h"
-#include "net/VDKIMVerify.h"
+#include "mailauth/VDKIMCanon.h"
+#include "mailauth/VDKIMVerify.h"
 
 namespace {
 

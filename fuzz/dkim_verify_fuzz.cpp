@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz/VFuzzCheck.h"
-#include "net/VDKIMCanon.h"
-#include "net/VDKIMVerifier.h"
+#include "mailauth/VDKIMCanon.h"
+#include "mailauth/VDKIMVerifier.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz/VFuzzCheck.h"
-#include "net/VDMARC.h"
-#include "net/VDMARCRecord.h"
+#include "mailauth/VDMARC.h"
+#include "mailauth/VDMARCRecord.h"
 
 namespace {
 

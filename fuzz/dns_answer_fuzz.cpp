@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "dns/VDNSPacket.h"
 #include "fuzz/VFuzzCheck.h"
-#include "net/VDNSPacket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> message(data, size);

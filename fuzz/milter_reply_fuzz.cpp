@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "filter/VMilterEdit.h"
+#include "filter/VMilterProtocol.h"
 #include "fuzz/VFuzzCheck.h"
-#include "net/VMilterProtocol.h"
-#include "smtp/VMilterEdit.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz/VFuzzCheck.h"
-#include "smtp/VAuthenticationResults.h"
-#include "smtp/VSenderAuthentication.h"
+#include "mailauth/VAuthenticationResults.h"
+#include "mailauth/VSenderAuthentication.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "fuzz/VFuzzCheck.h"
-#include "net/VSPF.h"
-#include "net/VSPFMacros.h"
-#include "net/VSPFRecord.h"
+#include "mailauth/VSPF.h"
+#include "mailauth/VSPFMacros.h"
+#include "mailauth/VSPFRecord.h"
 
 namespace {
 

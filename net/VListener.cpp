@@ -18,7 +18,6 @@
 #include <utility>
 
 #include "core/VLog.h"
-#include "net/VIPLists.h"
 #include "net/VSocketAddress.h"
 #include "net/VTCP.h"
 
@@ -89,10 +88,21 @@ bool LacksResources(int error) {
 
 }  // namespace
 
+namespace {
+std::atomic<VTrustCheck> theTrustCheck{nullptr};
+}  // namespace
+
+void SetTrustedAddressCheck(VTrustCheck check) {
+  theTrustCheck.store(check);
+}
+
 bool IsExemptFromAddressLimit(const VIPAddress& address) {
   // The IP lists count only 127.0.0.1, ::1 and the interfaces' own addresses as this
   // machine, but the whole 127/8 block never leaves it either.
-  return address.isLoopback() || VIPLists::isTrustedAddress(address);
+  if (address.isLoopback())
+    return true;
+  const VTrustCheck isTrusted = theTrustCheck.load();
+  return isTrusted != nullptr && isTrusted(address);
 }
 
 VListener::VListener(VModule* module, std::uint16_t portNumber, VStreamFactory factory,

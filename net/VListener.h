@@ -42,9 +42,14 @@ using VBusyReply = std::function<std::string(VAdmission reason)>;
 // Whether connections from an address are free of the limit per address.
 using VExemptCheck = std::function<bool(const VIPAddress& address)>;
 
-// Loopback peers (127/8, ::1) and the hosts the IP lists trust (this machine, client hosts,
-// recent POP3 logins): a server's own networks, load tools and submission hosts.
+// Loopback peers (127/8, ::1) and the hosts the installed trust check names (the IP lists:
+// this machine, client hosts, recent POP3 logins): a server's own networks, load tools and
+// submission hosts.
 bool IsExemptFromAddressLimit(const VIPAddress& address);
+// The IP lists stand above the transport, so the server installs their check here at start;
+// until then only loopback peers are exempt.
+using VTrustCheck = bool (*)(const VIPAddress& address);
+void SetTrustedAddressCheck(VTrustCheck check);
 
 class VListener {
  public:

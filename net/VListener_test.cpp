@@ -18,7 +18,6 @@
 
 #include "core/VFileDescriptor.h"
 #include "core/VServer.h"
-#include "net/VIPLists.h"
 #include "net/VNetTestHarness.h"
 #include "tests/support/VTempBase.h"
 
@@ -275,39 +274,6 @@ TEST(VListenerTest, AddressLimitOfZeroIsNoLimit) {
     EXPECT_TRUE(sessions.back()) << "session " << i;
   }
   listener.close();
-}
-
-TEST(VListenerTest, LoopbackAndTrustedHostsAreExemptFromTheAddressLimit) {
-  VTempBase base;
-  VIPLists::close();
-  SettingsDirectoryName = base.string();
-  VIPLists::setLocalAddresses({From(0xC0A8010A), *VIPAddress::Parse("2001:db8::10")});
-  ASSERT_FALSE(
-      VIPLists::setClientHostsText("10.0.0.0 - 10.0.0.255\r\n2001:db8:c::/48\r\n").has_value());
-  struct Case {
-    const char* address;
-    bool exempt;
-  };
-  const Case cases[] = {
-      {"127.0.0.1", true},
-      {"127.0.0.2", true},  // the IP lists do not call it local, yet it is
-      {"127.255.255.254", true},
-      {"::1", true},
-      {"192.168.1.10", true},  // this machine's interfaces
-      {"2001:db8::10", true},
-      {"10.0.0.7", true},  // client hosts
-      {"2001:db8:c:ffff::7", true},
-      {"10.0.1.7", false},
-      {"203.0.113.9", false},
-      {"2001:db8:d::7", false},
-      {"::ffff:203.0.113.9", false},  // an IPv4 client of a dual-stack socket
-      {"0.0.0.0", false},
-      {"::", false},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(IsExemptFromAddressLimit(*VIPAddress::Parse(c.address)), c.exempt) << c.address;
-  VIPLists::close();
-  SettingsDirectoryName.clear();
 }
 
 TEST(VListenerTest, AcceptorSurvivesAnExceptionAndServesTheNextConnection) {

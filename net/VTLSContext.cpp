@@ -16,7 +16,7 @@
 #include "core/VServer.h"
 #include "core/VSettings.h"
 #include "core/VText.h"
-#include "net/VOpenSSL_private.h"
+#include "crypto/VOpenSSL.h"
 #include "net/VTLSContext_private.h"
 
 // Several OpenSSL calls are macros that cast in C style where they are used.

@@ -22,7 +22,7 @@
 
 #include "core/VFiles.h"
 #include "core/VServer.h"
-#include "net/VOpenSSL_private.h"
+#include "crypto/VOpenSSL.h"
 #include "net/VTLSContext_private.h"
 
 // Several OpenSSL calls are macros that cast in C style where they are used.

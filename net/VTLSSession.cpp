@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstring>
 
-#include "net/VOpenSSL_private.h"
+#include "crypto/VOpenSSL.h"
 #include "net/VTCP.h"
 #include "net/VTLSContext.h"
 

@@ -3,19 +3,19 @@
 #include <mutex>
 #include <utility>
 
+#include "auth/VIPLists.h"
 #include "core/VFiles.h"
 #include "core/VServer.h"
 #include "core/VSettings.h"
 #include "core/VText.h"
 #include "core/VUtilities_Address.h"
 #include "core/VUtilities_Text.h"
-#include "net/VIPLists.h"
+#include "mailauth/VSenderAuthentication.h"
 #include "queue/VAddress.h"
 #include "queue/VMessage.h"
 #include "smtp/VSMTPFormat.h"
 #include "smtp/VSMTPInput.h"
 #include "smtp/VSMTPOutput.h"
-#include "smtp/VSenderAuthentication.h"
 
 namespace {
 

@@ -3,26 +3,26 @@
 #include <algorithm>
 #include <utility>
 
+#include "auth/VIPLists.h"
 #include "core/VMetrics.h"
 #include "core/VServer.h"
 #include "core/VSettings.h"
 #include "core/VUtilities_Address.h"
 #include "core/VUtilities_Text.h"
-#include "net/VIPLists.h"
-#include "net/VSPFVerdictCache.h"
+#include "filter/VMilterChain.h"
+#include "filter/VMilterFeed.h"
+#include "mailauth/VSPFVerdictCache.h"
 #include "net/VTCP.h"
 #include "net/VTLSContext.h"
-#include "net/VTemplate.h"
 #include "queue/VMessageSigner.h"
 #include "queue/VRFC822.h"
 #include "queue/VTempFile.h"
-#include "smtp/VMilterChain.h"
-#include "smtp/VMilterFeed.h"
 #include "smtp/VQueueFileSink.h"
 #include "smtp/VSMTP.h"
 #include "smtp/VSMTPFormat.h"
 #include "smtp/VSMTPInput_private.h"
 #include "smtp/VSMTPSyntax.h"
+#include "web/VTemplate.h"
 
 std::atomic<std::int32_t> VSMTPInput::inputSizeLimit_{kDefaultInputSizeLimit};
 std::atomic<std::int32_t> VSMTPInput::maxRecipients_{kDefaultMaxRecipients};

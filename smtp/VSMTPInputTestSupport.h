@@ -18,18 +18,18 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/VIPLists.h"
 #include "core/VModule.h"
 #include "core/VServer.h"
 #include "core/VSettings.h"
-#include "net/VDNR.h"
-#include "net/VIPLists.h"
+#include "dns/VDNR.h"
+#include "dns/VFakeNameServer.h"
 #include "net/VNetTestHarness.h"
 #include "queue/VQueueFlow.h"
 #include "queue/VRouter.h"
 #include "queue/VTempFile.h"
 #include "smtp/VSMTP.h"
 #include "smtp/VSMTPInput.h"
-#include "tests/support/VFakeNameServer.h"
 #include "tests/support/VTempBase.h"
 
 namespace smtptest {

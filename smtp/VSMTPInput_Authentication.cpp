@@ -12,12 +12,12 @@
 #include "core/VMetrics.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Address.h"
-#include "net/VDNSQuestions.h"
-#include "net/VSPFVerdictCache.h"
+#include "mailauth/VAuthenticationResults.h"
+#include "mailauth/VDNSQuestions.h"
+#include "mailauth/VSPFVerdictCache.h"
+#include "mailauth/VSenderAuthentication.h"
 #include "queue/VMessageSigner.h"
-#include "smtp/VAuthenticationResults.h"
 #include "smtp/VQueueFileSink.h"
-#include "smtp/VSenderAuthentication.h"
 
 namespace {
 

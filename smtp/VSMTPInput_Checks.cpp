@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "auth/VIPLists.h"
 #include "core/VMetrics.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Address.h"
-#include "net/VDNR.h"
-#include "net/VIPLists.h"
+#include "dns/VDNR.h"
 #include "queue/VMessage.h"
 #include "queue/VQueueFlow.h"
 #include "smtp/VSMTP.h"

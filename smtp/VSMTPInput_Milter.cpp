@@ -13,14 +13,14 @@
 #include "core/VServer.h"
 #include "core/VUtilities_Address.h"
 #include "core/VUtilities_Time.h"
+#include "filter/VMilterEdit.h"
+#include "filter/VMilterFeed.h"
 #include "net/VSocketAddress.h"
 #include "net/VTLSSession.h"
 #include "queue/VEnvelope.h"
 #include "queue/VMessage.h"
 #include "queue/VMessageSigner.h"
 #include "queue/VTempFile.h"
-#include "smtp/VMilterEdit.h"
-#include "smtp/VMilterFeed.h"
 
 namespace {
 

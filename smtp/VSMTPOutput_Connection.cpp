@@ -4,9 +4,9 @@
 
 #include <mutex>
 
+#include "auth/VIPLists.h"
 #include "core/VUtilities_Address.h"
-#include "net/VDNR.h"
-#include "net/VIPLists.h"
+#include "dns/VDNR.h"
 #include "net/VSocketAddress.h"
 #include "net/VTCP.h"
 #include "smtp/VSMTP.h"

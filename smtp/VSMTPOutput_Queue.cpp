@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "net/VIPLists.h"
+#include "auth/VIPLists.h"
 #include "queue/VMessage.h"
 #include "smtp/VSMTP.h"
 #include "smtp/VSMTPOutput_private.h"

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/VIPLists.h"
 #include "core/VSettings.h"
-#include "net/VIPLists.h"
 #include "queue/VHost.h"
 #include "queue/VMessage.h"
 #include "queue/VTempFile.h"

@@ -1,7 +1,7 @@
 #include "smtp/VSMTPRelays.h"
 
+#include "auth/VIPLists.h"
 #include "core/VUtilities_Text.h"
-#include "net/VIPLists.h"
 
 bool MeansNoMXRecord(std::string_view error) {
   return error == tHostNameUnknown || error == "no DNS MX-data returned" ||

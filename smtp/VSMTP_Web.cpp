@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "mailauth/VSenderAuthentication.h"
 #include "net/VListener.h"
 #include "smtp/VSMTPInput.h"
 #include "smtp/VSMTPOutput.h"
-#include "smtp/VSenderAuthentication.h"
 #include "web/VListenerControls.h"
 #include "web/VSettingsForm.h"
 #include "web/VWebForms.h"

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/VIPLists.h"
 #include "core/VServer.h"
 #include "core/VSettings.h"
-#include "net/VIPLists.h"
 #include "net/VNetTestHarness.h"
 #include "smtp/VSMTPInput.h"
 #include "tests/support/VTempBase.h"

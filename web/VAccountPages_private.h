@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "net/VTemplate.h"
+#include "web/VTemplate.h"
 
 class VAccount;
 class VDomain;

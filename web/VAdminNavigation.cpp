@@ -2,7 +2,7 @@
 
 #include "accounts/VAccount.h"
 #include "core/VUtilities_Text.h"
-#include "net/VTemplate.h"
+#include "web/VTemplate.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/VAccount.h"
-#include "net/VTemplate.h"
+#include "web/VTemplate.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "net/VTemplate.h"
+#include "web/VTemplate.h"
 
 namespace {
 

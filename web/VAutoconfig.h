@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/VDNSRecords.h"
+#include "dns/VDNSRecords.h"
 
 struct VClientSetup {
   std::string address;   // "ann@example.org"; empty: the programs' placeholder is used

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "accounts/VDomain.h"
-#include "net/VDNR.h"
-#include "net/VDNSRecords.h"
-#include "net/VTemplate.h"
+#include "dns/VDNR.h"
+#include "dns/VDNSRecords.h"
 #include "web/VAccountPages_private.h"
+#include "web/VTemplate.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <ctime>
 #include <string>
 
+#include "auth/VIPLists.h"
 #include "core/VGeneralSettings.h"
 #include "core/VLog.h"
 #include "core/VLoginFailure.h"
 #include "core/VServer.h"
 #include "core/VText.h"
 #include "core/VUtilities_Address.h"
-#include "net/VIPLists.h"
 #include "queue/VRFC822.h"
 #include "web/VPageRegistries.h"
 #include "web/VWebForms.h"

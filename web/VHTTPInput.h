@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "net/VStream.h"
-#include "net/VTemplate.h"
 #include "web/VHTTPRequest.h"
+#include "web/VTemplate.h"
 #include "web/VWebStream.h"
 
 class VPrefixCaller;

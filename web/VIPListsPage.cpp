@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "auth/VIPLists.h"
 #include "core/VServer.h"
 #include "core/VText.h"
-#include "net/VIPLists.h"
 #include "web/VPageRegistries.h"
 #include "web/VPrefixCaller.h"
 #include "web/VWebForms.h"

@@ -19,9 +19,9 @@
 #include "core/VLogView.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
-#include "net/VTemplate.h"
 #include "web/VPageRegistries.h"
 #include "web/VPrefixCaller.h"
+#include "web/VTemplate.h"
 #include "web/VWebForms.h"
 #include "web/VWebStream.h"
 

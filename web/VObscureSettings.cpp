@@ -6,7 +6,7 @@
 
 #include "core/VGeneralSettings.h"
 #include "core/VServer.h"
-#include "net/VDNR.h"
+#include "dns/VDNR.h"
 #include "queue/VQueueFlow.h"
 #include "web/VPageRegistries.h"
 #include "web/VSettingsForm.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/VSettings.h"
-#include "net/VTemplate.h"
+#include "web/VTemplate.h"
 
 class VWebStream;
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/VServer.h"
-#include "net/VTemplate.h"
 #include "web/VMetricsPage.h"
+#include "web/VTemplate.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "net/VTemplate.h"
+#include "web/VTemplate.h"
 
 class VAccount;
 class VWebStream;

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "net/VTemplate.h"
+#include "web/VTemplate.h"
 
 // A menu. Option i has the value values[i] (or i without values) and shows names[i] (or its
 // value without names). The first option whose value is at least `current` is selected, or

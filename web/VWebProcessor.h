@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "net/VTemplate.h"
+#include "web/VTemplate.h"
 
 class VWebStream;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/VTemplate.h"
+#include "web/VTemplate.h"
 
 class VWebStream {
  public:

@@ -8,7 +8,7 @@ after which the accounts it failed on are refused everywhere, even with the righ
 while another account goes on until the address limit, all logged once and counted, and
 another loopback address goes on; loopback and a client host (a webmail) counted for their
 accounts only; and the slowdown of an account guessed at from many places.
-The window's end is tested with a clock of its own in net/VLoginThrottle_test.cpp. Last, the
+The window's end is tested with a clock of its own in auth/VLoginThrottle_test.cpp. Last, the
 daily sending limits of a logged-in sender (the day's end has its clock in
 accounts/VAccount_Sending_test.cpp) and the account page that shows them and the last
 logins."""

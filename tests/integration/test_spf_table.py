@@ -1,6 +1,6 @@
 """The SPF table (tests/data/spf_cases.txt) evaluated by an independent implementation:
 Debian's pyspf (python3-spf), with its DNS replaced by the table's own records. The server's
-engine runs the same rows in net/VSPF_test.cpp, so both agree on every row.
+engine runs the same rows in mailauth/VSPF_test.cpp, so both agree on every row.
 
 Needs no server: the binary given as the first argument (as to every integration file) is
 not used."""

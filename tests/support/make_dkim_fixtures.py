@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Writes net/VDKIMTestFixtures.h: messages signed by dkimpy (python3-dkim), which the unit
+"""Writes mailauth/VDKIMTestFixtures.h: messages signed by dkimpy (python3-dkim), which the unit
 tests verify with the server's own canonicalization and key code. Run again only to change
-the fixtures: python3 tests/support/make_dkim_fixtures.py > net/VDKIMTestFixtures.h"""
+the fixtures: python3 tests/support/make_dkim_fixtures.py > mailauth/VDKIMTestFixtures.h"""
 import base64
 import subprocess
 import sys

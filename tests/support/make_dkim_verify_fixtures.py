@@ -1,9 +1,9 @@
 #!/usr/bin/python3
-"""Writes net/VDKIMVerifyFixtures.h: a table of messages signed by dkimpy (python3-dkim), each
+"""Writes mailauth/VDKIMVerifyFixtures.h: a table of messages signed by dkimpy (python3-dkim), each
 with the result dkimpy's own verifier gives every signature and the result class the server's
 verifier must give it. Run again only to change the table:
-  python3 tests/support/make_dkim_verify_fixtures.py > net/VDKIMVerifyFixtures.h
-  clang-format -i net/VDKIMVerifyFixtures.h
+  python3 tests/support/make_dkim_verify_fixtures.py > mailauth/VDKIMVerifyFixtures.h
+  clang-format -i mailauth/VDKIMVerifyFixtures.h
 
 dkimpy answers only True or False. The expected class is "pass" exactly where dkimpy says True,
 except where a case's note says why the two differ."""

@@ -1,0 +1,150 @@
+#pragma once
+// The DNS records a mail domain should publish so that other servers deliver to it and accept
+// its mail (MX, SPF, DKIM, DMARC), so that mail programs find its services (the SRV records of
+// RFC 6186 and RFC 8314), and the PTR record the server's public address should have; as zone
+// file lines, and compared with what the name servers answer. Making, formatting and comparing
+// are pure (VDNSRecords.cpp, VDNSRecords_Compare.cpp); only CheckDNSRecords asks the resolver
+// (VDNSRecords_Check.cpp). zelmora-admin dns-records and dns-check and the domain's web page
+// show the same rows.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/VIPAddress.h"
+#include "core/VStatus.h"
+#include "dns/VDNSPacket.h"
+
+// One service of RFC 6186 / RFC 8314 and the port the server offers it on; 0 when its listener
+// is off (the SRV record then has the target ".": the service is not offered).
+struct VMailService {
+  std::string service;  // "_submission._tcp"
+  std::uint16_t port = 0;
+};
+
+// The TXT record of one active DKIM selector.
+struct VDKIMPublication {
+  std::string selector;
+  std::string record;  // "v=DKIM1; k=rsa; p=..."; empty when the selector has no usable key
+};
+
+// What a domain's records are made of.
+struct VDomainDNSFacts {
+  std::string domain;         // the mail domain, no trailing dot
+  std::string hostName;       // the server's host name: MX and SRV target, PTR name
+  std::string publicAddress;  // "PublicAddress": IPv4 or IPv6, or empty when unknown
+  std::vector<VMailService> services;
+  std::vector<VDKIMPublication> dkim;  // the active selectors
+};
+
+enum class VDNSRecordKind { kMX, kSPF, kDKIM, kDMARC, kSRV, kPTR, kAlias };
+
+// One record to publish.
+struct VDNSRecord {
+  VDNSRecordKind kind = VDNSRecordKind::kMX;
+  std::string name;        // the owner, without the trailing dot
+  std::string type;        // "MX", "TXT", "SRV" or "PTR"
+  std::string value;       // MX, SRV, PTR, CNAME: the host name ("" for the "." of a service not
+                           // offered);
+                           // TXT: the text
+  std::uint16_t port = 0;  // SRV
+  bool required = false;   // MX, SPF, DKIM, DMARC; SRV and PTR are recommended
+  bool known = true;       // false for the PTR of an unknown public address
+  VIPAddress address;      // PTR: the public address whose name it is
+};
+
+inline constexpr int kDNSRecordTTL = 3600;
+inline constexpr std::uint16_t kMXPreference = 10;
+// The longest character-string of a TXT record (RFC 1035 3.3).
+inline constexpr std::size_t kTXTStringMax = 255;
+
+// The names mail programs look up to configure an account from its address alone
+// ("autoconfig.DOMAIN", "autodiscover.DOMAIN"): aliases of the server's host name.
+inline constexpr const char* kAutoconfigNames[] = {"autoconfig", "autodiscover"};
+
+// The services of RFC 6186 and RFC 8314 in the order the records list them.
+inline constexpr const char* kMailServiceNames[] = {"_submission._tcp", "_submissions._tcp",
+                                                    "_imap._tcp",       "_imaps._tcp",
+                                                    "_pop3._tcp",       "_pop3s._tcp"};
+
+// The records of `facts`: MX, SPF, each DKIM selector, DMARC, the services, the
+// autoconfiguration aliases, the PTR.
+std::vector<VDNSRecord> DomainDNSRecords(const VDomainDNSFacts& facts);
+
+// The DKIM record of `selector` of `domain` ("SELECTOR._domainkey.DOMAIN"); `record` empty
+// for a selector without a usable key (its zone line is then a comment saying so, and it is
+// never ok).
+VDNSRecord DKIMRecord(std::string_view domain, std::string_view selector, std::string record);
+
+// The SPF policy: "v=spf1 mx -all", with "ip4:ADDRESS" (or "ip6:ADDRESS" for an IPv6 address)
+// after "mx" when the address is known.
+std::string SPFPolicy(std::string_view publicAddress);
+
+// A TXT value in zone-file syntax: quoted character-strings of at most kTXTStringMax bytes
+// each, '"' and '\' escaped, separated by a blank.
+std::string QuotedTXTStrings(std::string_view text);
+// "NAME. TTL IN TYPE VALUE" with absolute names; the PTR belongs to the reverse zone, so it is
+// a comment line, as is the PTR of an unknown address.
+std::string ZoneFileLine(const VDNSRecord& record);
+// Every record's line under a comment naming the domain; ready to paste into its zone.
+std::string ZoneFileText(std::string_view domain, const std::vector<VDNSRecord>& records);
+
+// ---- Comparing (VDNSRecords_Compare.cpp) ---------------------------------------------------
+
+enum class VDNSCheckState { kOK, kMissing, kDiffers, kUnknown };
+
+struct VDNSCheckResult {
+  VDNSCheckState state = VDNSCheckState::kMissing;
+  std::string found;  // what the name servers answered, for people
+};
+
+// "ok", "missing", "differs", "unknown".
+std::string_view DNSCheckStateText(VDNSCheckState state);
+
+// Each judges one record against what a lookup of its name gave. A name that does not exist
+// or has none of the type is "missing", as is a lookup that failed (its error is the found
+// text). Otherwise:
+// - MX: ok when one exchanger is the server's host name (letter case and a final dot aside).
+// - SPF: the one TXT record that starts "v=spf1"; ok when it holds every mechanism of ours
+//   ("mx", and "ip4:ADDRESS" or "ip6:ADDRESS" when the address is known), whatever else it
+//   allows; two or more
+//   such records are "differs" (RFC 7208 4.5: a permanent error).
+// - DKIM: ok when a TXT record's "p=" key (blanks removed) is ours.
+// - DMARC: the one TXT record that starts "v=DMARC1"; ok whatever its policy, which is the
+//   domain owner's choice (ours is only a start); TXT records that are not DMARC, or two
+//   DMARC records (RFC 7489 6.6.3: none applies), are "differs".
+// - SRV: ok when a record names our host and port (or "." for a service not offered).
+// - PTR: ok when a name is the server's host name; "unknown" without a public address.
+// - CNAME (the autoconfiguration aliases), judged by where the name leads: ok when one of the
+//   addresses it resolves to (A and AAAA) is one of the server host's (`host`, its own
+//   lookup).
+VDNSCheckResult CompareMXRecords(const VDNSRecord& expected,
+                                 const VResult<dnsMXSearchResult>& found);
+VDNSCheckResult CompareTXTRecords(const VDNSRecord& expected,
+                                  const VResult<std::vector<std::string>>& found);
+VDNSCheckResult CompareSRVRecords(const VDNSRecord& expected,
+                                  const VResult<std::vector<VDNSSRVRecord>>& found);
+VDNSCheckResult ComparePTRRecords(const VDNSRecord& expected,
+                                  const VResult<std::vector<std::string>>& found);
+VDNSCheckResult CompareAliasRecord(const VResult<std::vector<VIPAddress>>& found,
+                                   const VResult<std::vector<VIPAddress>>& host);
+
+// "NAME. TYPE STATE FOUND", the line dns-check prints for a record.
+std::string DNSCheckLine(const VDNSRecord& record, const VDNSCheckResult& result);
+// Whether every required record is ok.
+bool RequiredDNSRecordsOK(const std::vector<VDNSRecord>& records,
+                          const std::vector<VDNSCheckResult>& results);
+
+// ---- Checking (VDNSRecords_Check.cpp) ------------------------------------------------------
+
+// Looks every record up through the running resolver (VDNR), all at once, and compares; one
+// result per record, in order. Takes at most one lookup's time-out (three attempts).
+std::vector<VDNSCheckResult> CheckDNSRecords(const std::vector<VDNSRecord>& records);
+
+// Where the listeners of the services are: the start-up code (or zelmora-admin on the files)
+// sets the source, since the modules that own the listeners live above this layer. Without a
+// source no service is offered.
+void SetMailServicesSource(std::function<std::vector<VMailService>()> source);
+std::vector<VMailService> ConfiguredMailServices();
