@@ -1,0 +1,140 @@
+// The settings reference of the domains' and the accounts' files. See
+// VSettingsReference_Files.cpp for the rest of the document.
+
+#include "admin/VSettingsReference.h"
+
+#include "access/VIMAPInput.h"
+#include "accounts/VAccount.h"
+#include "accounts/VDomain.h"
+#include "admin/VSettingsReference_private.h"
+
+namespace {
+
+constexpr VKeyDescription kDomainKeys[] = {
+    {"AccountsLogLevel", "3", "Log level of the domain's accounts."},
+    {"MailboxesLogLevel", "3", "Log level of the domain's mailboxes."},
+    {"MailToUnknown", "\"Rejected\"",
+     "What happens to mail for an account the domain does not have: \"Rejected\" refuses the "
+     "recipient, \"Discarded\" accepts and drops it, \"Rerouted to\" sends it to "
+     "MailRerouteAddress (refused while that is empty), \"Accepted and Bounced\" accepts it "
+     "and reports the failure to the sender later."},
+    {"MailRerouteAddress", "none", "The address that takes mail for unknown accounts."},
+    {"MailToAll", "\"Rejected\"",
+     "Whether mail to \"all\" reaches every account of the domain: \"Rejected\" (no), "
+     "\"Distributed\" (from anyone), or \"Distributed for Clients Only\" (only mail from a client "
+     "trusted to relay: a client host, this machine, a recent POP3 or IMAP login with "
+     "POPBeforeSMTP, or an SMTP login; other mail fails). Checked again at delivery."},
+    {"DKIMSelectors", "none",
+     "The active DKIM selectors (separated by commas or blanks): each signs the domain's mail "
+     "with its key, the file \"<selector>.dkim\" in the domain's folder (mode 0600), so a "
+     "domain with an RSA and an Ed25519 key sends two signatures. A domain whose settings lack "
+     "this key gets an RSA 2048 key under the selector \"zelmora\" at its creation or the "
+     "next start. Mail is signed when it leaves by relaying, its From: address is in the "
+     "domain, and it came from a login, a client host, this machine or the server itself "
+     "(delivery reports), once, when it enters the queue."},
+    {"DKIMSign", "YES", "NO sends the domain's mail unsigned, whatever DKIMSelectors says."},
+    {"MaxMessagesPerDay", "1000",
+     "Messages each account of the domain may send in one day (GMT) after an SMTP login; "
+     "past it MAIL FROM gets \"451 4.7.1 daily message limit of the account reached\", the "
+     "refusal is logged, counted (zelmora_sending_limited_total) and shown on the account's "
+     "page. An account's own MaxMessagesPerDay overrides it. 0: no limit."},
+    {"MaxNewRecipientsPerDay", "200",
+     "Recipients an account of the domain never sent to before that it may send to in one "
+     "day after an SMTP login; past it RCPT TO gets \"451 4.7.1 daily limit of new "
+     "recipients of the account reached\" (logged, counted, shown as above). An account's "
+     "own MaxNewRecipientsPerDay overrides it. 0: no limit."},
+    {"MaxRedirectsPerDay", "1000",
+     "Copies the Sieve script of each account of the domain may redirect in one day (GMT). "
+     "Counted apart from MaxMessagesPerDay and MaxNewRecipientsPerDay, so that mail from "
+     "strangers to a forwarding account cannot use up what its owner may send; past it the "
+     "message is kept in the INBOX instead (\"daily redirect limit of the account reached\", "
+     "logged, counted and shown as above). An account's own MaxRedirectsPerDay overrides it. "
+     "0: no limit."},
+    {"MaxAutoRepliesPerDay", "200",
+     "Vacation replies the Sieve script of each account of the domain may send in one day "
+     "(GMT), apart from the other limits; past it no reply goes (\"daily limit of automatic "
+     "replies of the account reached\", logged, counted and shown as above) and the sender may "
+     "get one later. An account's own MaxAutoRepliesPerDay overrides it. 0: no limit."},
+};
+
+constexpr VKeyDescription kAccountKeys[] = {
+    {"AccountEnabled", "YES", "NO refuses mail for the account."},
+    {"LoginEnabled", "YES", "NO refuses the account's POP3, IMAP and web logins."},
+    {"RequireAPOP", "NO",
+     "YES refuses a POP3 login with a plain password. The account keeps its Password in the "
+     "clear (APOP needs it)."},
+    {"AllowAPOP", "NO",
+     "YES lets the account log in over POP3 with APOP as well as with its password; like "
+     "RequireAPOP it keeps the Password in the clear. With both NO the password is stored "
+     "as PasswordHash only and APOP fails as a wrong password does. Set the password again "
+     "after switching it on."},
+    {"UseAppPassword", "NO",
+     "YES checks logins (and APOP) against the stored Password; zelmora-admin "
+     "account-password and the first start's postmaster set it. With NO the account "
+     "cannot log in."},
+    {"MaxAccountSize", "-1 (a new account is created with 1073741824)",
+     "Most bytes the account's mail may take; -1 for no limit. Every account created gets "
+     "1073741824 (1 GB) written here, so that copying mail cannot fill the disk; an account "
+     "whose file lacks the key, as one made by an older version, has no limit."},
+    {"MaxMailboxes", "1000",
+     "Mailboxes and folders the account may hold; creating one more is refused (\"too many "
+     "mailboxes in the account\"). Renaming the INBOX, which makes a new INBOX, is never "
+     "refused."},
+    {"RealName", "none", "The account owner's name."},
+    {"MaxMessagesPerDay", "the domain's (1000)",
+     "The account's own daily message limit, instead of its domain's MaxMessagesPerDay."},
+    {"MaxNewRecipientsPerDay", "the domain's (200)",
+     "The account's own daily limit of new recipients, instead of its domain's "
+     "MaxNewRecipientsPerDay."},
+    {"MaxRedirectsPerDay", "the domain's (1000)",
+     "The account's own daily limit of copies its Sieve script redirects, instead of its "
+     "domain's MaxRedirectsPerDay."},
+    {"MaxAutoRepliesPerDay", "the domain's (200)",
+     "The account's own daily limit of vacation replies, instead of its domain's "
+     "MaxAutoRepliesPerDay."},
+    {"SendAs", "none",
+     "Addresses (separated by commas or blanks) the account may send as after an SMTP login, "
+     "besides its name at each name of its domain; an account with the \"Master\" right may "
+     "send as anyone."},
+    {"SpamToJunk", "YES",
+     "YES files mail marked as spam (a header field \"X-Spam: Yes\" or \"X-Spam-Flag: YES\", "
+     "as a mail filter such as rspamd or a DMARC quarantine policy adds it) in the account's "
+     "\"Junk\" folder, made when it is missing; NO leaves it in the INBOX."},
+    {"Password", "none",
+     "The account's password in the clear, kept only while RequireAPOP or AllowAPOP is YES. "
+     "Any other account's clear Password (as older versions wrote it) is replaced by "
+     "PasswordHash at its next successful login or settings change, or at once by "
+     "zelmora-admin hash-passwords. The file is readable by the server's user only."},
+    {"PasswordHash", "none (the first start gives postmaster a random password)",
+     "The account's password as a crypt(3) hash: yescrypt (\"$y$...\") for every password set "
+     "with zelmora-admin account-password or the account's page; SHA-512 (\"$6$...\"), "
+     "bcrypt (\"$2b$...\") and other methods libxcrypt accepts are checked too, so hashes "
+     "made elsewhere (mkpasswd) can be imported with account-password --hash. Older versions "
+     "ignore the key, so on them such an account cannot log in."},
+    {"UseSysPassword", "YES",
+     "Meant to accept, for accounts of the main domain, the password of this machine's "
+     "user of the same name; the server never checks system passwords, so it accepts "
+     "nothing and only the stored Password (with UseAppPassword) logs in."},
+    {"subscription", "none",
+     "The IMAP mailboxes the account has subscribed to, by their names in UTF-8."},
+};
+
+}  // namespace
+
+void AddAccountSettingsFiles(std::vector<VSettingsFileReference>& files) {
+  files.push_back({"Accounts/DOMAIN.settings, Domains/NAME/DOMAIN.settings",
+                   "Accounts > Domains (a domain's page), or zelmora-admin domain-set",
+                   "One per domain: the main domain's in Accounts/, a secondary domain's in "
+                   "its folder under Domains/.",
+                   {VDomain::settingRules},
+                   kDomainKeys});
+  files.push_back({"NAME.macnt/account.settings, NAME.settings",
+                   "Accounts > a domain > an account's page, or zelmora-admin account-set and "
+                   "account-password",
+                   "One per account, in its domain's folder: inside the account's folder "
+                   "(NAME.macnt), or beside the mailbox file of an account kept as one "
+                   "mailbox (NAME.mbox).",
+                   {VAccount::settingRules, VAccount::ownWaySettingRules,
+                    std::span(&VIMAPInput::ruleSubscription, 1)},
+                   kAccountKeys});
+}
