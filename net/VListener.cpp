@@ -503,16 +503,22 @@ void VListener::acceptStarved(const std::string& where, int error) {
 bool VListener::takesReservedDescriptor(int descriptor, const VIPAddress& remote,
                                         const std::string& where) {
   const std::int64_t limit = CurrentOpenFilesLimit();
-  const bool reserved = descriptor >= limit - OpenFilesReserve(limit);
+  const std::int64_t reserve = OpenFilesReserve(limit);
+  const bool reserved = descriptor >= limit - reserve;
+  // The episode ends only once descriptors are clear of the reserve by a quarter of it: a
+  // file the server closes for a moment frees one just below it, and each such moment would
+  // otherwise log a new episode.
+  const bool clear = descriptor < limit - reserve - std::max<std::int64_t>(1, reserve / 4);
   if (reserved && !reserveReached_) {
     log(1,
         "open files limit nearly reached on %s (descriptor %d of %d): connections are "
         "turned away until some close",
         where, descriptor, limit);
-  } else if (!reserved && reserveReached_) {
+    reserveReached_ = true;
+  } else if (clear && reserveReached_) {
     log(2, "connections on %s are admitted again", where);
+    reserveReached_ = false;
   }
-  reserveReached_ = reserved;
   if (reserved)
     log(4, "connection from %i turned away: too few open files left", remote.text());
   return reserved;
