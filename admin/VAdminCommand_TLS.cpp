@@ -74,9 +74,8 @@ int VAdminCommand::listCertificates() {
       names += (names.empty() ? "" : ",") + name;
     }
     out_ << info.name << (info.isDefault ? " (default)" : "") << "\t" << info.issuer << "\t"
-         << VTLSCertificates::TimeText(info.notAfter) << "\t"
-         << CertificateSourceName(info.source) << "\t"
-         << (info.nextRenewal ? VTLSCertificates::TimeText(*info.nextRenewal) : "-") << "\t"
+         << VTLSCertificates::TimeText(info.notAfter) << "\t" << CertificateSourceName(info.source)
+         << "\t" << (info.nextRenewal ? VTLSCertificates::TimeText(*info.nextRenewal) : "-") << "\t"
          << names << "\n";
   }
   for (const VCertificateInfo& info : list) {

@@ -69,8 +69,7 @@ VStatus VTLSCertificates::InstallCertificate(std::string_view name, std::string_
     status = StoreCertificateFiles(normal, chainPem, keyPem, source);
   }
   if (!status.ok()) {
-    ServerLog(kLogFailures, "TLS certificate for %s refused: %s", std::string(name),
-              status.text());
+    ServerLog(kLogFailures, "TLS certificate for %s refused: %s", std::string(name), status.text());
     return status;
   }
   const std::shared_ptr<const VTLSCertificateSet> set = CurrentCertificateSet();

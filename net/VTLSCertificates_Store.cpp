@@ -1,6 +1,8 @@
 // The certificates kept in Settings/Certificates: "<name>.pem" (a "Source:" line, then the
 // chain) and "<name>.key", written when one is installed and loaded at start.
 
+#include "net/VTLSCertificates.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include "core/VLog.h"
 #include "core/VServer.h"
 #include "net/VTLSCertificateSet.h"
-#include "net/VTLSCertificates.h"
 #include "net/VTLSCertificates_private.h"
 #include "net/VTLSContext_private.h"
 
@@ -134,7 +135,8 @@ VStatus StoreCertificateFiles(const std::string& name, std::string_view chainPem
       !written.ok()) {
     return written;
   }
-  std::string chain = std::string(tSourcePrefix) + std::string(CertificateSourceName(source)) + "\n";
+  std::string chain =
+      std::string(tSourcePrefix) + std::string(CertificateSourceName(source)) + "\n";
   chain += chainPem;
   return WriteFileAtomically(stem + VTLSCertificates::tChainExtension, chain);
 }
@@ -142,7 +144,8 @@ VStatus StoreCertificateFiles(const std::string& name, std::string_view chainPem
 VStatus RemoveCertificateFiles(const std::string& name) {
   const std::string stem = JoinPath(StoredCertificatesFolder(), VTLSCertificates::FileStem(name));
   // The chain first: a key without its chain is never looked at.
-  for (const char* extension : {VTLSCertificates::tChainExtension, VTLSCertificates::tKeyExtension}) {
+  for (const char* extension :
+       {VTLSCertificates::tChainExtension, VTLSCertificates::tKeyExtension}) {
     const std::string path = stem + extension;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return VStatus::Error(path + ": " + std::strerror(errno));
@@ -177,7 +180,7 @@ std::size_t VTLSCertificates::LoadStored(const std::string& folder) {
 }
 
 VResult<VCertificateInfo> VTLSCertificates::DescribeFile(const std::string& path,
-                                                          VCertificateSource source) {
+                                                         VCertificateSource source) {
   VResult<std::string> chain = LoadWholeFile(path, kPEMFileMax);
   if (!chain.ok()) {
     return chain.status();

@@ -22,8 +22,7 @@ std::string StoredCertificatesFolder();
 // The entry for a pair that is to be kept under `name` (NormalName form): the pair loads
 // (VTLSContext_PEM.cpp), is valid now and the certificate names `name`. Nothing is logged.
 VResult<VTLSCertificateSet::Entry> CheckedEntry(const std::string& name, std::string_view chainPem,
-                                                std::string_view keyPem,
-                                                VCertificateSource source);
+                                                std::string_view keyPem, VCertificateSource source);
 // Writes the pair's two files, the key first, each replaced atomically with mode 0600.
 VStatus StoreCertificateFiles(const std::string& name, std::string_view chainPem,
                               std::string_view keyPem, VCertificateSource source);

@@ -106,15 +106,14 @@ TEST(VTLSCertificateSetTest, WildcardCoversOneLabel) {
     const char* host;
     bool covered;
   };
-  for (const Case& c : {Case{"a.example.org", "a.example.org", true},
-                        Case{"*.example.org", "a.example.org", true},
-                        Case{"*.example.org", "example.org", false},
-                        Case{"*.example.org", "a.b.example.org", false},
-                        Case{"*.example.org", ".example.org", false},
-                        Case{"*.example.org", "a.example.org.evil", false},
-                        Case{"*.example.org", "*.example.org", true},
-                        Case{"a.example.org", "*.example.org", false},
-                        Case{"b.example.org", "a.example.org", false}}) {
+  for (const Case& c :
+       {Case{"a.example.org", "a.example.org", true}, Case{"*.example.org", "a.example.org", true},
+        Case{"*.example.org", "example.org", false},
+        Case{"*.example.org", "a.b.example.org", false},
+        Case{"*.example.org", ".example.org", false},
+        Case{"*.example.org", "a.example.org.evil", false},
+        Case{"*.example.org", "*.example.org", true}, Case{"a.example.org", "*.example.org", false},
+        Case{"b.example.org", "a.example.org", false}}) {
     EXPECT_EQ(VTLSCertificateSet::Covers(c.pattern, c.host), c.covered)
         << c.pattern << " " << c.host;
   }
@@ -143,10 +142,10 @@ TEST_F(CertificatesFixture, ServerNameChoosesTheCertificate) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"a.example.org", exact.fingerprint},       {"A.Example.ORG", exact.fingerprint},
-      {"b.example.org", wildcard.fingerprint},    {"x.b.example.org", defaultFingerprint_},
-      {"example.org", defaultFingerprint_},       {"other.test", defaultFingerprint_},
-      {"mail.example", defaultFingerprint_},      {"", defaultFingerprint_},
+      {"a.example.org", exact.fingerprint},    {"A.Example.ORG", exact.fingerprint},
+      {"b.example.org", wildcard.fingerprint}, {"x.b.example.org", defaultFingerprint_},
+      {"example.org", defaultFingerprint_},    {"other.test", defaultFingerprint_},
+      {"mail.example", defaultFingerprint_},   {"", defaultFingerprint_},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CertificateServedFor(c.serverName), c.expected) << "SNI '" << c.serverName << "'";
@@ -183,12 +182,11 @@ TEST_F(CertificatesFixture, RefusedInstallChangesNothing) {
       {"wrong name", "b.example.org", other.certificate, other.key, "does not name b.example.org"},
       {"wildcard name for a host certificate", "*.example.org", other.certificate, other.key,
        "does not name *.example.org"},
-      {"not a host name", "../a.example.org", other.certificate, other.key,
-       "not a host name"},
+      {"not a host name", "../a.example.org", other.certificate, other.key, "not a host name"},
   };
   for (const Case& c : cases) {
-    const VStatus status = VTLSCertificates::InstallCertificate(c.name, c.chain, c.key,
-                                                                VCertificateSource::kACME);
+    const VStatus status =
+        VTLSCertificates::InstallCertificate(c.name, c.chain, c.key, VCertificateSource::kACME);
     ASSERT_FALSE(status.ok()) << c.what;
     EXPECT_NE(status.text().find(c.reason), std::string::npos) << c.what << ": " << status.text();
     EXPECT_EQ(CertificateServedFor("a.example.org"), good.fingerprint) << c.what;
@@ -211,8 +209,8 @@ TEST_F(CertificatesFixture, StoredCertificatesLoadAgainAndBrokenOnesAreSkipped) 
   ASSERT_TRUE(VTLSCertificates::InstallCertificate("*.example.org", wildcard.certificate,
                                                    wildcard.key, VCertificateSource::kFile)
                   .ok());
-  for (const char* file : {"a.example.org.pem", "a.example.org.key", "_.example.org.pem",
-                           "_.example.org.key"}) {
+  for (const char* file :
+       {"a.example.org.pem", "a.example.org.key", "_.example.org.pem", "_.example.org.key"}) {
     struct stat status {};
     ASSERT_EQ(::stat(stored(file).c_str(), &status), 0) << file;
     EXPECT_EQ(status.st_mode & 0777, 0600u) << file;
@@ -245,8 +243,7 @@ TEST_F(CertificatesFixture, StoredCertificatesLoadAgainAndBrokenOnesAreSkipped) 
   // The one that ends in five days is warned of; the others are not.
   const std::vector<std::string> warnings = VTLSCertificates::ExpiryWarnings(std::time(nullptr));
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("TLS certificate a.example.org (ACME) expires on "),
-            std::string::npos)
+  EXPECT_NE(warnings[0].find("TLS certificate a.example.org (ACME) expires on "), std::string::npos)
       << warnings[0];
   EXPECT_NE(warnings[0].find(", in 5 days"), std::string::npos) << warnings[0];
 

@@ -30,11 +30,11 @@ constexpr unsigned char kSessionIDContext[] = "zelmora";
 // Far more than any chain of certificates: a larger file is not one.
 constexpr std::size_t kPEMFileMax = 1024 * 1024;
 
-std::mutex contextLock;           // a leaf: guards the five below
-VContextPointer serverContext;    // guarded by contextLock
-VContextPointer clientContext;    // guarded by contextLock
-VContextPointer verifiedContext;  // guarded by contextLock; made when first needed
-VTLSFileSettings fileSettings;    // guarded by contextLock; empty paths when unset
+std::mutex contextLock;                       // a leaf: guards the five below
+VContextPointer serverContext;                // guarded by contextLock
+VContextPointer clientContext;                // guarded by contextLock
+VContextPointer verifiedContext;              // guarded by contextLock; made when first needed
+VTLSFileSettings fileSettings;                // guarded by contextLock; empty paths when unset
 std::optional<VCertificateInfo> defaultInfo;  // guarded by contextLock; of serverContext
 std::atomic<int> handshakeTimeOut{VTLSContext::kDefaultHandshakeTimeOut};
 

@@ -2,6 +2,8 @@
 // watcher that loads them again when certbot or acme.sh replaced them, and warns of
 // certificates that are about to end.
 
+#include "net/VTLSContext.h"
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -17,7 +19,6 @@
 #include "core/VFiles.h"
 #include "core/VLog.h"
 #include "core/VServer.h"
-#include "net/VTLSContext.h"
 #include "net/VTLSContext_private.h"
 
 namespace {
@@ -49,9 +50,9 @@ VFileStamp StampOf(const std::string& path) {
   if (::stat(path.c_str(), &status) != 0) {
     return VFileStamp{};
   }
-  return VFileStamp{true, status.st_dev, status.st_ino, status.st_size,
-                    static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 +
-                        status.st_mtim.tv_nsec};
+  return VFileStamp{
+      true, status.st_dev, status.st_ino, status.st_size,
+      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
 }
 
 VPairStamp StampsOf(const std::string& certificatePath, const std::string& keyPath) {
@@ -61,8 +62,8 @@ VPairStamp StampsOf(const std::string& certificatePath, const std::string& keyPa
 // Loads and reloads take turns: start-up, SIGHUP, the control socket and the watcher. Taken
 // before any other lock of TLS.
 std::mutex reloadLock;
-std::optional<VPairStamp> loadedStamps;   // guarded by reloadLock; of the configured files
-std::optional<VPairStamp> refusedStamps;  // guarded by reloadLock; the last pair refused
+std::optional<VPairStamp> loadedStamps;            // guarded by reloadLock; of the configured files
+std::optional<VPairStamp> refusedStamps;           // guarded by reloadLock; the last pair refused
 std::map<std::string, std::time_t> lastWarnedDay;  // guarded by reloadLock; by name
 
 std::atomic<int> fileCheckInterval{VTLSContext::kDefaultFileCheckInterval};
@@ -184,8 +185,8 @@ bool VTLSContext::CheckFiles() {
   bool loaded = false;
   const VTLSFileSettings files = ConfiguredTLSFiles();
   if (!files.certificateFile.empty() && !files.privateKeyFile.empty()) {
-    const VPairStamp stamps = StampsOf(ResolveTLSPath(files.certificateFile),
-                                       ResolveTLSPath(files.privateKeyFile));
+    const VPairStamp stamps =
+        StampsOf(ResolveTLSPath(files.certificateFile), ResolveTLSPath(files.privateKeyFile));
     // A pair refused once is tried again when either file changes: certbot replaces the
     // certificate first and the key a moment later.
     if (stamps != loadedStamps && stamps != refusedStamps) {
@@ -193,8 +194,8 @@ bool VTLSContext::CheckFiles() {
                 stamps.certificatePath, stamps.keyPath);
       loaded = LoadDefaultCertificate().ok();
     }
-  } else if (loadedStamps && CertificateExpiresWithin(loadedStamps->certificatePath,
-                                                      kRenewalSeconds)) {
+  } else if (loadedStamps &&
+             CertificateExpiresWithin(loadedStamps->certificatePath, kRenewalSeconds)) {
     loaded = LoadDefaultCertificate().ok();  // the generated one, made anew
   }
   WarnOfEndingCertificates(std::time(nullptr));

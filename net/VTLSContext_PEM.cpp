@@ -38,7 +38,8 @@ std::unique_ptr<BIO, VBIOFree> MemoryReader(std::string_view text) {
   if (text.size() > INT_MAX) {
     return nullptr;
   }
-  return std::unique_ptr<BIO, VBIOFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  return std::unique_ptr<BIO, VBIOFree>(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 // Every certificate of the text, in order; empty when there is none. Text around and between
@@ -89,9 +90,9 @@ std::vector<std::string> DNSNames(X509* certificate) {
         continue;
       }
       const ASN1_IA5STRING* text = entry->d.dNSName;
-      names.push_back(VTLSCertificateSet::NormalName(std::string_view(
-          reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
-          static_cast<std::size_t>(ASN1_STRING_length(text)))));
+      names.push_back(VTLSCertificateSet::NormalName(
+          std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                           static_cast<std::size_t>(ASN1_STRING_length(text)))));
     }
     return names;
   }

@@ -1,8 +1,8 @@
 #pragma once
 // VGeneralSettingsPage: the "General" page of the "Settings" realm: the server's time, system
 // and version, the main domain name, the server log level, the delay before a refused login
-// is answered, and the TLS certificates with their expiry. One object, registered at start-up and removed at shutdown on the main
-// thread; called on HTTP session threads.
+// is answered, and the TLS certificates with their expiry. One object, registered at start-up and
+// removed at shutdown on the main thread; called on HTTP session threads.
 
 #include <cstdint>
 #include <optional>
