@@ -325,6 +325,9 @@ void StartServer() {
   // Before any listener opens: without a certificate, STARTTLS and the TLS ports are refused
   // and the plain protocols go on.
   (void)VTLSContext::Load();
+  // certbot and acme.sh replace the configured files under us: they are looked at every
+  // TLSFileCheckInterval seconds, and ending certificates are warned of.
+  VTLSContext::StartWatching();
   // On its own thread: a silent name server must not hold up the start.
   VIPLists::updateMainDomainIPAddressesLater();
   // Accounts init: the domains learn their addresses from the IP lists and the resolver.
@@ -400,6 +403,7 @@ void StopServer() {
   VAccessSettings::close();
   VAccountPages::close();
   VQueuePages::close();
+  VTLSContext::StopWatching();
   VTLSContext::Close();
   // Obscure and general settings pages close.
   VObscureSettings::close();

@@ -127,6 +127,10 @@ std::string VAdminCommand::Usage() {
          "                                        would add to that message from that client\n"
          "  sieve-check FILE                      checks a Sieve script: \"ok\" or the first\n"
          "                                        fault as \"line N: reason\"\n"
+         "  certificates                          the TLS certificates: name, issuer, expiry,\n"
+         "                                        source and next renewal\n"
+         "  tls-reload                            the running server loads its certificate\n"
+         "                                        files again (as on SIGHUP)\n"
          "  backup FILE                           a tar archive of the base, also while the\n"
          "                                        server runs\n"
          "  restore FILE                          into an empty base; refused while a server\n"
@@ -305,6 +309,12 @@ int VAdminCommand::dispatch(const std::string& command, const std::vector<std::s
   }
   if (command == "check-message" && n >= 1) {
     return checkMessage(args);
+  }
+  if (command == "tls-reload" && n == 0) {
+    return reloadTLS();
+  }
+  if (command == "certificates" && n == 0) {
+    return listCertificates();
   }
   if (command == "queue" && n == 0) {
     return showQueue();

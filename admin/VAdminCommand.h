@@ -110,6 +110,15 @@ class VAdminCommand {
   // "sieve-check FILE": "ok", or the first fault as "line N: reason" (then kFailed).
   int checkSieveScript(const std::string& path);
 
+  // ---- TLS (VAdminCommand_TLS.cpp) -----------------------------------------------------------
+  // "tls-reload": the running server loads its certificate files (and Settings/Certificates)
+  // again; refused without one.
+  int reloadTLS();
+  // "certificates": name, issuer, expiry, source and next renewal of each certificate the
+  // server serves; without a server, of the files it would load. Warns on standard error of
+  // those that end within 14 days.
+  int listCertificates();
+
   // Prints the settings reference; kFailed when a rule and the descriptions disagree.
   int printSettingsReference();
   // Prints the error text of a failed operation and returns kFailed.

@@ -125,12 +125,19 @@ constexpr VKeyDescription kMainKeys[] = {
      "Milliseconds a new SMTP transaction waits at most, while the queue fills faster than it "
      "drains, for a message to leave before MAIL is answered. 0: no waiting."},
     {"TLSCertificateFile", "none: a self-signed certificate made at the first start",
-     "The server's certificate chain (PEM), absolute or under the base directory; read again "
-     "on SIGHUP. Without it (and TLSPrivateKeyFile) the server makes Settings/"
-     "TLSCertificate.pem for its own name and prints its SHA-256 fingerprint."},
+     "The server's default certificate chain (PEM), absolute or under the base directory: for "
+     "clients that ask for no name that Settings/Certificates covers. Watched (see "
+     "TLSFileCheckInterval) and read again on SIGHUP and by zelmora-admin tls-reload. Without "
+     "it (and TLSPrivateKeyFile) the server makes Settings/TLSCertificate.pem for its own name "
+     "and prints its SHA-256 fingerprint."},
     {"TLSPrivateKeyFile", "none", "The private key (PEM) of TLSCertificateFile."},
     {"TLSHandshakeTimeOut", "30",
      "Seconds a TLS handshake may take before the connection is closed."},
+    {"TLSFileCheckInterval", "60",
+     "Seconds between two looks (a stat) at TLSCertificateFile and TLSPrivateKeyFile: when "
+     "either was replaced, both are loaded again; a pair that does not load is refused and "
+     "the loaded certificate stays. The same round warns once a day of certificates that end "
+     "within 14 days."},
     {"TLSTrustFile", "none: the system's trust store",
      "The certificate authorities (PEM), absolute or under the base directory, that relays "
      "must chain to where RequireTLSDomains or RequireTLSForeignServer asks for TLS; read "

@@ -27,19 +27,15 @@ namespace {
 // Seconds a cached session may be resumed.
 constexpr long kSessionLifetime = 3600;
 constexpr unsigned char kSessionIDContext[] = "zelmora";
-// A generated certificate is made anew when less than this is left of it.
-constexpr long kRenewalSeconds = 30L * 24 * 3600;
+// Far more than any chain of certificates: a larger file is not one.
+constexpr std::size_t kPEMFileMax = 1024 * 1024;
 
-struct VContextFree {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-using VContextPointer = std::shared_ptr<SSL_CTX>;
-
-std::mutex contextLock;           // a leaf: guards the three below
-VContextPointer serverContext;    // guarded by contextLock
-VContextPointer clientContext;    // guarded by contextLock
-VContextPointer verifiedContext;  // guarded by contextLock; made when first needed
-VTLSFileSettings fileSettings;    // guarded by contextLock; empty paths when unset
+std::mutex contextLock;                       // a leaf: guards the five below
+VContextPointer serverContext;                // guarded by contextLock
+VContextPointer clientContext;                // guarded by contextLock
+VContextPointer verifiedContext;              // guarded by contextLock; made when first needed
+VTLSFileSettings fileSettings;                // guarded by contextLock; empty paths when unset
+std::optional<VCertificateInfo> defaultInfo;  // guarded by contextLock; of serverContext
 std::atomic<int> handshakeTimeOut{VTLSContext::kDefaultHandshakeTimeOut};
 
 std::string TLSErrorText() {
@@ -60,31 +56,39 @@ bool ApplyCommonPolicy(SSL_CTX* context) {
          SSL_CTX_set1_groups_list(context, VTLSContext::tGroups) == 1;
 }
 
-VResult<VContextPointer> MakeServerContext(const std::string& certificatePath,
-                                           const std::string& keyPath) {
-  ERR_clear_error();
-  VContextPointer context(SSL_CTX_new(TLS_server_method()), VContextFree());
-  if (!context)
-    return VStatus::Error(TLSErrorText());
-  SSL_CTX* raw = context.get();
-  if (!ApplyCommonPolicy(raw))
-    return VStatus::Error(TLSErrorText());
-  SSL_CTX_set_dh_auto(raw, 1);
-  // Full handshakes are expensive: clients that come back resume from the cache or with a
-  // ticket (TLS 1.3 tickets and TLS 1.2 tickets are on by default).
-  SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_SERVER);
-  SSL_CTX_set_session_id_context(raw, kSessionIDContext, sizeof kSessionIDContext - 1);
-  SSL_CTX_set_timeout(raw, kSessionLifetime);
-  // One TLS 1.3 ticket per handshake is enough for a client that comes back; the library's
-  // default of two costs a second encryption and record on every connection.
-  SSL_CTX_set_num_tickets(raw, 1);
-  if (SSL_CTX_use_certificate_chain_file(raw, certificatePath.c_str()) != 1)
-    return VStatus::Error(certificatePath + ": " + TLSErrorText());
-  if (SSL_CTX_use_PrivateKey_file(raw, keyPath.c_str(), SSL_FILETYPE_PEM) != 1)
-    return VStatus::Error(keyPath + ": " + TLSErrorText());
-  if (SSL_CTX_check_private_key(raw) != 1)
-    return VStatus::Error("the private key does not match the certificate");
-  return context;
+// The client's server name (SNI) picks the certificate: the set's entry for it takes the
+// connection over to its own context, which holds that chain and key. The session cache and
+// tickets stay those of the default context the connection was made from. Runs on the
+// session's thread during the handshake.
+int SelectCertificate(SSL* ssl, int* /*alert*/, void* /*argument*/) {
+  const char* serverName = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (serverName == nullptr) {
+    return SSL_TLSEXT_ERR_OK;  // no name asked for: the default certificate
+  }
+  // The table stays alive while we look; SSL_set_SSL_CTX takes its own reference.
+  const std::shared_ptr<const VTLSCertificateSet> set = CurrentCertificateSet();
+  if (const VTLSCertificateSet::Entry* entry = set->find(serverName)) {
+    SSL_set_SSL_CTX(ssl, entry->context.get());
+  }
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// The default context: the default certificate, and the choice of another by name.
+VResult<VContextPointer> MakeDefaultContext(const std::string& certificatePath,
+                                            const std::string& keyPath, VCertificateInfo& info) {
+  VResult<std::string> chain = LoadWholeFile(certificatePath, kPEMFileMax);
+  if (!chain.ok())
+    return chain.status();
+  VResult<std::string> key = LoadWholeFile(keyPath, kPEMFileMax);
+  if (!key.ok())
+    return key.status();
+  VResult<VLoadedCertificate> loaded =
+      LoadCertificatePEM(chain.value(), key.value(), std::time(nullptr));
+  if (!loaded.ok())
+    return VStatus::Error(certificatePath + ": " + loaded.status().text());
+  SSL_CTX_set_tlsext_servername_callback(loaded.value().context.get(), SelectCertificate);
+  info = std::move(loaded.value().info);
+  return std::move(loaded.value().context);
 }
 
 VResult<VContextPointer> MakeClientContext() {
@@ -98,13 +102,6 @@ VResult<VContextPointer> MakeClientContext() {
   return context;
 }
 
-// A settings path as the process sees it: absolute, or inside the base directory.
-std::string ResolvePath(const std::string& path) {
-  if (!path.empty() && path.front() == '/')
-    return path;
-  return PathInBaseDirectory(path);
-}
-
 // The client context of deliveries that require TLS: the server's certificate must chain
 // to an authority of `trustFile` (PEM), or of the system's store when it is empty. The
 // host name is set per connection.
@@ -116,81 +113,44 @@ VResult<VContextPointer> MakeVerifiedClientContext(const std::string& trustFile)
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   const int loaded = trustFile.empty() ? SSL_CTX_set_default_verify_paths(raw)
                                        : SSL_CTX_load_verify_locations(
-                                             raw, ResolvePath(trustFile).c_str(), nullptr);
+                                             raw, ResolveTLSPath(trustFile).c_str(), nullptr);
   if (loaded != 1)
     return VStatus::Error(
-        (trustFile.empty() ? std::string("the system's trust store") : ResolvePath(trustFile)) +
+        (trustFile.empty() ? std::string("the system's trust store") : ResolveTLSPath(trustFile)) +
         ": " + TLSErrorText());
   return made;
 }
 
-// The configured files, or the generated ones (made now if missing).
-VStatus ChooseFiles(std::string& certificatePath, std::string& keyPath) {
-  {
-    const VTLSFileSettings files = ConfiguredTLSFiles();
-    certificatePath = files.certificateFile;
-    keyPath = files.privateKeyFile;
-  }
-  if (!certificatePath.empty() || !keyPath.empty()) {
-    if (certificatePath.empty() || keyPath.empty())
-      return VStatus::Error(std::string("both ") + VTLSContext::keyTLSCertificateFile + " and " +
-                            VTLSContext::keyTLSPrivateKeyFile + " must be set");
-    certificatePath = ResolvePath(certificatePath);
-    keyPath = ResolvePath(keyPath);
-    return VStatus::OK();
-  }
-  certificatePath = JoinPath(SettingsDirectoryName, VTLSContext::tGeneratedCertificateName);
-  keyPath = JoinPath(SettingsDirectoryName, VTLSContext::tGeneratedKeyName);
-  if (FileExists(certificatePath) && FileExists(keyPath) &&
-      !CertificateExpiresWithin(certificatePath, kRenewalSeconds))
-    return VStatus::OK();
-  VResult<std::string> made =
-      VTLSContext::MakeSelfSignedCertificate(ServerDomainName, certificatePath, keyPath);
-  if (!made.ok())
-    return made.status();
-  ServerLog(kLogCrashesOnly, "self-signed TLS certificate made for %s", ServerDomainName);
-  ConsoleLine("TLS certificate for " + ServerDomainName + " made in " + certificatePath +
-              "; SHA-256 fingerprint " + made.value());
-  return VStatus::OK();
-}
-
 }  // namespace
 
-VStatus VTLSContext::Load() {
-  std::string certificatePath;
-  std::string keyPath;
-  VStatus status = ChooseFiles(certificatePath, keyPath);
-  if (status.ok())
-    status = LoadFiles(certificatePath, keyPath);
-  if (!status.ok()) {
-    ServerLog(kLogCrashesOnly, "TLS is not available: %s", status.text());
-    return status;
-  }
-  ServerLog(kLogMajor, "TLS certificate %s loaded, SHA-256 fingerprint %s", certificatePath,
-            CertificateFingerprint());
-  return status;
-}
-
-VStatus VTLSContext::LoadFiles(const std::string& certificatePath, const std::string& keyPath) {
-  VResult<VContextPointer> server = MakeServerContext(certificatePath, keyPath);
+VStatus VTLSContext::LoadFiles(const std::string& certificatePath, const std::string& keyPath,
+                               VCertificateSource source) {
+  VCertificateInfo info;
+  VResult<VContextPointer> server = MakeDefaultContext(certificatePath, keyPath, info);
   if (!server.ok())
     return server.status();
   VResult<VContextPointer> client = MakeClientContext();
   if (!client.ok())
     return client.status();
+  info.source = source;
+  info.isDefault = true;
+  info.name = info.names.empty() ? std::string() : info.names.front();
   std::lock_guard<std::mutex> guard(contextLock);
   serverContext = std::move(server.value());
   clientContext = std::move(client.value());
+  defaultInfo = std::move(info);
   // Made again from the trust file when next needed: it may have changed with the others.
   verifiedContext.reset();
   return VStatus::OK();
 }
 
 void VTLSContext::Close() {
+  VTLSCertificates::Clear();
   std::lock_guard<std::mutex> guard(contextLock);
   serverContext.reset();
   clientContext.reset();
   verifiedContext.reset();
+  defaultInfo.reset();
 }
 
 bool VTLSContext::ServerReady() {
@@ -213,6 +173,37 @@ std::string VTLSContext::CertificateFingerprint() {
     context = serverContext;
   }
   return context ? SHA256Fingerprint(SSL_CTX_get0_certificate(context.get())) : "";
+}
+
+std::optional<VCertificateInfo> DefaultCertificateInfo() {
+  std::lock_guard<std::mutex> guard(contextLock);
+  return defaultInfo;
+}
+
+std::string ResolveTLSPath(const std::string& path) {
+  if (!path.empty() && path.front() == '/')
+    return path;
+  return PathInBaseDirectory(path);
+}
+
+VResult<VContextPointer> NewServerContext() {
+  ERR_clear_error();
+  VContextPointer context(SSL_CTX_new(TLS_server_method()), VContextFree());
+  if (!context)
+    return VStatus::Error(TLSErrorText());
+  SSL_CTX* raw = context.get();
+  if (!ApplyCommonPolicy(raw))
+    return VStatus::Error(TLSErrorText());
+  SSL_CTX_set_dh_auto(raw, 1);
+  // Full handshakes are expensive: clients that come back resume from the cache or with a
+  // ticket (TLS 1.3 tickets and TLS 1.2 tickets are on by default).
+  SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_set_session_id_context(raw, kSessionIDContext, sizeof kSessionIDContext - 1);
+  SSL_CTX_set_timeout(raw, kSessionLifetime);
+  // One TLS 1.3 ticket per handshake is enough for a client that comes back; the library's
+  // default of two costs a second encryption and record on every connection.
+  SSL_CTX_set_num_tickets(raw, 1);
+  return context;
 }
 
 VTLSFileSettings ConfiguredTLSFiles() {

@@ -11,10 +11,21 @@
 // certificate for the server's name is made, kept in the settings directory (and made anew
 // when less than 30 days are left of it), and its SHA-256 fingerprint printed on the console.
 //
-// Threads: Load and Reload run on the main thread (start-up, SIGHUP); sessions take the
-// current context on their own threads. A reload swaps the context whole under contextLock
-// (a leaf): a session keeps the context it was made from until it ends, so nothing open is
-// dropped. Only net/ sees the OpenSSL types.
+// Beside the default certificate the server holds the set of VTLSCertificates, one of which a
+// client gets when it asks for a name (SNI) that one covers.
+//
+// The configured files are watched: every "TLSFileCheckInterval" seconds a stat of both
+// (size, time, inode) tells whether certbot or acme.sh replaced them; then they are loaded
+// again. A pair that does not load (bad PEM, a key that does not match, an expired
+// certificate, or the moment between the two renames of a renewal) is refused with a log
+// line, the loaded one stays, and the next change of either file is tried again. The same
+// round warns once a day of certificates that end within 14 days.
+//
+// Threads: Load and Reload run on the main thread (start-up, SIGHUP), on the control socket's
+// thread ("zelmora-admin tls-reload") and on the watcher's; reloadLock makes them take turns.
+// Sessions take the current context on their own threads. A reload swaps the context whole
+// under contextLock (a leaf): a session keeps the context it was made from until it ends, so
+// nothing open is dropped. Only net/ sees the OpenSSL types.
 
 #include <string>
 #include <string_view>
@@ -22,6 +33,7 @@
 #include "core/VSettingRule.h"
 #include "core/VSettings.h"
 #include "core/VStatus.h"
+#include "net/VTLSCertificates.h"
 
 struct ssl_st;
 
@@ -32,6 +44,10 @@ class VTLSContext {
   static constexpr const char* keyTLSHandshakeTimeOut = "TLSHandshakeTimeOut";
   // The authorities (PEM) that deliveries requiring TLS trust; the system's store without it.
   static constexpr const char* keyTLSTrustFile = "TLSTrustFile";
+  // Seconds between two looks at the configured files (and at the ending certificates).
+  static constexpr const char* keyTLSFileCheckInterval = "TLSFileCheckInterval";
+  static constexpr int kDefaultFileCheckInterval = 60;
+  static constexpr int kFileCheckIntervalMax = 24 * 3600;
   // The files made when no certificate is configured, in the settings directory.
   static constexpr const char* tGeneratedCertificateName = "TLSCertificate.pem";
   static constexpr const char* tGeneratedKeyName = "TLSPrivateKey.pem";
@@ -46,8 +62,11 @@ class VTLSContext {
   static constexpr VSettingRule ruleTLSHandshakeTimeOut =
       VSettingRule::Seconds(keyTLSHandshakeTimeOut, 1, kHandshakeTimeOutMax);
   static constexpr VSettingRule ruleTLSTrustFile = VSettingRule::Text(keyTLSTrustFile, kPathMax);
+  static constexpr VSettingRule ruleTLSFileCheckInterval =
+      VSettingRule::Seconds(keyTLSFileCheckInterval, 1, kFileCheckIntervalMax);
   static constexpr VSettingRule settingRules[] = {ruleTLSCertificateFile, ruleTLSPrivateKeyFile,
-                                                  ruleTLSHandshakeTimeOut, ruleTLSTrustFile};
+                                                  ruleTLSHandshakeTimeOut, ruleTLSTrustFile,
+                                                  ruleTLSFileCheckInterval};
   // Mozilla "intermediate": forward-secret AEAD suites only; TLS 1.3 takes its own list.
   static constexpr const char* tCipherList =
       "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
@@ -61,15 +80,31 @@ class VTLSContext {
   // Registers the main-settings keys; before the main settings are read.
   static void Init();
   // Makes the server context from the configured files, or from the generated ones (made
-  // now when missing, fingerprint on the console). Logged; on failure TLS is not offered.
+  // now when missing, fingerprint on the console), and loads the stored certificates of
+  // VTLSCertificates. Logged; on failure TLS is not offered, or after an earlier load the
+  // loaded certificate stays.
   static VStatus Load();
-  // Load again (SIGHUP) after reading the two paths from the main settings file again: a
-  // changed file or path is picked up; on failure the old context stays.
+  // Load again (SIGHUP, "zelmora-admin tls-reload") after reading the TLS keys of the main
+  // settings file again: a changed file or path is picked up; on failure the old context
+  // stays.
   static VStatus Reload();
   // Makes the server context from these two PEM files (tests, and Load itself).
-  static VStatus LoadFiles(const std::string& certificatePath, const std::string& keyPath);
-  // Drops both contexts; sessions still open keep theirs.
+  static VStatus LoadFiles(const std::string& certificatePath, const std::string& keyPath,
+                           VCertificateSource source = VCertificateSource::kFile);
+  // Drops both contexts and the certificate set; sessions still open keep theirs.
   static void Close();
+
+  // ---- Watch (VTLSContext_Load.cpp) ----------------------------------------------------------
+  // Starts the thread that runs CheckFiles every TLSFileCheckInterval seconds (and once at
+  // once); StopWatching wakes and joins it. Main thread.
+  static void StartWatching();
+  static void StopWatching();
+  // One round of the watcher: loads the configured files again when either changed since
+  // the last load or the last refusal (true when a new certificate was loaded), makes the
+  // generated certificate anew when it nears its end, and logs the daily expiry warnings.
+  static bool CheckFiles();
+  static int FileCheckInterval();
+  static void SetFileCheckInterval(int seconds);
 
   // Whether a server context exists, so STARTTLS and the TLS ports can be offered.
   static bool ServerReady();

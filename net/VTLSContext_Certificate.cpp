@@ -84,9 +84,8 @@ VStatus WritePrivateFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-VResult<std::string> VTLSContext::MakeSelfSignedCertificate(std::string_view hostName,
-                                                            const std::string& certificatePath,
-                                                            const std::string& keyPath) {
+VResult<VSelfSignedPEM> MakeSelfSignedPEM(std::string_view hostName, std::time_t notBefore,
+                                          std::time_t notAfter) {
   ERR_clear_error();
   std::unique_ptr<EVP_PKEY, VKeyFree> key(EVP_EC_gen("P-256"));
   if (!key)
@@ -106,8 +105,8 @@ VResult<std::string> VTLSContext::MakeSelfSignedCertificate(std::string_view hos
   const std::string name(hostName);
   X509_NAME* subject = X509_get_subject_name(raw);
   const bool built = serialSet && X509_set_version(raw, 2) == 1 &&
-                     X509_gmtime_adj(X509_getm_notBefore(raw), -3600) != nullptr &&
-                     X509_gmtime_adj(X509_getm_notAfter(raw), kValiditySeconds) != nullptr &&
+                     X509_time_adj_ex(X509_getm_notBefore(raw), 0, 0, &notBefore) != nullptr &&
+                     X509_time_adj_ex(X509_getm_notAfter(raw), 0, 0, &notAfter) != nullptr &&
                      X509_set_pubkey(raw, key.get()) == 1 &&
                      X509_NAME_add_entry_by_txt(
                          subject, "CN", MBSTRING_UTF8,
@@ -130,17 +129,28 @@ VResult<std::string> VTLSContext::MakeSelfSignedCertificate(std::string_view hos
     return keyText.status();
   if (!certificateText.ok())
     return certificateText.status();
-  // The key first: a certificate without its key would be found and fail to load.
-  if (VStatus written = WritePrivateFile(keyPath, keyText.value()); !written.ok())
-    return written;
-  if (VStatus written = WriteFileAtomically(certificatePath, certificateText.value());
-      !written.ok())
-    return written;
-
   std::string fingerprint = SHA256Fingerprint(raw);
   if (fingerprint.empty())
     return OpenSSLFailure("fingerprint");
-  return fingerprint;
+  return VSelfSignedPEM{std::move(certificateText.value()), std::move(keyText.value()),
+                        std::move(fingerprint)};
+}
+
+VResult<std::string> VTLSContext::MakeSelfSignedCertificate(std::string_view hostName,
+                                                            const std::string& certificatePath,
+                                                            const std::string& keyPath) {
+  const std::time_t now = std::time(nullptr);
+  // An hour back: a client whose clock is a little behind ours must not find it not yet valid.
+  VResult<VSelfSignedPEM> made = MakeSelfSignedPEM(hostName, now - 3600, now + kValiditySeconds);
+  if (!made.ok())
+    return made.status();
+  // The key first: a certificate without its key would be found and fail to load.
+  if (VStatus written = WritePrivateFile(keyPath, made.value().key); !written.ok())
+    return written;
+  if (VStatus written = WriteFileAtomically(certificatePath, made.value().certificate);
+      !written.ok())
+    return written;
+  return made.value().fingerprint;
 }
 
 bool CertificateExpiresWithin(const std::string& path, long seconds) {

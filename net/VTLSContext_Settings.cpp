@@ -13,8 +13,6 @@
 #include "core/VSettings.h"
 #include "net/VTLSContext_private.h"
 
-namespace {}  // namespace
-
 void VTLSContext::Init() {
   RegisterMainSettingsKeeper({"TLS", &VTLSContext::GetSettings, &VTLSContext::SetSettings});
 }
@@ -43,19 +41,24 @@ void VTLSContext::GetSettings(VSettings& settings) {
     settings.addString(files.trustFile, keyTLSTrustFile);
   if (HandshakeTimeOut() != kDefaultHandshakeTimeOut)
     settings.addTimeDelta(HandshakeTimeOut(), keyTLSHandshakeTimeOut);
+  if (FileCheckInterval() != kDefaultFileCheckInterval)
+    settings.addTimeDelta(FileCheckInterval(), keyTLSFileCheckInterval);
 }
 
 bool VTLSContext::SetSettings(const VSettings& settings) {
   VTLSFileSettings files;
   std::int32_t timeOut = kDefaultHandshakeTimeOut;
+  std::int32_t checkInterval = kDefaultFileCheckInterval;
   if (!settings.getString(files.certificateFile, ruleTLSCertificateFile) ||
       !settings.getString(files.privateKeyFile, ruleTLSPrivateKeyFile) ||
       !settings.getString(files.trustFile, ruleTLSTrustFile) ||
-      !settings.getTimeDelta(timeOut, ruleTLSHandshakeTimeOut)) {
+      !settings.getTimeDelta(timeOut, ruleTLSHandshakeTimeOut) ||
+      !settings.getTimeDelta(checkInterval, ruleTLSFileCheckInterval)) {
     ServerLog(kLogCrashesOnly, "the TLS settings are not valid; the previous ones are kept");
     return false;
   }
   SetConfiguredTLSFiles(std::move(files));
   SetHandshakeTimeOut(timeOut);
+  SetFileCheckInterval(checkInterval);
   return true;
 }

@@ -1,9 +1,19 @@
 #pragma once
-// Shared by the VTLSContext files only.
+// Shared by the VTLSContext and VTLSCertificates files only: the OpenSSL side of the
+// certificates.
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <ctime>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "core/VStatus.h"
+#include "net/VTLSCertificateSet.h"
+#include "net/VTLSCertificates.h"
 
 // The certificate and key paths as the main settings give them (empty when unset).
 struct VTLSFileSettings {
@@ -13,6 +23,8 @@ struct VTLSFileSettings {
 };
 VTLSFileSettings ConfiguredTLSFiles();
 void SetConfiguredTLSFiles(VTLSFileSettings files);
+// A settings path as the process sees it: absolute, or inside the base directory.
+std::string ResolveTLSPath(const std::string& path);
 
 // "AB:CD:..." of a certificate's SHA-256 digest; empty when it cannot be computed.
 std::string SHA256Fingerprint(const X509* certificate);
@@ -20,3 +32,46 @@ std::string SHA256Fingerprint(const X509* certificate);
 // Whether the PEM certificate in `path` ends within `seconds` from now; true when it cannot
 // be read.
 bool CertificateExpiresWithin(const std::string& path, long seconds);
+
+struct VContextFree {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+using VContextPointer = std::shared_ptr<SSL_CTX>;
+
+// A server context with our protocol policy, session cache and tickets, and no certificate
+// yet (VTLSContext.cpp).
+VResult<VContextPointer> NewServerContext();
+
+// ---- PEM (VTLSContext_PEM.cpp) ------------------------------------------------------------
+
+struct VLoadedCertificate {
+  VContextPointer context;  // a server context holding the chain and the key
+  VCertificateInfo info;    // name empty; source as given
+};
+// Parses `chainPem` (the leaf first, then its authorities) and `keyPem`; refuses a text
+// without a certificate or key, a key that does not belong to the leaf, and a certificate
+// that is not valid at `now`.
+VResult<VLoadedCertificate> LoadCertificatePEM(std::string_view chainPem, std::string_view keyPem,
+                                               std::time_t now);
+// The description of the first certificate of `chainPem`.
+VResult<VCertificateInfo> DescribeCertificatePEM(std::string_view chainPem);
+
+// A self-signed certificate for `hostName` (ECDSA P-256) valid from `notBefore` to `notAfter`:
+// both PEM texts and the certificate's SHA-256 fingerprint (VTLSContext_Certificate.cpp).
+struct VSelfSignedPEM {
+  std::string certificate;
+  std::string key;
+  std::string fingerprint;
+};
+VResult<VSelfSignedPEM> MakeSelfSignedPEM(std::string_view hostName, std::time_t notBefore,
+                                          std::time_t notAfter);
+
+// ---- The set (VTLSCertificates.cpp) --------------------------------------------------------
+
+// The table handshakes choose from; never null.
+std::shared_ptr<const VTLSCertificateSet> CurrentCertificateSet();
+
+// ---- The default certificate (VTLSContext.cpp) ---------------------------------------------
+
+// The description of the default certificate; none before a load.
+std::optional<VCertificateInfo> DefaultCertificateInfo();

@@ -1,6 +1,6 @@
 // The "General" settings page: the server's time, system and version, the main domain name,
-// the server's public address, the server log level and the delay before a refused login is
-// answered.
+// the server's public address, the server log level, the delay before a refused login is
+// answered, and the table of TLS certificates.
 
 #include "web/VGeneralSettingsPage.h"
 
@@ -15,6 +15,7 @@
 #include "core/VServer.h"
 #include "core/VText.h"
 #include "core/VUtilities_Address.h"
+#include "net/VTLSCertificates.h"
 #include "queue/VRFC822.h"
 #include "web/VPageRegistries.h"
 #include "web/VWebForms.h"
@@ -79,7 +80,39 @@ std::optional<std::string_view> ApplyGeneralForm(const VWebStream& stream) {
   return UpdateServerSettings().ok() ? UpdatedResultCode : std::string_view("failed to update");
 }
 
+// A table row per certificate the server serves; its other names under its own.
+std::string CertificateRows() {
+  std::string rows;
+  const std::time_t now = std::time(nullptr);
+  for (const VCertificateInfo& info : VTLSCertificates::Certificates()) {
+    std::string others;
+    for (const std::string& name : info.names) {
+      if (name != info.name) {
+        others += (others.empty() ? "" : ", ") + name;
+      }
+    }
+    const bool ending = info.notAfter - now < VTLSCertificates::kExpiryWarningDays * 24 * 3600;
+    rows += "<tr><td>" + EscapeHTML(info.name) + (info.isDefault ? " (default)" : "") +
+            (others.empty() ? "" : "<br><span class=\"note\">" + EscapeHTML(others) + "</span>") +
+            "</td><td>" + EscapeHTML(info.issuer) + "</td><td" +
+            (ending ? " class=\"warning\">" : ">") +
+            EscapeHTML(VTLSCertificates::TimeText(info.notAfter)) + "</td><td>" +
+            EscapeHTML(CertificateSourceName(info.source)) + "</td><td>" +
+            EscapeHTML(info.nextRenewal ? VTLSCertificates::TimeText(*info.nextRenewal) : "-") +
+            "</td></tr>\n";
+  }
+  return rows;
+}
+
 }  // namespace
+
+std::string CertificateWarningsHTML() {
+  std::string html;
+  for (const std::string& warning : VTLSCertificates::ExpiryWarnings(std::time(nullptr))) {
+    html += "<p class=\"warning\">" + EscapeHTML(warning) + "</p>\n";
+  }
+  return html;
+}
 
 std::optional<VTemplate> VGeneralSettingsPage::webSettings(bool hasParameters, VWebStream& stream,
                                                            std::string_view /*document*/,
@@ -112,6 +145,7 @@ std::optional<VTemplate> VGeneralSettingsPage::webSettings(bool hasParameters, V
       FormHTMLStringField(VLoginFailure::keyLoginFailureDelay, std::to_string(delay.count()), false,
                           kDelayFieldSize, kDelayFieldSize);
   page->substituteData(&delayField, 'F');
+  page->substituteText(CertificateRows(), 'C');
   page->substituteHTMLResultCode(result);
   return page;
 }

@@ -1,11 +1,12 @@
 #pragma once
 // VGeneralSettingsPage: the "General" page of the "Settings" realm: the server's time, system
-// and version, the main domain name, the server log level and the delay before a refused
-// login is answered. One object, registered at start-up and removed at shutdown on the main
-// thread; called on HTTP session threads.
+// and version, the main domain name, the server log level, the delay before a refused login
+// is answered, and the TLS certificates with their expiry. One object, registered at start-up and
+// removed at shutdown on the main thread; called on HTTP session threads.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "web/VWebProcessor.h"
@@ -19,3 +20,7 @@ class VGeneralSettingsPage : public VWebProcessor {
                                        std::string_view document,
                                        std::uint32_t* continueData) override;
 };
+
+// The warnings of the administrator's start page: a paragraph per TLS certificate that ends
+// within 14 days; empty when none does.
+std::string CertificateWarningsHTML();

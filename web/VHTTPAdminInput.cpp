@@ -4,6 +4,7 @@
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
 #include "web/VAdminNavigation.h"
+#include "web/VGeneralSettingsPage.h"
 #include "web/VMetricsPage.h"
 #include "web/VPageRegistries.h"
 #include "web/VTrafficPage.h"
@@ -111,6 +112,10 @@ void VHTTPAdminInput::retrieveFromSite() {
     return;
   }
   retrieveStaticFile(name);
+  // The start page is where an administrator looks first: certificates about to end show there.
+  if (response_ && (name.empty() || name == "default.html")) {
+    response_->substituteText(CertificateWarningsHTML(), 'W');
+  }
 }
 
 void VHTTPAdminInput::completePage(VTemplate& page) {

@@ -7,6 +7,7 @@
 #include "core/VMetrics.h"
 #include "core/VModule.h"
 #include "core/VTrafficHistory.h"
+#include "net/VTLSCertificates.h"
 #include "queue/VMessage.h"
 
 namespace {
@@ -29,10 +30,45 @@ VMetrics::Gauges CurrentGauges() {
   return gauges;
 }
 
+// A label value with the three characters the text format escapes.
+std::string LabelValue(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// One sample per certificate served: when it ends, for an alert well before it does. The
+// source tells the default certificate from one of the same name in Settings/Certificates.
+std::string CertificateExpiries() {
+  const std::vector<VCertificateInfo> certificates = VTLSCertificates::Certificates();
+  if (certificates.empty()) {
+    return "";
+  }
+  std::string out =
+      "# HELP zelmora_tls_certificate_expiry_seconds Unix time at which the TLS certificate "
+      "ends.\n"
+      "# TYPE zelmora_tls_certificate_expiry_seconds gauge\n";
+  for (const VCertificateInfo& info : certificates) {
+    out += "zelmora_tls_certificate_expiry_seconds{name=\"" + LabelValue(info.name) +
+           "\",source=\"" + LabelValue(CertificateSourceName(info.source)) + "\"} " +
+           std::to_string(static_cast<long long>(info.notAfter)) + "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string MetricsPage() {
-  return VMetrics::Exposition(CurrentGauges());
+  return VMetrics::Exposition(CurrentGauges()) + CertificateExpiries();
 }
 
 void SampleTraffic() {

@@ -1,0 +1,87 @@
+// "VAdminCommand (TLS)": "tls-reload" has the running server load its certificate files again,
+// and "certificates" lists the certificates it serves (without a server: those its files hold).
+
+#include "admin/VAdminCommand.h"
+
+#include <ctime>
+#include <ostream>
+
+#include "core/VFiles.h"
+#include "core/VServer.h"
+#include "net/VTLSCertificates.h"
+#include "net/VTLSContext.h"
+
+namespace {
+
+// The certificate files a server started now would serve, read without starting one.
+std::vector<VCertificateInfo> CertificatesOnFile(const std::string& base,
+                                                 const std::optional<VSettings>& mainSettings,
+                                                 std::ostream& err) {
+  std::vector<VCertificateInfo> list;
+  const std::string settingsFolder = JoinPath(base, "Settings");
+  std::string configured;
+  if (mainSettings) {
+    (void)mainSettings->getString(configured, VTLSContext::ruleTLSCertificateFile);
+  }
+  std::string path = configured;
+  VCertificateSource source = VCertificateSource::kFile;
+  if (configured.empty()) {
+    path = JoinPath(settingsFolder, VTLSContext::tGeneratedCertificateName);
+    source = VCertificateSource::kSelfSigned;
+  } else if (configured.front() != '/') {
+    path = JoinPath(base, configured);
+  }
+  if (!configured.empty() || FileExists(path)) {
+    VResult<VCertificateInfo> info = VTLSCertificates::DescribeFile(path, source);
+    if (info.ok()) {
+      info.value().isDefault = true;
+      list.push_back(std::move(info.value()));
+    } else {
+      err << "zelmora-admin: " << info.status().text() << "\n";
+    }
+  }
+  for (VCertificateInfo& info :
+       VTLSCertificates::DescribeStored(JoinPath(settingsFolder, VTLSCertificates::tFolderName))) {
+    list.push_back(std::move(info));
+  }
+  return list;
+}
+
+}  // namespace
+
+int VAdminCommand::reloadTLS() {
+  if (!live_) {
+    return fail("tls-reload needs the running server: a server that starts loads the files");
+  }
+  const VStatus status = VTLSContext::Reload();
+  if (!status.ok()) {
+    return fail("the TLS certificate was not loaded, the server keeps the one it has: " +
+                status.text());
+  }
+  out_ << "TLS certificate loaded, SHA-256 fingerprint " << VTLSContext::CertificateFingerprint()
+       << "\n";
+  return kOK;
+}
+
+int VAdminCommand::listCertificates() {
+  const std::vector<VCertificateInfo> list =
+      live_ ? VTLSCertificates::Certificates() : CertificatesOnFile(base_, mainSettings_, err_);
+  const std::time_t now = std::time(nullptr);
+  out_ << "NAME\tISSUER\tEXPIRES\tSOURCE\tNEXT RENEWAL\tNAMES\n";
+  for (const VCertificateInfo& info : list) {
+    std::string names;
+    for (const std::string& name : info.names) {
+      names += (names.empty() ? "" : ",") + name;
+    }
+    out_ << info.name << (info.isDefault ? " (default)" : "") << "\t" << info.issuer << "\t"
+         << VTLSCertificates::TimeText(info.notAfter) << "\t" << CertificateSourceName(info.source)
+         << "\t" << (info.nextRenewal ? VTLSCertificates::TimeText(*info.nextRenewal) : "-") << "\t"
+         << names << "\n";
+  }
+  for (const VCertificateInfo& info : list) {
+    if (info.notAfter - now < VTLSCertificates::kExpiryWarningDays * 24 * 3600) {
+      err_ << "zelmora-admin: warning: " << VTLSCertificates::ExpiryWarning(info, now) << "\n";
+    }
+  }
+  return kOK;
+}
