@@ -31,6 +31,11 @@ std::string ResolvePath(const std::string& path) {
   return PathInBaseDirectory(path);
 }
 
+// A key or zone name: sendable, and without the blanks a looked-up name may hold.
+bool IsKeyOrZoneName(std::string_view name) {
+  return IsQueryableHostName(name) && name.find(' ') == std::string_view::npos;
+}
+
 std::string Lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') {
@@ -90,8 +95,8 @@ bool VDNSUpdate::SetSettings(const VSettings& settings) {
   next.keyAlgorithm = Lower(next.keyAlgorithm);
   const bool acceptable =
       (next.server.empty() || ParseDNSServer(next.server).has_value()) &&
-      (next.keyName.empty() || IsQueryableHostName(next.keyName)) &&
-      (next.zone.empty() || IsQueryableHostName(next.zone)) &&
+      (next.keyName.empty() || IsKeyOrZoneName(next.keyName)) &&
+      (next.zone.empty() || IsKeyOrZoneName(next.zone)) &&
       (next.keyAlgorithm.empty() || TSIGAlgorithmNamed(next.keyAlgorithm).has_value());
   if (!acceptable) {
     ServerLog(kLogCrashesOnly, "the DNS update settings are not valid; the previous ones are kept");
@@ -126,7 +131,7 @@ VResult<std::optional<VTSIGKey>> LoadDNSUpdateKey(const VDNSUpdateSettings& sett
     return VStatus::Error(path + ": the file names no key and " + VDNSUpdate::keyDNSUpdateKeyName +
                           " is empty");
   }
-  if (!IsQueryableHostName(key.name)) {
+  if (!IsKeyOrZoneName(key.name)) {
     return VStatus::Error(path + ": the key name is not a host name");
   }
   const std::string& fileAlgorithm = entry.value().algorithm;

@@ -66,7 +66,7 @@ TEST(VTSIGTest, ChecksTheAnswersSignature) {
   VTSIGKey otherAlgorithm = VectorKey();
   otherAlgorithm.algorithm = VTSIGAlgorithm::kHMACSHA512;
   std::vector<std::uint8_t> unsignedAnswer = FromHex(tVectorAnswerNoError);
-  unsignedAnswer.resize(29);  // the header and the zone, without the TSIG record
+  unsignedAnswer.resize(30);  // the header and the zone, without the TSIG record
   unsignedAnswer[11] = 0;
   struct Case {
     const char* what;
