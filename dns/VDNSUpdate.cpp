@@ -195,7 +195,9 @@ VStatus VDNSUpdate::Apply(std::span<const VDNSUpdateChange> changes) {
   if (VStatus verdict = JudgeAnswer(answer.value(), key.value(), requestMAC); !verdict.ok()) {
     return failed(zone.value(), where + verdict.text());
   }
-  UpdateLog(kLogMajor, zone.value(), "%sdone: %s%s", where, Summary(changes),
-            key.value() ? " (signed with " + key.value()->name + ")" : std::string(" (unsigned)"));
+  // Log lines are cut at their length limit: the changes, which may be many, come last.
+  UpdateLog(kLogMajor, zone.value(), "updated at %s %s: %s", DNSServerToString(*server),
+            key.value() ? "with key " + key.value()->name : std::string("unsigned"),
+            Summary(changes));
   return VStatus::OK();
 }

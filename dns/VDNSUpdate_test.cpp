@@ -224,7 +224,6 @@ TEST_F(VDNSUpdateSettingsTest, LoadsTheKeyOfTheSettingsAndFile) {
   }
 }
 
-
 // A primary name server on loopback for one exchange at a time: its UDP side answers every
 // update with `udpFlags`, its TCP side (on the same port) with `tcpFlags`; no signatures.
 class VFakePrimary {
@@ -347,24 +346,24 @@ TEST_F(VDNSUpdateSettingsTest, SendsOverUDPFallingBackToTCP) {
       {"truncated, asked again over TCP", kUpdateAnswer | kTruncated, kUpdateAnswer | 5, 10,
        "REFUSED: the name server refused the update (not allowed for this key or zone)", 1, 1},
       {"too large for UDP", kUpdateAnswer, kUpdateAnswer | 9, 600,
-       "NOTAUTH: the name server is not authoritative for the zone, or did not accept the key",
-       0, 1},
+       "NOTAUTH: the name server is not authoritative for the zone, or did not accept the key", 0,
+       1},
       {"an answer of another opcode", 0x8000, 0x8000, 10,
        "the name server's answer is not one to the update", 1, 0},
   };
   for (const Case& c : cases) {
     VFakePrimary primary(c.udpFlags, c.tcpFlags);
-    ASSERT_TRUE(VDNSUpdate::SetSettings(Settings(
-        {{VDNSUpdate::keyDNSUpdateServer, primary.address()},
-         {VDNSUpdate::keyDNSUpdateZone, "example.test"}})));
+    ASSERT_TRUE(
+        VDNSUpdate::SetSettings(Settings({{VDNSUpdate::keyDNSUpdateServer, primary.address()},
+                                          {VDNSUpdate::keyDNSUpdateZone, "example.test"}})));
     const std::string value(c.valueSize, 'v');
     const VStatus status = VDNSUpdate::SetTXT("_acme-challenge.example.test", 60, {&value, 1});
     if (c.error == nullptr) {
       EXPECT_TRUE(status.ok()) << c.what << ": " << status.text();
     } else {
       ASSERT_FALSE(status.ok()) << c.what;
-      EXPECT_EQ(status.text(), "DNS update of example.test at " + primary.address() + ": " +
-                                   c.error)
+      EXPECT_EQ(status.text(),
+                "DNS update of example.test at " + primary.address() + ": " + c.error)
           << c.what;
     }
     EXPECT_EQ(primary.udpQueries(), c.udp) << c.what;

@@ -175,8 +175,8 @@ class DNSUpdateTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(self.knot.texts(NAME), [])
         # Deleting what is not there is no failure.
         self.admin("delete-txt", NAME)
-        self.assert_logged(r"DNS-UPDATE.*DNS update of example\.test at 127\.0\.0\.1:%d: "
-                           r"done: delete TXT %s, add 2 TXT %s \(signed with zelmora-key\)"
+        self.assert_logged(r"DNS-UPDATE\(example\.test\) updated at 127\.0\.0\.1:%d with key "
+                           r"zelmora-key: delete TXT %s, add 2 TXT %s"
                            % (self.knot.port, re.escape(NAME), re.escape(NAME)))
         self.assertNotIn(SECRET, self.server_.log_text())
 
