@@ -47,6 +47,7 @@
 #include "core/VStartOptions.h"
 #include "core/VText.h"
 #include "dns/VDNR.h"
+#include "dns/VDNSUpdate.h"
 #include "mailbox/VClosedMailboxCache.h"
 #include "net/VListener.h"
 #include "net/VTLSContext.h"
@@ -307,6 +308,8 @@ void StartServer() {
   RegisterMainSettingsKeeper(
       {"ClosedMailboxCache", &VClosedMailboxCache::GetSettings, &VClosedMailboxCache::SetSettings});
   VDNR::initialize();
+  // The dynamic DNS updates' keys live in the main settings too.
+  VDNSUpdate::Init();
   // IP lists restoreSettings (their own failures are logged).
   (void)VIPLists::restoreSettings();
   VIPListsPage::init();

@@ -119,6 +119,10 @@ std::string VAdminCommand::Usage() {
          "  dns-check [DOMAIN]                    each record as the name servers answer it:\n"
          "                                        ok, missing or differs; exit code 0 when\n"
          "                                        MX, SPF, DKIM and DMARC are ok\n"
+         "  dns-update set-txt NAME VALUE... [--ttl N] | dns-update delete-txt NAME\n"
+         "                                        replaces (TTL 60 unless given) or deletes\n"
+         "                                        the TXT records of NAME by a dynamic update\n"
+         "                                        to DNSUpdateServer, signed with its key\n"
          "  check-spf IP HELO MAIL-FROM           the SPF result for a client (none, neutral,\n"
          "                                        pass, fail, softfail, temperror, permerror)\n"
          "                                        and why; MAIL-FROM \"\" or \"<>\" checks HELO\n"
@@ -303,6 +307,9 @@ int VAdminCommand::dispatch(const std::string& command, const std::vector<std::s
   }
   if (command == "dns-check" && n <= 1) {
     return checkDNSRecords(args);
+  }
+  if (command == "dns-update" && n >= 2) {
+    return updateDNS(args);
   }
   if (command == "check-spf" && n == 3) {
     return checkSPF(args);

@@ -88,6 +88,12 @@ class VAdminCommand {
   // Without a server: starts the resolver as the server would run it ("DNSServers" and
   // "DNSTimeout" of Main.settings); true when it did, and the caller then closes it.
   bool startOwnResolver();
+  // "dns-update set-txt NAME VALUE... [--ttl N]" / "dns-update delete-txt NAME": replaces or
+  // deletes the TXT records of NAME at the primary name server ("DNSUpdateServer"), as the
+  // ACME client does with its challenge records; prints "set TXT NAME" or "deleted TXT NAME",
+  // or fails with the update's error text. Without a server the tool reads the update
+  // settings of Main.settings and runs the resolver itself.
+  int updateDNS(const std::vector<std::string>& args);
   // Without a server: the services from the modules' settings files (the server's own
   // listeners when live).
   void useStoredSettings();

@@ -1,7 +1,9 @@
-// "VAdminCommand (DNS)": the DNS records a domain should publish, and a check of them.
+// "VAdminCommand (DNS)": the DNS records a domain should publish, a check of them, and the
+// dynamic updates an administrator tries the update settings with.
 
 #include "admin/VAdminCommand.h"
 
+#include <algorithm>
 #include <ostream>
 
 #include "accounts/VDomain.h"
@@ -9,6 +11,7 @@
 #include "core/VServer.h"
 #include "dns/VDNR.h"
 #include "dns/VDNSRecords.h"
+#include "dns/VDNSUpdate.h"
 
 namespace {
 
@@ -17,6 +20,22 @@ std::shared_ptr<VDomain> NamedDomain(const std::vector<std::string>& args) {
     return VDomain::MainDomain();
   }
   return VDomain::FindDomain(args[0]);
+}
+
+// The TTL of records set by hand: short, as the ACME client's challenge records are.
+constexpr std::uint32_t kDefaultUpdateTTL = 60;
+
+// A TTL as typed: decimal digits only, at most 2^31 - 1 (RFC 2181 8).
+std::optional<std::uint32_t> ParseTTL(std::string_view text) {
+  if (text.empty() || text.size() > 10 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const std::uint64_t value = std::stoull(std::string(text));
+  if (value > 0x7FFFFFFF) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace
@@ -73,5 +92,51 @@ int VAdminCommand::checkDNSRecords(const std::vector<std::string>& args) {
     err_ << "zelmora-admin: a required record (MX, SPF, DKIM or DMARC) is not as proposed\n";
     return kFailed;
   }
+  return kOK;
+}
+
+int VAdminCommand::updateDNS(const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  std::uint32_t ttl = kDefaultUpdateTTL;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--ttl" && i + 1 < args.size()) {
+      const std::optional<std::uint32_t> parsed = ParseTTL(args[++i]);
+      if (!parsed) {
+        return refuseValue("--ttl needs a number of seconds from 0 to 2147483647");
+      }
+      ttl = *parsed;
+    } else {
+      words.push_back(args[i]);
+    }
+  }
+  const bool set = !words.empty() && words[0] == "set-txt" && words.size() >= 3;
+  const bool remove = !words.empty() && words[0] == "delete-txt" && words.size() == 2;
+  if (!set && !remove) {
+    return refuseCommandLine("dns-update needs set-txt NAME VALUE... or delete-txt NAME");
+  }
+  bool ownResolver = false;
+  if (!live_) {
+    // The settings the server would use, its key file found under the base directory.
+    VSettings settings = mainSettings_.value_or(VSettings());
+    std::string keyFile;
+    (void)settings.getString(keyFile, VDNSUpdate::ruleDNSUpdateKeyFile);
+    if (!keyFile.empty() && keyFile.front() != '/') {
+      settings.addString(JoinPath(base_, keyFile), VDNSUpdate::keyDNSUpdateKeyFile);
+    }
+    if (!VDNSUpdate::SetSettings(settings)) {
+      return fail("the DNS update settings of Main.settings are not valid");
+    }
+    ownResolver = startOwnResolver();
+  }
+  const std::vector<std::string> values(words.begin() + 2, words.end());
+  const VStatus status =
+      set ? VDNSUpdate::SetTXT(words[1], ttl, values) : VDNSUpdate::DeleteTXT(words[1]);
+  if (ownResolver) {
+    VDNR::close();
+  }
+  if (!status.ok()) {
+    return fail(status.text());
+  }
+  out_ << (set ? "set" : "deleted") << " TXT " << words[1] << "\n";
   return kOK;
 }

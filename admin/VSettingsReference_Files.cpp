@@ -14,6 +14,7 @@
 #include "core/VConcreteLog.h"
 #include "core/VGeneralSettings.h"
 #include "dns/VDNR.h"
+#include "dns/VDNSUpdate.h"
 #include "mailbox/VClosedMailboxCache.h"
 #include "net/VTLSContext.h"
 #include "queue/VMessage.h"
@@ -98,6 +99,28 @@ constexpr VKeyDescription kMainKeys[] = {
     {"DNSServers", "the name servers of /etc/resolv.conf",
      "The name servers to ask, as \"address\" or \"address:port\" texts, an IPv6 address "
      "bare or as \"[address]:port\"; at most 5 are used."},
+    {"DNSUpdateServer", "none: no dynamic updates",
+     "The primary name server of the server's domains, as \"address\" or \"address:port\" "
+     "(\"[address]:port\" for IPv6), to which records are changed by dynamic updates (RFC "
+     "2136): the TXT records of ACME DNS-01 challenges. Each update goes over UDP when it fits "
+     "512 bytes, else or when the answer is truncated or late over TCP, and waits DNSTimeout "
+     "for each answer. Try the settings with zelmora-admin dns-update."},
+    {"DNSUpdateZone", "none: the zone of each name is found through the resolver",
+     "The zone updates go to. Empty: the closest name at or above the changed name that has "
+     "an SOA record, asked label by label through DNSServers."},
+    {"DNSUpdateKeyName", "the name the key file gives",
+     "The name of the TSIG key (RFC 8945) updates are signed with, as the name server knows "
+     "it. Needs DNSUpdateKeyFile."},
+    {"DNSUpdateKeyAlgorithm", "the algorithm the key file gives, else hmac-sha256",
+     "The key's algorithm: hmac-sha256, hmac-sha512 or hmac-sha1. A key file that names "
+     "another one is refused at the update."},
+    {"DNSUpdateKeyFile", "none: updates go unsigned",
+     "The file holding the key's secret, absolute or under the base directory: a line of "
+     "base64, or key blocks as tsig-keygen and knsupdate write them (key \"name\" { algorithm "
+     "hmac-sha256; secret \"...\"; };), or a key section as keymgr -t writes it. Read at each "
+     "update; the secret is never logged nor shown. Keep it readable by the server's user "
+     "only. The answer to a signed update must be signed with the same key, or the update "
+     "counts as failed."},
     {"TempFilesLogLevel", "1", "Log level of the queue-file layer."},
     {"QueueJournalSize", "64",
      "Megabytes of the queue journal (Queue/queue.journal, written in full at the first "
@@ -178,10 +201,10 @@ std::vector<VSettingsFileReference> MakeFiles() {
        "Settings > General and Settings > Queue & DNS",
        "The server's own settings, and those of the queue, the resolver and the "
        "dequeuer.",
-       {VGeneralSettings::settingRules, VDNR::settingRules, tempFileSettingRules,
-        VMessage::enqueuerSettingRules, VMessage::dequeuerSettingRules, VQueueFlow::settingRules,
-        VTLSContext::settingRules, VLoginThrottle::settingRules, VLocal::sieveSettingRules,
-        VClosedMailboxCache::settingRules},
+       {VGeneralSettings::settingRules, VDNR::settingRules, VDNSUpdate::settingRules,
+        tempFileSettingRules, VMessage::enqueuerSettingRules, VMessage::dequeuerSettingRules,
+        VQueueFlow::settingRules, VTLSContext::settingRules, VLoginThrottle::settingRules,
+        VLocal::sieveSettingRules, VClosedMailboxCache::settingRules},
        kMainKeys});
   AddModuleSettingsFiles(files);
   files.push_back({"Settings/IPLists.settings",

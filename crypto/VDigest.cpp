@@ -1,7 +1,10 @@
 #include "crypto/VDigest.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <stdexcept>
 
@@ -49,6 +52,74 @@ std::string HMACSHA256(std::string_view key, std::string_view bytes) {
   }
   mac.resize(length);
   return mac;
+}
+
+namespace {
+
+const char* DigestName(VHMACDigest digest) {
+  switch (digest) {
+    case VHMACDigest::kSHA1:
+      return "SHA1";
+    case VHMACDigest::kSHA256:
+      return "SHA256";
+    case VHMACDigest::kSHA512:
+      return "SHA512";
+  }
+  return "SHA256";
+}
+
+struct VMacFree {
+  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+};
+struct VMacContextFree {
+  void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
+};
+
+}  // namespace
+
+std::size_t HMACSize(VHMACDigest digest) {
+  switch (digest) {
+    case VHMACDigest::kSHA1:
+      return 20;
+    case VHMACDigest::kSHA256:
+      return 32;
+    case VHMACDigest::kSHA512:
+      return 64;
+  }
+  return 32;
+}
+
+std::string HMACOf(VHMACDigest digest, std::string_view key, std::string_view bytes) {
+  const std::unique_ptr<EVP_MAC, VMacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  if (!mac) {
+    throw std::runtime_error("HMAC is not available");
+  }
+  const std::unique_ptr<EVP_MAC_CTX, VMacContextFree> context(EVP_MAC_CTX_new(mac.get()));
+  // OpenSSL takes the name as a non-const pointer but does not change it.
+  std::string name = DigestName(digest);
+  const OSSL_PARAM parameters[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name.data(), 0),
+      OSSL_PARAM_construct_end()};
+  // An empty key still needs a valid pointer.
+  static const unsigned char kNoKey = 0;
+  const auto* keyBytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+  if (!context || EVP_MAC_init(context.get(), keyBytes, key.size(), parameters) != 1 ||
+      EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size()) != 1) {
+    throw std::runtime_error("HMAC is not available");
+  }
+  std::string result(EVP_MAX_MD_SIZE, '\0');
+  std::size_t length = 0;
+  if (EVP_MAC_final(context.get(), reinterpret_cast<unsigned char*>(result.data()), &length,
+                    result.size()) != 1) {
+    throw std::runtime_error("HMAC is not available");
+  }
+  result.resize(length);
+  return result;
+}
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string Base64Encode(std::string_view bytes) {

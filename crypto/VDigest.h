@@ -1,8 +1,10 @@
 #pragma once
-// SHA-256 and base64 through OpenSSL, for the DKIM code above and beside it: the only way the
-// layers above net/ reach a digest or base64, since nothing above net/ includes OpenSSL.
+// SHA-256, HMAC and base64 through OpenSSL, for the DKIM code, the password cache and the
+// signatures of DNS updates (TSIG): the only way the layers above crypto/ reach a digest or
+// base64, since nothing above it includes OpenSSL.
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,3 +38,13 @@ std::optional<std::string> Base64Decode(std::string_view text);
 
 // HMAC-SHA-256 of `bytes` under `key` (RFC 2104): 32 bytes.
 std::string HMACSHA256(std::string_view key, std::string_view bytes);
+
+// The digests an HMAC can be made with (TSIG's hmac-sha1, hmac-sha256, hmac-sha512).
+enum class VHMACDigest { kSHA1, kSHA256, kSHA512 };
+// The length of an HMAC made with `digest`, in bytes: 20, 32 or 64.
+std::size_t HMACSize(VHMACDigest digest);
+// HMAC of `bytes` under `key` with `digest` (RFC 2104), through OpenSSL's EVP_MAC.
+std::string HMACOf(VHMACDigest digest, std::string_view key, std::string_view bytes);
+// Whether two texts are equal, in a time that does not depend on where they differ (for
+// comparing MACs a peer sent with the ones computed here).
+bool ConstantTimeEquals(std::string_view a, std::string_view b);

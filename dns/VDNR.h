@@ -116,6 +116,10 @@ class VDNR {
   // the 32 nibbles of an IPv6 address under ip6.arpa), as SPF asks it. "bad host name" for a
   // name that cannot be sent.
   static VResult<std::vector<std::string>> searchPTRRecords(std::string_view reverseName);
+  // Whether `name` owns an SOA record, that is whether it is the apex of a zone (how the
+  // dynamic updates find the zone of a name). False when the name exists without one; "host
+  // name is unknown" when it does not exist; other errors as for searchTXTRecords.
+  static VResult<bool> hasSOARecord(std::string_view name);
 
   // Main settings: adds "DNRLogLevel", "DNSTimeout" and, when set, "DNSServers".
   static void getSettings(VSettings& settings);

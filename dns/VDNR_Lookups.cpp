@@ -1,4 +1,4 @@
-// "VDNR (Lookups)": AAAA, SRV and PTR lookups, asked and logged like the other types.
+// "VDNR (Lookups)": AAAA, SRV, PTR and SOA lookups, asked and logged like the other types.
 
 #include "dns/VDNR.h"
 
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dns/VDNR_private.h"
+#include "dns/VDNSMessageReader.h"
 
 VResult<std::vector<VDNSSRVRecord>> VDNR::searchSRVRecords(std::string_view name) {
   if (!IsQueryableHostName(name)) {
@@ -136,4 +137,23 @@ VResult<std::vector<std::string>> VDNR::searchPTRRecords(std::string_view name) 
     DNRLog(kLogLowLevel, id, name, "PTR-response[%d]: %s", i, names.value()[i]);
   }
   return names;
+}
+
+VResult<bool> VDNR::hasSOARecord(std::string_view name) {
+  if (!IsQueryableHostName(name)) {
+    return VStatus::Error(tBadHostName);
+  }
+  std::vector<std::uint8_t> response;
+  if (VStatus status = prepareAndSendRequest(name, VDNSType::kSOA, response); !status.ok()) {
+    return status;
+  }
+  const std::uint16_t id = DNSMessageID(response).value_or(0);
+  VResult<VDNSMessage> read = ReadDNSMessage(response);
+  if (!read.ok()) {
+    DNRLog(kLogProblems, id, name, "%s", read.status().text());
+    return VStatus::Error("bad RR data format in DNS SOA response");
+  }
+  const bool apex = HasSOARecordOf(read.value(), name);
+  DNRLog(kLogLowLevel, id, name, "SOA-response: %s", apex ? "zone apex" : "no SOA record");
+  return apex;
 }

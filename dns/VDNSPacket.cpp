@@ -14,7 +14,7 @@ constexpr std::size_t kRecordFixedSize = 10;
 constexpr std::uint8_t kPointerBits = 0xC0;
 
 constexpr std::array<const char*, 17> kTypeNames = {"T0",  "A",     "NS",  "T3", "T4",  "CNAME",
-                                                    "T6",  "T7",    "T8",  "T9", "T10", "T11",
+                                                    "SOA", "T7",    "T8",  "T9", "T10", "T11",
                                                     "PTR", "HINFO", "T14", "MX", "TXT"};
 // CNAME records followed from the asked name before the rest of a chain is ignored.
 constexpr int kCNAMEChainMax = 16;

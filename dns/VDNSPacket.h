@@ -18,6 +18,7 @@
 enum class VDNSType : std::uint16_t {
   kA = 1,
   kCNAME = 5,
+  kSOA = 6,
   kPTR = 12,
   kMX = 15,
   kTXT = 16,
@@ -64,9 +65,8 @@ struct dnsMXSearchResult {
 // Called repeatedly, it yields the relays in order of preference.
 std::optional<std::string> FindHighestMXRecord(dnsMXSearchResult& result);
 
-// The log name of a query type: "T0", "A", "NS", ... "MX", "TXT" for 0 to 16, "AAAA" for 28,
-// "SRV" for 33,
-// else "T<number>".
+// The log name of a query type: "T0", "A", "NS", ... "SOA", ... "MX", "TXT" for 0 to 16, "AAAA"
+// for 28, "SRV" for 33, else "T<number>".
 std::string DNSTypeName(std::uint16_t type);
 // The text of a response code: "OK", "DNR format error", ... "DNS code 15".
 std::string DNSResponseCodeText(unsigned rcode);

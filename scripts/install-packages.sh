@@ -54,6 +54,9 @@ if [ "$what" = test ]; then
   # HAProxy is the load balancer in front of the server in the PROXY protocol tests (started by
   # the test on loopback with a private configuration; the system's service is never started).
   packages+=(haproxy)
+  # Knot DNS is the primary name server the dynamic-update tests change records at (knotd
+  # started by the test on loopback with a private configuration; kdig reads the records back).
+  packages+=(knot knot-dnsutils)
 fi
 if [ "${2:-}" = --list ]; then
   printf '%s\n' "${packages[@]}"

@@ -7,6 +7,7 @@
 #include "core/VGeneralSettings.h"
 #include "core/VServer.h"
 #include "dns/VDNR.h"
+#include "dns/VDNSUpdate.h"
 #include "queue/VQueueFlow.h"
 #include "web/VPageRegistries.h"
 #include "web/VSettingsForm.h"
@@ -28,7 +29,7 @@ constexpr std::array<VFormChoice, 9> kDequeuerWaitTimes = {{{0, "No"},
                                                             {86400, "1 day"},
                                                             {172800, "2 days"}}};
 
-const std::array<VFormField, 9> kFields = {{
+const std::array<VFormField, 14> kFields = {{
     {"TempFilesLogLevel", 'T', VFormFieldKind::kLogMenu},
     {VDNR::keyDNRLogLevel, 'R', VFormFieldKind::kLogMenu},
     {VDNR::keyDNSTimeout, 'O', VFormFieldKind::kNumber, 1, VDNR::kMaxTimeoutSeconds, {}, 4},
@@ -39,6 +40,36 @@ const std::array<VFormField, 9> kFields = {{
     {"QueueSizeLimit", 'L', VFormFieldKind::kNumber, 0, 100000000, {}, 9},
     {"QueueMemoryLimit", 'Y', VFormFieldKind::kNumber, 100, 10000000, {}, 8},
     {"InFlowDelay", 'F', VFormFieldKind::kNumber, 0, VQueueFlow::kMaxInFlowDelay, {}, 5},
+    // Dynamic updates: the key file's path is shown, never the secret it holds.
+    {VDNSUpdate::keyDNSUpdateServer,
+     'U',
+     VFormFieldKind::kText,
+     0,
+     static_cast<std::int32_t>(VDNSUpdate::kServerTextMax),
+     {},
+     30},
+    {VDNSUpdate::keyDNSUpdateZone,
+     'Z',
+     VFormFieldKind::kText,
+     0,
+     static_cast<std::int32_t>(VDNSUpdate::kNameMax),
+     {},
+     30},
+    {VDNSUpdate::keyDNSUpdateKeyName,
+     'K',
+     VFormFieldKind::kText,
+     0,
+     static_cast<std::int32_t>(VDNSUpdate::kNameMax),
+     {},
+     30},
+    {VDNSUpdate::keyDNSUpdateKeyAlgorithm, 'A', VFormFieldKind::kText, 0, 11, {}, 12},
+    {VDNSUpdate::keyDNSUpdateKeyFile,
+     'P',
+     VFormFieldKind::kText,
+     0,
+     static_cast<std::int32_t>(VDNSUpdate::kPathMax),
+     {},
+     40},
 }};
 
 bool registered = false;  // main thread only

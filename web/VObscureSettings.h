@@ -1,6 +1,7 @@
 #pragma once
 // VObscureSettings: the "Obscure" page of the "Settings" realm: the log levels and delays of
-// the queue layers and the name resolver, all kept in the main settings. One object,
+// the queue layers and the name resolver, and the dynamic DNS updates' server and key, all
+// kept in the main settings. One object,
 // registered at start-up and removed at shutdown on the main thread; called on HTTP session
 // threads.
 

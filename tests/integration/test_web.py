@@ -148,10 +148,14 @@ class WebTest(WebCase):
             ("/Settings/Obscure.html",
              "TempFilesLogLevel=1&DNRLogLevel=2&DNSTimeout=7&DequeuerWaitTime=60"
              "&DequeuerLogLevel=2&EnqueuerLogLevel=1&DNSServers=&QueueSizeLimit=7000"
-             "&QueueMemoryLimit=3000&InFlowDelay=250",
+             "&QueueMemoryLimit=3000&InFlowDelay=250&DNSUpdateServer=127.0.0.1%3A5353"
+             "&DNSUpdateZone=&DNSUpdateKeyName=zelmora-key&DNSUpdateKeyAlgorithm=hmac-sha512"
+             "&DNSUpdateKeyFile=Settings%2Fdns-update.key",
              b'NAME="DNSServers" VALUE=""', "Main",
              r"(?s)^(?=.*DNSTimeout = 7s;)(?=.*QueueSizeLimit = 7000;)"
-             r"(?=.*QueueMemoryLimit = 3000;)(?=.*InFlowDelay = 250;)"),
+             r"(?=.*QueueMemoryLimit = 3000;)(?=.*InFlowDelay = 250;)"
+             r'(?=.*DNSUpdateServer = "?127\.0\.0\.1:5353"?;)'
+             r"(?=.*DNSUpdateKeyAlgorithm = \"?hmac-sha512\"?;)(?!.*DNSUpdateZone)"),
             ("/Settings/IPAddresses.html",
              "BlackListed=10.0.0.1%0D%0A10.1.0.0+-+10.1.255.255+%3B+a+range%0D%0A"
              "&ClientHosts=&RBLDomain=rbl.example",
@@ -267,6 +271,8 @@ class WebTest(WebCase):
             ("/Settings/Obscure.html", "DNRLogLevel=1&DNSServers=not-an-address"),
             ("/Settings/Obscure.html", "DNRLogLevel=1&QueueMemoryLimit=99"),
             ("/Settings/Obscure.html", "DNRLogLevel=1&InFlowDelay=10001"),
+            ("/Settings/Obscure.html", "DNRLogLevel=1&DNSUpdateKeyAlgorithm=hmac-md5"),
+            ("/Settings/Obscure.html", "DNRLogLevel=1&DNSUpdateServer=ns.example.test"),
             ("/Settings/SMTP.html", "Log=3&ForeignServer=x.example&MaxOutputChannels=5"
                                     "&ChannelsPerHost=11"),
             ("/Settings/SMTP.html", "Log=3&ForeignServer=x.example&PortNumber=70000"),
