@@ -13,6 +13,7 @@
 
 #include "core/VFiles.h"
 #include "core/VLog.h"
+#include "core/VMailHostName.h"
 #include "core/VServer.h"
 #include "core/VSettings.h"
 #include "core/VText.h"
@@ -35,6 +36,9 @@ struct VContextFree {
 };
 using VContextPointer = std::shared_ptr<SSL_CTX>;
 
+// Held through a whole Load, so that a reload on SIGHUP and one after a new MailHostName do
+// not write the generated files at the same time; contextLock is taken under it.
+std::mutex loadLock;
 std::mutex contextLock;           // a leaf: guards the three below
 VContextPointer serverContext;    // guarded by contextLock
 VContextPointer clientContext;    // guarded by contextLock
@@ -141,15 +145,19 @@ VStatus ChooseFiles(std::string& certificatePath, std::string& keyPath) {
   }
   certificatePath = JoinPath(SettingsDirectoryName, VTLSContext::tGeneratedCertificateName);
   keyPath = JoinPath(SettingsDirectoryName, VTLSContext::tGeneratedKeyName);
+  // Mail programs check the name they connect to: a certificate of an older MailHostName is
+  // made anew, as is one near its end.
+  const std::string hostName = MailHostName();
   if (FileExists(certificatePath) && FileExists(keyPath) &&
-      !CertificateExpiresWithin(certificatePath, kRenewalSeconds))
+      !CertificateExpiresWithin(certificatePath, kRenewalSeconds) &&
+      CertificateNamesHost(certificatePath, hostName))
     return VStatus::OK();
   VResult<std::string> made =
-      VTLSContext::MakeSelfSignedCertificate(ServerDomainName, certificatePath, keyPath);
+      VTLSContext::MakeSelfSignedCertificate(hostName, certificatePath, keyPath);
   if (!made.ok())
     return made.status();
-  ServerLog(kLogCrashesOnly, "self-signed TLS certificate made for %s", ServerDomainName);
-  ConsoleLine("TLS certificate for " + ServerDomainName + " made in " + certificatePath +
+  ServerLog(kLogCrashesOnly, "self-signed TLS certificate made for %s", hostName);
+  ConsoleLine("TLS certificate for " + hostName + " made in " + certificatePath +
               "; SHA-256 fingerprint " + made.value());
   return VStatus::OK();
 }
@@ -157,6 +165,7 @@ VStatus ChooseFiles(std::string& certificatePath, std::string& keyPath) {
 }  // namespace
 
 VStatus VTLSContext::Load() {
+  std::lock_guard<std::mutex> guard(loadLock);
   std::string certificatePath;
   std::string keyPath;
   VStatus status = ChooseFiles(certificatePath, keyPath);
@@ -184,6 +193,14 @@ VStatus VTLSContext::LoadFiles(const std::string& certificatePath, const std::st
   // Made again from the trust file when next needed: it may have changed with the others.
   verifiedContext.reset();
   return VStatus::OK();
+}
+
+void VTLSContext::HostNameChanged() {
+  const VTLSFileSettings files = ConfiguredTLSFiles();
+  // A configured certificate is the administrator's to renew; it is loaded as it is.
+  if (!files.certificateFile.empty() || !files.privateKeyFile.empty())
+    return;
+  (void)Load();  // logs its outcome; a failure keeps the loaded context
 }
 
 void VTLSContext::Close() {

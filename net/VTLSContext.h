@@ -8,13 +8,15 @@
 //
 // The certificate and key are the main settings "TLSCertificateFile" and "TLSPrivateKeyFile"
 // (PEM; absolute paths or paths in the base directory). With neither set, a self-signed
-// certificate for the server's name is made, kept in the settings directory (and made anew
-// when less than 30 days are left of it), and its SHA-256 fingerprint printed on the console.
+// certificate for MailHostName is made, kept in the settings directory (and made anew when
+// less than 30 days are left of it or it does not name MailHostName), and its SHA-256
+// fingerprint printed on the console.
 //
-// Threads: Load and Reload run on the main thread (start-up, SIGHUP); sessions take the
-// current context on their own threads. A reload swaps the context whole under contextLock
-// (a leaf): a session keeps the context it was made from until it ends, so nothing open is
-// dropped. Only net/ sees the OpenSSL types.
+// Threads: Load and Reload run on the main thread (start-up, SIGHUP), and HostNameChanged on
+// the thread that changed MailHostName (a settings page); loadLock makes them take turns.
+// Sessions take the current context on their own threads. A reload swaps the context whole
+// under contextLock (a leaf, taken under loadLock): a session keeps the context it was made
+// from until it ends, so nothing open is dropped. Only net/ sees the OpenSSL types.
 
 #include <string>
 #include <string_view>
@@ -68,6 +70,10 @@ class VTLSContext {
   static VStatus Reload();
   // Makes the server context from these two PEM files (tests, and Load itself).
   static VStatus LoadFiles(const std::string& certificatePath, const std::string& keyPath);
+  // MailHostName changed (installed as its observer by the start-up code): without a
+  // configured certificate, Load makes one for the new name and loads it; sessions already in
+  // TLS keep theirs. With a configured one, nothing happens.
+  static void HostNameChanged();
   // Drops both contexts; sessions still open keep theirs.
   static void Close();
 

@@ -157,6 +157,19 @@ bool CertificateExpiresWithin(const std::string& path, long seconds) {
   return X509_cmp_time(X509_get0_notAfter(certificate.get()), &moment) <= 0;
 }
 
+bool CertificateNamesHost(const std::string& path, const std::string& hostName) {
+  std::unique_ptr<BIO, VBIOFree> file(BIO_new_file(path.c_str(), "r"));
+  if (!file)
+    return false;
+  std::unique_ptr<X509, VCertificateFree> certificate(
+      PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr));
+  const bool named =
+      certificate && X509_check_host(certificate.get(), hostName.data(), hostName.size(),
+                                     X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+  ERR_clear_error();
+  return named;
+}
+
 std::string SHA256Fingerprint(const X509* certificate) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

@@ -20,3 +20,7 @@ std::string SHA256Fingerprint(const X509* certificate);
 // Whether the PEM certificate in `path` ends within `seconds` from now; true when it cannot
 // be read.
 bool CertificateExpiresWithin(const std::string& path, long seconds);
+
+// Whether the PEM certificate in `path` names `hostName` (its subject alternative names, as a
+// client checks them); false when it cannot be read.
+bool CertificateNamesHost(const std::string& path, const std::string& hostName);

@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/VMailHostName.h"
+#include "core/VServer.h"
 #include "net/VNetTestHarness.h"
 #include "net/VTLSContext.h"
 #include "net/VTLSContext_private.h"
@@ -275,6 +278,46 @@ TEST_F(TLSFixture, ReloadKeepsOpenSessions) {
   EXPECT_EQ(VTLSContext::CertificateFingerprint(), made.value());
   run.client().close();
   ASSERT_TRUE(run.finish());
+}
+
+// Without configured files the server makes its own certificate for MailHostName, keeps it
+// while it names the name in force, and makes another when the name changes; a configured
+// certificate is left alone.
+TEST_F(TLSFixture, GeneratedCertificateNamesMailHostName) {
+  const std::string savedSettings = SettingsDirectoryName;
+  const std::string savedDomain = ServerDomainName;
+  SettingsDirectoryName = base_.file("Settings");
+  ASSERT_TRUE(std::filesystem::create_directories(SettingsDirectoryName));
+  ServerDomainName = "example.test";
+  ASSERT_TRUE(SetMailHostName(""));
+  const std::string generated =
+      base_.file("Settings/" + std::string(VTLSContext::tGeneratedCertificateName));
+
+  ASSERT_TRUE(VTLSContext::Load().ok());
+  EXPECT_TRUE(CertificateNamesHost(generated, "example.test"));
+  const std::string first = VTLSContext::CertificateFingerprint();
+  ASSERT_TRUE(VTLSContext::Load().ok());
+  EXPECT_EQ(VTLSContext::CertificateFingerprint(), first);  // kept: it names the host
+
+  ASSERT_TRUE(SetMailHostName("mail.example.test"));
+  VTLSContext::HostNameChanged();
+  EXPECT_TRUE(CertificateNamesHost(generated, "mail.example.test"));
+  EXPECT_FALSE(CertificateNamesHost(generated, "example.test"));
+  EXPECT_NE(VTLSContext::CertificateFingerprint(), first);
+
+  // The administrator's files stay as they are, whatever they name.
+  SetConfiguredTLSFiles({certificate_, key_, ""});
+  ASSERT_TRUE(SetMailHostName("imap.example.test"));
+  VTLSContext::HostNameChanged();
+  EXPECT_TRUE(CertificateNamesHost(generated, "mail.example.test"));
+  ASSERT_TRUE(VTLSContext::Load().ok());
+  EXPECT_EQ(VTLSContext::CertificateFingerprint(), fingerprint_);
+  EXPECT_FALSE(CertificateNamesHost(certificate_, "imap.example.test"));
+
+  SetConfiguredTLSFiles({});
+  ASSERT_TRUE(SetMailHostName(""));
+  ServerDomainName = savedDomain;
+  SettingsDirectoryName = savedSettings;
 }
 
 TEST_F(TLSFixture, NoContextMeansNoTLS) {
