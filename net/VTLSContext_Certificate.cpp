@@ -33,6 +33,7 @@ namespace {
 // Clients and scanners refuse longer lives than 398 days; the server makes a new one when
 // little of it is left (VTLSContext::Load).
 constexpr long kValiditySeconds = 397L * 24 * 3600;
+constexpr std::size_t kCommonNameMax = 64;
 
 struct VCertificateFree {
   void operator()(X509* certificate) const { X509_free(certificate); }
@@ -105,15 +106,20 @@ VResult<std::string> VTLSContext::MakeSelfSignedCertificate(std::string_view hos
   BN_free(number);
   const std::string name(hostName);
   X509_NAME* subject = X509_get_subject_name(raw);
+  // A common name holds at most 64 characters (RFC 5280 ub-common-name); a longer host name is
+  // named by the alternative name alone, which must then be critical (RFC 5280 4.2.1.6).
+  const bool nameFitsSubject = name.size() <= kCommonNameMax;
   const bool built = serialSet && X509_set_version(raw, 2) == 1 &&
                      X509_gmtime_adj(X509_getm_notBefore(raw), -3600) != nullptr &&
                      X509_gmtime_adj(X509_getm_notAfter(raw), kValiditySeconds) != nullptr &&
                      X509_set_pubkey(raw, key.get()) == 1 &&
-                     X509_NAME_add_entry_by_txt(
-                         subject, "CN", MBSTRING_UTF8,
-                         reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0) == 1 &&
+                     (!nameFitsSubject ||
+                      X509_NAME_add_entry_by_txt(
+                          subject, "CN", MBSTRING_UTF8,
+                          reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0) == 1) &&
                      X509_set_issuer_name(raw, subject) == 1 &&
-                     AddExtension(raw, NID_subject_alt_name, "DNS:" + name) &&
+                     AddExtension(raw, NID_subject_alt_name,
+                                  (nameFitsSubject ? "DNS:" : "critical,DNS:") + name) &&
                      AddExtension(raw, NID_basic_constraints, "critical,CA:FALSE") &&
                      AddExtension(raw, NID_key_usage, "critical,digitalSignature") &&
                      AddExtension(raw, NID_ext_key_usage, "serverAuth") &&

@@ -85,6 +85,20 @@ TEST_F(TLSFixture, SelfSignedCertificateLivesLessThan398Days) {
   EXPECT_TRUE(CertificateExpiresWithin(base_.file("missing.pem"), 0));
 }
 
+// A host name longer than a common name may be is named by the alternative name alone.
+TEST_F(TLSFixture, SelfSignedCertificateNamesTheLongestHostName) {
+  const std::string label(63, 'l');
+  const std::string longest = label + "." + label + "." + label + "." + std::string(62, 'm');
+  for (const std::string& name : {std::string("mail.example"), longest}) {
+    const std::string path = base_.file("named.pem");
+    ASSERT_TRUE(VTLSContext::MakeSelfSignedCertificate(name, path, base_.file("named.key")).ok())
+        << name.size();
+    EXPECT_TRUE(CertificateNamesHost(path, name)) << name.size();
+    EXPECT_FALSE(CertificateNamesHost(path, "other." + name.substr(0, 60))) << name.size();
+    ASSERT_TRUE(VTLSContext::LoadFiles(path, base_.file("named.key")).ok());
+  }
+}
+
 TEST_F(TLSFixture, SelfSignedKeyIsPrivateAndFingerprintIsSHA256) {
   struct stat info {};
   ASSERT_EQ(stat(key_.c_str(), &info), 0);
