@@ -42,6 +42,7 @@
 #include "core/VGeneralSettings.h"
 #include "core/VLock.h"
 #include "core/VLog.h"
+#include "core/VMailHostName.h"
 #include "core/VModule.h"
 #include "core/VServer.h"
 #include "core/VStartOptions.h"
@@ -150,7 +151,7 @@ sigset_t BlockStopSignals() {
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGHUP);  // reloads the TLS certificate
+  sigaddset(&signals, SIGHUP);  // reads MailHostName again and reloads the TLS certificate
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   return signals;
 }
@@ -189,8 +190,8 @@ const char* SignalName(int signal) {
 }
 
 // Sleeps until endFlag is set. A stop signal wakes it at once; endFlag set by another thread
-// (AbendServer) is seen within kIdleSeconds. SIGHUP reloads the TLS certificate and key:
-// sessions already in TLS keep theirs.
+// (AbendServer) is seen within kIdleSeconds. SIGHUP reads "MailHostName" from Main.settings
+// again, then reloads the TLS certificate and key: sessions already in TLS keep theirs.
 void IdleUntilEnd(const sigset_t& stopSignals) {
   while (!endFlag.load()) {
     SampleTraffic();  // the traffic overview keeps its minutes from these samples
@@ -198,6 +199,7 @@ void IdleUntilEnd(const sigset_t& stopSignals) {
     const int received = sigtimedwait(&stopSignals, nullptr, &step);
     if (received == SIGHUP) {
       ServerLog(kLogMajor, "SIGHUP received: reloading the TLS certificate");
+      (void)VGeneralSettings::reloadMailHostName();  // logs a refused name
       (void)VTLSContext::Reload();  // logs its own outcome; a failure keeps the loaded one
     } else if (received > 0) {
       ServerLog(kLogMajor, "%s received: stopping", SignalName(received));
@@ -331,6 +333,8 @@ void StartServer() {
   // certbot and acme.sh replace the configured files under us: they are looked at every
   // TLSFileCheckInterval seconds, and ending certificates are warned of.
   VTLSContext::StartWatching();
+  // A new MailHostName gets a generated certificate of its own at once.
+  AddMailHostNameObserver([](const std::string&) { VTLSContext::HostNameChanged(); });
   // On its own thread: a silent name server must not hold up the start.
   VIPLists::updateMainDomainIPAddressesLater();
   // Accounts init: the domains learn their addresses from the IP lists and the resolver.

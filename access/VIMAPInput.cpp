@@ -15,6 +15,7 @@
 #include "access/VIMAPSyntax.h"
 #include "access/VSpooledLiteral.h"
 #include "auth/VIPLists.h"
+#include "core/VMailHostName.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Time.h"
 #include "mailbox/VMailbox.h"
@@ -39,7 +40,8 @@ std::string ShownTag(std::string_view command) {
   return std::string(start.substr(0, length));
 }
 
-constexpr std::size_t kGreetingMax = 99;
+// The text and the longest MailHostName.
+constexpr std::size_t kGreetingMax = 64 + kAddressStringMax;
 // Before login every line may carry a password: the log keeps the tag, the command and the
 // user name.
 constexpr int kWordsShownBeforeLogin = 3;
@@ -55,7 +57,7 @@ void VIMAPInput::processInput() {
   setsockopt(ioSocket(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   std::string greeting = tGreeting;
   SubstString(greeting, kGreetingMax, 0, serverVersShort);
-  SubstString(greeting, kGreetingMax, 1, ServerDomainName);
+  SubstString(greeting, kGreetingMax, 1, MailHostName());
   tag_.clear();
   if (!startPreLogin() || !send(ResponseLine("", -1, "OK", greeting))) {
     return;

@@ -65,6 +65,20 @@ TEST_F(VIMAPInputTest, NotAuthenticatedState) {
   EXPECT_EQ(other->readUntilTagged("s"), "s OK completed\r\n");
 }
 
+TEST_F(VIMAPInputTest, GreetingNamesMailHostName) {
+  ASSERT_TRUE(SetMailHostName("imap.example.com"));
+  auto client = connect();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(greeting_, "* OK Zelmora IMAP Server 1.0b5 at imap.example.com ready\r\n");
+  // The longest host name is not cut.
+  const std::string label(63, 'l');
+  const std::string longest = label + "." + label + "." + label + "." + std::string(62, 'm');
+  ASSERT_TRUE(SetMailHostName(longest));
+  auto other = connect();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(greeting_, "* OK Zelmora IMAP Server 1.0b5 at " + longest + " ready\r\n");
+}
+
 // ID (RFC 2971), NAMESPACE (RFC 2342), ENABLE (RFC 5161) and AUTHENTICATE PLAIN with and
 // without an initial response (RFC 4959, RFC 4616), with the RFCs' examples.
 TEST_F(VIMAPInputTest, IdNamespaceEnableAndAuthenticatePlain) {

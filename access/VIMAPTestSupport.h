@@ -22,6 +22,7 @@
 #include "accounts/VDomain.h"
 #include "auth/VIPLists.h"
 #include "core/VLoginFailure.h"
+#include "core/VMailHostName.h"
 #include "core/VModule.h"
 #include "core/VServer.h"
 #include "mailbox/VMailbox.h"
@@ -112,6 +113,7 @@ class VIMAPInputTest : public VAccountsTest {
     VIPLists::close();
     VIPLists::setClock(nullptr);
     VLoginFailure::SetDelay(savedDelay_);
+    EXPECT_TRUE(SetMailHostName(""));
     VAccountsTest::TearDown();
   }
 

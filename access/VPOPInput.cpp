@@ -7,6 +7,7 @@
 #include "access/VPOP.h"
 #include "auth/VIPLists.h"
 #include "auth/VSASLPlain.h"
+#include "core/VMailHostName.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
 #include "core/VUtilities_Time.h"
@@ -42,7 +43,8 @@ std::string VPOPInput::UniqueID(std::uint32_t uidValidity, std::int32_t uid) {
 bool VPOPInput::sendInitialPrompt() {
   std::string greeting = tGreeting;
   SubstString(greeting, kGreetingMax, 0, serverVersShort);
-  return sendResponse(true, greeting, FormDigestKey(jobID_, startTime_, ServerDomainName));
+  digestKey_ = FormDigestKey(jobID_, startTime_, MailHostName());
+  return sendResponse(true, greeting, digestKey_);
 }
 
 void VPOPInput::processInput() {
@@ -127,8 +129,7 @@ void VPOPInput::authorizationCommand() {
     readStringFromResponse(userName_);
     std::string digest;
     readStringFromResponse(digest);
-    const std::string key = FormDigestKey(jobID_, startTime_, ServerDomainName);
-    openMailbox(digest, key, attemptStarted);
+    openMailbox(digest, digestKey_, attemptStarted);
   } else {
     sendResponse(false, tInvalidCommand);
   }

@@ -89,7 +89,7 @@ class VPOPInput : public VStream {
       : refusedLoginDelay_(refusedLoginDelay) {}
   ~VPOPInput() override;
 
-  // The APOP key of a connection: "<jobID.startTime@domain>".
+  // The APOP key of a connection: "<jobID.startTime@host>", host being MailHostName.
   static std::string FormDigestKey(std::int32_t jobID, std::uint32_t startTime,
                                    std::string_view domain);
   // The UIDL value of a message: unique for ever, also across re-created mailboxes.
@@ -148,6 +148,7 @@ class VPOPInput : public VStream {
   bool sendMessage(std::size_t index, int topLines);
 
   std::uint32_t startTime_ = 0;
+  std::string digestKey_;         // the APOP key of the greeting: MailHostName may change meanwhile
   std::vector<char> sendBuffer_;  // made for each transfer, at most kSendBufferSize bytes
   std::string userName_;
   VAccountHandle userAccount_;

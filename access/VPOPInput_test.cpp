@@ -219,13 +219,18 @@ TEST_F(VPOPSessionTest, AuthPlainWithAndWithoutAnInitialResponse) {
   EXPECT_FALSE(log_.mentions(plain("", "alice", kPassword)));
 }
 
+// The key names MailHostName, and the login checks against the key the greeting gave, even
+// when the name changed in between.
 TEST_F(VPOPSessionTest, APOPWithTheGreetingKey) {
   const std::string text = "Subject: a\r\n\r\nbody\r\n";
   store({text});
+  ASSERT_TRUE(SetMailHostName("pop.example.com"));
   auto client = connect();
   ASSERT_TRUE(client);
   std::smatch key;
-  ASSERT_TRUE(std::regex_search(greeting_, key, std::regex("<[^>]+>")));
+  ASSERT_TRUE(std::regex_search(greeting_, key, std::regex("<[^>]+@pop\\.example\\.com>")))
+      << greeting_;
+  ASSERT_TRUE(SetMailHostName("other.example.com"));
   RunConversation(*client, {
                                {"APOP alice " + APOPDigest(key.str(), kPassword),
                                 "+OK 1 messages in queue\r\n"},

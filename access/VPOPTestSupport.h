@@ -19,6 +19,7 @@
 #include "auth/VIPLists.h"
 #include "auth/VLoginThrottle.h"
 #include "core/VLoginFailure.h"
+#include "core/VMailHostName.h"
 #include "core/VModule.h"
 #include "core/VServer.h"
 #include "mailbox/VMailbox.h"
@@ -104,6 +105,7 @@ class VPOPTest : public VAccountsTest {
     VIPLists::setClock(nullptr);
     VLoginFailure::SetDelay(savedLoginFailureDelay_);
     VLoginThrottle::Reset();
+    EXPECT_TRUE(SetMailHostName(""));
     VAccountsTest::TearDown();
   }
 

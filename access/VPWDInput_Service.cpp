@@ -6,6 +6,7 @@
 #include "accounts/VAccount.h"
 #include "accounts/VLogin.h"
 #include "core/VLoginFailure.h"
+#include "core/VMailHostName.h"
 #include "core/VMetrics.h"
 #include "core/VServer.h"
 #include "web/VTemplate.h"
@@ -30,7 +31,7 @@ bool VPWDInput::sendReport(int code, std::string_view reportString) {
 
 bool VPWDInput::sendInitialPrompt() {
   std::string greeting = tGreeting;
-  SubstString(greeting, kReplyTextMax, 0, ServerDomainName);
+  SubstString(greeting, kReplyTextMax, 0, MailHostName());
   SubstString(greeting, kReplyTextMax, 1, serverVersShort);
   return sendResponse(kSuccess, greeting);
 }

@@ -10,6 +10,7 @@
 
 #include "access/VPOPTestSupport.h"
 #include "access/VPWD.h"
+#include "core/VMailHostName.h"
 
 namespace {
 
@@ -76,6 +77,11 @@ TEST_F(VPWDSessionTest, GreetingNamesTheDomainAndVersion) {
   EXPECT_EQ(greeting_, "200 Zelmora at example.com PWD Server 1.0b5 ready\r\n");
   EXPECT_EQ(client->command("QUIT"), kClosed);
   EXPECT_EQ(client->readLine(), "");  // the server closed the connection
+  ASSERT_TRUE(SetMailHostName("pwd.example.com"));
+  auto named = connectPWD();
+  ASSERT_TRUE(named);
+  EXPECT_EQ(greeting_, "200 Zelmora at pwd.example.com PWD Server 1.0b5 ready\r\n");
+  ASSERT_TRUE(SetMailHostName(""));
 }
 
 // The conversation table: commands in and out of their state, the refusals and what state

@@ -102,6 +102,12 @@ bool VDomain::readOptions(const VSettings& settings, Options& options) {
     return false;
   }
   options.dkimSign = text.empty() || EqualStringsNoCase(text, "YES");
+  text.clear();
+  if (!settings.getString(text, kActionTextMax, keyCertificateNames) ||
+      (!text.empty() && !CheckSettingValue(ruleCertificateNames, text).ok())) {
+    return false;
+  }
+  options.certificateNames = EqualStringsNoCase(text, "YES");
   return true;
 }
 

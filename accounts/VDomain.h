@@ -64,6 +64,9 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   static constexpr const char* keyMailToAll = "MailToAll";
   static constexpr const char* keyDKIMSelectors = "DKIMSelectors";
   static constexpr const char* keyDKIMSign = "DKIMSign";
+  // Whether the server should hold certificates for the domain's autoconfig., autodiscover.
+  // and mta-sts. names (CertificateNames(), accounts/VCertificateNames.h).
+  static constexpr const char* keyCertificateNames = "CertificateNames";
   // The sending limits of the domain's accounts (an account's own settings may override).
   static constexpr const char* keyMaxMessagesPerDay = "MaxMessagesPerDay";
   static constexpr const char* keyMaxNewRecipientsPerDay = "MaxNewRecipientsPerDay";
@@ -94,6 +97,7 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   static constexpr VSettingRule ruleDKIMSelectors =
       VSettingRule::Text(keyDKIMSelectors, kDKIMSelectorsMax);
   static constexpr VSettingRule ruleDKIMSign = VSettingRule::Switch(keyDKIMSign);
+  static constexpr VSettingRule ruleCertificateNames = VSettingRule::Switch(keyCertificateNames);
   static constexpr VSettingRule ruleMaxMessagesPerDay =
       VSettingRule::Number(keyMaxMessagesPerDay, 0, 100000000);
   static constexpr VSettingRule ruleMaxNewRecipientsPerDay =
@@ -102,11 +106,18 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
       VSettingRule::Number(keyMaxRedirectsPerDay, 0, 100000000);
   static constexpr VSettingRule ruleMaxAutoRepliesPerDay =
       VSettingRule::Number(keyMaxAutoRepliesPerDay, 0, 100000000);
-  static constexpr VSettingRule settingRules[] = {
-      ruleAccountsLogLevel,   ruleMailboxesLogLevel,   ruleMailToUnknown,
-      ruleMailRerouteAddress, ruleMailToAll,           ruleDKIMSelectors,
-      ruleDKIMSign,           ruleMaxMessagesPerDay,   ruleMaxNewRecipientsPerDay,
-      ruleMaxRedirectsPerDay, ruleMaxAutoRepliesPerDay};
+  static constexpr VSettingRule settingRules[] = {ruleAccountsLogLevel,
+                                                  ruleMailboxesLogLevel,
+                                                  ruleMailToUnknown,
+                                                  ruleMailRerouteAddress,
+                                                  ruleMailToAll,
+                                                  ruleDKIMSelectors,
+                                                  ruleDKIMSign,
+                                                  ruleMaxMessagesPerDay,
+                                                  ruleMaxNewRecipientsPerDay,
+                                                  ruleMaxRedirectsPerDay,
+                                                  ruleMaxAutoRepliesPerDay,
+                                                  ruleCertificateNames};
 
   // The domain's options: the dictionary as read and what was made of it. Immutable once
   // published; updateOptions publishes a new one.
@@ -119,6 +130,7 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
     AllAction actionForAll = AllAction::kRejected;
     std::vector<std::string> dkimSelectors;  // the active selectors, in lower case
     bool dkimSign = true;
+    bool certificateNames = false;  // "CertificateNames"
   };
 
   // Hooks to the address lists and the resolver, set by the start-up code before Init; tests
@@ -255,7 +267,7 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   // ---- DNS records (VDomain_DNS.cpp) ---------------------------------------------------------
 
   // What the DNS records this domain should publish are made of: its name (the server's for
-  // the main domain), the server's host name and "PublicAddress", the services the listeners
+  // the main domain), MailHostName and "PublicAddress", the services the listeners
   // offer (ConfiguredMailServices) and the DKIM records of its active selectors.
   VDomainDNSFacts dnsFacts() const;
   // The TXT record to publish for `selector` ("v=DKIM1; k=...; p=..."), from its key file;

@@ -4,6 +4,7 @@
 
 #include "core/VFiles.h"
 #include "core/VGeneralSettings.h"
+#include "core/VMailHostName.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
 
@@ -11,7 +12,9 @@ VDomainDNSFacts VDomain::dnsFacts() const {
   VDomainDNSFacts facts;
   facts.domain =
       LowerCased(isMain() ? std::string_view(ServerDomainName) : std::string_view(name_));
-  facts.hostName = LowerCased(ServerDomainName);
+  // Mail programs and servers are sent to MailHostName: the domain's own address need not
+  // lead to this server.
+  facts.hostName = LowerCased(MailHostName());
   facts.publicAddress = VGeneralSettings::publicAddress();
   facts.services = ConfiguredMailServices();
   for (const std::string& selector : options()->dkimSelectors) {

@@ -87,7 +87,7 @@ std::string VAdminCommand::Usage() {
          "                                        MailRerouteAddress, MailToAll, *LogLevel,\n"
          "                                        DKIMSelectors, DKIMSign, MaxMessagesPerDay,\n"
          "                                        MaxNewRecipientsPerDay, MaxRedirectsPerDay,\n"
-         "                                        MaxAutoRepliesPerDay\n"
+         "                                        MaxAutoRepliesPerDay, CertificateNames\n"
          "  accounts [DOMAIN]                     list the accounts of a domain\n"
          "  account-create NAME[@DOMAIN] [folder|mbox]\n"
          "  account-rename NAME[@DOMAIN] NEWNAME | account-remove NAME[@DOMAIN]\n"

@@ -33,6 +33,11 @@ constexpr VKeyDescription kDomainKeys[] = {
      "domain, and it came from a login, a client host, this machine or the server itself "
      "(delivery reports), once, when it enters the queue."},
     {"DKIMSign", "YES", "NO sends the domain's mail unsigned, whatever DKIMSelectors says."},
+    {"CertificateNames", "NO",
+     "YES: the domain's autoconfig.DOMAIN, autodiscover.DOMAIN and mta-sts.DOMAIN join "
+     "MailHostName in the names the server's certificates should cover (the names mail "
+     "programs and other servers look up by the domain alone; point them at the server "
+     "first)."},
     {"MaxMessagesPerDay", "1000",
      "Messages each account of the domain may send in one day (GMT) after an SMTP login; "
      "past it MAIL FROM gets \"451 4.7.1 daily message limit of the account reached\", the "

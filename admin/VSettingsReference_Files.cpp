@@ -29,9 +29,19 @@ constexpr VKeyDescription kMainKeys[] = {
      "How much the server logs: 0 crashes only, 1 failures, 2 major events, "
      "3 problems, 4 low-level events, 5 everything."},
     {"DomainName", "the machine's host name",
-     "The main domain: the server's name in greetings, Message-IDs and reports, and the "
-     "domain of the accounts under Accounts/. A name that is not a host name is refused "
-     "and the old one kept."},
+     "The main domain: the domain of the accounts under Accounts/, of Message-IDs and of the "
+     "reports' sender, and the server's name wherever MailHostName is empty. A name that is "
+     "not a host name is refused and the old one kept."},
+    {"MailHostName", "empty: DomainName",
+     "The host name mail programs and other servers connect to: the SMTP greeting and HELO "
+     "replies, the relay's EHLO, the POP3, IMAP and password server greetings, the \"by\" host "
+     "of Received: lines, the Reporting-MTA of delivery reports, the hosts the autoconfig, "
+     "autodiscover and Apple documents name, the target of the MX, SRV and autoconfiguration "
+     "records zelmora-admin dns-records proposes, and the name of the self-signed certificate "
+     "(made anew when the name changes). Give it its own A/AAAA record and let the public "
+     "address's PTR name it; the domains then need no address of their own. Applied at once "
+     "from the General page, and read again from Main.settings on SIGHUP. A name that is not "
+     "a host name is refused and the old one kept."},
     {"PublicAddress", "none",
      "The server's public address as the Internet sees it (the address of the router in "
      "front of it, behind a NAT), IPv4 or IPv6. The DNS records zelmora-admin dns-records "

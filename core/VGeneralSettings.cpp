@@ -12,6 +12,7 @@
 #include "core/VIPAddress.h"
 #include "core/VLog.h"
 #include "core/VLoginFailure.h"
+#include "core/VMailHostName.h"
 #include "core/VServer.h"
 #include "core/VText.h"
 #include "core/VUtilities_Address.h"
@@ -52,6 +53,21 @@ std::optional<std::string> ReadDomainName(const VSettings& settings) {
   return std::string(name);
 }
 
+// Applies "MailHostName" when `settings` has it; false (logged) when it is not a host name.
+// `absentIsDefault`: a missing key sets the default instead of keeping the name.
+bool ApplyMailHostName(const VSettings& settings, bool absentIsDefault) {
+  const VSettingsValue* value = settings.find(VGeneralSettings::keyMailHostName);
+  if (value == nullptr) {
+    return !absentIsDefault || SetMailHostName("");
+  }
+  const std::string* text = value->asString();
+  if (text == nullptr || !SetMailHostName(*text)) {
+    ServerLog(kLogCrashesOnly, "MailHostName is not a valid host name; %s is kept", MailHostName());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void RegisterMainSettingsKeeper(const VMainSettingsKeeper& keeper) {
@@ -70,6 +86,8 @@ std::optional<VSettings> GetServerSettings() {
   settings.addInt(theServerLogLevel.load(), VGeneralSettings::keyLogLevel);
   // "EnqueuerLogLevel" comes here, right after "LogLevel", when the enqueuer lands.
   settings.addString(ServerDomainName, VGeneralSettings::keyDomainName);
+  // Written when empty too: the key is there to be found, and empty means DomainName.
+  settings.addString(ConfiguredMailHostName(), VGeneralSettings::keyMailHostName);
   settings.addTimeDelta(
       static_cast<std::int32_t>(
           std::chrono::duration_cast<std::chrono::seconds>(VLoginFailure::Delay()).count()),
@@ -135,6 +153,8 @@ bool VGeneralSettings::applySettings(const VSettings& settings) {
   if (std::optional<std::string> domain = ReadDomainName(settings)) {
     ServerDomainName.assign(*domain);  // keeps the buffer reserved by the settings page
   }
+  acceptable = ApplyMailHostName(settings, false) && acceptable;
+  AnnounceMailHostName();  // an unset MailHostName follows DomainName
   std::int32_t loginFailureDelay = 0;
   if (settings.contains(VLoginFailure::keyLoginFailureDelay)) {
     if (settings.getTimeDelta(loginFailureDelay, ruleLoginFailureDelay)) {
@@ -153,6 +173,18 @@ bool VGeneralSettings::applySettings(const VSettings& settings) {
   }
   // Finally the IP lists refresh the main domain's addresses, when they land.
   return acceptable;
+}
+
+bool VGeneralSettings::reloadMailHostName() {
+  const std::string path = SettingsFilePath(tMainSettingsName);
+  VResult<VSettings> stored =
+      FileExists(path) ? LoadSettingsFile(path) : VResult<VSettings>(VSettings());
+  if (!stored.ok()) {
+    ServerLog(kLogCrashesOnly, "failed to read the main settings");
+    ServerLog(kLogFailures, "%s", stored.status().text());
+    return false;
+  }
+  return ApplyMailHostName(stored.value(), true);
 }
 
 bool VGeneralSettings::IsPublicAddressText(std::string_view address) {

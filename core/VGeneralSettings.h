@@ -1,8 +1,8 @@
 #pragma once
 // The server's main settings (Main.settings in the settings directory) and VGeneralSettings,
 // which restores them at start-up. The values live in process-wide variables of their owners
-// (theServerLogLevel, ServerDomainName, the delay of refused logins (VLoginFailure), and the
-// log levels and delays of the queue layers).
+// (theServerLogLevel, ServerDomainName, MailHostName (core/VMailHostName.h), the delay of
+// refused logins (VLoginFailure), and the log levels and delays of the queue layers).
 // Restored on the main thread during start-up; written later by the settings pages.
 
 #include <optional>
@@ -41,6 +41,8 @@ class VGeneralSettings {
   // files, resolver, dequeuer, enqueuer) keep theirs.
   static constexpr const char* keyLogLevel = "LogLevel";
   static constexpr const char* keyDomainName = "DomainName";
+  // The name mail programs and servers connect to (MailHostName()); empty: DomainName.
+  static constexpr const char* keyMailHostName = "MailHostName";
   // The server's public IPv4 address as the Internet sees it (behind a NAT it is not one of
   // the machine's own): the address its PTR record and the SPF record name. Empty: unknown.
   static constexpr const char* keyPublicAddress = "PublicAddress";
@@ -53,10 +55,13 @@ class VGeneralSettings {
   // A host name; one that is not is refused whole, never cut.
   static constexpr VSettingRule ruleDomainName =
       VSettingRule::Text(keyDomainName, kAddressStringMax);
+  // A host name or nothing; one that is not is refused whole, never cut.
+  static constexpr VSettingRule ruleMailHostName =
+      VSettingRule::Text(keyMailHostName, kAddressStringMax);
   // A dotted IPv4 address or nothing; anything else is refused and the old value kept.
   static constexpr VSettingRule rulePublicAddress =
       VSettingRule::Text(keyPublicAddress, kPublicAddressMax);
-  static constexpr VSettingRule settingRules[] = {ruleLogLevel, ruleDomainName,
+  static constexpr VSettingRule settingRules[] = {ruleLogLevel, ruleDomainName, ruleMailHostName,
                                                   ruleLoginFailureDelay, rulePublicAddress};
   // The settings file name, without its extension.
   static constexpr const char* tMainSettingsName = "Main";
@@ -68,8 +73,13 @@ class VGeneralSettings {
   static void restoreSettings();
 
   // Applies a main settings dictionary (the part of restoreSettings after reading). False
-  // when some value was not acceptable (that value keeps its previous setting).
+  // when some value was not acceptable (that value keeps its previous setting). A
+  // "MailHostName" that is not a host name is logged and keeps the previous name.
   static bool applySettings(const VSettings& settings);
+
+  // Reads "MailHostName" alone from Main.settings again (SIGHUP): an absent key is the
+  // default, a bad one is logged and keeps the name in force. False when it was not applied.
+  static bool reloadMailHostName();
 
   // "PublicAddress": a dotted IPv4 address ("192.0.2.4") or an IPv6 address in its RFC 5952
   // form ("2001:db8::4"), or empty when not set. Any thread.

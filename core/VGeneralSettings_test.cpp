@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/VLoginFailure.h"
+#include "core/VMailHostName.h"
 #include "core/VServer.h"
 #include "tests/support/VTempBase.h"
 
@@ -54,6 +55,7 @@ class VGeneralSettingsTest : public ::testing::Test {
     ServerDomainName = savedDomain_;
     theServerLogLevel = savedLevel_;
     VLoginFailure::SetDelay(savedLoginFailureDelay_);
+    ASSERT_TRUE(SetMailHostName(""));
   }
 
   VTempBase base_;
@@ -227,6 +229,34 @@ TEST_F(VGeneralSettingsTest, UpdateWritesWhatRestoreReadsBack) {
   ASSERT_GE(composed->entries().size(), 2u);
   EXPECT_EQ(composed->entries()[0].key, "LogLevel");
   EXPECT_EQ(composed->entries()[1].key, "DomainName");
+}
+
+// The key is written even when empty (the main domain's name), read back as written, and a
+// bad value is refused whole while the other keys go on. SIGHUP reads the key alone again,
+// where a missing key means the default.
+TEST_F(VGeneralSettingsTest, MailHostNameIsWrittenReadBackAndReloaded) {
+  ASSERT_TRUE(UpdateServerSettings().ok());
+  EXPECT_NE(base_.read("Main.settings").find("MailHostName = \"\";"), std::string::npos);
+  ASSERT_TRUE(SetMailHostName("mail.example.test"));
+  ASSERT_TRUE(UpdateServerSettings().ok());
+  ASSERT_TRUE(SetMailHostName(""));
+  VGeneralSettings::restoreSettings();
+  EXPECT_EQ(MailHostName(), "mail.example.test");
+
+  base_.write("Main.settings", "{ MailHostName = \"mail name\"; LogLevel = 2; }");
+  log_.clear();
+  EXPECT_FALSE(VGeneralSettings::reloadMailHostName());
+  VGeneralSettings::restoreSettings();
+  EXPECT_TRUE(log_.has("0 MailHostName is not a valid host name; %s is kept"));
+  EXPECT_EQ(MailHostName(), "mail.example.test");
+  EXPECT_EQ(theServerLogLevel.load(), 2);
+
+  base_.write("Main.settings", "{ MailHostName = imap.example.test.; }");
+  EXPECT_TRUE(VGeneralSettings::reloadMailHostName());
+  EXPECT_EQ(MailHostName(), "imap.example.test");
+  base_.write("Main.settings", "{ LogLevel = 2; }");
+  EXPECT_TRUE(VGeneralSettings::reloadMailHostName());
+  EXPECT_EQ(MailHostName(), "host.example.test");
 }
 
 // A stand-in for a layer outside core that keeps one key in the main settings.

@@ -8,8 +8,9 @@
 //
 // The certificate and key are the main settings "TLSCertificateFile" and "TLSPrivateKeyFile"
 // (PEM; absolute paths or paths in the base directory). With neither set, a self-signed
-// certificate for the server's name is made, kept in the settings directory (and made anew
-// when less than 30 days are left of it), and its SHA-256 fingerprint printed on the console.
+// certificate for MailHostName is made, kept in the settings directory (and made anew when
+// less than 30 days are left of it or it does not name MailHostName), and its SHA-256
+// fingerprint printed on the console.
 //
 // Beside the default certificate the server holds the set of VTLSCertificates, one of which a
 // client gets when it asks for a name (SNI) that one covers.
@@ -22,7 +23,8 @@
 // round warns once a day of certificates that end within 14 days.
 //
 // Threads: Load and Reload run on the main thread (start-up, SIGHUP), on the control socket's
-// thread ("zelmora-admin tls-reload") and on the watcher's; reloadLock makes them take turns.
+// thread ("zelmora-admin tls-reload"), on the watcher's, and HostNameChanged on the thread that
+// changed MailHostName (a settings page); reloadLock makes them take turns.
 // Sessions take the current context on their own threads. A reload swaps the context whole
 // under contextLock (a leaf): a session keeps the context it was made from until it ends, so
 // nothing open is dropped. Only net/ sees the OpenSSL types.
@@ -91,6 +93,10 @@ class VTLSContext {
   // Makes the server context from these two PEM files (tests, and Load itself).
   static VStatus LoadFiles(const std::string& certificatePath, const std::string& keyPath,
                            VCertificateSource source = VCertificateSource::kFile);
+  // MailHostName changed (installed as its observer by the start-up code): without a
+  // configured certificate, Load makes one for the new name and loads it; sessions already in
+  // TLS keep theirs. With a configured one, nothing happens.
+  static void HostNameChanged();
   // Drops both contexts and the certificate set; sessions still open keep theirs.
   static void Close();
 

@@ -33,6 +33,7 @@ namespace {
 // Clients and scanners refuse longer lives than 398 days; the server makes a new one when
 // little of it is left (VTLSContext::Load).
 constexpr long kValiditySeconds = 397L * 24 * 3600;
+constexpr std::size_t kCommonNameMax = 64;
 
 struct VCertificateFree {
   void operator()(X509* certificate) const { X509_free(certificate); }
@@ -104,15 +105,20 @@ VResult<VSelfSignedPEM> MakeSelfSignedPEM(std::string_view hostName, std::time_t
   BN_free(number);
   const std::string name(hostName);
   X509_NAME* subject = X509_get_subject_name(raw);
+  // A common name holds at most 64 characters (RFC 5280 ub-common-name); a longer host name is
+  // named by the alternative name alone, which must then be critical (RFC 5280 4.2.1.6).
+  const bool nameFitsSubject = name.size() <= kCommonNameMax;
   const bool built = serialSet && X509_set_version(raw, 2) == 1 &&
                      X509_time_adj_ex(X509_getm_notBefore(raw), 0, 0, &notBefore) != nullptr &&
                      X509_time_adj_ex(X509_getm_notAfter(raw), 0, 0, &notAfter) != nullptr &&
                      X509_set_pubkey(raw, key.get()) == 1 &&
-                     X509_NAME_add_entry_by_txt(
-                         subject, "CN", MBSTRING_UTF8,
-                         reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0) == 1 &&
+                     (!nameFitsSubject ||
+                      X509_NAME_add_entry_by_txt(
+                          subject, "CN", MBSTRING_UTF8,
+                          reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0) == 1) &&
                      X509_set_issuer_name(raw, subject) == 1 &&
-                     AddExtension(raw, NID_subject_alt_name, "DNS:" + name) &&
+                     AddExtension(raw, NID_subject_alt_name,
+                                  (nameFitsSubject ? "DNS:" : "critical,DNS:") + name) &&
                      AddExtension(raw, NID_basic_constraints, "critical,CA:FALSE") &&
                      AddExtension(raw, NID_key_usage, "critical,digitalSignature") &&
                      AddExtension(raw, NID_ext_key_usage, "serverAuth") &&
@@ -165,6 +171,19 @@ bool CertificateExpiresWithin(const std::string& path, long seconds) {
   const std::time_t limit = std::time(nullptr) + seconds;
   std::time_t moment = limit;
   return X509_cmp_time(X509_get0_notAfter(certificate.get()), &moment) <= 0;
+}
+
+bool CertificateNamesHost(const std::string& path, const std::string& hostName) {
+  std::unique_ptr<BIO, VBIOFree> file(BIO_new_file(path.c_str(), "r"));
+  if (!file)
+    return false;
+  std::unique_ptr<X509, VCertificateFree> certificate(
+      PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr));
+  const bool named =
+      certificate && X509_check_host(certificate.get(), hostName.data(), hostName.size(),
+                                     X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+  ERR_clear_error();
+  return named;
 }
 
 std::string SHA256Fingerprint(const X509* certificate) {

@@ -18,6 +18,7 @@
 
 #include "core/VFiles.h"
 #include "core/VLog.h"
+#include "core/VMailHostName.h"
 #include "core/VServer.h"
 #include "net/VTLSContext_private.h"
 
@@ -95,17 +96,21 @@ VStatus ChooseFiles(std::string& certificatePath, std::string& keyPath,
   source = VCertificateSource::kSelfSigned;
   certificatePath = JoinPath(SettingsDirectoryName, VTLSContext::tGeneratedCertificateName);
   keyPath = JoinPath(SettingsDirectoryName, VTLSContext::tGeneratedKeyName);
+  // Mail programs check the name they connect to: a certificate of an older MailHostName is
+  // made anew, as is one near its end.
+  const std::string hostName = MailHostName();
   if (FileExists(certificatePath) && FileExists(keyPath) &&
-      !CertificateExpiresWithin(certificatePath, kRenewalSeconds)) {
+      !CertificateExpiresWithin(certificatePath, kRenewalSeconds) &&
+      CertificateNamesHost(certificatePath, hostName)) {
     return VStatus::OK();
   }
   VResult<std::string> made =
-      VTLSContext::MakeSelfSignedCertificate(ServerDomainName, certificatePath, keyPath);
+      VTLSContext::MakeSelfSignedCertificate(hostName, certificatePath, keyPath);
   if (!made.ok()) {
     return made.status();
   }
-  ServerLog(kLogCrashesOnly, "self-signed TLS certificate made for %s", ServerDomainName);
-  ConsoleLine("TLS certificate for " + ServerDomainName + " made in " + certificatePath +
+  ServerLog(kLogCrashesOnly, "self-signed TLS certificate made for %s", hostName);
+  ConsoleLine("TLS certificate for " + hostName + " made in " + certificatePath +
               "; SHA-256 fingerprint " + made.value());
   return VStatus::OK();
 }
@@ -178,6 +183,15 @@ VStatus VTLSContext::Load() {
   VStatus status = LoadDefaultCertificate();
   (void)VTLSCertificates::LoadStored();  // logs each pair it skips
   return status;
+}
+
+void VTLSContext::HostNameChanged() {
+  const VTLSFileSettings files = ConfiguredTLSFiles();
+  // A configured certificate is the administrator's to renew; it is loaded as it is.
+  if (!files.certificateFile.empty() || !files.privateKeyFile.empty()) {
+    return;
+  }
+  (void)Load();  // logs its outcome; a failure keeps the loaded context
 }
 
 bool VTLSContext::CheckFiles() {

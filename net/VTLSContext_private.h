@@ -75,3 +75,6 @@ std::shared_ptr<const VTLSCertificateSet> CurrentCertificateSet();
 
 // The description of the default certificate; none before a load.
 std::optional<VCertificateInfo> DefaultCertificateInfo();
+// Whether the PEM certificate in `path` names `hostName` (its subject alternative names, as a
+// client checks them); false when it cannot be read.
+bool CertificateNamesHost(const std::string& path, const std::string& hostName);

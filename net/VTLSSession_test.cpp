@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/VMailHostName.h"
+#include "core/VServer.h"
 #include "net/VNetTestHarness.h"
 #include "net/VTLSContext.h"
 #include "net/VTLSContext_private.h"
@@ -80,6 +83,20 @@ TEST_F(TLSFixture, SelfSignedCertificateLivesLessThan398Days) {
   EXPECT_FALSE(CertificateExpiresWithin(certificate_, 396 * kDay));
   EXPECT_TRUE(CertificateExpiresWithin(certificate_, 398 * kDay));
   EXPECT_TRUE(CertificateExpiresWithin(base_.file("missing.pem"), 0));
+}
+
+// A host name longer than a common name may be is named by the alternative name alone.
+TEST_F(TLSFixture, SelfSignedCertificateNamesTheLongestHostName) {
+  const std::string label(63, 'l');
+  const std::string longest = label + "." + label + "." + label + "." + std::string(62, 'm');
+  for (const std::string& name : {std::string("mail.example"), longest}) {
+    const std::string path = base_.file("named.pem");
+    ASSERT_TRUE(VTLSContext::MakeSelfSignedCertificate(name, path, base_.file("named.key")).ok())
+        << name.size();
+    EXPECT_TRUE(CertificateNamesHost(path, name)) << name.size();
+    EXPECT_FALSE(CertificateNamesHost(path, "other." + name.substr(0, 60))) << name.size();
+    ASSERT_TRUE(VTLSContext::LoadFiles(path, base_.file("named.key")).ok());
+  }
 }
 
 TEST_F(TLSFixture, SelfSignedKeyIsPrivateAndFingerprintIsSHA256) {
@@ -275,6 +292,46 @@ TEST_F(TLSFixture, ReloadKeepsOpenSessions) {
   EXPECT_EQ(VTLSContext::CertificateFingerprint(), made.value());
   run.client().close();
   ASSERT_TRUE(run.finish());
+}
+
+// Without configured files the server makes its own certificate for MailHostName, keeps it
+// while it names the name in force, and makes another when the name changes; a configured
+// certificate is left alone.
+TEST_F(TLSFixture, GeneratedCertificateNamesMailHostName) {
+  const std::string savedSettings = SettingsDirectoryName;
+  const std::string savedDomain = ServerDomainName;
+  SettingsDirectoryName = base_.file("Settings");
+  ASSERT_TRUE(std::filesystem::create_directories(SettingsDirectoryName));
+  ServerDomainName = "example.test";
+  ASSERT_TRUE(SetMailHostName(""));
+  const std::string generated =
+      base_.file("Settings/" + std::string(VTLSContext::tGeneratedCertificateName));
+
+  ASSERT_TRUE(VTLSContext::Load().ok());
+  EXPECT_TRUE(CertificateNamesHost(generated, "example.test"));
+  const std::string first = VTLSContext::CertificateFingerprint();
+  ASSERT_TRUE(VTLSContext::Load().ok());
+  EXPECT_EQ(VTLSContext::CertificateFingerprint(), first);  // kept: it names the host
+
+  ASSERT_TRUE(SetMailHostName("mail.example.test"));
+  VTLSContext::HostNameChanged();
+  EXPECT_TRUE(CertificateNamesHost(generated, "mail.example.test"));
+  EXPECT_FALSE(CertificateNamesHost(generated, "example.test"));
+  EXPECT_NE(VTLSContext::CertificateFingerprint(), first);
+
+  // The administrator's files stay as they are, whatever they name.
+  SetConfiguredTLSFiles({certificate_, key_, ""});
+  ASSERT_TRUE(SetMailHostName("imap.example.test"));
+  VTLSContext::HostNameChanged();
+  EXPECT_TRUE(CertificateNamesHost(generated, "mail.example.test"));
+  ASSERT_TRUE(VTLSContext::Load().ok());
+  EXPECT_EQ(VTLSContext::CertificateFingerprint(), fingerprint_);
+  EXPECT_FALSE(CertificateNamesHost(certificate_, "imap.example.test"));
+
+  SetConfiguredTLSFiles({});
+  ASSERT_TRUE(SetMailHostName(""));
+  ServerDomainName = savedDomain;
+  SettingsDirectoryName = savedSettings;
 }
 
 TEST_F(TLSFixture, NoContextMeansNoTLS) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/VMailHostName.h"
 #include "queue/VQueueTestSupport.h"
 
 namespace {
@@ -147,6 +148,22 @@ TEST_F(VDequeuerTest, NotifyFlagsChooseTheReports) {
     EXPECT_TRUE(Has(lines, std::string("recipient1.status=") + c.code)) << c.name;
     EXPECT_TRUE(Has(lines, "message.reporting-mta=dns; main.example")) << c.name;
   }
+}
+
+// The report names the MTA by MailHostName and comes from the main domain's MAIL-DAEMON.
+TEST_F(VDequeuerTest, ReportingMTAIsMailHostName) {
+  ASSERT_TRUE(SetMailHostName("mx.main.example"));
+  VTestQueueFile spec;
+  spec.recipients = {{"<alice>"}};
+  std::shared_ptr<VMessage> message = queueMessage(900001, spec);
+  report(message, addressFor(local_->takeBatches(), "alice"), VAddressStatus::kFailed, "gone");
+  ASSERT_TRUE(VMessage::waitForDequeuerIdle(5000));
+  const std::vector<std::uint32_t> reports = queuedFiles({900001});
+  ASSERT_TRUE(SetMailHostName(""));
+  ASSERT_EQ(reports.size(), 1u);
+  const std::vector<std::string> lines = checkReport(reports.front());
+  EXPECT_TRUE(Has(lines, "message.reporting-mta=dns; mx.main.example"));
+  EXPECT_TRUE(Has(lines, "header.from=MAIL-DAEMON@main.example"));
 }
 
 TEST_F(VDequeuerTest, FailuresWithinTheWaitTimeShareOneReport) {

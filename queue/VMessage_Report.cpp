@@ -18,6 +18,7 @@
 #include <array>
 #include <vector>
 
+#include "core/VMailHostName.h"
 #include "core/VModule.h"
 #include "core/VServer.h"
 #include "queue/VEnvelope.h"
@@ -289,7 +290,7 @@ bool VMessage::submitReceiptFile(std::unique_ptr<VTempFile> file, const std::str
   if (envelopeID_) {
     part += "Original-Envelope-Id: " + *envelopeID_ + kEOL;
   }
-  part += "Reporting-MTA: dns; " + ServerDomainName + kEOL;
+  part += "Reporting-MTA: dns; " + MailHostName() + kEOL;  // RFC 3464 2.2.2: the MTA's name
   part += formalReport;
   file->writeString(part);
   if (openFile()) {

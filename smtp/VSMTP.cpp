@@ -5,6 +5,7 @@
 
 #include "auth/VIPLists.h"
 #include "core/VFiles.h"
+#include "core/VMailHostName.h"
 #include "core/VServer.h"
 #include "core/VSettings.h"
 #include "core/VText.h"
@@ -67,7 +68,7 @@ std::unique_ptr<VModule> VSMTP::Create() {
 
 std::string VSMTP::BusyReply(VAdmission reason) {
   return FormSMTPReply(
-      421, false, ServerDomainName,
+      421, false, MailHostName(),
       reason == VAdmission::kAddressBusy ? tTooManyFromAddress : tTooManyConnections);
 }
 

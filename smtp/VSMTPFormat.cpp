@@ -51,7 +51,7 @@ std::string FormReceivedHeader(const VReceivedInfo& info) {
     header += ')';
   }
   header += "\r\n  by ";
-  header += info.serverDomainName;
+  header += info.mailHostName;
   header += " (Zelmora SMTP ";
   header += info.serverVersion;
   header += ")\r\n  with ";

@@ -25,7 +25,7 @@ std::string FormSMTPReply(int code, bool continued, std::optional<std::string_vi
 struct VReceivedInfo {
   std::string_view remoteHostName;   // the verified HELO name, or "[a.b.c.d]"
   std::string_view fromHostComment;  // empty: no comment
-  std::string_view serverDomainName;
+  std::string_view mailHostName;     // the "by" host: MailHostName
   std::string_view serverVersion;
   bool extendedService = false;  // the client greeted with EHLO
   bool tls = false;              // the session runs under TLS

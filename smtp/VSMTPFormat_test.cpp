@@ -44,7 +44,7 @@ VReceivedInfo Info() {
   VReceivedInfo info;
   info.remoteHostName = "client.test";
   info.fromHostComment = "[192.0.2.5] verified";
-  info.serverDomainName = "mail.zelmora.test";
+  info.mailHostName = "mail.zelmora.test";
   info.serverVersion = "1.0b5";
   info.extendedService = true;
   info.fileID = 10042;
@@ -97,7 +97,7 @@ TEST(FormReceivedHeaderTest, AnOverlongHeaderIsCutButStillEndsItsLine) {
   VReceivedInfo info = Info();
   const std::string longName(254, 'd');
   const std::string longRecipient = "<" + std::string(240, 'r') + "@x.test>";
-  info.serverDomainName = longName;
+  info.mailHostName = longName;
   info.onlyRecipient = longRecipient;
   const std::string header = FormReceivedHeader(info);
   EXPECT_EQ(header.size(), kReceivedHeaderMax);

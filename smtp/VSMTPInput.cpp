@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "auth/VIPLists.h"
+#include "core/VMailHostName.h"
 #include "core/VMetrics.h"
 #include "core/VServer.h"
 #include "core/VSettings.h"
@@ -128,7 +129,7 @@ void VSMTPInput::processInput() {
         doETRN();
         break;
       case kQuitting:
-        sendResponse(221, ServerDomainName, "Zelmora SMTP closing connection");
+        sendResponse(221, MailHostName(), "Zelmora SMTP closing connection");
         return;
       default:  // kEnding
         return;
@@ -139,6 +140,7 @@ void VSMTPInput::processInput() {
 void VSMTPInput::greet() {
   std::string prompt(tHelloPrompt);
   SubstString(prompt, kSMTPReplyMax, 0, serverVersShort);
+  SubstString(prompt, kSMTPReplyMax, 2, MailHostName());
   SubstString(prompt, kSMTPReplyMax, 1,
               (session_.clientHost || session_.recentLogin) ? tGladToSeeYou
               : session_.blackListedHost                    ? tYouAgain

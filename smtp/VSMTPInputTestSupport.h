@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/VIPLists.h"
+#include "core/VMailHostName.h"
 #include "core/VModule.h"
 #include "core/VServer.h"
 #include "core/VSettings.h"
@@ -175,6 +176,7 @@ class VSMTPInputTest : public ::testing::Test {
     VTempFile::close();
     VQueueFlow::Shared().setInFlowDelay(std::chrono::milliseconds(VQueueFlow::kDefaultInFlowDelay));
     EXPECT_TRUE(VSMTPInput::setSettings(nullptr));
+    EXPECT_TRUE(SetMailHostName(""));
     SettingsDirectoryName.clear();
   }
 
@@ -243,8 +245,9 @@ class VSMTPInputTest : public ::testing::Test {
   std::uint16_t submissionsPort_ = 0;
 };
 
-inline const std::string kGreeting =
-    "220-Zelmora SMTP Server V.1.0b5 is ready.\r\n220 ESMTP is spoken here.";
+inline const std::string kGreeting = std::string("220-") + kServerName +
+                                     " Zelmora SMTP Server V.1.0b5 is ready.\r\n"
+                                     "220 ESMTP is spoken here.";
 inline const std::string kTrustedGreeting = kGreeting + " Glad to see you!\r\n";
 inline const std::string kStrangerGreeting = kGreeting + "\r\n";
 // A client names itself before its first MAIL; the reply depends on who it is.

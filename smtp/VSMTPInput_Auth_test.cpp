@@ -154,7 +154,7 @@ TEST_F(VSMTPAuthTest, SubmissionsPortStartsWithTLS) {
   VTLSClient client(kStranger, submissionsPort_);
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.startTLS());
-  EXPECT_TRUE(client.reply().starts_with("220-Zelmora SMTP Server"));
+  EXPECT_TRUE(client.reply().starts_with("220-mail.zelmora.test Zelmora SMTP Server"));
   const std::string ehlo = client.command("EHLO client.test");
   EXPECT_TRUE(Lists(ehlo, "250-AUTH PLAIN LOGIN\r\n")) << ehlo;
   EXPECT_FALSE(Lists(ehlo, "STARTTLS")) << ehlo;

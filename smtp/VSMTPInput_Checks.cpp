@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "auth/VIPLists.h"
+#include "core/VMailHostName.h"
 #include "core/VMetrics.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Address.h"
@@ -55,14 +56,14 @@ void VSMTPInput::checkHelloName() {
       verdict.empty() && std::find(addresses.begin(), addresses.end(), remote) != addresses.end();
   const std::string givenName = remoteHostName_;
   if (verified) {
-    sendResponse(250, ServerDomainName, tAddressPrompt, std::nullopt, session_.extendedService);
+    sendResponse(250, MailHostName(), tAddressPrompt, std::nullopt, session_.extendedService);
     session_.fromHostComment = remoteAddress_.literal() + " verified";
     return;
   }
   if (verdict.empty()) {
     verdict = "your name is not";
   }
-  sendResponse(250, ServerDomainName, verdict,
+  sendResponse(250, MailHostName(), verdict,
                givenName.empty() ? std::nullopt : std::optional<std::string_view>(givenName),
                session_.extendedService);
   session_.fromHostComment = "HELO " + givenName.substr(0, kHeloCommentNameMax);

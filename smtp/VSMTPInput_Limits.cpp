@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/VMailHostName.h"
 #include "core/VMetrics.h"
 #include "core/VServer.h"
 #include "core/VSettings.h"
@@ -102,7 +103,7 @@ void VSMTPInput::closeForLimit(std::string_view why) {
   log(kLogProblems, "%s", why);
   VMetrics::CountRefusedCode(421);
   // RFC 5321 3.8: 421 tells the client that the channel closes.
-  sendResponse(421, ServerDomainName, why);
+  sendResponse(421, MailHostName(), why);
   // A client pipelining its commands has more of them on the way: read unread, they would
   // reset the connection and lose the 421.
   closeGently(kDrainSeconds, kDrainMax);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "core/VMailHostName.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Address.h"
 #include "core/VUtilities_Time.h"
@@ -73,7 +74,7 @@ void VSMTPInput::milterConnect() {
   const std::string client = remoteAddress_.text();
   const std::string literal = remoteAddress_.literal();  // "[192.0.2.1]", "[IPv6:2001:db8::1]"
   const std::uint16_t port = PeerPort(ioSocket());
-  session_.milters->setMacro("j", ServerDomainName);
+  session_.milters->setMacro("j", MailHostName());  // the host's official name
   session_.milters->setMacro("{daemon_name}", submission_ ? "submission" : "smtp");
   session_.milters->setMacro("v", std::string("Zelmora ") + serverVersShort);
   session_.milters->setMacro("_", literal);

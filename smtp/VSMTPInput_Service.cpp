@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/VMailHostName.h"
 #include "core/VMetrics.h"
 #include "core/VModule.h"
 #include "core/VServer.h"
@@ -313,10 +314,11 @@ void VSMTPInput::rejectRecipient(std::string_view note, int code) {
 }
 
 bool VSMTPInput::formReceivedBy() {
+  const std::string byHost = MailHostName();
   VReceivedInfo info;
   info.remoteHostName = remoteHostName_;
   info.fromHostComment = session_.fromHostComment;
-  info.serverDomainName = ServerDomainName;
+  info.mailHostName = byHost;
   info.serverVersion = serverVersShort;
   info.extendedService = session_.extendedService;
   info.tls = isTLSActive();

@@ -5,8 +5,9 @@
 
 #include "smtp/VSMTPRelays.h"
 
+// ^2 is MailHostName: RFC 5321 4.2 wants the server's name first in the greeting.
 inline constexpr std::string_view tHelloPrompt =
-    "220-Zelmora SMTP Server V.^0 is ready.\r\n220 ESMTP is spoken here.^1\r\n";
+    "220-^2 Zelmora SMTP Server V.^0 is ready.\r\n220 ESMTP is spoken here.^1\r\n";
 inline constexpr std::string_view tGladToSeeYou = " Glad to see you!";
 inline constexpr std::string_view tYouAgain = " It's you again :-(";
 inline constexpr std::string_view tUnknownPrompt = "Unknown command";

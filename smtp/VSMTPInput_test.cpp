@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/VMailHostName.h"
 #include "core/VServer.h"
 #include "core/VSettings.h"
 #include "queue/VQueueJournal.h"
@@ -233,6 +234,37 @@ TEST_F(VSMTPInputTest, AcceptedMessageIsStoredWithEnvelopeAndTraceHeader) {
       ".dot-stuffed\r\n"
       "body\r\n";
   EXPECT_TRUE(Matches(content, expected)) << content;
+}
+
+// The session names the host by MailHostName (the main domain's name when unset): greeting,
+// EHLO, QUIT and the "by" of the trace header; the domain stays the domain of the Message-ID
+// and of postmaster.
+TEST_F(VSMTPInputTest, TheSessionNamesItsHostByMailHostName) {
+  for (const std::string configured : {"", "mx.zelmora.test"}) {
+    SCOPED_TRACE(configured);
+    ASSERT_TRUE(SetMailHostName(configured));
+    const std::string host = configured.empty() ? kServerName : configured;
+    auto client =
+        converse(kTrusted,
+                 {{"", "220-" + host + " Zelmora SMTP Server V.1.0b5 is ready.\r\n*\r\n"},
+                  {"EHLO client.test", "250-" + host +
+                                           " is pleased to meet you\r\n250-*\r\n250-*\r\n"
+                                           "250-*\r\n250-*\r\n250-*\r\n250-*\r\n250 EHLO\r\n"},
+                  {"VRFY <postmaster@mail.zelmora.test>", "250 postmaster is always available\r\n"},
+                  {"MAIL FROM:<a@remote.test>", "250 <a@remote.test> sender accepted\r\n"},
+                  {"RCPT TO:<b@remote.test>", "250 <b@remote.test> will relay\r\n"},
+                  {"DATA", "354 *\r\n"},
+                  {"Subject: named\r\n\r\nbody\r\n.", "250 * message accepted for delivery\r\n"},
+                  {"QUIT", "221 " + host + " Zelmora SMTP closing connection\r\n"}},
+                 "host " + host);
+    const std::vector<std::string> files = queueFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string content = base_.read("Queue/" + files[0]);
+    EXPECT_NE(content.find("\r\n  by " + host + " (Zelmora SMTP 1.0b5)\r\n"), std::string::npos)
+        << content;
+    EXPECT_NE(content.find("@mail.zelmora.test>\r\n"), std::string::npos) << content;
+    std::filesystem::remove(base_.file("Queue/" + files[0]));
+  }
 }
 
 TEST_F(VSMTPInputTest, PipelinedCommandsAreAnsweredInOrder) {

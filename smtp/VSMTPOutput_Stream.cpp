@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/VMailHostName.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Text.h"
 #include "queue/VMessage.h"
@@ -140,7 +141,8 @@ bool VSMTPOutput::DomainListNames(std::string_view list, std::string_view domain
 bool VSMTPOutput::sayHello() {
   supportsDSN_ = supportsSIZE_ = supportsSTARTTLS_ = false;
   extendedService_ = false;
-  const std::string domain = ServerDomainName;
+  // The name the relay may look up and find us by (its PTR should name it too).
+  const std::string domain = MailHostName();
   // EHLO first, whatever the greeting says (RFC 5321 4.1.1.1): a hardened banner names no
   // ESMTP, and a relay greeted with HELO never shows STARTTLS, so the mail would go in the
   // clear.
@@ -167,7 +169,7 @@ bool VSMTPOutput::sayHello() {
 bool VSMTPOutput::sayHeloOnly() {
   supportsDSN_ = supportsSIZE_ = supportsSTARTTLS_ = false;
   extendedService_ = false;
-  const std::string domain = ServerDomainName;
+  const std::string domain = MailHostName();
   if (!sendCommand("HELO", domain, false) || !readResponseLines(VReplyWait::kCommand)) {
     return false;
   }

@@ -1,6 +1,6 @@
 // "Domain/<name>": a domain's settings (what happens to mail for unknown accounts and for
-// "all", the reroute address, DKIM signing, the log levels), the DNS records it should
-// publish with a check of them, and for a secondary domain its rename and the way to its
+// "all", the reroute address, DKIM signing, its certificate names, the log levels), the DNS records
+// it should publish with a check of them, and for a secondary domain its rename and the way to its
 // removal. The main domain ("*") is never renamed or removed here.
 
 #include <string>
@@ -81,6 +81,12 @@ bool ReadDomainForm(const VWebStream& stream, VSettings& settings) {
     bool sign = false;
     (void)stream.getBooleanParameter(VDomain::keyDKIMSign, sign);
     settings.addBoolean(sign, VDomain::keyDKIMSign);
+  }
+  // A checkbox too: read when the form's Update button came with it.
+  if (HasField(stream, "Update")) {
+    bool names = false;
+    (void)stream.getBooleanParameter(VDomain::keyCertificateNames, names);
+    settings.addBoolean(names, VDomain::keyCertificateNames);
   }
   for (const char* key : {VDomain::keyAccountsLogLevel, VDomain::keyMailboxesLogLevel}) {
     if (!HasField(stream, key)) {
@@ -174,6 +180,9 @@ std::optional<VTemplate> VDomainSettingWeb::webSettings(bool hasParameters, VWeb
   page->substituteData(&selectorsField, 'G');
   const VTemplate signBox = FormHTMLCheckBox(VDomain::keyDKIMSign, 1, options->dkimSign);
   page->substituteData(&signBox, 'K');
+  const VTemplate namesBox =
+      FormHTMLCheckBox(VDomain::keyCertificateNames, 1, options->certificateNames);
+  page->substituteData(&namesBox, 'C');
   page->substituteString(named ? RenameAndRemoveControls() : std::string(), 'S');
   page->substituteString(DomainDNSHTML(*domain, checkDNS), 'N');
   page->substituteStringWithHTMLEscapes(DomainMarker(*domain), 'D');

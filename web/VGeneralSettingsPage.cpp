@@ -1,6 +1,6 @@
 // The "General" settings page: the server's time, system and version, the main domain name,
-// the server's public address, the server log level, the delay before a refused login is
-// answered, and the table of TLS certificates.
+// the host name mail programs connect to (MailHostName), the server's public address, the server
+// log level, the delay before a refused login is answered, and the table of TLS certificates.
 
 #include "web/VGeneralSettingsPage.h"
 
@@ -12,6 +12,7 @@
 #include "core/VGeneralSettings.h"
 #include "core/VLog.h"
 #include "core/VLoginFailure.h"
+#include "core/VMailHostName.h"
 #include "core/VServer.h"
 #include "core/VText.h"
 #include "core/VUtilities_Address.h"
@@ -54,6 +55,12 @@ std::optional<std::string_view> ApplyGeneralForm(const VWebStream& stream) {
       return ParameterErrorCode;
     }
   }
+  std::string hostName = ConfiguredMailHostName();
+  if (stream.getStringParameter(VGeneralSettings::keyMailHostName, hostName,
+                                kAddressStringMax + 2) &&
+      !MailHostNameSetting(hostName)) {
+    return ParameterErrorCode;
+  }
   std::string publicAddress = VGeneralSettings::publicAddress();
   if (stream.getStringParameter(VGeneralSettings::keyPublicAddress, publicAddress,
                                 VGeneralSettings::kPublicAddressMax + 2) &&
@@ -75,6 +82,8 @@ std::optional<std::string_view> ApplyGeneralForm(const VWebStream& stream) {
   if (renamed) {
     VIPLists::updateMainDomainIPAddressesLater();  // the new name's addresses are ours now
   }
+  (void)SetMailHostName(hostName);  // checked above; announces a new name in force
+  AnnounceMailHostName();           // an unset MailHostName follows DomainName
   VLoginFailure::SetDelay(std::chrono::seconds(delaySeconds));
   (void)VGeneralSettings::setPublicAddress(publicAddress);  // checked above
   return UpdateServerSettings().ok() ? UpdatedResultCode : std::string_view("failed to update");
@@ -134,6 +143,10 @@ std::optional<VTemplate> VGeneralSettingsPage::webSettings(bool hasParameters, V
       FormHTMLStringField(VGeneralSettings::keyDomainName, ServerDomainName, false,
                           kDomainFieldSize, static_cast<int>(kAddressStringMax));
   page->substituteData(&domainField, 'D');
+  const VTemplate hostField =
+      FormHTMLStringField(VGeneralSettings::keyMailHostName, ConfiguredMailHostName(), false,
+                          kDomainFieldSize, static_cast<int>(kAddressStringMax));
+  page->substituteData(&hostField, 'H');
   const VTemplate addressField = FormHTMLStringField(
       VGeneralSettings::keyPublicAddress, VGeneralSettings::publicAddress(), false,
       kPublicAddressFieldSize, static_cast<int>(VGeneralSettings::kPublicAddressMax));

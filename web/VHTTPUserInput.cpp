@@ -6,6 +6,7 @@
 
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
+#include "core/VMailHostName.h"
 #include "core/VServer.h"
 #include "web/VAutoconfig.h"
 #include "web/VUserPage.h"
@@ -94,7 +95,7 @@ bool VHTTPUserInput::retrieveAccountPage() {
 bool VHTTPUserInput::retrieveAutoconfig() {
   const std::string_view name = documentName_;
   if (name == tMozillaPath || name == tWellKnownMozillaPath) {
-    if (const std::optional<VClientSetup> setup = setupFor(queriedAddress())) {
+    if (const std::optional<VClientSetup> setup = SetupFor(queriedAddress())) {
       answer(MozillaAutoconfig(*setup), "application/xml");
     } else {
       answerNotFound("not a domain of this server");
@@ -103,7 +104,7 @@ bool VHTTPUserInput::retrieveAutoconfig() {
   }
   if (EqualNoCase(name, tAutodiscoverPath)) {
     const std::optional<std::string> address = AutodiscoverRequestAddress(body_);
-    const std::optional<VClientSetup> setup = setupFor(address.value_or(std::string()));
+    const std::optional<VClientSetup> setup = SetupFor(address.value_or(std::string()));
     if (!address || !setup) {
       answerNotFound("no address of this server in the request");
     } else {
@@ -113,7 +114,7 @@ bool VHTTPUserInput::retrieveAutoconfig() {
   }
   if (name == tAppleProfilePath) {
     const std::string address = queriedAddress();
-    const std::optional<VClientSetup> setup = address.empty() ? std::nullopt : setupFor(address);
+    const std::optional<VClientSetup> setup = address.empty() ? std::nullopt : SetupFor(address);
     std::string profile =
         setup ? AppleMailProfile(*setup, RandomUUID(), RandomUUID()) : std::string();
     if (profile.empty()) {
@@ -132,7 +133,7 @@ std::string VHTTPUserInput::queriedAddress() {
   return address && IsSetupAddress(*address) ? *address : std::string();
 }
 
-std::optional<VClientSetup> VHTTPUserInput::setupFor(const std::string& address) const {
+std::optional<VClientSetup> VHTTPUserInput::SetupFor(const std::string& address) {
   VClientSetup setup;
   setup.address = address;
   const std::size_t at = address.rfind('@');
@@ -143,7 +144,8 @@ std::optional<VClientSetup> VHTTPUserInput::setupFor(const std::string& address)
     return std::nullopt;
   }
   setup.domain = domain.empty() ? ServerDomainName : std::string(domain);
-  setup.hostName = ServerDomainName;
+  // The name mail programs connect to, so the domain's own address need not be the server's.
+  setup.hostName = MailHostName();
   setup.services = ConfiguredMailServices();
   return setup;
 }

@@ -24,6 +24,10 @@ class VHTTPUserInput : public VHTTPInput {
   static constexpr std::string_view tAutodiscoverPath = "/autodiscover/autodiscover.xml";
   static constexpr std::string_view tAppleProfilePath = "/apple/mail.mobileconfig";
 
+  // The setup for `address` (empty: any address of the main domain): the services on
+  // MailHostName. None for an address of a domain this server does not hold.
+  static std::optional<VClientSetup> SetupFor(const std::string& address);
+
  protected:
   std::string directoryName() const override;
   void retrieveFromSite() override;
@@ -34,9 +38,6 @@ class VHTTPUserInput : public VHTTPInput {
   bool retrieveAccountPage();
   // Answers one autoconfiguration document; false when `documentName_` names none.
   bool retrieveAutoconfig();
-  // The setup for `address` (empty: any address of the main domain); none for an address of
-  // a domain this server does not hold.
-  std::optional<VClientSetup> setupFor(const std::string& address) const;
   // The address the request names ("emailaddress" of the query); empty when none.
   std::string queriedAddress();
   void answer(std::string text, std::string_view contentType);
