@@ -17,6 +17,7 @@
 #include "core/VSettings.h"
 #include "core/VText.h"
 #include "crypto/VOpenSSL.h"
+#include "net/VTLSChallenge.h"
 #include "net/VTLSContext_private.h"
 
 // Several OpenSSL calls are macros that cast in C style where they are used.
@@ -78,6 +79,8 @@ VResult<VContextPointer> MakeServerContext(const std::string& certificatePath,
   // One TLS 1.3 ticket per handshake is enough for a client that comes back; the library's
   // default of two costs a second encryption and record on every connection.
   SSL_CTX_set_num_tickets(raw, 1);
+  // ACME's TLS-ALPN-01 validation handshakes ("acme-tls/1") get the challenge certificate.
+  VTLSChallenge::InstallOn(raw);
   if (SSL_CTX_use_certificate_chain_file(raw, certificatePath.c_str()) != 1)
     return VStatus::Error(certificatePath + ": " + TLSErrorText());
   if (SSL_CTX_use_PrivateKey_file(raw, keyPath.c_str(), SSL_FILETYPE_PEM) != 1)
