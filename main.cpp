@@ -31,6 +31,8 @@
 #include "accounts/VDomain.h"
 #include "accounts/VDomainSigner.h"
 #include "accounts/VLocal.h"
+#include "acme/VACMERenewal.h"
+#include "acme/VACMEStore.h"
 #include "admin/VAdminCommand.h"
 #include "admin/VControlServer.h"
 #include "admin/VMailServices.h"
@@ -198,11 +200,35 @@ void IdleUntilEnd(const sigset_t& stopSignals) {
     if (received == SIGHUP) {
       ServerLog(kLogMajor, "SIGHUP received: reloading the TLS certificate");
       (void)VTLSContext::Reload();  // logs its own outcome; a failure keeps the loaded one
+      VACMERenewal::Reinstall();    // the CA's certificate, when there is one, comes back
     } else if (received > 0) {
       ServerLog(kLogMajor, "%s received: stopping", SignalName(received));
       endFlag = true;
     }
   }
+}
+
+// What the ACME client is given today: the main domain's name to certify, and the
+// certificate it gets served by the TLS context (a reload on SIGHUP goes back to the
+// configured files, so the client installs its certificate again then). No DNS updates:
+// DNS-01 is refused with a log line.
+VACMEHooks MakeACMEHooks() {
+  VACMEHooks hooks;
+  hooks.namesToCertify = [] { return std::vector<std::string>{ServerDomainName}; };
+  hooks.installCertificate = [](const std::string& name, const std::string&, const std::string&) {
+    const VACMEStore store(JoinPath(SettingsDirectoryName, VACMERenewal::tStoreFolderName));
+    VStatus loaded = VTLSContext::LoadFiles(store.certificatePath(name), store.keyPath(name));
+    if (loaded.ok()) {
+      ServerLog(kLogMajor, "ACME: certificate for %s installed, SHA-256 fingerprint %s", name,
+                VTLSContext::CertificateFingerprint());
+    }
+    return loaded;
+  };
+  hooks.setNextRenewal = [](const std::string& name, std::time_t when) {
+    ServerLog(kLogLowLevel, "ACME: next check of the certificate for %s in %d seconds", name,
+              static_cast<long>(when - time(nullptr)));
+  };
+  return hooks;
 }
 
 // Answers "--help", "--version" and a refused command line; the exit code then, or none
@@ -315,8 +341,9 @@ void StartServer() {
   VModule::Init();
   // The TLS keys live in the main settings as well.
   VTLSContext::Init();
-  // And the login throttle's.
+  // And the login throttle's, and the ACME client's.
   VLoginThrottle::Init();
+  VACMERenewal::Init();
   // General and obscure settings pages init, then:
   VGeneralSettings::init();
   VGeneralSettingsPage::init();
@@ -361,6 +388,9 @@ void StartServer() {
   VModule::RestoreSettings();
   // Enqueuer startEnqueuer.
   VMessage::startEnqueuer();
+  // After the listeners: the CA's validation reaches the web server (HTTP-01) or a TLS port
+  // (TLS-ALPN-01). Does nothing while "ACMEDirectoryURL" is empty.
+  VACMERenewal::Start(MakeACMEHooks());
   // The control socket last: its commands use the accounts and the queue started above.
   theControlServer =
       VControlServer::Start(BaseDirectoryName, [](const VControlRequest& request, uid_t uid) {
@@ -373,6 +403,8 @@ void StopServer() {
   ServerLog(kLogLowLevel, "server %s is shutting down", ServerDomainName);
   // First: no command may reach a layer that is closing.
   theControlServer.reset();
+  // A request to the CA under way is cut off; the order stays stored for the next start.
+  VACMERenewal::Stop();
   // Enqueuer stopEnqueuer.
   VMessage::stopEnqueuer();
   VModulePages::close();  // before the modules go

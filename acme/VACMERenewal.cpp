@@ -21,6 +21,7 @@ struct VRenewalState {
   std::condition_variable wake;
   bool stopping = false;
   bool settingsChanged = false;
+  bool reinstall = false;             // the next round installs the stored certificate again
   VHTTPClient* busyClient = nullptr;  // not owned: the one a round is using now
   VACMEHooks hooks;
   std::thread worker;
@@ -134,10 +135,10 @@ std::time_t RunRound(const VACMERenewal::Settings& settings, const VACMEHooks& h
     } else {
       ++round.failures;
       const std::int32_t wait = VACMERenewal::BackOff(round.failures, settings.retryDelay);
-      ServerLog(kLogFailures,
-                "ACME warning: certificate for %s not renewed (failure %d): %s; the certificate "
-                "in use stays; next attempt in %d seconds",
-                name, round.failures, installed.text(), wait);
+      // Log lines are cut at 200 bytes: the reason goes last, after what an administrator
+      // must know at a glance. The certificate in use stays.
+      ServerLog(kLogFailures, "ACME warning: no certificate for %s (failure %d, retry in %ds): %s",
+                name, round.failures, wait, installed.text());
       next = clock.now() + wait;
     }
   } else {
@@ -164,6 +165,9 @@ void Work() {
         return;
       state.settingsChanged = false;
       hooks = state.hooks;
+      if (state.reinstall)
+        round.installed = false;
+      state.reinstall = false;
     }
     std::time_t next = clock.now() + VACMERenewal::kDefaultCheckInterval;
     try {
@@ -209,6 +213,16 @@ void VACMERenewal::WakeUp() {
   VRenewalState& state = State();
   {
     std::lock_guard<std::mutex> guard(state.lock);
+    state.settingsChanged = true;
+  }
+  state.wake.notify_all();
+}
+
+void VACMERenewal::Reinstall() {
+  VRenewalState& state = State();
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.reinstall = true;
     state.settingsChanged = true;
   }
   state.wake.notify_all();

@@ -86,6 +86,9 @@ class VACMERenewal {
   static void Stop();
   // Runs a round now (the settings changed).
   static void WakeUp();
+  // Installs the stored certificate again at once: a TLS reload (SIGHUP) went back to the
+  // configured files.
+  static void Reinstall();
 
   // When the certificate `info` should be renewed: `renewBefore` seconds before it ends, or
   // with 0 when a third of its life is left; earlier when the CA's `window` starts earlier

@@ -105,11 +105,17 @@ void VACMEStore::removeOrder(const std::string& name) {
     ServerLog(kLogFailures, "ACME: cannot remove %s", file);
 }
 
+std::string VACMEStore::certificatePath(const std::string& name) const {
+  return path(FileName("certificate-", name, ".pem"));
+}
+
+std::string VACMEStore::keyPath(const std::string& name) const {
+  return path(FileName("certificate-", name, ".key"));
+}
+
 std::optional<VACMEStoredCertificate> VACMEStore::certificate(const std::string& name) const {
-  std::optional<std::string> chain =
-      ReadWholeFile(path(FileName("certificate-", name, ".pem")), kStoredFileMax);
-  std::optional<std::string> key =
-      ReadWholeFile(path(FileName("certificate-", name, ".key")), kStoredFileMax);
+  std::optional<std::string> chain = ReadWholeFile(certificatePath(name), kStoredFileMax);
+  std::optional<std::string> key = ReadWholeFile(keyPath(name), kStoredFileMax);
   if (!chain || !key)
     return std::nullopt;
   return VACMEStoredCertificate{*chain, *key};
@@ -120,9 +126,7 @@ VStatus VACMEStore::saveCertificate(const std::string& name,
   if (!CheckAndCreateDirectory(folder_))
     return VStatus::Error("cannot create " + folder_);
   // The key first: a certificate found without its key would be of no use.
-  if (VStatus written =
-          WriteFileAtomically(path(FileName("certificate-", name, ".key")), certificate.keyPEM);
-      !written.ok())
+  if (VStatus written = WriteFileAtomically(keyPath(name), certificate.keyPEM); !written.ok())
     return written;
-  return WriteFileAtomically(path(FileName("certificate-", name, ".pem")), certificate.chainPEM);
+  return WriteFileAtomically(certificatePath(name), certificate.chainPEM);
 }

@@ -43,6 +43,9 @@ class VACMEStore {
   VStatus saveCertificate(const std::string& name, const VACMEStoredCertificate& certificate);
 
   const std::string& folder() const { return folder_; }
+  // Where certificate() and saveCertificate() keep the chain and the key of `name`.
+  std::string certificatePath(const std::string& name) const;
+  std::string keyPath(const std::string& name) const;
 
  private:
   std::string path(const std::string& file) const;

@@ -34,6 +34,8 @@ class VHTTPUserInput : public VHTTPInput {
   bool retrieveAccountPage();
   // Answers one autoconfiguration document; false when `documentName_` names none.
   bool retrieveAutoconfig();
+  // Answers an ACME HTTP-01 validation (acme/VACMEChallenges); false for any other path.
+  bool retrieveACMEChallenge();
   // The setup for `address` (empty: any address of the main domain); none for an address of
   // a domain this server does not hold.
   std::optional<VClientSetup> setupFor(const std::string& address) const;

@@ -1,0 +1,245 @@
+"""Certificates from an ACME CA: the server gets its certificate from pebble (a small ACME CA
+started here on loopback, with an HTTPS certificate of its own made by openssl and handed to
+the server as ACMETrustFile) and serves it afterwards. Pebble resolves the server's name
+through a fake name server and validates on the server's own ports: HTTP-01 on the user web
+port, TLS-ALPN-01 on the user web server's TLS port. Renewal is forced by a short
+ACMERenewBefore threshold and a short check interval; with ACMEReuseKey the key (its SPKI hash,
+what a DANE "3 1 1" record names) stays. A CA that goes away leaves the certificate in use and
+is retried with a doubling back-off, each failure logged as a warning. A kill between order and
+finalization is completed by the next start, on the same account."""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+
+from cryptography import x509
+from cryptography.hazmat.primitives import serialization
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import zelmora_harness  # noqa: E402  (needs the path above)
+import zelmora_mail as mail  # noqa: E402
+from zelmora_dns import FakeNameServer  # noqa: E402
+
+NAME = mail.DOMAIN
+INSTALLED = r"ACME: certificate for %s installed" % re.escape(NAME)
+PEBBLE_TIMEOUT = 60.0  # issuance under the sanitizer build on a busy machine
+
+
+def make_pebble_certificate(folder):
+    """A CA and a certificate for localhost and 127.0.0.1 signed by it, for pebble's HTTPS:
+    (CA path, certificate path, key path)."""
+    ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+    key, csr, cert = (os.path.join(folder, n) for n in ("key.pem", "req.pem", "cert.pem"))
+    extensions = os.path.join(folder, "ext.cnf")
+    with open(extensions, "w", encoding="ascii") as out:
+        out.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    for command in (
+            ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-days", "2", "-subj", "/CN=ACME test CA", "-keyout", ca_key, "-out", ca],
+            ["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-subj", "/CN=localhost", "-keyout", key, "-out", csr],
+            ["x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-days",
+             "2", "-extfile", extensions, "-out", cert]):
+        subprocess.run(["openssl"] + command, check=True, capture_output=True, timeout=60)
+    return ca, cert, key
+
+
+class Pebble:
+    """pebble on loopback with a private configuration; validations go to `http_port` and
+    `tls_port` of the names `dns` resolves."""
+
+    def __init__(self, folder, dns, http_port, tls_port):
+        self.ca, certificate, key = make_pebble_certificate(folder)
+        self.port = zelmora_harness.free_port()
+        config = os.path.join(folder, "pebble.json")
+        with open(config, "w", encoding="ascii") as out:
+            json.dump({"pebble": {
+                "listenAddress": "127.0.0.1:%d" % self.port,
+                "managementListenAddress": "127.0.0.1:%d" % zelmora_harness.free_port(),
+                "certificate": certificate, "privateKey": key,
+                "httpPort": http_port, "tlsPort": tls_port,
+                "ocspResponderURL": "", "externalAccountBindingRequired": False}}, out)
+        environment = dict(os.environ, PEBBLE_VA_NOSLEEP="1", PEBBLE_WFE_NONCEREJECT="0",
+                           PEBBLE_AUTHZREUSE="0")
+        self.output = open(os.path.join(folder, "pebble.log"), "wb")
+        self.process = subprocess.Popen(
+            ["pebble", "-config", config, "-dnsserver", dns.address],
+            stdout=self.output, stderr=subprocess.STDOUT, env=environment)
+        if not zelmora_harness.wait_until(
+                lambda: zelmora_harness.accepts_connections(self.port)):
+            raise RuntimeError("pebble did not start")
+
+    @property
+    def directory(self):
+        return "https://localhost:%d/dir" % self.port
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
+        self.output.close()
+
+
+def served_certificate(port, name=NAME):
+    """The certificate the TLS port serves for SNI `name`."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        with context.wrap_socket(raw, server_hostname=name) as tls:
+            return x509.load_der_x509_certificate(tls.getpeercert(binary_form=True))
+
+
+def spki_hash(certificate):
+    return hashlib.sha256(certificate.public_key().public_bytes(
+        serialization.Encoding.DER,
+        serialization.PublicFormat.SubjectPublicKeyInfo)).hexdigest()
+
+
+def issuer_name(certificate):
+    return certificate.issuer.rfc4514_string()
+
+
+class ACMETest(zelmora_harness.ZelmoraTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.require("pebble", "openssl")
+        self.folder = tempfile.mkdtemp(prefix="zelmora-acme-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        self.dns = FakeNameServer({NAME: ["127.0.0.1"]}, {})
+        self.addCleanup(self.dns.stop)
+
+    def start_pebble(self, server):
+        pebble = Pebble(self.folder, self.dns, server.ports["HTTPUser"],
+                        server.ports["HTTPUserTLS"])
+        self.addCleanup(pebble.stop)
+        return pebble
+
+    def prepare(self, acme):
+        """A server whose web ports are known before it starts (pebble needs them), with the
+        ACME settings `acme` (the directory URL filled in by start_server)."""
+        server = mail.prepare(self, dns=self.dns)
+        server.ports["HTTP"] = zelmora_harness.free_port()
+        server.ports["HTTPUser"] = zelmora_harness.free_port()
+        server.write_settings("HTTP", {
+            "AdminListener": server.listener_settings(server.ports["HTTP"]),
+            "UserListener": server.listener_settings(server.ports["HTTPUser"])})
+        server.acme = acme
+        return server
+
+    def start_server(self, server, directory, trust):
+        main = {"DomainName": NAME, "DNSServers": [self.dns.address], "DNSTimeout": "2",
+                "LoginFailureDelay": "0", "ACMEDirectoryURL": directory, "ACMETrustFile": trust,
+                "ACMEContact": "postmaster@" + NAME}
+        main.update(mail.install_certificate(server))
+        main.update(server.acme)
+        server.write_settings("Main", main)
+        return mail.start(self, server)
+
+    def wait_installed(self, server, count=1):
+        ok = zelmora_harness.wait_until(
+            lambda: len(re.findall(INSTALLED, server.log_text())) >= count, PEBBLE_TIMEOUT)
+        self.assertTrue(ok, "no certificate installed (%d wanted)" % count)
+
+    def account_urls(self, server):
+        with open(server.path("Settings", "ACME", "account.json"), encoding="utf-8") as stored:
+            return json.load(stored)
+
+    def test_http01_issues_renews_with_the_same_key_and_keeps_it_when_the_ca_is_down(self):
+        server = self.prepare({"ACMEChallenge": "http-01", "ACMEReuseKey": "YES",
+                               "ACMERenewBefore": "3650d", "ACMECheckInterval": "1",
+                               "ACMERetryDelay": "1"})
+        pebble = self.start_pebble(server)
+        self.start_server(server, pebble.directory, pebble.ca)
+        tls_port = server.ports["HTTPUserTLS"]
+        self.wait_installed(server)
+        first = served_certificate(tls_port)
+        self.assertIn("Pebble", issuer_name(first))
+        names = first.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
+        self.assertEqual(names.get_values_for_type(x509.DNSName), [NAME])
+        # IMAP's TLS port serves the same certificate: one TLS context for every port.
+        self.assertEqual(served_certificate(server.ports["IMAPTLS"]).serial_number,
+                         first.serial_number)
+
+        # The threshold is longer than the certificate's life: every check renews.
+        self.wait_installed(server, 2)
+        renewed = served_certificate(tls_port)
+        self.assertNotEqual(renewed.serial_number, first.serial_number)
+        self.assertEqual(spki_hash(renewed), spki_hash(first))
+        self.assertEqual(len(re.findall(r"ACME: account \S+ registered", server.log_text())), 1)
+        self.assertEqual(len(self.account_urls(server)), 1)
+
+        # The CA goes away: the certificate in use stays, the client tries again later and
+        # later, each failure a warning.
+        pebble.stop()
+        warning = r"ACME warning: no certificate for %s \(failure (\d+), retry in (\d+)s\)"
+        self.assertTrue(zelmora_harness.wait_until(
+            lambda: re.search(warning % re.escape(NAME), server.log_text()), PEBBLE_TIMEOUT))
+        in_use = served_certificate(tls_port)
+        self.assertTrue(zelmora_harness.wait_until(
+            lambda: len(re.findall(warning % re.escape(NAME), server.log_text())) >= 3,
+            PEBBLE_TIMEOUT), "no third warning")
+        waits = [int(wait) for _, wait in re.findall(warning % re.escape(NAME),
+                                                      server.log_text())]
+        self.assertEqual(waits[:3], [1, 2, 4])
+        kept = served_certificate(tls_port)
+        self.assertEqual(kept.serial_number, in_use.serial_number)
+        self.assertIn("Pebble", issuer_name(kept))
+        self.assertEqual(spki_hash(kept), spki_hash(first))
+
+    def test_tls_alpn01_issues_with_a_new_key(self):
+        server = self.prepare({"ACMEChallenge": "tls-alpn-01", "ACMEKeyType": "rsa-2048"})
+        pebble = self.start_pebble(server)
+        self.start_server(server, pebble.directory, pebble.ca)
+        self.wait_installed(server)
+        served = served_certificate(server.ports["HTTPUserTLS"])
+        self.assertIn("Pebble", issuer_name(served))
+        self.assertEqual(served.public_key().key_size, 2048)
+        with open(server.path("Settings", "ACME", "certificate-%s.pem" % NAME), "rb") as stored:
+            self.assertEqual(x509.load_pem_x509_certificate(stored.read()).serial_number,
+                             served.serial_number)
+        # Once done, an "acme-tls/1" handshake has nothing to answer with.
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        context.set_alpn_protocols(["acme-tls/1"])
+        with socket.create_connection(("127.0.0.1", server.ports["HTTPUserTLS"]), 10) as raw:
+            with self.assertRaises(ssl.SSLError):
+                context.wrap_socket(raw, server_hostname=NAME)
+
+    def test_a_kill_between_order_and_finalization_is_completed_on_the_same_account(self):
+        server = self.prepare({"ACMEChallenge": "http-01"})
+        pebble = self.start_pebble(server)
+        self.start_server(server, pebble.directory, pebble.ca)
+        order = server.path("Settings", "ACME", "order-%s.json" % NAME)
+        self.assertTrue(zelmora_harness.wait_until(lambda: os.path.exists(order),
+                                                   PEBBLE_TIMEOUT), "no order stored")
+        server.process.send_signal(signal.SIGKILL)
+        server.wait_exit()
+        accounts = self.account_urls(server)
+        self.assertEqual(list(accounts), [pebble.directory])
+
+        mail.start(self, server)
+        self.wait_installed(server)
+        self.assertEqual(self.account_urls(server), accounts)
+        log = server.log_text()
+        # The second start found the stored order: it went on with it, or (when the CA had
+        # given it up meanwhile) started over cleanly.
+        self.assertRegex(log, r"ACME: (resuming order|stored order) \S+ ")
+        self.assertEqual(len(re.findall(r"ACME: account \S+ registered", log)), 1, log)
+        self.assertFalse(os.path.exists(order))
+        self.assertIn("Pebble", issuer_name(served_certificate(server.ports["HTTPUserTLS"])))
+
+
+if __name__ == "__main__":
+    zelmora_harness.main()
