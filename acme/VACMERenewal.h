@@ -79,6 +79,11 @@ class VACMERenewal {
   static void Init();
   static void GetSettings(VSettings& settings);
   static bool SetSettings(const VSettings& settings);
+  // The settings of a dictionary (absent keys take their defaults), or nullopt when a value
+  // is not acceptable (not an https URL, an unknown challenge or key type...). Pure.
+  static std::optional<Settings> ParseSettings(const VSettings& settings);
+  // Puts `settings` in force and lets the thread look at the certificate again.
+  static void ApplySettings(Settings settings);
   static Settings CurrentSettings();
 
   // Starts the thread with `hooks` (main.cpp's); Stop ends and joins it.

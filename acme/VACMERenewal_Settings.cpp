@@ -57,32 +57,43 @@ void VACMERenewal::GetSettings(VSettings& out) {
     out.addTimeDelta(current.renewBefore, keyACMERenewBefore);
 }
 
-bool VACMERenewal::SetSettings(const VSettings& in) {
+std::optional<VACMERenewal::Settings> VACMERenewal::ParseSettings(const VSettings& in) {
   Settings next;
   std::string challenge = tACMEChallenges[0];
   std::string keyType = tACMEKeyTypes[0];
-  bool read = in.getString(next.directoryURL, ruleACMEDirectoryURL) &&
-              in.getString(next.contact, ruleACMEContact) &&
-              in.getString(challenge, 20, keyACMEChallenge) &&
-              in.getString(next.trustFile, ruleACMETrustFile) &&
-              in.getString(keyType, 20, keyACMEKeyType) &&
-              in.getBoolean(next.reuseKey, ruleACMEReuseKey) &&
-              in.getTimeDelta(next.checkInterval, ruleACMECheckInterval) &&
-              in.getTimeDelta(next.retryDelay, ruleACMERetryDelay) &&
-              in.getTimeDelta(next.renewBefore, ruleACMERenewBefore);
+  const bool read = in.getString(next.directoryURL, ruleACMEDirectoryURL) &&
+                    in.getString(next.contact, ruleACMEContact) &&
+                    in.getString(challenge, 20, keyACMEChallenge) &&
+                    in.getString(next.trustFile, ruleACMETrustFile) &&
+                    in.getString(keyType, 20, keyACMEKeyType) &&
+                    in.getBoolean(next.reuseKey, ruleACMEReuseKey) &&
+                    in.getTimeDelta(next.checkInterval, ruleACMECheckInterval) &&
+                    in.getTimeDelta(next.retryDelay, ruleACMERetryDelay) &&
+                    in.getTimeDelta(next.renewBefore, ruleACMERenewBefore);
   const std::optional<std::size_t> challengeIndex = ChoiceIndex(challenge, tACMEChallenges);
   const std::optional<std::size_t> keyIndex = ChoiceIndex(keyType, tACMEKeyTypes);
   if (!read || !challengeIndex || !keyIndex ||
-      (!next.directoryURL.empty() && !ParseHTTPSURL(next.directoryURL))) {
-    ServerLog(kLogCrashesOnly, "the ACME settings are not valid; the previous ones are kept");
-    return false;
-  }
+      (!next.directoryURL.empty() && !ParseHTTPSURL(next.directoryURL)))
+    return std::nullopt;
   next.challenge = static_cast<VACMEChallengeType>(*challengeIndex);
   next.keyType = static_cast<VKeyType>(*keyIndex);
+  return next;
+}
+
+void VACMERenewal::ApplySettings(Settings next) {
   {
     std::lock_guard<std::mutex> guard(settingsLock);
     settings = std::move(next);
   }
   WakeUp();
+}
+
+bool VACMERenewal::SetSettings(const VSettings& in) {
+  std::optional<Settings> next = ParseSettings(in);
+  if (!next) {
+    ServerLog(kLogCrashesOnly, "the ACME settings are not valid; the previous ones are kept");
+    return false;
+  }
+  ApplySettings(std::move(*next));
   return true;
 }

@@ -1,6 +1,6 @@
 // The "General" settings page: the server's time, system and version, the main domain name,
 // the server's public address, the server log level and the delay before a refused login is
-// answered.
+// answered, and the ACME client's settings (web/VACMESettingsForm.cpp).
 
 #include "web/VGeneralSettingsPage.h"
 
@@ -16,6 +16,7 @@
 #include "core/VText.h"
 #include "core/VUtilities_Address.h"
 #include "queue/VRFC822.h"
+#include "web/VACMESettingsForm.h"
 #include "web/VPageRegistries.h"
 #include "web/VWebForms.h"
 #include "web/VWebStream.h"
@@ -66,7 +67,12 @@ std::optional<std::string_view> ApplyGeneralForm(const VWebStream& stream) {
                                   VLoginFailure::kDelayMaxSeconds)) {
     return ParameterErrorCode;
   }
+  std::optional<VACMERenewal::Settings> acme = ReadACMEForm(stream);
+  if (!acme) {
+    return ParameterErrorCode;
+  }
   theServerLogLevel = level;
+  VACMERenewal::ApplySettings(std::move(*acme));
   const bool renamed = domain != ServerDomainName;
   // The buffer was reserved at start for the longest name: the assignment never moves it
   // while other threads read the name.
@@ -112,6 +118,7 @@ std::optional<VTemplate> VGeneralSettingsPage::webSettings(bool hasParameters, V
       FormHTMLStringField(VLoginFailure::keyLoginFailureDelay, std::to_string(delay.count()), false,
                           kDelayFieldSize, kDelayFieldSize);
   page->substituteData(&delayField, 'F');
+  FillACMEForm(*page);
   page->substituteHTMLResultCode(result);
   return page;
 }
