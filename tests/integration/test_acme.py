@@ -5,10 +5,14 @@ through a fake name server and validates on the server's own ports: HTTP-01 on t
 port, TLS-ALPN-01 on the user web server's TLS port. Renewal is forced by a short
 ACMERenewBefore threshold and a short check interval; with ACMEReuseKey the key (its SPKI hash,
 what a DANE "3 1 1" record names) stays. A CA that goes away leaves the certificate in use and
-is retried with a doubling back-off, each failure logged as a warning. A kill between order and
-finalization is completed by the next start, on the same account."""
+is retried with a doubling back-off, each failure logged as a warning. Renewal information
+(ARI), which pebble lacks, comes from a small HTTPS directory here that adds it to pebble's: a
+window moved into the past starts a renewal. A kill between order and finalization is
+completed by the next start, on the same account."""
 
+import base64
 import hashlib
+import http.server
 import json
 import os
 import re
@@ -19,6 +23,9 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
+import time
+import urllib.request
 
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
@@ -58,7 +65,8 @@ class Pebble:
     `tls_port` of the names `dns` resolves."""
 
     def __init__(self, folder, dns, http_port, tls_port):
-        self.ca, certificate, key = make_pebble_certificate(folder)
+        self.ca, self.certificate, self.key = make_pebble_certificate(folder)
+        certificate, key = self.certificate, self.key
         self.port = zelmora_harness.free_port()
         config = os.path.join(folder, "pebble.json")
         with open(config, "w", encoding="ascii") as out:
@@ -87,6 +95,71 @@ class Pebble:
             self.process.terminate()
             self.process.wait(10)
         self.output.close()
+
+
+class FakeRenewalInfo:
+    """A directory over HTTPS that is pebble's plus "renewalInfo" (which pebble lacks), and the
+    renewal information behind it: `window` (start, end in seconds since 1970) for every
+    certificate; the IDs asked for are kept in `asked`."""
+
+    def __init__(self, pebble):
+        self.window = (time.time() + 30 * 86400, time.time() + 31 * 86400)
+        self.asked = []
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path == "/dir":
+                    context = ssl.create_default_context(cafile=pebble.ca)
+                    with urllib.request.urlopen(pebble.directory, context=context) as answer:
+                        directory = json.load(answer)
+                    directory["renewalInfo"] = "https://localhost:%d/ari/" % fake.port
+                    self.answer(200, directory)
+                elif self.path.startswith("/ari/"):
+                    fake.asked.append(self.path[len("/ari/"):])
+                    stamp = [time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t))
+                             for t in fake.window]
+                    self.answer(200, {"suggestedWindow": {"start": stamp[0], "end": stamp[1]}})
+                else:
+                    self.answer(404, {})
+
+            def answer(self, status, body):
+                data = json.dumps(body).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(pebble.certificate, pebble.key)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def directory(self):
+        return "https://localhost:%d/dir" % self.port
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def renewal_id(certificate):
+    """RFC 9773's certificate identifier: the authority key identifier and the serial
+    number's DER bytes, each base64url."""
+    def encode(data):
+        return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+    key_id = certificate.extensions.get_extension_for_class(
+        x509.AuthorityKeyIdentifier).value.key_identifier
+    serial = certificate.serial_number
+    return encode(key_id) + "." + encode(serial.to_bytes((serial.bit_length() + 8) // 8, "big"))
 
 
 def served_certificate(port, name=NAME):
@@ -216,6 +289,24 @@ class ACMETest(zelmora_harness.ZelmoraTestCase):
         with socket.create_connection(("127.0.0.1", server.ports["HTTPUserTLS"]), 10) as raw:
             with self.assertRaises(ssl.SSLError):
                 context.wrap_socket(raw, server_hostname=NAME)
+
+    def test_renewal_information_from_the_ca_starts_a_renewal(self):
+        server = self.prepare({"ACMEChallenge": "http-01", "ACMECheckInterval": "1"})
+        pebble = self.start_pebble(server)
+        ari = FakeRenewalInfo(pebble)
+        self.addCleanup(ari.stop)
+        self.start_server(server, ari.directory, pebble.ca)
+        self.wait_installed(server)
+        first = served_certificate(server.ports["HTTPUserTLS"])
+        # A window a month ahead: the checks ask about this certificate and leave it.
+        self.assertTrue(zelmora_harness.wait_until(lambda: len(ari.asked) >= 2, PEBBLE_TIMEOUT))
+        self.assertEqual(set(ari.asked), {renewal_id(first)})
+        self.assertEqual(len(re.findall(INSTALLED, server.log_text())), 1)
+        # The CA moves the window into the past: the next check renews.
+        ari.window = (time.time() - 3600, time.time() - 60)
+        self.wait_installed(server, 2)
+        self.assertNotEqual(served_certificate(server.ports["HTTPUserTLS"]).serial_number,
+                            first.serial_number)
 
     def test_a_kill_between_order_and_finalization_is_completed_on_the_same_account(self):
         server = self.prepare({"ACMEChallenge": "http-01"})
