@@ -179,8 +179,7 @@ constexpr VKeyDescription kMainKeys[] = {
     {"ACMEReuseKey", "NO",
      "YES: a renewed certificate keeps the key of the one it replaces, so a DANE \"3 1 1\" "
      "TLSA record stays valid. NO: a new key each time."},
-    {"ACMECheckInterval", "1d",
-     "How often the certificate is looked at (and renewed when due)."},
+    {"ACMECheckInterval", "1d", "How often the certificate is looked at (and renewed when due)."},
     {"ACMERetryDelay", "1h",
      "The wait after a failed attempt, doubled after each further failure up to 24 times "
      "this; each failure is logged as a warning and the certificate in use stays."},
