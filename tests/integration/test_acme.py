@@ -12,6 +12,7 @@ completed by the next start, on the same account."""
 
 import base64
 import hashlib
+import http.client
 import http.server
 import json
 import os
@@ -193,20 +194,25 @@ class ACMETest(zelmora_harness.ZelmoraTestCase):
         self.addCleanup(self.dns.stop)
 
     def start_pebble(self, server):
-        pebble = Pebble(self.folder, self.dns, server.ports["HTTPUser"],
+        pebble = Pebble(self.folder, self.dns, server.ports.get("ACME", server.ports["HTTPUser"]),
                         server.ports["HTTPUserTLS"])
         self.addCleanup(pebble.stop)
         return pebble
 
-    def prepare(self, acme):
+    def prepare(self, acme, acme_listener=False):
         """A server whose web ports are known before it starts (pebble needs them), with the
-        ACME settings `acme` (the directory URL filled in by start_server)."""
+        ACME settings `acme` (the directory URL filled in by start_server); with
+        `acme_listener`, HTTP-01 validations go to the ACMEListener instead of the user
+        port."""
         server = mail.prepare(self, dns=self.dns)
         server.ports["HTTP"] = zelmora_harness.free_port()
         server.ports["HTTPUser"] = zelmora_harness.free_port()
-        server.write_settings("HTTP", {
-            "AdminListener": server.listener_settings(server.ports["HTTP"]),
-            "UserListener": server.listener_settings(server.ports["HTTPUser"])})
+        http = {"AdminListener": server.listener_settings(server.ports["HTTP"]),
+                "UserListener": server.listener_settings(server.ports["HTTPUser"])}
+        if acme_listener:
+            server.ports["ACME"] = zelmora_harness.free_port()
+            http["ACMEListener"] = server.listener_settings(server.ports["ACME"])
+        server.write_settings("HTTP", http)
         server.acme = acme
         return server
 
@@ -309,7 +315,8 @@ class ACMETest(zelmora_harness.ZelmoraTestCase):
                             first.serial_number)
 
     def test_a_kill_between_order_and_finalization_is_completed_on_the_same_account(self):
-        server = self.prepare({"ACMEChallenge": "http-01"})
+        # Validated on the port that answers challenges only.
+        server = self.prepare({"ACMEChallenge": "http-01"}, acme_listener=True)
         pebble = self.start_pebble(server)
         self.start_server(server, pebble.directory, pebble.ca)
         order = server.path("Settings", "ACME", "order-%s.json" % NAME)
@@ -330,6 +337,12 @@ class ACMETest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(len(re.findall(r"ACME: account \S+ registered", log)), 1, log)
         self.assertFalse(os.path.exists(order))
         self.assertIn("Pebble", issuer_name(served_certificate(server.ports["HTTPUserTLS"])))
+        # That port shows nothing else: no site, no open challenge now.
+        for path in ("/", "/default.html", "/.well-known/acme-challenge/none"):
+            connection = http.client.HTTPConnection("127.0.0.1", server.ports["ACME"], timeout=10)
+            connection.request("GET", path)
+            self.assertEqual(connection.getresponse().status, 404, path)
+            connection.close()
 
 
 if __name__ == "__main__":
