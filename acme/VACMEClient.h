@@ -23,6 +23,10 @@ struct VACMEReply;
 
 enum class VACMEChallengeType { kHTTP01, kTLSALPN01, kDNS01 };
 
+// Why DNS-01 is refused without the DNS update hook (short: it ends a log line).
+inline constexpr const char* tNoDNSUpdates =
+    "dns-01 needs DNS updates, which this server cannot make: use http-01 or tls-alpn-01";
+
 struct VACMEConfig {
   std::string directoryURL;
   std::string contact;  // a mail address, or empty

@@ -38,9 +38,7 @@ VStatus VACMEClient::prepareChallenge(const std::string& name, const std::string
     }
     case VACMEChallengeType::kDNS01:
       if (!hooks_.setTXT)
-        return VStatus::Error(
-            "dns-01 needs DNS updates, which this server cannot make; choose "
-            "http-01 or tls-alpn-01 as ACMEChallenge");
+        return VStatus::Error(tNoDNSUpdates);
       return hooks_.setTXT(DNSRecordName(name), Base64URLEncode(VSHA256::Of(answer)));
   }
   return VStatus::Error("unknown challenge type");

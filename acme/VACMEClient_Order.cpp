@@ -221,6 +221,9 @@ VResult<VACMEStoredCertificate> VACMEClient::obtainCertificate(
     const std::vector<std::string>& names, std::string_view replaces) {
   if (names.empty())
     return VStatus::Error("no names to certify");
+  // Said before any order is placed: no attempt could succeed.
+  if (config_.challenge == VACMEChallengeType::kDNS01 && !hooks_.setTXT)
+    return VStatus::Error(tNoDNSUpdates);
   if (VStatus ready = ensureAccount(); !ready.ok())
     return ready;
   const std::string& name = names.front();

@@ -310,7 +310,8 @@ TEST(VACMEClientTest, DNS01WithoutUpdatesIsRefusedAndWithAHookPublishesTheDigest
   f.ca.script["POST https://ca.test/authz/1"] = {Reply(200, authorization)};
   VResult<VACMEStoredCertificate> refused = f.obtain({"mail.example.org"});
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.status().text().find("dns-01 needs DNS updates"), std::string::npos);
+  EXPECT_EQ(refused.status().text(), tNoDNSUpdates);
+  EXPECT_EQ(f.ca.count("POST", "https://ca.test/order"), 0u);  // refused before ordering
 
   std::vector<std::string> published, withdrawn;
   f.hooks.setTXT = [&](const std::string& name, const std::string& value) {

@@ -102,15 +102,17 @@ std::time_t RunRound(const VACMERenewal::Settings& settings, const VACMEHooks& h
     if (read.ok() && read.value().notAfter > now)
       info = read.value();
   }
-  std::time_t due = now;  // no usable certificate: now
+  // A stored certificate still valid is served, even for other names than wanted now: it
+  // is better than none while the new one is got.
+  if (info && !round.installed && hooks.installCertificate) {
+    VStatus installed = hooks.installCertificate(name, current->chainPEM, current->keyPEM);
+    round.installed = installed.ok();
+    if (!installed.ok())
+      ServerLog(kLogFailures, "ACME: stored certificate for %s not installed: %s", name,
+                installed.text());
+  }
+  std::time_t due = now;  // no usable certificate, or not for these names: now
   if (info && SameNames(names, info->names)) {
-    if (!round.installed && hooks.installCertificate) {
-      VStatus installed = hooks.installCertificate(name, current->chainPEM, current->keyPEM);
-      round.installed = installed.ok();
-      if (!installed.ok())
-        ServerLog(kLogFailures, "ACME: stored certificate for %s not installed: %s", name,
-                  installed.text());
-    }
     VResult<std::optional<VACMERenewalWindow>> window = client.renewalWindow(info->renewalID);
     if (!window.ok())
       ServerLog(kLogProblems, "ACME: no renewal information for %s: %s", name,

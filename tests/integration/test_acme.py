@@ -296,6 +296,17 @@ class ACMETest(zelmora_harness.ZelmoraTestCase):
             with self.assertRaises(ssl.SSLError):
                 context.wrap_socket(raw, server_hostname=NAME)
 
+    def test_dns01_is_refused_with_its_reason_while_the_server_has_no_dns_updates(self):
+        server = self.prepare({"ACMEChallenge": "dns-01", "ACMERetryDelay": "1"})
+        pebble = self.start_pebble(server)
+        self.start_server(server, pebble.directory, pebble.ca)
+        refused = (r"ACME warning: no certificate for %s \(failure 2, retry in 2s\): dns-01 "
+                   r"needs DNS updates, which this server cannot make" % re.escape(NAME))
+        self.assertTrue(zelmora_harness.wait_until(
+            lambda: re.search(refused, server.log_text()), PEBBLE_TIMEOUT))
+        self.assertFalse(os.path.exists(server.path("Settings", "ACME", "order-%s.json" % NAME)))
+        self.assertNotIn("Pebble", issuer_name(served_certificate(server.ports["HTTPUserTLS"])))
+
     def test_renewal_information_from_the_ca_starts_a_renewal(self):
         server = self.prepare({"ACMEChallenge": "http-01", "ACMECheckInterval": "1"})
         pebble = self.start_pebble(server)
