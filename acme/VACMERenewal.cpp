@@ -112,16 +112,19 @@ std::time_t RunRound(const VACMERenewal::Settings& settings, const VACMEHooks& h
                 installed.text());
   }
   std::time_t due = now;  // no usable certificate, or not for these names: now
+  std::time_t next = now + settings.checkInterval;
   if (info && SameNames(names, info->names)) {
     VResult<std::optional<VACMERenewalWindow>> window = client.renewalWindow(info->renewalID);
     if (!window.ok())
       ServerLog(kLogProblems, "ACME: no renewal information for %s: %s", name,
                 window.status().text());
+    // The CA says when to ask again (RFC 9773 section 4.3): sooner than a day, often.
+    if (window.ok() && window.value() && window.value()->retryAfter > 0)
+      next = std::min(next, now + window.value()->retryAfter);
     due =
         VACMERenewal::RenewalTime(*info, settings.renewBefore,
                                   window.ok() ? window.value() : std::nullopt, RandomWindowPoint());
   }
-  std::time_t next = now + settings.checkInterval;
   if (due <= now) {
     ServerLog(kLogMajor, "ACME: requesting a certificate for %s from %s", name,
               settings.directoryURL);

@@ -257,6 +257,9 @@ class ACMETest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(spki_hash(renewed), spki_hash(first))
         self.assertEqual(len(re.findall(r"ACME: account \S+ registered", server.log_text())), 1)
         self.assertEqual(len(self.account_urls(server)), 1)
+        for name in ("account.key", "account.json", "certificate-%s.key" % NAME):
+            mode = os.stat(server.path("Settings", "ACME", name)).st_mode & 0o777
+            self.assertEqual(mode, 0o600, name)
 
         # The CA goes away: the certificate in use stays, the client tries again later and
         # later, each failure a warning.
