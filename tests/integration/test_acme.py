@@ -278,6 +278,10 @@ class ACMETest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(kept.serial_number, in_use.serial_number)
         self.assertIn("Pebble", issuer_name(kept))
         self.assertEqual(spki_hash(kept), spki_hash(first))
+        # Stopping while the client waits for its next attempt ends at once.
+        started = time.monotonic()
+        self.assertEqual(server.stop(), 0, server.console())
+        self.assertLess(time.monotonic() - started, 10)
 
     def test_tls_alpn01_issues_with_a_new_key(self):
         server = self.prepare({"ACMEChallenge": "tls-alpn-01", "ACMEKeyType": "rsa-2048"})
@@ -298,6 +302,10 @@ class ACMETest(zelmora_harness.ZelmoraTestCase):
         with socket.create_connection(("127.0.0.1", server.ports["HTTPUserTLS"]), 10) as raw:
             with self.assertRaises(ssl.SSLError):
                 context.wrap_socket(raw, server_hostname=NAME)
+        # The renewal thread ends with the server, which leaves nothing behind (under the
+        # sanitizers a leak would change the exit code).
+        self.assertEqual(server.stop(), 0, server.console())
+        self.assertNotIn("LeakSanitizer", server.console())
 
     def test_dns01_is_refused_with_its_reason_while_the_server_has_no_dns_updates(self):
         server = self.prepare({"ACMEChallenge": "dns-01", "ACMERetryDelay": "1"})
