@@ -109,6 +109,7 @@ VResult<VACMEReply> VACMEClient::post(const std::string& url, const std::string&
                                       bool withJWK, std::string_view accept) {
   if (url.empty())
     return VStatus::Error("the CA gave no URL to post to");
+  bool registeredAgain = false;
   for (int attempt = 0;; ++attempt) {
     if (nonce_.empty()) {
       if (VStatus fetched = fetchNonce(); !fetched.ok())
@@ -132,6 +133,15 @@ VResult<VACMEReply> VACMEClient::post(const std::string& url, const std::string&
     if (reply.problemType() == std::string(tProblemPrefix) + "badNonce" &&
         attempt < kBadNonceRetries) {
       ServerLog(kLogLowLevel, "ACME: nonce refused by %s; retrying with a new one", url);
+      continue;
+    }
+    if (!withJWK && !registeredAgain &&
+        reply.problemType() == std::string(tProblemPrefix) + "accountDoesNotExist") {
+      ServerLog(kLogProblems, "ACME: the CA no longer knows account %s; registering again",
+                accountURL_);
+      registeredAgain = true;
+      if (VStatus registered = registerAccount(); !registered.ok())
+        return registered;
       continue;
     }
     return reply;

@@ -19,6 +19,7 @@
 #include "crypto/VKeyPair.h"
 
 class VHTTPClient;
+struct VACMEDirectory;
 struct VACMEReply;
 
 enum class VACMEChallengeType { kHTTP01, kTLSALPN01, kDNS01 };
@@ -72,8 +73,10 @@ class VACMEClient {
                            std::string_view accept = {});
   VResult<VACMEReply> postAsGet(const std::string& url, std::string_view accept = {});
 
-  // The account (VACMEClient_Account.cpp).
+  // The account (VACMEClient_Account.cpp): the stored one, or registered now.
   VStatus ensureAccount();
+  // newAccount with the account key; keeps the URL the CA gives.
+  VStatus registerAccount();
 
   // Orders (VACMEClient_Order.cpp).
   VResult<VACMEReply> resumeOrNewOrder(const std::vector<std::string>& names,
@@ -98,7 +101,7 @@ class VACMEClient {
   const VACMEHooks& hooks_;
   VACMEStore& store_;
   VACMEClock& clock_;
-  std::unique_ptr<struct VACMEDirectory> directory_;
+  std::unique_ptr<VACMEDirectory> directory_;
   std::shared_ptr<const VKeyPair> accountKey_;
   std::string accountURL_;
   std::string nonce_;

@@ -1,6 +1,7 @@
 // The account: registered once per directory with the account key, its URL kept, so that
 // neither a restart nor a kill in the middle registers a second one (a newAccount post with a
-// key the CA knows answers with the existing account).
+// key the CA knows answers with the existing account). A CA that has forgotten the account
+// (a test CA restarted, an account deactivated elsewhere) gets it registered again.
 
 #include "acme/VACMEClient.h"
 
@@ -22,6 +23,10 @@ VStatus VACMEClient::ensureAccount() {
     accountURL_ = *stored;
     return VStatus::OK();
   }
+  return registerAccount();
+}
+
+VStatus VACMEClient::registerAccount() {
   nlohmann::json request = {{"termsOfServiceAgreed", true}};
   if (!config_.contact.empty())
     request["contact"] = nlohmann::json::array({"mailto:" + config_.contact});

@@ -284,6 +284,28 @@ TEST(VACMEClientTest, StoredOrderIsResumedWithoutASecondAccountOrOrder) {
   EXPECT_EQ(f.ca.count("POST", "https://ca.test/order"), 1u);
 }
 
+TEST(VACMEClientTest, AccountTheCAForgotIsRegisteredAgainOnce) {
+  VClientFixture f;
+  ScriptHappyCA(f.ca);
+  ASSERT_TRUE(f.store.saveAccountURL(kDirectory, "https://ca.test/acct/gone").ok());
+  f.ca.script["POST https://ca.test/order"].push_front(
+      Reply(400, Problem("accountDoesNotExist", "no such account")));
+  VResult<VACMEStoredCertificate> got = f.obtain({"mail.example.org"});
+  ASSERT_TRUE(got.ok()) << got.status().text();
+  EXPECT_EQ(f.ca.count("POST", "https://ca.test/account"), 1u);
+  EXPECT_EQ(f.store.accountURL(kDirectory), "https://ca.test/acct/7");
+  EXPECT_EQ(f.ca.seen.back().header["kid"], "https://ca.test/acct/7");
+
+  // A CA that forgets it again is not asked a third time in one go.
+  ScriptHappyCA(f.ca);
+  f.ca.script["POST https://ca.test/order"] = {
+      Reply(400, Problem("accountDoesNotExist", "no such account"))};
+  VResult<VACMEStoredCertificate> refused = f.obtain({"mail.example.org"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.status().text().find("accountDoesNotExist"), std::string::npos)
+      << refused.status().text();
+}
+
 TEST(VACMEClientTest, KeyIsKeptAcrossRenewalsOnlyWhenAsked) {
   for (bool reuse : {false, true}) {
     VClientFixture f;

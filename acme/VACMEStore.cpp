@@ -68,6 +68,8 @@ std::optional<std::string> VACMEStore::accountURL(const std::string& directoryUR
 
 VStatus VACMEStore::saveAccountURL(const std::string& directoryURL, const std::string& url) {
   // One account per directory: a server moved from staging to production keeps both.
+  if (!CheckAndCreateDirectory(folder_))
+    return VStatus::Error("cannot create " + folder_);
   nlohmann::json stored = ReadJSON(path(tAccountName)).value_or(nlohmann::json::object());
   stored[directoryURL] = url;
   return WriteFileAtomically(path(tAccountName), stored.dump(2) + "\n");
