@@ -111,9 +111,14 @@ std::time_t RunRound(const VACMERenewal::Settings& settings, const VACMEHooks& h
       ServerLog(kLogFailures, "ACME: stored certificate for %s not installed: %s", name,
                 installed.text());
   }
-  std::time_t due = now;  // no usable certificate, or not for these names: now
+  // No usable certificate, or one for other names or of another key type than asked for
+  // now: due at once.
+  std::time_t due = now;
   std::time_t next = now + settings.checkInterval;
-  if (info && SameNames(names, info->names)) {
+  VResult<std::shared_ptr<const VKeyPair>> key =
+      current ? VKeyPair::FromPEM(current->keyPEM) : VStatus::Error("no certificate");
+  const bool keyAsAsked = key.ok() && key.value()->type() == settings.keyType;
+  if (info && SameNames(names, info->names) && keyAsAsked) {
     VResult<std::optional<VACMERenewalWindow>> window = client.renewalWindow(info->renewalID);
     if (!window.ok())
       ServerLog(kLogProblems, "ACME: no renewal information for %s: %s", name,

@@ -66,6 +66,9 @@ int SelectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outLength
               serverName != nullptr ? serverName : "(no name)");
     return SSL_TLSEXT_ERR_ALERT_FATAL;
   }
+  // The challenge certificate must be the only one: with the configured certificate left
+  // in another slot (an RSA one beside this ECDSA one) the library may choose that instead.
+  SSL_certs_clear(ssl);
   if (SSL_use_certificate(ssl, entry.certificate.get()) != 1 ||
       SSL_use_PrivateKey(ssl, entry.key.get()) != 1)
     return SSL_TLSEXT_ERR_ALERT_FATAL;

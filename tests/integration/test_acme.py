@@ -30,6 +30,7 @@ import urllib.request
 
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ec
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
@@ -306,6 +307,15 @@ class ACMETest(zelmora_harness.ZelmoraTestCase):
         # sanitizers a leak would change the exit code).
         self.assertEqual(server.stop(), 0, server.console())
         self.assertNotIn("LeakSanitizer", server.console())
+
+        # Asked for another key type, the next start serves the stored certificate at once,
+        # then replaces it with one of that type: validated while an RSA certificate is
+        # served, the challenge's ECDSA certificate must be the only one offered.
+        server.acme["ACMEKeyType"] = "ecdsa-p256"
+        self.start_server(server, pebble.directory, pebble.ca)
+        self.wait_installed(server, 3)
+        self.assertIsInstance(served_certificate(server.ports["HTTPUserTLS"]).public_key(),
+                              ec.EllipticCurvePublicKey)
 
     def test_dns01_is_refused_with_its_reason_while_the_server_has_no_dns_updates(self):
         server = self.prepare({"ACMEChallenge": "dns-01", "ACMERetryDelay": "1"})
