@@ -38,17 +38,20 @@ VACMERenewal::Settings VACMERenewal::CurrentSettings() {
 
 void VACMERenewal::GetSettings(VSettings& out) {
   const Settings current = CurrentSettings();
+  const Settings defaults;
   // Only what differs from the defaults: a server without ACME keeps its file as it was.
-  if (current.directoryURL.empty())
-    return;
-  out.addString(current.directoryURL, keyACMEDirectoryURL);
+  if (!current.directoryURL.empty())
+    out.addString(current.directoryURL, keyACMEDirectoryURL);
   if (!current.contact.empty())
     out.addString(current.contact, keyACMEContact);
-  out.addString(tACMEChallenges[static_cast<std::size_t>(current.challenge)], keyACMEChallenge);
+  if (current.challenge != defaults.challenge)
+    out.addString(tACMEChallenges[static_cast<std::size_t>(current.challenge)], keyACMEChallenge);
   if (!current.trustFile.empty())
     out.addString(current.trustFile, keyACMETrustFile);
-  out.addString(tACMEKeyTypes[static_cast<std::size_t>(current.keyType)], keyACMEKeyType);
-  out.addBoolean(current.reuseKey, keyACMEReuseKey);
+  if (current.keyType != defaults.keyType)
+    out.addString(tACMEKeyTypes[static_cast<std::size_t>(current.keyType)], keyACMEKeyType);
+  if (current.reuseKey)
+    out.addBoolean(true, keyACMEReuseKey);
   if (current.checkInterval != kDefaultCheckInterval)
     out.addTimeDelta(current.checkInterval, keyACMECheckInterval);
   if (current.retryDelay != kDefaultRetryDelay)

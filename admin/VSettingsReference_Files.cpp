@@ -175,7 +175,8 @@ constexpr VKeyDescription kMainKeys[] = {
      "The certificate authorities (PEM), absolute or under the base directory, that the "
      "ACME CA's HTTPS certificate must chain to."},
     {"ACMEKeyType", "ecdsa-p256",
-     "The key of the certificate: ecdsa-p256 or rsa-2048. The account key is ECDSA P-256."},
+     "The key of the certificate: ecdsa-p256 or rsa-2048; a certificate of the other type is "
+     "replaced at the next check. The account key is ECDSA P-256."},
     {"ACMEReuseKey", "NO",
      "YES: a renewed certificate keeps the key of the one it replaces, so a DANE \"3 1 1\" "
      "TLSA record stays valid. NO: a new key each time."},
