@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "acme/VACMEStore.h"
+#include "core/VFiles.h"
 #include "core/VLog.h"
 #include "core/VServer.h"
 #include "net/VHTTPClient.h"
@@ -85,6 +86,11 @@ std::time_t RunRound(const VACMERenewal::Settings& settings, const VACMEHooks& h
   if (names.empty())
     return now + settings.checkInterval;
   const std::string& name = names.front();
+  // The name becomes part of file names in Settings/ACME.
+  if (!IsSafePathComponent(name)) {
+    ServerLog(kLogFailures, "ACME: %s cannot name a certificate", name);
+    return now + settings.checkInterval;
+  }
   VACMEStore store(JoinPath(SettingsDirectoryName, VACMERenewal::tStoreFolderName));
   VHTTPClient http(VHTTPClientOptions{ResolvePath(settings.trustFile)});
   {

@@ -14,8 +14,8 @@ constexpr std::size_t kStoredFileMax = 256 * 1024;
 constexpr const char* tAccountKeyName = "account.key";
 constexpr const char* tAccountName = "account.json";
 
-// A certificate name as part of a file name: host names are safe already; anything else
-// is refused by the caller's IsSafePathComponent check.
+// A certificate name within a file name: a host name is safe as it is; the renewal thread
+// refuses any other name (IsSafePathComponent) before it gets here.
 std::string FileName(const char* prefix, const std::string& name, const char* suffix) {
   return std::string(prefix) + name + suffix;
 }

@@ -4,23 +4,16 @@
 
 namespace {
 
+// Fields no wider than the General page's widest (24), so the page fits a phone; a longer
+// URL scrolls within its field.
+constexpr int kFieldSize = 24;
+constexpr auto kURLMax = static_cast<std::int32_t>(VACMERenewal::kURLMax);
+
 constexpr VFormField kACMEFields[] = {
-    {VACMERenewal::keyACMEDirectoryURL,
-     'a',
-     VFormFieldKind::kText,
-     0,
-     static_cast<std::int32_t>(VACMERenewal::kURLMax),
-     {},
-     40},
-    {VACMERenewal::keyACMEContact, 'c', VFormFieldKind::kText, 0, 254, {}, 30},
+    {VACMERenewal::keyACMEDirectoryURL, 'a', VFormFieldKind::kText, 0, kURLMax, {}, kFieldSize},
+    {VACMERenewal::keyACMEContact, 'c', VFormFieldKind::kText, 0, 254, {}, kFieldSize},
     {VACMERenewal::keyACMEChallenge, 'h', VFormFieldKind::kText, 0, 11, {}, 12},
-    {VACMERenewal::keyACMETrustFile,
-     'r',
-     VFormFieldKind::kText,
-     0,
-     static_cast<std::int32_t>(VACMERenewal::kURLMax),
-     {},
-     30},
+    {VACMERenewal::keyACMETrustFile, 'r', VFormFieldKind::kText, 0, kURLMax, {}, kFieldSize},
     {VACMERenewal::keyACMEKeyType, 'k', VFormFieldKind::kText, 0, 10, {}, 10},
     {VACMERenewal::keyACMEReuseKey, 'u', VFormFieldKind::kCheckBox},
 };
