@@ -265,16 +265,18 @@ class ACMETest(zelmora_harness.ZelmoraTestCase):
         # The CA goes away: the certificate in use stays, the client tries again later and
         # later, each failure a warning.
         pebble.stop()
-        warning = r"ACME warning: no certificate for %s \(failure (\d+), retry in (\d+)s\)"
+        mark = len(server.log_text())
+        warning = re.compile(r"ACME warning: no certificate for %s \(failure (\d+), retry in "
+                             r"(\d+)s\)" % re.escape(NAME))
         self.assertTrue(zelmora_harness.wait_until(
-            lambda: re.search(warning % re.escape(NAME), server.log_text()), PEBBLE_TIMEOUT))
+            lambda: warning.search(server.log_text()[mark:]), PEBBLE_TIMEOUT))
         in_use = served_certificate(tls_port)
         self.assertTrue(zelmora_harness.wait_until(
-            lambda: len(re.findall(warning % re.escape(NAME), server.log_text())) >= 3,
-            PEBBLE_TIMEOUT), "no third warning")
-        waits = [int(wait) for _, wait in re.findall(warning % re.escape(NAME),
-                                                      server.log_text())]
-        self.assertEqual(waits[:3], [1, 2, 4])
+            lambda: len(warning.findall(server.log_text()[mark:])) >= 3, PEBBLE_TIMEOUT),
+            "no third warning")
+        tries = [(int(failure), int(wait))
+                 for failure, wait in warning.findall(server.log_text()[mark:])]
+        self.assertEqual(tries[:3], [(1, 1), (2, 2), (3, 4)])
         kept = served_certificate(tls_port)
         self.assertEqual(kept.serial_number, in_use.serial_number)
         self.assertIn("Pebble", issuer_name(kept))
