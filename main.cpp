@@ -28,9 +28,11 @@
 #include "access/VPOP.h"
 #include "access/VPWD.h"
 #include "accounts/VAccount.h"
+#include "accounts/VCertificateNames.h"
 #include "accounts/VDomain.h"
 #include "accounts/VDomainSigner.h"
 #include "accounts/VLocal.h"
+#include "acme/VACMERenewal.h"
 #include "admin/VAdminCommand.h"
 #include "admin/VControlServer.h"
 #include "admin/VMailServices.h"
@@ -51,6 +53,7 @@
 #include "dns/VDNSUpdate.h"
 #include "mailbox/VClosedMailboxCache.h"
 #include "net/VListener.h"
+#include "net/VTLSCertificates.h"
 #include "net/VTLSContext.h"
 #include "queue/VMessage.h"
 #include "queue/VMessageSigner.h"
@@ -83,6 +86,8 @@ constexpr int kPlatformCode = 100;
 
 // Addresses a secondary domain name may resolve to.
 constexpr std::size_t kDomainAddressesMax = 9;
+// Seconds a DNS-01 challenge record may be cached: the CA asks for it within minutes.
+constexpr std::uint32_t kACMERecordTTL = 60;
 
 // The process log; SystemLog points to it while it runs.
 std::unique_ptr<VConcreteLog> theSystemLog;
@@ -201,11 +206,42 @@ void IdleUntilEnd(const sigset_t& stopSignals) {
       ServerLog(kLogMajor, "SIGHUP received: reloading the TLS certificate");
       (void)VGeneralSettings::reloadMailHostName();  // logs a refused name
       (void)VTLSContext::Reload();  // logs its own outcome; a failure keeps the loaded one
+      VACMERenewal::Reinstall();    // the CA's certificate, when there is one, comes back
     } else if (received > 0) {
       ServerLog(kLogMajor, "%s received: stopping", SignalName(received));
       endFlag = true;
     }
   }
+}
+
+// What the ACME client is given: the names to certify (MailHostName and the domains' own
+// names, accounts/VCertificateNames), the certificate set to serve its certificate from (kept
+// in Settings/Certificates, so a reload keeps it), and DNS updates for DNS-01 when
+// "DNSUpdateServer" is set (without them DNS-01 is refused with a log line).
+VACMEHooks MakeACMEHooks() {
+  VACMEHooks hooks;
+  hooks.namesToCertify = [] { return CertificateNames(); };
+  hooks.installCertificate = [](const std::string& name, const std::string& chainPEM,
+                                const std::string& keyPEM) {
+    VStatus installed =
+        VTLSCertificates::InstallCertificate(name, chainPEM, keyPEM, VCertificateSource::kACME);
+    if (installed.ok())
+      ServerLog(kLogMajor, "ACME: certificate for %s installed", name);
+    return installed;
+  };
+  if (VDNSUpdate::IsEnabled()) {
+    hooks.setTXT = [](const std::string& recordName, const std::string& value) {
+      const std::string values[] = {value};
+      return VDNSUpdate::SetTXT(recordName, kACMERecordTTL, values);
+    };
+    hooks.deleteTXT = [](const std::string& recordName, const std::string&) {
+      return VDNSUpdate::DeleteTXT(recordName);
+    };
+  }
+  hooks.setNextRenewal = [](const std::string& name, std::time_t when) {
+    (void)VTLSCertificates::SetNextRenewal(name, when);  // unknown before the first install
+  };
+  return hooks;
 }
 
 // Answers "--help", "--version" and a refused command line; the exit code then, or none
@@ -320,8 +356,9 @@ void StartServer() {
   VModule::Init();
   // The TLS keys live in the main settings as well.
   VTLSContext::Init();
-  // And the login throttle's.
+  // And the login throttle's, and the ACME client's.
   VLoginThrottle::Init();
+  VACMERenewal::Init();
   // General and obscure settings pages init, then:
   VGeneralSettings::init();
   VGeneralSettingsPage::init();
@@ -371,6 +408,9 @@ void StartServer() {
   VModule::RestoreSettings();
   // Enqueuer startEnqueuer.
   VMessage::startEnqueuer();
+  // After the listeners: the CA's validation reaches the web server (HTTP-01) or a TLS port
+  // (TLS-ALPN-01). Does nothing while "ACMEDirectoryURL" is empty.
+  VACMERenewal::Start(MakeACMEHooks());
   // The control socket last: its commands use the accounts and the queue started above.
   theControlServer =
       VControlServer::Start(BaseDirectoryName, [](const VControlRequest& request, uid_t uid) {
@@ -383,6 +423,8 @@ void StopServer() {
   ServerLog(kLogLowLevel, "server %s is shutting down", ServerDomainName);
   // First: no command may reach a layer that is closing.
   theControlServer.reset();
+  // A request to the CA under way is cut off; the order stays stored for the next start.
+  VACMERenewal::Stop();
   // Enqueuer stopEnqueuer.
   VMessage::stopEnqueuer();
   VModulePages::close();  // before the modules go

@@ -8,6 +8,7 @@
 #include "admin/VSettingsReference.h"
 
 #include "accounts/VLocal.h"
+#include "acme/VACMERenewal.h"
 #include "admin/VSettingsReference_private.h"
 #include "auth/VIPLists.h"
 #include "auth/VLoginThrottle.h"
@@ -171,6 +172,36 @@ constexpr VKeyDescription kMainKeys[] = {
      "either was replaced, both are loaded again; a pair that does not load is refused and "
      "the loaded certificate stays. The same round warns once a day of certificates that end "
      "within 14 days."},
+    {"ACMEDirectoryURL", "none: no ACME",
+     "The directory of the ACME CA (RFC 8555) the server gets its certificate from, e.g. "
+     "Let's Encrypt's https://acme-v02.api.letsencrypt.org/directory (its staging directory "
+     "for trials). Set, the server registers an account, proves control of its name and "
+     "serves the certificate it gets on every TLS port, renewing it on its own. Empty: the "
+     "configured or self-signed certificate, as before."},
+    {"ACMEContact", "none",
+     "The mail address the CA may write to about the account (expiry, problems)."},
+    {"ACMEChallenge", "http-01",
+     "How control of the name is proved: http-01 (the CA fetches a file from port 80, "
+     "answered by the user web server: forward port 80 to its plain listener), tls-alpn-01 "
+     "(the CA connects to port 443 with ALPN acme-tls/1: forward port 443 to a TLS port of "
+     "the server), dns-01 (a TXT record, through DNS updates; refused while the server has "
+     "none)."},
+    {"ACMETrustFile", "none: the system's trust store",
+     "The certificate authorities (PEM), absolute or under the base directory, that the "
+     "ACME CA's HTTPS certificate must chain to."},
+    {"ACMEKeyType", "ecdsa-p256",
+     "The key of the certificate: ecdsa-p256 or rsa-2048; a certificate of the other type is "
+     "replaced at the next check. The account key is ECDSA P-256."},
+    {"ACMEReuseKey", "NO",
+     "YES: a renewed certificate keeps the key of the one it replaces, so a DANE \"3 1 1\" "
+     "TLSA record stays valid. NO: a new key each time."},
+    {"ACMECheckInterval", "1d", "How often the certificate is looked at (and renewed when due)."},
+    {"ACMERetryDelay", "1h",
+     "The wait after a failed attempt, doubled after each further failure up to 24 times "
+     "this; each failure is logged as a warning and the certificate in use stays."},
+    {"ACMERenewBefore", "0: when a third of the certificate's life is left",
+     "Renew when less than this is left of the certificate; the CA's renewal information "
+     "(ARI) may ask for an earlier renewal."},
     {"TLSTrustFile", "none: the system's trust store",
      "The certificate authorities (PEM), absolute or under the base directory, that relays "
      "must chain to where RequireTLSDomains or RequireTLSForeignServer asks for TLS; read "
@@ -214,7 +245,7 @@ std::vector<VSettingsFileReference> MakeFiles() {
        {VGeneralSettings::settingRules, VDNR::settingRules, VDNSUpdate::settingRules,
         tempFileSettingRules, VMessage::enqueuerSettingRules, VMessage::dequeuerSettingRules,
         VQueueFlow::settingRules, VTLSContext::settingRules, VLoginThrottle::settingRules,
-        VLocal::sieveSettingRules, VClosedMailboxCache::settingRules},
+        VLocal::sieveSettingRules, VClosedMailboxCache::settingRules, VACMERenewal::settingRules},
        kMainKeys});
   AddModuleSettingsFiles(files);
   files.push_back({"Settings/IPLists.settings",

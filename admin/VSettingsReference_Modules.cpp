@@ -247,6 +247,10 @@ constexpr VKeyDescription kHTTPKeys[] = {
      "The administration pages over HTTPS: a Listener dictionary (below)."},
     {"UserTLSListener", "port 9100 on all addresses",
      "The user pages over HTTPS: a Listener dictionary (below)."},
+    {"ACMEListener", "none: closed (port 80, 10 sessions when the dictionary leaves them out)",
+     "A port that answers only ACME HTTP-01 validations (/.well-known/acme-challenge/), for "
+     "ACMEChallenge = http-01 when nothing else serves port 80: a Listener dictionary "
+     "(below), e.g. { PortNumber = 80; }."},
     {"RequireTLSForLogin", "NO",
      "YES refuses the administration pages on a connection without TLS, except from "
      "loopback, before any password is sent (403)."},

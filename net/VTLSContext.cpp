@@ -13,10 +13,12 @@
 
 #include "core/VFiles.h"
 #include "core/VLog.h"
+#include "core/VMailHostName.h"
 #include "core/VServer.h"
 #include "core/VSettings.h"
 #include "core/VText.h"
 #include "crypto/VOpenSSL.h"
+#include "net/VTLSChallenge.h"
 #include "net/VTLSContext_private.h"
 
 // Several OpenSSL calls are macros that cast in C style where they are used.
@@ -61,10 +63,11 @@ bool ApplyCommonPolicy(SSL_CTX* context) {
 // tickets stay those of the default context the connection was made from. Runs on the
 // session's thread during the handshake.
 int SelectCertificate(SSL* ssl, int* /*alert*/, void* /*argument*/) {
-  const char* serverName = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  if (serverName == nullptr) {
-    return SSL_TLSEXT_ERR_OK;  // no name asked for: the default certificate
-  }
+  // A client that names no server connected to the host mail programs are told to use:
+  // the certificate of MailHostName when the set holds one (an ACME certificate), otherwise
+  // the default one.
+  const char* asked = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  const std::string serverName = asked != nullptr ? std::string(asked) : MailHostName();
   // The table stays alive while we look; SSL_set_SSL_CTX takes its own reference.
   const std::shared_ptr<const VTLSCertificateSet> set = CurrentCertificateSet();
   if (const VTLSCertificateSet::Entry* entry = set->find(serverName)) {
@@ -203,6 +206,9 @@ VResult<VContextPointer> NewServerContext() {
   // One TLS 1.3 ticket per handshake is enough for a client that comes back; the library's
   // default of two costs a second encryption and record on every connection.
   SSL_CTX_set_num_tickets(raw, 1);
+  // ACME's TLS-ALPN-01 validation handshakes ("acme-tls/1") get the challenge certificate.
+  // Every context needs it: a name's own context takes the handshake over before ALPN.
+  VTLSChallenge::InstallOn(raw);
   return context;
 }
 

@@ -29,6 +29,12 @@ class VTLSSession {
   // be checked.
   static std::unique_ptr<VTLSSession> CreateClient(std::string_view serverName,
                                                    bool verifyCertificate = false);
+  // A client session that checks the server's certificate against `trustFile` (PEM, an
+  // absolute path; the system's store when empty) and `serverName`, whatever "TLSTrustFile"
+  // says: for outbound HTTPS (net/VTLSSession_Trust.cpp). Null (logged) when the trust file
+  // cannot be read or the name cannot be checked.
+  static std::unique_ptr<VTLSSession> CreateClientTrusting(std::string_view serverName,
+                                                           const std::string& trustFile);
   ~VTLSSession();
   VTLSSession(const VTLSSession&) = delete;
   VTLSSession& operator=(const VTLSSession&) = delete;

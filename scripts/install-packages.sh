@@ -19,9 +19,10 @@ esac
 # Building: the compiler and build tools (ccache keeps a second build short), GoogleTest
 # (configured with the server), OpenSSL 3 for TLS and DKIM, libpsl with the system's public
 # suffix list for DMARC's organizational domains, libxcrypt (libcrypt-dev) for the stored
-# password hashes, and ICU for the charsets of encoded words and IMAP's modified UTF-7.
+# password hashes, ICU for the charsets of encoded words and IMAP's modified UTF-7, and
+# nlohmann-json for the ACME client's JSON.
 packages=(g++ cmake make pkg-config ccache python3 libgtest-dev libssl-dev libpsl-dev publicsuffix
-          libcrypt-dev libicu-dev)
+          libcrypt-dev libicu-dev nlohmann-json3-dev)
 if [ "$what" = test ]; then
   # postfix only for its smtp-sink, the scripted remote server of the relaying tests; chromium
   # and selenium for the browser test of the administration pages (with a font to render them);
@@ -57,6 +58,9 @@ if [ "$what" = test ]; then
   # Knot DNS is the primary name server the dynamic-update tests change records at (knotd
   # started by the test on loopback with a private configuration; kdig reads the records back).
   packages+=(knot knot-dnsutils)
+  # pebble, a small ACME CA, and its challenge test server issue the server's certificates in
+  # the ACME tests (started by the test on loopback).
+  packages+=(pebble)
 fi
 if [ "${2:-}" = --list ]; then
   printf '%s\n' "${packages[@]}"

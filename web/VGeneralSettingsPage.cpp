@@ -1,6 +1,7 @@
 // The "General" settings page: the server's time, system and version, the main domain name,
 // the host name mail programs connect to (MailHostName), the server's public address, the server
-// log level, the delay before a refused login is answered, and the table of TLS certificates.
+// log level, the delay before a refused login is answered, the table of TLS certificates, and
+// the ACME client's settings (web/VACMESettingsForm.cpp).
 
 #include "web/VGeneralSettingsPage.h"
 
@@ -18,6 +19,7 @@
 #include "core/VUtilities_Address.h"
 #include "net/VTLSCertificates.h"
 #include "queue/VRFC822.h"
+#include "web/VACMESettingsForm.h"
 #include "web/VPageRegistries.h"
 #include "web/VWebForms.h"
 #include "web/VWebStream.h"
@@ -74,7 +76,12 @@ std::optional<std::string_view> ApplyGeneralForm(const VWebStream& stream) {
                                   VLoginFailure::kDelayMaxSeconds)) {
     return ParameterErrorCode;
   }
+  std::optional<VACMERenewal::Settings> acme = ReadACMEForm(stream);
+  if (!acme) {
+    return ParameterErrorCode;
+  }
   theServerLogLevel = level;
+  VACMERenewal::ApplySettings(std::move(*acme));
   const bool renamed = domain != ServerDomainName;
   // The buffer was reserved at start for the longest name: the assignment never moves it
   // while other threads read the name.
@@ -159,6 +166,7 @@ std::optional<VTemplate> VGeneralSettingsPage::webSettings(bool hasParameters, V
                           kDelayFieldSize, kDelayFieldSize);
   page->substituteData(&delayField, 'F');
   page->substituteText(CertificateRows(), 'C');
+  FillACMEForm(*page);
   page->substituteHTMLResultCode(result);
   return page;
 }

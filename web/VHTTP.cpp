@@ -1,6 +1,7 @@
 #include "web/VHTTP.h"
 
 #include "web/VHTTPAdminInput.h"
+#include "web/VHTTPChallengeInput.h"
 #include "web/VHTTPUserInput.h"
 #include "web/VListenerControls.h"
 
@@ -59,6 +60,8 @@ VHTTP::VHTTP()
   userTLSListener_ =
       std::make_unique<VListener>(this, 0, [] { return std::make_unique<VHTTPUserInput>(); });
   userTLSListener_->dispatcher().setImplicitTLS(true);
+  acmeListener_ =
+      std::make_unique<VListener>(this, 0, [] { return std::make_unique<VHTTPChallengeInput>(); });
   // Set before any acceptor runs; the switch it reads may change later.
   for (VListener* admin : {adminListener_.get(), adminTLSListener_.get()}) {
     admin->setExemptCheck([this](const VIPAddress& address) {
@@ -77,7 +80,7 @@ void VHTTP::close() {
   RemoveAccessModule(this);
   // The sessions log through this module and call the page producers: they end first.
   for (const std::unique_ptr<VListener>* listener :
-       {&userTLSListener_, &adminTLSListener_, &userListener_, &adminListener_}) {
+       {&acmeListener_, &userTLSListener_, &adminTLSListener_, &userListener_, &adminListener_}) {
     if (*listener) {
       (*listener)->close();
     }
@@ -88,7 +91,8 @@ void VHTTP::close() {
 void VHTTP::countOpenSessions(VMetrics::Gauges& gauges) {
   gauges.openSessions[static_cast<int>(VMetricProtocol::kHTTP)] =
       adminListener().dispatcher().busyCount() + userListener().dispatcher().busyCount() +
-      adminTLSListener().dispatcher().busyCount() + userTLSListener().dispatcher().busyCount();
+      adminTLSListener().dispatcher().busyCount() + userTLSListener().dispatcher().busyCount() +
+      acmeListener().dispatcher().busyCount();
 }
 
 bool VHTTP::setSettings(const VSettings* settings) {
@@ -127,7 +131,14 @@ bool VHTTP::setSettings(const VSettings* settings) {
                             kAdminChannels, kAdminChannelsPerAddress);
   const bool userTLS = ApplyListenerSettings(*userTLSListener_, settings, keyUserTLSListener,
                                              kUserTLSPort, kUserChannels);
-  return admin && user && adminTLS && userTLS;
+  // Port 80 is opened only when asked for: most servers have a web server there already.
+  const VSettings* acmeSettings = nullptr;
+  const bool acme = settings != nullptr && settings->getSubOptions(acmeSettings, keyACMEListener) &&
+                            acmeSettings != nullptr
+                        ? ApplyListenerSettings(*acmeListener_, settings, keyACMEListener,
+                                                kACMEPort, kACMEChannels)
+                        : acmeListener_->setSettings(kACMEPort, 0);
+  return admin && user && adminTLS && userTLS && acme;
 }
 
 std::optional<VSettings> VHTTP::getSettings() const {
@@ -137,6 +148,9 @@ std::optional<VSettings> VHTTP::getSettings() const {
     settings->addSubOptions(userListener_->getSettings(), keyUserListener);
     settings->addSubOptions(adminTLSListener_->getSettings(), keyAdminTLSListener);
     settings->addSubOptions(userTLSListener_->getSettings(), keyUserTLSListener);
+    if (acmeListener_->maxStreams() != 0) {
+      settings->addSubOptions(acmeListener_->getSettings(), keyACMEListener);
+    }
     settings->addBoolean(requireTLSForLogin_.load(), keyRequireTLSForLogin);
     settings->addTimeDelta(idleTimeOut_.load(), keyIdleTimeOut);
     settings->addTimeDelta(requestTimeOut_.load(), keyRequestTimeOut);

@@ -3,7 +3,9 @@
 // 8010 and 10 channels unless set) and the user listener (VHTTPUserInput, port 8100 and 50
 // channels), and the same two over HTTPS (ports 9010 and 9100). Every port is a setting:
 // "AdminListener", "UserListener", "AdminTLSListener" and "UserTLSListener" hold the
-// listeners' dictionaries. Listed among the access modules while open.
+// listeners' dictionaries. "ACMEListener" (no default: closed unless set; port 80 and 10
+// channels when its dictionary lacks them) answers only ACME HTTP-01 validations
+// (VHTTPChallengeInput). Listed among the access modules while open.
 //
 // The administrator ports take at most 3 connections from one address unless set, so a few
 // idle connections from one place cannot lock out everyone else; loopback is spared (a browser
@@ -32,6 +34,9 @@ class VHTTP : public VModule, public VModuleControls {
   static constexpr const char* keyUserListener = "UserListener";
   static constexpr const char* keyAdminTLSListener = "AdminTLSListener";
   static constexpr const char* keyUserTLSListener = "UserTLSListener";
+  static constexpr const char* keyACMEListener = "ACMEListener";
+  static constexpr std::uint16_t kACMEPort = 80;
+  static constexpr std::uint16_t kACMEChannels = 10;
   static constexpr std::uint16_t kAdminTLSPort = 9010;
   static constexpr std::uint16_t kUserTLSPort = 9100;
   static constexpr const char* keyRequireTLSForLogin = "RequireTLSForLogin";
@@ -52,6 +57,7 @@ class VHTTP : public VModule, public VModuleControls {
       VSettingRule::Dictionary(keyUserListener),
       VSettingRule::Dictionary(keyAdminTLSListener),
       VSettingRule::Dictionary(keyUserTLSListener),
+      VSettingRule::Dictionary(keyACMEListener),
       VSettingRule::Switch(keyRequireTLSForLogin),
       ruleIdleTimeOut,
       ruleRequestTimeOut,
@@ -71,6 +77,7 @@ class VHTTP : public VModule, public VModuleControls {
   VListener& userListener() { return *userListener_; }
   VListener& adminTLSListener() { return *adminTLSListener_; }
   VListener& userTLSListener() { return *userTLSListener_; }
+  VListener& acmeListener() { return *acmeListener_; }
   bool requireTLSForLogin() const { return requireTLSForLogin_.load(); }
   bool allowUserLoginWithoutTLS() const { return allowUserLoginWithoutTLS_.load(); }
 
@@ -87,6 +94,7 @@ class VHTTP : public VModule, public VModuleControls {
   std::unique_ptr<VListener> userListener_;
   std::unique_ptr<VListener> adminTLSListener_;
   std::unique_ptr<VListener> userTLSListener_;
+  std::unique_ptr<VListener> acmeListener_;
   std::atomic<bool> requireTLSForLogin_{false};
   std::atomic<bool> allowUserLoginWithoutTLS_{false};
   std::atomic<bool> limitLoopback_{false};  // read by the admin listeners' acceptors

@@ -6,6 +6,7 @@
 
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
+#include "acme/VACMEChallenges.h"
 #include "core/VMailHostName.h"
 #include "core/VServer.h"
 #include "web/VAutoconfig.h"
@@ -54,7 +55,7 @@ void VHTTPUserInput::retrieveFromSite() {
   if (name.empty() || name.front() != '/') {
     return;
   }
-  if (retrieveAutoconfig() || retrieveAccountPage()) {
+  if (retrieveACMEChallenge() || retrieveAutoconfig() || retrieveAccountPage()) {
     return;
   }
   retrieveStaticFile(name.substr(1));
@@ -89,6 +90,21 @@ bool VHTTPUserInput::retrieveAccountPage() {
     return true;  // the site's "not found" page
   }
   response_ = VUserPage::Produce(*this, *account.value(), posted);
+  return true;
+}
+
+bool VHTTPUserInput::retrieveACMEChallenge() {
+  if (!std::string_view(documentName_).starts_with(VACMEChallenges::tPathPrefix)) {
+    return false;
+  }
+  // The CA's validator asks over plain HTTP, as anyone may: the answer is no secret (the
+  // token and the account key's thumbprint), and an unknown token is a plain 404.
+  if (std::optional<std::string> answer = VACMEChallenges::AnswerForPath(documentName_)) {
+    log(kLogLowLevel, "ACME challenge answered: %s", documentName_);
+    this->answer(std::move(*answer), "application/octet-stream");
+  } else {
+    answerNotFound("no such challenge");
+  }
   return true;
 }
 

@@ -38,6 +38,8 @@ class VHTTPUserInput : public VHTTPInput {
   bool retrieveAccountPage();
   // Answers one autoconfiguration document; false when `documentName_` names none.
   bool retrieveAutoconfig();
+  // Answers an ACME HTTP-01 validation (acme/VACMEChallenges); false for any other path.
+  bool retrieveACMEChallenge();
   // The address the request names ("emailaddress" of the query); empty when none.
   std::string queriedAddress();
   void answer(std::string text, std::string_view contentType);

@@ -145,6 +145,14 @@ class WebTest(WebCase):
              b"other.zelmora.test", "Main",
              r"(?s)^(?=.*DomainName = other\.zelmora\.test;)"
              r"(?=.*PublicAddress = 198\.51\.100\.7;)"),
+            # The ACME client's settings; the CA is never reached here (nothing listens).
+            ("/Settings/General.html", "Log=4&ACMEDirectoryURL=https%3A%2F%2F127.0.0.1%3A9%2Fdir"
+             "&ACMEContact=postmaster%40zelmora.test&ACMEChallenge=tls-alpn-01"
+             "&ACMEKeyType=rsa-2048&ACMEReuseKey=1",
+             b"tls-alpn-01", "Main",
+             r"(?s)^(?=.*ACMEDirectoryURL = \"?https://127\.0\.0\.1:9/dir\"?;)"
+             r"(?=.*ACMEChallenge = tls-alpn-01;)(?=.*ACMEKeyType = rsa-2048;)"
+             r"(?=.*ACMEReuseKey = YES;)"),
             ("/Settings/Obscure.html",
              "TempFilesLogLevel=1&DNRLogLevel=2&DNSTimeout=7&DequeuerWaitTime=60"
              "&DequeuerLogLevel=2&EnqueuerLogLevel=1&DNSServers=&QueueSizeLimit=7000"
@@ -267,6 +275,9 @@ class WebTest(WebCase):
             ("/Settings/General.html", "Log=9"),
             ("/Settings/General.html", "Log=1&PublicAddress=198.51.100.256"),
             ("/Settings/General.html", "Log=1&PublicAddress=mail.zelmora.test"),
+            ("/Settings/General.html", "Log=1&ACMEChallenge=http-02"),
+            ("/Settings/General.html", "Log=1&ACMEKeyType=ed25519"),
+            ("/Settings/General.html", "Log=1&ACMEDirectoryURL=http%3A%2F%2Fca.example%2Fdir"),
             ("/Settings/Obscure.html", "DNRLogLevel=1&DNSTimeout=0"),
             ("/Settings/Obscure.html", "DNRLogLevel=1&DNSServers=not-an-address"),
             ("/Settings/Obscure.html", "DNRLogLevel=1&QueueMemoryLimit=99"),
