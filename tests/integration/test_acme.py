@@ -70,11 +70,12 @@ class Pebble:
         self.ca, self.certificate, self.key = make_pebble_certificate(folder)
         certificate, key = self.certificate, self.key
         self.port = zelmora_harness.free_port()
+        self.management_port = zelmora_harness.free_port()
         config = os.path.join(folder, "pebble.json")
         with open(config, "w", encoding="ascii") as out:
             json.dump({"pebble": {
                 "listenAddress": "127.0.0.1:%d" % self.port,
-                "managementListenAddress": "127.0.0.1:%d" % zelmora_harness.free_port(),
+                "managementListenAddress": "127.0.0.1:%d" % self.management_port,
                 "certificate": certificate, "privateKey": key,
                 "httpPort": http_port, "tlsPort": tls_port,
                 "ocspResponderURL": "", "externalAccountBindingRequired": False}}, out)
@@ -91,6 +92,13 @@ class Pebble:
     @property
     def directory(self):
         return "https://localhost:%d/dir" % self.port
+
+    def root(self):
+        """The PEM root pebble issues under (a new one at each start)."""
+        context = ssl.create_default_context(cafile=self.ca)
+        url = "https://localhost:%d/roots/0" % self.management_port
+        with urllib.request.urlopen(url, context=context, timeout=30) as answer:
+            return answer.read().decode("ascii")
 
     def stop(self):
         if self.process.poll() is None:

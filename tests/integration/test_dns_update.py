@@ -26,23 +26,24 @@ SECRET = "c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LTAxMjM="
 OTHER_SECRET = "b3RoZXItc2VjcmV0LW90aGVyLXNlY3JldC0wMTIzNDU="
 KEY_FILE = "Settings/dns-update.key"
 
-ZONE_TEXT = """$ORIGIN example.test.
+ZONE_TEXT = """$ORIGIN {zone}.
 $TTL 3600
-@ SOA ns.example.test. hostmaster.example.test. 1 3600 900 604800 300
-@ NS ns.example.test.
+@ SOA ns.{zone}. hostmaster.{zone}. 1 3600 900 604800 300
+@ NS ns.{zone}.
 ns A 127.0.0.1
 """
 
 
 class Knot:
     """knotd in the foreground on 127.0.0.1:self.port (UDP and TCP), authoritative for
-    example.test, which the key KEY_NAME may update."""
+    `zone`, which the key KEY_NAME may update."""
 
-    def __init__(self, case):
+    def __init__(self, case, zone=ZONE):
         self.folder = tempfile.mkdtemp(prefix="zelmora-knot-")
         self.port = zelmora_harness.free_port()
-        with open(os.path.join(self.folder, ZONE + ".zone"), "w", encoding="ascii") as out:
-            out.write(ZONE_TEXT)
+        self.zone = zone
+        with open(os.path.join(self.folder, zone + ".zone"), "w", encoding="ascii") as out:
+            out.write(ZONE_TEXT.format(zone=zone))
         config = """server:
     rundir: "{folder}"
     listen: 127.0.0.1@{port}
@@ -66,7 +67,7 @@ zone:
 log:
   - target: stderr
     any: info
-""".format(folder=self.folder, port=self.port, key=KEY_NAME, secret=SECRET, zone=ZONE)
+""".format(folder=self.folder, port=self.port, key=KEY_NAME, secret=SECRET, zone=zone)
         self.config = os.path.join(self.folder, "knot.conf")
         with open(self.config, "w", encoding="ascii") as out:
             out.write(config)
@@ -79,7 +80,7 @@ log:
     def serving(self):
         if self.process.poll() is not None:
             return True  # ended: the assertion shows its output
-        return "SOA" in self.dig("SOA", ZONE, check=False)
+        return "SOA" in self.dig("SOA", self.zone, check=False)
 
     def dig(self, rtype, name, check=True):
         result = subprocess.run(["kdig", "@127.0.0.1", "-p", str(self.port), "+time=5",
@@ -114,6 +115,14 @@ log:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+def write_key_file(server, secret=SECRET, name=KEY_NAME):
+    """KEY_FILE of `server`'s base directory, holding the key `name` with `secret`."""
+    path = server.path(*KEY_FILE.split("/"))
+    with open(path, "w", encoding="ascii") as out:
+        out.write('key "%s" {\n\talgorithm hmac-sha256;\n\tsecret "%s";\n};\n' % (name, secret))
+    os.chmod(path, 0o600)
+
+
 class Resolver:
     """The name server the server's resolver asks, as mail.prepare takes it."""
 
@@ -140,11 +149,7 @@ class DNSUpdateTest(zelmora_harness.ZelmoraTestCase):
         self.write_key(SECRET, key_name)
 
     def write_key(self, secret, name=KEY_NAME):
-        path = self.server_.path(*KEY_FILE.split("/"))
-        with open(path, "w", encoding="ascii") as out:
-            out.write('key "%s" {\n\talgorithm hmac-sha256;\n\tsecret "%s";\n};\n'
-                      % (name, secret))
-        os.chmod(path, 0o600)
+        write_key_file(self.server_, secret, name)
 
     def admin(self, *args, code=0):
         result = subprocess.run([mail.admin_binary(), "--ZelmBase", self.server_.base,
