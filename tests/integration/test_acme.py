@@ -8,7 +8,10 @@ what a DANE "3 1 1" record names) stays. A CA that goes away leaves the certific
 is retried with a doubling back-off, each failure logged as a warning. Renewal information
 (ARI), which pebble lacks, comes from a small HTTPS directory here that adds it to pebble's: a
 window moved into the past starts a renewal. A kill between order and finalization is
-completed by the next start, on the same account."""
+completed by the next start, on the same account. With MailHostName and a domain whose
+CertificateNames is on, one certificate names them all and verifies for each name a mail
+program may ask for (or, asking for none, for MailHostName); a domain switched on at run time
+is in the certificate of the next check."""
 
 import base64
 import hashlib
@@ -27,6 +30,7 @@ import tempfile
 import threading
 import time
 import urllib.request
+import xml.etree.ElementTree as ElementTree
 
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
@@ -192,7 +196,8 @@ def issuer_name(certificate):
     return certificate.issuer.rfc4514_string()
 
 
-class ACMETest(zelmora_harness.ZelmoraTestCase):
+class ACMECase(zelmora_harness.ZelmoraTestCase):
+    """A server and pebble on loopback, and the fake name server both use."""
 
     def setUp(self):
         super().setUp()
@@ -234,14 +239,18 @@ class ACMETest(zelmora_harness.ZelmoraTestCase):
         server.write_settings("Main", main)
         return mail.start(self, server)
 
-    def wait_installed(self, server, count=1):
+    def wait_installed(self, server, count=1, name=NAME):
+        installed = r"ACME: certificate for %s installed" % re.escape(name)
         ok = zelmora_harness.wait_until(
-            lambda: len(re.findall(INSTALLED, server.log_text())) >= count, PEBBLE_TIMEOUT)
+            lambda: len(re.findall(installed, server.log_text())) >= count, PEBBLE_TIMEOUT)
         self.assertTrue(ok, "no certificate installed (%d wanted)" % count)
 
     def account_urls(self, server):
         with open(server.path("Settings", "ACME", "account.json"), encoding="utf-8") as stored:
             return json.load(stored)
+
+
+class ACMETest(ACMECase):
 
     def test_http01_issues_renews_with_the_same_key_and_keeps_it_when_the_ca_is_down(self):
         server = self.prepare({"ACMEChallenge": "http-01", "ACMEReuseKey": "YES",
@@ -385,6 +394,113 @@ class ACMETest(zelmora_harness.ZelmoraTestCase):
             connection.request("GET", path)
             self.assertEqual(connection.getresponse().status, 404, path)
             connection.close()
+
+
+# The names of a server whose mail programs are told "mail.example.test", holding the domain
+# example.test whose CertificateNames is on, and other.test whose CertificateNames is switched
+# on while the server runs.
+HOST = "mail.example.test"
+SECOND, THIRD = "example.test", "other.test"
+PREFIXES = ("autoconfig", "autodiscover", "mta-sts")
+
+
+def domain_names(domain):
+    return ["%s.%s" % (prefix, domain) for prefix in PREFIXES]
+
+
+class ACMECertificateNamesTest(ACMECase):
+    """One certificate from pebble for MailHostName and the names of each domain whose
+    CertificateNames is YES, checked as mail programs check it: against pebble's root only,
+    for the name they asked for (or, asking for none, for MailHostName)."""
+
+    def openssl_verifies(self, port, name, root, server_name=True):
+        """Whether `openssl s_client` verifies the chain served on `port` up to `root` and for
+        host `name`, sending `name` as SNI or (server_name false) no SNI at all."""
+        sni = ["-servername", name] if server_name else ["-noservername"]
+        result = subprocess.run(
+            ["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-CAfile", root,
+             "-verify_hostname", name] + sni,
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        return "Verify return code: 0 (ok)" in result.stdout, result.stdout + result.stderr
+
+    def autoconfig_over_https(self, port, domain, root):
+        """Thunderbird's first look-up for an address of `domain`: the autoconfig host over
+        HTTPS, trusting pebble's root only. The handshake fails (ssl.SSLCertVerificationError)
+        unless the certificate verifies for that host. Returns (status, body)."""
+        host = "autoconfig." + domain
+        context = ssl.create_default_context(cadata=root)
+        raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+        connection = http.client.HTTPConnection(host, port, timeout=10)
+        try:
+            connection.sock = context.wrap_socket(raw, server_hostname=host)
+            connection.request("GET", "/mail/config-v1.1.xml?emailaddress=user%40" + domain)
+            response = connection.getresponse()
+            return response.status, response.read()
+        finally:
+            connection.close()
+            raw.close()
+
+    def test_one_certificate_covers_the_mail_host_and_the_domains_names(self):
+        for name in [HOST] + domain_names(SECOND):
+            self.dns.addresses[name] = ["127.0.0.1"]
+        # A check each second, so that a change of names is seen at once.
+        server = self.prepare({"ACMEChallenge": "http-01", "ACMECheckInterval": "1",
+                               "MailHostName": HOST})
+        mail.run_admin(server.base, "domain-create", SECOND)
+        mail.run_admin(server.base, "domain-set", SECOND, "CertificateNames=YES")
+        mail.run_admin(server.base, "domain-create", THIRD)
+        pebble = self.start_pebble(server)
+        self.start_server(server, pebble.directory, pebble.ca)
+        self.wait_installed(server, name=HOST)
+        root_pem = pebble.root()
+        root = os.path.join(self.folder, "pebble-root.pem")
+        with open(root, "w", encoding="ascii") as out:
+            out.write(root_pem)
+        tls_port = server.ports["HTTPUserTLS"]
+
+        wanted = [HOST] + domain_names(SECOND)
+        served = served_certificate(tls_port, HOST)
+        names = served.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
+        self.assertEqual(sorted(names.get_values_for_type(x509.DNSName)), sorted(wanted))
+        for port, name in [(tls_port, name) for name in wanted] + [
+                (server.ports["IMAPTLS"], HOST), (server.ports["Submissions"], HOST)]:
+            with self.subTest(port=port, name=name):
+                verified, output = self.openssl_verifies(port, name, root)
+                self.assertTrue(verified, output)
+        # A client that names no server connected to MailHostName, which it checks.
+        for port in (tls_port, server.ports["IMAPTLS"]):
+            with self.subTest(port=port, sni=None):
+                verified, output = self.openssl_verifies(port, HOST, root, server_name=False)
+                self.assertTrue(verified, output)
+
+        # A mail program setting up an address of the domain finds its servers without a
+        # certificate warning, and is sent on to MailHostName, which the certificate names.
+        status, body = self.autoconfig_over_https(tls_port, SECOND, root_pem)
+        self.assertEqual(status, 200, body)
+        provider = ElementTree.fromstring(body).find("emailProvider")
+        self.assertEqual(provider.get("id"), SECOND)
+        hosts = {(element.get("type"), element.findtext("hostname"))
+                 for element in list(provider.iter("incomingServer")) +
+                 list(provider.iter("outgoingServer"))}
+        self.assertEqual(hosts, {("imap", HOST), ("pop3", HOST), ("smtp", HOST)})
+        # A domain whose names the certificate lacks: the same look-up is refused.
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            self.autoconfig_over_https(tls_port, THIRD, root_pem)
+
+        # Switched on while the server runs, the other domain's names are in the certificate
+        # of the next check.
+        for name in domain_names(THIRD):
+            self.dns.addresses[name] = ["127.0.0.1"]
+        mail.run_admin(server.base, "domain-set", THIRD, "CertificateNames=YES")
+        self.wait_installed(server, 2, name=HOST)
+        renewed = served_certificate(tls_port, HOST)
+        names = renewed.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
+        self.assertEqual(sorted(names.get_values_for_type(x509.DNSName)),
+                         sorted(wanted + domain_names(THIRD)))
+        status, body = self.autoconfig_over_https(tls_port, THIRD, root_pem)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(ElementTree.fromstring(body).find("emailProvider").get("id"), THIRD)
+        self.assertEqual(server.stop(), 0, server.console())
 
 
 if __name__ == "__main__":
