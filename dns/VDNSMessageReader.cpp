@@ -1,5 +1,6 @@
 #include "dns/VDNSMessageReader.h"
 
+#include "core/VUtilities_Text.h"
 #include "dns/VDNSPacket.h"
 
 namespace {
@@ -15,10 +16,6 @@ std::uint16_t Read16(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 std::uint32_t Read32(std::span<const std::uint8_t> bytes, std::size_t at) {
   return (std::uint32_t{Read16(bytes, at)} << 16) | Read16(bytes, at + 2);
-}
-
-char LowerASCII(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // Reads `count` records from `index` on; false, with `error` set, when one is cut short.
@@ -85,15 +82,7 @@ VResult<VDNSMessage> ReadDNSMessage(std::span<const std::uint8_t> message) {
 }
 
 bool SameDNSName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) {
-      return false;
-    }
-  }
-  return true;
+  return EqualStringsNoCase(a, b);
 }
 
 bool HasSOARecordOf(const VDNSMessage& message, std::string_view name) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/VUtilities_Text.h"
+
 namespace {
 
 constexpr std::uint16_t kFlagQR = 0x8000;
@@ -46,22 +48,6 @@ bool IsNameByte(std::uint8_t byte) {
 // questions and log lines.
 bool IsQueryNameByte(std::uint8_t byte) {
   return byte >= 32 && byte < 127;
-}
-
-char LowerASCII(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // The fixed part of a resource record: owner name, type, RDLENGTH; `index` is left at the data.
@@ -262,7 +248,7 @@ bool DNSResponseMatchesQuery(std::span<const std::uint8_t> response,
   std::size_t queryIndex = kDNSHeaderSize;
   VResult<std::string> echoed = DecodeDNSName(response, responseIndex, VDNSNameKind::kQueryName);
   VResult<std::string> asked = DecodeDNSName(query, queryIndex, VDNSNameKind::kQueryName);
-  if (!echoed.ok() || !asked.ok() || !SameName(echoed.value(), asked.value()) ||
+  if (!echoed.ok() || !asked.ok() || !EqualStringsNoCase(echoed.value(), asked.value()) ||
       response.size() - responseIndex < 4 || query.size() - queryIndex < 4) {
     return false;
   }
@@ -376,7 +362,7 @@ struct VAnswerRecord {
 
 bool NameIn(const std::vector<std::string>& names, std::string_view name) {
   return std::any_of(names.begin(), names.end(),
-                     [name](const std::string& known) { return SameName(known, name); });
+                     [name](const std::string& known) { return EqualStringsNoCase(known, name); });
 }
 
 // The asked name and the names its CNAME chain reaches in `records`, in any order of the

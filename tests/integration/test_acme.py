@@ -105,9 +105,7 @@ class Pebble:
             return answer.read().decode("ascii")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(10)
+        zelmora_harness.stop_process(self.process)
         self.output.close()
 
 

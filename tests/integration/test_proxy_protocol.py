@@ -79,13 +79,7 @@ class HAProxy:
             return handle.read().decode("latin-1")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        zelmora_harness.stop_process(self.process)
         self.output.close()
 
 

@@ -162,6 +162,19 @@ def free_port():
         _take_port_block()
 
 
+def stop_process(process, timeout=10):
+    """Ends a helper daemon a test started (a name server, a CA, a proxy, a filter): asked
+    to stop first, killed when it does not within `timeout` seconds."""
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def wait_until(predicate, timeout=DEFAULT_TIMEOUT):
     """Polls predicate until it returns something true or the time is up; returns its value."""
     deadline = time.monotonic() + timeout

@@ -54,12 +54,7 @@ class LibraryFilter:
         self.address = "inet:127.0.0.1:%d" % self.port
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        zelmora_harness.stop_process(self.process)
         self.process.stderr.close()
 
     def calls(self, stage=None):
@@ -342,13 +337,7 @@ class OpenDKIM:
             case.fail("opendkim did not start")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        zelmora_harness.stop_process(self.process)
         self.process.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 

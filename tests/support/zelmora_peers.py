@@ -122,9 +122,7 @@ class Sink:
             raise AssertionError("smtp-sink did not start on %s:%d" % (self.address, self.port))
 
     def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(10)
+        zelmora_harness.stop_process(self.process)
         self.process = None
 
     def cleanup(self):
