@@ -108,6 +108,15 @@ bool VDomain::readOptions(const VSettings& settings, Options& options) {
     return false;
   }
   options.certificateNames = EqualStringsNoCase(text, "YES");
+  text.clear();
+  if (!settings.getString(text, kActionTextMax, keyMTASTSMode)) {
+    return false;
+  }
+  const std::optional<std::size_t> mode = FindAction(ruleMTASTSMode, text);
+  if (!mode) {
+    return false;
+  }
+  options.mtaSTSMode = static_cast<VMTASTSMode>(*mode);
   return true;
 }
 

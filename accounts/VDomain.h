@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "accounts/VAccountHandle.h"
+#include "accounts/VMTASTSPolicy.h"
 #include "core/VIPAddress.h"
 #include "core/VLock.h"
 #include "core/VLog.h"
@@ -67,6 +68,8 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   // Whether the server should hold certificates for the domain's autoconfig., autodiscover.
   // and mta-sts. names (CertificateNames(), accounts/VCertificateNames.h).
   static constexpr const char* keyCertificateNames = "CertificateNames";
+  // The MTA-STS mode the domain publishes ("none", "testing", "enforce"; accounts/VMTASTSPolicy).
+  static constexpr const char* keyMTASTSMode = "MTASTSMode";
   // The sending limits of the domain's accounts (an account's own settings may override).
   static constexpr const char* keyMaxMessagesPerDay = "MaxMessagesPerDay";
   static constexpr const char* keyMaxNewRecipientsPerDay = "MaxNewRecipientsPerDay";
@@ -98,6 +101,8 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
       VSettingRule::Text(keyDKIMSelectors, kDKIMSelectorsMax);
   static constexpr VSettingRule ruleDKIMSign = VSettingRule::Switch(keyDKIMSign);
   static constexpr VSettingRule ruleCertificateNames = VSettingRule::Switch(keyCertificateNames);
+  static constexpr VSettingRule ruleMTASTSMode =
+      VSettingRule::Choice(keyMTASTSMode, kMTASTSModeNames);
   static constexpr VSettingRule ruleMaxMessagesPerDay =
       VSettingRule::Number(keyMaxMessagesPerDay, 0, 100000000);
   static constexpr VSettingRule ruleMaxNewRecipientsPerDay =
@@ -117,7 +122,8 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
                                                   ruleMaxNewRecipientsPerDay,
                                                   ruleMaxRedirectsPerDay,
                                                   ruleMaxAutoRepliesPerDay,
-                                                  ruleCertificateNames};
+                                                  ruleCertificateNames,
+                                                  ruleMTASTSMode};
 
   // The domain's options: the dictionary as read and what was made of it. Immutable once
   // published; updateOptions publishes a new one.
@@ -130,7 +136,8 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
     AllAction actionForAll = AllAction::kRejected;
     std::vector<std::string> dkimSelectors;  // the active selectors, in lower case
     bool dkimSign = true;
-    bool certificateNames = false;  // "CertificateNames"
+    bool certificateNames = false;                // "CertificateNames"
+    VMTASTSMode mtaSTSMode = VMTASTSMode::kNone;  // "MTASTSMode"
   };
 
   // Hooks to the address lists and the resolver, set by the start-up code before Init; tests
@@ -270,6 +277,10 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   // the main domain), MailHostName and "PublicAddress", the services the listeners
   // offer (ConfiguredMailServices) and the DKIM records of its active selectors.
   VDomainDNSFacts dnsFacts() const;
+  // The MTA-STS policy the domain publishes: mode "MTASTSMode", mx the hosts of dnsFacts,
+  // max_age "MTASTSMaxAge"; none while the mode is "none" (VDomain_DNS.cpp).
+  std::optional<std::string> mtaSTSPolicy() const;
+  std::optional<std::string> mtaSTSPolicy(const std::string& mxHost) const;
   // The TXT record to publish for `selector` ("v=DKIM1; k=...; p=..."), from its key file;
   // empty (logged) when the file is missing or holds no key.
   std::string dkimPublicRecord(std::string_view selector) const;

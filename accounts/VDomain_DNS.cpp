@@ -20,7 +20,24 @@ VDomainDNSFacts VDomain::dnsFacts() const {
   for (const std::string& selector : options()->dkimSelectors) {
     facts.dkim.push_back({selector, dkimPublicRecord(selector)});
   }
+  if (const std::optional<std::string> policy = mtaSTSPolicy(facts.hostName)) {
+    facts.mtaSTSPolicyId = MTASTSPolicyId(*policy);
+  }
   return facts;
+}
+
+std::optional<std::string> VDomain::mtaSTSPolicy() const {
+  return mtaSTSPolicy(LowerCased(MailHostName()));
+}
+
+// The policy names every host the MX records send mail to; the records name MailHostName
+// alone, so that is the one mx line.
+std::optional<std::string> VDomain::mtaSTSPolicy(const std::string& mxHost) const {
+  const VMTASTSMode mode = options()->mtaSTSMode;
+  if (mode == VMTASTSMode::kNone) {
+    return std::nullopt;
+  }
+  return MTASTSPolicyText(mode, {mxHost}, VGeneralSettings::mtaSTSMaxAge());
 }
 
 std::string VDomain::dkimPublicRecord(std::string_view selector) const {

@@ -38,6 +38,15 @@ constexpr VKeyDescription kDomainKeys[] = {
      "MailHostName in the names the server's certificates should cover (the names mail "
      "programs and other servers look up by the domain alone; point them at the server "
      "first)."},
+    {"MTASTSMode", "\"none\"",
+     "The MTA-STS policy (RFC 8461) the domain publishes for the servers that send to it: "
+     "\"testing\" (senders report TLS failures but still deliver) or \"enforce\" (senders "
+     "deliver only over TLS to a verified MailHostName). The user web server then answers "
+     "https://mta-sts.DOMAIN/.well-known/mta-sts.txt (mx: MailHostName, max_age: "
+     "MTASTSMaxAge), and zelmora-admin dns-records proposes the _mta-sts.DOMAIN TXT record "
+     "with the policy's id and mta-sts.DOMAIN as an alias of MailHostName. Set "
+     "CertificateNames to YES so that mta-sts.DOMAIN gets a certificate. \"none\": no policy "
+     "(the path answers 404)."},
     {"MaxMessagesPerDay", "1000",
      "Messages each account of the domain may send in one day (GMT) after an SMTP login; "
      "past it MAIL FROM gets \"451 4.7.1 daily message limit of the account reached\", the "

@@ -49,6 +49,10 @@ constexpr VKeyDescription kMainKeys[] = {
      "proposes name it: the SPF record allows it (\"v=spf1 mx ip4:ADDRESS -all\", or ip6:) and "
      "its PTR record should name the server. Empty: unknown. Anything but an IPv4 or IPv6 "
      "address is refused and the old value kept; IPv6 is kept in its RFC 5952 form."},
+    {"MTASTSMaxAge", "604800",
+     "Seconds senders may keep a domain's MTA-STS policy (its max_age) before they fetch it "
+     "again; from 86400 (a day) to 31557600 (a year). Changing it changes every policy and "
+     "so the id of each _mta-sts TXT record zelmora-admin dns-records proposes."},
     {"LoginFailureDelay", "2",
      "Seconds a refused POP3, IMAP, password-change or web login waits before its answer, "
      "whatever the reason."},

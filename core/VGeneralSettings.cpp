@@ -1,5 +1,6 @@
 #include "core/VGeneralSettings.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -21,6 +22,7 @@ namespace {
 
 std::mutex thePublicAddressMutex;  // a leaf: guards thePublicAddress
 std::string thePublicAddress;      // "PublicAddress"; guarded by thePublicAddressMutex
+std::atomic<std::int32_t> theMTASTSMaxAge{VGeneralSettings::kMTASTSMaxAgeDefault};
 
 std::mutex theKeepersMutex;                   // a leaf: guards theKeepers
 std::vector<VMainSettingsKeeper> theKeepers;  // guarded by theKeepersMutex
@@ -93,6 +95,7 @@ std::optional<VSettings> GetServerSettings() {
           std::chrono::duration_cast<std::chrono::seconds>(VLoginFailure::Delay()).count()),
       VLoginFailure::keyLoginFailureDelay);
   settings.addString(VGeneralSettings::publicAddress(), VGeneralSettings::keyPublicAddress);
+  settings.addTimeDelta(theMTASTSMaxAge.load(), VGeneralSettings::keyMTASTSMaxAge);
   // Then the keys of the layers that keep some here (queue files, resolver, dequeuer).
   for (const VMainSettingsKeeper& keeper : MainSettingsKeepers()) {
     keeper.getSettings(settings);
@@ -171,6 +174,14 @@ bool VGeneralSettings::applySettings(const VSettings& settings) {
       acceptable = false;
     }
   }
+  std::int32_t maxAge = 0;
+  if (settings.contains(keyMTASTSMaxAge)) {
+    if (settings.getTimeDelta(maxAge, ruleMTASTSMaxAge)) {
+      theMTASTSMaxAge = maxAge;
+    } else {
+      acceptable = false;
+    }
+  }
   // Finally the IP lists refresh the main domain's addresses, when they land.
   return acceptable;
 }
@@ -194,6 +205,10 @@ bool VGeneralSettings::IsPublicAddressText(std::string_view address) {
   // Leading zeros are refused: "010" would read as another number elsewhere.
   const std::optional<VIPAddress> parsed = VIPAddress::Parse(address);
   return parsed && !parsed->isUnspecified();
+}
+
+std::int32_t VGeneralSettings::mtaSTSMaxAge() {
+  return theMTASTSMaxAge.load();
 }
 
 std::string VGeneralSettings::publicAddress() {

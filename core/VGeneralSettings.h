@@ -47,6 +47,10 @@ class VGeneralSettings {
   // the machine's own): the address its PTR record and the SPF record name. Empty: unknown.
   static constexpr const char* keyPublicAddress = "PublicAddress";
   static constexpr std::size_t kPublicAddressMax = 45;  // INET6_ADDRSTRLEN without the NUL
+  // The max_age of the domains' MTA-STS policies (accounts/VMTASTSPolicy): how long senders
+  // may keep a policy they fetched. RFC 8461 allows at most a year.
+  static constexpr const char* keyMTASTSMaxAge = "MTASTSMaxAge";
+  static constexpr std::int32_t kMTASTSMaxAgeDefault = 604800;
   // What they accept; the readers take their ranges from here.
   static constexpr VSettingRule ruleLogLevel =
       VSettingRule::Number(keyLogLevel, kLogCrashesOnly, kLogAllInfo);
@@ -61,8 +65,11 @@ class VGeneralSettings {
   // A dotted IPv4 address or nothing; anything else is refused and the old value kept.
   static constexpr VSettingRule rulePublicAddress =
       VSettingRule::Text(keyPublicAddress, kPublicAddressMax);
-  static constexpr VSettingRule settingRules[] = {ruleLogLevel, ruleDomainName, ruleMailHostName,
-                                                  ruleLoginFailureDelay, rulePublicAddress};
+  static constexpr VSettingRule ruleMTASTSMaxAge =
+      VSettingRule::Seconds(keyMTASTSMaxAge, 86400, 31557600);
+  static constexpr VSettingRule settingRules[] = {ruleLogLevel,      ruleDomainName,
+                                                  ruleMailHostName,  ruleLoginFailureDelay,
+                                                  rulePublicAddress, ruleMTASTSMaxAge};
   // The settings file name, without its extension.
   static constexpr const char* tMainSettingsName = "Main";
 
@@ -89,6 +96,9 @@ class VGeneralSettings {
   static bool setPublicAddress(std::string_view address);
   // Whether `address` may stand as "PublicAddress" (see setPublicAddress).
   static bool IsPublicAddressText(std::string_view address);
+
+  // "MTASTSMaxAge" in seconds. Any thread.
+  static std::int32_t mtaSTSMaxAge();
 
   // Reserves the main domain name's buffer for the longest name, once at start-up on the
   // main thread, so a later rename never moves it while other threads read it.

@@ -62,6 +62,12 @@ std::vector<VDNSRecord> DomainDNSRecords(const VDomainDNSFacts& facts) {
   }
   records.push_back(
       Record(VDNSRecordKind::kDMARC, "_dmarc." + domain, "TXT", DMARCPolicy(domain), true));
+  // Once the domain publishes an MTA-STS policy, senders need the record to find it.
+  const bool mtaSTS = !facts.mtaSTSPolicyId.empty();
+  if (mtaSTS) {
+    records.push_back(Record(VDNSRecordKind::kMTASTS, "_mta-sts." + domain, "TXT",
+                             "v=STSv1; id=" + facts.mtaSTSPolicyId, true));
+  }
   for (const char* service : kMailServiceNames) {
     const auto offered =
         std::find_if(facts.services.begin(), facts.services.end(),
@@ -74,6 +80,10 @@ std::vector<VDNSRecord> DomainDNSRecords(const VDomainDNSFacts& facts) {
   for (const char* alias : kAutoconfigNames) {
     records.push_back(
         Record(VDNSRecordKind::kAlias, std::string(alias) + "." + domain, "CNAME", host, false));
+  }
+  if (mtaSTS) {
+    // The policy is fetched over HTTPS from mta-sts.DOMAIN: the user web server on the host.
+    records.push_back(Record(VDNSRecordKind::kAlias, "mta-sts." + domain, "CNAME", host, false));
   }
   const std::optional<VIPAddress> address = VIPAddress::Parse(facts.publicAddress);
   const bool known = address && !address->isUnspecified();
@@ -129,6 +139,7 @@ std::string ZoneFileLine(const VDNSRecord& record) {
       break;
     case VDNSRecordKind::kSPF:
     case VDNSRecordKind::kDMARC:
+    case VDNSRecordKind::kMTASTS:
       break;
   }
   return head + QuotedTXTStrings(record.value);

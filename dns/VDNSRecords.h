@@ -37,9 +37,10 @@ struct VDomainDNSFacts {
   std::string publicAddress;  // "PublicAddress": IPv4 or IPv6, or empty when unknown
   std::vector<VMailService> services;
   std::vector<VDKIMPublication> dkim;  // the active selectors
+  std::string mtaSTSPolicyId;          // the MTA-STS policy's id; empty: none published
 };
 
-enum class VDNSRecordKind { kMX, kSPF, kDKIM, kDMARC, kSRV, kPTR, kAlias };
+enum class VDNSRecordKind { kMX, kSPF, kDKIM, kDMARC, kMTASTS, kSRV, kPTR, kAlias };
 
 // One record to publish.
 struct VDNSRecord {
@@ -69,8 +70,9 @@ inline constexpr const char* kMailServiceNames[] = {"_submission._tcp", "_submis
                                                     "_imap._tcp",       "_imaps._tcp",
                                                     "_pop3._tcp",       "_pop3s._tcp"};
 
-// The records of `facts`: MX, SPF, each DKIM selector, DMARC, the services, the
-// autoconfiguration aliases, the PTR.
+// The records of `facts`: MX, SPF, each DKIM selector, DMARC, the MTA-STS TXT record (when a
+// policy is published), the services, the autoconfiguration aliases (and mta-sts.DOMAIN with
+// a policy), the PTR.
 std::vector<VDNSRecord> DomainDNSRecords(const VDomainDNSFacts& facts);
 
 // The DKIM record of `selector` of `domain` ("SELECTOR._domainkey.DOMAIN"); `record` empty

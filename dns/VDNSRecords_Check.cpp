@@ -29,6 +29,7 @@ VDNSCheckResult CheckOne(const VDNSRecord& record) {
     case VDNSRecordKind::kSPF:
     case VDNSRecordKind::kDKIM:
     case VDNSRecordKind::kDMARC:
+    case VDNSRecordKind::kMTASTS:
       break;
   }
   return CompareTXTRecords(record, VDNR::searchTXTRecords(record.name));

@@ -177,6 +177,21 @@ VDNSCheckResult CompareDMARC(const std::vector<std::string>& texts) {
   return {VDNSCheckState::kDiffers, "no v=DMARC1 record: " + QuotedTexts(texts)};
 }
 
+// The one record starting "v=STSv1" must carry our id: with another id senders keep a stale
+// policy, and two records mean no policy at all (RFC 8461 3.1).
+VDNSCheckResult CompareMTASTS(const VDNSRecord& expected, const std::vector<std::string>& texts) {
+  std::vector<std::string> records;
+  std::copy_if(texts.begin(), texts.end(), std::back_inserter(records),
+               [](const std::string& text) { return StartsRecord(text, "v=STSv1", false); });
+  if (records.size() > 1) {
+    return {VDNSCheckState::kDiffers, "more than one MTA-STS record: " + QuotedTexts(records)};
+  }
+  if (records.size() == 1 && records.front() == expected.value) {
+    return {VDNSCheckState::kOK, Quoted(records.front())};
+  }
+  return {VDNSCheckState::kDiffers, "another id: " + QuotedTexts(texts)};
+}
+
 VDNSCheckResult CompareDKIM(const VDNSRecord& expected, const std::vector<std::string>& texts) {
   const std::optional<std::string> ours = DKIMPublicKey(expected.value);
   for (const std::string& text : texts) {
@@ -228,6 +243,9 @@ VDNSCheckResult CompareTXTRecords(const VDNSRecord& expected,
   }
   if (found.value().empty()) {
     return {VDNSCheckState::kMissing, "nothing published"};
+  }
+  if (expected.kind == VDNSRecordKind::kMTASTS) {
+    return CompareMTASTS(expected, found.value());
   }
   return expected.kind == VDNSRecordKind::kDMARC ? CompareDMARC(found.value())
                                                  : CompareDKIM(expected, found.value());

@@ -97,6 +97,44 @@ TEST(VDNSRecordsTest, TheRecordsOfADomainAsZoneFileLines) {
             "; PTR of the server's public address: unknown (set PublicAddress)");
 }
 
+// A domain with an MTA-STS policy adds its TXT record among the required ones and the
+// mta-sts alias after the others; the record is ok only with our id, alone.
+TEST(VDNSRecordsTest, MTASTSRecordsFollowThePolicyId) {
+  VDomainDNSFacts facts = Facts();
+  facts.mtaSTSPolicyId = "0123456789abcdef0123";
+  std::vector<std::string> lines;
+  for (const VDNSRecord& record : DomainDNSRecords(facts)) {
+    if (record.name.find("mta-sts") != std::string::npos) {
+      lines.push_back(ZoneFileLine(record) + (record.required ? " [required]" : ""));
+    }
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "_mta-sts.example.test. 3600 IN TXT \"v=STSv1; id=0123456789abcdef0123\""
+                       " [required]",
+                       "mta-sts.example.test. 3600 IN CNAME mail.example.test."}));
+
+  const std::vector<VDNSRecord> records = DomainDNSRecords(facts);
+  const VDNSRecord& policy = Find(records, "_mta-sts.example.test", VDNSRecordKind::kMTASTS);
+  using Texts = std::vector<std::string>;
+  const struct {
+    const char* name;
+    Texts found;
+    VDNSCheckState state;
+  } cases[] = {
+      {"ours among others", Texts{"site=1", policy.value}, VDNSCheckState::kOK},
+      {"a stale id", Texts{"v=STSv1; id=old"}, VDNSCheckState::kDiffers},
+      {"two records: no policy", Texts{policy.value, "v=STSv1; id=old"}, VDNSCheckState::kDiffers},
+      {"none", Texts{}, VDNSCheckState::kMissing},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompareTXTRecords(policy, c.found).state, c.state) << c.name;
+  }
+  // Without a policy neither record is proposed.
+  for (const VDNSRecord& record : DomainDNSRecords(Facts())) {
+    EXPECT_EQ(record.name.find("mta-sts"), std::string::npos) << record.name;
+  }
+}
+
 TEST(VDNSRecordsTest, TXTValuesAreSplitAt255BytesAndEscaped) {
   struct Case {
     std::string text;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "accounts/VDomain.h"
+#include "accounts/VMTASTSPolicy.h"
 #include "core/VServer.h"
 #include "core/VUtilities_Address.h"
 #include "web/VAccountPages.h"
@@ -49,6 +50,7 @@ bool ReadDomainForm(const VWebStream& stream, VSettings& settings) {
       {VDomain::keyMailToUnknown, VDomain::actionsForUnknown.size(),
        VDomain::actionsForUnknown.data()},
       {VDomain::keyMailToAll, VDomain::actionsForAll.size(), VDomain::actionsForAll.data()},
+      {VDomain::keyMTASTSMode, kMTASTSModeNames.size(), kMTASTSModeNames.data()},
   };
   for (const Choice& choice : choices) {
     if (!HasField(stream, choice.key)) {
@@ -183,6 +185,10 @@ std::optional<VTemplate> VDomainSettingWeb::webSettings(bool hasParameters, VWeb
   const VTemplate namesBox =
       FormHTMLCheckBox(VDomain::keyCertificateNames, 1, options->certificateNames);
   page->substituteData(&namesBox, 'C');
+  // The mode as read (any letter case is accepted in the file), not the stored text.
+  const VTemplate mtaSTSMenu = ActionMenu(VDomain::keyMTASTSMode, kMTASTSModeNames,
+                                          static_cast<std::int32_t>(options->mtaSTSMode));
+  page->substituteData(&mtaSTSMenu, 'T');
   page->substituteString(named ? RenameAndRemoveControls() : std::string(), 'S');
   page->substituteString(DomainDNSHTML(*domain, checkDNS), 'N');
   page->substituteStringWithHTMLEscapes(DomainMarker(*domain), 'D');

@@ -112,6 +112,8 @@ class VHTTPInput : public VStream, public VWebStream {
   // port's navigation); nothing by default.
   virtual void completePage(VTemplate& /*page*/) {}
   VHTTPMethod method() const { return method_; }
+  // The request's "Host:" header as sent (a port may follow the name).
+  const std::string& requestHost() const { return request_.host; }
   // The page of `document` from a realm's registry, when a producer is registered for it.
   void retrieveFromRealm(const VPrefixCaller* registry, std::string_view document);
   bool hasParameters() const { return !formFields_.empty(); }

@@ -6,6 +6,7 @@
 
 #include "accounts/VAccount.h"
 #include "accounts/VDomain.h"
+#include "accounts/VMTASTSPolicy.h"
 #include "acme/VACMEChallenges.h"
 #include "core/VMailHostName.h"
 #include "core/VServer.h"
@@ -55,7 +56,8 @@ void VHTTPUserInput::retrieveFromSite() {
   if (name.empty() || name.front() != '/') {
     return;
   }
-  if (retrieveACMEChallenge() || retrieveAutoconfig() || retrieveAccountPage()) {
+  if (retrieveACMEChallenge() || retrieveMTASTSPolicy() || retrieveAutoconfig() ||
+      retrieveAccountPage()) {
     return;
   }
   retrieveStaticFile(name.substr(1));
@@ -105,6 +107,32 @@ bool VHTTPUserInput::retrieveACMEChallenge() {
   } else {
     answerNotFound("no such challenge");
   }
+  return true;
+}
+
+bool VHTTPUserInput::retrieveMTASTSPolicy() {
+  if (documentName_ != kMTASTSPolicyPath) {
+    return false;
+  }
+  // Senders ask https://mta-sts.DOMAIN/...: the Host names the domain, less any port.
+  std::string_view host = requestHost();
+  if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host.ends_with('.')) {
+    host.remove_suffix(1);
+  }
+  const bool prefixed = host.size() > kMTASTSHostPrefix.size() &&
+                        EqualNoCase(host.substr(0, kMTASTSHostPrefix.size()), kMTASTSHostPrefix);
+  const std::shared_ptr<VDomain> domain =
+      prefixed ? VDomain::FindDomain(host.substr(kMTASTSHostPrefix.size())) : nullptr;
+  std::optional<std::string> policy = domain ? domain->mtaSTSPolicy() : std::nullopt;
+  if (!policy) {
+    answerNotFound("no MTA-STS policy for this host");
+    return true;
+  }
+  log(kLogLowLevel, "MTA-STS policy sent for %s", std::string(host));
+  answer(std::move(*policy), "text/plain");
   return true;
 }
 

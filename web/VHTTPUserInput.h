@@ -1,7 +1,8 @@
 #pragma once
 // VHTTPUserInput: a session of the user port. Serves the files of "WebUser", and the client
 // autoconfiguration documents mail programs ask for (VAutoconfig): the Mozilla autoconfig file,
-// the Outlook autodiscover answer and an Apple profile; and the account's own page
+// the Outlook autodiscover answer and an Apple profile; the domains' MTA-STS policies
+// (accounts/VMTASTSPolicy) on the hosts mta-sts.DOMAIN; and the account's own page
 // (VUserPage, "/account/"), the one page here that asks for a login: an account's own address
 // and password, over HTTPS or from loopback unless "AllowUserLoginWithoutTLS", throttled as
 // every login. Its forms come by POST with the login's form token, as on the administrator
@@ -36,6 +37,9 @@ class VHTTPUserInput : public VHTTPInput {
  private:
   // Answers the account's own page; false when `documentName_` is not its path.
   bool retrieveAccountPage();
+  // Answers the MTA-STS policy of the domain the Host "mta-sts.DOMAIN" names (404 when the
+  // domain publishes none); false when `documentName_` is not the policy's path.
+  bool retrieveMTASTSPolicy();
   // Answers one autoconfiguration document; false when `documentName_` names none.
   bool retrieveAutoconfig();
   // Answers an ACME HTTP-01 validation (acme/VACMEChallenges); false for any other path.

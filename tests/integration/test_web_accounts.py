@@ -124,6 +124,12 @@ class WebAccountsTest(zelmora_harness.ZelmoraTestCase):
               "AccountsLogLevel": "5"}, 200, "Updated",
              lambda a: self.assertIn("Rerouted to", self.domain_settings("alpha.test")) or
              self.assertIn("boss@alpha.test", a.body)),
+            ("an illegal MTASTSMode writes nothing", "/Accounts/Domain/alpha.test.html",
+             {"MTASTSMode": "3"}, 200, "Illegal Parameter Value",
+             lambda a: self.assertNotIn("MTASTSMode", self.domain_settings("alpha.test"))),
+            ("MTA-STS mode stored", "/Accounts/Domain/alpha.test.html",
+             {"MTASTSMode": "2"}, 200, "Updated",
+             lambda a: self.assertIn("MTASTSMode = enforce;", self.domain_settings("alpha.test"))),
             ("a new domain signs with the key it was given", "/Accounts/Domain/alpha.test.html",
              None, 200, "",
              lambda a: self.assertIn('NAME="DKIMSelectors" VALUE="zelmora"', a.body) or
