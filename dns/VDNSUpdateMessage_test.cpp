@@ -6,24 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "crypto/VDigest.h"
+#include "dns/VDNSTestSupport.h"
 #include "dns/VDNSUpdateTestVectors.h"
 #include "dns/VTSIG.h"
 
 namespace {
-
-std::vector<std::uint8_t> FromHex(std::string_view hex) {
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(
-        static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return bytes;
-}
-
-std::string Bytes(std::string_view hex) {
-  const std::vector<std::uint8_t> bytes = FromHex(hex);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 VTSIGKey VectorKey(VTSIGAlgorithm algorithm) {
   return {"zelmora-key", algorithm, Base64Decode(tVectorSecretBase64).value()};
@@ -84,7 +71,7 @@ TEST(VDNSUpdateMessageTest, BuildsAndSignsTheBytesAnotherImplementationWrites) {
   ASSERT_TRUE(message.ok());
   EXPECT_EQ(
       SignDNSMessage(message.value(), VectorKey(VTSIGAlgorithm::kHMACSHA256), kVectorTime).value(),
-      Bytes(tVectorReplaceSHA256MAC));
+      HexText(tVectorReplaceSHA256MAC));
 }
 
 TEST(VDNSUpdateMessageTest, RefusesWhatCannotBeSent) {

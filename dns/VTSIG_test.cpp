@@ -11,20 +11,6 @@
 
 namespace {
 
-std::vector<std::uint8_t> FromHex(std::string_view hex) {
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(
-        static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return bytes;
-}
-
-std::string Bytes(std::string_view hex) {
-  const std::vector<std::uint8_t> bytes = FromHex(hex);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 VTSIGKey VectorKey() {
   return {"zelmora-key", VTSIGAlgorithm::kHMACSHA256, Base64Decode(tVectorSecretBase64).value()};
 }
@@ -57,7 +43,7 @@ std::vector<std::uint8_t> UnsignedErrorAnswer(std::uint16_t error) {
 // Answers made by dnspython to the vectors' request, and ones altered from them, each checked
 // against the request's MAC.
 TEST(VTSIGTest, ChecksTheAnswersSignature) {
-  const std::string requestMAC = Bytes(tVectorReplaceSHA256MAC);
+  const std::string requestMAC = HexText(tVectorReplaceSHA256MAC);
   const std::uint64_t now = kVectorTime + 3;
   VTSIGKey otherSecret = VectorKey();
   otherSecret.secret[0] ^= 1;
@@ -118,7 +104,7 @@ TEST(VTSIGTest, ChecksTheAnswersSignature) {
 // Every byte of a good answer, changed, makes it fail (the header, the zone and the TSIG
 // record's fields are all covered); so does every shorter copy of it.
 TEST(VTSIGTest, AnyAlteredOrCutByteIsRefused) {
-  const std::string requestMAC = Bytes(tVectorReplaceSHA256MAC);
+  const std::string requestMAC = HexText(tVectorReplaceSHA256MAC);
   const std::vector<std::uint8_t> good = FromHex(tVectorAnswerNoError);
   for (std::size_t i = 0; i < good.size(); ++i) {
     // The identifier may change on the way (the original one is in the record): not byte 0, 1.
