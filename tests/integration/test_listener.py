@@ -260,7 +260,11 @@ class OpenFilesLimitTest(zelmora_harness.ZelmoraTestCase):
         # The log is written by its own thread: the line may follow the refusals it announced.
         self.assertIsNotNone(self.srv.wait_for_log("open files limit nearly reached"))
         self.assertEqual(self.lines_with("cannot accept connections on"), [])
-        self.assertEqual(len(self.lines_with("open files limit nearly reached")), 1)
+        # Not a line per refusal: an episode ends only when descriptors are well clear of the
+        # reserve, which a busy machine's own files may briefly allow once or twice.
+        episodes = self.lines_with("open files limit nearly reached")
+        self.assertGreaterEqual(len(episodes), 1)
+        self.assertLessEqual(len(episodes), 3, episodes)
         for sock in clients:
             sock.close()
         self.assertIsNotNone(mail.wait_until(
