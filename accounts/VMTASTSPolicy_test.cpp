@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mailauth/VMTASTSPolicyText.h"
+
 namespace {
 
 const std::vector<std::string> kOneHost = {"mail.example.com"};
@@ -57,6 +59,31 @@ TEST(VMTASTSPolicyTest, IdChangesExactlyWithThePolicy) {
   EXPECT_EQ(ids.size(), std::size(policies));
   // The SHA-256 of the empty text begins e3b0c44298fc1c149afb.
   EXPECT_EQ(MTASTSPolicyId(""), "e3b0c44298fc1c149afb");
+}
+
+// What this side publishes, the sending side's reader takes as meant: every mode, the hosts
+// as patterns, the max_age, and the id in a TXT record.
+TEST(VMTASTSPolicyTest, SendersReadWhatWePublish) {
+  const std::vector<std::string> hosts = {"Mail.Example.org", "mx2.example.org"};
+  const std::pair<VMTASTSMode, VMTASTSPolicyMode> modes[] = {
+      {VMTASTSMode::kNone, VMTASTSPolicyMode::kNone},
+      {VMTASTSMode::kTesting, VMTASTSPolicyMode::kTesting},
+      {VMTASTSMode::kEnforce, VMTASTSPolicyMode::kEnforce},
+  };
+  for (const auto& [published, read] : modes) {
+    const std::string text = MTASTSPolicyText(published, hosts, 86400);
+    VResult<VMTASTSPolicyInfo> policy = ParseMTASTSPolicy(text);
+    ASSERT_TRUE(policy.ok()) << text << policy.status().text();
+    EXPECT_EQ(policy.value().mode, read) << text;
+    EXPECT_EQ(policy.value().maxAge, 86400);
+    EXPECT_TRUE(policy.value().allowsMX("mail.example.org")) << text;
+    EXPECT_TRUE(policy.value().allowsMX("MX2.example.org.")) << text;
+    EXPECT_FALSE(policy.value().allowsMX("mx3.example.org")) << text;
+    const std::string record = "v=STSv1; id=" + MTASTSPolicyId(text);
+    VResult<std::optional<std::string>> id = MTASTSRecordId({record});
+    ASSERT_TRUE(id.ok() && id.value()) << record;
+    EXPECT_EQ(*id.value(), MTASTSPolicyId(text));
+  }
 }
 
 }  // namespace

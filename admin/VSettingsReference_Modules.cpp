@@ -206,6 +206,13 @@ constexpr VKeyDescription kSMTPKeys[] = {
     {"RequireTLSDomains", "none",
      "Domains (separated by commas or blanks) whose mail goes only over STARTTLS with a "
      "verified certificate naming the relay (the MX host), as for RequireTLSForeignServer."},
+    {"MTASTSOutgoing", "YES",
+     "YES looks up the MTA-STS policy (RFC 8461) of each recipient domain and follows it: in "
+     "mode enforce only the MX hosts the policy names are tried, each only over STARTTLS with a "
+     "certificate that chains to TLSTrustFile (or the system's trust store) and names the MX "
+     "host, else the mail waits; in mode testing failures are only recorded. Policies are kept "
+     "in the queue folder (mta-sts-policies.txt) until their max_age passes. Not for "
+     "ForeignServer nor address literals."},
     {"MaxAttemptsTime", "21600",
      "How long a message is retried before it is reported as failed (6 hours)."},
     {"DelayFailedTime", "1800", "Wait before a host that did not answer is tried again."},

@@ -50,7 +50,8 @@ VResult<VHTTPClientResponse> VHTTPClient::request(std::string_view method, std::
   if (!parsed)
     return VStatus::Error("not an https URL: " + std::string(url));
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options_.timeOutSeconds);
-  VResult<std::vector<VIPAddress>> addresses = Resolve(parsed->host);
+  VResult<std::vector<VIPAddress>> addresses =
+      options_.resolve ? options_.resolve(parsed->host) : Resolve(parsed->host);
   if (!addresses.ok())
     return addresses.status();
   VSocket socket;

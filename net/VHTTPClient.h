@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/VIPAddress.h"
 #include "core/VStatus.h"
 #include "net/VHTTPResponse.h"
 
@@ -17,6 +20,9 @@ struct VHTTPClientOptions {
   std::string trustFile;    // absolute path; empty: the system's trust store
   int timeOutSeconds = 30;  // connect, handshake, request and response together
   std::size_t bodyMax = 1024 * 1024;
+  // The host's addresses; unset: the system's resolver. Mail-side fetches (MTA-STS policies)
+  // pass the mail resolver, which knows the names the MX lookups see.
+  std::function<VResult<std::vector<VIPAddress>>(const std::string& host)> resolve = nullptr;
 };
 
 class VHTTPClient {

@@ -30,6 +30,7 @@
 #include "core/VModule.h"
 #include "net/VSocket.h"
 #include "net/VSocketAddress.h"
+#include "net/VTLSCertificateCheck.h"
 
 class VStreamDispatch;
 class VRFCTextSink;
@@ -214,10 +215,12 @@ class VStream {
   // available; the connection is then of no further use.
   bool startTLS();
   // Starts TLS as the client of an outgoing connection to `serverName`; the certificate is
-  // checked (trusted authority, names `serverName`) only with `verifyCertificate`. False
-  // (logged) when the handshake failed; the connection is then of no use.
+  // checked (trusted authority, names `serverName`) as `check` says. False (logged) when the
+  // handshake failed; the connection is then of no use. Either way certificateProblem()
+  // then tells what the check found.
   bool startClientTLS(std::string_view serverName, int timeOutInSeconds,
-                      bool verifyCertificate = false);
+                      VTLSCertificateCheck check = VTLSCertificateCheck::kNone);
+  VTLSCertificateProblem certificateProblem() const { return certificateProblem_; }
   bool isTLSActive() const { return tls_ != nullptr; }
   // The TLS session while TLS is on, else nullptr.
   const VTLSSession* tlsSession() const { return tls_.get(); }
@@ -360,6 +363,7 @@ class VStream {
 
   std::mutex socketLock_;             // guards replacing/closing ioSocket_ against abort()
   std::unique_ptr<VTLSSession> tls_;  // while TLS is on; the stream's thread only
+  VTLSCertificateProblem certificateProblem_ = VTLSCertificateProblem::kNone;  // last client TLS
   bool isOutputJob_ = false;
   bool lineTooLong_ = false;
   bool readTimedOut_ = false;

@@ -26,26 +26,30 @@ bool VStream::startTLS() {
 }
 
 bool VStream::startClientTLS(std::string_view serverName, int timeOutInSeconds,
-                             bool verifyCertificate) {
+                             VTLSCertificateCheck check) {
+  certificateProblem_ = VTLSCertificateProblem::kNone;
   if (tls_ || !ioSocket_) {
     return false;
   }
   inReadBuffer_ = readBufferScan_ = 0;
-  tls_ = VTLSSession::CreateClient(serverName, verifyCertificate);
+  tls_ = VTLSSession::CreateClient(serverName, check);
   if (!tls_) {
     log(3, "TLS with %i not started: the TLS library failed", remoteAddress_.text());
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeOutInSeconds);
   const VStatus status = tls_->handshake(ioSocket_.get(), deadline, abortRequest_);
+  certificateProblem_ = tls_->certificateProblem();
   if (!status.ok()) {
     log(3, "TLS handshake with %i failed: %s", remoteAddress_.text(), status.text());
     tls_.reset();
     closeSocket();
     return false;
   }
+  const bool verified =
+      check != VTLSCertificateCheck::kNone && certificateProblem_ == VTLSCertificateProblem::kNone;
   log(2, "TLS started with %i: %s%s", remoteAddress_.text(), tlsDescription(),
-      verifyCertificate ? ", certificate verified" : "");
+      verified ? ", certificate verified" : "");
   return true;
 }
 

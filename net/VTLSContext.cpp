@@ -165,6 +165,11 @@ int VTLSContext::HandshakeTimeOut() {
   return handshakeTimeOut.load(std::memory_order_relaxed);
 }
 
+std::string VTLSContext::TrustFilePath() {
+  std::lock_guard<std::mutex> guard(contextLock);
+  return fileSettings.trustFile.empty() ? std::string() : ResolveTLSPath(fileSettings.trustFile);
+}
+
 void VTLSContext::SetHandshakeTimeOut(int seconds) {
   handshakeTimeOut.store(seconds, std::memory_order_relaxed);
 }

@@ -116,6 +116,9 @@ class VTLSContext {
   static bool ServerReady();
   static int HandshakeTimeOut();
   static void SetHandshakeTimeOut(int seconds);
+  // "TLSTrustFile" as an absolute path; empty when unset (the system's store). For the
+  // outbound HTTPS that must trust what relaying trusts (MTA-STS policies).
+  static std::string TrustFilePath();
   // "AB:CD:..." of the current server certificate; empty without one.
   static std::string CertificateFingerprint();
 

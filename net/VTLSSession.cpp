@@ -58,8 +58,9 @@ std::unique_ptr<VTLSSession> VTLSSession::CreateServer() {
 }
 
 std::unique_ptr<VTLSSession> VTLSSession::CreateClient(std::string_view serverName,
-                                                       bool verifyCertificate) {
+                                                       VTLSCertificateCheck check) {
   InitTCP();
+  const bool verifyCertificate = check != VTLSCertificateCheck::kNone;
   ssl_st* ssl = verifyCertificate ? VTLSContext::NewVerifiedClientConnection()
                                   : VTLSContext::NewClientConnection();
   if (ssl == nullptr)
@@ -83,9 +84,40 @@ std::unique_ptr<VTLSSession> VTLSSession::CreateClient(std::string_view serverNa
                                 : X509_VERIFY_PARAM_set1_host(parameters, name.c_str(), 0);
     if (name.empty() || named != 1)
       return nullptr;
-    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    // kReport: the library still checks the chain and the name and keeps the result
+    // (SSL_get_verify_result), but lets the handshake go on.
+    SSL_set_verify(ssl, check == VTLSCertificateCheck::kRequire ? SSL_VERIFY_PEER : SSL_VERIFY_NONE,
+                   nullptr);
+    session->checked_ = true;
   }
   return session;
+}
+
+VTLSCertificateProblem VTLSSession::certificateProblem() const {
+  if (!checked_)
+    return VTLSCertificateProblem::kNone;
+  switch (SSL_get_verify_result(ssl_)) {
+    case X509_V_OK:
+      // A handshake that never reached the certificate leaves X509_V_OK: no peer certificate
+      // means nothing was checked, which is no pass.
+      return SSL_get0_peer_certificate(ssl_) != nullptr ? VTLSCertificateProblem::kNone
+                                                        : VTLSCertificateProblem::kOther;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return VTLSCertificateProblem::kHostMismatch;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return VTLSCertificateProblem::kExpired;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return VTLSCertificateProblem::kNotTrusted;
+    default:
+      return VTLSCertificateProblem::kOther;
+  }
 }
 
 VTLSSession::~VTLSSession() {

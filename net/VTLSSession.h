@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/VStatus.h"
+#include "net/VTLSCertificateCheck.h"
 
 struct ssl_st;
 
@@ -23,12 +24,12 @@ class VTLSSession {
   // A server side session of the current server context; null when there is none.
   static std::unique_ptr<VTLSSession> CreateServer();
   // A client side session for a connection to `serverName` (sent as SNI when it is a name).
-  // With `verifyCertificate` the handshake fails unless the server's certificate chains to
-  // a trusted authority ("TLSTrustFile", else the system's store) and names `serverName`
-  // (a host name, or an IPv4 address with or without brackets); null when the name cannot
-  // be checked.
-  static std::unique_ptr<VTLSSession> CreateClient(std::string_view serverName,
-                                                   bool verifyCertificate = false);
+  // With kRequire the handshake fails unless the server's certificate chains to a trusted
+  // authority ("TLSTrustFile", else the system's store) and names `serverName` (a host name,
+  // or an IPv4 address with or without brackets); kReport checks the same but only keeps the
+  // outcome (certificateProblem). Null when the name cannot be checked.
+  static std::unique_ptr<VTLSSession> CreateClient(
+      std::string_view serverName, VTLSCertificateCheck check = VTLSCertificateCheck::kNone);
   // A client session that checks the server's certificate against `trustFile` (PEM, an
   // absolute path; the system's store when empty) and `serverName`, whatever "TLSTrustFile"
   // says: for outbound HTTPS (net/VTLSSession_Trust.cpp). Null (logged) when the trust file
@@ -59,6 +60,9 @@ class VTLSSession {
   std::string protocolVersion() const;  // "TLSv1.3"
   std::string cipherName() const;       // "TLS_AES_256_GCM_SHA384"
   bool sessionReused() const;
+  // What the certificate check found, after a handshake (done or failed) of a client session
+  // made with kReport or kRequire; kNone otherwise.
+  VTLSCertificateProblem certificateProblem() const;
 
  private:
   explicit VTLSSession(ssl_st* ssl) : ssl_(ssl) {}
@@ -67,4 +71,5 @@ class VTLSSession {
 
   ssl_st* ssl_;  // owned
   int socket_ = -1;
+  bool checked_ = false;  // the certificate is checked (kReport or kRequire)
 };

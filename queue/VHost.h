@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "queue/VAddress.h"
 
@@ -64,10 +65,16 @@ class VHost {
   // Unlinks `batch` and gives its ownership back.
   std::unique_ptr<messageBatch> unlinkBatch(messageBatch* batch);
 
+  // The TLS policy the last connection to the host followed ("MTA-STS enforce, id ...",
+  // "STARTTLS opportunistic"), for the queue pages; empty before any. Under the queue's lock.
+  const std::string& tlsPolicy() const { return tlsPolicy_; }
+  void setTLSPolicy(std::string text) { tlsPolicy_ = std::move(text); }
+
  private:
   std::uint32_t delay_ = 0;
   messageBatch* head_ = nullptr;  // owned, through the links
   messageBatch* tail_ = nullptr;
   VModule* theModule_;  // not owned; outlives its queue
   std::string name_;
+  std::string tlsPolicy_;
 };

@@ -88,6 +88,7 @@ class VHostsQueue {
     std::uint32_t nextAttempt = 0;                // GMT seconds; 0 = as soon as possible
     bool active = false;                          // a delivery thread holds its host
     std::string lastReply;
+    std::string tlsPolicy;  // of the host's last connection
   };
   std::vector<BatchInfo> batchesOfMessage(const VMessage& message) const;
   // Whether a delivery thread holds a host with a batch of `message`.

@@ -39,6 +39,7 @@ std::vector<VHostsQueue::BatchInfo> VHostsQueue::batchesOfMessage(const VMessage
         info.nextAttempt = std::max(host->delay(), batch->delay);
         info.active = list == &active_;
         info.lastReply = batch->lastReply;
+        info.tlsPolicy = host->tlsPolicy();
         found.push_back(std::move(info));
       }
     }

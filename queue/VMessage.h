@@ -242,6 +242,7 @@ class VMessage : public std::enable_shared_from_this<VMessage> {
     std::string host;               // the host it waits for; empty when it waits in no host queue
     std::uint32_t nextAttempt = 0;  // GMT seconds; 0 = as soon as possible
     std::string lastReply;          // of the last failed attempt
+    std::string tlsPolicy;          // the TLS policy of its host's last connection
   };
   // Every recipient of the envelope with its state; empty when the file cannot be read.
   std::vector<AddressState> addressStates();

@@ -79,6 +79,7 @@ std::vector<VMessage::AddressState> VMessage::addressStates() {
       state.delivering = found->second->active;
       state.nextAttempt = found->second->nextAttempt;
       state.lastReply = found->second->lastReply;
+      state.tlsPolicy = found->second->tlsPolicy;
     }
     states.push_back(std::move(state));
   }

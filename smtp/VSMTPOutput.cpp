@@ -70,6 +70,7 @@ bool VSMTPOutput::start(VSMTP& module) {
   }
   auto state = std::make_shared<VSMTPOutputState>();
   state->smtpModule = &module;
+  OpenMTASTSCache(module);
   try {
     state->theQueue = std::make_unique<VHostsQueue>(&module);
     VSMTP* smtp = &module;
@@ -314,7 +315,8 @@ void VSMTPOutput::processOutput(const std::shared_ptr<void>& parm) {
     theHost_->channels.push_back(this);
   }
   isWakeupChannel_ = theHost_->isWakeup;
-  requireTLS_ = tlsRequired();
+  relayPolicy_ = VRelayTLSPolicy{};
+  lookUpDomainPolicy();
   logSymbol_ = isWakeupChannel_ ? 'W' : 'O';
   makeLogTag();
   remoteHostName_ = theHost_->name.substr(0, kLogNameMax);
@@ -326,7 +328,15 @@ void VSMTPOutput::processOutput(const std::shared_ptr<void>& parm) {
     error = openMailConnection();
   } else {
     // A parallel channel uses the relay the first one found; failing, it leaves quietly.
-    if (tryConnect()) {
+    std::string relayName = theHost_->name;
+    {
+      std::lock_guard<VLock> guard(state->channelsLock);
+      if (theHost_->relay) {
+        relayName = theHost_->relay->name;
+      }
+    }
+    relayPolicy_ = policyForRelay(relayName);
+    if (!relayAllowedByPolicy(relayName) || tryConnect()) {
       std::lock_guard<VLock> guard(state->channelsLock);
       theHost_->lastChannelFailureTime = state->now();
       return;

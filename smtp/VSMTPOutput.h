@@ -25,8 +25,10 @@
 
 #include "core/VIPAddress.h"
 #include "core/VSettingRule.h"
+#include "mailauth/VMTASTSFetch.h"
 #include "net/VStream.h"
 #include "queue/VEnvelope.h"
+#include "smtp/VRelayTLSPolicy.h"
 #include "smtp/VSMTPRelays.h"
 
 class VAddress;
@@ -63,6 +65,7 @@ class VSMTPOutput : public VStream {
   static constexpr const char* keyRequireTLSForeignServer = "RequireTLSForeignServer";
   static constexpr const char* keyRequireTLSDomains = "RequireTLSDomains";
   static constexpr const char* keyRelayAddressOrder = "RelayAddressOrder";
+  static constexpr const char* keyMTASTSOutgoing = "MTASTSOutgoing";
 
   // The text goes out in 64 KB blocks: with 4 KB a megabyte took 256 writes and conversions.
   static constexpr std::size_t kFileBufferSize = 64 * 1024;
@@ -103,6 +106,7 @@ class VSMTPOutput : public VStream {
   // "IPv4 first", "IPv6 first" or "IPv4 only" (tRelayAddressOrders).
   static constexpr VSettingRule ruleRelayAddressOrder =
       VSettingRule::Choice(keyRelayAddressOrder, tRelayAddressOrders);
+  static constexpr VSettingRule ruleMTASTSOutgoing = VSettingRule::Switch(keyMTASTSOutgoing);
   static constexpr VSettingRule settingRules[] = {ruleMaxOutputChannels,
                                                   ruleChannelsPerHost,
                                                   ruleRelayPort,
@@ -118,6 +122,7 @@ class VSMTPOutput : public VStream {
                                                   ruleWakeupInterval,
                                                   ruleRequireTLSForeignServer,
                                                   ruleRequireTLSDomains,
+                                                  ruleMTASTSOutgoing,
                                                   ruleRelayAddressOrder};
   static constexpr std::size_t kRelayAddressesMax = 19;
   static constexpr int kCommandWriteTimeOut = 60;
@@ -218,8 +223,6 @@ class VSMTPOutput : public VStream {
   // EHLO, or HELO when the relay does not take EHLO (or closes the connection at it).
   bool sayHello();
   bool sayHeloOnly();
-  // Whether this channel may deliver only under TLS with a verified certificate.
-  bool tlsRequired() const;
   enum class VTLSOutcome { kStarted, kRefused, kFailed };
   VTLSOutcome startTLSWithRelay();
   std::optional<VSMTPError> startRemoteQueues();
@@ -228,6 +231,24 @@ class VSMTPOutput : public VStream {
   VSMTPError brokenConnection() const;
   bool sendReset();
   bool sendQuit();
+
+  // ---- Policy (VSMTPOutput_Policy.cpp) ----
+  // Looks up the MTA-STS policy of the recipient domain, once per channel; nothing for the
+  // smart host, an address literal, the wakeup channel or with "MTASTSOutgoing" off.
+  void lookUpDomainPolicy();
+  // What TLS this channel owes `relayName` (DANE, MTA-STS, "RequireTLSDomains", or STARTTLS
+  // when offered); also kept on the host for the queue pages.
+  VRelayTLSPolicy policyForRelay(std::string_view relayName);
+  // Whether "RequireTLSDomains" (or "RequireTLSForeignServer") names this destination.
+  bool tlsRequired() const;
+  // Under an enforced MTA-STS policy, whether `relayName` may be tried at all.
+  bool relayAllowedByPolicy(std::string_view relayName) const;
+  // The report when an enforced policy names none of the domain's MX hosts.
+  std::string noPolicyRelayReport();
+  // Once per connection attempt under TLS or a policy: how it went, for the TLS reports.
+  void recordTLSResult(VTLSResultType result, std::string_view detail = {});
+  // The certificate check's finding as a report type.
+  VTLSResultType certificateFailureType() const;
 
   // ---- Commands (VSMTPOutput_Commands.cpp) ----
   bool sendAddresses();
@@ -252,8 +273,9 @@ class VSMTPOutput : public VStream {
   bool supportsSIZE_ = false;
   bool supportsSTARTTLS_ = false;
   bool isWakeupChannel_ = false;
-  bool requireTLS_ = false;
-  std::string replyFault_;  // why the last reply was given up on; empty when it was not
+  VRelayTLSPolicy relayPolicy_;        // for the relay being talked to
+  std::optional<VMTASTSOutcome> sts_;  // the recipient domain's MTA-STS, once looked up
+  std::string replyFault_;             // why the last reply was given up on; empty when it was not
   std::shared_ptr<outputHost> theHost_;
   messageBatch* theBatch_ = nullptr;
   std::unique_ptr<messageBatch> delayed_;

@@ -73,6 +73,7 @@ std::optional<VSMTPError> VSMTPOutput::connectToNamedHost(std::string_view name)
     return VSMTPError{reportFor(tHostReport, tNoIPAddress), false, false};
   }
   relayPort_ = hostAndPort->second;
+  relayPolicy_ = policyForRelay(hostAndPort->first);
   if (std::optional<std::string> error = searchRelay(hostAndPort->first)) {
     return VSMTPError{reportFor(tHostReport, *error), *error == tHostNameUnknown, false};
   }
@@ -94,7 +95,15 @@ std::optional<VSMTPError> VSMTPOutput::connectThroughMXRecords() {
         nameAt(1), nameAt(2));
     std::string lastError;
     bool mostPreferred = true;
+    bool triedOne = false;  // false while the policy has ruled out every relay
     while (std::optional<std::string> relay = FindHighestMXRecord(records)) {
+      if (!relayAllowedByPolicy(*relay)) {
+        // RFC 8461 4.1: under an enforced policy, an MX host it does not name is never tried.
+        log(kLogProblems, "relay '%s' is not named by the MTA-STS policy: not tried", *relay);
+        continue;
+      }
+      triedOne = true;
+      relayPolicy_ = policyForRelay(*relay);
       std::optional<std::string> error = searchRelay(*relay);
       if (!error) {
         const std::shared_ptr<const relayInfo> info = theHost_->relay;
@@ -114,6 +123,9 @@ std::optional<VSMTPError> VSMTPOutput::connectThroughMXRecords() {
       lastError = *error;
       mostPreferred = false;
     }
+    if (!triedOne) {
+      return VSMTPError{noPolicyRelayReport(), false, false};
+    }
     return VSMTPError{reportFor(tRelayReport, lastError.empty() ? tNoRelays : lastError), false,
                       false};
   }
@@ -123,6 +135,10 @@ std::optional<VSMTPError> VSMTPOutput::connectThroughMXRecords() {
     // A time-out or a server failure says nothing about the host: try again later.
     return VSMTPError{reportFor(tHostReport, mxError), false, false};
   }
+  if (!relayAllowedByPolicy(hostName)) {
+    return VSMTPError{noPolicyRelayReport(), false, false};
+  }
+  relayPolicy_ = policyForRelay(hostName);
   if (std::optional<std::string> error = searchRelay(hostName)) {
     return VSMTPError{reportFor(tHostReport, *error), *error == tHostNameUnknown, false};
   }

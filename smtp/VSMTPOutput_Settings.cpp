@@ -31,6 +31,7 @@ void VSMTPOutput::getSettings(VSettings& settings) {
   settings.addTimeDelta(s.connectTimeout.load(), keyConnectTimeout);
   settings.addTimeDelta(s.replyTimeout.load(), keyRelayReplyTimeout);
   settings.addBoolean(s.requireTLSForeignServer.load(), keyRequireTLSForeignServer);
+  settings.addBoolean(s.mtaSTSOutgoing.load(), keyMTASTSOutgoing);
   settings.addString(tRelayAddressOrders[static_cast<std::size_t>(s.relayAddressOrder.load())],
                      keyRelayAddressOrder);
   if (std::string domains = s.requireTLSDomainList(); !domains.empty()) {
@@ -57,6 +58,7 @@ bool VSMTPOutput::setSettings(const VSettings* settings) {
   std::int32_t connect = s.connectTimeout.load();
   std::int32_t reply = s.replyTimeout.load();
   bool requireTLS = s.requireTLSForeignServer.load();
+  bool mtaSTS = s.mtaSTSOutgoing.load();
   std::string tlsDomains;  // emptied first, as the backup server
   VRelayAddressOrder order = s.relayAddressOrder.load();
   bool orderRead = true;
@@ -82,6 +84,7 @@ bool VSMTPOutput::setSettings(const VSettings* settings) {
       !settings->getTimeDelta(connect, ruleConnectTimeout) ||
       !settings->getTimeDelta(reply, ruleRelayReplyTimeout) ||
       !settings->getBoolean(requireTLS, ruleRequireTLSForeignServer) ||
+      !settings->getBoolean(mtaSTS, ruleMTASTSOutgoing) ||
       !settings->getString(tlsDomains, ruleRequireTLSDomains) || !orderRead) {
     return false;
   }
@@ -106,6 +109,7 @@ bool VSMTPOutput::setSettings(const VSettings* settings) {
   s.connectTimeout = connect;
   s.replyTimeout = reply;
   s.requireTLSForeignServer = requireTLS;
+  s.mtaSTSOutgoing = mtaSTS;
   s.relayAddressOrder = order;
   if (std::shared_ptr<VSMTPOutputState> state = OutputState()) {
     state->outChannels->setMaxStreams(static_cast<std::uint16_t>(channels));
@@ -134,6 +138,7 @@ void VSMTPOutput::resetSettings() {
   s.connectTimeout = D::kDefaultConnectTimeout;
   s.replyTimeout = D::kDefaultRelayReplyTimeout;
   s.requireTLSForeignServer = false;
+  s.mtaSTSOutgoing = true;
   s.relayAddressOrder = VRelayAddressOrder::kIPv4First;
   if (std::shared_ptr<VSMTPOutputState> state = OutputState()) {
     state->outChannels->setMaxStreams(static_cast<std::uint16_t>(s.maxOutputChannels.load()));

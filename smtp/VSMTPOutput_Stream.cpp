@@ -37,11 +37,16 @@ bool VSMTPOutput::sendHello() {
   if (!sayHello()) {
     return false;
   }
+  const bool mandatory = relayPolicy_.tlsMandatory();
   if (!supportsSTARTTLS_) {
-    if (requireTLS_) {
+    if (relayPolicy_.kind != VRelayTLSKind::kOpportunistic) {
+      recordTLSResult(VTLSResultType::kStartTLSNotSupported, "STARTTLS not offered");
+    }
+    if (mandatory) {
       // Never in the clear to a destination that must have TLS: a temporary failure, so
       // the mail waits for the relay to offer it again.
-      log(kLogProblems, "%s offers no STARTTLS, but TLS is required", remoteAddress_.literal());
+      log(kLogProblems, "%s offers no STARTTLS, but TLS is required (%s)", remoteAddress_.literal(),
+          relayPolicy_.why);
       (void)sendQuit();
       replyFault_ = tNoTLS;
       return false;
@@ -51,23 +56,38 @@ bool VSMTPOutput::sendHello() {
   }
   switch (startTLSWithRelay()) {
     case VTLSOutcome::kStarted:
+      if (certificateProblem() != VTLSCertificateProblem::kNone) {
+        // Only a policy in mode testing gets here with a bad certificate: the reports learn
+        // of it, the mail goes on.
+        recordTLSResult(certificateFailureType(), "certificate not valid for the MX host");
+      } else {
+        recordTLSResult(VTLSResultType::kSuccess);
+      }
       // Nothing said before TLS counts any more (RFC 3207 4.2): the relay is greeted again.
       return sayHello();
     case VTLSOutcome::kRefused:
-      if (requireTLS_) {
+      recordTLSResult(VTLSResultType::kStartTLSNotSupported, "STARTTLS refused: " + lastReply_);
+      if (mandatory) {
         (void)sendQuit();
         replyFault_ = tTLSFailed;
         return false;
       }
       return true;
     case VTLSOutcome::kFailed:
+      recordTLSResult(certificateProblem() != VTLSCertificateProblem::kNone
+                          ? certificateFailureType()
+                          : VTLSResultType::kValidationFailure,
+                      "TLS handshake failed");
       break;
   }
-  if (requireTLS_) {
-    log(kLogProblems, "TLS with %s failed, and TLS is required: not delivering",
-        remoteAddress_.literal());
+  if (mandatory) {
+    log(kLogProblems, "TLS with %s failed, and TLS is required (%s): not delivering",
+        remoteAddress_.literal(), relayPolicy_.why);
     if (replyFault_.empty()) {
-      replyFault_ = tTLSFailed;
+      replyFault_ = certificateProblem() != VTLSCertificateProblem::kNone
+                        ? std::string(tTLSFailed) + ": " +
+                              std::string(TLSResultTypeName(certificateFailureType()))
+                        : std::string(tTLSFailed);
     }
     return false;
   }
@@ -99,20 +119,14 @@ VSMTPOutput::VTLSOutcome VSMTPOutput::startTLSWithRelay() {
       relayName = theHost_->relay->name;
     }
   }
+  // A policy in mode testing checks the certificate as enforce would, but only to report.
+  const VTLSCertificateCheck check = relayPolicy_.tlsMandatory() ? VTLSCertificateCheck::kRequire
+                                     : relayPolicy_.kind == VRelayTLSKind::kMTASTSTesting
+                                         ? VTLSCertificateCheck::kReport
+                                         : VTLSCertificateCheck::kNone;
   // startClientTLS logs the protocol version and the cipher, or why the handshake failed.
-  return startClientTLS(relayName, kTLSHandshakeTimeOut, requireTLS_) ? VTLSOutcome::kStarted
-                                                                      : VTLSOutcome::kFailed;
-}
-
-bool VSMTPOutput::tlsRequired() const {
-  if (isWakeupChannel_) {
-    return false;
-  }
-  const VSMTPOutputSettings& settings = OutputSettings();
-  if (smtp_.viaFixedServer()) {
-    return settings.requireTLSForeignServer.load();
-  }
-  return DomainListNames(settings.requireTLSDomainList(), theHost_->name);
+  return startClientTLS(relayName, kTLSHandshakeTimeOut, check) ? VTLSOutcome::kStarted
+                                                                : VTLSOutcome::kFailed;
 }
 
 bool VSMTPOutput::DomainListNames(std::string_view list, std::string_view domain) {

@@ -79,6 +79,7 @@ struct VSMTPOutputSettings {
   std::atomic<std::int32_t> connectTimeout{kDefaultConnectTimeout};
   std::atomic<std::int32_t> replyTimeout{kDefaultRelayReplyTimeout};
   std::atomic<bool> requireTLSForeignServer{false};
+  std::atomic<bool> mtaSTSOutgoing{true};
   std::atomic<VRelayAddressOrder> relayAddressOrder{VRelayAddressOrder::kIPv4First};
   mutable std::mutex backupLock;  // a leaf
   std::string backupServer;
@@ -116,6 +117,9 @@ struct VSMTPOutputState {
 
   std::uint32_t now() const { return theQueue->now(); }
 };
+
+// Reads the MTA-STS policies kept in the queue folder into the shared cache (start).
+void OpenMTASTSCache(VSMTP& module);
 
 // The running state, or null when delivery is stopped.
 std::shared_ptr<VSMTPOutputState> OutputState();

@@ -54,9 +54,15 @@ std::string AddressRow(const VMessage::AddressState& state, std::uint32_t now) {
       PutShortDateTimeInBuffer(state.nextAttempt, localTimeDelta.load(), now, next);
     }
   }
+  // The host with the TLS policy its last connection followed: "mx.example (MTA-STS
+  // enforce, id 20240101)".
+  std::string host = state.host.empty() ? std::string("-") : EscapeHTML(state.host);
+  if (!state.tlsPolicy.empty()) {
+    host += " (" + EscapeHTML(state.tlsPolicy) + ")";
+  }
   return "<TR><TD>" + EscapeHTML(state.address) + "</TD><TD>" + std::string(StateName(state)) +
-         "</TD><TD>" + (state.host.empty() ? std::string("-") : EscapeHTML(state.host)) +
-         "</TD><TD>" + EscapeHTML(ReplyText(state)) + "</TD><TD>" + next + "</TD></TR>\r\n";
+         "</TD><TD>" + host + "</TD><TD>" + EscapeHTML(ReplyText(state)) + "</TD><TD>" + next +
+         "</TD></TR>\r\n";
 }
 
 }  // namespace
