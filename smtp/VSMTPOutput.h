@@ -181,6 +181,10 @@ class VSMTPOutput : public VStream {
   // the times of RFC 5321 4.5.3.2: 5 minutes, 2 for DATA, 3 per block of text, 10 for the
   // final dot).
   static std::chrono::milliseconds ReplyTime(VReplyWait wait, std::int32_t replyTimeout);
+  // The TLS a relay is owed from its domain's MTA-STS mode (kNone without a policy) and
+  // whether "RequireTLSDomains" names the domain: enforce, else required, else testing, else
+  // opportunistic. DANE, when found, comes before all of them.
+  static VRelayTLSKind ChooseRelayTLSKind(VMTASTSPolicyMode stsMode, bool tlsRequired);
   // Whether `domain` is named in a "RequireTLSDomains" text (letter case ignored).
   static bool DomainListNames(std::string_view list, std::string_view domain);
 

@@ -71,16 +71,21 @@ VRelayTLSPolicy VSMTPOutput::policyForRelay(std::string_view relayName) {
   // DANE first: authenticated TLSA records of the relay beat MTA-STS (RFC 8461 2). Their
   // lookup is not made yet; once it is, a relay with usable records gets a kDANE policy here.
   const VMTASTSCachedPolicy* sts = sts_ && sts_->policy ? &*sts_->policy : nullptr;
-  if (sts != nullptr && sts->policy.mode != VMTASTSPolicyMode::kNone) {
-    policy.kind = sts->policy.mode == VMTASTSPolicyMode::kEnforce ? VRelayTLSKind::kMTASTSEnforce
-                                                                  : VRelayTLSKind::kMTASTSTesting;
-    policy.why = PolicyNote(*sts);
-    policy.policyStrings = sts->policy.lines;
-  } else if (tlsRequired()) {
-    policy.kind = VRelayTLSKind::kRequired;
-    policy.why = "TLS required";
-  } else {
-    policy.why = "STARTTLS opportunistic";
+  policy.kind = ChooseRelayTLSKind(sts != nullptr ? sts->policy.mode : VMTASTSPolicyMode::kNone,
+                                   tlsRequired());
+  switch (policy.kind) {
+    case VRelayTLSKind::kMTASTSEnforce:
+    case VRelayTLSKind::kMTASTSTesting:
+      policy.why = PolicyNote(*sts);
+      policy.policyStrings = sts->policy.lines;
+      break;
+    case VRelayTLSKind::kRequired:
+      policy.why = "TLS required";
+      break;
+    case VRelayTLSKind::kOpportunistic:
+    case VRelayTLSKind::kDANE:
+      policy.why = "STARTTLS opportunistic";
+      break;
   }
   if (std::shared_ptr<VSMTPOutputState> state = OutputState(); state && theHost_->host) {
     std::lock_guard<VLock> guard(state->theQueue->queueLock());
@@ -88,6 +93,19 @@ VRelayTLSPolicy VSMTPOutput::policyForRelay(std::string_view relayName) {
   }
   log(kLogLowLevel, "TLS policy for relay %s: %s", relayName, policy.why);
   return policy;
+}
+
+VRelayTLSKind VSMTPOutput::ChooseRelayTLSKind(VMTASTSPolicyMode stsMode, bool tlsRequired) {
+  // An enforced policy asks as much as "RequireTLSDomains" and more (only its MX hosts); a
+  // policy in mode testing must not weaken the administrator's requirement.
+  if (stsMode == VMTASTSPolicyMode::kEnforce) {
+    return VRelayTLSKind::kMTASTSEnforce;
+  }
+  if (tlsRequired) {
+    return VRelayTLSKind::kRequired;
+  }
+  return stsMode == VMTASTSPolicyMode::kTesting ? VRelayTLSKind::kMTASTSTesting
+                                                : VRelayTLSKind::kOpportunistic;
 }
 
 bool VSMTPOutput::tlsRequired() const {

@@ -111,6 +111,29 @@ TEST(VSMTPOutputRequireTLSTest, DomainListNamesWholeNamesOnly) {
   EXPECT_FALSE(VSMTPOutput::DomainListNames("", "secure.test"));
 }
 
+// An enforced MTA-STS policy beats "RequireTLSDomains"; one in mode testing never weakens it.
+TEST(VSMTPOutputRequireTLSTest, RelayPolicyFromMTASTSAndRequireTLSDomains) {
+  using K = VRelayTLSKind;
+  using M = VMTASTSPolicyMode;
+  struct Case {
+    M mode;
+    bool required;
+    K expected;
+  };
+  const Case cases[] = {
+      {M::kNone, false, K::kOpportunistic},    {M::kNone, true, K::kRequired},
+      {M::kTesting, false, K::kMTASTSTesting}, {M::kTesting, true, K::kRequired},
+      {M::kEnforce, false, K::kMTASTSEnforce}, {M::kEnforce, true, K::kMTASTSEnforce},
+  };
+  for (const Case& c : cases) {
+    const K kind = VSMTPOutput::ChooseRelayTLSKind(c.mode, c.required);
+    EXPECT_EQ(kind, c.expected) << MTASTSPolicyModeName(c.mode) << " " << c.required;
+    VRelayTLSPolicy policy;
+    policy.kind = kind;
+    EXPECT_EQ(policy.tlsMandatory(), c.mode == M::kEnforce || c.required);
+  }
+}
+
 TEST(VSMTPRelaysTest, SplitHostAndPortTakesAPortAfterTheLastColon) {
   using Split = std::optional<std::pair<std::string, std::uint16_t>>;
   struct Case {
