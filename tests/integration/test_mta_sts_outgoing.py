@@ -7,6 +7,7 @@ the policy does not name are never tried; mode testing delivers all the same; a 
 too large policy is ignored; the policy file in the queue folder keeps a policy in force
 across a restart while the policy host is down; a new id makes the policy be fetched again."""
 
+import html
 import http.server
 import os
 import re
@@ -22,8 +23,10 @@ import zelmora_mail as mail  # noqa: E402
 import zelmora_peers as peers  # noqa: E402
 from zelmora_dns import FakeNameServer  # noqa: E402
 from zelmora_relay import QUICK, head, RelayCase  # noqa: E402
+from zelmora_web import WebClient  # noqa: E402
 
 POLICY_HOST = "127.0.0.20"
+MASTER_PASSWORD = "master pass 1"
 STARTTLS = ("relay.test", "STARTTLS", "SIZE 100000000")
 PLAIN = ("relay.test", "SIZE 100000000")
 
@@ -130,6 +133,9 @@ class MTASTSOutgoingTest(RelayCase):
         server = mail.prepare(self, accounts=("sender",), dns=self.dns,
                               smtp=dict(QUICK, RelayPort=str(self.port)),
                               main={"TLSTrustFile": self.made["ca"]})
+        mail.run_admin(server.base, "account-password", "postmaster",
+                       stdin=MASTER_PASSWORD + "\n")
+        server.write_settings("Access", {"postmaster": ["Master"]})
         mail.start(self, server)
         text = head("policy") + b"by the rules\r\n"
         self.submit(server, ["user@" + d for d in DOMAINS], text)
@@ -160,6 +166,14 @@ class MTASTSOutgoingTest(RelayCase):
                 re.escape(domain), re.escape(domain), result))
         self.assertRegex(log, r"notlisted\.test: the MTA-STS policy \(mode enforce, id one\) "
                               r"names none of its MX hosts")
+        # The message page shows which policy held each host back, and why.
+        file_id = re.search(r"\[(\d+)\] received", log).group(1)
+        web = WebClient(server.ports["HTTP"], "postmaster", MASTER_PASSWORD)
+        page = html.unescape(web.get("/Monitor/Message/%s.html" % file_id).body)
+        self.assertRegex(page, r"wrongname\.test \(MTA-STS enforce, id one\)</TD><TD>[^\n]*"
+                               r"TLS is required but could not be started: "
+                               r"certificate-host-mismatch")
+        self.assertIn("stripped.test (MTA-STS enforce, id one)", page)
         for domain in ("malformed.test", "toolarge.test"):
             self.assertRegex(log, r"MTA-STS policy of %s not fetched \(sts-policy-invalid\)"
                              % re.escape(domain))
