@@ -240,6 +240,52 @@ TEST_F(TLSFixture, OnlyTLS12AndNewerAreAccepted) {
   }
 }
 
+// The check of an outgoing session's certificate: kRequire ends the handshake on a bad
+// certificate, kReport lets it go on, and both tell what was wrong (for the TLS reports). The
+// trust file holds the server's own certificate, or another one.
+TEST_F(TLSFixture, ClientCertificateCheckTellsWhatIsWrong) {
+  const std::string stranger = base_.file("stranger.pem");
+  ASSERT_TRUE(
+      VTLSContext::MakeSelfSignedCertificate("ca.example", stranger, base_.file("stranger.key"))
+          .ok());
+  using Check = VTLSCertificateCheck;
+  using Problem = VTLSCertificateProblem;
+  struct Case {
+    bool trusted;
+    const char* name;
+    Check check;
+    bool handshakes;
+    Problem problem;
+  };
+  const Case cases[] = {
+      {true, "mail.example", Check::kRequire, true, Problem::kNone},
+      {true, "MAIL.example", Check::kReport, true, Problem::kNone},
+      {true, "other.example", Check::kRequire, false, Problem::kHostMismatch},
+      {true, "other.example", Check::kReport, true, Problem::kHostMismatch},
+      {false, "mail.example", Check::kRequire, false, Problem::kNotTrusted},
+      {false, "mail.example", Check::kReport, true, Problem::kNotTrusted},
+      {false, "other.example", Check::kNone, true, Problem::kNone},
+  };
+  for (const Case& c : cases) {
+    SetConfiguredTLSFiles(VTLSFileSettings{"", "", c.trusted ? certificate_ : stranger});
+    SessionRunner run([](ScriptedStream& s) {
+      if (s.startTLS())
+        (void)s.writeData("hello\r\n", 10);
+    });
+    ASSERT_TRUE(run.posted());
+    std::unique_ptr<VTLSSession> client = VTLSSession::CreateClient(c.name, c.check);
+    ASSERT_NE(client, nullptr);
+    const VStatus shaken = client->handshake(run.client().get(), In(10), kNoAbort);
+    EXPECT_EQ(shaken.ok(), c.handshakes) << c.name << " " << static_cast<int>(c.check);
+    EXPECT_EQ(client->certificateProblem(), c.problem)
+        << c.name << " " << static_cast<int>(c.check) << " trusted " << c.trusted;
+    client.reset();
+    run.client().close();
+    ASSERT_TRUE(run.finish());
+  }
+  SetConfiguredTLSFiles(VTLSFileSettings{});
+}
+
 // A client that comes back resumes its session instead of a full handshake, with TLS 1.2
 // (session cache or ticket) and TLS 1.3 (ticket).
 TEST_F(TLSFixture, ReturningClientResumesItsSession) {
