@@ -315,11 +315,11 @@ void VSMTPOutput::processOutput(const std::shared_ptr<void>& parm) {
     theHost_->channels.push_back(this);
   }
   isWakeupChannel_ = theHost_->isWakeup;
-  relayPolicy_ = VRelayTLSPolicy{};
-  lookUpDomainPolicy();
   logSymbol_ = isWakeupChannel_ ? 'W' : 'O';
   makeLogTag();
   remoteHostName_ = theHost_->name.substr(0, kLogNameMax);
+  relayPolicy_ = VRelayTLSPolicy{};
+  lookUpDomainPolicy();
   delayed_.reset();
   theBatch_ = nullptr;
 

@@ -168,7 +168,9 @@ class WebQueueTest(zelmora_harness.ZelmoraTestCase):
         recipient = re.search(r"<tr><th>Address</th>.*?</tr>\s*(<TR>.*?</TR>)", page.body, re.S)
         self.assertIsNotNone(recipient, page.body)
         cells = [html.unescape(c) for c in re.findall(r"<TD>(.*?)</TD>", recipient.group(1), re.S)]
-        self.assertEqual(cells[:3], ["<one@remote.test>", "waiting", "remote.test"])
+        # The host, with the TLS policy its last connection followed.
+        self.assertEqual(cells[:3], ["<one@remote.test>", "waiting",
+                                     "remote.test (STARTTLS opportunistic)"])
         self.assertIn("mailbox busy", cells[3])
         self.assertIn("one@remote.test", cells[3])
         self.assertNotIn(cells[4], ("-", "now"))  # an hour from now
