@@ -84,10 +84,13 @@ bool VSMTPOutput::sendHello() {
     log(kLogProblems, "TLS with %s failed, and TLS is required (%s): not delivering",
         remoteAddress_.literal(), relayPolicy_.why);
     if (replyFault_.empty()) {
-      replyFault_ = certificateProblem() != VTLSCertificateProblem::kNone
-                        ? std::string(tTLSFailed) + ": " +
-                              std::string(TLSResultTypeName(certificateFailureType()))
-                        : std::string(tTLSFailed);
+      // The report says what was wrong with the certificate when that is known.
+      const VTLSCertificateProblem problem = certificateProblem();
+      replyFault_ =
+          problem != VTLSCertificateProblem::kNone && problem != VTLSCertificateProblem::kOther
+              ? std::string(tTLSFailed) + ": " +
+                    std::string(TLSResultTypeName(certificateFailureType()))
+              : std::string(tTLSFailed);
     }
     return false;
   }
