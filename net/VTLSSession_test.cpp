@@ -1,18 +1,22 @@
 #include "net/VTLSSession.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/VFiles.h"
 #include "core/VMailHostName.h"
 #include "core/VServer.h"
 #include "net/VNetTestHarness.h"
@@ -35,6 +39,34 @@ const std::atomic<bool> kNoAbort{false};
 
 Clock::time_point In(int seconds) {
   return Clock::now() + std::chrono::seconds(seconds);
+}
+
+std::string ReadAll(const std::string& path) {
+  return ReadWholeFile(path, 1 << 20).value_or("");
+}
+
+// One server handshake on `socket` with these PEM texts, outside the server's own context
+// (whose loader refuses an expired certificate); the outcome does not matter here.
+void ServeOneHandshake(int socket, const std::string& certificatePem, const std::string& keyPem) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  BIO* certificateText =
+      BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size()));
+  BIO* keyText = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+  X509* certificate = PEM_read_bio_X509(certificateText, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyText, nullptr, nullptr, nullptr);
+  if (context != nullptr && certificate != nullptr && key != nullptr &&
+      SSL_CTX_use_certificate(context, certificate) == 1 &&
+      SSL_CTX_use_PrivateKey(context, key) == 1) {
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, socket);
+    (void)SSL_accept(ssl);
+    SSL_free(ssl);
+  }
+  EVP_PKEY_free(key);
+  X509_free(certificate);
+  BIO_free(keyText);
+  BIO_free(certificateText);
+  SSL_CTX_free(context);
 }
 
 // A server certificate made in a temporary folder and loaded as the server context.
@@ -242,46 +274,64 @@ TEST_F(TLSFixture, OnlyTLS12AndNewerAreAccepted) {
 
 // The check of an outgoing session's certificate: kRequire ends the handshake on a bad
 // certificate, kReport lets it go on, and both tell what was wrong (for the TLS reports). The
-// trust file holds the server's own certificate, or another one.
+// trust file holds the server's own certificate, or another one; the last server's certificate
+// has expired.
 TEST_F(TLSFixture, ClientCertificateCheckTellsWhatIsWrong) {
   const std::string stranger = base_.file("stranger.pem");
   ASSERT_TRUE(
       VTLSContext::MakeSelfSignedCertificate("ca.example", stranger, base_.file("stranger.key"))
           .ok());
+  const std::time_t now = std::time(nullptr);
+  VResult<VSelfSignedPEM> expired = MakeSelfSignedPEM("mail.example", now - 3 * 86400, now - 86400);
+  ASSERT_TRUE(expired.ok());
+  const std::string expiredCertificate = base_.file("expired.pem");
+  ASSERT_TRUE(WriteFileAtomically(expiredCertificate, expired.value().certificate).ok());
   using Check = VTLSCertificateCheck;
   using Problem = VTLSCertificateProblem;
+  enum class Trust { kOwn, kStranger, kExpired };
   struct Case {
-    bool trusted;
+    Trust trust;
     const char* name;
     Check check;
     bool handshakes;
     Problem problem;
   };
   const Case cases[] = {
-      {true, "mail.example", Check::kRequire, true, Problem::kNone},
-      {true, "MAIL.example", Check::kReport, true, Problem::kNone},
-      {true, "other.example", Check::kRequire, false, Problem::kHostMismatch},
-      {true, "other.example", Check::kReport, true, Problem::kHostMismatch},
-      {false, "mail.example", Check::kRequire, false, Problem::kNotTrusted},
-      {false, "mail.example", Check::kReport, true, Problem::kNotTrusted},
-      {false, "other.example", Check::kNone, true, Problem::kNone},
+      {Trust::kOwn, "mail.example", Check::kRequire, true, Problem::kNone},
+      {Trust::kOwn, "MAIL.example", Check::kReport, true, Problem::kNone},
+      {Trust::kOwn, "other.example", Check::kRequire, false, Problem::kHostMismatch},
+      {Trust::kOwn, "other.example", Check::kReport, true, Problem::kHostMismatch},
+      {Trust::kStranger, "mail.example", Check::kRequire, false, Problem::kNotTrusted},
+      {Trust::kStranger, "mail.example", Check::kReport, true, Problem::kNotTrusted},
+      {Trust::kStranger, "other.example", Check::kNone, true, Problem::kNone},
+      {Trust::kExpired, "mail.example", Check::kRequire, false, Problem::kExpired},
+      {Trust::kExpired, "mail.example", Check::kReport, true, Problem::kExpired},
   };
   for (const Case& c : cases) {
-    SetConfiguredTLSFiles(VTLSFileSettings{"", "", c.trusted ? certificate_ : stranger});
-    SessionRunner run([](ScriptedStream& s) {
-      if (s.startTLS())
-        (void)s.writeData("hello\r\n", 10);
+    SetConfiguredTLSFiles(VTLSFileSettings{"", "",
+                                           c.trust == Trust::kOwn        ? certificate_
+                                           : c.trust == Trust::kStranger ? stranger
+                                                                         : expiredCertificate});
+    // The loader refuses an expired certificate, so a bare server shows that one.
+    auto [clientEnd, serverEnd] = nettest::LoopbackPair();
+    ASSERT_TRUE(clientEnd && serverEnd);
+    std::thread server([&serverEnd, &c, &expired, this] {
+      ServeOneHandshake(
+          serverEnd.get(),
+          c.trust == Trust::kExpired ? expired.value().certificate : ReadAll(certificate_),
+          c.trust == Trust::kExpired ? expired.value().key : ReadAll(key_));
     });
-    ASSERT_TRUE(run.posted());
     std::unique_ptr<VTLSSession> client = VTLSSession::CreateClient(c.name, c.check);
     ASSERT_NE(client, nullptr);
-    const VStatus shaken = client->handshake(run.client().get(), In(10), kNoAbort);
-    EXPECT_EQ(shaken.ok(), c.handshakes) << c.name << " " << static_cast<int>(c.check);
-    EXPECT_EQ(client->certificateProblem(), c.problem)
-        << c.name << " " << static_cast<int>(c.check) << " trusted " << c.trusted;
+    const VStatus shaken = client->handshake(clientEnd.get(), In(10), kNoAbort);
+    const std::string what = std::string(c.name) + " check " +
+                             std::to_string(static_cast<int>(c.check)) + " trust " +
+                             std::to_string(static_cast<int>(c.trust));
+    EXPECT_EQ(shaken.ok(), c.handshakes) << what;
+    EXPECT_EQ(client->certificateProblem(), c.problem) << what;
     client.reset();
-    run.client().close();
-    ASSERT_TRUE(run.finish());
+    clientEnd.close();
+    server.join();
   }
   SetConfiguredTLSFiles(VTLSFileSettings{});
 }
