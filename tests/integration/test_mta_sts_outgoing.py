@@ -4,7 +4,7 @@ host on port 443 of 127.0.0.20 for every mta-sts.DOMAIN; and scripted MX hosts o
 loopback addresses, reached through "RelayPort". Checked: an enforced policy delivers only
 under TLS with a certificate naming the MX host and never in the clear otherwise; MX hosts
 the policy does not name are never tried; mode testing delivers all the same; a malformed or
-too large policy is ignored; the policy file in the queue folder keeps a policy in force
+too large policy, or one from a policy host whose certificate does not verify, is ignored; the policy file in the queue folder keeps a policy in force
 across a restart while the policy host is down; a new id makes the policy be fetched again."""
 
 import html
@@ -37,14 +37,16 @@ def policy(mode, *mx, max_age=86400):
 
 
 class PolicyHost:
-    """HTTPS on POLICY_HOST:443 with the test authority's certificate for every mta-sts name;
-    answers /.well-known/mta-sts.txt from `policies` (Host -> body) and counts the GETs per
-    Host in `gets`."""
+    """HTTPS on POLICY_HOST:443 with the test authority's certificate for every mta-sts name
+    but those in `impostors` (Host -> a certificate of their own); answers
+    /.well-known/mta-sts.txt from `policies` (Host -> body) and counts the GETs per Host in
+    `gets`."""
 
-    def __init__(self, certificate):
+    def __init__(self, certificate, impostors=None):
         self.policies = {}
         self.gets = {}
         self.certificate = certificate
+        self.impostors = impostors or {}
         self.httpd = None
 
     def start(self):
@@ -70,6 +72,15 @@ class PolicyHost:
         self.httpd = http.server.ThreadingHTTPServer((POLICY_HOST, 443), Handler)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(*self.certificate)
+        others = {}
+        for name, pair in self.impostors.items():
+            others[name] = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            others[name].load_cert_chain(*pair)
+
+        def choose(connection, name, _context):
+            if name in others:
+                connection.context = others[name]
+        context.sni_callback = choose
         self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
@@ -95,6 +106,8 @@ DOMAINS = {
                        b"\r\n", None, True),
     "toolarge.test": ("127.0.0.18", policy("enforce", "mx.toolarge.test") +
                       b"x-filler: " + b"f" * 70000 + b"\r\n", None, True),
+    # A policy host whose certificate does not verify: its policy is never taken.
+    "badweb.test": ("127.0.0.19", policy("enforce", "mx.badweb.test"), None, True),
 }
 
 
@@ -111,7 +124,8 @@ class MTASTSOutgoingTest(RelayCase):
         texts = {"_mta-sts." + domain: ["v=spf1 -all", "v=STSv1; id=one;"] for domain in DOMAINS}
         self.dns = FakeNameServer(addresses, {d: [(10, "mx." + d)] for d in DOMAINS}, texts=texts)
         self.addCleanup(self.dns.stop)
-        self.policy_host = PolicyHost(self.made["good"])
+        self.policy_host = PolicyHost(self.made["good"],
+                                      {"mta-sts.badweb.test": self.made["untrusted"]})
         self.policy_host.policies = {"mta-sts." + d: e[1] for d, e in DOMAINS.items()}
         self.policy_host.start()
         self.addCleanup(self.policy_host.stop)
@@ -174,10 +188,13 @@ class MTASTSOutgoingTest(RelayCase):
                                r"TLS is required but could not be started: "
                                r"certificate-host-mismatch")
         self.assertIn("stripped.test (MTA-STS enforce, id one)", page)
-        for domain in ("malformed.test", "toolarge.test"):
-            self.assertRegex(log, r"MTA-STS policy of %s not fetched \(sts-policy-invalid\)"
-                             % re.escape(domain))
+        for domain, failure in (("malformed.test", "sts-policy-invalid"),
+                                ("toolarge.test", "sts-policy-invalid"),
+                                ("badweb.test", "sts-webpki-invalid")):
+            self.assertRegex(log, r"MTA-STS policy of %s not fetched \(%s\)"
+                             % (re.escape(domain), failure))
             self.assertFalse(any(s.tls for s in relays[domain].sessions))
+        self.assertNotIn("mta-sts.badweb.test", self.policy_host.gets)
 
         # The policy host goes down, good.test's MX host shows a certificate for another
         # name, and the server restarts: the policy from the queue folder still holds it.
