@@ -36,6 +36,31 @@ bool VStream::startClientTLS(std::string_view serverName, int timeOutInSeconds,
     log(3, "TLS with %i not started: the TLS library failed", remoteAddress_.text());
     return false;
   }
+  return finishClientHandshake(timeOutInSeconds, verifyCertificate ? ", certificate verified" : "");
+}
+
+bool VStream::startClientDANETLS(std::string_view serverName, int timeOutInSeconds,
+                                 const std::vector<VTLSARecord>& records,
+                                 const std::vector<std::string>& referenceNames) {
+  if (tls_ || !ioSocket_) {
+    return false;
+  }
+  inReadBuffer_ = readBufferScan_ = 0;
+  tls_ = VTLSSession::CreateClientDANE(serverName, records, referenceNames);
+  if (!tls_) {
+    log(3, "TLS with %i not started: no usable TLSA record or the TLS library failed",
+        remoteAddress_.text());
+    return false;
+  }
+  if (!finishClientHandshake(timeOutInSeconds, ", DANE verified")) {
+    return false;
+  }
+  log(4, "DANE: the certificate of %i matched a %s record", remoteAddress_.text(),
+      tls_->daneMatch());
+  return true;
+}
+
+bool VStream::finishClientHandshake(int timeOutInSeconds, std::string_view checked) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeOutInSeconds);
   const VStatus status = tls_->handshake(ioSocket_.get(), deadline, abortRequest_);
   if (!status.ok()) {
@@ -44,8 +69,7 @@ bool VStream::startClientTLS(std::string_view serverName, int timeOutInSeconds,
     closeSocket();
     return false;
   }
-  log(2, "TLS started with %i: %s%s", remoteAddress_.text(), tlsDescription(),
-      verifyCertificate ? ", certificate verified" : "");
+  log(2, "TLS started with %i: %s%s", remoteAddress_.text(), tlsDescription(), checked);
   return true;
 }
 
