@@ -314,6 +314,7 @@ void VSMTPOutput::processOutput(const std::shared_ptr<void>& parm) {
     theHost_->channels.push_back(this);
   }
   isWakeupChannel_ = theHost_->isWakeup;
+  danePolicy_.reset();
   requireTLS_ = tlsRequired();
   logSymbol_ = isWakeupChannel_ ? 'W' : 'O';
   makeLogTag();
@@ -326,7 +327,12 @@ void VSMTPOutput::processOutput(const std::shared_ptr<void>& parm) {
     error = openMailConnection();
   } else {
     // A parallel channel uses the relay the first one found; failing, it leaves quietly.
-    if (tryConnect()) {
+    std::string relayName;
+    {
+      std::lock_guard<VLock> guard(state->channelsLock);
+      relayName = theHost_->relay ? theHost_->relay->name : std::string();
+    }
+    if (chooseDANEPolicy(relayName) || tryConnect()) {
       std::lock_guard<VLock> guard(state->channelsLock);
       theHost_->lastChannelFailureTime = state->now();
       return;

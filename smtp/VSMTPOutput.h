@@ -27,6 +27,7 @@
 #include "core/VSettingRule.h"
 #include "net/VStream.h"
 #include "queue/VEnvelope.h"
+#include "smtp/VRelayTLSPolicy.h"
 #include "smtp/VSMTPRelays.h"
 
 class VAddress;
@@ -229,6 +230,20 @@ class VSMTPOutput : public VStream {
   bool sendReset();
   bool sendQuit();
 
+  // ---- DANE (VSMTPOutput_DANE.cpp) ----
+  // The DANE policy of `relayName` (an MX host, or the host itself without MX records):
+  // none when DANE does not apply (no validating resolvers, unsigned or no TLSA records, the
+  // smart host, a backup server, an address literal), a kDANE policy, or an error when the
+  // validating resolver failed or found the records bogus: a temporary failure of the relay.
+  // A kDANE policy without usable records asks for TLS without authentication.
+  VResult<std::optional<VRelayTLSPolicy>> danePolicyForRelay(std::string_view relayName);
+  // Sets danePolicy_ (and requireTLS_) for the relay about to be connected to; the error
+  // text when the relay must not be used now.
+  std::optional<std::string> chooseDANEPolicy(std::string_view relayName);
+  // STARTTLS accepted: the handshake as danePolicy_ asks, recorded for the TLS reports.
+  bool startDANETLS(std::string_view relayName);
+  void recordDANEResult(VTLSResultType result, std::string_view relayName, std::string_view detail);
+
   // ---- Commands (VSMTPOutput_Commands.cpp) ----
   bool sendAddresses();
   bool sendMessageBody();
@@ -253,6 +268,7 @@ class VSMTPOutput : public VStream {
   bool supportsSTARTTLS_ = false;
   bool isWakeupChannel_ = false;
   bool requireTLS_ = false;
+  std::optional<VRelayTLSPolicy> danePolicy_;  // the relay's DANE policy, when it has one
   std::string replyFault_;  // why the last reply was given up on; empty when it was not
   std::shared_ptr<outputHost> theHost_;
   messageBatch* theBatch_ = nullptr;

@@ -42,6 +42,10 @@ bool VSMTPOutput::sendHello() {
       // Never in the clear to a destination that must have TLS: a temporary failure, so
       // the mail waits for the relay to offer it again.
       log(kLogProblems, "%s offers no STARTTLS, but TLS is required", remoteAddress_.literal());
+      if (danePolicy_) {
+        recordDANEResult(VTLSResultType::kStartTLSNotSupported, remoteHostName_,
+                         "STARTTLS not offered");
+      }
       (void)sendQuit();
       replyFault_ = tNoTLS;
       return false;
@@ -54,6 +58,10 @@ bool VSMTPOutput::sendHello() {
       // Nothing said before TLS counts any more (RFC 3207 4.2): the relay is greeted again.
       return sayHello();
     case VTLSOutcome::kRefused:
+      if (danePolicy_) {
+        recordDANEResult(VTLSResultType::kStartTLSNotSupported, remoteHostName_,
+                         "STARTTLS refused");
+      }
       if (requireTLS_) {
         (void)sendQuit();
         replyFault_ = tTLSFailed;
@@ -99,6 +107,9 @@ VSMTPOutput::VTLSOutcome VSMTPOutput::startTLSWithRelay() {
       relayName = theHost_->relay->name;
     }
   }
+  if (danePolicy_) {
+    return startDANETLS(relayName) ? VTLSOutcome::kStarted : VTLSOutcome::kFailed;
+  }
   // startClientTLS logs the protocol version and the cipher, or why the handshake failed.
   return startClientTLS(relayName, kTLSHandshakeTimeOut, requireTLS_) ? VTLSOutcome::kStarted
                                                                       : VTLSOutcome::kFailed;
@@ -107,6 +118,9 @@ VSMTPOutput::VTLSOutcome VSMTPOutput::startTLSWithRelay() {
 bool VSMTPOutput::tlsRequired() const {
   if (isWakeupChannel_) {
     return false;
+  }
+  if (danePolicy_) {
+    return true;  // DANE beats the lists: TLS, never the clear
   }
   const VSMTPOutputSettings& settings = OutputSettings();
   if (smtp_.viaFixedServer()) {
