@@ -7,7 +7,7 @@ resolver (a fake name server) gives the MX records; the relays are scripted SMTP
 A relay whose secure TLSA record matches its key gets the mail over authenticated TLS; a
 mismatch, a relay without STARTTLS, or bogus DNSSEC data defers the mail and nothing is ever
 sent in the clear; a signed zone without TLSA records and an unsigned zone leave delivery as it
-is without DANE."""
+is without DANE; signed records none of which an SMTP client can use still ask for TLS."""
 
 import os
 import ssl
@@ -33,6 +33,7 @@ CASES = {
     "none.dane.test": ("127.0.0.5", "mx-none.dane.test", True, True),
     "notls.dane.test": ("127.0.0.6", "mx-notls.dane.test", False, False),
     "plain.test": ("127.0.0.7", "mx.plain.test", True, True),
+    "unusable.dane.test": ("127.0.0.9", "mx-unusable.dane.test", True, True),
     "bogus.test": ("127.0.0.8", "mx.bogus.test", True, False),
 }
 
@@ -53,7 +54,10 @@ class DANEDeliveryTest(RelayCase):
                 "mx-bad A 127.0.0.4", tlsa % ("mx-bad", other_digest(key)),
                 "bad MX 10 mx-bad",
                 "mx-none A 127.0.0.5", "none MX 10 mx-none",
-                "mx-notls A 127.0.0.6", tlsa % ("mx-notls", key), "notls MX 10 mx-notls"]),
+                "mx-notls A 127.0.0.6", tlsa % ("mx-notls", key), "notls MX 10 mx-notls",
+                "mx-unusable A 127.0.0.9", "unusable MX 10 mx-unusable",
+                # PKIX-EE: no use to SMTP, but the host asked for TLS.
+                (tlsa % ("mx-unusable", key)).replace("3 1 1", "1 1 1")]),
             "plain.test": ("unsigned", [
                 "mx A 127.0.0.7", tlsa % ("mx", other_digest(key)), "@ MX 10 mx"]),
             "bogus.test": ("bogus", ["mx A 127.0.0.8", tlsa % ("mx", key), "@ MX 10 mx"]),
@@ -95,10 +99,13 @@ class DANEDeliveryTest(RelayCase):
         self.assertIsNotNone(server.wait_for_log(r"TLS started with \[127\.0\.0\.3\]: "
                                                  r"TLSv1\.\d \S+, DANE verified"))
         self.assertIsNotNone(server.wait_for_log(r"matched a DANE-EE record"))
-        # Without DANE the relays are served as before: opportunistic TLS, no check.
-        for domain in ("none.dane.test", "plain.test"):
+        # Without DANE the relays are served as before: opportunistic TLS, no check. Signed
+        # records none of which is usable ask for TLS without the check.
+        for domain in ("none.dane.test", "plain.test", "unusable.dane.test"):
             self.assertTrue(relays[domain].sessions[0].tls, domain)
-        self.assertIsNone(server.wait_for_log(r"DANE verified.*127\.0\.0\.[57]", timeout=0))
+        self.assertIsNone(server.wait_for_log(r"\[127\.0\.0\.[579]\].*DANE verified", timeout=0))
+        self.assertIsNotNone(server.wait_for_log(r"relay mx-unusable\.dane\.test: DANE: TLSA "
+                                                 r"records at \S+, 0 usable record"))
         # Nothing reached the hosts that must wait: no text, not even an envelope, in the clear
         # or otherwise; the bogus zone's host is not even connected to.
         for domain in ("bad.dane.test", "notls.dane.test", "bogus.test"):
