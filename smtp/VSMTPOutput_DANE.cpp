@@ -34,7 +34,7 @@ VResult<std::optional<VRelayTLSPolicy>> VSMTPOutput::danePolicyForRelay(
   // The smart host and a backup server are the administrator's own choice; an address
   // literal has no name to look up.
   if (isWakeupChannel_ || smtp_.viaFixedServer() || relayName.empty() || relayName.front() == '[' ||
-      !VDANELookup::IsEnabled()) {
+      theHost_->name.starts_with('[') || !VDANELookup::IsEnabled()) {
     return std::optional<VRelayTLSPolicy>();
   }
   // The TLSA records of the port connected to: "_25._tcp.<host>" unless "RelayPort" says

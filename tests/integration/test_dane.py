@@ -7,9 +7,12 @@ resolver (a fake name server) gives the MX records; the relays are scripted SMTP
 A relay whose secure TLSA record matches its key gets the mail over authenticated TLS; a
 mismatch, a relay without STARTTLS, or bogus DNSSEC data defers the mail and nothing is ever
 sent in the clear; a signed zone without TLSA records and an unsigned zone leave delivery as it
-is without DANE; signed records none of which an SMTP client can use still ask for TLS."""
+is without DANE; signed records none of which an SMTP client can use still ask for TLS.
+Postfix, sending to the server with DANE, verifies the server's key by its TLSA record."""
 
 import os
+import re
+import socket
 import ssl
 import sys
 
@@ -18,6 +21,7 @@ import zelmora_harness  # noqa: E402  (needs the path above)
 import zelmora_mail as mail  # noqa: E402
 import zelmora_peers as peers  # noqa: E402
 from zelmora_dnssec import DNSSECWorld, tlsa_key_digest  # noqa: E402
+from zelmora_postfix import PostfixInstance  # noqa: E402
 from zelmora_relay import head, remote_dns, RelayCase  # noqa: E402
 
 
@@ -119,6 +123,61 @@ class DANEDeliveryTest(RelayCase):
             r"TLS with \[127\.0\.0\.4\] failed, and TLS is required"))
         self.assertIsNotNone(server.wait_for_log(
             r"\[127\.0\.0\.6\] offers no STARTTLS, but TLS is required"))
+
+
+# glibc's resolver, which Postfix uses, asks port 53 only: unbound listens there on an address
+# of its own.
+POSTFIX_RESOLVER = "127.0.0.44"
+
+
+def port_53_free():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        try:
+            probe.bind((POSTFIX_RESOLVER, 53))
+            return True
+        except OSError:
+            return False
+
+
+class PostfixSendsWithDANETest(zelmora_harness.ZelmoraTestCase):
+    """The other direction, against a real peer: Postfix (a private instance) with
+    smtp_tls_security_level = dane sends to the server through a signed zelmora.test whose
+    TLSA record holds the digest of the server's key. Postfix verifies the server's
+    certificate by it and delivers; for a host whose record matches another key it defers."""
+
+    def test_postfix_verifies_the_servers_key_by_its_tlsa_record(self):
+        if not port_53_free():
+            self.skipTest("port 53 of %s is taken" % POSTFIX_RESOLVER)
+        server = mail.prepare(self)
+        key = tlsa_key_digest(server.tls_certificate)
+        tlsa = "_%d._tcp.%%s TLSA 3 1 1 %%s" % server.smtp_port
+        DNSSECWorld(self, {"zelmora.test": ("signed", [
+            "mx A 127.0.0.1", tlsa % ("mx", key),
+            "mx-bad A 127.0.0.1", tlsa % ("mx-bad", other_digest(key))])},
+            address=POSTFIX_RESOLVER, port=53)
+        mail.start(self, server)
+        routes = "inline:{ {%s = smtp:[mx.zelmora.test]:%d}, {bad.zelmora.test = " \
+                 "smtp:[mx-bad.zelmora.test]:%d} }" % (mail.DOMAIN, server.smtp_port,
+                                                        server.smtp_port)
+        postfix = PostfixInstance(self, POSTFIX_RESOLVER, {
+            "transport_maps": routes, "smtp_dns_support_level": "dnssec",
+            "smtp_tls_security_level": "dane", "smtp_tls_loglevel": "1"})
+        text = "Subject: over DANE\r\nMessage-ID: <dane@postfix.test>\r\n\r\nverified\r\n"
+        postfix.send("sender@postfix.test", ["user@" + mail.DOMAIN], text)
+        postfix.send("sender@postfix.test", ["user@bad.zelmora.test"], text)
+
+        self.assertIsNotNone(postfix.wait_for_log(
+            r"Verified TLS connection established to mx\.zelmora\.test\[127\.0\.0\.1\]"),
+            postfix.console())
+        self.assertIsNotNone(postfix.wait_for_log(r"to=<user@%s>.*status=sent"
+                                                  % re.escape(mail.DOMAIN)), postfix.console())
+        delivered = mail.wait_until(lambda: mail.inbox_messages(mail.inbox_path(server, "user")))
+        self.assertTrue(delivered and delivered[0].endswith(b"verified\r\n"), delivered)
+        self.assertIsNotNone(postfix.wait_for_log(
+            r"to=<user@bad\.zelmora\.test>.*status=deferred"), postfix.console())
+        self.assertEqual(len(mail.inbox_messages(mail.inbox_path(server, "user"))), 1)
+        server.stop()
+        self.assertNotIn("+++", server.console())
 
 
 if __name__ == "__main__":

@@ -38,22 +38,24 @@ def tlsa_key_digest(certificate_path):
     return hashlib.sha256(der).hexdigest()
 
 
-def _answers_tcp(port):
+def _answers_tcp(address, port):
     with socket.socket() as sock:
         sock.settimeout(0.5)
-        return sock.connect_ex(("127.0.0.1", port)) == 0
+        return sock.connect_ex((address, port)) == 0
 
 
 class DNSSECWorld:
 
-    def __init__(self, case, zones):
+    def __init__(self, case, zones, address="127.0.0.1", port=None):
+        """unbound listens on address:port (a free port when none is given)."""
         missing = missing_tools()
         if missing:
             case.skipTest("not installed: " + ", ".join(missing))
         self.folder = tempfile.mkdtemp(prefix="zelmora-dnssec-")
         self.knot_port = zelmora_harness.free_port()
-        self.unbound_port = zelmora_harness.free_port()
-        self.resolver = "127.0.0.1:%d" % self.unbound_port
+        self.unbound_address = address
+        self.unbound_port = port or zelmora_harness.free_port()
+        self.resolver = "%s:%d" % (address, self.unbound_port)
         self.processes = []
         case.addCleanup(self.stop)
         anchors = []
@@ -65,7 +67,7 @@ class DNSSECWorld:
             out.write("".join(anchors))
         self._start("knotd", ["knotd", "-c", self._knot_config(zones)], self.knot_port)
         self._start("unbound", ["unbound", "-d", "-c", self._unbound_config(zones)],
-                    self.unbound_port)
+                    self.unbound_port, address)
 
     def path(self, *names):
         return os.path.join(self.folder, *names)
@@ -111,7 +113,7 @@ class DNSSECWorld:
     def _unbound_config(self, zones):
         config = self.path("unbound.conf")
         lines = ["server:",
-                 "  interface: 127.0.0.1", "  port: %d" % self.unbound_port,
+                 "  interface: %s" % self.unbound_address, "  port: %d" % self.unbound_port,
                  "  do-ip6: no", '  username: ""', '  chroot: ""',
                  '  directory: "%s"' % self.folder, '  pidfile: ""',
                  "  use-syslog: no", '  logfile: ""', "  verbosity: 1", "  val-log-level: 2",
@@ -128,14 +130,14 @@ class DNSSECWorld:
             out.write("\n".join(lines) + "\n")
         return config
 
-    def _start(self, name, command, port):
+    def _start(self, name, command, port, address="127.0.0.1"):
         output = open(self.path(name + ".out"), "wb")
         process = subprocess.Popen(command, stdout=output, stderr=subprocess.STDOUT,
                                    cwd=self.folder)
         output.close()
         self.processes.append(process)
         up = zelmora_harness.wait_until(lambda: process.poll() is not None or
-                                        _answers_tcp(port))
+                                        _answers_tcp(address, port))
         if not up or process.poll() is not None:
             raise AssertionError("%s did not start:\n%s" % (name, self.console(name)))
 
@@ -148,7 +150,8 @@ class DNSSECWorld:
 
     def dig(self, rtype, name):
         """unbound's answer for `name` and `rtype`, as kdig prints it."""
-        return subprocess.run(["kdig", "@127.0.0.1", "-p", str(self.unbound_port), "+time=5",
+        return subprocess.run(["kdig", "@" + self.unbound_address, "-p", str(self.unbound_port),
+                               "+time=5",
                                "+retry=0", "+dnssec", rtype, name], capture_output=True,
                               text=True, timeout=30).stdout
 
