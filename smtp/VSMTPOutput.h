@@ -242,7 +242,8 @@ class VSMTPOutput : public VStream {
   std::optional<std::string> chooseDANEPolicy(std::string_view relayName);
   // STARTTLS accepted: the handshake as danePolicy_ asks, recorded for the TLS reports.
   bool startDANETLS(std::string_view relayName);
-  void recordDANEResult(VTLSResultType result, std::string_view relayName, std::string_view detail);
+  // One DANE attempt for the TLS reports, with the relay last looked up (theHost_->relay).
+  void recordDANEResult(VTLSResultType result, std::string_view detail);
 
   // ---- Commands (VSMTPOutput_Commands.cpp) ----
   bool sendAddresses();

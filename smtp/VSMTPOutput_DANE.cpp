@@ -8,6 +8,7 @@
 #include "smtp/VSMTPOutput.h"
 
 #include <cctype>
+#include <mutex>
 #include <string>
 
 #include "core/VUtilities_Text.h"
@@ -77,7 +78,7 @@ std::optional<std::string> VSMTPOutput::chooseDANEPolicy(std::string_view relayN
   VResult<std::optional<VRelayTLSPolicy>> chosen = danePolicyForRelay(relayName);
   if (!chosen.ok()) {
     log(kLogProblems, "relay %s: %s; trying later", relayName, chosen.status().text());
-    recordDANEResult(VTLSResultType::kDNSSECInvalid, relayName, chosen.status().text());
+    recordDANEResult(VTLSResultType::kDNSSECInvalid, chosen.status().text());
     return chosen.status().text();
   }
   danePolicy_ = std::move(chosen.value());
@@ -95,25 +96,29 @@ bool VSMTPOutput::startDANETLS(std::string_view relayName) {
     // Records the client cannot use: encrypted, not authenticated (RFC 7672 2.2).
     const bool started = startClientTLS(relayName, kTLSHandshakeTimeOut, false);
     recordDANEResult(started ? VTLSResultType::kTLSAInvalid : VTLSResultType::kValidationFailure,
-                     relayName, "no usable TLSA record");
+                     "no usable TLSA record");
     return started;
   }
   const bool started = startClientDANETLS(relayName, kTLSHandshakeTimeOut, policy.tlsaRecords,
                                           policy.referenceNames);
   recordDANEResult(started ? VTLSResultType::kSuccess : VTLSResultType::kValidationFailure,
-                   relayName, started ? "" : "the certificate matches no TLSA record");
+                   started ? "" : "the certificate matches no TLSA record");
   return started;
 }
 
-void VSMTPOutput::recordDANEResult(VTLSResultType result, std::string_view relayName,
-                                   std::string_view detail) {
+void VSMTPOutput::recordDANEResult(VTLSResultType result, std::string_view detail) {
   VTLSSessionResult session;
+  if (std::shared_ptr<VSMTPOutputState> state = OutputState()) {
+    std::lock_guard<VLock> guard(state->channelsLock);
+    if (theHost_->relay) {
+      session.mxHost = theHost_->relay->name;
+    }
+  }
   session.policyDomain = Lower(theHost_->name);
   session.policyType = VTLSPolicyType::kTLSA;
   if (danePolicy_) {
     session.policyStrings = danePolicy_->policyStrings;
   }
-  session.mxHost = std::string(relayName);
   session.sendingAddress = localAddress_;
   if (result != VTLSResultType::kDNSSECInvalid) {
     session.receivingAddress = remoteAddress_;

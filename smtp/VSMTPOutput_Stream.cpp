@@ -43,8 +43,7 @@ bool VSMTPOutput::sendHello() {
       // the mail waits for the relay to offer it again.
       log(kLogProblems, "%s offers no STARTTLS, but TLS is required", remoteAddress_.literal());
       if (danePolicy_) {
-        recordDANEResult(VTLSResultType::kStartTLSNotSupported, remoteHostName_,
-                         "STARTTLS not offered");
+        recordDANEResult(VTLSResultType::kStartTLSNotSupported, "STARTTLS not offered");
       }
       (void)sendQuit();
       replyFault_ = tNoTLS;
@@ -59,8 +58,7 @@ bool VSMTPOutput::sendHello() {
       return sayHello();
     case VTLSOutcome::kRefused:
       if (danePolicy_) {
-        recordDANEResult(VTLSResultType::kStartTLSNotSupported, remoteHostName_,
-                         "STARTTLS refused");
+        recordDANEResult(VTLSResultType::kStartTLSNotSupported, "STARTTLS refused");
       }
       if (requireTLS_) {
         (void)sendQuit();
