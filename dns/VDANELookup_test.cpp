@@ -60,6 +60,9 @@ TEST(VDANELookupTest, HostOutlookFollowsTheResolversVerdicts) {
   dns.silence("_25._tcp.silent.test");
   host("malformed.test", true);
   tlsa("malformed.test", {EERecord(0xAA), {3, 1, 1, 0}}, true);
+  host("big.test", true);
+  tlsa("big.test", {EERecord(0x11)}, true);
+  dns.truncate("_25._tcp.big.test");  // the answer comes whole over TCP only
   host("target.hosting.test", true);
   tlsa("target.hosting.test", {EERecord(0xCC)}, true);
   dns.setCNAME("alias.test", "target.hosting.test");
@@ -86,6 +89,7 @@ TEST(VDANELookupTest, HostOutlookFollowsTheResolversVerdicts) {
       {"bogus.test", VDANEStatus::kBogus, 0, 0, ""},
       {"silent.test", VDANEStatus::kBogus, 0, 0, ""},
       {"malformed.test", VDANEStatus::kSecure, 1, 1, "_25._tcp.malformed.test"},
+      {"big.test", VDANEStatus::kSecure, 1, 0, "_25._tcp.big.test"},
       {"alias.test", VDANEStatus::kSecure, 1, 0, "_25._tcp.target.hosting.test"},
       {"alias2.test", VDANEStatus::kSecure, 1, 0, "_25._tcp.alias2.test"},
   };
@@ -100,6 +104,7 @@ TEST(VDANELookupTest, HostOutlookFollowsTheResolversVerdicts) {
       EXPECT_EQ(result.tlsaName, c.tlsaName);
     }
   }
+  EXPECT_GT(dns.tcpQuestions(), 0);  // big.test's records, asked again over TCP
   // The address records of an unsigned host are not secure: its TLSA records are not asked.
   for (const std::string& asked : dns.askedNames()) {
     EXPECT_NE(asked, "_25._tcp.unsigned.test");
