@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr std::string_view tDANEBogus = "DNSSEC validation of the TLSA records failed";
+constexpr std::string_view tDANEBogus = "DNSSEC validation failed for DANE";
 
 std::string Lower(std::string text) {
   for (char& c : text) {
@@ -77,7 +77,7 @@ std::optional<std::string> VSMTPOutput::chooseDANEPolicy(std::string_view relayN
   danePolicy_.reset();
   VResult<std::optional<VRelayTLSPolicy>> chosen = danePolicyForRelay(relayName);
   if (!chosen.ok()) {
-    log(kLogProblems, "relay %s: %s; trying later", relayName, chosen.status().text());
+    log(kLogProblems, "relay %s: %s; not used now", relayName, chosen.status().text());
     recordDANEResult(VTLSResultType::kDNSSECInvalid, chosen.status().text());
     return chosen.status().text();
   }

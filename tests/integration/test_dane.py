@@ -94,7 +94,7 @@ class DANEDeliveryTest(RelayCase):
             self.assertTrue(mail.wait_until(lambda: len(relay.sessions) >= 2),
                             "%s: %d session(s)\n%s" % (domain, len(relay.sessions),
                                                        server.log_text()[-6000:]))
-        self.wait_for_log_count(server, r"DNSSEC validation of the TLSA records failed", 2)
+        self.wait_for_log_count(server, r"DNSSEC validation failed for DANE", 2)
 
         good = relays["good.dane.test"].sessions[0]
         self.assertTrue(good.tls, good.commands)
