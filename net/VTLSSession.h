@@ -41,7 +41,7 @@ class VTLSSession {
   // key must match one of `records` (DANE-EE(3) or DANE-TA(2), selector 0 or 1, matching 0 to
   // 2; others are skipped). A DANE-EE match needs no name and no date check; a chain up to a
   // DANE-TA match must name one of `referenceNames` (the first also goes out as SNI, else
-  // `serverName`). The system's authorities play no part (net/VTLSSession_DANE.cpp). Null
+  // `serverName`). The system's authorities are never asked (net/VTLSSession_DANE.cpp). Null
   // (logged) when no record can be used or the library fails.
   static std::unique_ptr<VTLSSession> CreateClientDANE(
       std::string_view serverName, const std::vector<VTLSARecord>& records,
