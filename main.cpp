@@ -49,6 +49,7 @@
 #include "core/VServer.h"
 #include "core/VStartOptions.h"
 #include "core/VText.h"
+#include "dns/VDANELookup.h"
 #include "dns/VDNR.h"
 #include "dns/VDNSUpdate.h"
 #include "mailbox/VClosedMailboxCache.h"
@@ -348,6 +349,8 @@ void StartServer() {
   VDNR::initialize();
   // The dynamic DNS updates' keys live in the main settings too.
   VDNSUpdate::Init();
+  // So are the validating resolvers outgoing DANE trusts.
+  VDANELookup::Init();
   // IP lists restoreSettings (their own failures are logged).
   (void)VIPLists::restoreSettings();
   VIPListsPage::init();

@@ -14,6 +14,7 @@
 #include "auth/VLoginThrottle.h"
 #include "core/VConcreteLog.h"
 #include "core/VGeneralSettings.h"
+#include "dns/VDANELookup.h"
 #include "dns/VDNR.h"
 #include "dns/VDNSUpdate.h"
 #include "mailbox/VClosedMailboxCache.h"
@@ -114,6 +115,15 @@ constexpr VKeyDescription kMainKeys[] = {
     {"DNSServers", "the name servers of /etc/resolv.conf",
      "The name servers to ask, as \"address\" or \"address:port\" texts, an IPv6 address "
      "bare or as \"[address]:port\"; at most 5 are used."},
+    {"DNSSECValidatingResolvers", "none: outgoing DANE is off",
+     "The DNSSEC-validating resolvers outgoing mail trusts for DANE (RFC 7672), as \"address\" "
+     "or \"address:port\" texts (\"[address]:port\" for IPv6), at most 5: a local unbound on "
+     "127.0.0.1, say. Only their answers, to queries with the AD bit set, count as secure; the "
+     "AD bit of DNSServers is never trusted. When an MX host's address records are secure, its "
+     "TLSA records (_port._tcp.host) are asked; secure usable records (DANE-EE or DANE-TA) make "
+     "TLS mandatory with a certificate matching one of them, and a failure of the resolver or "
+     "bogus data makes delivery to that host wait. Not used for the smart host or a backup "
+     "server. Each query waits DNSTimeout."},
     {"DNSUpdateServer", "none: no dynamic updates",
      "The primary name server of the server's domains, as \"address\" or \"address:port\" "
      "(\"[address]:port\" for IPv6), to which records are changed by dynamic updates (RFC "
@@ -246,10 +256,11 @@ std::vector<VSettingsFileReference> MakeFiles() {
        "Settings > General and Settings > Queue & DNS",
        "The server's own settings, and those of the queue, the resolver and the "
        "dequeuer.",
-       {VGeneralSettings::settingRules, VDNR::settingRules, VDNSUpdate::settingRules,
-        tempFileSettingRules, VMessage::enqueuerSettingRules, VMessage::dequeuerSettingRules,
-        VQueueFlow::settingRules, VTLSContext::settingRules, VLoginThrottle::settingRules,
-        VLocal::sieveSettingRules, VClosedMailboxCache::settingRules, VACMERenewal::settingRules},
+       {VGeneralSettings::settingRules, VDNR::settingRules, VDANELookup::settingRules,
+        VDNSUpdate::settingRules, tempFileSettingRules, VMessage::enqueuerSettingRules,
+        VMessage::dequeuerSettingRules, VQueueFlow::settingRules, VTLSContext::settingRules,
+        VLoginThrottle::settingRules, VLocal::sieveSettingRules, VClosedMailboxCache::settingRules,
+        VACMERenewal::settingRules},
        kMainKeys});
   AddModuleSettingsFiles(files);
   files.push_back({"Settings/IPLists.settings",

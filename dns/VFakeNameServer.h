@@ -1,11 +1,13 @@
 #pragma once
 // VFakeNameServer: a tiny name server on 127.0.0.1 for tests of the resolver's users. It
-// answers A, AAAA, MX, TXT, SRV and PTR questions from a table given by the test (name in lower
-// case -> records), answers NXDOMAIN for names it does not know and nothing at all for silenced
-// ones, and counts the questions it saw. Like a real server it listens on the same port for UDP and
-// TCP: an answer that does not fit in 512 bytes (or one for a name the test marks truncated)
-// goes out over UDP with TC set and no records, and whole over TCP (a 2-byte length before
-// each message). Header-only; its thread ends with the object.
+// answers A, AAAA, MX, TXT, SRV, PTR and TLSA questions from a table given by the test (name in
+// lower case -> records), answers NXDOMAIN for names it does not know and nothing at all for
+// silenced ones, and counts the questions it saw. Playing a validating resolver, it sets AD on
+// the answers about names the test marks secure, answers SERVFAIL for names marked bogus, and
+// answers with a CNAME (and the target's records) for aliases. Like a real server it listens on the
+// same port for UDP and TCP: an answer that does not fit in 512 bytes (or one for a name the test
+// marks truncated) goes out over UDP with TC set and no records, and whole over TCP (a 2-byte
+// length before each message). Header-only; its thread ends with the object.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -114,6 +116,27 @@ class VFakeNameServer {
     }
     std::lock_guard<std::mutex> guard(mutex_);
     addresses6_[Lower(name)] = std::move(binary);
+  }
+  // The TLSA records of `name` ("_25._tcp.mx.example.test"), each as its data bytes; the name
+  // then exists.
+  void setTLSA(const std::string& name, std::vector<std::vector<std::uint8_t>> records) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    tlsa_[Lower(name)] = std::move(records);
+  }
+  // Answers about `name` carry AD, as a validating resolver's do for signed data.
+  void markSecure(const std::string& name) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    secure_.insert(Lower(name));
+  }
+  // Questions about `name` get SERVFAIL, as a validating resolver answers for bogus data.
+  void markBogus(const std::string& name) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    bogus_.insert(Lower(name));
+  }
+  // `name` is an alias of `target`: answers hold the CNAME and then the target's records.
+  void setCNAME(const std::string& name, const std::string& target) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    aliases_[Lower(name)] = Lower(target);
   }
   // Names that get no answer at all (the resolver then times out).
   void silence(const std::string& name) {
@@ -253,6 +276,13 @@ class VFakeNameServer {
         ++count;
       }
     }
+    const auto tlsa = tlsa_.find(key);
+    if (tlsa != tlsa_.end() && type == 52) {
+      for (const Bytes& record : tlsa->second) {
+        PutRecord(answers, name, 52, record);
+        ++count;
+      }
+    }
     const auto texts = texts_.find(key);
     if (texts != texts_.end() && type == 16) {
       for (const TXT& record : texts->second) {
@@ -294,12 +324,31 @@ class VFakeNameServer {
     if (silent_.count(key) != 0) {
       return false;
     }
-    const bool known = table_.count(key) != 0 || texts_.count(key) != 0 ||
-                       services_.count(key) != 0 || pointers_.count(key) != 0 ||
-                       addresses6_.count(key) != 0;
     Bytes answers;
-    std::uint32_t count = answerRecords(name, key, type, answers);
+    std::uint32_t count = 0;
+    std::string owner = name;
+    std::string found = key;
+    const auto alias = aliases_.find(key);
+    if (alias != aliases_.end() && type != 5) {
+      Bytes target;
+      PutName(target, alias->second);
+      PutRecord(answers, name, 5, target);
+      ++count;
+      owner = found = alias->second;
+    }
+    const bool known = table_.count(found) != 0 || texts_.count(found) != 0 ||
+                       services_.count(found) != 0 || pointers_.count(found) != 0 ||
+                       addresses6_.count(found) != 0 || tlsa_.count(found) != 0;
+    count += answerRecords(owner, found, type, answers);
     std::uint32_t flags = known ? 0x8180u : 0x8183u;  // QR RD RA, OK or NXDOMAIN
+    if (secure_.count(key) != 0) {
+      flags |= 0x0020u;  // AD
+    }
+    if (bogus_.count(key) != 0 || bogus_.count(found) != 0) {
+      flags = 0x8182u;  // SERVFAIL
+      answers.clear();
+      count = 0;
+    }
     if (overUDP &&
         (truncated_.count(key) != 0 || 12 + question.size() + answers.size() > kUDPAnswerMax)) {
       flags |= 0x0200u;  // TC
@@ -402,6 +451,10 @@ class VFakeNameServer {
   std::map<std::string, std::vector<SRV>> services_;          // guarded by mutex_
   std::map<std::string, std::vector<std::string>> pointers_;  // guarded by mutex_
   std::map<std::string, std::vector<Bytes>> addresses6_;      // guarded by mutex_
+  std::map<std::string, std::vector<Bytes>> tlsa_;            // guarded by mutex_
+  std::map<std::string, std::string> aliases_;                // guarded by mutex_
+  std::set<std::string> secure_;                              // guarded by mutex_
+  std::set<std::string> bogus_;                               // guarded by mutex_
   std::set<std::string> silent_;                              // guarded by mutex_
   std::set<std::string> truncated_;                           // guarded by mutex_
   std::vector<std::string> asked_;                            // guarded by mutex_

@@ -2,7 +2,9 @@
 // and the SOA answers that find a zone come from the network. Any bytes are read without
 // stepping outside them, every record read lies inside the message, and no answer made up by
 // the fuzzer passes the signature check of a key it does not know. The update writer's
-// messages read back with the names and data they were made of.
+// messages read back with the names and data they were made of. The same bytes, as a
+// validating resolver's answer about TLSA records, are judged without stepping outside them,
+// and each record's data parses or is refused.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "dns/VDNSMessageReader.h"
 #include "dns/VDNSPacket.h"
+#include "dns/VDNSSECAnswer.h"
 #include "dns/VDNSUpdateMessage.h"
 #include "dns/VTSIG.h"
 #include "fuzz/VFuzzCheck.h"
@@ -71,6 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const VTSIGKey key{"zelmora-key", VTSIGAlgorithm::kHMACSHA256, "a secret the fuzzer never sees"};
   const VTSIGVerdict verdict = VerifyDNSResponse(message, key, std::string(32, 'm'), 1700000000);
   FuzzCheck(!verdict.status.ok(), "a made-up answer passed the signature check");
+  const VDNSSECAnswer judged = JudgeDNSSECAnswer(message, "_25._tcp.mx.example.test", kDNSTypeTLSA);
+  for (const std::vector<std::uint8_t>& record : judged.records) {
+    if (const std::optional<VTLSARecord> tlsa = ParseTLSARecord(record)) {
+      FuzzCheck(tlsa->data.size() + 3 == record.size(), "a TLSA record of another length");
+    }
+  }
   CheckRoundTrip(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -30,6 +30,7 @@
 #include "core/VModule.h"
 #include "net/VSocket.h"
 #include "net/VSocketAddress.h"
+#include "net/VTLSARecord.h"
 #include "net/VTLSCertificateCheck.h"
 
 class VStreamDispatch;
@@ -221,6 +222,11 @@ class VStream {
   bool startClientTLS(std::string_view serverName, int timeOutInSeconds,
                       VTLSCertificateCheck check = VTLSCertificateCheck::kNone);
   VTLSCertificateProblem certificateProblem() const { return certificateProblem_; }
+  // As startClientTLS, but the certificate must match one of the TLSA `records` (DANE, see
+  // VTLSSession::CreateClientDANE); a DANE-TA chain must name one of `referenceNames`.
+  bool startClientDANETLS(std::string_view serverName, int timeOutInSeconds,
+                          const std::vector<VTLSARecord>& records,
+                          const std::vector<std::string>& referenceNames);
   bool isTLSActive() const { return tls_ != nullptr; }
   // The TLS session while TLS is on, else nullptr.
   const VTLSSession* tlsSession() const { return tls_.get(); }
@@ -360,6 +366,8 @@ class VStream {
   // VStream_TLS.cpp
   bool finishHandshake(std::string_view side);
   void endTLS();
+  // The client handshake of the session in tls_; `checked` ends the success line.
+  bool finishClientHandshake(int timeOutInSeconds, std::string_view checked);
 
   std::mutex socketLock_;             // guards replacing/closing ioSocket_ against abort()
   std::unique_ptr<VTLSSession> tls_;  // while TLS is on; the stream's thread only

@@ -37,6 +37,33 @@ bool VStream::startClientTLS(std::string_view serverName, int timeOutInSeconds,
     log(3, "TLS with %i not started: the TLS library failed", remoteAddress_.text());
     return false;
   }
+  return finishClientHandshake(
+      timeOutInSeconds, check != VTLSCertificateCheck::kNone ? ", certificate verified" : "");
+}
+
+bool VStream::startClientDANETLS(std::string_view serverName, int timeOutInSeconds,
+                                 const std::vector<VTLSARecord>& records,
+                                 const std::vector<std::string>& referenceNames) {
+  certificateProblem_ = VTLSCertificateProblem::kNone;
+  if (tls_ || !ioSocket_) {
+    return false;
+  }
+  inReadBuffer_ = readBufferScan_ = 0;
+  tls_ = VTLSSession::CreateClientDANE(serverName, records, referenceNames);
+  if (!tls_) {
+    log(3, "TLS with %i not started: no usable TLSA record or the TLS library failed",
+        remoteAddress_.text());
+    return false;
+  }
+  if (!finishClientHandshake(timeOutInSeconds, ", DANE verified")) {
+    return false;
+  }
+  log(4, "DANE: the certificate of %i matched a %s record", remoteAddress_.text(),
+      tls_->daneMatch());
+  return true;
+}
+
+bool VStream::finishClientHandshake(int timeOutInSeconds, std::string_view checked) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeOutInSeconds);
   const VStatus status = tls_->handshake(ioSocket_.get(), deadline, abortRequest_);
   certificateProblem_ = tls_->certificateProblem();
@@ -46,10 +73,10 @@ bool VStream::startClientTLS(std::string_view serverName, int timeOutInSeconds,
     closeSocket();
     return false;
   }
-  const bool verified =
-      check != VTLSCertificateCheck::kNone && certificateProblem_ == VTLSCertificateProblem::kNone;
+  // A check that only reports (kReport) lets a handshake with a bad certificate go on.
+  const bool verified = certificateProblem_ == VTLSCertificateProblem::kNone;
   log(2, "TLS started with %i: %s%s", remoteAddress_.text(), tlsDescription(),
-      verified ? ", certificate verified" : "");
+      verified ? checked : "");
   return true;
 }
 

@@ -11,8 +11,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/VStatus.h"
+#include "net/VTLSARecord.h"
 #include "net/VTLSCertificateCheck.h"
 
 struct ssl_st;
@@ -36,6 +38,15 @@ class VTLSSession {
   // cannot be read or the name cannot be checked.
   static std::unique_ptr<VTLSSession> CreateClientTrusting(std::string_view serverName,
                                                            const std::string& trustFile);
+  // A client session that authenticates the server by DANE (RFC 7672 3): its certificate or
+  // key must match one of `records` (DANE-EE(3) or DANE-TA(2), selector 0 or 1, matching 0 to
+  // 2; others are skipped). A DANE-EE match needs no name and no date check; a chain up to a
+  // DANE-TA match must name one of `referenceNames` (the first also goes out as SNI, else
+  // `serverName`). The system's authorities are never asked (net/VTLSSession_DANE.cpp). Null
+  // (logged) when no record can be used or the library fails.
+  static std::unique_ptr<VTLSSession> CreateClientDANE(
+      std::string_view serverName, const std::vector<VTLSARecord>& records,
+      const std::vector<std::string>& referenceNames);
   ~VTLSSession();
   VTLSSession(const VTLSSession&) = delete;
   VTLSSession& operator=(const VTLSSession&) = delete;
@@ -63,6 +74,8 @@ class VTLSSession {
   // What the certificate check found, after a handshake (done or failed) of a client session
   // made with kReport or kRequire; kNone otherwise.
   VTLSCertificateProblem certificateProblem() const;
+  // With DANE: which record matched ("DANE-EE", "DANE-TA"); empty otherwise.
+  std::string daneMatch() const;
 
  private:
   explicit VTLSSession(ssl_st* ssl) : ssl_(ssl) {}

@@ -58,6 +58,9 @@ if [ "$what" = test ]; then
   # Knot DNS is the primary name server the dynamic-update tests change records at (knotd
   # started by the test on loopback with a private configuration; kdig reads the records back).
   packages+=(knot knot-dnsutils)
+  # The outgoing DANE tests sign their zones with ldns-signzone, serve them with knotd and
+  # validate them with unbound (both started by the test on loopback, private configuration).
+  packages+=(unbound ldnsutils)
   # pebble, a small ACME CA, and its challenge test server issue the server's certificates in
   # the ACME tests (started by the test on loopback).
   packages+=(pebble)

@@ -336,7 +336,7 @@ void VSMTPOutput::processOutput(const std::shared_ptr<void>& parm) {
       }
     }
     relayPolicy_ = policyForRelay(relayName);
-    if (!relayAllowedByPolicy(relayName) || tryConnect()) {
+    if (!relayAllowedByPolicy(relayName) || chooseDANEPolicy(relayName) || tryConnect()) {
       std::lock_guard<VLock> guard(state->channelsLock);
       theHost_->lastChannelFailureTime = state->now();
       return;

@@ -253,6 +253,23 @@ class VSMTPOutput : public VStream {
   void recordTLSResult(VTLSResultType result, std::string_view detail = {});
   // The certificate check's finding as a report type.
   VTLSResultType certificateFailureType() const;
+  // Shows `relayPolicy_` on the host, for the queue pages, and logs it.
+  void showRelayPolicy(std::string_view relayName);
+
+  // ---- DANE (VSMTPOutput_DANE.cpp) ----
+  // The DANE policy of `relayName` (an MX host, or the host itself without MX records):
+  // none when DANE does not apply (no validating resolvers, unsigned or no TLSA records, the
+  // smart host, a backup server, an address literal), a kDANE policy, or an error when the
+  // validating resolver failed or found the records bogus: a temporary failure of the relay.
+  // A kDANE policy without usable records asks for TLS without authentication.
+  VResult<std::optional<VRelayTLSPolicy>> danePolicyForRelay(std::string_view relayName);
+  // For the relay about to be connected to: a DANE policy, when there is one, replaces the
+  // one policyForRelay chose; the error text when the relay must not be used now (its
+  // records could not be validated), recorded for the TLS reports.
+  std::optional<std::string> chooseDANEPolicy(std::string_view relayName);
+  // STARTTLS accepted under a kDANE policy: the handshake checks the certificate against its
+  // usable records (without any, TLS without authentication).
+  bool startDANETLS(std::string_view relayName);
 
   // ---- Commands (VSMTPOutput_Commands.cpp) ----
   bool sendAddresses();

@@ -115,7 +115,10 @@ std::optional<VSMTPError> VSMTPOutput::connectThroughMXRecords() {
           }
           break;  // relays less preferred than ourselves are never used
         }
-        error = tryConnect();
+        error = chooseDANEPolicy(*relay);
+        if (!error) {
+          error = tryConnect();
+        }
         if (!error) {
           return std::nullopt;
         }
@@ -147,6 +150,9 @@ std::optional<VSMTPError> VSMTPOutput::connectThroughMXRecords() {
     log(kLogFailures, "DNS Loop: '%s' has our IP address %s", hostName,
         LogName(info->addresses.front()));
     return VSMTPError{reportFor(tALoopReport), true, false};
+  }
+  if (std::optional<std::string> error = chooseDANEPolicy(hostName)) {
+    return VSMTPError{reportFor(tHostReport, *error), false, false};
   }
   if (std::optional<std::string> error = tryConnect()) {
     return VSMTPError{reportFor(tHostReport, *error), false, false};

@@ -68,8 +68,9 @@ void VSMTPOutput::lookUpDomainPolicy() {
 VRelayTLSPolicy VSMTPOutput::policyForRelay(std::string_view relayName) {
   VRelayTLSPolicy policy;
   policy.policyDomain = LowerCased(theHost_->name);
-  // DANE first: authenticated TLSA records of the relay beat MTA-STS (RFC 8461 2). Their
-  // lookup is not made yet; once it is, a relay with usable records gets a kDANE policy here.
+  // DANE comes first (RFC 8461 2), but its lookups wait until the relay's addresses are
+  // known: chooseDANEPolicy (VSMTPOutput_DANE.cpp) replaces this choice when the relay has
+  // authenticated TLSA records.
   const VMTASTSCachedPolicy* sts = sts_ && sts_->policy ? &*sts_->policy : nullptr;
   policy.kind = ChooseRelayTLSKind(sts != nullptr ? sts->policy.mode : VMTASTSPolicyMode::kNone,
                                    tlsRequired());
@@ -87,12 +88,17 @@ VRelayTLSPolicy VSMTPOutput::policyForRelay(std::string_view relayName) {
       policy.why = "STARTTLS opportunistic";
       break;
   }
+  relayPolicy_ = policy;
+  showRelayPolicy(relayName);
+  return policy;
+}
+
+void VSMTPOutput::showRelayPolicy(std::string_view relayName) {
   if (std::shared_ptr<VSMTPOutputState> state = OutputState(); state && theHost_->host) {
     std::lock_guard<VLock> guard(state->theQueue->queueLock());
-    theHost_->host->setTLSPolicy(policy.why);
+    theHost_->host->setTLSPolicy(relayPolicy_.why);
   }
-  log(kLogLowLevel, "TLS policy for relay %s: %s", relayName, policy.why);
-  return policy;
+  log(kLogLowLevel, "TLS policy for relay %s: %s", relayName, relayPolicy_.why);
 }
 
 VRelayTLSKind VSMTPOutput::ChooseRelayTLSKind(VMTASTSPolicyMode stsMode, bool tlsRequired) {

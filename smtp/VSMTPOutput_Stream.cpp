@@ -56,7 +56,10 @@ bool VSMTPOutput::sendHello() {
   }
   switch (startTLSWithRelay()) {
     case VTLSOutcome::kStarted:
-      if (certificateProblem() != VTLSCertificateProblem::kNone) {
+      if (relayPolicy_.kind == VRelayTLSKind::kDANE && relayPolicy_.tlsaRecords.empty()) {
+        // Encrypted, but none of the records could authenticate the relay (RFC 7672 2.2).
+        recordTLSResult(VTLSResultType::kTLSAInvalid, "no usable TLSA record");
+      } else if (certificateProblem() != VTLSCertificateProblem::kNone) {
         // Only a policy in mode testing gets here with a bad certificate: the reports learn
         // of it, the mail goes on.
         recordTLSResult(certificateFailureType(), "certificate not valid for the MX host");
@@ -121,6 +124,9 @@ VSMTPOutput::VTLSOutcome VSMTPOutput::startTLSWithRelay() {
     if (theHost_->relay) {
       relayName = theHost_->relay->name;
     }
+  }
+  if (relayPolicy_.kind == VRelayTLSKind::kDANE) {
+    return startDANETLS(relayName) ? VTLSOutcome::kStarted : VTLSOutcome::kFailed;
   }
   // A policy in mode testing checks the certificate as enforce would, but only to report.
   const VTLSCertificateCheck check = relayPolicy_.tlsMandatory() ? VTLSCertificateCheck::kRequire
