@@ -88,7 +88,7 @@ std::string VAdminCommand::Usage() {
          "                                        DKIMSelectors, DKIMSign, MaxMessagesPerDay,\n"
          "                                        MaxNewRecipientsPerDay, MaxRedirectsPerDay,\n"
          "                                        MaxAutoRepliesPerDay, CertificateNames,\n"
-         "                                        MTASTSMode\n"
+         "                                        MTASTSMode, TLSReportAddress\n"
          "  accounts [DOMAIN]                     list the accounts of a domain\n"
          "  account-create NAME[@DOMAIN] [folder|mbox]\n"
          "  account-rename NAME[@DOMAIN] NEWNAME | account-remove NAME[@DOMAIN]\n"

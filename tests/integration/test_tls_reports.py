@@ -8,7 +8,12 @@ POST to a local server whose certificate comes from a test authority the server 
 "TLSTrustFile", quiet.test publishes none. "zelmora-admin tls-reports send" sends at once: the
 mail's attachment gunzips to JSON that validates against the RFC's schema (tests/data) and
 carries the day's counts, its DKIM signature verifies with dkimpy, and the HTTPS server gets
-the same report. The day's file is gone afterwards."""
+the same report. The day's file is gone afterwards.
+
+Receiving: the main domain's "TLSReportAddress" names the account "tls"; dns-records proposes
+the _smtp._tls record. A report made here as a large provider sends it (gzipped JSON, base64,
+in a multipart/report) is delivered over SMTP: it lands in the account's INBOX and its counts
+appear on the domain's page; a broken one is kept in the INBOX too and only logged."""
 
 import base64
 import datetime
@@ -21,6 +26,7 @@ import os
 import ssl
 import subprocess
 import sys
+import html
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -29,6 +35,7 @@ import zelmora_harness  # noqa: E402  (needs the path above)
 import zelmora_mail as mail  # noqa: E402
 import zelmora_peers as peers  # noqa: E402
 from zelmora_dns import FakeNameServer  # noqa: E402
+from zelmora_web import WebClient  # noqa: E402
 
 try:
     import dkim
@@ -216,6 +223,103 @@ class SendingTest(zelmora_harness.ZelmoraTestCase):
                       mail.run_admin(self.server.base, "tls-reports", "send", today))
         self.assertTrue(os.path.exists(self.server.path("Queue", "TLSReports",
                                                         self.day + ".json")))
+
+
+RECEIVED_REPORT = {
+    "organization-name": "Big Provider Inc.",
+    "date-range": {"start-datetime": "2026-12-12T00:00:00Z",
+                   "end-datetime": "2026-12-12T23:59:59Z"},
+    "contact-info": "smtp-tls-reporting@provider.example",
+    "report-id": "2026-12-12T00:00:00Z_" + mail.DOMAIN,
+    "policies": [{
+        "policy": {"policy-type": "sts", "policy-domain": mail.DOMAIN,
+                   "policy-string": ["version: STSv1", "mode: testing"],
+                   "mx-host": [mail.DOMAIN]},
+        "summary": {"total-successful-session-count": 481, "total-failure-session-count": 6},
+        "failure-details": [
+            {"result-type": "certificate-expired", "sending-mta-ip": "203.0.113.7",
+             "receiving-ip": "127.0.0.1", "failed-session-count": 5},
+            {"result-type": "starttls-not-supported", "sending-mta-ip": "203.0.113.8",
+             "failed-session-count": 1}]}]}
+
+
+def report_mail(subject, attachment):
+    boundary = "----=_Part_tls"
+    return ("From: noreply-smtp-tls-reporting@provider.example\r\n"
+            "To: tls@%s\r\nSubject: %s\r\nDate: Sun, 13 Dec 2026 07:01:02 +0000\r\n"
+            "Message-ID: <%s@provider.example>\r\n"
+            "TLS-Report-Domain: %s\r\nTLS-Report-Submitter: provider.example\r\n"
+            "MIME-Version: 1.0\r\n"
+            "Content-Type: multipart/report; boundary=\"%s\"; report-type=tlsrpt\r\n\r\n"
+            "--%s\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n"
+            "This is an aggregate TLS report.\r\n"
+            "--%s\r\nContent-Type: application/tlsrpt+gzip\r\n"
+            "Content-Transfer-Encoding: base64\r\n"
+            "Content-Disposition: attachment; filename=\"provider.example!%s!1765497600!"
+            "1765583999.json.gz\"\r\n\r\n%s\r\n--%s--\r\n" % (
+                mail.DOMAIN, subject, subject.replace(" ", "-"), mail.DOMAIN, boundary,
+                boundary, boundary, mail.DOMAIN,
+                base64.encodebytes(attachment).decode().replace("\n", "\r\n"), boundary)
+            ).encode("ascii")
+
+
+class ReceivingTest(zelmora_harness.ZelmoraTestCase):
+
+    def setUp(self):
+        super().setUp()
+        server = mail.prepare(self, accounts=("tls",))
+        mail.run_admin(server.base, "account-password", "postmaster", stdin=mail.PASSWORD + "\n")
+        mail.run_admin(server.base, "domain-set", "*", "TLSReportAddress=TLS@" + mail.DOMAIN)
+        server.write_settings("Access", {"postmaster": ["Master"]})
+        self.server = mail.start(self, server)
+
+    def tearDown(self):
+        self.server.stop()
+        self.assertNotIn("+++", self.server.console())
+
+    def deliver(self, text):
+        with mail.SMTPConversation(self.server.smtp_port) as client:
+            self.assertTrue(client.command("EHLO provider.example").startswith("250"))
+            self.assertTrue(client.command("MAIL FROM:<>").startswith("250"))
+            answer = client.command("RCPT TO:<tls@%s>" % mail.DOMAIN)
+            self.assertTrue(answer.startswith("250"), answer)
+            self.assertTrue(client.command("DATA").startswith("354"))
+            client.send(mail.dot_stuff(text) + b".\r\n")
+            answer = client.reply()
+            self.assertTrue(answer.startswith("250"), answer)
+
+    def test_the_address_is_published_and_its_reports_are_summarised(self):
+        records = mail.run_admin(self.server.base, "dns-records")
+        self.assertIn('_smtp._tls.%s. 3600 IN TXT "v=TLSRPTv1; rua=mailto:tls@%s"' % (
+            mail.DOMAIN, mail.DOMAIN), records)
+        with self.assertRaises(AssertionError) as refused:
+            mail.run_admin(self.server.base, "domain-set", "*",
+                           "TLSReportAddress=tls@elsewhere.example")
+        self.assertIn("must be an address of the domain", str(refused.exception))
+
+        self.deliver(report_mail("broken report", gzip.compress(b"{\"report-id\": ")))
+        report = gzip.compress(json.dumps(RECEIVED_REPORT).encode())
+        self.deliver(report_mail("good report", report))
+        self.deliver(report_mail("good report again", report))  # counted once
+        inbox = mail.inbox_path(self.server, "tls")
+        self.assertTrue(mail.wait_until(lambda: len(mail.inbox_messages(inbox)) == 3),
+                        self.server.log_text()[-4000:])
+        summary = self.server.path("Accounts", "TLSReports", "2026-12-12.json")
+        self.assertTrue(mail.wait_until(lambda: os.path.exists(summary) and
+                                        "is no TLS report" in self.server.log_text()),
+                        self.server.log_text()[-4000:])
+
+        web = WebClient(self.server.ports["HTTP"], "postmaster", mail.PASSWORD)
+        page = html.unescape(web.get("/Accounts/Domain/*.html").body)
+        self.assertIn("2026-12-12", page)
+        rows = [row for row in page.split("<tr>") if "Big Provider Inc." in row]
+        self.assertEqual(len(rows), 1, page)
+        self.assertIn("<td>sts %s</td><td>481</td><td>6</td>" % mail.DOMAIN, rows[0])
+        self.assertIn("certificate-expired: 5, starttls-not-supported: 1", rows[0])
+        self.assertIn("203.0.113.7: 5, 203.0.113.8: 1", rows[0])
+        shown = html.unescape(web.post("/Accounts/Domain/*.html",
+                                       {"TLSDay": "2026-12-12", "ShowTLSDay": "1"}).body)
+        self.assertIn("Big Provider Inc.", shown)
 
 
 if __name__ == "__main__":
