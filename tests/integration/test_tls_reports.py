@@ -8,7 +8,8 @@ POST to a local server whose certificate comes from a test authority the server 
 "TLSTrustFile", quiet.test publishes none. "zelmora-admin tls-reports send" sends at once: the
 mail's attachment gunzips to JSON that validates against the RFC's schema (tests/data) and
 carries the day's counts, its DKIM signature verifies with dkimpy, and the HTTPS server gets
-the same report. The day's file is gone afterwards.
+the same report. later.test's record cannot be read (SERVFAIL): the day's file keeps that
+domain alone, and the next round sends it and removes the file.
 
 Receiving: the main domain's "TLSReportAddress" names the account "tls"; dns-records proposes
 the _smtp._tls record. A report made here as a large provider sends it (gzipped JSON, base64,
@@ -72,7 +73,8 @@ def day_file(day):
     return {"day": day, "domains": {
         REMOTE: [sts(7, [mismatch])],
         "web.test": [sts(3, [no_tls])],
-        "quiet.test": [sts(1, [])]}}
+        "quiet.test": [sts(1, [])],
+        "later.test": [sts(2, [])]}}
 
 
 def openssl(*arguments, data=None):
@@ -127,7 +129,8 @@ class SendingTest(zelmora_harness.ZelmoraTestCase):
             texts={"_smtp._tls." + REMOTE: ["v=TLSRPTv1; rua=mailto:tls-reports@" + REMOTE],
                    "_smtp._tls.web.test": [
                        "v=TLSRPTv1; rua=https://localhost:%d/tlsrpt" % self.https.port],
-                   "_smtp._tls.quiet.test": ["v=spf1 -all"]})
+                   "_smtp._tls.quiet.test": ["v=spf1 -all"]},
+            servfail=["_smtp._tls.later.test"])
         self.addCleanup(self.dns.stop)
         server = mail.prepare(self, dns=self.dns, main={"TLSTrustFile": authority["ca"]},
                               smtp={"RelayPort": str(self.relay.port), "LogLevel": "5"})
@@ -153,8 +156,11 @@ class SendingTest(zelmora_harness.ZelmoraTestCase):
         self.assertIn("mail to tls-reports@remote.test: sent", output)
         self.assertIn("POST to https://localhost:%d/tlsrpt: sent" % self.https.port, output)
         self.assertIn("quiet.test: no TLS reporting record", output)
-        self.assertFalse(os.path.exists(self.server.path("Queue", "TLSReports",
-                                                         self.day + ".json")))
+        self.assertIn("later.test: DNS failed, tried again later", output)
+        # Only the domain whose record could not be read is left for the next round.
+        day_path = self.server.path("Queue", "TLSReports", self.day + ".json")
+        with open(day_path) as handle:
+            self.assertEqual(list(json.load(handle)["domains"]), ["later.test"])
 
         texts = self.relay.wait_for_texts(1)
         self.assertEqual(len(texts), 1, self.server.log_text()[-5000:])
@@ -210,7 +216,13 @@ class SendingTest(zelmora_harness.ZelmoraTestCase):
                                             "total-failure-session-count": 1})
         self.assertEqual(entry["failure-details"][0]["result-type"], "starttls-not-supported")
 
-        # Nothing is left to send.
+        # The next round tries that domain alone; once its record reads, the day is done.
+        self.dns.servfail.clear()
+        self.dns.texts["_smtp._tls.later.test"] = ["v=TLSRPTv1; rua=mailto:tls@" + REMOTE]
+        again = mail.run_admin(self.server.base, "tls-reports", "send")
+        self.assertEqual(again.strip(), "%s later.test: mail to tls@%s: sent" % (self.day, REMOTE))
+        self.assertFalse(os.path.exists(day_path))
+        self.assertEqual(len(self.relay.wait_for_texts(2)), 2)
         self.assertIn("no TLS reports to send", mail.run_admin(self.server.base, "tls-reports",
                                                                 "send"))
 
