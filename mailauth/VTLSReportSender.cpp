@@ -153,7 +153,9 @@ void VTLSReportSender::Run() {
   std::unique_lock<std::mutex> guard(threadLock);
   while (!threadStopping) {
     const std::int64_t now = Now();
-    const std::int64_t next = (now / kDaySeconds + 1) * kDaySeconds + kRoundDelaySeconds;
+    // The next "midnight + delay" after now: a server started at 00:02 sends at 00:05.
+    const std::int64_t next =
+        ((now - kRoundDelaySeconds) / kDaySeconds + 1) * kDaySeconds + kRoundDelaySeconds;
     const auto when = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(next));
     if (threadWake.wait_until(guard, when, [] { return threadStopping; })) {
       break;
