@@ -166,9 +166,10 @@ VStatus VDomain::updateOptions(const VSettings& settings) {
     return VStatus::Error("invalid domain settings");
   }
   const std::string& reports = options->tlsReportAddress;
-  if (!reports.empty() && !EqualStringsNoCase(reports.substr(reports.find('@') + 1),
-                                              isMain() ? std::string_view(ServerDomainName)
-                                                       : std::string_view(name_))) {
+  if (!reports.empty() &&
+      !EqualStringsNoCase(
+          reports.substr(reports.find('@') + 1),
+          isMain() ? std::string_view(registry().serverDomainName) : std::string_view(name_))) {
     return VStatus::Error("TLSReportAddress must be an address of the domain");
   }
   // Writers are serialized so that the file and the published options stay the same.

@@ -34,17 +34,17 @@ std::optional<std::string> MessageText(VLocalMessageSource& source) {
 
 void VLocal::summariseTLSReports(const std::string& accountName,
                                  const std::vector<messageBatch*>& due) {
+  // "name" (the main domain) or "name@domain"; the address is one of its domain (updateOptions
+  // sees to that), so the names before the "@" decide.
   const std::size_t at = accountName.find('@');
-  const std::string domainName =
-      at == std::string::npos ? std::string() : accountName.substr(at + 1);
-  const std::shared_ptr<VDomain> domain = VDomain::FindDomain(domainName);
+  const std::shared_ptr<VDomain> domain =
+      VDomain::FindDomain(at == std::string::npos ? std::string() : accountName.substr(at + 1));
   if (domain == nullptr) {
     return;
   }
   const std::string& reportAddress = domain->options()->tlsReportAddress;
-  const std::string address =
-      at == std::string::npos ? accountName + "@" + ServerDomainName : accountName;
-  if (reportAddress.empty() || !EqualStringsNoCase(reportAddress, address)) {
+  if (reportAddress.empty() || !EqualStringsNoCase(reportAddress.substr(0, reportAddress.find('@')),
+                                                   accountName.substr(0, at))) {
     return;
   }
   const std::string folder = JoinPath(domain->directoryName(), VTLSReportInbox::tFolderName);
