@@ -4,6 +4,7 @@
 
 #include "accounts/VLocal.h"
 
+#include "accounts/VAccountNames.h"
 #include "accounts/VDomain.h"
 #include "accounts/VLocalMessageSource.h"
 #include "core/VServer.h"
@@ -34,17 +35,17 @@ std::optional<std::string> MessageText(VLocalMessageSource& source) {
 
 void VLocal::summariseTLSReports(const std::string& accountName,
                                  const std::vector<messageBatch*>& due) {
-  // "name" (the main domain) or "name@domain"; the address is one of its domain (updateOptions
-  // sees to that), so the names before the "@" decide.
-  const std::size_t at = accountName.find('@');
-  const std::shared_ptr<VDomain> domain =
-      VDomain::FindDomain(at == std::string::npos ? std::string() : accountName.substr(at + 1));
+  // "name" (the main domain), "name@domain" or "name%domain"; the address is one of its domain
+  // (updateOptions sees to that), so the names before the "@" decide.
+  const VLoginName login = SplitLoginName(accountName);
+  const std::shared_ptr<VDomain> domain = VDomain::FindDomain(login.domain.value_or(""));
   if (domain == nullptr) {
     return;
   }
   const std::string& reportAddress = domain->options()->tlsReportAddress;
-  if (reportAddress.empty() || !EqualStringsNoCase(reportAddress.substr(0, reportAddress.find('@')),
-                                                   accountName.substr(0, at))) {
+  if (reportAddress.empty() ||
+      !EqualStringsNoCase(std::string_view(reportAddress).substr(0, reportAddress.find('@')),
+                          login.account)) {
     return;
   }
   const std::string folder = JoinPath(domain->directoryName(), VTLSReportInbox::tFolderName);

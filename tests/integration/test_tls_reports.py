@@ -48,6 +48,7 @@ except ImportError:  # Debian's packages, when another interpreter runs the test
 
 REMOTE = "remote.test"
 REMOTE_ADDRESS = "127.0.0.3"
+SECONDARY = "reports.test"
 SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data",
                       "tlsrpt-schema.json")
 STS = ["version: STSv1", "mode: enforce", "mx: mx.remote.test", "max_age: 86400"]
@@ -282,6 +283,9 @@ class ReceivingTest(zelmora_harness.ZelmoraTestCase):
         server = mail.prepare(self, accounts=("tls",))
         mail.run_admin(server.base, "account-password", "postmaster", stdin=mail.PASSWORD + "\n")
         mail.run_admin(server.base, "domain-set", "*", "TLSReportAddress=TLS@" + mail.DOMAIN)
+        mail.run_admin(server.base, "domain-create", SECONDARY)
+        mail.run_admin(server.base, "account-create", "tls@" + SECONDARY)
+        mail.run_admin(server.base, "domain-set", SECONDARY, "TLSReportAddress=tls@" + SECONDARY)
         server.write_settings("Access", {"postmaster": ["Master"]})
         self.server = mail.start(self, server)
 
@@ -289,11 +293,11 @@ class ReceivingTest(zelmora_harness.ZelmoraTestCase):
         self.server.stop()
         self.assertNotIn("+++", self.server.console())
 
-    def deliver(self, text):
+    def deliver(self, text, domain=mail.DOMAIN):
         with mail.SMTPConversation(self.server.smtp_port) as client:
             self.assertTrue(client.command("EHLO provider.example").startswith("250"))
             self.assertTrue(client.command("MAIL FROM:<>").startswith("250"))
-            answer = client.command("RCPT TO:<tls@%s>" % mail.DOMAIN)
+            answer = client.command("RCPT TO:<tls@%s>" % domain)
             self.assertTrue(answer.startswith("250"), answer)
             self.assertTrue(client.command("DATA").startswith("354"))
             client.send(mail.dot_stuff(text) + b".\r\n")
@@ -332,6 +336,14 @@ class ReceivingTest(zelmora_harness.ZelmoraTestCase):
         shown = html.unescape(web.post("/Accounts/Domain/*.html",
                                        {"TLSDay": "2026-12-12", "ShowTLSDay": "1"}).body)
         self.assertIn("Big Provider Inc.", shown)
+
+        # A secondary domain's reports go to its own folder and page.
+        self.deliver(report_mail("report of the other domain", report), SECONDARY)
+        other = self.server.path("Domains", SECONDARY, "TLSReports", "2026-12-12.json")
+        self.assertTrue(mail.wait_until(lambda: os.path.exists(other)),
+                        self.server.log_text()[-4000:])
+        page = html.unescape(web.get("/Accounts/Domain/%s.html" % SECONDARY).body)
+        self.assertIn("Big Provider Inc.", page)
 
 
 if __name__ == "__main__":
