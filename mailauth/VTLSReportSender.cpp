@@ -3,8 +3,11 @@
 #include "mailauth/VTLSReportSender.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/VGeneralSettings.h"

@@ -10,18 +10,13 @@
 //
 // Settings live in the main settings (keeper "TLSReports"), read under a leaf lock.
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/VSettingRule.h"
 #include "core/VSettings.h"
 #include "core/VStatus.h"
-
-class VTLSReportDay;
 
 class VTLSReportSender {
  public:
