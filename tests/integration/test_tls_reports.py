@@ -117,7 +117,10 @@ class HTTPSSink:
         case.addCleanup(self.httpd.shutdown)
 
 
-class SendingTest(zelmora_harness.ZelmoraTestCase):
+class SendingCase(zelmora_harness.ZelmoraTestCase):
+    """The server with yesterday's day file, the relay, the HTTPS sink and the name server."""
+
+    MAIN = {}  # main settings on top
 
     def setUp(self):
         super().setUp()
@@ -133,7 +136,8 @@ class SendingTest(zelmora_harness.ZelmoraTestCase):
                    "_smtp._tls.quiet.test": ["v=spf1 -all"]},
             servfail=["_smtp._tls.later.test"])
         self.addCleanup(self.dns.stop)
-        server = mail.prepare(self, dns=self.dns, main={"TLSTrustFile": authority["ca"]},
+        server = mail.prepare(self, dns=self.dns,
+                              main=dict(self.MAIN, TLSTrustFile=authority["ca"]),
                               smtp={"RelayPort": str(self.relay.port), "LogLevel": "5"})
         self.day = yesterday()
         folder = server.path("Queue", "TLSReports")
@@ -151,6 +155,11 @@ class SendingTest(zelmora_harness.ZelmoraTestCase):
         with open(SCHEMA) as handle:
             jsonschema.validate(report, json.load(handle))
         return report
+
+
+
+class SendingTest(SendingCase):
+    MAIN = {"TLSReportSender": "tls-reports@" + mail.DOMAIN}
 
     def test_reports_go_by_mail_and_https_and_the_day_is_done(self):
         output = mail.run_admin(self.server.base, "tls-reports", "send")
@@ -183,7 +192,8 @@ class SendingTest(zelmora_harness.ZelmoraTestCase):
             submitter, REMOTE, begin, begin + 86400))
         report = self.report_of(parts[1].get_content())
         self.assertEqual(report["report-id"], report_id)
-        self.assertEqual(report["contact-info"], "postmaster@" + mail.DOMAIN)
+        self.assertEqual(report["contact-info"], "tls-reports@" + mail.DOMAIN)
+        self.assertEqual(message["From"].addresses[0].addr_spec, "tls-reports@" + mail.DOMAIN)
         self.assertEqual(report["date-range"]["start-datetime"], self.day + "T00:00:00Z")
         [entry] = report["policies"]
         self.assertEqual(entry["policy"], {"policy-type": "sts", "policy-string": STS,
@@ -236,6 +246,18 @@ class SendingTest(zelmora_harness.ZelmoraTestCase):
                       mail.run_admin(self.server.base, "tls-reports", "send", today))
         self.assertTrue(os.path.exists(self.server.path("Queue", "TLSReports",
                                                         self.day + ".json")))
+
+
+class SendingOffTest(SendingCase):
+    MAIN = {"TLSReportSending": "NO"}
+
+    def test_nothing_leaves_and_the_day_is_dropped(self):
+        output = mail.run_admin(self.server.base, "tls-reports", "send")
+        self.assertEqual(output.strip(), "%s: not sent, TLSReportSending is off" % self.day)
+        self.assertFalse(os.path.exists(self.server.path("Queue", "TLSReports",
+                                                         self.day + ".json")))
+        self.assertEqual(self.https.httpd.posts, [])
+        self.assertEqual(self.relay.texts(), [])
 
 
 RECEIVED_REPORT = {
