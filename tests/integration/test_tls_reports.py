@@ -9,7 +9,8 @@ POST to a local server whose certificate comes from a test authority the server 
 mail's attachment gunzips to JSON that validates against the RFC's schema (tests/data) and
 carries the day's counts, its DKIM signature verifies with dkimpy, and the HTTPS server gets
 the same report. later.test's record cannot be read (SERVFAIL): the day's file keeps that
-domain alone, and the next round sends it and removes the file.
+domain alone, and the next round sends it and removes the file. With "TLSReportSending" NO
+nothing leaves and the day is dropped.
 
 Receiving: the main domain's "TLSReportAddress" names the account "tls"; dns-records proposes
 the _smtp._tls record. A report made here as a large provider sends it (gzipped JSON, base64,
