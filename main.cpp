@@ -52,6 +52,8 @@
 #include "dns/VDANELookup.h"
 #include "dns/VDNR.h"
 #include "dns/VDNSUpdate.h"
+#include "mailauth/VTLSReportSender.h"
+#include "mailauth/VTLSReportStore.h"
 #include "mailbox/VClosedMailboxCache.h"
 #include "net/VListener.h"
 #include "net/VTLSCertificates.h"
@@ -362,6 +364,7 @@ void StartServer() {
   // And the login throttle's, and the ACME client's.
   VLoginThrottle::Init();
   VACMERenewal::Init();
+  VTLSReportSender::Init();
   // General and obscure settings pages init, then:
   VGeneralSettings::init();
   VGeneralSettingsPage::init();
@@ -398,6 +401,9 @@ void StartServer() {
     ServerLog(kLogCrashesOnly, "the queue files could not be started");
     AbendServer();
   }
+  // The TLS results of deliveries are kept beside the queue until their daily report leaves.
+  VTLSReportStore::Start(VTempFile::queueDirectoryName());
+  VTLSReportSender::Start();
   VAccessSettings::init();
   VAccountPages::init();
   VQueuePages::init();
@@ -428,10 +434,13 @@ void StopServer() {
   theControlServer.reset();
   // A request to the CA under way is cut off; the order stays stored for the next start.
   VACMERenewal::Stop();
+  VTLSReportSender::Stop();
   // Enqueuer stopEnqueuer.
   VMessage::stopEnqueuer();
   VModulePages::close();  // before the modules go
   VModule::Close();
+  // No delivery records a TLS result any more: the last counts go to their day file.
+  VTLSReportStore::Stop();
   // Message layer close.
   VMessage::closeDequeuer();
   VMessage::close();

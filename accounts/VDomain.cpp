@@ -117,6 +117,16 @@ bool VDomain::readOptions(const VSettings& settings, Options& options) {
     return false;
   }
   options.mtaSTSMode = static_cast<VMTASTSMode>(*mode);
+  std::string address;
+  if (!settings.getString(address, ruleTLSReportAddress)) {
+    return false;
+  }
+  const std::size_t at = address.find('@');
+  if (!address.empty() && (at == 0 || at == std::string::npos || at + 1 == address.size() ||
+                           address.find_first_of(" \t\r\n<>,;\"") != std::string::npos)) {
+    return false;
+  }
+  options.tlsReportAddress = LowerCased(address);
   return true;
 }
 
@@ -154,6 +164,13 @@ VStatus VDomain::updateOptions(const VSettings& settings) {
   auto options = std::make_shared<Options>();
   if (!readOptions(settings, *options)) {
     return VStatus::Error("invalid domain settings");
+  }
+  const std::string& reports = options->tlsReportAddress;
+  if (!reports.empty() &&
+      !EqualStringsNoCase(
+          reports.substr(reports.find('@') + 1),
+          isMain() ? std::string_view(registry().serverDomainName) : std::string_view(name_))) {
+    return VStatus::Error("TLSReportAddress must be an address of the domain");
   }
   // Writers are serialized so that the file and the published options stay the same.
   std::lock_guard<VLock> heavy(registry().heavy);

@@ -70,6 +70,9 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   static constexpr const char* keyCertificateNames = "CertificateNames";
   // The MTA-STS mode the domain publishes ("none", "testing", "enforce"; accounts/VMTASTSPolicy).
   static constexpr const char* keyMTASTSMode = "MTASTSMode";
+  // The address of the domain its SMTP TLS reports (RFC 8460) go to, or empty: asked for in
+  // the _smtp._tls record dns-records proposes, and summarised at delivery (VTLSReportInbox).
+  static constexpr const char* keyTLSReportAddress = "TLSReportAddress";
   // The sending limits of the domain's accounts (an account's own settings may override).
   static constexpr const char* keyMaxMessagesPerDay = "MaxMessagesPerDay";
   static constexpr const char* keyMaxNewRecipientsPerDay = "MaxNewRecipientsPerDay";
@@ -103,6 +106,8 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   static constexpr VSettingRule ruleCertificateNames = VSettingRule::Switch(keyCertificateNames);
   static constexpr VSettingRule ruleMTASTSMode =
       VSettingRule::Choice(keyMTASTSMode, kMTASTSModeNames);
+  static constexpr VSettingRule ruleTLSReportAddress =
+      VSettingRule::Text(keyTLSReportAddress, kAddressStringMax);
   static constexpr VSettingRule ruleMaxMessagesPerDay =
       VSettingRule::Number(keyMaxMessagesPerDay, 0, 100000000);
   static constexpr VSettingRule ruleMaxNewRecipientsPerDay =
@@ -123,7 +128,8 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
                                                   ruleMaxRedirectsPerDay,
                                                   ruleMaxAutoRepliesPerDay,
                                                   ruleCertificateNames,
-                                                  ruleMTASTSMode};
+                                                  ruleMTASTSMode,
+                                                  ruleTLSReportAddress};
 
   // The domain's options: the dictionary as read and what was made of it. Immutable once
   // published; updateOptions publishes a new one.
@@ -138,6 +144,7 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
     bool dkimSign = true;
     bool certificateNames = false;                // "CertificateNames"
     VMTASTSMode mtaSTSMode = VMTASTSMode::kNone;  // "MTASTSMode"
+    std::string tlsReportAddress;                 // "TLSReportAddress", lower case; or empty
   };
 
   // Hooks to the address lists and the resolver, set by the start-up code before Init; tests

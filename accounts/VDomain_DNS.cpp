@@ -23,6 +23,7 @@ VDomainDNSFacts VDomain::dnsFacts() const {
   if (const std::optional<std::string> policy = mtaSTSPolicy(facts.hostName)) {
     facts.mtaSTSPolicyId = MTASTSPolicyId(*policy);
   }
+  facts.tlsReportAddress = options()->tlsReportAddress;
   return facts;
 }
 

@@ -211,6 +211,38 @@ TEST_F(VDomainTest, OptionsAreReadWithTheirLimits) {
   }
 }
 
+// A domain's TLS reports go to one of its own addresses (stored in lower case); anything else
+// is refused whole.
+TEST_F(VDomainTest, TLSReportAddressIsAnAddressOfTheDomain) {
+  ASSERT_TRUE(VDomain::CreateDomain("other.org").ok());
+  const struct {
+    const char* domain;
+    const char* address;
+    const char* stored;  // nullptr: refused
+  } cases[] = {
+      {"", "TLS@Example.com", "tls@example.com"},
+      {"", "", ""},
+      {"other.org", "reports@other.org", "reports@other.org"},
+      {"", "tls@other.org", nullptr},
+      {"other.org", "reports@example.com", nullptr},
+      {"", "tls", nullptr},
+      {"", "@example.com", nullptr},
+      {"", "tls@", nullptr},
+      {"", "a b@example.com", nullptr},
+      {"", "tls@example.com, x@example.com", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::shared_ptr<VDomain> domain = VDomain::FindDomain(c.domain);
+    ASSERT_NE(domain, nullptr) << c.domain;
+    VSettings settings = *domain->options()->settings;
+    settings.addString(c.address, VDomain::keyTLSReportAddress);
+    const std::string before = domain->options()->tlsReportAddress;
+    const VStatus status = domain->updateOptions(settings);
+    EXPECT_EQ(status.ok(), c.stored != nullptr) << c.address;
+    EXPECT_EQ(domain->options()->tlsReportAddress, c.stored ? c.stored : before) << c.address;
+  }
+}
+
 TEST_F(VDomainTest, AccountAdministrationAndItsErrors) {
   const std::shared_ptr<VDomain> main = VDomain::MainDomain();
   ASSERT_TRUE(main->createAccount("Ann", "macnt").ok());

@@ -171,6 +171,12 @@ class VLocal : public VModule {
   // Stores the batch's message into the mailbox; the error text or none.
   VStatus storeBatch(VMailbox& mailbox, const messageBatch& batch, const std::string& headers);
 
+  // ---- TLS reports (VLocal_TLSReports.cpp) -------------------------------------------------
+  // When `accountName` is its domain's "TLSReportAddress", adds the TLS report each message of
+  // `due` carries to the domain's summaries; a message without one, or with a broken one, is
+  // logged. The messages are delivered as usual either way.
+  void summariseTLSReports(const std::string& accountName, const std::vector<messageBatch*>& due);
+
   // ---- Sieve (VLocal_Sieve.cpp, VLocal_SieveActions.cpp) ----------------------------------
   // Runs the script on the batch's message and performs what it decided.
   void deliverBySieve(VAccount& account, VMailbox& inbox, VHost* host, messageBatch* batch,

@@ -88,7 +88,7 @@ std::string VAdminCommand::Usage() {
          "                                        DKIMSelectors, DKIMSign, MaxMessagesPerDay,\n"
          "                                        MaxNewRecipientsPerDay, MaxRedirectsPerDay,\n"
          "                                        MaxAutoRepliesPerDay, CertificateNames,\n"
-         "                                        MTASTSMode\n"
+         "                                        MTASTSMode, TLSReportAddress\n"
          "  accounts [DOMAIN]                     list the accounts of a domain\n"
          "  account-create NAME[@DOMAIN] [folder|mbox]\n"
          "  account-rename NAME[@DOMAIN] NEWNAME | account-remove NAME[@DOMAIN]\n"
@@ -136,6 +136,9 @@ std::string VAdminCommand::Usage() {
          "                                        source and next renewal\n"
          "  tls-reload                            the running server loads its certificate\n"
          "                                        files again (as on SIGHUP)\n"
+         "  tls-reports send [DAY]                the running server sends the SMTP TLS\n"
+         "                                        reports of DAY (YYYY-MM-DD) or of every\n"
+         "                                        finished day now\n"
          "  backup FILE                           a tar archive of the base, also while the\n"
          "                                        server runs\n"
          "  restore FILE                          into an empty base; refused while a server\n"
@@ -323,6 +326,9 @@ int VAdminCommand::dispatch(const std::string& command, const std::vector<std::s
   }
   if (command == "certificates" && n == 0) {
     return listCertificates();
+  }
+  if (command == "tls-reports" && n >= 1 && n <= 2 && args[0] == "send") {
+    return sendTLSReports(args);
   }
   if (command == "queue" && n == 0) {
     return showQueue();

@@ -120,6 +120,8 @@ class VAdminCommand {
   // "tls-reload": the running server loads its certificate files (and Settings/Certificates)
   // again; refused without one.
   int reloadTLS();
+  // "tls-reports send [DAY]": the running server sends the SMTP TLS reports now.
+  int sendTLSReports(const std::vector<std::string>& args);
   // "certificates": name, issuer, expiry, source and next renewal of each certificate the
   // server serves; without a server, of the files it would load. Warns on standard error of
   // those that end within 14 days.

@@ -1,5 +1,6 @@
 // "VAdminCommand (TLS)": "tls-reload" has the running server load its certificate files again,
-// and "certificates" lists the certificates it serves (without a server: those its files hold).
+// "certificates" lists the certificates it serves (without a server: those its files hold),
+// and "tls-reports send" has it send the SMTP TLS reports at once.
 
 #include "admin/VAdminCommand.h"
 
@@ -8,6 +9,7 @@
 
 #include "core/VFiles.h"
 #include "core/VServer.h"
+#include "mailauth/VTLSReportSender.h"
 #include "net/VTLSCertificates.h"
 #include "net/VTLSContext.h"
 
@@ -83,5 +85,17 @@ int VAdminCommand::listCertificates() {
       err_ << "zelmora-admin: warning: " << VTLSCertificates::ExpiryWarning(info, now) << "\n";
     }
   }
+  return kOK;
+}
+
+int VAdminCommand::sendTLSReports(const std::vector<std::string>& args) {
+  if (!live_) {
+    return fail("tls-reports send needs the running server, which keeps the TLS results");
+  }
+  const VResult<std::string> sent = VTLSReportSender::SendNow(args.size() > 1 ? args[1] : "");
+  if (!sent.ok()) {
+    return fail(sent.status().text());
+  }
+  out_ << sent.value();
   return kOK;
 }

@@ -47,6 +47,13 @@ constexpr VKeyDescription kDomainKeys[] = {
      "with the policy's id and mta-sts.DOMAIN as an alias of MailHostName. Set "
      "CertificateNames to YES so that mta-sts.DOMAIN gets a certificate. \"none\": no policy "
      "(the path answers 404)."},
+    {"TLSReportAddress", "none",
+     "An address of the domain that receives the SMTP TLS reports (RFC 8460) other servers "
+     "send about their TLS sessions with it: zelmora-admin dns-records then proposes the "
+     "_smtp._tls.DOMAIN TXT record \"v=TLSRPTv1; rua=mailto:ADDRESS\". Reports delivered to "
+     "the address are kept in its mailbox as any mail, and their counts (sessions by policy, "
+     "failures by type and sending server) are summarised per day in the domain's folder "
+     "(TLSReports/DAY.json) and shown on the domain's page."},
     {"MaxMessagesPerDay", "1000",
      "Messages each account of the domain may send in one day (GMT) after an SMTP login; "
      "past it MAIL FROM gets \"451 4.7.1 daily message limit of the account reached\", the "

@@ -17,6 +17,7 @@
 #include "dns/VDANELookup.h"
 #include "dns/VDNR.h"
 #include "dns/VDNSUpdate.h"
+#include "mailauth/VTLSReportSender.h"
 #include "mailbox/VClosedMailboxCache.h"
 #include "net/VTLSContext.h"
 #include "queue/VMessage.h"
@@ -219,7 +220,18 @@ constexpr VKeyDescription kMainKeys[] = {
     {"TLSTrustFile", "none: the system's trust store",
      "The certificate authorities (PEM), absolute or under the base directory, that relays "
      "must chain to where RequireTLSDomains or RequireTLSForeignServer asks for TLS; read "
-     "again on SIGHUP."},
+     "again on SIGHUP. The HTTPS servers TLS reports are posted to must chain to them too."},
+    {"TLSReportSending", "YES",
+     "YES: shortly after each UTC day ends, every domain the server delivered to that day "
+     "whose _smtp._tls.DOMAIN TXT record (\"v=TLSRPTv1; rua=...\") asks for them gets its "
+     "SMTP TLS report (RFC 8460): TLS sessions that succeeded and failed under the domain's "
+     "MTA-STS or DANE policy, gzipped JSON by mail to its mailto: addresses (DKIM-signed) "
+     "and by HTTPS POST to its https: addresses. The day's counts are kept in "
+     "Queue/TLSReports/DAY.json until sent (at most 3 days). zelmora-admin tls-reports send "
+     "[DAY] sends at once. NO: nothing is sent and finished days are dropped."},
+    {"TLSReportSender", "none: postmaster of DomainName",
+     "The address TLS reports come from (From:, return path and contact-info); its domain "
+     "should be one of the server's, so that the report is DKIM-signed."},
 };
 
 constexpr VKeyDescription kIPListsKeys[] = {
@@ -260,7 +272,7 @@ std::vector<VSettingsFileReference> MakeFiles() {
         VDNSUpdate::settingRules, tempFileSettingRules, VMessage::enqueuerSettingRules,
         VMessage::dequeuerSettingRules, VQueueFlow::settingRules, VTLSContext::settingRules,
         VLoginThrottle::settingRules, VLocal::sieveSettingRules, VClosedMailboxCache::settingRules,
-        VACMERenewal::settingRules},
+        VACMERenewal::settingRules, VTLSReportSender::settingRules},
        kMainKeys});
   AddModuleSettingsFiles(files);
   files.push_back({"Settings/IPLists.settings",

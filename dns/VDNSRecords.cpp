@@ -68,6 +68,11 @@ std::vector<VDNSRecord> DomainDNSRecords(const VDomainDNSFacts& facts) {
     records.push_back(Record(VDNSRecordKind::kMTASTS, "_mta-sts." + domain, "TXT",
                              "v=STSv1; id=" + facts.mtaSTSPolicyId, true));
   }
+  // Senders find where to report their TLS sessions with the domain (RFC 8460).
+  if (!facts.tlsReportAddress.empty()) {
+    records.push_back(Record(VDNSRecordKind::kTLSRPT, "_smtp._tls." + domain, "TXT",
+                             "v=TLSRPTv1; rua=mailto:" + facts.tlsReportAddress, false));
+  }
   for (const char* service : kMailServiceNames) {
     const auto offered =
         std::find_if(facts.services.begin(), facts.services.end(),
@@ -140,6 +145,7 @@ std::string ZoneFileLine(const VDNSRecord& record) {
     case VDNSRecordKind::kSPF:
     case VDNSRecordKind::kDMARC:
     case VDNSRecordKind::kMTASTS:
+    case VDNSRecordKind::kTLSRPT:
       break;
   }
   return head + QuotedTXTStrings(record.value);

@@ -38,9 +38,10 @@ struct VDomainDNSFacts {
   std::vector<VMailService> services;
   std::vector<VDKIMPublication> dkim;  // the active selectors
   std::string mtaSTSPolicyId;          // the MTA-STS policy's id; empty: none published
+  std::string tlsReportAddress;        // where its SMTP TLS reports go; empty: none asked for
 };
 
-enum class VDNSRecordKind { kMX, kSPF, kDKIM, kDMARC, kMTASTS, kSRV, kPTR, kAlias };
+enum class VDNSRecordKind { kMX, kSPF, kDKIM, kDMARC, kMTASTS, kTLSRPT, kSRV, kPTR, kAlias };
 
 // One record to publish.
 struct VDNSRecord {

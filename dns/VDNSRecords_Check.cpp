@@ -30,6 +30,7 @@ VDNSCheckResult CheckOne(const VDNSRecord& record) {
     case VDNSRecordKind::kDKIM:
     case VDNSRecordKind::kDMARC:
     case VDNSRecordKind::kMTASTS:
+    case VDNSRecordKind::kTLSRPT:
       break;
   }
   return CompareTXTRecords(record, VDNR::searchTXTRecords(record.name));

@@ -192,6 +192,27 @@ VDNSCheckResult CompareMTASTS(const VDNSRecord& expected, const std::vector<std:
   return {VDNSCheckState::kDiffers, "another id: " + QuotedTexts(texts)};
 }
 
+// The one record starting "v=TLSRPTv1" must send the reports to our address (among others, if
+// the owner wants copies elsewhere); two records mean no reports at all (RFC 8460 3).
+VDNSCheckResult CompareTLSRPT(const VDNSRecord& expected, const std::vector<std::string>& texts) {
+  std::vector<std::string> records;
+  std::copy_if(texts.begin(), texts.end(), std::back_inserter(records),
+               [](const std::string& text) { return text.starts_with("v=TLSRPTv1"); });
+  if (records.size() > 1) {
+    return {VDNSCheckState::kDiffers, "more than one TLSRPT record: " + QuotedTexts(records)};
+  }
+  const std::string ours = LowerCased(expected.value.substr(expected.value.find("mailto:")));
+  const std::string theirs = records.size() == 1 ? LowerCased(records.front()) : std::string();
+  for (std::size_t at = theirs.find(ours); at != std::string::npos;
+       at = theirs.find(ours, at + 1)) {
+    const std::size_t end = at + ours.size();
+    if (end == theirs.size() || std::string_view(", ;\t").find(theirs[end]) != std::string::npos) {
+      return {VDNSCheckState::kOK, Quoted(records.front())};
+    }
+  }
+  return {VDNSCheckState::kDiffers, "no reports to our address: " + QuotedTexts(texts)};
+}
+
 VDNSCheckResult CompareDKIM(const VDNSRecord& expected, const std::vector<std::string>& texts) {
   const std::optional<std::string> ours = DKIMPublicKey(expected.value);
   for (const std::string& text : texts) {
@@ -246,6 +267,9 @@ VDNSCheckResult CompareTXTRecords(const VDNSRecord& expected,
   }
   if (expected.kind == VDNSRecordKind::kMTASTS) {
     return CompareMTASTS(expected, found.value());
+  }
+  if (expected.kind == VDNSRecordKind::kTLSRPT) {
+    return CompareTLSRPT(expected, found.value());
   }
   return expected.kind == VDNSRecordKind::kDMARC ? CompareDMARC(found.value())
                                                  : CompareDKIM(expected, found.value());

@@ -135,6 +135,38 @@ TEST(VDNSRecordsTest, MTASTSRecordsFollowThePolicyId) {
   }
 }
 
+// A domain with a TLS report address asks senders for their reports at it; the published
+// record is ok when it names our address, whatever else it names.
+TEST(VDNSRecordsTest, TLSRPTRecordNamesTheReportAddress) {
+  VDomainDNSFacts facts = Facts();
+  facts.tlsReportAddress = "tls@example.test";
+  const std::vector<VDNSRecord> records = DomainDNSRecords(facts);
+  const VDNSRecord& wanted = Find(records, "_smtp._tls.example.test", VDNSRecordKind::kTLSRPT);
+  EXPECT_EQ(ZoneFileLine(wanted),
+            "_smtp._tls.example.test. 3600 IN TXT \"v=TLSRPTv1; rua=mailto:tls@example.test\"");
+  using Texts = std::vector<std::string>;
+  const struct {
+    const char* name;
+    Texts found;
+    VDNSCheckState state;
+  } cases[] = {
+      {"ours", Texts{wanted.value}, VDNSCheckState::kOK},
+      {"ours and a copy elsewhere",
+       Texts{"v=TLSRPTv1; rua=https://r.example/x,mailto:TLS@example.test"}, VDNSCheckState::kOK},
+      {"another address", Texts{"v=TLSRPTv1; rua=mailto:tls@example.test.org"},
+       VDNSCheckState::kDiffers},
+      {"two records: no reports", Texts{wanted.value, wanted.value}, VDNSCheckState::kDiffers},
+      {"other records only", Texts{"v=spf1 -all"}, VDNSCheckState::kDiffers},
+      {"none", Texts{}, VDNSCheckState::kMissing},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompareTXTRecords(wanted, c.found).state, c.state) << c.name;
+  }
+  for (const VDNSRecord& record : DomainDNSRecords(Facts())) {
+    EXPECT_NE(record.kind, VDNSRecordKind::kTLSRPT) << record.name;
+  }
+}
+
 TEST(VDNSRecordsTest, TXTValuesAreSplitAt255BytesAndEscaped) {
   struct Case {
     std::string text;

@@ -1,6 +1,8 @@
-// The names of the policy and result types. The store of the counts grows with the reports.
+// The names of the policy and result types; the counts go to the running VTLSReportStore.
 
 #include "mailauth/VTLSReportLog.h"
+
+#include "mailauth/VTLSReportStore.h"
 
 std::string_view TLSPolicyTypeName(VTLSPolicyType type) {
   switch (type) {
@@ -44,6 +46,6 @@ std::string_view TLSResultTypeName(VTLSResultType type) {
   return "validation-failure";
 }
 
-void VTLSReportLog::record(const VTLSSessionResult& /*result*/) {
-  // Counted once the daily reports exist; until then a result has nowhere to go.
+void VTLSReportLog::record(const VTLSSessionResult& result) {
+  VTLSReportStore::Record(result);
 }

@@ -20,9 +20,9 @@ esac
 # (configured with the server), OpenSSL 3 for TLS and DKIM, libpsl with the system's public
 # suffix list for DMARC's organizational domains, libxcrypt (libcrypt-dev) for the stored
 # password hashes, ICU for the charsets of encoded words and IMAP's modified UTF-7, and
-# nlohmann-json for the ACME client's JSON.
+# nlohmann-json for the JSON of the ACME client and the TLS reports, zlib for their gzip.
 packages=(g++ cmake make pkg-config ccache python3 libgtest-dev libssl-dev libpsl-dev publicsuffix
-          libcrypt-dev libicu-dev nlohmann-json3-dev)
+          libcrypt-dev libicu-dev nlohmann-json3-dev zlib1g-dev)
 if [ "$what" = test ]; then
   # postfix only for its smtp-sink, the scripted remote server of the relaying tests; chromium
   # and selenium for the browser test of the administration pages (with a font to render them);
@@ -43,6 +43,8 @@ if [ "$what" = test ]; then
   # pyspf evaluates the SPF table of cases the server's own SPF engine is tested with; PyYAML
   # reads RFC 7208's test suite (tests/data/rfc7208-tests.yml).
   packages+=(python3-spf python3-yaml)
+  # jsonschema checks the SMTP TLS reports the server sends against the RFC 8460 schema.
+  packages+=(python3-jsonschema)
   # sievelib parses the table of Sieve scripts the server's own checker is tested with.
   packages+=(python3-sievelib)
   # mkpasswd (whois) makes the crypt(3) hashes an account's password is imported from.

@@ -39,6 +39,9 @@ void ShortenFilterFor(std::string& filter, std::string_view name);
 // what the name servers answer for each (VDomainSettingWeb_DNS.cpp; the lookups take up to
 // one resolver time-out).
 std::string DomainDNSHTML(const VDomain& domain, bool check);
+// The SMTP TLS reports the domain received on `day` ("YYYY-MM-DD"; empty: the newest day),
+// with a choice of the other days (VDomainSettingWeb_TLSReports.cpp).
+std::string DomainTLSReportsHTML(const VDomain& domain, std::string_view day);
 // A short local date and time (the time of day within a day of now, else the date).
 std::string ShortDateTime(std::uint32_t gmtSeconds);
 

@@ -71,6 +71,14 @@ bool ReadDomainForm(const VWebStream& stream, VSettings& settings) {
     }
     settings.addString(address, VDomain::keyMailRerouteAddress);
   }
+  if (HasField(stream, VDomain::keyTLSReportAddress)) {
+    const std::string address =
+        accountpages::FieldText(stream, VDomain::keyTLSReportAddress, kAddressStringMax + 1);
+    if (address.size() > kAddressStringMax) {
+      return false;
+    }
+    settings.addString(address, VDomain::keyTLSReportAddress);
+  }
   // The signing switch is a checkbox, absent when off: it is read with the selectors field,
   // which the page always sends.
   if (HasField(stream, VDomain::keyDKIMSelectors)) {
@@ -123,9 +131,10 @@ std::optional<VTemplate> VDomainSettingWeb::webSettings(bool hasParameters, VWeb
   }
   const bool named = !domain->isMain();
   std::optional<std::string> result;
-  // "Check" looks the DNS records up and changes nothing.
+  // "Check" looks the DNS records up and changes nothing; so does "ShowTLSDay".
   const bool checkDNS = hasParameters && HasField(stream, "Check");
-  if (checkDNS) {
+  const bool showTLSDay = hasParameters && HasField(stream, "ShowTLSDay");
+  if (checkDNS || showTLSDay) {
     // Nothing to apply.
   } else if (hasParameters && (HasField(stream, "Remove") || HasField(stream, "Rename"))) {
     if (!named) {
@@ -189,6 +198,12 @@ std::optional<VTemplate> VDomainSettingWeb::webSettings(bool hasParameters, VWeb
   const VTemplate mtaSTSMenu = ActionMenu(VDomain::keyMTASTSMode, kMTASTSModeNames,
                                           static_cast<std::int32_t>(options->mtaSTSMode));
   page->substituteData(&mtaSTSMenu, 'T');
+  const VTemplate reportAddressField = FormHTMLStringField(
+      VDomain::keyTLSReportAddress, options->tlsReportAddress, false, 30, kAddressStringMax);
+  page->substituteData(&reportAddressField, 'Q');
+  page->substituteString(
+      DomainTLSReportsHTML(*domain, showTLSDay ? FieldText(stream, "TLSDay", 10) : std::string()),
+      'P');
   page->substituteString(named ? RenameAndRemoveControls() : std::string(), 'S');
   page->substituteString(DomainDNSHTML(*domain, checkDNS), 'N');
   page->substituteStringWithHTMLEscapes(DomainMarker(*domain), 'D');
