@@ -91,18 +91,6 @@ std::string Bracketed(std::string_view address) {
   return "<" + std::string(address) + ">";
 }
 
-// Hands a composed file to the queue.
-VStatus Submit(std::unique_ptr<VTempFile> file) {
-  if (file->writeFailed()) {
-    VTempFile::discard(std::move(file));
-    return VStatus::Error("the queue file could not be written");
-  }
-  if (!VTempFile::submit(std::move(file))) {
-    return VStatus::Error("the queue file could not be stored");
-  }
-  return VStatus::OK();
-}
-
 }  // namespace
 
 bool VSieveSender::WasRedirectedBy(const VSieveMessage& message, std::string_view accountAddress) {
@@ -198,7 +186,7 @@ VStatus VSieveSender::Redirect(VQueuedMessageSource& message, std::string_view t
     file->writeBuffer(piece.data(), got.value());
     offset += got.value();
   }
-  return Submit(std::move(file));
+  return VTempFile::submitComposed(std::move(file));
 }
 
 VStatus VSieveSender::Vacation(const VSieveVacationReply& reply, std::uint32_t now) {
@@ -229,5 +217,5 @@ VStatus VSieveSender::Vacation(const VSieveVacationReply& reply, std::uint32_t n
     file->writeString(head);
   }
   file->writeString(whole.substr(headEnd));
-  return Submit(std::move(file));
+  return VTempFile::submitComposed(std::move(file));
 }

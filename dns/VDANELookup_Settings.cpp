@@ -19,37 +19,6 @@ VResolverList& TheResolvers() {
   return *list;
 }
 
-// The texts of the value: an array of texts, or one text separated by commas or blanks.
-std::optional<std::vector<std::string>> ResolverTexts(const VSettingsValue& value) {
-  std::vector<std::string> texts;
-  if (const VSettingsArray* array = value.asArray()) {
-    for (const VSettingsValue& item : *array) {
-      const std::string* text = item.asString();
-      if (text == nullptr) {
-        return std::nullopt;
-      }
-      texts.push_back(*text);
-    }
-    return texts;
-  }
-  const std::string* text = value.asString();
-  if (text == nullptr) {
-    return std::nullopt;
-  }
-  std::string word;
-  for (const char c : *text + " ") {
-    if (c == ',' || c == ' ' || c == '\t') {
-      if (!word.empty()) {
-        texts.push_back(std::move(word));
-      }
-      word.clear();
-    } else {
-      word.push_back(c);
-    }
-  }
-  return texts;
-}
-
 }  // namespace
 
 void VDANELookup::Init() {
@@ -79,7 +48,7 @@ bool VDANELookup::SetSettings(const VSettings& settings) {
   if (value == nullptr) {
     return true;
   }
-  const std::optional<std::vector<std::string>> texts = ResolverTexts(*value);
+  const std::optional<std::vector<std::string>> texts = DNSServerTexts(*value);
   if (!texts) {
     return false;
   }

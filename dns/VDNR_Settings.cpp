@@ -7,42 +7,6 @@
 #include "core/VSettings.h"
 #include "dns/VDNR_private.h"
 
-namespace {
-
-// The texts of a "DNSServers" value: an array of texts, or one text listing the servers
-// separated by commas or blanks. None when the value is of another kind.
-std::optional<std::vector<std::string>> ServerTexts(const VSettingsValue& value) {
-  std::vector<std::string> texts;
-  if (const VSettingsArray* array = value.asArray()) {
-    for (const VSettingsValue& item : *array) {
-      const std::string* text = item.asString();
-      if (text == nullptr) {
-        return std::nullopt;
-      }
-      texts.push_back(*text);
-    }
-    return texts;
-  }
-  const std::string* text = value.asString();
-  if (text == nullptr) {
-    return std::nullopt;
-  }
-  std::string word;
-  for (const char c : *text + " ") {
-    if (c == ',' || c == ' ' || c == '\t') {
-      if (!word.empty()) {
-        texts.push_back(std::move(word));
-      }
-      word.clear();
-    } else {
-      word.push_back(c);
-    }
-  }
-  return texts;
-}
-
-}  // namespace
-
 int VDNR::logLevel() {
   return config().theDNRLogLevel.load(std::memory_order_relaxed);
 }
@@ -98,7 +62,7 @@ bool VDNR::setSettings(const VSettings& settings) {
   }
   if (const VSettingsValue* value = settings.find(keyDNSServers)) {
     std::vector<VDNSServer> parsed;
-    std::optional<std::vector<std::string>> texts = ServerTexts(*value);
+    std::optional<std::vector<std::string>> texts = DNSServerTexts(*value);
     bool listGood = texts.has_value();
     for (const std::string& text : texts.value_or(std::vector<std::string>())) {
       std::optional<VDNSServer> server = ParseDNSServer(text);

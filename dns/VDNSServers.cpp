@@ -1,5 +1,7 @@
 #include "dns/VDNSServers.h"
 
+#include "core/VSettings.h"
+
 namespace {
 
 bool IsBlank(char c) {
@@ -109,4 +111,34 @@ std::vector<VDNSServer> ChooseDNSServers(const std::vector<VDNSServer>& configur
   const std::size_t count = chosen.size() < kDNSServersMax ? chosen.size() : kDNSServersMax;
   return std::vector<VDNSServer>(chosen.begin(),
                                  chosen.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+std::optional<std::vector<std::string>> DNSServerTexts(const VSettingsValue& value) {
+  std::vector<std::string> texts;
+  if (const VSettingsArray* array = value.asArray()) {
+    for (const VSettingsValue& item : *array) {
+      const std::string* text = item.asString();
+      if (text == nullptr) {
+        return std::nullopt;
+      }
+      texts.push_back(*text);
+    }
+    return texts;
+  }
+  const std::string* text = value.asString();
+  if (text == nullptr) {
+    return std::nullopt;
+  }
+  std::string word;
+  for (const char c : *text + " ") {
+    if (c == ',' || c == ' ' || c == '\t') {
+      if (!word.empty()) {
+        texts.push_back(std::move(word));
+      }
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  return texts;
 }

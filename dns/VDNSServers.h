@@ -10,6 +10,8 @@
 
 #include "core/VIPAddress.h"
 
+class VSettingsValue;
+
 // One name server: an IPv4 or IPv6 address and a UDP (and TCP) port.
 struct VDNSServer {
   VIPAddress address;
@@ -33,6 +35,11 @@ std::optional<VDNSServer> ParseDNSServer(std::string_view text);
 // The address for port 53, else "a.b.c.d:port" or "[2001:db8::1]:port": what ParseDNSServer
 // reads back.
 std::string DNSServerToString(const VDNSServer& server);
+
+// The texts of a list of servers in the settings ("DNSServers", "DNSSECValidatingResolvers"):
+// an array of texts, or one text listing them separated by commas or blanks. None when the
+// value is of another kind.
+std::optional<std::vector<std::string>> DNSServerTexts(const VSettingsValue& value);
 
 // The servers to use: `configured` when it names any, else `system`, else 127.0.0.1:53; at
 // most kDNSServersMax in either case.

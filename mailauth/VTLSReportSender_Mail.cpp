@@ -93,12 +93,5 @@ VStatus VTLSReportSender::QueueMail(const Report& report, std::string_view to) {
     file->writeString(head);
   }
   file->writeString(std::string_view(message).substr(headEnd));
-  if (file->writeFailed()) {
-    VTempFile::discard(std::move(file));
-    return VStatus::Error("the queue file could not be written");
-  }
-  if (!VTempFile::submit(std::move(file))) {
-    return VStatus::Error("the queue file could not be stored");
-  }
-  return VStatus::OK();
+  return VTempFile::submitComposed(std::move(file));
 }

@@ -295,6 +295,17 @@ VStatus VTempFile::storeRenamedFile() {
   return storeName();
 }
 
+VStatus VTempFile::submitComposed(std::unique_ptr<VTempFile> file) {
+  if (file->writeFailed()) {
+    discard(std::move(file));
+    return VStatus::Error("the queue file could not be written");
+  }
+  if (!submit(std::move(file))) {
+    return VStatus::Error("the queue file could not be stored");
+  }
+  return VStatus::OK();
+}
+
 bool VTempFile::submit(std::unique_ptr<VTempFile> file) {
   if (file == nullptr) {
     return false;

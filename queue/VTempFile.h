@@ -197,6 +197,9 @@ class VTempFile {
   // and hands the file to the submit sink. On any failure the file is deleted, the object
   // released and false returned: the bytes are not queued, and replay never brings them back.
   static bool submit(std::unique_ptr<VTempFile> file);
+  // For a file the server composed itself: discards it when a write failed, else submits it;
+  // the error says which step failed.
+  static VStatus submitComposed(std::unique_ptr<VTempFile> file);
   // Opens the "msg" file again after submit (for the enqueuer). Whether a file is open.
   bool reopenSubmitted();
   // Marks the file for deletion and releases it: its "tmp" file disappears.
