@@ -39,6 +39,9 @@ struct VCertificateInfo {
   std::optional<std::time_t> nextRenewal;  // set by whoever renews it
   std::string spkiSHA256;                  // lowercase hex of the public key's digest (TLSA 3 1 1)
   bool isDefault = false;                  // the certificate of clients that name no other
+  // Why a newer certificate for this name was refused and this one kept (its key matches no
+  // TLSA record of the mail host); empty when none was.
+  std::string daneWarning;
 };
 
 class VTLSCertificates {
