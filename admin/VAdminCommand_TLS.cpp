@@ -82,6 +82,10 @@ int VAdminCommand::listCertificates() {
     if (info.notAfter - now < VTLSCertificates::kExpiryWarningDays * 24 * 3600) {
       err_ << "zelmora-admin: warning: " << VTLSCertificates::ExpiryWarning(info, now) << "\n";
     }
+    // A newer certificate held back: the TLSA records of the mail host do not name its key.
+    if (!info.daneWarning.empty()) {
+      err_ << "zelmora-admin: " << info.name << ": " << info.daneWarning << "\n";
+    }
   }
   return kOK;
 }

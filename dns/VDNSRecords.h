@@ -16,6 +16,7 @@
 #include "core/VIPAddress.h"
 #include "core/VStatus.h"
 #include "dns/VDNSPacket.h"
+#include "net/VDANEKeys.h"
 
 // One service of RFC 6186 / RFC 8314 and the port the server offers it on; 0 when its listener
 // is off (the SRV record then has the target ".": the service is not offered).
@@ -38,9 +39,13 @@ struct VDomainDNSFacts {
   std::vector<VMailService> services;
   std::vector<VDKIMPublication> dkim;  // the active selectors
   std::string mtaSTSPolicyId;          // the MTA-STS policy's id; empty: none published
+  // The SHA-256 of the SubjectPublicKeyInfo of the key the host is served with on port 25 (its
+  // TLSA "3 1 1" record); empty when unknown. And of the next key while a rollover waits.
+  std::string hostKey;
+  std::string nextHostKey;
 };
 
-enum class VDNSRecordKind { kMX, kSPF, kDKIM, kDMARC, kMTASTS, kSRV, kPTR, kAlias };
+enum class VDNSRecordKind { kMX, kSPF, kDKIM, kDMARC, kMTASTS, kSRV, kPTR, kAlias, kTLSA };
 
 // One record to publish.
 struct VDNSRecord {
@@ -54,6 +59,7 @@ struct VDNSRecord {
   bool required = false;   // MX, SPF, DKIM, DMARC; SRV and PTR are recommended
   bool known = true;       // false for the PTR of an unknown public address
   VIPAddress address;      // PTR: the public address whose name it is
+  bool nextKey = false;    // TLSA: the record of the next key, published ahead of the switch
 };
 
 inline constexpr int kDNSRecordTTL = 3600;
@@ -72,7 +78,8 @@ inline constexpr const char* kMailServiceNames[] = {"_submission._tcp", "_submis
 
 // The records of `facts`: MX, SPF, each DKIM selector, DMARC, the MTA-STS TXT record (when a
 // policy is published), the services, the autoconfiguration aliases (and mta-sts.DOMAIN with
-// a policy), the PTR.
+// a policy), the host's TLSA records (the key in use, and the next one; they belong in the
+// host's zone), the PTR.
 std::vector<VDNSRecord> DomainDNSRecords(const VDomainDNSFacts& facts);
 
 // The DKIM record of `selector` of `domain` ("SELECTOR._domainkey.DOMAIN"); `record` empty
@@ -130,6 +137,10 @@ VDNSCheckResult CompareSRVRecords(const VDNSRecord& expected,
                                   const VResult<std::vector<VDNSSRVRecord>>& found);
 VDNSCheckResult ComparePTRRecords(const VDNSRecord& expected,
                                   const VResult<std::vector<std::string>>& found);
+// - TLSA: ok when a "3 1 1" record names the row's key; "differs" when records are published
+//   but none names it.
+VDNSCheckResult CompareTLSARecords(const VDNSRecord& expected,
+                                   const VResult<VPublishedTLSA>& found);
 VDNSCheckResult CompareAliasRecord(const VResult<std::vector<VIPAddress>>& found,
                                    const VResult<std::vector<VIPAddress>>& host);
 
@@ -150,3 +161,13 @@ std::vector<VDNSCheckResult> CheckDNSRecords(const std::vector<VDNSRecord>& reco
 // source no service is offered.
 void SetMailServicesSource(std::function<std::vector<VMailService>()> source);
 std::vector<VMailService> ConfiguredMailServices();
+
+// The keys of the mail host's TLSA records (VDomainDNSFacts::hostKey and nextHostKey): the
+// start-up code knows the served certificate and the ACME client's next key. Without a source
+// no TLSA record is proposed.
+struct VMailHostKeys {
+  std::string current;
+  std::string next;
+};
+void SetMailHostKeysSource(std::function<VMailHostKeys()> source);
+VMailHostKeys MailHostKeys();

@@ -310,6 +310,27 @@ VDNSCheckResult CompareAliasRecord(const VResult<std::vector<VIPAddress>>& found
   return {ours ? VDNSCheckState::kOK : VDNSCheckState::kDiffers, Joined(addresses)};
 }
 
+VDNSCheckResult CompareTLSARecords(const VDNSRecord& expected,
+                                   const VResult<VPublishedTLSA>& found) {
+  if (!found.ok()) {
+    return Missing(found.status());
+  }
+  const std::string whose = expected.nextKey ? "next key" : "key in use";
+  if (found.value().records.empty()) {
+    return {VDNSCheckState::kMissing, "nothing published (" + whose + ")"};
+  }
+  std::vector<std::string> texts;
+  for (const VTLSARecord& record : found.value().records) {
+    texts.push_back(TLSARecordText(record));
+  }
+  // The row's value is "3 1 1 <digest>".
+  const std::string_view key = std::string_view(expected.value).substr(6);
+  if (TLSANamesKey(found.value().records, key)) {
+    return {VDNSCheckState::kOK, whose + " matches: " + Joined(texts)};
+  }
+  return {VDNSCheckState::kDiffers, whose + " matches none of: " + Joined(texts)};
+}
+
 std::string DNSCheckLine(const VDNSRecord& record, const VDNSCheckResult& result) {
   const std::string name = record.known ? Absolute(record.name) : record.name;
   return name + " " + record.type + " " + std::string(DNSCheckStateText(result.state)) + " " +

@@ -135,6 +135,58 @@ TEST(VDNSRecordsTest, MTASTSRecordsFollowThePolicyId) {
   }
 }
 
+TEST(VDNSRecordsTest, TLSARecordsOfTheHostKeys) {
+  VDomainDNSFacts facts = Facts();
+  const std::string current(64, 'a');
+  const std::string next(64, 'b');
+  facts.hostKey = current;
+  facts.nextHostKey = next;
+  std::vector<VDNSRecord> tlsa;
+  for (const VDNSRecord& record : DomainDNSRecords(facts)) {
+    if (record.kind == VDNSRecordKind::kTLSA) {
+      tlsa.push_back(record);
+    }
+  }
+  ASSERT_EQ(tlsa.size(), 2u);
+  EXPECT_EQ(ZoneFileLine(tlsa[0]), "_25._tcp.mail.example.test. 3600 IN TLSA 3 1 1 " + current);
+  EXPECT_EQ(ZoneFileLine(tlsa[1]), "_25._tcp.mail.example.test. 3600 IN TLSA 3 1 1 " + next +
+                                       "  ; the next key, published ahead");
+  EXPECT_FALSE(tlsa[0].required);
+
+  const auto published = [](std::vector<std::string> keys) -> VResult<VPublishedTLSA> {
+    VPublishedTLSA out;
+    for (const std::string& key : keys) {
+      out.records.push_back(
+          VTLSARecord{3, 1, 1, std::vector<std::uint8_t>(32, key[0] == 'a' ? 0xaa : 0xcc)});
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    VResult<VPublishedTLSA> found;
+    VDNSCheckState state;
+    const char* text;
+  } cases[] = {
+      {"ours", published({current}), VDNSCheckState::kOK, "key in use matches: 3 1 1 aaaaaaaa"},
+      {"another key", published({"c"}), VDNSCheckState::kDiffers,
+       "key in use matches none of: 3 1 1 cccccccc"},
+      {"none", published({}), VDNSCheckState::kMissing, "nothing published (key in use)"},
+      {"no such name", VStatus::Error("host name is unknown"), VDNSCheckState::kMissing,
+       "nothing published"},
+  };
+  for (const auto& c : cases) {
+    const VDNSCheckResult result = CompareTLSARecords(tlsa[0], c.found);
+    EXPECT_EQ(result.state, c.state) << c.name;
+    EXPECT_TRUE(result.found.starts_with(c.text)) << c.name << ": " << result.found;
+  }
+  EXPECT_EQ(CompareTLSARecords(tlsa[1], published({current})).found.substr(0, 28),
+            "next key matches none of: 3 ");
+  // Without a known key no record is proposed.
+  for (const VDNSRecord& record : DomainDNSRecords(Facts())) {
+    EXPECT_NE(record.kind, VDNSRecordKind::kTLSA) << record.name;
+  }
+}
+
 TEST(VDNSRecordsTest, TXTValuesAreSplitAt255BytesAndEscaped) {
   struct Case {
     std::string text;

@@ -125,6 +125,15 @@ std::vector<VCertificateInfo> VTLSCertificates::Certificates() {
   return list;
 }
 
+std::string VTLSCertificates::ServedKeySHA256(std::string_view serverName) {
+  const std::shared_ptr<const VTLSCertificateSet> set = CurrentCertificateSet();
+  if (const VTLSCertificateSet::Entry* entry = set->find(serverName)) {
+    return entry->info.spkiSHA256;
+  }
+  const std::optional<VCertificateInfo> main = DefaultCertificateInfo();
+  return main ? main->spkiSHA256 : std::string();
+}
+
 VStatus VTLSCertificates::SetNextRenewal(std::string_view name, std::optional<std::time_t> when) {
   std::lock_guard<std::mutex> guard(CertificateChangeLock());
   const std::shared_ptr<const VTLSCertificateSet> set = CurrentCertificateSet();

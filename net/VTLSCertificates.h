@@ -63,6 +63,10 @@ class VTLSCertificates {
   static VStatus RemoveCertificate(std::string_view name);
   // The default certificate first (when there is one), then the others by name.
   static std::vector<VCertificateInfo> Certificates();
+  // The SPKI SHA-256 (hex) of the certificate a client asking for `serverName` gets (an
+  // entry of the set, else the default one): what the host's TLSA "3 1 1" record must name.
+  // Empty when no certificate is served.
+  static std::string ServedKeySHA256(std::string_view serverName);
   // When the renewer will next try (empty: not planned); an error when `name` is unknown.
   static VStatus SetNextRenewal(std::string_view name, std::optional<std::time_t> when);
 
