@@ -239,6 +239,7 @@ VACMEHooks MakeACMEHooks() {
       return VDNSUpdate::DeleteTXT(recordName);
     };
   }
+  hooks.lookUpTLSA = [](const std::string& name) { return VDNR::searchTLSARecords(name); };
   hooks.setNextRenewal = [](const std::string& name, std::time_t when) {
     (void)VTLSCertificates::SetNextRenewal(name, when);  // unknown before the first install
   };

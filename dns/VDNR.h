@@ -123,7 +123,8 @@ class VDNR {
   static VResult<bool> hasSOARecord(std::string_view name);
   // The TLSA records of `name` ("_25._tcp.mail.example.com", VDNR_TLSA.cpp), and the smallest
   // of their TTLs. No DNSSEC proof is asked for: the callers judge their own server's records.
-  // A name that exists without TLSA records gives none; errors as for searchSRVRecords.
+  // A name without TLSA records, or that does not exist, gives none; errors as for
+  // searchSRVRecords.
   static VResult<VPublishedTLSA> searchTLSARecords(std::string_view name);
 
   // Main settings: adds "DNRLogLevel", "DNSTimeout" and, when set, "DNSServers".

@@ -12,6 +12,10 @@ VResult<VPublishedTLSA> VDNR::searchTLSARecords(std::string_view name) {
   }
   std::vector<std::uint8_t> response;
   if (VStatus status = prepareAndSendRequest(name, VDNSType::kTLSA, response); !status.ok()) {
+    // Most hosts publish none: a name that does not exist is an answer, not a failure.
+    if (status.text() == "host name is unknown") {
+      return VPublishedTLSA{};
+    }
     return status;
   }
   VResult<VPublishedTLSA> published = ParseDNSTLSAResponse(response);

@@ -1,5 +1,5 @@
-"""A small name server on loopback for integration tests: answers A, AAAA, MX, TXT, SRV and
-PTR questions from a table and NXDOMAIN for every other name, at once, so the server under test
+"""A small name server on loopback for integration tests: answers A, AAAA, MX, TXT, SRV, PTR
+and TLSA questions from a table and NXDOMAIN for every other name, at once, so the server under test
 never waits for a time-out and never asks the machine's resolver. Like a real server it listens
 for UDP and TCP on the same port: an answer longer than 512 bytes (or one for a name in
 `truncated`) goes out over UDP with TC set and no records, and whole over TCP (RFC 7766
@@ -56,11 +56,13 @@ class FakeNameServer:
     `cnames` maps a name to the name it is an alias of: a question for it gets the CNAME
     record and the target's records of the type, as a recursive server answers. `servfail`
     holds names, or (name, type number) pairs, answered at once with SERVFAIL. Every question
-    answered is noted in `questions` as (name, type number)."""
+    answered is noted in `questions` as (name, type number). `tlsa` maps a name
+    ("_25._tcp.HOST") to its TLSA records, each (usage, selector, matching type, data in
+    hex)."""
 
     def __init__(self, addresses, exchangers, texts=None, silent=(), truncated=(),
                  services=None, pointers=None, addresses6=None, ipv6=False, cnames=None,
-                 servfail=()):
+                 servfail=(), tlsa=None):
         self.addresses = addresses  # name -> list of dotted addresses
         self.exchangers = exchangers  # name -> list of (preference, host)
         self.texts = texts or {}  # name -> list of TXT records
@@ -71,6 +73,7 @@ class FakeNameServer:
         self.truncated = set(truncated)
         self.cnames = cnames or {}
         self.servfail = set(servfail)
+        self.tlsa = tlsa or {}  # name -> list of (usage, selector, matching, hex)
         self.questions = []
         self.tcp_questions = 0
         self.host = "::1" if ipv6 else "127.0.0.1"
@@ -143,13 +146,16 @@ class FakeNameServer:
         elif qtype == 12:
             for host in self.pointers.get(name, []):
                 records.append((12, self._name(host)))
+        elif qtype == 52:
+            for usage, selector, matching, data in self.tlsa.get(name, []):
+                records.append((52, bytes([usage, selector, matching]) + bytes.fromhex(data)))
         return records
 
     def _answer(self, query, udp=True):
         name, qtype, at = self._question(query)
         self.questions.append((name, qtype))
         tables = (self.addresses, self.exchangers, self.texts, self.services, self.pointers,
-                  self.addresses6, self.cnames)
+                  self.addresses6, self.cnames, self.tlsa)
         known = any(name in table for table in tables)
         records = []  # (owner, type, data)
         owner = name
