@@ -80,13 +80,19 @@ int VAdminCommand::checkDNSRecords(const std::vector<std::string>& args) {
   if (!VDNR::isRunning()) {
     return fail("the DNS resolver is not running");
   }
-  const std::vector<VDNSRecord> records = DomainDNSRecords(domain->dnsFacts());
+  const VDomainDNSFacts facts = domain->dnsFacts();
+  const std::vector<VDNSRecord> records = DomainDNSRecords(facts);
   const std::vector<VDNSCheckResult> results = CheckDNSRecords(records);
   if (ownResolver) {
     VDNR::close();
   }
   for (std::size_t i = 0; i < records.size(); ++i) {
     out_ << DNSCheckLine(records[i], results[i]) << "\n";
+  }
+  // The policy the records announce, fetched as a sender fetches it.
+  if (const std::optional<std::string> policy = domain->mtaSTSPolicy()) {
+    out_ << DNSCheckLine(MTASTSPolicyRow(facts.domain), CheckMTASTSPolicy(facts.domain, *policy))
+         << "\n";
   }
   if (!RequiredDNSRecordsOK(records, results)) {
     err_ << "zelmora-admin: a required record (MX, SPF, DKIM or DMARC) is not as proposed\n";

@@ -17,6 +17,7 @@
 #include "core/VStatus.h"
 #include "dns/VDNSPacket.h"
 #include "net/VDANEKeys.h"
+#include "net/VHTTPResponse.h"
 
 // One service of RFC 6186 / RFC 8314 and the port the server offers it on; 0 when its listener
 // is off (the SRV record then has the target ".": the service is not offered).
@@ -144,6 +145,14 @@ VDNSCheckResult CompareTLSARecords(const VDNSRecord& expected,
 VDNSCheckResult CompareAliasRecord(const VResult<std::vector<VIPAddress>>& found,
                                    const VResult<std::vector<VIPAddress>>& host);
 
+// The MTA-STS policy as a sender fetched it (RFC 8461 3.3) against `expected`, the policy
+// this server makes: ok when it came with status 200 as text/plain over HTTPS with a
+// certificate the checker trusts, and is that text (line ends aside); "missing" when it could
+// not be fetched (the reason: no address, no connection, the certificate refused), "differs"
+// for another status, type or text.
+VDNSCheckResult CompareMTASTSPolicy(std::string_view expected,
+                                    const VResult<VHTTPClientResponse>& fetched);
+
 // "NAME. TYPE STATE FOUND", the line dns-check prints for a record.
 std::string DNSCheckLine(const VDNSRecord& record, const VDNSCheckResult& result);
 // Whether every required record is ok.
@@ -155,6 +164,13 @@ bool RequiredDNSRecordsOK(const std::vector<VDNSRecord>& records,
 // Looks every record up through the running resolver (VDNR), all at once, and compares; one
 // result per record, in order. Takes at most one lookup's time-out (three attempts).
 std::vector<VDNSCheckResult> CheckDNSRecords(const std::vector<VDNSRecord>& records);
+
+// Fetches https://mta-sts.DOMAIN/.well-known/mta-sts.txt as a sender would (the system's
+// resolver, port 443, certificates checked against "TLSTrustFile" or the system's store) and
+// compares it with `expected` (VDNSRecords_Policy.cpp). The row it is reported under:
+// "mta-sts.DOMAIN", type "HTTPS".
+VDNSCheckResult CheckMTASTSPolicy(std::string_view domain, std::string_view expected);
+VDNSRecord MTASTSPolicyRow(std::string_view domain);
 
 // Where the listeners of the services are: the start-up code (or zelmora-admin on the files)
 // sets the source, since the modules that own the listeners live above this layer. Without a

@@ -187,6 +187,45 @@ TEST(VDNSRecordsTest, TLSARecordsOfTheHostKeys) {
   }
 }
 
+TEST(VDNSRecordsTest, FetchedMTASTSPolicyAgainstOurs) {
+  const std::string ours =
+      "version: STSv1\r\nmode: enforce\r\nmx: mail.example.test\r\n"
+      "max_age: 604800\r\n";
+  const auto served = [](int status, std::string type, std::string body) {
+    VHTTPClientResponse response;
+    response.status = status;
+    response.fields = {{"content-type", std::move(type)}};
+    response.body = std::move(body);
+    return VResult<VHTTPClientResponse>(std::move(response));
+  };
+  std::string lf = ours;
+  std::erase(lf, '\r');
+  const struct {
+    const char* name;
+    VResult<VHTTPClientResponse> fetched;
+    VDNSCheckState state;
+    const char* found;
+  } cases[] = {
+      {"ours", served(200, "text/plain; charset=utf-8", ours), VDNSCheckState::kOK,
+       "valid certificate, the policy this server makes"},
+      {"ours with bare line feeds", served(200, "text/plain", lf), VDNSCheckState::kOK,
+       "valid certificate, the policy this server makes"},
+      {"certificate refused",
+       VStatus::Error("TLS handshake with mta-sts.example.test: certificate verify failed"),
+       VDNSCheckState::kMissing, "not fetched: \"TLS handshake"},
+      {"not found", served(404, "text/html", "gone"), VDNSCheckState::kDiffers, "HTTP status 404"},
+      {"as HTML", served(200, "text/html", ours), VDNSCheckState::kDiffers,
+       "served as \"text/html\", not text/plain"},
+      {"testing mode", served(200, "text/plain", "version: STSv1\nmode: testing\n"),
+       VDNSCheckState::kDiffers, "valid certificate, another policy: \"version: STSv1\\010mode"},
+  };
+  for (const auto& c : cases) {
+    const VDNSCheckResult result = CompareMTASTSPolicy(ours, c.fetched);
+    EXPECT_EQ(result.state, c.state) << c.name;
+    EXPECT_TRUE(result.found.starts_with(c.found)) << c.name << ": " << result.found;
+  }
+}
+
 TEST(VDNSRecordsTest, TXTValuesAreSplitAt255BytesAndEscaped) {
   struct Case {
     std::string text;
