@@ -44,6 +44,10 @@ void VAdminCommand::useStoredSettings() {
   if (!live_) {
     SetMailServicesSource(
         [base = base_] { return StoredMailServices(JoinPath(base, "Settings")); });
+    SetMailHostKeysSource([base = base_, settings = mainSettings_] {
+      auto [current, next] = StoredMailHostKeys(base, settings);
+      return VMailHostKeys{std::move(current), std::move(next)};
+    });
   }
 }
 

@@ -5,9 +5,14 @@
 
 #include <ctime>
 #include <ostream>
+#include <sstream>
 
+#include "acme/VACMERenewal.h"
+#include "acme/VACMEStore.h"
 #include "core/VFiles.h"
+#include "core/VMailHostName.h"
 #include "core/VServer.h"
+#include "net/VTLSCertificateSet.h"
 #include "net/VTLSCertificates.h"
 #include "net/VTLSContext.h"
 
@@ -48,6 +53,29 @@ std::vector<VCertificateInfo> CertificatesOnFile(const std::string& base,
 }
 
 }  // namespace
+
+std::pair<std::string, std::string> VAdminCommand::StoredMailHostKeys(
+    const std::string& base, const std::optional<VSettings>& mainSettings) {
+  std::ostringstream ignored;  // dns-records says nothing of unreadable files
+  const std::string host = VTLSCertificateSet::NormalName(MailHostName());
+  std::string current;
+  for (const VCertificateInfo& info : CertificatesOnFile(base, mainSettings, ignored)) {
+    if (info.isDefault && current.empty()) {
+      current = info.spkiSHA256;
+    } else if (!info.isDefault && VTLSCertificateSet::NormalName(info.name) == host) {
+      current = info.spkiSHA256;  // the set's certificate of the name comes first
+      break;
+    }
+  }
+  std::string next;
+  const VACMEStore store(JoinPath(JoinPath(base, "Settings"), VACMERenewal::tStoreFolderName));
+  if (const std::optional<VACMENextKey> kept = store.nextKey(MailHostName())) {
+    if (VResult<std::shared_ptr<const VKeyPair>> key = VKeyPair::FromPEM(kept->keyPEM); key.ok()) {
+      next = key.value()->publicKeySHA256();
+    }
+  }
+  return {current, next};
+}
 
 int VAdminCommand::reloadTLS() {
   if (!live_) {
