@@ -125,6 +125,8 @@ std::time_t RunRound(const VACMERenewal::Settings& settings, const VACMEHooks& h
   if (info && !round.installed && hooks.installCertificate) {
     VStatus installed = hooks.installCertificate(name, current->chainPEM, current->keyPEM);
     round.installed = installed.ok();
+    if (installed.ok())
+      ForgetSpentNextKey(store, name, current->keyPEM);
     if (!installed.ok())
       ServerLog(kLogFailures, "ACME: stored certificate for %s not installed: %s", name,
                 installed.text());
@@ -162,10 +164,7 @@ std::time_t RunRound(const VACMERenewal::Settings& settings, const VACMEHooks& h
     if (installed.ok()) {
       round.failures = 0;
       round.installed = true;
-      if (rollover.movesToNext) {
-        ServerLog(kLogMajor, "ACME: %s moved to its next key; a new next key is made", name);
-        store.removeNextKey(name);
-      }
+      ForgetSpentNextKey(store, name, got.value().keyPEM);
     } else {
       ++round.failures;
       const std::int32_t wait = VACMERenewal::BackOff(round.failures, settings.retryDelay);

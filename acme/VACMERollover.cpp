@@ -22,6 +22,13 @@ VRenewalKeyChoice ChooseRenewalKey(const VResult<VPublishedTLSA>& published,
   if (records.empty()) {
     return {VRenewalKey::kAsConfigured, std::nullopt};
   }
+  // The first certificate takes the next key, whose record dns-records has shown all along;
+  // until it is published the install is refused and retried with the same key.
+  if (currentKey.empty()) {
+    return {VRenewalKey::kNext, TLSANamesKey(records, nextKey)
+                                    ? std::optional<std::time_t>(nextSeenSince.value_or(now))
+                                    : std::nullopt};
+  }
   if (!TLSANamesKey(records, nextKey)) {
     return {currentKey.empty() ? VRenewalKey::kAsConfigured : VRenewalKey::kCurrent, std::nullopt};
   }

@@ -33,6 +33,7 @@ std::time_t RolloverWait(std::uint32_t ttl);
 // `published`: the lookup of "_25._tcp.<host>"; `currentKey` and `nextKey`: SPKI SHA-256 hex
 // of the certificate's key and of the next key (empty: none); `nextSeenSince`: as the last
 // round left it. A failed lookup keeps the current key: it cannot tell that a change is safe.
+// Without a certificate yet, the next key is taken (its record is the one to publish).
 VRenewalKeyChoice ChooseRenewalKey(const VResult<VPublishedTLSA>& published,
                                    std::string_view currentKey, std::string_view nextKey,
                                    std::optional<std::time_t> nextSeenSince, std::time_t now);
@@ -50,3 +51,6 @@ struct VRolloverPlan {
 VRolloverPlan PlanRollover(VACMEStore& store, const std::string& name,
                            const std::string& currentKeyPEM, VKeyType keyType,
                            const VACMEHooks& hooks, std::time_t now);
+// A certificate with the key `keyPEM` is served for `name`: when that is the next key, it is
+// spent, and the next round makes a new one (whose record dns-records then shows).
+void ForgetSpentNextKey(VACMEStore& store, const std::string& name, const std::string& keyPEM);

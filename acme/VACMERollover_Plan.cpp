@@ -20,6 +20,7 @@ VRolloverPlan PlanRollover(VACMEStore& store, const std::string& name,
                            const std::string& currentKeyPEM, VKeyType keyType,
                            const VACMEHooks& hooks, std::time_t now) {
   std::optional<VACMENextKey> next = store.nextKey(name);
+  const std::string currentDigest = KeyDigest(currentKeyPEM);
   if (!next || KeyDigest(next->keyPEM).empty()) {
     VResult<std::shared_ptr<const VKeyPair>> made = VKeyPair::Generate(keyType);
     if (!made.ok()) {
@@ -33,8 +34,8 @@ VRolloverPlan PlanRollover(VACMEStore& store, const std::string& name,
   if (!hooks.lookUpTLSA)
     return {};
   const VResult<VPublishedTLSA> published = hooks.lookUpTLSA(MailTLSAName(name));
-  const VRenewalKeyChoice choice = ChooseRenewalKey(published, KeyDigest(currentKeyPEM),
-                                                    KeyDigest(next->keyPEM), next->seenSince, now);
+  const VRenewalKeyChoice choice =
+      ChooseRenewalKey(published, currentDigest, KeyDigest(next->keyPEM), next->seenSince, now);
   if (choice.nextSeenSince != next->seenSince) {
     if (choice.nextSeenSince)
       ServerLog(kLogMajor,
@@ -53,4 +54,12 @@ VRolloverPlan PlanRollover(VACMEStore& store, const std::string& name,
       return {next->keyPEM, false, true};
   }
   return {};
+}
+
+void ForgetSpentNextKey(VACMEStore& store, const std::string& name, const std::string& keyPEM) {
+  const std::optional<VACMENextKey> next = store.nextKey(name);
+  if (next && next->keyPEM == keyPEM) {
+    ServerLog(kLogMajor, "ACME: %s is served with its next key; a new next key is made", name);
+    store.removeNextKey(name);
+  }
 }

@@ -65,6 +65,11 @@ TEST(VACMERolloverTest, KeyOfARenewal) {
     EXPECT_EQ(choice.key, c.key) << c.what;
     EXPECT_EQ(choice.nextSeenSince, c.keptSeen) << c.what;
   }
+  // No certificate yet: the next key, published or not; without records, as configured.
+  EXPECT_EQ(ChooseRenewalKey(Published({current}), "", next, std::nullopt, kNow).key,
+            VRenewalKey::kNext);
+  EXPECT_EQ(ChooseRenewalKey(Published({}), "", next, std::nullopt, kNow).key,
+            VRenewalKey::kAsConfigured);
 }
 
 // Rounds over one store: the next key is made once and kept, the first sight of its record is
