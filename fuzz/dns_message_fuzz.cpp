@@ -2,7 +2,8 @@
 // and the SOA answers that find a zone come from the network. Any bytes are read without
 // stepping outside them, every record read lies inside the message, and no answer made up by
 // the fuzzer passes the signature check of a key it does not know. The update writer's
-// messages read back with the names and data they were made of.
+// messages read back with the names and data they were made of. TLSA answers (the mail host's
+// own records, read before a certificate change) keep their bounds.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "dns/VDNSMessageReader.h"
 #include "dns/VDNSPacket.h"
+#include "dns/VDNSTLSA.h"
 #include "dns/VDNSUpdateMessage.h"
 #include "dns/VTSIG.h"
 #include "fuzz/VFuzzCheck.h"
@@ -67,6 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckRecords(read.value().authority, size);
     CheckRecords(read.value().additional, size);
     [[maybe_unused]] const bool apex = HasSOARecordOf(read.value(), "example.test");
+  }
+  if (VResult<VPublishedTLSA> tlsa = ParseDNSTLSAResponse(message); tlsa.ok()) {
+    FuzzCheck(tlsa.value().records.size() <= kTLSARecordsMax, "too many TLSA records kept");
+    for (const VTLSARecord& record : tlsa.value().records) {
+      FuzzCheck(record.data.size() <= kTLSADataMax && record.data.size() + 3 <= size,
+                "TLSA data larger than its record");
+      FuzzCheck(TLSARecordText(record).size() >= 2 * record.data.size(), "TLSA text cut");
+    }
   }
   const VTSIGKey key{"zelmora-key", VTSIGAlgorithm::kHMACSHA256, "a secret the fuzzer never sees"};
   const VTSIGVerdict verdict = VerifyDNSResponse(message, key, std::string(32, 'm'), 1700000000);
