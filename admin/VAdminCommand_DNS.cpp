@@ -12,6 +12,7 @@
 #include "dns/VDNR.h"
 #include "dns/VDNSRecords.h"
 #include "dns/VDNSUpdate.h"
+#include "net/VTLSContext.h"
 
 namespace {
 
@@ -93,8 +94,12 @@ int VAdminCommand::checkDNSRecords(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     out_ << DNSCheckLine(records[i], results[i]) << "\n";
   }
-  // The policy the records announce, fetched as a sender fetches it.
+  // The policy the records announce, fetched as a sender fetches it (without a server, with
+  // the "TLSTrustFile" of Main.settings).
   if (const std::optional<std::string> policy = domain->mtaSTSPolicy()) {
+    if (!live_ && mainSettings_) {
+      (void)VTLSContext::SetSettings(*mainSettings_);
+    }
     out_ << DNSCheckLine(MTASTSPolicyRow(facts.domain), CheckMTASTSPolicy(facts.domain, *policy))
          << "\n";
   }

@@ -69,8 +69,10 @@ VStatus VTLSCertificates::InstallCertificate(std::string_view name, std::string_
   const std::shared_ptr<const VTLSCertificateSet> set = CurrentCertificateSet();
   if (status.ok() && normal == VTLSCertificateSet::NormalName(MailHostName())) {
     // The mail host's TLSA records must name the key senders will see (logged when not).
+    // Without an entry of its own, the host is served the default certificate: that is the
+    // one kept, and the warning goes beside it.
     const VTLSCertificateSet::Entry* inUse = set->named(normal);
-    status = CheckMailHostKey(normal, entry.value().info.spkiSHA256,
+    status = CheckMailHostKey(inUse ? normal : std::string(), entry.value().info.spkiSHA256,
                               inUse ? std::optional<VCertificateInfo>(inUse->info)
                                     : std::optional<VCertificateInfo>(DefaultCertificateInfo()));
     if (!status.ok()) {

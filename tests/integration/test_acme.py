@@ -326,6 +326,7 @@ class ACMETest(ACMECase):
         self.assertIsNotNone(server.wait_for_log(
             r"DANE warning: new certificate for %s refused" % re.escape(NAME), PEBBLE_TIMEOUT))
         self.assertEqual(spki_hash(served_certificate(tls_port)), served_now)
+        self.assertIn("DANE warning", self.certificates_warnings(server))
         current, first_next = proposed()
         self.assertEqual(current, served_now)
 
