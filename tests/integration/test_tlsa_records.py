@@ -3,11 +3,13 @@ proposes "_25._tcp.HOST TLSA 3 1 1" with the digest of the key the server presen
 (the digest taken by the openssl command from what `openssl s_client` is shown);
 `zelmora-admin dns-check` says whether the published records (from the fake name server) name
 it; and a certificate reload to a key no published record names is refused, with the old
-certificate still served and the warning in the log and beside the certificates, unless the
-old certificate has expired. Certificates are made with python3-cryptography, so that a
-renewal can keep its key and one can end within seconds."""
+certificate still served and the warning in the log, beside the certificates and on the start
+page of the administration, unless the old certificate has expired. Certificates are made
+with python3-cryptography, so that a renewal can keep its key and one can end within
+seconds."""
 
 import datetime
+import html
 import os
 import re
 import shutil
@@ -27,6 +29,7 @@ from cryptography.x509.oid import NameOID  # noqa: E402
 
 import zelmora_harness  # noqa: E402  (needs the path above)
 import zelmora_mail as mail  # noqa: E402
+import zelmora_web as web  # noqa: E402
 from zelmora_dns import FakeNameServer  # noqa: E402
 
 TIMEOUT = 30
@@ -161,6 +164,10 @@ class TLSARecordsTest(zelmora_harness.ZelmoraTestCase):
             r"DANE warning: new certificate for %s refused" % re.escape(HOST)))
         listed = self.admin("certificates")
         self.assertIn("DANE warning", listed.stderr)
+        start_page = web.WebAnswer(web.exchange(self.srv.ports["HTTP"],
+                                                "GET / HTTP/1.0\r\nHost: test\r\n\r\n"))
+        self.assertIn('<p class="warning">DANE warning: new certificate for %s refused' % HOST,
+                      html.unescape(start_page.body))
 
         # Published beside the old one: taken, and the warning goes.
         self.publish(first_key, second_key)
@@ -168,6 +175,9 @@ class TLSARecordsTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(taken.returncode, 0, taken.stdout + taken.stderr)
         self.assertEqual(self.served_key(), second_key)
         self.assertNotIn("DANE warning", self.admin("certificates").stderr)
+        start_page = web.WebAnswer(web.exchange(self.srv.ports["HTTP"],
+                                                "GET / HTTP/1.0\r\nHost: test\r\n\r\n"))
+        self.assertNotIn("DANE", html.unescape(start_page.body))
 
         # Renewed with the same key, ending within seconds: the records still name it.
         self.install(write_pair(self.scratch, "short", key=second[2], seconds=6))
