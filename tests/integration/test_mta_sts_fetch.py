@@ -1,5 +1,6 @@
-"""The MTA-STS policy fetched as a sender fetches it: `zelmora-admin dns-check DOMAIN` says
-whether https://mta-sts.DOMAIN/.well-known/mta-sts.txt is reachable, served with a certificate
+"""The MTA-STS policy fetched as a sender fetches it: `zelmora-admin dns-check DOMAIN` (and
+the domain's web page after "Check") says whether
+https://mta-sts.DOMAIN/.well-known/mta-sts.txt is reachable, served with a certificate
 "TLSTrustFile" trusts and equal to the policy the server makes; and `mta-sts-query` of Debian's
 postfix-mta-sts-resolver, an independent sender-side implementation, reads the policy the
 server publishes. Both use the system's resolver and port 443, so each runs in a private mount
@@ -8,6 +9,7 @@ web server listening on port 443 of a 127.x.y.z address with a certificate of a 
 need root and are skipped without it."""
 
 import datetime
+import html
 import os
 import random
 import re
@@ -29,6 +31,7 @@ from cryptography.x509.oid import NameOID  # noqa: E402
 import zelmora_harness  # noqa: E402  (needs the path above)
 import zelmora_mail as mail  # noqa: E402
 from zelmora_dns import FakeNameServer  # noqa: E402
+from zelmora_web import WebClient  # noqa: E402
 
 TIMEOUT = 60
 POLICY_DOMAIN = "sts.zelmora.test"   # its policy host has a certificate of the test CA
@@ -91,6 +94,7 @@ class MTASTSFetchTest(zelmora_harness.ZelmoraTestCase):
         leaf = issue(policy_host, leaf_key, "Zelmora Test CA", ca_key, names=[policy_host])
 
         self.srv = mail.prepare(self, main={"TLSTrustFile": self.ca_file})
+        self.srv.write_settings("Access", {"user": ["Master"]})
         for domain in (POLICY_DOMAIN, UNTRUSTED_DOMAIN):
             mail.run_admin(self.srv.base, "domain-create", domain)
             mail.run_admin(self.srv.base, "domain-set", domain, "MTASTSMode=enforce")
@@ -149,6 +153,15 @@ class MTASTSFetchTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual(state, "missing")
         self.assertIn("not fetched", found)
         self.assertRegex(found, r"(?i)certificate|verify")
+
+        # The domain's page shows the same after "Check".
+        client = WebClient(self.srv.ports["HTTP"], "user", mail.PASSWORD)
+        for domain, row in ((POLICY_DOMAIN, "<td>HTTPS</td><td>recommended</td><td>ok</td>"
+                             "<td>valid certificate, the policy this server makes</td>"),
+                            (UNTRUSTED_DOMAIN, "<td>HTTPS</td><td>recommended</td><td>missing"
+                             "</td><td>not fetched: ")):
+            page = client.post("/Accounts/Domain/%s.html" % domain, {"Check": "1"})
+            self.assertIn("<td>mta-sts.%s</td>%s" % (domain, row), html.unescape(page.body))
 
     def test_mta_sts_query_reads_the_published_policy(self):
         text = mail.run_admin(self.srv.base, "dns-records", POLICY_DOMAIN)
