@@ -55,6 +55,7 @@
 #include "mailauth/VTLSReportSender.h"
 #include "mailauth/VTLSReportStore.h"
 #include "mailbox/VClosedMailboxCache.h"
+#include "net/VDANEKeys.h"
 #include "net/VListener.h"
 #include "net/VTLSCertificates.h"
 #include "net/VTLSContext.h"
@@ -241,6 +242,7 @@ VACMEHooks MakeACMEHooks() {
       return VDNSUpdate::DeleteTXT(recordName);
     };
   }
+  hooks.lookUpTLSA = [](const std::string& name) { return VDNR::searchTLSARecords(name); };
   hooks.setNextRenewal = [](const std::string& name, std::time_t when) {
     (void)VTLSCertificates::SetNextRenewal(name, when);  // unknown before the first install
   };
@@ -349,6 +351,8 @@ void StartServer() {
   RegisterMainSettingsKeeper(
       {"ClosedMailboxCache", &VClosedMailboxCache::GetSettings, &VClosedMailboxCache::SetSettings});
   VDNR::initialize();
+  // A new certificate for the mail host is checked against its published TLSA records.
+  SetTLSALookup([](const std::string& name) { return VDNR::searchTLSARecords(name); });
   // The dynamic DNS updates' keys live in the main settings too.
   VDNSUpdate::Init();
   // So are the validating resolvers outgoing DANE trusts.
@@ -387,6 +391,11 @@ void StartServer() {
       [](const VIPAddress& address) { return VIPLists::isLocalIPAddress(address); }});
   // The SRV records a domain should publish name the listeners of the running modules.
   SetMailServicesSource(&LiveMailServices);
+  // Its TLSA records name the key MailHostName is served with, and the ACME client's next one.
+  SetMailHostKeysSource([] {
+    return VMailHostKeys{VTLSCertificates::ServedKeySHA256(MailHostName()),
+                         VACMERenewal::NextKeySHA256(MailHostName())};
+  });
   if (const VStatus accounts = VAccount::Init(); !accounts.ok()) {
     ServerLog(kLogCrashesOnly, "the accounts could not be started: %s", accounts.text());
     AbendServer();

@@ -20,6 +20,9 @@ VDomainDNSFacts VDomain::dnsFacts() const {
   for (const std::string& selector : options()->dkimSelectors) {
     facts.dkim.push_back({selector, dkimPublicRecord(selector)});
   }
+  const VMailHostKeys keys = MailHostKeys();
+  facts.hostKey = keys.current;
+  facts.nextHostKey = keys.next;
   if (const std::optional<std::string> policy = mtaSTSPolicy(facts.hostName)) {
     facts.mtaSTSPolicyId = MTASTSPolicyId(*policy);
   }

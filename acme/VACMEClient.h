@@ -33,8 +33,9 @@ struct VACMEConfig {
   std::string contact;  // a mail address, or empty
   VACMEChallengeType challenge = VACMEChallengeType::kHTTP01;
   VKeyType keyType = VKeyType::kECDSAP256;
-  bool reuseKey = false;     // keep the certificate's key across renewals
-  int pollSecondsMax = 600;  // how long an authorization or an order may stay pending
+  bool reuseKey = false;         // keep the certificate's key across renewals
+  std::string orderKeyPEM = {};  // when set, the key of the next new order (a DANE rollover's)
+  int pollSecondsMax = 600;      // how long an authorization or an order may stay pending
 };
 
 // RFC 9773's suggested renewal window.

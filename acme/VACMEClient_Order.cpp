@@ -108,8 +108,8 @@ VResult<VACMEReply> VACMEClient::resumeOrNewOrder(const std::vector<std::string>
   store_.removeOrder(name);
   // The key of the request: the current certificate's when it is to be kept (a DANE "3 1 1"
   // record names it), else a new one.
-  stored = VACMEStoredOrder{"", names, ""};
-  if (config_.reuseKey) {
+  stored = VACMEStoredOrder{"", names, config_.orderKeyPEM};
+  if (stored.keyPEM.empty() && config_.reuseKey) {
     if (std::optional<VACMEStoredCertificate> current = store_.certificate(name)) {
       VResult<std::shared_ptr<const VKeyPair>> key = VKeyPair::FromPEM(current->keyPEM);
       if (key.ok() && key.value()->type() == config_.keyType)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/VStatus.h"
+#include "net/VDANEKeys.h"
 
 struct VACMEHooks {
   // The names one certificate is to hold; the first is the certificate's name.
@@ -21,6 +22,9 @@ struct VACMEHooks {
   // Publishes / withdraws the TXT record `value` at `recordName` ("_acme-challenge.<name>").
   std::function<VStatus(const std::string& recordName, const std::string& value)> setTXT;
   std::function<VStatus(const std::string& recordName, const std::string& value)> deleteTXT;
+  // The TLSA records published at a name ("_25._tcp.<MailHostName>"): while there are some, a
+  // renewal keeps the key until the next key's record has been published long enough.
+  std::function<VResult<VPublishedTLSA>(const std::string& name)> lookUpTLSA;
   // Told when the next renewal check of the certificate `name` is due (for the pages).
   std::function<void(const std::string& name, std::time_t when)> setNextRenewal;
 };

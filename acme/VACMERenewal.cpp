@@ -7,9 +7,11 @@
 #include <set>
 #include <thread>
 
+#include "acme/VACMERollover.h"
 #include "acme/VACMEStore.h"
 #include "core/VFiles.h"
 #include "core/VLog.h"
+#include "core/VMailHostName.h"
 #include "core/VServer.h"
 #include "net/VHTTPClient.h"
 
@@ -44,7 +46,7 @@ class VThreadClock : public VACMEClock {
   }
 };
 
-std::string Lower(std::string text) {
+std::string ToLower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
@@ -53,9 +55,9 @@ std::string Lower(std::string text) {
 bool SameNames(const std::vector<std::string>& wanted, const std::vector<std::string>& held) {
   std::set<std::string> a, b;
   for (const std::string& name : wanted)
-    a.insert(Lower(name));
+    a.insert(ToLower(name));
   for (const std::string& name : held)
-    b.insert(Lower(name));
+    b.insert(ToLower(name));
   return a == b;
 }
 
@@ -97,11 +99,21 @@ std::time_t RunRound(const VACMERenewal::Settings& settings, const VACMEHooks& h
     std::lock_guard<std::mutex> guard(State().lock);
     State().busyClient = &http;
   }
-  VACMEClient client(VACMEConfig{settings.directoryURL, settings.contact, settings.challenge,
-                                 settings.keyType, settings.reuseKey},
-                     http, hooks, store, clock);
-
   std::optional<VACMEStoredCertificate> current = store.certificate(name);
+  // The mail host's TLSA records name its key: a renewal keeps it until the next key's record
+  // has been published long enough.
+  VRolloverPlan rollover;
+  if (ToLower(name) == ToLower(MailHostName()))
+    rollover = PlanRollover(store, name, current ? current->keyPEM : std::string(),
+                            settings.keyType, hooks, now);
+  VACMEConfig config;
+  config.directoryURL = settings.directoryURL;
+  config.contact = settings.contact;
+  config.challenge = settings.challenge;
+  config.keyType = settings.keyType;
+  config.reuseKey = settings.reuseKey;
+  config.orderKeyPEM = rollover.orderKeyPEM;
+  VACMEClient client(std::move(config), http, hooks, store, clock);
   std::optional<VIssuedCertificate> info;
   if (current) {
     VResult<VIssuedCertificate> read = ReadCertificateInfo(current->chainPEM);
@@ -113,6 +125,8 @@ std::time_t RunRound(const VACMERenewal::Settings& settings, const VACMEHooks& h
   if (info && !round.installed && hooks.installCertificate) {
     VStatus installed = hooks.installCertificate(name, current->chainPEM, current->keyPEM);
     round.installed = installed.ok();
+    if (installed.ok())
+      ForgetSpentNextKey(store, name, current->keyPEM);
     if (!installed.ok())
       ServerLog(kLogFailures, "ACME: stored certificate for %s not installed: %s", name,
                 installed.text());
@@ -123,7 +137,9 @@ std::time_t RunRound(const VACMERenewal::Settings& settings, const VACMEHooks& h
   std::time_t next = now + settings.checkInterval;
   VResult<std::shared_ptr<const VKeyPair>> key =
       current ? VKeyPair::FromPEM(current->keyPEM) : VStatus::Error("no certificate");
-  const bool keyAsAsked = key.ok() && key.value()->type() == settings.keyType;
+  // A key whose TLSA record is published changes type only at the next rollover.
+  const bool keyAsAsked =
+      key.ok() && (key.value()->type() == settings.keyType || rollover.keepsKey);
   if (info && SameNames(names, info->names) && keyAsAsked) {
     VResult<std::optional<VACMERenewalWindow>> window = client.renewalWindow(info->renewalID);
     if (!window.ok())
@@ -148,6 +164,7 @@ std::time_t RunRound(const VACMERenewal::Settings& settings, const VACMEHooks& h
     if (installed.ok()) {
       round.failures = 0;
       round.installed = true;
+      ForgetSpentNextKey(store, name, got.value().keyPEM);
     } else {
       ++round.failures;
       const std::int32_t wait = VACMERenewal::BackOff(round.failures, settings.retryDelay);
@@ -242,6 +259,17 @@ void VACMERenewal::Reinstall() {
     state.settingsChanged = true;
   }
   state.wake.notify_all();
+}
+
+std::string VACMERenewal::NextKeySHA256(const std::string& name) {
+  if (CurrentSettings().directoryURL.empty() || !IsSafePathComponent(name))
+    return {};
+  const VACMEStore store(JoinPath(SettingsDirectoryName, tStoreFolderName));
+  const std::optional<VACMENextKey> next = store.nextKey(name);
+  if (!next)
+    return {};
+  VResult<std::shared_ptr<const VKeyPair>> key = VKeyPair::FromPEM(next->keyPEM);
+  return key.ok() ? key.value()->publicKeySHA256() : std::string();
 }
 
 std::time_t VACMERenewal::RenewalTime(const VIssuedCertificate& info, std::int32_t renewBefore,

@@ -95,6 +95,9 @@ class VACMERenewal {
   // configured files.
   static void Reinstall();
 
+  // The SPKI SHA-256 (hex) of the next key kept for the certificate `name` (a DANE rollover's
+  // key, made ahead so that its TLSA record can be published); empty when there is none.
+  static std::string NextKeySHA256(const std::string& name);
   // When the certificate `info` should be renewed: `renewBefore` seconds before it ends, or
   // with 0 when a third of its life is left; earlier when the CA's `window` starts earlier
   // (the point `windowPoint`, 0 to 1, into the window: RFC 9773 asks for a random one).

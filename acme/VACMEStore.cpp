@@ -132,3 +132,28 @@ VStatus VACMEStore::saveCertificate(const std::string& name,
     return written;
   return WriteFileAtomically(certificatePath(name), certificate.chainPEM);
 }
+
+std::optional<VACMENextKey> VACMEStore::nextKey(const std::string& name) const {
+  std::optional<nlohmann::json> stored = ReadJSON(path(FileName("next-", name, ".json")));
+  if (!stored || !stored->contains("key") || !(*stored)["key"].is_string())
+    return std::nullopt;
+  VACMENextKey next{(*stored)["key"].get<std::string>(), std::nullopt};
+  if (stored->contains("seen") && (*stored)["seen"].is_number_integer())
+    next.seenSince = (*stored)["seen"].get<std::time_t>();
+  return next;
+}
+
+VStatus VACMEStore::saveNextKey(const std::string& name, const VACMENextKey& next) {
+  if (!CheckAndCreateDirectory(folder_))
+    return VStatus::Error("cannot create " + folder_);
+  nlohmann::json json = {{"key", next.keyPEM}};
+  if (next.seenSince)
+    json["seen"] = *next.seenSince;
+  return WriteFileAtomically(path(FileName("next-", name, ".json")), json.dump(2) + "\n");
+}
+
+void VACMEStore::removeNextKey(const std::string& name) {
+  const std::string file = path(FileName("next-", name, ".json"));
+  if (FileExists(file) && ::unlink(file.c_str()) != 0)
+    ServerLog(kLogFailures, "ACME: cannot remove %s", file);
+}

@@ -3,9 +3,11 @@
 // key ("account.key") and the account's URL per directory ("account.json"), so a restart or
 // a kill never registers a second account; the order under way per certificate
 // ("order-<name>.json", with the key of its request), so a kill between order and
-// finalization resumes it; and the certificates got ("certificate-<name>.pem" and ".key").
+// finalization resumes it; the certificates got ("certificate-<name>.pem" and ".key"); and
+// the key made ahead for the next rollover ("next-<name>.json").
 // Every file is written atomically with mode 0600. Used by the client's one thread.
 
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,13 @@ struct VACMEStoredOrder {
   std::string url;
   std::vector<std::string> names;
   std::string keyPEM;  // the key the request of this order is made with
+};
+
+// The key a certificate moves to at a planned rollover (DANE: its TLSA record is published
+// ahead), and since when its record has been seen published.
+struct VACMENextKey {
+  std::string keyPEM;
+  std::optional<std::time_t> seenSince;
 };
 
 struct VACMEStoredCertificate {
@@ -41,6 +50,11 @@ class VACMEStore {
 
   std::optional<VACMEStoredCertificate> certificate(const std::string& name) const;
   VStatus saveCertificate(const std::string& name, const VACMEStoredCertificate& certificate);
+
+  // The next key of the certificate `name` ("next-<name>.json").
+  std::optional<VACMENextKey> nextKey(const std::string& name) const;
+  VStatus saveNextKey(const std::string& name, const VACMENextKey& next);
+  void removeNextKey(const std::string& name);
 
   const std::string& folder() const { return folder_; }
   // Where certificate() and saveCertificate() keep the chain and the key of `name`.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "admin/VControlProtocol.h"
@@ -95,8 +96,12 @@ class VAdminCommand {
   // settings of Main.settings and runs the resolver itself.
   int updateDNS(const std::vector<std::string>& args);
   // Without a server: the services from the modules' settings files (the server's own
-  // listeners when live).
+  // listeners when live), and the keys of the host's TLSA records from the certificate files.
   void useStoredSettings();
+  // The key a server started now would present for MailHostName (VAdminCommand_TLS.cpp: its
+  // stored certificate, else the default one) and the ACME client's next key, from the files.
+  static std::pair<std::string, std::string> StoredMailHostKeys(
+      const std::string& base, const std::optional<VSettings>& mainSettings);
 
   // ---- SPF (VAdminCommand_SPF.cpp) -----------------------------------------------------------
   // "check-spf IP HELO MAIL-FROM": the SPF result word alone on the first line, then the

@@ -12,6 +12,7 @@
 #include "dns/VDNR.h"
 #include "dns/VDNSRecords.h"
 #include "dns/VDNSUpdate.h"
+#include "net/VTLSContext.h"
 
 namespace {
 
@@ -44,6 +45,10 @@ void VAdminCommand::useStoredSettings() {
   if (!live_) {
     SetMailServicesSource(
         [base = base_] { return StoredMailServices(JoinPath(base, "Settings")); });
+    SetMailHostKeysSource([base = base_, settings = mainSettings_] {
+      auto [current, next] = StoredMailHostKeys(base, settings);
+      return VMailHostKeys{std::move(current), std::move(next)};
+    });
   }
 }
 
@@ -80,13 +85,23 @@ int VAdminCommand::checkDNSRecords(const std::vector<std::string>& args) {
   if (!VDNR::isRunning()) {
     return fail("the DNS resolver is not running");
   }
-  const std::vector<VDNSRecord> records = DomainDNSRecords(domain->dnsFacts());
+  const VDomainDNSFacts facts = domain->dnsFacts();
+  const std::vector<VDNSRecord> records = DomainDNSRecords(facts);
   const std::vector<VDNSCheckResult> results = CheckDNSRecords(records);
   if (ownResolver) {
     VDNR::close();
   }
   for (std::size_t i = 0; i < records.size(); ++i) {
     out_ << DNSCheckLine(records[i], results[i]) << "\n";
+  }
+  // The policy the records announce, fetched as a sender fetches it (without a server, with
+  // the "TLSTrustFile" of Main.settings).
+  if (const std::optional<std::string> policy = domain->mtaSTSPolicy()) {
+    if (!live_ && mainSettings_) {
+      (void)VTLSContext::SetSettings(*mainSettings_);
+    }
+    out_ << DNSCheckLine(MTASTSPolicyRow(facts.domain), CheckMTASTSPolicy(facts.domain, *policy))
+         << "\n";
   }
   if (!RequiredDNSRecordsOK(records, results)) {
     err_ << "zelmora-admin: a required record (MX, SPF, DKIM or DMARC) is not as proposed\n";

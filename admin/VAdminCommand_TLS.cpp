@@ -6,10 +6,15 @@
 
 #include <ctime>
 #include <ostream>
+#include <sstream>
 
+#include "acme/VACMERenewal.h"
+#include "acme/VACMEStore.h"
 #include "core/VFiles.h"
+#include "core/VMailHostName.h"
 #include "core/VServer.h"
 #include "mailauth/VTLSReportSender.h"
+#include "net/VTLSCertificateSet.h"
 #include "net/VTLSCertificates.h"
 #include "net/VTLSContext.h"
 
@@ -51,6 +56,29 @@ std::vector<VCertificateInfo> CertificatesOnFile(const std::string& base,
 
 }  // namespace
 
+std::pair<std::string, std::string> VAdminCommand::StoredMailHostKeys(
+    const std::string& base, const std::optional<VSettings>& mainSettings) {
+  std::ostringstream ignored;  // dns-records says nothing of unreadable files
+  const std::string host = VTLSCertificateSet::NormalName(MailHostName());
+  std::string current;
+  for (const VCertificateInfo& info : CertificatesOnFile(base, mainSettings, ignored)) {
+    if (info.isDefault && current.empty()) {
+      current = info.spkiSHA256;
+    } else if (!info.isDefault && VTLSCertificateSet::NormalName(info.name) == host) {
+      current = info.spkiSHA256;  // the set's certificate of the name comes first
+      break;
+    }
+  }
+  std::string next;
+  const VACMEStore store(JoinPath(JoinPath(base, "Settings"), VACMERenewal::tStoreFolderName));
+  if (const std::optional<VACMENextKey> kept = store.nextKey(MailHostName())) {
+    if (VResult<std::shared_ptr<const VKeyPair>> key = VKeyPair::FromPEM(kept->keyPEM); key.ok()) {
+      next = key.value()->publicKeySHA256();
+    }
+  }
+  return {current, next};
+}
+
 int VAdminCommand::reloadTLS() {
   if (!live_) {
     return fail("tls-reload needs the running server: a server that starts loads the files");
@@ -83,6 +111,10 @@ int VAdminCommand::listCertificates() {
   for (const VCertificateInfo& info : list) {
     if (info.notAfter - now < VTLSCertificates::kExpiryWarningDays * 24 * 3600) {
       err_ << "zelmora-admin: warning: " << VTLSCertificates::ExpiryWarning(info, now) << "\n";
+    }
+    // A newer certificate held back: the TLSA records of the mail host do not name its key.
+    if (!info.daneWarning.empty()) {
+      err_ << "zelmora-admin: " << info.name << ": " << info.daneWarning << "\n";
     }
   }
   return kOK;

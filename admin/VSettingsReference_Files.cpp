@@ -209,7 +209,9 @@ constexpr VKeyDescription kMainKeys[] = {
      "replaced at the next check. The account key is ECDSA P-256."},
     {"ACMEReuseKey", "NO",
      "YES: a renewed certificate keeps the key of the one it replaces, so a DANE \"3 1 1\" "
-     "TLSA record stays valid. NO: a new key each time."},
+     "TLSA record stays valid. NO: a new key each time. Either way, while _25._tcp.MailHostName "
+     "has TLSA records the key is kept until the record of the next key (dns-records prints it) "
+     "has been published two TTLs, at least a day."},
     {"ACMECheckInterval", "1d", "How often the certificate is looked at (and renewed when due)."},
     {"ACMERetryDelay", "1h",
      "The wait after a failed attempt, doubled after each further failure up to 24 times "

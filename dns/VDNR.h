@@ -33,6 +33,7 @@
 #include "core/VStatus.h"
 #include "dns/VDNSPacket.h"
 #include "dns/VDNSServers.h"
+#include "net/VDANEKeys.h"
 
 class VLock;
 class VSettings;
@@ -120,6 +121,11 @@ class VDNR {
   // dynamic updates find the zone of a name). False when the name exists without one; "host
   // name is unknown" when it does not exist; other errors as for searchTXTRecords.
   static VResult<bool> hasSOARecord(std::string_view name);
+  // The TLSA records of `name` ("_25._tcp.mail.example.com", VDNR_TLSA.cpp), and the smallest
+  // of their TTLs. No DNSSEC proof is asked for: the callers judge their own server's records.
+  // A name without TLSA records, or that does not exist, gives none; errors as for
+  // searchSRVRecords.
+  static VResult<VPublishedTLSA> searchTLSARecords(std::string_view name);
 
   // Main settings: adds "DNRLogLevel", "DNSTimeout" and, when set, "DNSServers".
   static void getSettings(VSettings& settings);

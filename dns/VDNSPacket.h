@@ -23,7 +23,8 @@ enum class VDNSType : std::uint16_t {
   kMX = 15,
   kTXT = 16,
   kAAAA = 28,
-  kSRV = 33
+  kSRV = 33,
+  kTLSA = 52
 };
 inline constexpr std::uint16_t kDNSClassIN = 1;
 inline constexpr std::size_t kDNSHeaderSize = 12;

@@ -33,6 +33,7 @@ VDNSRecord Record(VDNSRecordKind kind, std::string name, const char* type, std::
 
 std::mutex theServicesMutex;                                   // a leaf
 std::function<std::vector<VMailService>()> theServicesSource;  // guarded by theServicesMutex
+std::function<VMailHostKeys()> theKeysSource;                  // guarded by theServicesMutex
 
 }  // namespace
 
@@ -90,6 +91,14 @@ std::vector<VDNSRecord> DomainDNSRecords(const VDomainDNSFacts& facts) {
     // The policy is fetched over HTTPS from mta-sts.DOMAIN: the user web server on the host.
     records.push_back(Record(VDNSRecordKind::kAlias, "mta-sts." + domain, "CNAME", host, false));
   }
+  // Senders that check DANE look the host up on port 25; a rollover publishes both keys.
+  for (const std::string* key : {&facts.hostKey, &facts.nextHostKey}) {
+    if (!key->empty()) {
+      records.push_back(
+          Record(VDNSRecordKind::kTLSA, MailTLSAName(host), "TLSA", TLSARecordData(*key), false));
+      records.back().nextKey = key == &facts.nextHostKey;
+    }
+  }
   const std::optional<VIPAddress> address = VIPAddress::Parse(facts.publicAddress);
   const bool known = address && !address->isUnspecified();
   records.push_back(Record(VDNSRecordKind::kPTR,
@@ -131,6 +140,8 @@ std::string ZoneFileLine(const VDNSRecord& record) {
                          : "0 1 " + std::to_string(record.port) + " " + Absolute(record.value));
     case VDNSRecordKind::kAlias:
       return head + Absolute(record.value);
+    case VDNSRecordKind::kTLSA:
+      return head + record.value + (record.nextKey ? "  ; the next key, published ahead" : "");
     case VDNSRecordKind::kPTR:
       if (!record.known) {
         return "; PTR of the server's public address: unknown (set PublicAddress)";
@@ -178,4 +189,18 @@ std::vector<VMailService> ConfiguredMailServices() {
     source = theServicesSource;
   }
   return source ? source() : std::vector<VMailService>{};
+}
+
+void SetMailHostKeysSource(std::function<VMailHostKeys()> source) {
+  std::lock_guard<std::mutex> guard(theServicesMutex);
+  theKeysSource = std::move(source);
+}
+
+VMailHostKeys MailHostKeys() {
+  std::function<VMailHostKeys()> source;
+  {
+    std::lock_guard<std::mutex> guard(theServicesMutex);
+    source = theKeysSource;
+  }
+  return source ? source() : VMailHostKeys{};
 }

@@ -16,6 +16,8 @@
 #include "core/VIPAddress.h"
 #include "core/VStatus.h"
 #include "dns/VDNSPacket.h"
+#include "net/VDANEKeys.h"
+#include "net/VHTTPResponse.h"
 
 // One service of RFC 6186 / RFC 8314 and the port the server offers it on; 0 when its listener
 // is off (the SRV record then has the target ".": the service is not offered).
@@ -39,9 +41,13 @@ struct VDomainDNSFacts {
   std::vector<VDKIMPublication> dkim;  // the active selectors
   std::string mtaSTSPolicyId;          // the MTA-STS policy's id; empty: none published
   std::string tlsReportAddress;        // where its SMTP TLS reports go; empty: none asked for
+  // The SHA-256 of the SubjectPublicKeyInfo of the key the host is served with on port 25 (its
+  // TLSA "3 1 1" record); empty when unknown. And of the next key while a rollover waits.
+  std::string hostKey;
+  std::string nextHostKey;
 };
 
-enum class VDNSRecordKind { kMX, kSPF, kDKIM, kDMARC, kMTASTS, kTLSRPT, kSRV, kPTR, kAlias };
+enum class VDNSRecordKind { kMX, kSPF, kDKIM, kDMARC, kMTASTS, kTLSRPT, kSRV, kPTR, kAlias, kTLSA };
 
 // One record to publish.
 struct VDNSRecord {
@@ -55,6 +61,7 @@ struct VDNSRecord {
   bool required = false;   // MX, SPF, DKIM, DMARC; SRV and PTR are recommended
   bool known = true;       // false for the PTR of an unknown public address
   VIPAddress address;      // PTR: the public address whose name it is
+  bool nextKey = false;    // TLSA: the record of the next key, published ahead of the switch
 };
 
 inline constexpr int kDNSRecordTTL = 3600;
@@ -73,7 +80,8 @@ inline constexpr const char* kMailServiceNames[] = {"_submission._tcp", "_submis
 
 // The records of `facts`: MX, SPF, each DKIM selector, DMARC, the MTA-STS TXT record (when a
 // policy is published), the services, the autoconfiguration aliases (and mta-sts.DOMAIN with
-// a policy), the PTR.
+// a policy), the host's TLSA records (the key in use, and the next one; they belong in the
+// host's zone), the PTR.
 std::vector<VDNSRecord> DomainDNSRecords(const VDomainDNSFacts& facts);
 
 // The DKIM record of `selector` of `domain` ("SELECTOR._domainkey.DOMAIN"); `record` empty
@@ -131,8 +139,20 @@ VDNSCheckResult CompareSRVRecords(const VDNSRecord& expected,
                                   const VResult<std::vector<VDNSSRVRecord>>& found);
 VDNSCheckResult ComparePTRRecords(const VDNSRecord& expected,
                                   const VResult<std::vector<std::string>>& found);
+// - TLSA: ok when a "3 1 1" record names the row's key; "differs" when records are published
+//   but none names it.
+VDNSCheckResult CompareTLSARecords(const VDNSRecord& expected,
+                                   const VResult<VPublishedTLSA>& found);
 VDNSCheckResult CompareAliasRecord(const VResult<std::vector<VIPAddress>>& found,
                                    const VResult<std::vector<VIPAddress>>& host);
+
+// The MTA-STS policy as a sender fetched it (RFC 8461 3.3) against `expected`, the policy
+// this server makes: ok when it came with status 200 as text/plain over HTTPS with a
+// certificate the checker trusts, and is that text (line ends aside); "missing" when it could
+// not be fetched (the reason: no address, no connection, the certificate refused), "differs"
+// for another status, type or text.
+VDNSCheckResult CompareMTASTSPolicy(std::string_view expected,
+                                    const VResult<VHTTPClientResponse>& fetched);
 
 // "NAME. TYPE STATE FOUND", the line dns-check prints for a record.
 std::string DNSCheckLine(const VDNSRecord& record, const VDNSCheckResult& result);
@@ -146,8 +166,25 @@ bool RequiredDNSRecordsOK(const std::vector<VDNSRecord>& records,
 // result per record, in order. Takes at most one lookup's time-out (three attempts).
 std::vector<VDNSCheckResult> CheckDNSRecords(const std::vector<VDNSRecord>& records);
 
+// Fetches https://mta-sts.DOMAIN/.well-known/mta-sts.txt as a sender would (the system's
+// resolver, port 443, certificates checked against "TLSTrustFile" or the system's store) and
+// compares it with `expected` (VDNSRecords_Policy.cpp). The row it is reported under:
+// "mta-sts.DOMAIN", type "HTTPS".
+VDNSCheckResult CheckMTASTSPolicy(std::string_view domain, std::string_view expected);
+VDNSRecord MTASTSPolicyRow(std::string_view domain);
+
 // Where the listeners of the services are: the start-up code (or zelmora-admin on the files)
 // sets the source, since the modules that own the listeners live above this layer. Without a
 // source no service is offered.
 void SetMailServicesSource(std::function<std::vector<VMailService>()> source);
 std::vector<VMailService> ConfiguredMailServices();
+
+// The keys of the mail host's TLSA records (VDomainDNSFacts::hostKey and nextHostKey): the
+// start-up code knows the served certificate and the ACME client's next key. Without a source
+// no TLSA record is proposed.
+struct VMailHostKeys {
+  std::string current;
+  std::string next;
+};
+void SetMailHostKeysSource(std::function<VMailHostKeys()> source);
+VMailHostKeys MailHostKeys();

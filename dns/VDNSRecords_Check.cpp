@@ -26,6 +26,8 @@ VDNSCheckResult CheckOne(const VDNSRecord& record) {
     case VDNSRecordKind::kAlias:
       return CompareAliasRecord(VDNR::searchIPAddresses(record.name, kAliasAddressesMax, true),
                                 VDNR::searchIPAddresses(record.value, kAliasAddressesMax, true));
+    case VDNSRecordKind::kTLSA:
+      return CompareTLSARecords(record, VDNR::searchTLSARecords(record.name));
     case VDNSRecordKind::kSPF:
     case VDNSRecordKind::kDKIM:
     case VDNSRecordKind::kDMARC:

@@ -334,6 +334,57 @@ VDNSCheckResult CompareAliasRecord(const VResult<std::vector<VIPAddress>>& found
   return {ours ? VDNSCheckState::kOK : VDNSCheckState::kDiffers, Joined(addresses)};
 }
 
+VDNSCheckResult CompareTLSARecords(const VDNSRecord& expected,
+                                   const VResult<VPublishedTLSA>& found) {
+  if (!found.ok()) {
+    return Missing(found.status());
+  }
+  const std::string whose = expected.nextKey ? "next key" : "key in use";
+  if (found.value().records.empty()) {
+    return {VDNSCheckState::kMissing, "nothing published (" + whose + ")"};
+  }
+  std::vector<std::string> texts;
+  for (const VTLSARecord& record : found.value().records) {
+    texts.push_back(TLSARecordText(record));
+  }
+  // The row's value is "3 1 1 <digest>".
+  const std::string_view key = std::string_view(expected.value).substr(6);
+  if (TLSANamesKey(found.value().records, key)) {
+    return {VDNSCheckState::kOK, whose + " matches: " + Joined(texts)};
+  }
+  return {VDNSCheckState::kDiffers, whose + " matches none of: " + Joined(texts)};
+}
+
+VDNSCheckResult CompareMTASTSPolicy(std::string_view expected,
+                                    const VResult<VHTTPClientResponse>& fetched) {
+  if (!fetched.ok()) {
+    return {VDNSCheckState::kMissing, "not fetched: " + Quoted(fetched.status().text())};
+  }
+  const VHTTPClientResponse& response = fetched.value();
+  if (response.status != 200) {
+    return {VDNSCheckState::kDiffers, "HTTP status " + std::to_string(response.status)};
+  }
+  const std::string type = LowerCased(response.field("content-type").value_or(""));
+  if (!type.starts_with("text/plain")) {
+    return {VDNSCheckState::kDiffers, "served as " + Quoted(type) + ", not text/plain"};
+  }
+  const auto lines = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      if (c != '\r') {
+        out.push_back(c);
+      }
+    }
+    return out;
+  };
+  if (lines(response.body) != lines(expected)) {
+    constexpr std::size_t kShownMax = 160;
+    return {VDNSCheckState::kDiffers,
+            "valid certificate, another policy: " + Quoted(response.body.substr(0, kShownMax))};
+  }
+  return {VDNSCheckState::kOK, "valid certificate, the policy this server makes"};
+}
+
 std::string DNSCheckLine(const VDNSRecord& record, const VDNSCheckResult& result) {
   const std::string name = record.known ? Absolute(record.name) : record.name;
   return name + " " + record.type + " " + std::string(DNSCheckStateText(result.state)) + " " +

@@ -167,6 +167,97 @@ TEST(VDNSRecordsTest, TLSRPTRecordNamesTheReportAddress) {
   }
 }
 
+TEST(VDNSRecordsTest, TLSARecordsOfTheHostKeys) {
+  VDomainDNSFacts facts = Facts();
+  const std::string current(64, 'a');
+  const std::string next(64, 'b');
+  facts.hostKey = current;
+  facts.nextHostKey = next;
+  std::vector<VDNSRecord> tlsa;
+  for (const VDNSRecord& record : DomainDNSRecords(facts)) {
+    if (record.kind == VDNSRecordKind::kTLSA) {
+      tlsa.push_back(record);
+    }
+  }
+  ASSERT_EQ(tlsa.size(), 2u);
+  EXPECT_EQ(ZoneFileLine(tlsa[0]), "_25._tcp.mail.example.test. 3600 IN TLSA 3 1 1 " + current);
+  EXPECT_EQ(ZoneFileLine(tlsa[1]), "_25._tcp.mail.example.test. 3600 IN TLSA 3 1 1 " + next +
+                                       "  ; the next key, published ahead");
+  EXPECT_FALSE(tlsa[0].required);
+
+  const auto published = [](std::vector<std::string> keys) -> VResult<VPublishedTLSA> {
+    VPublishedTLSA out;
+    for (const std::string& key : keys) {
+      out.records.push_back(
+          VTLSARecord{3, 1, 1, std::vector<std::uint8_t>(32, key[0] == 'a' ? 0xaa : 0xcc)});
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    VResult<VPublishedTLSA> found;
+    VDNSCheckState state;
+    const char* text;
+  } cases[] = {
+      {"ours", published({current}), VDNSCheckState::kOK, "key in use matches: 3 1 1 aaaaaaaa"},
+      {"another key", published({"c"}), VDNSCheckState::kDiffers,
+       "key in use matches none of: 3 1 1 cccccccc"},
+      {"none", published({}), VDNSCheckState::kMissing, "nothing published (key in use)"},
+      {"no such name", VStatus::Error("host name is unknown"), VDNSCheckState::kMissing,
+       "nothing published"},
+  };
+  for (const auto& c : cases) {
+    const VDNSCheckResult result = CompareTLSARecords(tlsa[0], c.found);
+    EXPECT_EQ(result.state, c.state) << c.name;
+    EXPECT_TRUE(result.found.starts_with(c.text)) << c.name << ": " << result.found;
+  }
+  EXPECT_EQ(CompareTLSARecords(tlsa[1], published({current})).found.substr(0, 28),
+            "next key matches none of: 3 ");
+  // Without a known key no record is proposed.
+  for (const VDNSRecord& record : DomainDNSRecords(Facts())) {
+    EXPECT_NE(record.kind, VDNSRecordKind::kTLSA) << record.name;
+  }
+}
+
+TEST(VDNSRecordsTest, FetchedMTASTSPolicyAgainstOurs) {
+  const std::string ours =
+      "version: STSv1\r\nmode: enforce\r\nmx: mail.example.test\r\n"
+      "max_age: 604800\r\n";
+  const auto served = [](int status, std::string type, std::string body) {
+    VHTTPClientResponse response;
+    response.status = status;
+    response.fields = {{"content-type", std::move(type)}};
+    response.body = std::move(body);
+    return VResult<VHTTPClientResponse>(std::move(response));
+  };
+  std::string lf = ours;
+  std::erase(lf, '\r');
+  const struct {
+    const char* name;
+    VResult<VHTTPClientResponse> fetched;
+    VDNSCheckState state;
+    const char* found;
+  } cases[] = {
+      {"ours", served(200, "text/plain; charset=utf-8", ours), VDNSCheckState::kOK,
+       "valid certificate, the policy this server makes"},
+      {"ours with bare line feeds", served(200, "text/plain", lf), VDNSCheckState::kOK,
+       "valid certificate, the policy this server makes"},
+      {"certificate refused",
+       VStatus::Error("TLS handshake with mta-sts.example.test: certificate verify failed"),
+       VDNSCheckState::kMissing, "not fetched: \"TLS handshake"},
+      {"not found", served(404, "text/html", "gone"), VDNSCheckState::kDiffers, "HTTP status 404"},
+      {"as HTML", served(200, "text/html", ours), VDNSCheckState::kDiffers,
+       "served as \"text/html\", not text/plain"},
+      {"testing mode", served(200, "text/plain", "version: STSv1\nmode: testing\n"),
+       VDNSCheckState::kDiffers, "valid certificate, another policy: \"version: STSv1\\010mode"},
+  };
+  for (const auto& c : cases) {
+    const VDNSCheckResult result = CompareMTASTSPolicy(ours, c.fetched);
+    EXPECT_EQ(result.state, c.state) << c.name;
+    EXPECT_TRUE(result.found.starts_with(c.found)) << c.name << ": " << result.found;
+  }
+}
+
 TEST(VDNSRecordsTest, TXTValuesAreSplitAt255BytesAndEscaped) {
   struct Case {
     std::string text;

@@ -1,7 +1,5 @@
 #include "dns/VDNSSECAnswer.h"
 
-#include <cstdio>
-
 #include "dns/VDNSMessageReader.h"
 #include "dns/VDNSPacket.h"
 
@@ -14,8 +12,6 @@ constexpr unsigned kRcodeServFail = 2;
 constexpr unsigned kRcodeNXDomain = 3;
 // Links of a CNAME chain followed before the answer counts as a loop.
 constexpr int kCNAMELinksMax = 8;
-constexpr std::size_t kSHA256Size = 32;
-constexpr std::size_t kSHA512Size = 64;
 
 void Put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -133,35 +129,4 @@ VDNSSECAnswer JudgeDNSSECAnswer(std::span<const std::uint8_t> response, std::str
     answer.state = answer.records.empty() ? VDNSSECState::kSecureDenial : VDNSSECState::kSecure;
   }
   return answer;
-}
-
-std::optional<VTLSARecord> ParseTLSARecord(std::span<const std::uint8_t> data) {
-  if (data.size() < 4) {
-    return std::nullopt;
-  }
-  VTLSARecord record;
-  record.usage = data[0];
-  record.selector = data[1];
-  record.matching = data[2];
-  record.data.assign(data.begin() + 3, data.end());
-  if ((record.matching == 1 && record.data.size() != kSHA256Size) ||
-      (record.matching == 2 && record.data.size() != kSHA512Size)) {
-    return std::nullopt;
-  }
-  return record;
-}
-
-bool IsUsableSMTPTLSARecord(const VTLSARecord& record) {
-  return (record.usage == 2 || record.usage == 3) && record.selector <= 1 && record.matching <= 2;
-}
-
-std::string TLSARecordText(const VTLSARecord& record) {
-  std::string text = std::to_string(record.usage) + " " + std::to_string(record.selector) + " " +
-                     std::to_string(record.matching) + " ";
-  for (const std::uint8_t byte : record.data) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", byte);
-    text += hex;
-  }
-  return text;
 }

@@ -49,15 +49,3 @@ VResult<std::vector<std::uint8_t>> EncodeDNSSECQuery(std::uint16_t id, std::stri
 // chain from it (a chain of at most a few links, in any order in the answer section).
 VDNSSECAnswer JudgeDNSSECAnswer(std::span<const std::uint8_t> response, std::string_view name,
                                 std::uint16_t type);
-
-// One TLSA record's data (RFC 6698 2.1): usage, selector, matching type and the association
-// data. None when shorter than 4 bytes, or when a SHA-256 or SHA-512 digest (matching 1 or 2)
-// is not 32 or 64 bytes long: such a record can match nothing.
-std::optional<VTLSARecord> ParseTLSARecord(std::span<const std::uint8_t> data);
-
-// Whether an SMTP client can use `record` for DANE (RFC 7672 3.1): DANE-TA(2) or DANE-EE(3),
-// selector 0 or 1, matching type 0, 1 or 2.
-bool IsUsableSMTPTLSARecord(const VTLSARecord& record);
-
-// "3 1 1 <hex>": a record as a zone file writes it, for the TLS reports and the log.
-std::string TLSARecordText(const VTLSARecord& record);

@@ -4,7 +4,8 @@
 // the fuzzer passes the signature check of a key it does not know. The update writer's
 // messages read back with the names and data they were made of. The same bytes, as a
 // validating resolver's answer about TLSA records, are judged without stepping outside them,
-// and each record's data parses or is refused.
+// and each record's data parses or is refused; read as the mail host's own TLSA records (before
+// a certificate change), they keep their bounds.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "dns/VDNSMessageReader.h"
 #include "dns/VDNSPacket.h"
 #include "dns/VDNSSECAnswer.h"
+#include "dns/VDNSTLSA.h"
 #include "dns/VDNSUpdateMessage.h"
 #include "dns/VTSIG.h"
 #include "fuzz/VFuzzCheck.h"
@@ -70,6 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckRecords(read.value().authority, size);
     CheckRecords(read.value().additional, size);
     [[maybe_unused]] const bool apex = HasSOARecordOf(read.value(), "example.test");
+  }
+  if (VResult<VPublishedTLSA> tlsa = ParseDNSTLSAResponse(message); tlsa.ok()) {
+    FuzzCheck(tlsa.value().records.size() <= kTLSARecordsMax, "too many TLSA records kept");
+    for (const VTLSARecord& record : tlsa.value().records) {
+      FuzzCheck(record.data.size() <= kTLSADataMax && record.data.size() + 3 <= size,
+                "TLSA data larger than its record");
+      FuzzCheck(TLSARecordText(record).size() >= 2 * record.data.size(), "TLSA text cut");
+    }
   }
   const VTSIGKey key{"zelmora-key", VTSIGAlgorithm::kHMACSHA256, "a secret the fuzzer never sees"};
   const VTSIGVerdict verdict = VerifyDNSResponse(message, key, std::string(32, 'm'), 1700000000);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/VLog.h"
+#include "core/VMailHostName.h"
 #include "net/VTLSCertificateSet.h"
 #include "net/VTLSCertificates_private.h"
 #include "net/VTLSContext_private.h"
@@ -65,6 +66,19 @@ VStatus VTLSCertificates::InstallCertificate(std::string_view name, std::string_
   std::lock_guard<std::mutex> guard(CertificateChangeLock());
   VResult<VTLSCertificateSet::Entry> entry = CheckedEntry(normal, chainPem, keyPem, source);
   VStatus status = entry.status();
+  const std::shared_ptr<const VTLSCertificateSet> set = CurrentCertificateSet();
+  if (status.ok() && normal == VTLSCertificateSet::NormalName(MailHostName())) {
+    // The mail host's TLSA records must name the key senders will see (logged when not).
+    // Without an entry of its own, the host is served the default certificate: that is the
+    // one kept, and the warning goes beside it.
+    const VTLSCertificateSet::Entry* inUse = set->named(normal);
+    status = CheckMailHostKey(inUse ? normal : std::string(), entry.value().info.spkiSHA256,
+                              inUse ? std::optional<VCertificateInfo>(inUse->info)
+                                    : std::optional<VCertificateInfo>(DefaultCertificateInfo()));
+    if (!status.ok()) {
+      return status;
+    }
+  }
   if (status.ok()) {
     status = StoreCertificateFiles(normal, chainPem, keyPem, source);
   }
@@ -72,7 +86,6 @@ VStatus VTLSCertificates::InstallCertificate(std::string_view name, std::string_
     ServerLog(kLogFailures, "TLS certificate for %s refused: %s", std::string(name), status.text());
     return status;
   }
-  const std::shared_ptr<const VTLSCertificateSet> set = CurrentCertificateSet();
   if (const VTLSCertificateSet::Entry* old = set->named(normal)) {
     entry.value().info.nextRenewal = old->info.nextRenewal;
   }
@@ -104,12 +117,23 @@ VStatus VTLSCertificates::RemoveCertificate(std::string_view name) {
 std::vector<VCertificateInfo> VTLSCertificates::Certificates() {
   std::vector<VCertificateInfo> list;
   if (std::optional<VCertificateInfo> main = DefaultCertificateInfo()) {
+    main->daneWarning = MailHostKeyWarning("");
     list.push_back(std::move(*main));
   }
   for (const VTLSCertificateSet::Entry& entry : CurrentCertificateSet()->entries()) {
     list.push_back(entry.info);
+    list.back().daneWarning = MailHostKeyWarning(entry.info.name);
   }
   return list;
+}
+
+std::string VTLSCertificates::ServedKeySHA256(std::string_view serverName) {
+  const std::shared_ptr<const VTLSCertificateSet> set = CurrentCertificateSet();
+  if (const VTLSCertificateSet::Entry* entry = set->find(serverName)) {
+    return entry->info.spkiSHA256;
+  }
+  const std::optional<VCertificateInfo> main = DefaultCertificateInfo();
+  return main ? main->spkiSHA256 : std::string();
 }
 
 VStatus VTLSCertificates::SetNextRenewal(std::string_view name, std::optional<std::time_t> when) {

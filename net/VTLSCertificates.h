@@ -39,6 +39,9 @@ struct VCertificateInfo {
   std::optional<std::time_t> nextRenewal;  // set by whoever renews it
   std::string spkiSHA256;                  // lowercase hex of the public key's digest (TLSA 3 1 1)
   bool isDefault = false;                  // the certificate of clients that name no other
+  // Why a newer certificate for this name was refused and this one kept (its key matches no
+  // TLSA record of the mail host); empty when none was.
+  std::string daneWarning;
 };
 
 class VTLSCertificates {
@@ -60,6 +63,10 @@ class VTLSCertificates {
   static VStatus RemoveCertificate(std::string_view name);
   // The default certificate first (when there is one), then the others by name.
   static std::vector<VCertificateInfo> Certificates();
+  // The SPKI SHA-256 (hex) of the certificate a client asking for `serverName` gets (an
+  // entry of the set, else the default one): what the host's TLSA "3 1 1" record must name.
+  // Empty when no certificate is served.
+  static std::string ServedKeySHA256(std::string_view serverName);
   // When the renewer will next try (empty: not planned); an error when `name` is unknown.
   static VStatus SetNextRenewal(std::string_view name, std::optional<std::time_t> when);
 

@@ -115,6 +115,21 @@ VStatus ChooseFiles(std::string& certificatePath, std::string& keyPath,
   return VStatus::OK();
 }
 
+// Whether the default certificate may be replaced by the one in `certificatePath`: when the
+// mail host is served with it (no certificate of the set names the host), its TLSA records
+// must name the new key. A file that cannot be read is left to LoadFiles to refuse.
+VStatus CheckDefaultKey(const std::string& certificatePath, VCertificateSource source) {
+  if (CurrentCertificateSet()->find(MailHostName()) != nullptr) {
+    return VStatus::OK();
+  }
+  const VResult<VCertificateInfo> candidate =
+      VTLSCertificates::DescribeFile(certificatePath, source);
+  if (!candidate.ok()) {
+    return VStatus::OK();
+  }
+  return CheckMailHostKey("", candidate.value().spkiSHA256, DefaultCertificateInfo());
+}
+
 // The default certificate; with reloadLock held.
 VStatus LoadDefaultCertificate() {
   std::string certificatePath;
@@ -123,6 +138,9 @@ VStatus LoadDefaultCertificate() {
   VStatus status = ChooseFiles(certificatePath, keyPath, source);
   // Taken before reading: a file replaced while it is read is seen by the next round.
   const VPairStamp stamps = StampsOf(certificatePath, keyPath);
+  if (status.ok()) {
+    status = CheckDefaultKey(certificatePath, source);
+  }
   if (status.ok()) {
     status = VTLSContext::LoadFiles(certificatePath, keyPath, source);
   }

@@ -78,3 +78,15 @@ std::optional<VCertificateInfo> DefaultCertificateInfo();
 // Whether the PEM certificate in `path` names `hostName` (its subject alternative names, as a
 // client checks them); false when it cannot be read.
 bool CertificateNamesHost(const std::string& path, const std::string& hostName);
+
+// ---- DANE (VTLSCertificates_DANE.cpp) ------------------------------------------------------
+
+// Whether a certificate with the key `newSPKISHA256` may replace `inUse`, the one the mail
+// host is served with now (`keptName`: the name it is listed under, "" for the default): the
+// published TLSA records of the mail host decide (net/VDANEKeys.h). A refusal is logged and
+// noted beside the kept certificate (its VCertificateInfo::daneWarning) and returned as the
+// error; a switch forgets the note. Asks the resolver only when a certificate is in use.
+VStatus CheckMailHostKey(const std::string& keptName, std::string_view newSPKISHA256,
+                         const std::optional<VCertificateInfo>& inUse);
+// The note of a refusal beside `keptName`, if any.
+std::string MailHostKeyWarning(const std::string& keptName);

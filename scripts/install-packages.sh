@@ -40,6 +40,10 @@ if [ "$what" = test ]; then
   # dnspython reads what the tests' fake name server sends, as a resolver other than ours; the
   # openssl command reads the keys and certificates the server makes.
   packages+=(python3-dnspython openssl)
+  # The DANE and MTA-STS tests: python3-cryptography makes certificates that keep a key or end
+  # within seconds; mta-sts-query (postfix-mta-sts-resolver) fetches the published policy as a
+  # sender, in a private mount namespace (unshare and mount of util-linux and mount).
+  packages+=(python3-cryptography postfix-mta-sts-resolver util-linux mount)
   # pyspf evaluates the SPF table of cases the server's own SPF engine is tested with; PyYAML
   # reads RFC 7208's test suite (tests/data/rfc7208-tests.yml).
   packages+=(python3-spf python3-yaml)

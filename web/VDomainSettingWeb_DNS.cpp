@@ -23,11 +23,17 @@ std::string PageText(std::string_view text) {
   return out;
 }
 
-std::string CheckTable(const std::vector<VDNSRecord>& records) {
+std::string CheckTable(const VDomain& domain, const VDomainDNSFacts& facts,
+                       std::vector<VDNSRecord> records) {
   if (!VDNR::isRunning()) {
     return "<p class=\"result\">The DNS resolver is not running.</p>\r\n";
   }
-  const std::vector<VDNSCheckResult> results = CheckDNSRecords(records);
+  std::vector<VDNSCheckResult> results = CheckDNSRecords(records);
+  // The policy the records announce, fetched as a sender fetches it.
+  if (const std::optional<std::string> policy = domain.mtaSTSPolicy()) {
+    records.push_back(MTASTSPolicyRow(facts.domain));
+    results.push_back(CheckMTASTSPolicy(facts.domain, *policy));
+  }
   std::string html =
       "<table class=\"dnscheck\">\r\n<tr><th>Name</th><th>Type</th><th>Needed</th>"
       "<th>State</th><th>Found</th></tr>\r\n";
@@ -52,7 +58,7 @@ std::string accountpages::DomainDNSHTML(const VDomain& domain, bool check) {
   std::string html =
       "<pre class=\"zone\">" + PageText(ZoneFileText(facts.domain, records)) + "</pre>\r\n";
   if (check) {
-    html += CheckTable(records);
+    html += CheckTable(domain, facts, records);
   }
   return html;
 }

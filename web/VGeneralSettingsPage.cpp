@@ -110,6 +110,9 @@ std::string CertificateRows() {
     const bool ending = info.notAfter - now < VTLSCertificates::kExpiryWarningDays * 24 * 3600;
     rows += "<tr><td>" + EscapeHTML(info.name) + (info.isDefault ? " (default)" : "") +
             (others.empty() ? "" : "<br><span class=\"note\">" + EscapeHTML(others) + "</span>") +
+            (info.daneWarning.empty()
+                 ? ""
+                 : "<br><span class=\"warning\">" + EscapeHTML(info.daneWarning) + "</span>") +
             "</td><td>" + EscapeHTML(info.issuer) + "</td><td" +
             (ending ? " class=\"warning\">" : ">") +
             EscapeHTML(VTLSCertificates::TimeText(info.notAfter)) + "</td><td>" +
@@ -126,6 +129,12 @@ std::string CertificateWarningsHTML() {
   std::string html;
   for (const std::string& warning : VTLSCertificates::ExpiryWarnings(std::time(nullptr))) {
     html += "<p class=\"warning\">" + EscapeHTML(warning) + "</p>\n";
+  }
+  // A certificate for the mail host held back: its key is not published in TLSA.
+  for (const VCertificateInfo& info : VTLSCertificates::Certificates()) {
+    if (!info.daneWarning.empty()) {
+      html += "<p class=\"warning\">" + EscapeHTML(info.daneWarning) + "</p>\n";
+    }
   }
   return html;
 }

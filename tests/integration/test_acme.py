@@ -11,7 +11,9 @@ window moved into the past starts a renewal. A kill between order and finalizati
 completed by the next start, on the same account. With MailHostName and a domain whose
 CertificateNames is on, one certificate names them all and verifies for each name a mail
 program may ask for (or, asking for none, for MailHostName); a domain switched on at run time
-is in the certificate of the next check."""
+is in the certificate of the next check. While the mail host publishes TLSA records, renewals
+keep the key until the next key's record (dns-records prints it) is published, and a
+certificate whose key no record names is held back."""
 
 import base64
 import hashlib
@@ -300,6 +302,63 @@ class ACMETest(ACMECase):
         started = time.monotonic()
         self.assertEqual(server.stop(), 0, server.console())
         self.assertLess(time.monotonic() - started, 10)
+
+    def test_tlsa_records_keep_the_key_until_the_next_ones_record_is_published(self):
+        # The records name the key of the certificate served now (the test certificate);
+        # ACMEReuseKey is off, and every check renews.
+        with open(mail.test_certificate()[0], "rb") as handle:
+            served_now = spki_hash(x509.load_pem_x509_certificate(handle.read()))
+        tlsa_name = "_25._tcp." + NAME
+        self.dns.tlsa = {tlsa_name: [(3, 1, 1, served_now)]}
+        server = self.prepare({"ACMEChallenge": "http-01", "ACMERenewBefore": "3650d",
+                               "ACMECheckInterval": "1", "ACMERetryDelay": "1"})
+        pebble = self.start_pebble(server)
+        self.start_server(server, pebble.directory, pebble.ca)
+        tls_port = server.ports["HTTPUserTLS"]
+
+        def proposed():
+            """The keys of the TLSA lines dns-records prints: [in use, next]."""
+            output = mail.run_admin(server.base, "dns-records")
+            return re.findall(r"(?m)^%s\. 3600 IN TLSA 3 1 1 ([0-9a-f]{64})"
+                              % re.escape(tlsa_name), output)
+
+        # The first certificate gets the next key, which no record names yet: held back.
+        self.assertIsNotNone(server.wait_for_log(
+            r"DANE warning: new certificate for %s refused" % re.escape(NAME), PEBBLE_TIMEOUT))
+        self.assertEqual(spki_hash(served_certificate(tls_port)), served_now)
+        self.assertIn("DANE warning", self.certificates_warnings(server))
+        current, first_next = proposed()
+        self.assertEqual(current, served_now)
+
+        # Published beside the old one: the certificate goes in with that key, and renewals
+        # keep it while only the old and the current records are published.
+        self.dns.tlsa = {tlsa_name: [(3, 1, 1, served_now), (3, 1, 1, first_next)]}
+        self.wait_installed(server)
+        self.assertEqual(spki_hash(served_certificate(tls_port)), first_next)
+        mark = len(re.findall(INSTALLED, server.log_text()))
+        self.wait_installed(server, mark + 2)
+        self.assertEqual(spki_hash(served_certificate(tls_port)), first_next)
+        current, second_next = proposed()
+        self.assertEqual(current, first_next)
+        self.assertNotEqual(second_next, first_next)
+
+        # Only the next key's record left: nothing is gained by waiting, the next renewal
+        # moves to it, and another next key is made.
+        self.dns.tlsa = {tlsa_name: [(3, 1, 1, second_next)]}
+        self.assertTrue(zelmora_harness.wait_until(
+            lambda: spki_hash(served_certificate(tls_port)) == second_next, PEBBLE_TIMEOUT),
+            server.log_text()[-3000:])
+        # A new next key comes with the next round.
+        self.assertTrue(zelmora_harness.wait_until(
+            lambda: (lambda keys: len(keys) == 2 and keys[0] == second_next
+                     and keys[1] not in (first_next, second_next))(proposed()),
+            PEBBLE_TIMEOUT))
+        self.assertNotIn("DANE warning", self.certificates_warnings(server))
+
+    def certificates_warnings(self, server):
+        result = subprocess.run([mail.admin_binary(), "--ZelmBase", server.base, "certificates"],
+                                capture_output=True, text=True, timeout=60)
+        return result.stderr
 
     def test_tls_alpn01_issues_with_a_new_key(self):
         server = self.prepare({"ACMEChallenge": "tls-alpn-01", "ACMEKeyType": "rsa-2048"})

@@ -42,7 +42,7 @@ def zone_of(text):
 def tables_of(zone):
     """The fake name server's tables that publish every record of `zone` as it stands; the
     aliases (CNAME) by their owners, which the publisher resolves itself."""
-    exchangers, texts, services, aliases = {}, {}, {}, {}
+    exchangers, texts, services, aliases, tlsa = {}, {}, {}, {}, {}
     for name, node in zone.nodes.items():
         owner = name.to_text(omit_final_dot=True).lower()
         for rdataset in node.rdatasets:
@@ -58,7 +58,10 @@ def tables_of(zone):
                         (rdata.priority, rdata.weight, rdata.port, target))
                 elif rdataset.rdtype == dns.rdatatype.CNAME:
                     aliases[owner] = rdata.target.to_text(omit_final_dot=True)
-    return exchangers, texts, services, aliases
+                elif rdataset.rdtype == dns.rdatatype.TLSA:
+                    tlsa.setdefault(owner, []).append(
+                        (rdata.usage, rdata.selector, rdata.mtype, rdata.cert.hex()))
+    return exchangers, texts, services, aliases, tlsa
 
 
 def dkim_texts(zone, selector):
@@ -114,8 +117,9 @@ class DNSRecordsTest(zelmora_harness.ZelmoraTestCase):
 
     def publish(self, zone):
         """The fake name server answers with exactly the records of `zone`, and the PTR."""
-        exchangers, texts, services, aliases = tables_of(zone)
+        exchangers, texts, services, aliases, tlsa = tables_of(zone)
         self.dns.exchangers, self.dns.texts, self.dns.services = exchangers, texts, services
+        self.dns.tlsa = tlsa
         self.dns.pointers = {REVERSE: [DOMAIN]}
         # The server's host has the public address; an alias answers with its target's
         # address, as a resolver following the CNAME would.

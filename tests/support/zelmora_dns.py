@@ -1,5 +1,5 @@
-"""A small name server on loopback for integration tests: answers A, AAAA, MX, TXT, SRV and
-PTR questions from a table and NXDOMAIN for every other name, at once, so the server under test
+"""A small name server on loopback for integration tests: answers A, AAAA, MX, TXT, SRV, PTR
+and TLSA questions from a table and NXDOMAIN for every other name, at once, so the server under test
 never waits for a time-out and never asks the machine's resolver. Like a real server it listens
 for UDP and TCP on the same port: an answer longer than 512 bytes (or one for a name in
 `truncated`) goes out over UDP with TC set and no records, and whole over TCP (RFC 7766
@@ -13,12 +13,13 @@ import traceback
 UDP_ANSWER_MAX = 512
 
 
-def _bound_pair(host="127.0.0.1"):
-    """A UDP socket and a listening TCP socket on the same loopback port of `host`."""
+def _bound_pair(host="127.0.0.1", port=0):
+    """A UDP socket and a listening TCP socket on the same loopback port of `host` (`port`, or
+    a free one)."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     for _ in range(50):
         udp = socket.socket(family, socket.SOCK_DGRAM)
-        udp.bind((host, 0))
+        udp.bind((host, port))
         tcp = socket.socket(family, socket.SOCK_STREAM)
         try:
             tcp.bind((host, udp.getsockname()[1]))
@@ -56,11 +57,14 @@ class FakeNameServer:
     `cnames` maps a name to the name it is an alias of: a question for it gets the CNAME
     record and the target's records of the type, as a recursive server answers. `servfail`
     holds names, or (name, type number) pairs, answered at once with SERVFAIL. Every question
-    answered is noted in `questions` as (name, type number)."""
+    answered is noted in `questions` as (name, type number). `tlsa` maps a name
+    ("_25._tcp.HOST") to its TLSA records, each (usage, selector, matching type, data in
+    hex). `bind` = (address, port) listens there instead of on a free port of loopback (port
+    53 of a 127.0.0.x address, for programs that read /etc/resolv.conf)."""
 
     def __init__(self, addresses, exchangers, texts=None, silent=(), truncated=(),
                  services=None, pointers=None, addresses6=None, ipv6=False, cnames=None,
-                 servfail=()):
+                 servfail=(), tlsa=None, bind=None):
         self.addresses = addresses  # name -> list of dotted addresses
         self.exchangers = exchangers  # name -> list of (preference, host)
         self.texts = texts or {}  # name -> list of TXT records
@@ -71,10 +75,11 @@ class FakeNameServer:
         self.truncated = set(truncated)
         self.cnames = cnames or {}
         self.servfail = set(servfail)
+        self.tlsa = tlsa or {}  # name -> list of (usage, selector, matching, hex)
         self.questions = []
         self.tcp_questions = 0
-        self.host = "::1" if ipv6 else "127.0.0.1"
-        self.sock, self.listener = _bound_pair(self.host)
+        self.host = bind[0] if bind else "::1" if ipv6 else "127.0.0.1"
+        self.sock, self.listener = _bound_pair(self.host, bind[1] if bind else 0)
         self.sock.settimeout(0.1)
         self.listener.settimeout(0.1)
         self.stopped = threading.Event()
@@ -87,7 +92,7 @@ class FakeNameServer:
     def address(self):
         """As the "DNSServers" setting names it: "127.0.0.1:port" or "[::1]:port"."""
         port = self.sock.getsockname()[1]
-        return ("[::1]:%d" if ":" in self.host else "127.0.0.1:%d") % port
+        return ("[%s]:%d" if ":" in self.host else "%s:%d") % (self.host, port)
 
     def stop(self):
         self.stopped.set()
@@ -143,13 +148,16 @@ class FakeNameServer:
         elif qtype == 12:
             for host in self.pointers.get(name, []):
                 records.append((12, self._name(host)))
+        elif qtype == 52:
+            for usage, selector, matching, data in self.tlsa.get(name, []):
+                records.append((52, bytes([usage, selector, matching]) + bytes.fromhex(data)))
         return records
 
     def _answer(self, query, udp=True):
         name, qtype, at = self._question(query)
         self.questions.append((name, qtype))
         tables = (self.addresses, self.exchangers, self.texts, self.services, self.pointers,
-                  self.addresses6, self.cnames)
+                  self.addresses6, self.cnames, self.tlsa)
         known = any(name in table for table in tables)
         records = []  # (owner, type, data)
         owner = name
