@@ -7,8 +7,10 @@ the policy does not name are never tried; mode testing delivers all the same; a 
 too large policy, or one from a policy host whose certificate does not verify, is ignored; the policy file in the queue folder keeps a policy in force
 across a restart while the policy host is down; a new id makes the policy be fetched again."""
 
+import glob
 import html
 import http.server
+import json
 import os
 import re
 import ssl
@@ -221,6 +223,25 @@ class MTASTSOutgoingTest(RelayCase):
         self.assertEqual(self.policy_host.gets["mta-sts.good.test"], fetched + 1)
         self.assertIn("policy good.test id=two",
                       open(server.path("Queue", "mta-sts-policies.txt")).read())
+
+        # Each attempt was counted for the daily TLS reports, written out at the latest when
+        # the server stops.
+        server.stop()
+        counted = {}
+        for day_file in glob.glob(server.path("Queue", "TLSReports", "*.json")):
+            for domain, policies in json.load(open(day_file))["domains"].items():
+                counted.setdefault(domain, []).extend(policies)
+        good = [p for p in counted["good.test"] if p["policy-type"] == "sts"]
+        # One success before the restart; after it, the wrong certificate under enforce and
+        # then under testing (delivered, but a failure all the same).
+        self.assertEqual(sum(p["successes"] for p in good), 1)
+        self.assertIn("certificate-host-mismatch",
+                      {g["result-type"] for p in good for g in p["failure-groups"]})
+        for domain in ("wrongname.test", "selfsigned.test", "stripped.test"):
+            (held,) = counted[domain]
+            self.assertEqual((held["successes"], held["failure-groups"][0]["result-type"]),
+                             (0, results[domain]), domain)
+            self.assertGreaterEqual(held["failures"], 2, domain)
 
 
 if __name__ == "__main__":
