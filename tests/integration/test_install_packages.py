@@ -60,7 +60,7 @@ class InstallPackagesTest(unittest.TestCase):
         # The find_package libraries, by a header each.
         headers = {"OpenSSL": "/usr/include/openssl/evp.h", "GTest": "/usr/include/gtest/gtest.h",
                    "PkgConfig": "/usr/bin/pkg-config",
-                   "nlohmann_json": "/usr/include/nlohmann/json.hpp"}
+                   "nlohmann_json": "/usr/include/nlohmann/json.hpp", "ZLIB": "/usr/include/zlib.h"}
         for name in re.findall(r"find_package\((\w+)", cmake):
             if name != "Threads":
                 self.assertIn(name, headers, "a library this test does not know: " + name)
