@@ -4,7 +4,9 @@
 #include "mailauth/VMTASTSFetch.h"
 
 #include "core/VUtilities_Text.h"
+#include "core/VUtilities_Time.h"
 #include "dns/VDNR.h"
+#include "mailauth/VMTASTSRecordMemo.h"
 #include "net/VHTTPClient.h"
 #include "net/VTLSContext.h"
 
@@ -44,7 +46,13 @@ VTLSResultType FailureTypeOf(std::string_view requestError) {
 }  // namespace
 
 VMTASTSFetch::VMTASTSFetch()
-    : lookup_([](std::string_view name) { return VDNR::searchTXTRecords(name); }),
+    : lookup_([](std::string_view name) {
+        // One memo for the process: every channel of a domain asks for the same record.
+        static VMTASTSRecordMemo* memo = new VMTASTSRecordMemo(
+            [](std::string_view txtName) { return VDNR::searchTXTRecords(txtName); },
+            [] { return static_cast<std::int64_t>(GetGMTTime()); });
+        return memo->lookUp(name);
+      }),
       fetch_(&VMTASTSFetch::FetchPolicyText) {}
 
 VResult<std::string> VMTASTSFetch::FetchPolicyText(std::string_view domain,
