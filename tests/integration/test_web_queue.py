@@ -121,6 +121,9 @@ class WebQueueTest(zelmora_harness.ZelmoraTestCase):
         for n in range(100):
             queue_file(self.server_, 91000 + n, SENDER, "many%d@remote.test" % n, "many")
         mail.start(self, self.server_)
+        # The start waited for the SMTP port only; the web listener opens on its own thread.
+        self.assertTrue(zelmora_harness.accepts_connections(self.server_.ports["HTTP"]),
+                        self.server_.console())
         viewer = WebClient(self.server_.ports["HTTP"], VIEWER, VIEWER_PASSWORD)
         expected = "100 of 100 messages shown. 3 more wait as files and are listed once read in."
         self.assertTrue(zelmora_harness.wait_until(
