@@ -29,6 +29,16 @@ std::optional<std::size_t> FindAction(const VSettingRule& rule, std::string_view
   return std::nullopt;
 }
 
+// Reads one of a choice setting's values: its index in the rule's choices; none when the
+// text is not one of them.
+std::optional<std::size_t> ReadChoice(const VSettings& settings, const VSettingRule& rule) {
+  std::string text;
+  if (!settings.getString(text, kActionTextMax, rule.key)) {
+    return std::nullopt;
+  }
+  return FindAction(rule, text);
+}
+
 // Reads a log level with its rule's range; the default when absent.
 bool ReadLogLevel(const VSettings& settings, const VSettingRule& rule, std::int32_t& level) {
   level = 3;
@@ -60,25 +70,14 @@ bool VDomain::readOptions(const VSettings& settings, Options& options) {
                           keyMailRerouteAddress)) {
     return false;
   }
-  std::string text;
-  if (!settings.getString(text, kActionTextMax, keyMailToUnknown)) {
-    return false;
-  }
-  const std::optional<std::size_t> unknown = FindAction(ruleMailToUnknown, text);
-  if (!unknown) {
+  const std::optional<std::size_t> unknown = ReadChoice(settings, ruleMailToUnknown);
+  const std::optional<std::size_t> all = ReadChoice(settings, ruleMailToAll);
+  if (!unknown || !all) {
     return false;
   }
   options.actionForUnknown = static_cast<UnknownAction>(*unknown);
-  text.clear();
-  if (!settings.getString(text, kActionTextMax, keyMailToAll)) {
-    return false;
-  }
-  const std::optional<std::size_t> all = FindAction(ruleMailToAll, text);
-  if (!all) {
-    return false;
-  }
   options.actionForAll = static_cast<AllAction>(*all);
-  text.clear();
+  std::string text;
   if (!settings.getString(text, kDKIMSelectorsMax, keyDKIMSelectors)) {
     return false;
   }
@@ -108,11 +107,7 @@ bool VDomain::readOptions(const VSettings& settings, Options& options) {
     return false;
   }
   options.certificateNames = EqualStringsNoCase(text, "YES");
-  text.clear();
-  if (!settings.getString(text, kActionTextMax, keyMTASTSMode)) {
-    return false;
-  }
-  const std::optional<std::size_t> mode = FindAction(ruleMTASTSMode, text);
+  const std::optional<std::size_t> mode = ReadChoice(settings, ruleMTASTSMode);
   if (!mode) {
     return false;
   }

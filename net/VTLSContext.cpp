@@ -44,20 +44,6 @@ std::string TLSErrorText() {
   return OpenSSLErrorText("unknown TLS library error");
 }
 
-// What every context of ours has: TLS 1.2 and 1.3 only, no compression, no renegotiation.
-// A peer that closes without close_notify (many mail clients do) is a plain close: every
-// protocol here has its own end marker, so a cut stream cannot pass for a whole one.
-bool ApplyCommonPolicy(SSL_CTX* context) {
-  SSL_CTX_set_options(
-      context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-  // Each write is retried with the same bytes, but not always from the same address.
-  SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  return SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
-         SSL_CTX_set_cipher_list(context, VTLSContext::tCipherList) == 1 &&
-         SSL_CTX_set_ciphersuites(context, VTLSContext::tCipherSuites) == 1 &&
-         SSL_CTX_set1_groups_list(context, VTLSContext::tGroups) == 1;
-}
-
 // The client's server name (SNI) picks the certificate: the set's entry for it takes the
 // connection over to its own context, which holds that chain and key. The session cache and
 // tickets stay those of the default context the connection was made from. Runs on the
@@ -125,6 +111,20 @@ VResult<VContextPointer> MakeVerifiedClientContext(const std::string& trustFile)
 }
 
 }  // namespace
+
+// What every context of ours has: TLS 1.2 and 1.3 only, no compression, no renegotiation.
+// A peer that closes without close_notify (many mail clients do) is a plain close: every
+// protocol here has its own end marker, so a cut stream cannot pass for a whole one.
+bool ApplyCommonPolicy(SSL_CTX* context) {
+  SSL_CTX_set_options(
+      context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Each write is retried with the same bytes, but not always from the same address.
+  SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
+         SSL_CTX_set_cipher_list(context, VTLSContext::tCipherList) == 1 &&
+         SSL_CTX_set_ciphersuites(context, VTLSContext::tCipherSuites) == 1 &&
+         SSL_CTX_set1_groups_list(context, VTLSContext::tGroups) == 1;
+}
 
 VStatus VTLSContext::LoadFiles(const std::string& certificatePath, const std::string& keyPath,
                                VCertificateSource source) {

@@ -38,6 +38,10 @@ struct VContextFree {
 };
 using VContextPointer = std::shared_ptr<SSL_CTX>;
 
+// Our protocol policy on `context`: TLS 1.2 and 1.3 only, our ciphers and groups, no
+// compression, no renegotiation (VTLSContext.cpp). False when the library refused a part.
+bool ApplyCommonPolicy(SSL_CTX* context);
+
 // A server context with our protocol policy, session cache and tickets, and no certificate
 // yet (VTLSContext.cpp).
 VResult<VContextPointer> NewServerContext();

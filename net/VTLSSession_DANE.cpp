@@ -15,15 +15,12 @@
 #include "core/VLog.h"
 #include "crypto/VOpenSSL.h"
 #include "net/VTCP.h"
+#include "net/VTLSContext_private.h"
 
 // Several OpenSSL calls are macros that cast in C style where they are used.
 #pragma GCC diagnostic ignored "-Wold-style-cast"
 
 namespace {
-
-struct VContextFree {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
 
 std::mutex daneLock;                                 // a leaf: guards the context
 std::unique_ptr<SSL_CTX, VContextFree> daneContext;  // guarded by daneLock; kept once made
@@ -34,11 +31,8 @@ VResult<SSL_CTX*> MakeDANEContext() {
   if (!context)
     return OpenSSLFailure("DANE client context");
   SSL_CTX* raw = context.get();
-  SSL_CTX_set_options(
-      raw, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(raw, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 || SSL_CTX_dane_enable(raw) <= 0)
+  if (!ApplyCommonPolicy(raw) || SSL_CTX_dane_enable(raw) <= 0)
     return OpenSSLFailure("DANE client context");
   daneContext = std::move(context);
   return raw;
@@ -54,10 +48,6 @@ SSL_CTX* DANEContext() {
     return nullptr;
   }
   return made.value();
-}
-
-bool IsUsable(const VTLSARecord& record) {
-  return (record.usage == 2 || record.usage == 3) && record.selector <= 1 && record.matching <= 2;
 }
 
 }  // namespace
@@ -90,7 +80,7 @@ std::unique_ptr<VTLSSession> VTLSSession::CreateClientDANE(
   X509_VERIFY_PARAM_set_hostflags(SSL_get0_param(ssl), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   int added = 0;
   for (const VTLSARecord& record : records) {
-    if (!IsUsable(record))
+    if (!IsUsableSMTPTLSARecord(record))
       continue;
     // A record the library refuses (a digest of the wrong length) is skipped, like an
     // unusable one.

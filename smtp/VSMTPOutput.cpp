@@ -335,7 +335,7 @@ void VSMTPOutput::processOutput(const std::shared_ptr<void>& parm) {
         relayName = theHost_->relay->name;
       }
     }
-    relayPolicy_ = policyForRelay(relayName);
+    chooseRelayPolicy(relayName);
     if (!relayAllowedByPolicy(relayName) || chooseDANEPolicy(relayName) || tryConnect()) {
       std::lock_guard<VLock> guard(state->channelsLock);
       theHost_->lastChannelFailureTime = state->now();

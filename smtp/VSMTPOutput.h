@@ -240,9 +240,10 @@ class VSMTPOutput : public VStream {
   // Looks up the MTA-STS policy of the recipient domain, once per channel; nothing for the
   // smart host, an address literal, the wakeup channel or with "MTASTSOutgoing" off.
   void lookUpDomainPolicy();
-  // What TLS this channel owes `relayName` (DANE, MTA-STS, "RequireTLSDomains", or STARTTLS
-  // when offered); also kept on the host for the queue pages.
-  VRelayTLSPolicy policyForRelay(std::string_view relayName);
+  // Sets `relayPolicy_`, what TLS this channel owes `relayName` (MTA-STS, "RequireTLSDomains",
+  // or STARTTLS when offered; DANE later, by chooseDANEPolicy); also shown on the host for the
+  // queue pages.
+  void chooseRelayPolicy(std::string_view relayName);
   // Whether "RequireTLSDomains" (or "RequireTLSForeignServer") names this destination.
   bool tlsRequired() const;
   // Under an enforced MTA-STS policy, whether `relayName` may be tried at all.
@@ -264,7 +265,7 @@ class VSMTPOutput : public VStream {
   // A kDANE policy without usable records asks for TLS without authentication.
   VResult<std::optional<VRelayTLSPolicy>> danePolicyForRelay(std::string_view relayName);
   // For the relay about to be connected to: a DANE policy, when there is one, replaces the
-  // one policyForRelay chose; the error text when the relay must not be used now (its
+  // one chooseRelayPolicy chose; the error text when the relay must not be used now (its
   // records could not be validated), recorded for the TLS reports.
   std::optional<std::string> chooseDANEPolicy(std::string_view relayName);
   // STARTTLS accepted under a kDANE policy: the handshake checks the certificate against its

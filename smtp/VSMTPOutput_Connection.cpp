@@ -73,7 +73,7 @@ std::optional<VSMTPError> VSMTPOutput::connectToNamedHost(std::string_view name)
     return VSMTPError{reportFor(tHostReport, tNoIPAddress), false, false};
   }
   relayPort_ = hostAndPort->second;
-  relayPolicy_ = policyForRelay(hostAndPort->first);
+  chooseRelayPolicy(hostAndPort->first);
   if (std::optional<std::string> error = searchRelay(hostAndPort->first)) {
     return VSMTPError{reportFor(tHostReport, *error), *error == tHostNameUnknown, false};
   }
@@ -103,7 +103,7 @@ std::optional<VSMTPError> VSMTPOutput::connectThroughMXRecords() {
         continue;
       }
       triedOne = true;
-      relayPolicy_ = policyForRelay(*relay);
+      chooseRelayPolicy(*relay);
       std::optional<std::string> error = searchRelay(*relay);
       if (!error) {
         const std::shared_ptr<const relayInfo> info = theHost_->relay;
@@ -141,7 +141,7 @@ std::optional<VSMTPError> VSMTPOutput::connectThroughMXRecords() {
   if (!relayAllowedByPolicy(hostName)) {
     return VSMTPError{noPolicyRelayReport(), false, false};
   }
-  relayPolicy_ = policyForRelay(hostName);
+  chooseRelayPolicy(hostName);
   if (std::optional<std::string> error = searchRelay(hostName)) {
     return VSMTPError{reportFor(tHostReport, *error), *error == tHostNameUnknown, false};
   }

@@ -65,7 +65,7 @@ void VSMTPOutput::lookUpDomainPolicy() {
   sts_ = std::move(outcome);
 }
 
-VRelayTLSPolicy VSMTPOutput::policyForRelay(std::string_view relayName) {
+void VSMTPOutput::chooseRelayPolicy(std::string_view relayName) {
   VRelayTLSPolicy policy;
   policy.policyDomain = LowerCased(theHost_->name);
   // DANE comes first (RFC 8461 2), but its lookups wait until the relay's addresses are
@@ -88,9 +88,8 @@ VRelayTLSPolicy VSMTPOutput::policyForRelay(std::string_view relayName) {
       policy.why = "STARTTLS opportunistic";
       break;
   }
-  relayPolicy_ = policy;
+  relayPolicy_ = std::move(policy);
   showRelayPolicy(relayName);
-  return policy;
 }
 
 void VSMTPOutput::showRelayPolicy(std::string_view relayName) {
