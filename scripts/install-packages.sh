@@ -20,9 +20,10 @@ esac
 # (configured with the server), OpenSSL 3 for TLS and DKIM, libpsl with the system's public
 # suffix list for DMARC's organizational domains, libxcrypt (libcrypt-dev) for the stored
 # password hashes, ICU for the charsets of encoded words and IMAP's modified UTF-7, and
-# nlohmann-json for the JSON of the ACME client and the TLS reports, zlib for their gzip.
+# nlohmann-json for the JSON of the ACME client and the TLS reports, zlib for their gzip, and
+# libxml2 for the XML of the DMARC aggregate reports.
 packages=(g++ cmake make pkg-config ccache python3 libgtest-dev libssl-dev libpsl-dev publicsuffix
-          libcrypt-dev libicu-dev nlohmann-json3-dev zlib1g-dev)
+          libcrypt-dev libicu-dev nlohmann-json3-dev zlib1g-dev libxml2-dev)
 if [ "$what" = test ]; then
   # postfix only for its smtp-sink, the scripted remote server of the relaying tests; chromium
   # and selenium for the browser test of the administration pages (with a font to render them);
