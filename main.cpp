@@ -52,6 +52,8 @@
 #include "dns/VDANELookup.h"
 #include "dns/VDNR.h"
 #include "dns/VDNSUpdate.h"
+#include "mailauth/VDMARCReportSender.h"
+#include "mailauth/VDMARCReportStore.h"
 #include "mailauth/VTLSReportSender.h"
 #include "mailauth/VTLSReportStore.h"
 #include "mailbox/VClosedMailboxCache.h"
@@ -369,6 +371,7 @@ void StartServer() {
   VLoginThrottle::Init();
   VACMERenewal::Init();
   VTLSReportSender::Init();
+  VDMARCReportSender::Init();
   // General and obscure settings pages init, then:
   VGeneralSettings::init();
   VGeneralSettingsPage::init();
@@ -413,6 +416,9 @@ void StartServer() {
   // The TLS results of deliveries are kept beside the queue until their daily report leaves.
   VTLSReportStore::Start(VTempFile::queueDirectoryName());
   VTLSReportSender::Start();
+  // So are the DMARC evaluations of mail from strangers.
+  VDMARCReportStore::Start(VTempFile::queueDirectoryName());
+  VDMARCReportSender::Start();
   VAccessSettings::init();
   VAccountPages::init();
   VQueuePages::init();
@@ -444,12 +450,15 @@ void StopServer() {
   // A request to the CA under way is cut off; the order stays stored for the next start.
   VACMERenewal::Stop();
   VTLSReportSender::Stop();
+  VDMARCReportSender::Stop();
   // Enqueuer stopEnqueuer.
   VMessage::stopEnqueuer();
   VModulePages::close();  // before the modules go
   VModule::Close();
   // No delivery records a TLS result any more: the last counts go to their day file.
   VTLSReportStore::Stop();
+  // No session evaluates DMARC any more.
+  VDMARCReportStore::Stop();
   // Message layer close.
   VMessage::closeDequeuer();
   VMessage::close();

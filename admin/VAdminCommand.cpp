@@ -139,6 +139,9 @@ std::string VAdminCommand::Usage() {
          "  tls-reports send [DAY]                the running server sends the SMTP TLS\n"
          "                                        reports of DAY (YYYY-MM-DD) or of every\n"
          "                                        finished day now\n"
+         "  dmarc-reports send [DAY]              the running server sends the DMARC\n"
+         "                                        aggregate reports of DAY (YYYY-MM-DD, today:\n"
+         "                                        so far) or of every finished day now\n"
          "  backup FILE                           a tar archive of the base, also while the\n"
          "                                        server runs\n"
          "  restore FILE                          into an empty base; refused while a server\n"
@@ -329,6 +332,9 @@ int VAdminCommand::dispatch(const std::string& command, const std::vector<std::s
   }
   if (command == "tls-reports" && n >= 1 && n <= 2 && args[0] == "send") {
     return sendTLSReports(args);
+  }
+  if (command == "dmarc-reports" && n >= 1 && n <= 2 && args[0] == "send") {
+    return sendDMARCReports(args);
   }
   if (command == "queue" && n == 0) {
     return showQueue();

@@ -127,6 +127,10 @@ class VAdminCommand {
   int reloadTLS();
   // "tls-reports send [DAY]": the running server sends the SMTP TLS reports now.
   int sendTLSReports(const std::vector<std::string>& args);
+
+  // ---- DMARC reports (VAdminCommand_DMARCReports.cpp) -----------------------------------------
+  // "dmarc-reports send [DAY]": the running server sends the DMARC aggregate reports now.
+  int sendDMARCReports(const std::vector<std::string>& args);
   // "certificates": name, issuer, expiry, source and next renewal of each certificate the
   // server serves; without a server, of the files it would load. Warns on standard error of
   // those that end within 14 days.

@@ -17,6 +17,7 @@
 #include "dns/VDANELookup.h"
 #include "dns/VDNR.h"
 #include "dns/VDNSUpdate.h"
+#include "mailauth/VDMARCReportSender.h"
 #include "mailauth/VTLSReportSender.h"
 #include "mailbox/VClosedMailboxCache.h"
 #include "net/VTLSContext.h"
@@ -234,6 +235,21 @@ constexpr VKeyDescription kMainKeys[] = {
     {"TLSReportSender", "none: postmaster of DomainName",
      "The address TLS reports come from (From:, return path and contact-info); its domain "
      "should be one of the server's, so that the report is DKIM-signed."},
+    {"DMARCReportSending", "YES",
+     "YES: shortly after each UTC day ends, every domain whose DMARC record (_dmarc.DOMAIN, "
+     "\"v=DMARC1; ... rua=mailto:...\") asks for aggregate reports gets the day's report (RFC "
+     "7489): per sending address, identifiers and results, the messages from strangers that "
+     "named the domain in From and how DMARC judged them, as gzipped XML by mail "
+     "(DKIM-signed) to its mailto: addresses. An address with a size limit (\"!10m\") gets no "
+     "larger report; an address in another organization gets one only when "
+     "DOMAIN._report._dmarc.ITS-DOMAIN has a \"v=DMARC1\" TXT record. The counts are kept in "
+     "Queue/DMARCReports/DAY.json until sent (at most 3 days). zelmora-admin dmarc-reports "
+     "send [DAY] sends at once; DAY may be today (the report covers the day so far, and the "
+     "round after midnight reports only what came later). NO: nothing is sent and finished "
+     "days are dropped."},
+    {"DMARCReportSender", "none: postmaster of DomainName",
+     "The address DMARC aggregate reports come from (From:, return path and the report's "
+     "email); its domain should be one of the server's, so that the report is DKIM-signed."},
 };
 
 constexpr VKeyDescription kIPListsKeys[] = {
@@ -274,7 +290,8 @@ std::vector<VSettingsFileReference> MakeFiles() {
         VDNSUpdate::settingRules, tempFileSettingRules, VMessage::enqueuerSettingRules,
         VMessage::dequeuerSettingRules, VQueueFlow::settingRules, VTLSContext::settingRules,
         VLoginThrottle::settingRules, VLocal::sieveSettingRules, VClosedMailboxCache::settingRules,
-        VACMERenewal::settingRules, VTLSReportSender::settingRules},
+        VACMERenewal::settingRules, VTLSReportSender::settingRules,
+        VDMARCReportSender::settingRules},
        kMainKeys});
   AddModuleSettingsFiles(files);
   files.push_back({"Settings/IPLists.settings",

@@ -207,9 +207,10 @@ void VSenderAuthentication::checkDMARC() {
     identifiers.fromDomain = domain;
     VDMARCResult result = VDMARC::check(identifiers, lookups_.txt, lookups_.percent);
     if (!worst || Severity(result) > Severity(*worst)) {
-      worst = std::move(result);
+      worst = result;
       report_.fromDomain = domain;
     }
+    dmarcResults_.push_back(std::move(result));
   }
   if (!worst) {
     return;

@@ -20,6 +20,7 @@
 #include "mailauth/VAuthenticationResults.h"
 #include "mailauth/VDKIMVerifier.h"
 #include "mailauth/VDMARC.h"
+#include "mailauth/VDMARCReportDay.h"
 #include "mailauth/VSPF.h"
 
 class VSettings;
@@ -90,6 +91,12 @@ class VSenderAuthentication {
   const VAuthenticationReport& report() const { return report_; }
   int removedFields() const { return removedFields_; }
 
+  // ---- Reports (VSenderAuthentication_Report.cpp) ---------------------------------------------
+  // What the daily DMARC aggregate reports count of this message: one evaluation per From
+  // domain whose record names report addresses ("rua"), with the disposition the verdict
+  // applied. None for a message told to try later (it comes again). Known after finish().
+  std::vector<VDMARCEvaluation> reportEvaluations() const;
+
   // "SenderChecks" (YES when not set), "DMARCEnforce" and "SPFRejectFail" (NO when not set), of
   // the SMTP module's settings. setSettings(nullptr) restores the defaults.
   static void getSettings(VSettings& settings);
@@ -113,7 +120,8 @@ class VSenderAuthentication {
   std::string spfDomain_;                 // the domain SPF checked
   std::vector<std::string> fromDomains_;  // distinct, lower case, in the order of the header
   std::string fromFault_;  // why the From field does not stand as one author; empty when it does
-  bool fromDomainsKnown_ = false;  // every From domain can be judged (fault or not)
+  bool fromDomainsKnown_ = false;           // every From domain can be judged (fault or not)
+  std::vector<VDMARCResult> dmarcResults_;  // one per From domain, once judged
   int removedFields_ = 0;
   bool finished_ = false;
   Verdict verdict_ = Verdict::kAccept;

@@ -288,3 +288,76 @@ TEST(SenderAuthentication, SPFVerdictsAreKeptAndExplanationsAskedOnlyToRefuse) {
 }
 
 }  // namespace
+
+namespace {
+
+// The evaluations the aggregate reports count of one message from 192.0.2.1.
+std::vector<VDMARCEvaluation> Evaluations(const Records& records, std::string_view mailFrom,
+                                          std::string_view text, bool enforce, int percent,
+                                          Verdict& verdict) {
+  VSenderAuthentication checks("mx.example.net", TableLookups(records, percent), enforce);
+  EXPECT_TRUE(checks.reportEvaluations().empty());  // nothing before the end
+  checks.checkSender("192.0.2.1", "mta.example.com", mailFrom);
+  const std::size_t split = text.find("\r\n\r\n") + 4;
+  checks.takeHeaderBlock(text.substr(0, split));
+  checks.addBody(text.substr(split));
+  verdict = checks.finish();
+  return checks.reportEvaluations();
+}
+
+TEST(SenderAuthentication, ReportsCountWhatTheVerdictDidWithEachReportingDomain) {
+  const Records records = {
+      {"example.com", "v=spf1 ip4:192.0.2.1 -all"},
+      {"_dmarc.example.com", "v=DMARC1; p=quarantine; sp=none; aspf=s; rua=mailto:d@example.com"},
+      {"_dmarc.other.example", "v=DMARC1; p=reject; pct=50; rua=mailto:d@other.example!1m"},
+      {"_dmarc.quiet.example", "v=DMARC1; p=reject"},
+      {"flaky.example", "TEMP"},
+      {"_dmarc.flaky.example", "v=DMARC1; p=reject; rua=mailto:d@flaky.example"},
+  };
+  Verdict verdict = Verdict::kAccept;
+  // SPF passes aligned for example.com; the message also names other.example, which fails.
+  std::vector<VDMARCEvaluation> both = Evaluations(
+      records, "ann@example.com", From("ann@example.com, bob@other.example"), true, 10, verdict);
+  EXPECT_EQ(verdict, Verdict::kReject);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].policy,
+            (VDMARCPublishedPolicy{"example.com", "r", "s", "quarantine", "none", 100, ""}));
+  EXPECT_EQ(both[0].reportURIs, "mailto:d@example.com");
+  const VDMARCReportRow& passed = both[0].row;
+  EXPECT_EQ(passed.sourceIP, "192.0.2.1");
+  EXPECT_EQ(passed.disposition, "reject");  // the message as a whole was refused
+  EXPECT_EQ(passed.spfAligned, "pass");
+  EXPECT_EQ(passed.dkimAligned, "fail");
+  EXPECT_TRUE(passed.reasons.empty());
+  EXPECT_EQ(passed.headerFrom, "example.com");
+  EXPECT_EQ(passed.envelopeFrom, "example.com");
+  EXPECT_EQ(passed.spf, (std::vector<VDMARCAuthResult>{{"example.com", "mfrom", "pass"}}));
+  EXPECT_TRUE(passed.dkim.empty());
+  EXPECT_EQ(both[1].row.headerFrom, "other.example");
+  EXPECT_EQ(both[1].row.spfAligned, "fail");
+  EXPECT_EQ(both[1].policy.pct, 50);
+
+  // Not enforced, the failure under p=reject is let through by local policy; pct sampling
+  // that left the message out is said as such.
+  std::vector<VDMARCEvaluation> local =
+      Evaluations(records, "", From("bob@other.example"), false, 10, verdict);
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0].row.disposition, "none");
+  EXPECT_EQ(local[0].row.reasons, std::vector<std::string>{"local_policy"});
+  EXPECT_EQ(local[0].row.envelopeFrom, "");
+  EXPECT_EQ(local[0].row.spf, (std::vector<VDMARCAuthResult>{{"mta.example.com", "helo", "none"}}));
+  std::vector<VDMARCEvaluation> sampled =
+      Evaluations(records, "", From("bob@other.example"), true, 70, verdict);
+  EXPECT_EQ(verdict, Verdict::kQuarantine);
+  ASSERT_EQ(sampled.size(), 1u);
+  EXPECT_EQ(sampled[0].row.disposition, "quarantine");
+  EXPECT_EQ(sampled[0].row.reasons, std::vector<std::string>{"sampled_out"});
+
+  // No rua, no report; a message told to try later is counted when it comes again.
+  EXPECT_TRUE(Evaluations(records, "", From("c@quiet.example"), true, 0, verdict).empty());
+  EXPECT_TRUE(
+      Evaluations(records, "x@flaky.example", From("x@flaky.example"), true, 0, verdict).empty());
+  EXPECT_EQ(verdict, Verdict::kTryLater);
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "core/VServer.h"
 #include "core/VUtilities_Address.h"
 #include "mailauth/VAuthenticationResults.h"
+#include "mailauth/VDMARCReportStore.h"
 #include "mailauth/VDNSQuestions.h"
 #include "mailauth/VSPFVerdictCache.h"
 #include "mailauth/VSenderAuthentication.h"
@@ -119,6 +120,11 @@ bool VSMTPInput::passesSenderChecks(std::uint32_t fileID, bool headerBlockTooLon
       VSPFCheck::ResultName(report.spfResult), static_cast<std::int64_t>(report.dkim.size()),
       DMARCStatusName(report.dmarcStatus),
       checks->removedFields() > 0 ? ", forged results removed" : "");
+  // Counted for the domains' daily aggregate reports, refusals too: a domain learns from them
+  // who sends in its name.
+  for (const VDMARCEvaluation& evaluation : checks->reportEvaluations()) {
+    VDMARCReportStore::Record(evaluation);
+  }
   switch (verdict) {
     case VSenderAuthentication::Verdict::kReject:
       log(kLogFailures, "%f rejected: %s", fileID, checks->verdictText());

@@ -1,0 +1,220 @@
+// The daily round of the DMARC aggregate reports: which days, which domains, which addresses.
+
+#include "mailauth/VDMARCReportSender.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/VLog.h"
+#include "core/VServer.h"
+#include "mailauth/VDMARCReportAddress.h"
+#include "mailauth/VDMARCReportStore.h"
+#include "mailauth/VDMARCReportXML.h"
+#include "mailauth/VDNSQuestions.h"
+#include "mailauth/VGzip.h"
+
+namespace {
+
+std::mutex roundLock;  // one round at a time: the thread's and the operator's
+
+std::mutex threadLock;  // guards the three below
+std::condition_variable threadWake;
+bool threadStopping = false;
+std::thread senderThread;
+
+constexpr std::int64_t kDaySeconds = 24 * 3600;
+
+std::int64_t Now() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// Whether `address` may have the report: an error for a DNS failure (tried again later),
+// else true or false with the reason in `why`.
+VResult<bool> MayReceive(const std::string& domain, const VDMARCReportAddress& address,
+                         std::string& why) {
+  const std::string target = address.domain();
+  if (!DMARCReportNeedsConsent(domain, target)) {
+    return true;
+  }
+  const std::string name = DMARCReportConsentName(domain, target);
+  VResult<std::vector<std::string>> txt = VDNSQuestions::TXT(name);
+  if (!txt.ok() && txt.status().text() != "host name is unknown") {
+    return txt.status();
+  }
+  if (txt.ok() && DMARCReportConsentGiven(txt.value())) {
+    return true;
+  }
+  why = "not sent: another organization, and " + name + " has no \"v=DMARC1\" record";
+  return false;
+}
+
+}  // namespace
+
+bool VDMARCReportSender::SendDomain(const std::string& domain, const Report& report,
+                                    const std::string& rua, const std::string& prefix,
+                                    std::string& out) {
+  const VDMARCReportAddresses addresses = ParseDMARCReportURIs(rua);
+  for (const std::string& skipped : addresses.skipped) {
+    ServerLog(kLogProblems, "DMARC report %s: skipped %s", prefix, skipped);
+    out += prefix + ": skipped " + skipped + "\n";
+  }
+  if (addresses.mailto.empty()) {
+    out += prefix + ": no mailto: report address\n";
+    return true;
+  }
+  // Every address is checked before any is sent to: a DNS failure sends the whole domain
+  // again next round, and no address gets the report twice.
+  std::vector<std::pair<const VDMARCReportAddress*, std::string>> decided;
+  for (std::size_t i = 0; i < addresses.mailto.size() && i < kAddressesMax; ++i) {
+    const VDMARCReportAddress& address = addresses.mailto[i];
+    std::string why;
+    if (address.sizeLimit != 0 && report.gzipped.size() > address.sizeLimit) {
+      why = "not sent: the report (" + std::to_string(report.gzipped.size()) +
+            " bytes) exceeds the address's limit of " + std::to_string(address.sizeLimit);
+    } else if (VResult<bool> may = MayReceive(domain, address, why); !may.ok()) {
+      out += prefix + ": DNS failed, tried again later: " + may.status().text() + "\n";
+      ServerLog(kLogProblems, "DMARC report %s: DNS failed, tried again later: %s", prefix,
+                may.status().text());
+      return false;
+    }
+    decided.emplace_back(&address, why);
+  }
+  for (const auto& [address, why] : decided) {
+    std::string line = prefix + ": mail to " + address->mailbox + ": ";
+    if (why.empty()) {
+      const VStatus sent = QueueMail(report, address->mailbox);
+      line += sent.ok() ? std::string("sent") : sent.text();
+      ServerLog(sent.ok() ? kLogLowLevel : kLogCrashesOnly, "DMARC report %s", line);
+    } else {
+      line += why;
+      ServerLog(kLogProblems, "DMARC report %s", line);
+    }
+    out += line + "\n";
+  }
+  return true;
+}
+
+void VDMARCReportSender::SendDay(const std::string& day, std::int64_t end, std::string& out) {
+  VDMARCReportStore* store = VDMARCReportStore::Running();
+  const std::optional<std::int64_t> dayStart = VTLSReportDay::DayStart(day);
+  if (store == nullptr || !dayStart) {
+    return;
+  }
+  const bool finished = end >= *dayStart + kDaySeconds;
+  const bool tooOld = Now() > *dayStart + (kKeepDays + 1) * kDaySeconds;
+  VResult<VDMARCReportDay> counts = store->readDay(day);
+  if (!counts.ok()) {
+    ServerLog(kLogCrashesOnly, "DMARC reports of %s: %s", day, counts.status().text());
+    out += day + ": " + counts.status().text() + "\n";
+    if (tooOld) {
+      store->removeDay(day);
+    }
+    return;
+  }
+  if (!SendingEnabled()) {
+    out += day + ": not sent, DMARCReportSending is off\n";
+    store->removeDay(day);
+    return;
+  }
+  VDMARCReportDay left = counts.value();
+  const std::int64_t begin = std::max(*dayStart, counts.value().since());
+  const std::string submitter = ServerDomainName;
+  const std::string unique = std::to_string(Now());
+  for (const auto& [domain, domainCounts] : counts.value().domains()) {
+    Report report;
+    report.policyDomain = domain;
+    report.submitter = submitter;
+    report.reportID = domain + "." + std::to_string(begin) + "." + unique + "@" + submitter;
+    report.fileName = FileName(submitter, domain, begin, end, unique);
+    const VDMARCReportDay::ReportHeader header{submitter, SenderAddress(), report.reportID, begin,
+                                               end};
+    report.gzipped = GzipCompress(VDMARCReportXML::Write(*counts.value().report(domain, header)));
+    if (SendDomain(domain, report, domainCounts.reportURIs, day + " " + domain, out)) {
+      left.removeDomain(domain);
+    }
+  }
+  if (finished && (left.empty() || tooOld)) {
+    store->removeDay(day);
+    return;
+  }
+  if (!finished && left.empty()) {
+    left.setSince(end);  // what comes later today is reported from here on
+  }
+  if (const VStatus kept = store->writeDay(left); !kept.ok()) {
+    ServerLog(kLogCrashesOnly, "DMARC reports of %s: %s", day, kept.text());
+  }
+}
+
+VResult<std::string> VDMARCReportSender::SendNow(std::string_view day) {
+  VDMARCReportStore* store = VDMARCReportStore::Running();
+  if (store == nullptr) {
+    return VStatus::Error("the DMARC report store is not running");
+  }
+  if (!day.empty() && !VTLSReportDay::DayStart(day)) {
+    return VStatus::Error("not a day (YYYY-MM-DD): " + std::string(day));
+  }
+  std::lock_guard<std::mutex> round(roundLock);
+  (void)store->flush();  // today's counts too, when the operator asks for today
+  const std::int64_t now = Now();
+  const std::string today = VTLSReportDay::DayOf(now);
+  std::string out;
+  for (const std::string& onFile : store->daysOnFile()) {
+    if (day.empty() ? onFile < today : onFile == day) {
+      // A finished day ends at its last second; today ends now.
+      SendDay(onFile, onFile < today ? *VTLSReportDay::DayStart(onFile) + kDaySeconds - 1 : now,
+              out);
+    }
+  }
+  if (out.empty()) {
+    out = "no DMARC reports to send\n";
+  }
+  return out;
+}
+
+void VDMARCReportSender::Run() {
+  std::unique_lock<std::mutex> guard(threadLock);
+  while (!threadStopping) {
+    const std::int64_t now = Now();
+    // The next "midnight + delay" after now: a server started at 00:02 sends at 00:05.
+    const std::int64_t next =
+        ((now - kRoundDelaySeconds) / kDaySeconds + 1) * kDaySeconds + kRoundDelaySeconds;
+    const auto when = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(next));
+    if (threadWake.wait_until(guard, when, [] { return threadStopping; })) {
+      break;
+    }
+    if (Now() < next) {
+      continue;  // woken early (the clock was set back)
+    }
+    guard.unlock();
+    try {
+      VResult<std::string> round = SendNow("");
+      if (!round.ok()) {
+        ServerLog(kLogCrashesOnly, "DMARC reports: %s", round.status().text());
+      }
+    } catch (const std::exception& e) {
+      ServerLog(kLogCrashesOnly, "DMARC reports: exception raised: %s", e.what());
+    }
+    guard.lock();
+  }
+}
+
+void VDMARCReportSender::Start() {
+  std::lock_guard<std::mutex> guard(threadLock);
+  threadStopping = false;
+  senderThread = std::thread(&VDMARCReportSender::Run);
+}
+
+void VDMARCReportSender::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(threadLock);
+    threadStopping = true;
+  }
+  threadWake.notify_all();
+  if (senderThread.joinable()) {
+    senderThread.join();
+  }
+}
