@@ -50,6 +50,9 @@ if [ "$what" = test ]; then
   packages+=(python3-spf python3-yaml)
   # jsonschema checks the SMTP TLS reports the server sends against the RFC 8460 schema.
   packages+=(python3-jsonschema)
+  # The DMARC aggregate reports the server sends are checked against RFC 7489's schema with
+  # xmllint (libxml2-utils) and read back by Mail::DMARC's own report parser.
+  packages+=(libxml2-utils libmail-dmarc-perl)
   # sievelib parses the table of Sieve scripts the server's own checker is tested with.
   packages+=(python3-sievelib)
   # mkpasswd (whois) makes the crypt(3) hashes an account's password is imported from.
