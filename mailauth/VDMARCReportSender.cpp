@@ -98,14 +98,17 @@ bool VDMARCReportSender::SendDomain(const std::string& domain, const Report& rep
   return true;
 }
 
-void VDMARCReportSender::SendDay(const std::string& day, std::int64_t end, std::string& out) {
+void VDMARCReportSender::SendDay(const std::string& day, std::int64_t now, std::string& out) {
   VDMARCReportStore* store = VDMARCReportStore::Running();
   const std::optional<std::int64_t> dayStart = VTLSReportDay::DayStart(day);
   if (store == nullptr || !dayStart) {
     return;
   }
-  const bool finished = end >= *dayStart + kDaySeconds;
-  const bool tooOld = Now() > *dayStart + (kKeepDays + 1) * kDaySeconds;
+  const std::unique_lock<std::recursive_mutex> files = store->holdFiles();
+  // A finished day ends at its last second; today ends now.
+  const bool finished = now >= *dayStart + kDaySeconds;
+  const std::int64_t end = finished ? *dayStart + kDaySeconds - 1 : now;
+  const bool tooOld = now > *dayStart + (kKeepDays + 1) * kDaySeconds;
   VResult<VDMARCReportDay> counts = store->readDay(day);
   if (!counts.ok()) {
     ServerLog(kLogCrashesOnly, "DMARC reports of %s: %s", day, counts.status().text());
@@ -123,7 +126,7 @@ void VDMARCReportSender::SendDay(const std::string& day, std::int64_t end, std::
   VDMARCReportDay left = counts.value();
   const std::int64_t begin = std::max(*dayStart, counts.value().since());
   const std::string submitter = ServerDomainName;
-  const std::string unique = std::to_string(Now());
+  const std::string unique = std::to_string(now);
   for (const auto& [domain, domainCounts] : counts.value().domains()) {
     Report report;
     report.policyDomain = domain;
@@ -164,9 +167,7 @@ VResult<std::string> VDMARCReportSender::SendNow(std::string_view day) {
   std::string out;
   for (const std::string& onFile : store->daysOnFile()) {
     if (day.empty() ? onFile < today : onFile == day) {
-      // A finished day ends at its last second; today ends now.
-      SendDay(onFile, onFile < today ? *VTLSReportDay::DayStart(onFile) + kDaySeconds - 1 : now,
-              out);
+      SendDay(onFile, now, out);
     }
   }
   if (out.empty()) {

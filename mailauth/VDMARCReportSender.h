@@ -75,8 +75,8 @@ class VDMARCReportSender {
   static VStatus QueueMail(const Report& report, std::string_view to);
 
  private:
-  // One day's round up to `end` (seconds since 1970); lines for the operator go to `out`.
-  static void SendDay(const std::string& day, std::int64_t end, std::string& out);
+  // One day's round at `now` (seconds since 1970); lines for the operator go to `out`.
+  static void SendDay(const std::string& day, std::int64_t now, std::string& out);
   // One domain's turn; false when a DNS failure keeps it for the next round.
   static bool SendDomain(const std::string& domain, const Report& report, const std::string& rua,
                          const std::string& prefix, std::string& out);

@@ -51,7 +51,7 @@ void VDMARCReportStore::add(const VDMARCEvaluation& evaluation, std::int64_t now
 }
 
 VStatus VDMARCReportStore::flush() {
-  std::lock_guard<std::mutex> files(fileLock_);
+  std::lock_guard<std::recursive_mutex> files(fileLock_);
   std::map<std::string, VDMARCReportDay> taken;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -104,7 +104,7 @@ std::vector<std::string> VDMARCReportStore::daysOnFile() const {
 }
 
 VResult<VDMARCReportDay> VDMARCReportStore::readDay(const std::string& day) const {
-  std::lock_guard<std::mutex> files(fileLock_);
+  std::lock_guard<std::recursive_mutex> files(fileLock_);
   VResult<std::string> text = LoadWholeFile(dayPath(day), kDayFileMax);
   if (!text.ok()) {
     return text.status();
@@ -113,12 +113,12 @@ VResult<VDMARCReportDay> VDMARCReportStore::readDay(const std::string& day) cons
 }
 
 void VDMARCReportStore::removeDay(const std::string& day) {
-  std::lock_guard<std::mutex> files(fileLock_);
+  std::lock_guard<std::recursive_mutex> files(fileLock_);
   (void)std::remove(dayPath(day).c_str());
 }
 
 VStatus VDMARCReportStore::writeDay(const VDMARCReportDay& counts) {
-  std::lock_guard<std::mutex> files(fileLock_);
+  std::lock_guard<std::recursive_mutex> files(fileLock_);
   return WriteFileAtomically(dayPath(counts.day()), counts.fileText());
 }
 

@@ -46,6 +46,12 @@ class VDMARCReportStore {
   void removeDay(const std::string& day);
   // Replaces a day's file with `counts` (what is left to send of it).
   VStatus writeDay(const VDMARCReportDay& counts);
+  // Keeps flushes away from the files while held, so that a sending round's read of a day
+  // and its write of what is left of it see no counts added in between (those of today come
+  // in while the round runs; they wait in memory until the round is done).
+  std::unique_lock<std::recursive_mutex> holdFiles() const {
+    return std::unique_lock<std::recursive_mutex>(fileLock_);
+  }
 
   // The server's store: Start (after the queue folder exists) starts its flushing thread;
   // Stop flushes and ends it. Running() is nullptr outside.
@@ -64,6 +70,7 @@ class VDMARCReportStore {
   std::map<std::string, VDMARCReportDay> pending_;  // guarded by lock_
   bool stopping_ = false;                           // guarded by lock_
   std::condition_variable wake_;
-  mutable std::mutex fileLock_;  // taken before lock_: one flush or read of the files at a time
+  // Taken before lock_: one flush, reader or sending round at the files at a time.
+  mutable std::recursive_mutex fileLock_;
   std::thread flusher_;
 };

@@ -78,6 +78,30 @@ def today():
     return datetime.datetime.now(datetime.timezone.utc).date().isoformat()
 
 
+def yesterday():
+    return (datetime.datetime.now(datetime.timezone.utc).date() -
+            datetime.timedelta(days=1)).isoformat()
+
+
+def day_file(day):
+    """A finished day of counts as the server keeps them: sender.test's, and flaky.test's,
+    whose reports go to another organization."""
+    def domain(name, rua):
+        return {"policy_published": {"adkim": "r", "aspf": "r", "p": "none", "sp": "",
+                                     "pct": 100, "fo": ""},
+                "rua": rua, "omitted": 0,
+                "records": [{"source_ip": "192.0.2.9", "count": 7, "disposition": "none",
+                             "dkim": "pass", "spf": "fail", "reasons": [],
+                             "header_from": name, "envelope_from": "", "envelope_to": "",
+                             "dkim_results": [{"domain": name, "selector": "s1",
+                                               "result": "pass"}],
+                             "spf_results": [{"domain": "helo.test", "scope": "helo",
+                                              "result": "none"}]}]}
+    return {"day": day, "domains": {
+        "sender.test": domain("sender.test", "mailto:dmarc@sender.test"),
+        "flaky.test": domain("flaky.test", "mailto:agg@vendor.test")}}
+
+
 def openssl(*arguments, data=None):
     return subprocess.run(["openssl"] + list(arguments), input=data, capture_output=True,
                           check=True).stdout
@@ -330,6 +354,41 @@ class SendingTest(SendingCase):
         _, _, root, _ = self.report_of(texts[-1])
         self.assertEqual(int(root.findtext("report_metadata/date_range/begin")), end)
         self.assertEqual([row[1] for row in records_of(root)], [1])
+
+    def test_a_finished_day_is_sent_and_a_dns_failure_waits_for_the_next_round(self):
+        day = yesterday()
+        folder = self.server.path("Queue", "DMARCReports")
+        os.makedirs(folder, exist_ok=True)
+        day_path = os.path.join(folder, day + ".json")
+        with open(day_path, "w") as out:
+            json.dump(day_file(day), out)
+        consent = "flaky.test._report._dmarc.vendor.test"
+        self.dns.servfail.add(consent)
+        output = mail.run_admin(self.server.base, "dmarc-reports", "send")
+        self.assertIn("%s sender.test: mail to dmarc@sender.test: sent" % day, output)
+        self.assertIn("%s flaky.test: DNS failed, tried again later" % day, output)
+        with open(day_path) as handle:
+            self.assertEqual(list(json.load(handle)["domains"]), ["flaky.test"])
+        [text] = self.relay.wait_for_texts(1)
+        _, filename, root, perl = self.report_of(text)
+        midnight = int(datetime.datetime.fromisoformat(day + "T00:00:00+00:00").timestamp())
+        self.assertEqual((int(root.findtext("report_metadata/date_range/begin")),
+                          int(root.findtext("report_metadata/date_range/end"))),
+                         (midnight, midnight + 86399))
+        self.assertTrue(filename.startswith("%s!sender.test!%d!%d!" % (
+            mail.DOMAIN, midnight, midnight + 86399)), filename)
+        self.assertEqual(records_of(root), [
+            ("192.0.2.9", 7, "none", "pass", "fail", "sender.test", "",
+             (("sender.test", "s1", "pass"),), (("helo.test", "helo", "none"),))])
+        self.assertEqual([r["count"] for r in perl["records"]], [7])
+
+        # Once the consent can be read, the rest goes and the day is done.
+        self.dns.servfail.clear()
+        self.dns.texts[consent] = ["v=DMARC1;"]
+        again = mail.run_admin(self.server.base, "dmarc-reports", "send")
+        self.assertEqual(again.strip(), "%s flaky.test: mail to agg@vendor.test: sent" % day)
+        self.assertFalse(os.path.exists(day_path))
+        self.assertEqual(len(self.relay.wait_for_texts(2)), 2)
 
     def test_a_wrong_day_is_refused(self):
         with self.assertRaises(AssertionError) as refused:
