@@ -1,7 +1,8 @@
 // DMARC policy records come from strangers' DNS zones. Reading any text as a record ends in a
 // record or an error, never a crash; a record read is within its ranges; and the whole check,
 // with that text as the only TXT record of a "From:" domain's policy name, ends in one of the
-// five results with a policy only where one was read.
+// five results with a policy only where one was read. The same text read as a "rua" list
+// gives addresses with a domain each and says why it skipped every other URI.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "fuzz/VFuzzCheck.h"
 #include "mailauth/VDMARC.h"
 #include "mailauth/VDMARCRecord.h"
+#include "mailauth/VDMARCReportAddress.h"
 
 namespace {
 
@@ -56,11 +58,30 @@ void CheckPolicy(std::string_view text, bool dkimPassed) {
             "a policy applied to mail that did not fail", text);
 }
 
+void CheckReportURIs(std::string_view text) {
+  const VDMARCReportAddresses read = ParseDMARCReportURIs(text);
+  std::size_t commas = 0;
+  for (char c : text) {
+    commas += c == ',' ? 1 : 0;
+  }
+  FuzzCheck(read.mailto.size() + read.skipped.size() <= commas + 1, "more URIs than items", text);
+  for (const VDMARCReportAddress& address : read.mailto) {
+    FuzzCheck(!address.domain().empty() && address.mailbox.size() <= text.size(),
+              "an address without a domain, or longer than the list", text);
+    FuzzCheck(!DMARCReportNeedsConsent(address.domain(), address.domain()),
+              "an address's own domain needs consent", text);
+  }
+  for (const std::string& skipped : read.skipped) {
+    FuzzCheck(skipped.find(": ") != std::string::npos, "a URI skipped without a reason", text);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   CheckRecord(text);
   CheckPolicy(text, size % 2 == 0);
+  CheckReportURIs(text);
   return 0;
 }

@@ -66,6 +66,10 @@ bool VDMARCReportSender::SendDomain(const std::string& domain, const Report& rep
     out += prefix + ": no mailto: report address\n";
     return true;
   }
+  if (addresses.mailto.size() > kAddressesMax) {
+    out += prefix + ": only the first " + std::to_string(kAddressesMax) + " of " +
+           std::to_string(addresses.mailto.size()) + " addresses get the report\n";
+  }
   // Every address is checked before any is sent to: a DNS failure sends the whole domain
   // again next round, and no address gets the report twice.
   std::vector<std::pair<const VDMARCReportAddress*, std::string>> decided;

@@ -13,6 +13,7 @@
 #include "core/VServer.h"
 #include "core/VUtilities_Address.h"
 #include "mailauth/VAuthenticationResults.h"
+#include "mailauth/VDMARCReportSender.h"
 #include "mailauth/VDMARCReportStore.h"
 #include "mailauth/VDNSQuestions.h"
 #include "mailauth/VSPFVerdictCache.h"
@@ -121,9 +122,11 @@ bool VSMTPInput::passesSenderChecks(std::uint32_t fileID, bool headerBlockTooLon
       DMARCStatusName(report.dmarcStatus),
       checks->removedFields() > 0 ? ", forged results removed" : "");
   // Counted for the domains' daily aggregate reports, refusals too: a domain learns from them
-  // who sends in its name.
-  for (const VDMARCEvaluation& evaluation : checks->reportEvaluations()) {
-    VDMARCReportStore::Record(evaluation);
+  // who sends in its name. Nothing is kept while no report would leave.
+  if (VDMARCReportSender::SendingEnabled()) {
+    for (const VDMARCEvaluation& evaluation : checks->reportEvaluations()) {
+      VDMARCReportStore::Record(evaluation);
+    }
   }
   switch (verdict) {
     case VSenderAuthentication::Verdict::kReject:

@@ -13,7 +13,10 @@ addresses, one with a size limit no report fits in.
 a DKIM-signed mail (verified with dkimpy) whose gzipped attachment validates against RFC
 7489's schema (xmllint, tests/data/dmarc-rfc7489.xsd) and counts what was sent; Debian's
 Mail::DMARC (libmail-dmarc-perl) parses it to the same counts. What was sent is not sent
-again, and the day's file starts afresh from then; it survives a restart."""
+again, and the day's file starts afresh from then; it survives a restart. A finished day's
+file (written as the server keeps it) is sent as that whole day; a domain whose consent record
+cannot be read (SERVFAIL) stays in the file for the next round. With "DMARCReportSending" NO
+nothing is counted or sent and finished days are dropped."""
 
 import base64
 import datetime
@@ -401,12 +404,17 @@ class SendingTest(SendingCase):
 class SendingOffTest(SendingCase):
     MAIN = dict(SendingCase.MAIN, DMARCReportSending="NO")
 
-    def test_nothing_leaves_and_the_day_is_dropped(self):
+    def test_nothing_is_kept_or_sent_and_finished_days_are_dropped(self):
+        folder = self.server.path("Queue", "DMARCReports")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, yesterday() + ".json"), "w") as out:
+            json.dump(day_file(yesterday()), out)
         self.send_the_days_mail()
-        output = mail.run_admin(self.server.base, "dmarc-reports", "send", today())
-        self.assertEqual(output.strip(), "%s: not sent, DMARCReportSending is off" % today())
-        self.assertFalse(os.path.exists(self.server.path("Queue", "DMARCReports",
-                                                         today() + ".json")))
+        output = mail.run_admin(self.server.base, "dmarc-reports", "send")
+        self.assertEqual(output.strip(), "%s: not sent, DMARCReportSending is off" % yesterday())
+        self.assertEqual(os.listdir(folder), [])
+        self.assertIn("no DMARC reports to send",
+                      mail.run_admin(self.server.base, "dmarc-reports", "send", today()))
         self.assertEqual(self.relay.texts(), [])
 
 
