@@ -49,12 +49,12 @@ struct VDKIMRotationState {
 };
 
 enum class VDKIMRotationStep {
-  kNone,          // nothing to do now
-  kBegin,         // record when the current key went into service
-  kMakeNextKey,   // make and publish the next key
-  kRecordSeen,    // the next key's record was seen: the two TTLs start
-  kSwitch,        // sign with the next key
-  kWithdraw,      // withdraw the old records and drop the old keys
+  kNone,         // nothing to do now
+  kBegin,        // record when the current key went into service
+  kMakeNextKey,  // make and publish the next key
+  kRecordSeen,   // the next key's record was seen: the two TTLs start
+  kSwitch,       // sign with the next key
+  kWithdraw,     // withdraw the old records and drop the old keys
 };
 
 // The record's TTL (dns-records' kDNSRecordTTL) twice: a verifier that asked just before the

@@ -1,6 +1,8 @@
 // "VDKIMRotation (Run)": one step of a domain's rotation carried out: its key made, its record
 // looked for, the signing selectors changed, the old keys dropped, the state written.
 
+#include "accounts/VDKIMRotation.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <ctime>
 #include <mutex>
 
-#include "accounts/VDKIMRotation.h"
 #include "accounts/VDNSPublisher.h"
 #include "accounts/VDomain.h"
 #include "core/VFiles.h"
@@ -96,8 +97,9 @@ VStatus SetSigningSelector(VDomain& domain, const std::string& selector) {
 std::string Waiting(const VDKIMRotationState& state, int months) {
   switch (state.phase) {
     case VDKIMRotationPhase::kIdle:
-      return months <= 0 ? "rotation is off"
-                         : "the next rotation is due at " + TimeText(AddMonths(state.since, months));
+      return months <= 0
+                 ? "rotation is off"
+                 : "the next rotation is due at " + TimeText(AddMonths(state.since, months));
     case VDKIMRotationPhase::kNextKey:
       if (months <= 0) {
         return "rotation is off; the next key " + state.next + " waits";
@@ -124,9 +126,9 @@ VResult<std::string> TakeStep(VDomain& domain, VDKIMRotationState& state, VDKIMR
       return "the signing key is in service since " + TimeText(state.since);
     case VDKIMRotationStep::kMakeNextKey: {
       const std::string selector = NextSelector(domain, now);
-      const VResult<std::string> made =
-          VDomain::GenerateDKIMKey(domain.isMain() ? std::string_view() : std::string_view(domain.name()), selector,
-                                   VDKIMAlgorithm::kRSA, true);
+      const VResult<std::string> made = VDomain::GenerateDKIMKey(
+          domain.isMain() ? std::string_view() : std::string_view(domain.name()), selector,
+          VDKIMAlgorithm::kRSA, true);
       if (!made.ok()) {
         return VStatus::Error("the next DKIM key could not be made: " + made.status().text());
       }
@@ -152,7 +154,8 @@ VResult<std::string> TakeStep(VDomain& domain, VDKIMRotationState& state, VDKIMR
       state.phase = VDKIMRotationPhase::kSwitched;
       state.switchedAt = now;
       state.next.clear();
-      return "signing switched to " + selector + "; the old records stay until " + TimeText(now + kDKIMRotationKeepOldSeconds);
+      return "signing switched to " + selector + "; the old records stay until " +
+             TimeText(now + kDKIMRotationKeepOldSeconds);
     }
     case VDKIMRotationStep::kWithdraw:
       state.phase = VDKIMRotationPhase::kIdle;
@@ -209,8 +212,7 @@ VResult<std::string> RunDKIMRotationStep(VDomain& domain, std::int64_t now) {
   }
   state.lastStep = now;
   if (const VStatus saved = SaveState(domain, state); !saved.ok()) {
-    domain.log(kLogCrashesOnly, "DKIM rotation: the state could not be written: %s",
-               saved.text());
+    domain.log(kLogCrashesOnly, "DKIM rotation: the state could not be written: %s", saved.text());
     return saved;
   }
   if (step == VDKIMRotationStep::kMakeNextKey || step == VDKIMRotationStep::kWithdraw) {
@@ -228,9 +230,9 @@ VResult<std::string> RunDKIMRotationStep(VDomain& domain, std::int64_t now) {
 std::string DKIMRotationStatus(const VDomain& domain, std::int64_t now) {
   const VDKIMRotationState state = LoadDKIMRotationState(domain);
   const int months = domain.options()->dkimRotationMonths;
-  std::string text = "rotation: " +
-                     (months > 0 ? "every " + std::to_string(months) + " months" : "off") +
-                     "\nphase: " + std::string(DKIMRotationPhaseText(state.phase)) + "\n";
+  std::string text =
+      "rotation: " + (months > 0 ? "every " + std::to_string(months) + " months" : "off") +
+      "\nphase: " + std::string(DKIMRotationPhaseText(state.phase)) + "\n";
   text += "signing: ";
   for (const std::string& selector : domain.options()->dkimSelectors) {
     text += selector + " ";

@@ -56,8 +56,7 @@ TEST(VDKIMRotationTest, TheNextStepFollowsTheStateTheClockAndTheLookup) {
   };
   const Case cases[] = {
       {"off", Idle(kJan2027), 0, kJul2027 + kWeek, false, Step::kNone},
-      {"first round notes the key's start", VDKIMRotationState(), 6, kJan2027, false,
-       Step::kBegin},
+      {"first round notes the key's start", VDKIMRotationState(), 6, kJan2027, false, Step::kBegin},
       {"before six calendar months", Idle(kJan2027), 6, kJul2027 - 1, false, Step::kNone},
       {"at six calendar months", Idle(kJan2027), 6, kJul2027, false, Step::kMakeNextKey},
       {"one month is a calendar month", Idle(kJan2027), 1, kJan2027 + 31 * 86400, false,

@@ -60,8 +60,7 @@ VResult<std::string> Change(const VDomain& domain, const VDNSUpdateSettings& set
   }
   const VResult<std::vector<std::string>> readBack =
       VDNSUpdate::ReadRecords(settings, set.name, set.type);
-  std::vector<VDNSPublishAction> check =
-      PlanDNSPublication({set}, {readBack});
+  std::vector<VDNSPublishAction> check = PlanDNSPublication({set}, {readBack});
   if (check.front() != VDNSPublishAction::kKeep) {
     const std::string line = "dns: " + set.name + " " + set.shown + " not confirmed: " +
                              (readBack.ok() ? std::string("the server answers other records")
@@ -69,9 +68,8 @@ VResult<std::string> Change(const VDomain& domain, const VDNSUpdateSettings& set
     domain.log(kLogFailures, "%s", line);
     return VStatus::Error(line);
   }
-  const std::string line =
-      "dns: " + std::string(set.data.empty() ? "withdrew " : "published ") + set.name + " " +
-      set.shown;
+  const std::string line = "dns: " + std::string(set.data.empty() ? "withdrew " : "published ") +
+                           set.name + " " + set.shown;
   domain.log(kLogMajor, "%s", line);
   return line;
 }
@@ -113,7 +111,8 @@ VResult<std::string> VDNSPublisher::PublishDomain(const VDomain& domain,
   PublisherState& state = State();
   {
     std::lock_guard<std::mutex> guard(state.mutex);
-    state.results[domain.dkimDomainName()] = Result{SecondsNow(), !failure, failure.value_or(lines)};
+    state.results[domain.dkimDomainName()] =
+        Result{SecondsNow(), !failure, failure.value_or(lines)};
   }
   if (failure) {
     return VStatus::Error(lines.empty() ? *failure : lines);

@@ -1,9 +1,10 @@
 // "VDNSPublisher (Plan)": which record sets the server publishes for a domain, and what to
 // change at the name server. Pure.
 
+#include "accounts/VDNSPublisher.h"
+
 #include <algorithm>
 
-#include "accounts/VDNSPublisher.h"
 #include "dns/VDNSUpdateMessage.h"
 
 namespace {

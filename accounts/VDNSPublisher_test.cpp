@@ -48,20 +48,19 @@ TEST(VDNSPublisherTest, PublishesTheRecordsTheServerOwnsAndTheOwnersOnRequest) {
       "_mta-sts.example.test TXT 1",           "_smtp._tls.example.test TXT 1",
       "_25._tcp.mail.example.test TLSA 2",     "old._domainkey.example.test TXT gone"};
   EXPECT_EQ(Shown(WantedDNSRRsets(records, facts.domain, facts.hostName, {})), kept);
-  std::vector<std::string> all = Shown(
-      WantedDNSRRsets(records, facts.domain, facts.hostName, {.spf = true, .dmarc = true}));
+  std::vector<std::string> all =
+      Shown(WantedDNSRRsets(records, facts.domain, facts.hostName, {.spf = true, .dmarc = true}));
   EXPECT_EQ(all.front(), "example.test TXT 1");
   EXPECT_NE(std::find(all.begin(), all.end(), "_dmarc.example.test TXT 1"), all.end());
   EXPECT_EQ(all.size(), kept.size() + 2);
   // The host's TLSA records go with the domain whose zone holds the host's name only.
   const VDomainDNSFacts other = Facts("other.test", "mail.example.test");
-  for (const VDNSRRset& set : WantedDNSRRsets(DomainDNSRecords(other), other.domain,
-                                              other.hostName, {})) {
+  for (const VDNSRRset& set :
+       WantedDNSRRsets(DomainDNSRecords(other), other.domain, other.hostName, {})) {
     EXPECT_NE(set.type, kTLSA) << set.name;
   }
   // The data is what goes on the wire.
-  const std::vector<VDNSRRset> sets =
-      WantedDNSRRsets(records, facts.domain, facts.hostName, {});
+  const std::vector<VDNSRRset> sets = WantedDNSRRsets(records, facts.domain, facts.hostName, {});
   EXPECT_EQ(sets[2].type, kTXT);
   EXPECT_EQ(sets[2].data.front(), TXTRecordData("v=STSv1; id=abc"));
   EXPECT_EQ(sets[4].data.front(), "\3\1\1" + std::string(32, '\xaa'));

@@ -138,7 +138,7 @@ bool VDomain::readOptions(const VSettings& settings, Options& options) {
 }
 
 namespace {
-std::mutex theObserverMutex;                // a leaf
+std::mutex theObserverMutex;               // a leaf
 std::function<void()> theOptionsObserver;  // guarded by theObserverMutex
 }  // namespace
 

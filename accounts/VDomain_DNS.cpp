@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "accounts/VDKIMRotation.h"
-
 #include "core/VFiles.h"
 #include "core/VGeneralSettings.h"
 #include "core/VMailHostName.h"

@@ -83,8 +83,7 @@ int VAdminCommand::rotateDKIM(const std::vector<std::string>& args) {
   if (action == "step" && args.size() == 4 && args[2] == "--now") {
     const std::optional<std::int64_t> given = ParseTime(args[3]);
     if (!given) {
-      return refuseValue("--now takes seconds since 1970 or YYYY-MM-DDTHH:MM:SSZ, not " +
-                         args[3]);
+      return refuseValue("--now takes seconds since 1970 or YYYY-MM-DDTHH:MM:SSZ, not " + args[3]);
     }
     now = *given;
   } else if (!((action == "step" || action == "status") && args.size() <= 2)) {

@@ -229,9 +229,9 @@ TEST(VDNSRecordsTest, ARotationsKeysAreShownWithWhatToDoWithThem) {
       Find(records, "zelmora-202707._domainkey.example.test", VDNSRecordKind::kDKIM);
   EXPECT_TRUE(next.required);  // the switch waits for it
   EXPECT_TRUE(ZoneFileLine(next).ends_with("\"  ; the next key, published ahead of the switch"));
-  EXPECT_TRUE(ZoneFileLine(Find(records, "zelmora-old._domainkey.example.test",
-                                VDNSRecordKind::kDKIM))
-                  .ends_with("  ; the old key, kept a week after the switch"));
+  EXPECT_TRUE(
+      ZoneFileLine(Find(records, "zelmora-old._domainkey.example.test", VDNSRecordKind::kDKIM))
+          .ends_with("  ; the old key, kept a week after the switch"));
   const VDNSRecord& gone = records.back();
   EXPECT_TRUE(gone.withdrawn);
   EXPECT_FALSE(gone.required);

@@ -235,8 +235,8 @@ VResult<std::vector<std::string>> VDNSUpdate::ReadRecords(const VDNSUpdateSettin
     return std::vector<std::string>();
   }
   if (message.value().rcode() != 0) {
-    return VStatus::Error("DNS answer " + DNSUpdateCodeText(
-                                              static_cast<std::uint16_t>(message.value().rcode())));
+    return VStatus::Error("DNS answer " +
+                          DNSUpdateCodeText(static_cast<std::uint16_t>(message.value().rcode())));
   }
   std::vector<std::string> records;
   for (const VDNSMessageRecord& record : message.value().answers) {

@@ -389,11 +389,14 @@ TEST(VDNSUpdateResolveTest, ADomainsOwnSettingsOverTheMainOnes) {
       {"another key at the same server",
        {"", "own-key", "", "Settings/own.key", ""},
        {"192.0.2.1", "own-key", "hmac-sha512", "Settings/own.key", "example.test"}},
-      {"another zone", {"", "", "", "", "own.test"},
+      {"another zone",
+       {"", "", "", "", "own.test"},
        {"192.0.2.1", "main-key", "hmac-sha512", "Settings/main.key", "own.test"}},
       {"its own server, no key: unsigned, nothing of the main key",
-       {"192.0.2.9:5353", "", "", "", ""}, {"192.0.2.9:5353", "", "", "", ""}},
-      {"its own server and key", {"192.0.2.9", "k", "hmac-sha256", "k.key", ""},
+       {"192.0.2.9:5353", "", "", "", ""},
+       {"192.0.2.9:5353", "", "", "", ""}},
+      {"its own server and key",
+       {"192.0.2.9", "k", "hmac-sha256", "k.key", ""},
        {"192.0.2.9", "k", "hmac-sha256", "k.key", ""}},
   };
   for (const Case& c : cases) {

@@ -59,8 +59,7 @@ bool accountpages::ReadDNSUpdateForm(const VWebStream& stream, VSettings& settin
   }
   if (HasField(stream, VDomain::keyDKIMRotation)) {
     std::int32_t months = 0;
-    if (!stream.getNumericParameter(VDomain::keyDKIMRotation, months,
-                                    VDomain::ruleDKIMRotation.min,
+    if (!stream.getNumericParameter(VDomain::keyDKIMRotation, months, VDomain::ruleDKIMRotation.min,
                                     VDomain::ruleDKIMRotation.max)) {
       return false;
     }
