@@ -114,6 +114,10 @@ bool VAdminCommand::useStoredUpdateSettings() {
   if (live_) {
     return true;
   }
+  // A domain's own key file, when relative, lies under the base directory as for the server.
+  if (BaseDirectoryName.empty()) {
+    BaseDirectoryName = base_;
+  }
   // The settings the server would use, its key file found under the base directory.
   VSettings settings = mainSettings_.value_or(VSettings());
   std::string keyFile;

@@ -156,6 +156,51 @@ class DNSPublishTest(zelmora_harness.ZelmoraTestCase):
         for secret in (SECRET, OTHER_SECRET):
             self.assertNotIn(secret, self.server_.log_text())
 
+    def test_a_domains_own_update_settings(self):
+        # Nothing in the main settings: the domain names the server and the key itself.
+        self.server_ = mail.prepare(self, dns=Resolver("127.0.0.1:%d" % self.knot.port),
+                                    main={"DNSServers": ["127.0.0.1:%d" % self.knot.port]})
+        write_key_file(self.server_, SECRET)
+        mail.run_admin(self.server_.base, "domain-set", "*", "DNSUpdateRecords=YES",
+                       "DNSUpdateServer=127.0.0.1:%d" % self.knot.port,
+                       "DNSUpdateKeyName=" + KEY_NAME, "DNSUpdateKeyFile=" + KEY_FILE,
+                       "DNSUpdateZone=" + ZONE)
+        # On the files, without a server, as the server would (with the key the first start
+        # would have made).
+        mail.run_admin(self.server_.base, "dkim-keygen", "*", "--selector", "zelmora")
+        self.assertIn("dns: published %s TXT" % DKIM_NAME, self.admin("dns-publish", "*"))
+        self.assertEqual(self.knot.texts(DKIM_NAME), self.proposed()[(DKIM_NAME, "TXT")])
+        mail.start(self, self.server_)
+        self.assertIn("dns: %s TXT is current" % DKIM_NAME, self.admin("dns-publish", "*"))
+        # The main settings still have no updates: dns-update says so.
+        refused = subprocess.run([mail.admin_binary(), "--ZelmBase", self.server_.base,
+                                  "dns-update", "set-txt", "x." + ZONE, "v"],
+                                 capture_output=True, text=True, timeout=60)
+        self.assertIn("DNSUpdateServer is empty", refused.stderr)
+
+    def test_without_updates_the_rotation_waits_for_the_published_record(self):
+        self.prepare(domain_settings=("DNSUpdateRecords=NO", "DKIMRotation=1"))
+        mail.start(self, self.server_)
+        start = int(time.time()) + 40 * DAY
+        made = self.admin("dkim-rotation", "*", "step", "--now", str(start))
+        self.assertIn("publish the record dns-records shows", made)
+        selector = re.search(r"made the next key (zelmora-\d{6})", made).group(1)
+        next_name = "%s._domainkey.%s" % (selector, ZONE)
+        listed = self.admin("dns-records")
+        self.assertRegex(listed, r"(?m)^%s\. 3600 IN TXT .*; the next key, published ahead"
+                         % re.escape(next_name))
+        self.assertEqual(self.knot.texts(next_name), [])
+        # Not published: no switch, however long the wait.
+        waiting = self.admin("dkim-rotation", "*", "step", "--now", str(start + 30 * DAY))
+        self.assertIn("waiting for the record of %s to be seen" % selector, waiting)
+        # The administrator publishes it; the next step sees it through the resolver.
+        value = self.proposed()[(next_name, "TXT")][0]
+        strings = " ".join('"%s"' % value[i:i + 255] for i in range(0, len(value), 255))
+        self.knot_update("add %s 3600 TXT %s" % (next_name, strings))
+        seen = self.admin("dkim-rotation", "*", "step", "--now", str(start + 30 * DAY + 1))
+        self.assertIn("the record of %s is seen" % selector, seen)
+        self.assertIn("next: " + selector, self.admin("dkim-rotation", "*", "status"))
+
     def dns_txt(self, name, timeout=5):
         """dkimpy's lookup, answered by knotd."""
         texts = self.knot.texts(name.decode().rstrip("."))
