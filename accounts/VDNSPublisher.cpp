@@ -159,6 +159,8 @@ void VDNSPublisher::Run() {
     } catch (const std::exception& error) {
       ServerLog(kLogCrashesOnly, "dns: exception raised in the publisher's round: %s",
                 std::string(error.what()));
+    } catch (...) {
+      ServerLog(kLogCrashesOnly, "dns: exception raised in the publisher's round");
     }
     lock.lock();
     state.wake.wait_until(lock, nextHourly, [&state] { return state.stop || state.woken; });

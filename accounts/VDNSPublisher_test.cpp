@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "accounts/VAccountsTestFixture.h"
+#include "accounts/VDomain.h"
 #include "dns/VDNSUpdateMessage.h"
 
 namespace {
@@ -102,6 +104,28 @@ TEST(VDNSPublisherTest, TLSADataComesFromItsPresentationForm) {
   for (const char* bad : {"3 1 1 ", "3 1 1 0", "3 1 1 0g", "2 1 1 00", ""}) {
     EXPECT_FALSE(TLSARecordWireData(bad).has_value()) << bad;
   }
+}
+
+using VDNSPublisherDomainTest = VAccountsTest;
+
+// Without a server of its own or in the main settings the publication fails clearly, and the
+// domain's last result says so.
+TEST_F(VDNSPublisherDomainTest, ADomainWithoutAnUpdateServerGetsAClearFailure) {
+  const std::shared_ptr<VDomain> domain = VDomain::MainDomain();
+  VSettings settings = *domain->options()->settings;
+  settings.addString("YES", VDomain::keyDNSUpdateRecords);
+  ASSERT_TRUE(domain->updateOptions(settings).ok());
+  const VResult<std::string> published = VDNSPublisher::PublishDomain(*domain, {});
+  ASSERT_FALSE(published.ok());
+  EXPECT_EQ(published.status().text(),
+            "dns: no DNSUpdateServer is set for the domain or in the main settings");
+  const std::optional<VDNSPublisher::Result> last = VDNSPublisher::LastResult(*domain);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_FALSE(last->ok);
+  EXPECT_EQ(last->text, published.status().text());
+  // A server that is not an address is refused with the domain's settings.
+  settings.addString("ns.example.com", VDNSUpdate::keyDNSUpdateServer);
+  EXPECT_FALSE(domain->updateOptions(settings).ok());
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ class DNSPublishTest(zelmora_harness.ZelmoraTestCase):
 
     def setUp(self):
         super().setUp()
-        self.require("knotd", "kdig")
+        self.require("knotd", "kdig", "knsupdate")
         self.knot = Knot(self, zone=ZONE)
 
     def knot_update(self, *lines):
