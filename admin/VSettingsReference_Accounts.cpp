@@ -99,7 +99,8 @@ constexpr VKeyDescription kDomainKeys[] = {
      "Months between DKIM key rotations: the next key is made (selector "
      "\"zelmora-YYYYMM\"), published by update with DNSUpdateRecords (otherwise shown by "
      "zelmora-admin dns-records), and signs once a lookup sees its record and two TTLs "
-     "passed; the old record stays a week, then is withdrawn and its key dropped. The state is "
+     "passed (it then signs alone: every selector that signed before retires); the old "
+     "records stay a week, then are withdrawn and their keys dropped. The state is "
      "kept in DKIMRotation.state in the domain's folder; zelmora-admin dkim-rotation DOMAIN "
      "shows it."},
 };
