@@ -29,6 +29,7 @@
 #include "access/VPWD.h"
 #include "accounts/VAccount.h"
 #include "accounts/VCertificateNames.h"
+#include "accounts/VDNSPublisher.h"
 #include "accounts/VDomain.h"
 #include "accounts/VDomainSigner.h"
 #include "accounts/VLocal.h"
@@ -406,6 +407,10 @@ void StartServer() {
   // Every domain has a DKIM key (made at its first start), and the queue signs with them.
   VDomain::MakeMissingDKIMKeys();
   VMessageSigner::Install(std::make_shared<VDomainSigner>());
+  // Records kept current by dynamic updates, and the DKIM rotations: at start, hourly, and
+  // soon after a domain's settings change.
+  VDomain::SetOptionsObserver(&VDNSPublisher::Wake);
+  VDNSPublisher::Start();
   // Enqueuer initializeEnqueuer.
   VMessage::initializeEnqueuer();
   // Queue-file creator startCreating.
@@ -451,6 +456,8 @@ void StopServer() {
   VACMERenewal::Stop();
   VTLSReportSender::Stop();
   VDMARCReportSender::Stop();
+  VDNSPublisher::Stop();
+  VDomain::SetOptionsObserver(nullptr);
   // Enqueuer stopEnqueuer.
   VMessage::stopEnqueuer();
   VModulePages::close();  // before the modules go

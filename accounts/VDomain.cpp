@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "accounts/VAccount.h"
 #include "accounts/VDomain_private.h"
@@ -122,7 +123,28 @@ bool VDomain::readOptions(const VSettings& settings, Options& options) {
     return false;
   }
   options.tlsReportAddress = LowerCased(address);
-  return true;
+  if (!VDNSUpdate::ReadSettings(settings, options.dnsUpdate)) {
+    return false;
+  }
+  text.clear();
+  if (!settings.getString(text, kActionTextMax, keyDNSUpdateRecords) ||
+      (!text.empty() && !CheckSettingValue(ruleDNSUpdateRecords, text).ok())) {
+    return false;
+  }
+  options.dnsUpdateRecords = EqualStringsNoCase(text, "YES");
+  options.dkimRotationMonths = 0;
+  return settings.getInt(options.dkimRotationMonths, ruleDKIMRotation.min, ruleDKIMRotation.max,
+                         keyDKIMRotation);
+}
+
+namespace {
+std::mutex theObserverMutex;               // a leaf
+std::function<void()> theOptionsObserver;  // guarded by theObserverMutex
+}  // namespace
+
+void VDomain::SetOptionsObserver(std::function<void()> observer) {
+  std::lock_guard<std::mutex> guard(theObserverMutex);
+  theOptionsObserver = std::move(observer);
 }
 
 void VDomain::loadOptions() {
@@ -167,14 +189,24 @@ VStatus VDomain::updateOptions(const VSettings& settings) {
           isMain() ? std::string_view(registry().serverDomainName) : std::string_view(name_))) {
     return VStatus::Error("TLSReportAddress must be an address of the domain");
   }
-  // Writers are serialized so that the file and the published options stay the same.
-  std::lock_guard<VLock> heavy(registry().heavy);
-  const VStatus written = WriteSettingsFile(DomainSettingsPath(directoryName_), settings);
-  if (!written.ok()) {
-    log(kLogCrashesOnly, "Failed to write the settings: %s", written.text());
-    return VStatus::Error("failed to write the domain settings");
+  {
+    // Writers are serialized so that the file and the published options stay the same.
+    std::lock_guard<VLock> heavy(registry().heavy);
+    const VStatus written = WriteSettingsFile(DomainSettingsPath(directoryName_), settings);
+    if (!written.ok()) {
+      log(kLogCrashesOnly, "Failed to write the settings: %s", written.text());
+      return VStatus::Error("failed to write the domain settings");
+    }
+    options->settings = std::make_shared<const VSettings>(settings);
+    options_.store(std::move(options));
   }
-  options->settings = std::make_shared<const VSettings>(settings);
-  options_.store(std::move(options));
+  std::function<void()> observer;
+  {
+    std::lock_guard<std::mutex> guard(theObserverMutex);
+    observer = theOptionsObserver;
+  }
+  if (observer) {
+    observer();
+  }
   return VStatus::OK();
 }

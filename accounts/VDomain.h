@@ -33,6 +33,7 @@
 #include "core/VStatus.h"
 #include "core/VText.h"
 #include "dns/VDNSRecords.h"
+#include "dns/VDNSUpdate.h"
 #include "mailauth/VDKIMKey.h"
 
 class VAccount;
@@ -80,6 +81,13 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   // vacation replies, apart from what their owners submit.
   static constexpr const char* keyMaxRedirectsPerDay = "MaxRedirectsPerDay";
   static constexpr const char* keyMaxAutoRepliesPerDay = "MaxAutoRepliesPerDay";
+  // Whether the server keeps the domain's records current by dynamic updates
+  // (accounts/VDNSPublisher.h), to the domain's own "DNSUpdate..." settings (VDNSUpdate's keys)
+  // or the main ones.
+  static constexpr const char* keyDNSUpdateRecords = "DNSUpdateRecords";
+  // Months between DKIM key rotations (accounts/VDKIMRotation.h); 0: none.
+  static constexpr const char* keyDKIMRotation = "DKIMRotation";
+  static constexpr int kDKIMRotationMonthsMax = 120;
   static constexpr const char* DomainSettingsFileName = "DOMAIN";
   // The key files of the selectors: "<selector>.dkim" in the domain's folder.
   static constexpr const char* DKIMKeyExtension = "dkim";
@@ -116,6 +124,9 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
       VSettingRule::Number(keyMaxRedirectsPerDay, 0, 100000000);
   static constexpr VSettingRule ruleMaxAutoRepliesPerDay =
       VSettingRule::Number(keyMaxAutoRepliesPerDay, 0, 100000000);
+  static constexpr VSettingRule ruleDNSUpdateRecords = VSettingRule::Switch(keyDNSUpdateRecords);
+  static constexpr VSettingRule ruleDKIMRotation =
+      VSettingRule::Number(keyDKIMRotation, 0, kDKIMRotationMonthsMax);
   static constexpr VSettingRule settingRules[] = {ruleAccountsLogLevel,
                                                   ruleMailboxesLogLevel,
                                                   ruleMailToUnknown,
@@ -129,7 +140,14 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
                                                   ruleMaxAutoRepliesPerDay,
                                                   ruleCertificateNames,
                                                   ruleMTASTSMode,
-                                                  ruleTLSReportAddress};
+                                                  ruleTLSReportAddress,
+                                                  VDNSUpdate::ruleDNSUpdateServer,
+                                                  VDNSUpdate::ruleDNSUpdateKeyName,
+                                                  VDNSUpdate::ruleDNSUpdateKeyAlgorithm,
+                                                  VDNSUpdate::ruleDNSUpdateKeyFile,
+                                                  VDNSUpdate::ruleDNSUpdateZone,
+                                                  ruleDNSUpdateRecords,
+                                                  ruleDKIMRotation};
 
   // The domain's options: the dictionary as read and what was made of it. Immutable once
   // published; updateOptions publishes a new one.
@@ -145,6 +163,9 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
     bool certificateNames = false;                // "CertificateNames"
     VMTASTSMode mtaSTSMode = VMTASTSMode::kNone;  // "MTASTSMode"
     std::string tlsReportAddress;                 // "TLSReportAddress", lower case; or empty
+    VDNSUpdateSettings dnsUpdate;                 // the domain's own "DNSUpdate..." keys
+    bool dnsUpdateRecords = false;                // "DNSUpdateRecords"
+    std::int32_t dkimRotationMonths = 0;          // "DKIMRotation"
   };
 
   // Hooks to the address lists and the resolver, set by the start-up code before Init; tests
@@ -291,6 +312,12 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   // The TXT record to publish for `selector` ("v=DKIM1; k=...; p=..."), from its key file;
   // empty (logged) when the file is missing or holds no key.
   std::string dkimPublicRecord(std::string_view selector) const;
+  // The update settings of the domain: its own over the main ones (VDNSUpdate::ResolveSettings).
+  VDNSUpdateSettings dnsUpdateSettings() const;
+
+  // Called after every change of a domain's options (updateOptions), on the changing thread
+  // with no domain lock held; it must not block. main.cpp's wakes the DNS publisher.
+  static void SetOptionsObserver(std::function<void()> observer);
 
  private:
   friend class VAccountHandle;

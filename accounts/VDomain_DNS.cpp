@@ -2,6 +2,9 @@
 
 #include "accounts/VDomain.h"
 
+#include <algorithm>
+
+#include "accounts/VDKIMRotation.h"
 #include "core/VFiles.h"
 #include "core/VGeneralSettings.h"
 #include "core/VMailHostName.h"
@@ -17,8 +20,27 @@ VDomainDNSFacts VDomain::dnsFacts() const {
   facts.hostName = LowerCased(MailHostName());
   facts.publicAddress = VGeneralSettings::publicAddress();
   facts.services = ConfiguredMailServices();
-  for (const std::string& selector : options()->dkimSelectors) {
+  const std::vector<std::string>& active = options()->dkimSelectors;
+  for (const std::string& selector : active) {
     facts.dkim.push_back({selector, dkimPublicRecord(selector)});
+  }
+  // A rotation under way publishes its next key ahead and keeps the old one a while.
+  const VDKIMRotationState rotation = LoadDKIMRotationState(*this);
+  const auto isActive = [&active](const std::string& selector) {
+    return std::find(active.begin(), active.end(), selector) != active.end();
+  };
+  if (rotation.phase == VDKIMRotationPhase::kNextKey && !isActive(rotation.next)) {
+    facts.dkim.push_back({rotation.next, dkimPublicRecord(rotation.next), true, false});
+  }
+  for (const std::string& selector : rotation.old) {
+    if (!isActive(selector)) {
+      facts.dkim.push_back({selector, dkimPublicRecord(selector), false, true});
+    }
+  }
+  for (const std::string& selector : rotation.retired) {
+    if (!isActive(selector) && selector != rotation.next) {
+      facts.retiredDKIMSelectors.push_back(selector);
+    }
   }
   const VMailHostKeys keys = MailHostKeys();
   facts.hostKey = keys.current;
@@ -59,4 +81,8 @@ std::string VDomain::dkimPublicRecord(std::string_view selector) const {
     return {};
   }
   return record.value();
+}
+
+VDNSUpdateSettings VDomain::dnsUpdateSettings() const {
+  return VDNSUpdate::ResolveSettings(VDNSUpdate::MainSettings(), options()->dnsUpdate);
 }

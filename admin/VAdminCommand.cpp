@@ -88,7 +88,11 @@ std::string VAdminCommand::Usage() {
          "                                        DKIMSelectors, DKIMSign, MaxMessagesPerDay,\n"
          "                                        MaxNewRecipientsPerDay, MaxRedirectsPerDay,\n"
          "                                        MaxAutoRepliesPerDay, CertificateNames,\n"
-         "                                        MTASTSMode, TLSReportAddress\n"
+         "                                        MTASTSMode, TLSReportAddress,\n"
+         "                                        DNSUpdateServer, DNSUpdateKeyName,\n"
+         "                                        DNSUpdateKeyAlgorithm, DNSUpdateKeyFile,\n"
+         "                                        DNSUpdateZone, DNSUpdateRecords,\n"
+         "                                        DKIMRotation\n"
          "  accounts [DOMAIN]                     list the accounts of a domain\n"
          "  account-create NAME[@DOMAIN] [folder|mbox]\n"
          "  account-rename NAME[@DOMAIN] NEWNAME | account-remove NAME[@DOMAIN]\n"
@@ -124,6 +128,14 @@ std::string VAdminCommand::Usage() {
          "                                        replaces (TTL 60 unless given) or deletes\n"
          "                                        the TXT records of NAME by a dynamic update\n"
          "                                        to DNSUpdateServer, signed with its key\n"
+         "  dns-publish DOMAIN [--spf] [--dmarc]  publishes the records the server keeps\n"
+         "                                        current (DKIM, _mta-sts, _smtp._tls, TLSA)\n"
+         "                                        by dynamic update now, and SPF and DMARC\n"
+         "                                        when asked; reads each back\n"
+         "  dkim-rotation DOMAIN [status]         the state of the DKIM key rotation\n"
+         "  dkim-rotation DOMAIN step [--now T]   takes the rotation's step due now, or at T\n"
+         "                                        (seconds or YYYY-MM-DDTHH:MM:SSZ): for\n"
+         "                                        planning and tests\n"
          "  check-spf IP HELO MAIL-FROM           the SPF result for a client (none, neutral,\n"
          "                                        pass, fail, softfail, temperror, permerror)\n"
          "                                        and why; MAIL-FROM \"\" or \"<>\" checks HELO\n"
@@ -317,6 +329,12 @@ int VAdminCommand::dispatch(const std::string& command, const std::vector<std::s
   }
   if (command == "dns-update" && n >= 2) {
     return updateDNS(args);
+  }
+  if (command == "dns-publish" && n >= 1) {
+    return publishDNS(args);
+  }
+  if (command == "dkim-rotation" && n >= 1) {
+    return rotateDKIM(args);
   }
   if (command == "check-spf" && n == 3) {
     return checkSPF(args);

@@ -95,6 +95,19 @@ class VAdminCommand {
   // or fails with the update's error text. Without a server the tool reads the update
   // settings of Main.settings and runs the resolver itself.
   int updateDNS(const std::vector<std::string>& args);
+  // Without a server: the update settings of Main.settings, a relative key file found under the
+  // base directory; false (with the message printed) when they are not valid.
+  bool useStoredUpdateSettings();
+
+  // ---- DNS publication (VAdminCommand_DNSPublish.cpp) ---------------------------------------
+  // "dns-publish DOMAIN [--spf] [--dmarc]": publishes the records the server keeps current for
+  // the domain by dynamic update now (and SPF and DMARC when asked), whatever its
+  // "DNSUpdateRecords"; a line per record set, kFailed when one was refused.
+  int publishDNS(const std::vector<std::string>& args);
+  // "dkim-rotation DOMAIN [status]" / "dkim-rotation DOMAIN step [--now TIME]": the state of the
+  // domain's DKIM rotation, or one step of it taken now or at TIME (seconds since 1970 or
+  // YYYY-MM-DDTHH:MM:SSZ): for planning, and for tests on a clock of their own.
+  int rotateDKIM(const std::vector<std::string>& args);
   // Without a server: the services from the modules' settings files (the server's own
   // listeners when live), and the keys of the host's TLSA records from the certificate files.
   void useStoredSettings();

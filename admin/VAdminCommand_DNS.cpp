@@ -110,6 +110,28 @@ int VAdminCommand::checkDNSRecords(const std::vector<std::string>& args) {
   return kOK;
 }
 
+bool VAdminCommand::useStoredUpdateSettings() {
+  if (live_) {
+    return true;
+  }
+  // A domain's own key file, when relative, lies under the base directory as for the server.
+  if (BaseDirectoryName.empty()) {
+    BaseDirectoryName = base_;
+  }
+  // The settings the server would use, its key file found under the base directory.
+  VSettings settings = mainSettings_.value_or(VSettings());
+  std::string keyFile;
+  (void)settings.getString(keyFile, VDNSUpdate::ruleDNSUpdateKeyFile);
+  if (!keyFile.empty() && keyFile.front() != '/') {
+    settings.addString(JoinPath(base_, keyFile), VDNSUpdate::keyDNSUpdateKeyFile);
+  }
+  if (!VDNSUpdate::SetSettings(settings)) {
+    (void)fail("the DNS update settings of Main.settings are not valid");
+    return false;
+  }
+  return true;
+}
+
 int VAdminCommand::updateDNS(const std::vector<std::string>& args) {
   std::vector<std::string> words;
   std::uint32_t ttl = kDefaultUpdateTTL;
@@ -129,20 +151,10 @@ int VAdminCommand::updateDNS(const std::vector<std::string>& args) {
   if (!set && !remove) {
     return refuseCommandLine("dns-update needs set-txt NAME VALUE... or delete-txt NAME");
   }
-  bool ownResolver = false;
-  if (!live_) {
-    // The settings the server would use, its key file found under the base directory.
-    VSettings settings = mainSettings_.value_or(VSettings());
-    std::string keyFile;
-    (void)settings.getString(keyFile, VDNSUpdate::ruleDNSUpdateKeyFile);
-    if (!keyFile.empty() && keyFile.front() != '/') {
-      settings.addString(JoinPath(base_, keyFile), VDNSUpdate::keyDNSUpdateKeyFile);
-    }
-    if (!VDNSUpdate::SetSettings(settings)) {
-      return fail("the DNS update settings of Main.settings are not valid");
-    }
-    ownResolver = startOwnResolver();
+  if (!useStoredUpdateSettings()) {
+    return kFailed;
   }
+  const bool ownResolver = startOwnResolver();
   const std::vector<std::string> values(words.begin() + 2, words.end());
   const VStatus status =
       set ? VDNSUpdate::SetTXT(words[1], ttl, values) : VDNSUpdate::DeleteTXT(words[1]);

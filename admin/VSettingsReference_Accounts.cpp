@@ -76,6 +76,33 @@ constexpr VKeyDescription kDomainKeys[] = {
      "(GMT), apart from the other limits; past it no reply goes (\"daily limit of automatic "
      "replies of the account reached\", logged, counted and shown as above) and the sender may "
      "get one later. An account's own MaxAutoRepliesPerDay overrides it. 0: no limit."},
+    {"DNSUpdateServer", "the main DNSUpdateServer",
+     "The primary name server of the domain's zone for dynamic updates, when it is not the "
+     "main one. A domain that sets it takes the key settings below from its own settings "
+     "alone; otherwise each of them it sets replaces the main one."},
+    {"DNSUpdateKeyName", "the main DNSUpdateKeyName", "The TSIG key the domain's updates use."},
+    {"DNSUpdateKeyAlgorithm", "the main DNSUpdateKeyAlgorithm (hmac-sha256)",
+     "The algorithm of that key: hmac-sha256, hmac-sha512 or hmac-sha1."},
+    {"DNSUpdateKeyFile", "the main DNSUpdateKeyFile",
+     "The file holding that key's secret (absolute, or under the base directory)."},
+    {"DNSUpdateZone", "the main DNSUpdateZone",
+     "The zone the domain's updates go to; empty: found through the resolver."},
+    {"DNSUpdateRecords", "NO",
+     "YES: the server keeps the records it owns current by dynamic update: the DKIM TXT "
+     "records (the active selectors, a rotation's next and old ones), _mta-sts and "
+     "_smtp._tls, and the TLSA records of MailHostName on port 25 when that name lies in the "
+     "domain. Each differing set is replaced and read back, at start, after a change of the "
+     "domain's settings and hourly (\"dns: published NAME TYPE\" or \"dns: update of NAME "
+     "refused: REASON\" in the log). Needs a DNSUpdateServer of the domain or the main one. "
+     "SPF and DMARC are published only by zelmora-admin dns-publish DOMAIN --spf --dmarc."},
+    {"DKIMRotation", "0 (no rotation)",
+     "Months between DKIM key rotations: the next key is made (selector "
+     "\"zelmora-YYYYMM\"), published by update with DNSUpdateRecords (otherwise shown by "
+     "zelmora-admin dns-records), and signs once a lookup sees its record and two TTLs "
+     "passed (it then signs alone: every selector that signed before retires); the old "
+     "records stay a week, then are withdrawn and their keys dropped. The state is "
+     "kept in DKIMRotation.state in the domain's folder; zelmora-admin dkim-rotation DOMAIN "
+     "shows it."},
 };
 
 constexpr VKeyDescription kAccountKeys[] = {

@@ -60,6 +60,8 @@ std::vector<VDNSRecord> DomainDNSRecords(const VDomainDNSFacts& facts) {
       Record(VDNSRecordKind::kSPF, domain, "TXT", SPFPolicy(facts.publicAddress), true));
   for (const VDKIMPublication& key : facts.dkim) {
     records.push_back(DKIMRecord(domain, key.selector, key.record));
+    records.back().nextKey = key.next;
+    records.back().retiring = key.retiring;
   }
   records.push_back(
       Record(VDNSRecordKind::kDMARC, "_dmarc." + domain, "TXT", DMARCPolicy(domain), true));
@@ -106,6 +108,11 @@ std::vector<VDNSRecord> DomainDNSRecords(const VDomainDNSFacts& facts) {
                            false));
   records.back().known = known;
   records.back().address = known ? *address : VIPAddress();
+  for (const std::string& selector : facts.retiredDKIMSelectors) {
+    records.push_back(DKIMRecord(domain, selector, {}));
+    records.back().required = false;
+    records.back().withdrawn = true;
+  }
   return records;
 }
 
@@ -148,6 +155,14 @@ std::string ZoneFileLine(const VDNSRecord& record) {
       }
       return "; " + head + Absolute(record.value);
     case VDNSRecordKind::kDKIM:
+      if (record.withdrawn) {
+        return "; " + Absolute(record.name) + " TXT: can be removed (a retired DKIM key)";
+      }
+      if (record.nextKey || record.retiring) {
+        return head + QuotedTXTStrings(record.value) +
+               (record.nextKey ? "  ; the next key, published ahead of the switch"
+                               : "  ; the old key, kept a week after the switch");
+      }
       if (record.value.empty()) {
         return "; " + Absolute(record.name) +
                " TXT: the selector has no usable key (zelmora-admin dkim-keygen makes one)";

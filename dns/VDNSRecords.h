@@ -26,10 +26,14 @@ struct VMailService {
   std::uint16_t port = 0;
 };
 
-// The TXT record of one active DKIM selector.
+// The TXT record of one DKIM selector: an active one, or one of a rotation under way
+// (accounts/VDKIMRotation.h): the next key, published ahead of the switch, or the old one, kept
+// a while after it.
 struct VDKIMPublication {
   std::string selector;
   std::string record;  // "v=DKIM1; k=rsa; p=..."; empty when the selector has no usable key
+  bool next = false;
+  bool retiring = false;
 };
 
 // What a domain's records are made of.
@@ -38,9 +42,11 @@ struct VDomainDNSFacts {
   std::string hostName;       // the server's host name: MX and SRV target, PTR name
   std::string publicAddress;  // "PublicAddress": IPv4 or IPv6, or empty when unknown
   std::vector<VMailService> services;
-  std::vector<VDKIMPublication> dkim;  // the active selectors
-  std::string mtaSTSPolicyId;          // the MTA-STS policy's id; empty: none published
-  std::string tlsReportAddress;        // where its SMTP TLS reports go; empty: none asked for
+  std::vector<VDKIMPublication> dkim;  // the active selectors, then a rotation's
+  // Selectors a rotation withdrew: their records can go.
+  std::vector<std::string> retiredDKIMSelectors;
+  std::string mtaSTSPolicyId;    // the MTA-STS policy's id; empty: none published
+  std::string tlsReportAddress;  // where its SMTP TLS reports go; empty: none asked for
   // The SHA-256 of the SubjectPublicKeyInfo of the key the host is served with on port 25 (its
   // TLSA "3 1 1" record); empty when unknown. And of the next key while a rollover waits.
   std::string hostKey;
@@ -61,7 +67,9 @@ struct VDNSRecord {
   bool required = false;   // MX, SPF, DKIM, DMARC; SRV and PTR are recommended
   bool known = true;       // false for the PTR of an unknown public address
   VIPAddress address;      // PTR: the public address whose name it is
-  bool nextKey = false;    // TLSA: the record of the next key, published ahead of the switch
+  bool nextKey = false;    // TLSA, DKIM: the record of the next key, published ahead of the switch
+  bool retiring = false;   // DKIM: the old key's record, kept a while after a switch
+  bool withdrawn = false;  // DKIM: a retired key's record, which should be gone
 };
 
 inline constexpr int kDNSRecordTTL = 3600;
@@ -78,10 +86,11 @@ inline constexpr const char* kMailServiceNames[] = {"_submission._tcp", "_submis
                                                     "_imap._tcp",       "_imaps._tcp",
                                                     "_pop3._tcp",       "_pop3s._tcp"};
 
-// The records of `facts`: MX, SPF, each DKIM selector, DMARC, the MTA-STS TXT record (when a
+// The records of `facts`: MX, SPF, each DKIM selector (a rotation's next and old ones too),
+// DMARC, the MTA-STS TXT record (when a
 // policy is published), the services, the autoconfiguration aliases (and mta-sts.DOMAIN with
 // a policy), the host's TLSA records (the key in use, and the next one; they belong in the
-// host's zone), the PTR.
+// host's zone), the PTR, and last the retired DKIM selectors' records, which can go.
 std::vector<VDNSRecord> DomainDNSRecords(const VDomainDNSFacts& facts);
 
 // The DKIM record of `selector` of `domain` ("SELECTOR._domainkey.DOMAIN"); `record` empty
@@ -143,6 +152,8 @@ VDNSCheckResult ComparePTRRecords(const VDNSRecord& expected,
 //   but none names it.
 VDNSCheckResult CompareTLSARecords(const VDNSRecord& expected,
                                    const VResult<VPublishedTLSA>& found);
+// - A withdrawn record: ok when the name has no record of the type left, "differs" when it has.
+VDNSCheckResult CompareWithdrawnRecord(const VResult<std::vector<std::string>>& found);
 VDNSCheckResult CompareAliasRecord(const VResult<std::vector<VIPAddress>>& found,
                                    const VResult<std::vector<VIPAddress>>& host);
 

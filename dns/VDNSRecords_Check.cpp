@@ -13,6 +13,9 @@ namespace {
 constexpr std::size_t kAliasAddressesMax = 16;
 
 VDNSCheckResult CheckOne(const VDNSRecord& record) {
+  if (record.withdrawn) {
+    return CompareWithdrawnRecord(VDNR::searchTXTRecords(record.name));
+  }
   switch (record.kind) {
     case VDNSRecordKind::kMX:
       return CompareMXRecords(record, VDNR::searchMXRecords(record.name));

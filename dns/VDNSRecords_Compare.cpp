@@ -275,6 +275,20 @@ VDNSCheckResult CompareTXTRecords(const VDNSRecord& expected,
                                                  : CompareDKIM(expected, found.value());
 }
 
+VDNSCheckResult CompareWithdrawnRecord(const VResult<std::vector<std::string>>& found) {
+  if (!found.ok()) {
+    // The name is gone with its last record.
+    if (found.status().text() == "host name is unknown") {
+      return {VDNSCheckState::kOK, "withdrawn"};
+    }
+    return {VDNSCheckState::kUnknown, found.status().text()};
+  }
+  if (found.value().empty()) {
+    return {VDNSCheckState::kOK, "withdrawn"};
+  }
+  return {VDNSCheckState::kDiffers, "still published: " + found.value().front()};
+}
+
 VDNSCheckResult CompareSRVRecords(const VDNSRecord& expected,
                                   const VResult<std::vector<VDNSSRVRecord>>& found) {
   if (!found.ok()) {

@@ -219,6 +219,39 @@ TEST(VDNSRecordsTest, TLSARecordsOfTheHostKeys) {
   }
 }
 
+TEST(VDNSRecordsTest, ARotationsKeysAreShownWithWhatToDoWithThem) {
+  VDomainDNSFacts facts = Facts();
+  facts.dkim.push_back({"zelmora-202707", kDKIM, true, false});
+  facts.dkim.push_back({"zelmora-old", kDKIM, false, true});
+  facts.retiredDKIMSelectors = {"gone"};
+  const std::vector<VDNSRecord> records = DomainDNSRecords(facts);
+  const VDNSRecord& next =
+      Find(records, "zelmora-202707._domainkey.example.test", VDNSRecordKind::kDKIM);
+  EXPECT_TRUE(next.required);  // the switch waits for it
+  EXPECT_TRUE(ZoneFileLine(next).ends_with("\"  ; the next key, published ahead of the switch"));
+  EXPECT_TRUE(
+      ZoneFileLine(Find(records, "zelmora-old._domainkey.example.test", VDNSRecordKind::kDKIM))
+          .ends_with("  ; the old key, kept a week after the switch"));
+  const VDNSRecord& gone = records.back();
+  EXPECT_TRUE(gone.withdrawn);
+  EXPECT_FALSE(gone.required);
+  EXPECT_EQ(ZoneFileLine(gone),
+            "; gone._domainkey.example.test. TXT: can be removed (a retired DKIM key)");
+  const struct {
+    const char* name;
+    VResult<std::vector<std::string>> found;
+    VDNSCheckState state;
+  } cases[] = {
+      {"gone", std::vector<std::string>{}, VDNSCheckState::kOK},
+      {"name gone too", VStatus::Error("host name is unknown"), VDNSCheckState::kOK},
+      {"still there", std::vector<std::string>{kDKIM}, VDNSCheckState::kDiffers},
+      {"lookup failed", VStatus::Error("DNS timeout"), VDNSCheckState::kUnknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompareWithdrawnRecord(c.found).state, c.state) << c.name;
+  }
+}
+
 TEST(VDNSRecordsTest, FetchedMTASTSPolicyAgainstOurs) {
   const std::string ours =
       "version: STSv1\r\nmode: enforce\r\nmx: mail.example.test\r\n"

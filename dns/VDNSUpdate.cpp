@@ -146,6 +146,11 @@ VStatus VDNSUpdate::DeleteTXT(std::string_view name) {
 }
 
 VStatus VDNSUpdate::Apply(std::span<const VDNSUpdateChange> changes) {
+  return Apply(MainSettings(), changes);
+}
+
+VStatus VDNSUpdate::Apply(const VDNSUpdateSettings& settings,
+                          std::span<const VDNSUpdateChange> changes) {
   if (changes.empty()) {
     return VStatus::Error("no changes");
   }
@@ -154,7 +159,6 @@ VStatus VDNSUpdate::Apply(std::span<const VDNSUpdateChange> changes) {
     UpdateLog(kLogProblems, lineName, "%s", text);
     return VStatus::Error(std::move(text));
   };
-  const VDNSUpdateSettings settings = currentSettings();
   const std::optional<VDNSServer> server = ParseDNSServer(settings.server);
   if (!server) {
     return failed(firstName, "dynamic DNS updates are off (DNSUpdateServer is empty)");
@@ -200,4 +204,46 @@ VStatus VDNSUpdate::Apply(std::span<const VDNSUpdateChange> changes) {
             key.value() ? "with key " + key.value()->name : std::string("unsigned"),
             Summary(changes));
   return VStatus::OK();
+}
+
+VResult<std::vector<std::string>> VDNSUpdate::ReadRecords(const VDNSUpdateSettings& settings,
+                                                          std::string_view name,
+                                                          std::uint16_t type) {
+  const std::optional<VDNSServer> server = ParseDNSServer(settings.server);
+  if (!server) {
+    return VStatus::Error("dynamic DNS updates are off (DNSUpdateServer is empty)");
+  }
+  const std::string owner = WithoutTrailingDot(name);
+  VResult<std::vector<std::uint8_t>> query =
+      EncodeDNSQuery(RandomIdentifier(), owner, static_cast<VDNSType>(type));
+  if (!query.ok()) {
+    return query.status();
+  }
+  VResult<std::vector<std::uint8_t>> answer = Send(*server, query.value(), owner);
+  if (!answer.ok()) {
+    return answer.status();
+  }
+  if (!DNSResponseMatchesQuery(answer.value(), query.value())) {
+    return VStatus::Error("the name server's answer is not one to the question");
+  }
+  VResult<VDNSMessage> message = ReadDNSMessage(answer.value());
+  if (!message.ok()) {
+    return message.status();
+  }
+  constexpr unsigned kNXDomain = 3;
+  if (message.value().rcode() == kNXDomain) {
+    return std::vector<std::string>();
+  }
+  if (message.value().rcode() != 0) {
+    return VStatus::Error("DNS answer " +
+                          DNSUpdateCodeText(static_cast<std::uint16_t>(message.value().rcode())));
+  }
+  std::vector<std::string> records;
+  for (const VDNSMessageRecord& record : message.value().answers) {
+    if (record.type == type && SameDNSName(record.owner, owner)) {
+      const auto* data = answer.value().data() + record.dataOffset;
+      records.emplace_back(reinterpret_cast<const char*>(data), record.dataLength);
+    }
+  }
+  return records;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // VDNSUpdate: changes records at a domain's primary name server with dynamic updates
 // (RFC 2136) signed with a shared key (TSIG, RFC 8945): the TXT record of an ACME DNS-01
-// challenge, and later the DKIM and MTA-STS records. Class operations only; the settings are
-// process-wide.
+// challenge, and the records a domain keeps current (accounts/VDNSPublisher). Class operations
+// only; the main settings are process-wide, and a domain may give settings of its own
+// (VDNSUpdateSettings, combined with the main ones by ResolveSettings).
 //
 // An update goes to "DNSUpdateServer" (empty: updates are off) for the zone of its names:
 // "DNSUpdateZone" when set, else the closest enclosing name that owns an SOA record, asked
@@ -31,7 +32,17 @@
 #include "dns/VDNSUpdateMessage.h"
 
 class VSettings;
-struct VDNSUpdateSettings;
+
+// The settings of updates as given; empty texts are keys that are not set.
+struct VDNSUpdateSettings {
+  std::string server;
+  std::string keyName;
+  std::string keyAlgorithm;
+  std::string keyFile;
+  std::string zone;
+
+  bool operator==(const VDNSUpdateSettings&) const = default;
+};
 
 class VDNSUpdate {
  public:
@@ -74,6 +85,17 @@ class VDNSUpdate {
   static bool SetSettings(const VSettings& settings);
   // Whether "DNSUpdateServer" is set.
   static bool IsEnabled();
+  // A copy of the main settings in force.
+  static VDNSUpdateSettings MainSettings();
+  // Reads the five keys of `settings` (the main settings or a domain's) into `out`, checked
+  // and normalized (no trailing dots, the algorithm in lower case); false, with `out`
+  // unspecified, when a value is not acceptable.
+  static bool ReadSettings(const VSettings& settings, VDNSUpdateSettings& out);
+  // The settings a domain's updates use: a domain that names its own server uses its own key
+  // settings alone (a key of the main server is no key of another); otherwise each key setting
+  // the domain gives replaces the main one (another key or zone at the same server).
+  static VDNSUpdateSettings ResolveSettings(const VDNSUpdateSettings& mainSettings,
+                                            const VDNSUpdateSettings& own);
 
   // Replaces the TXT records of `name` with one record per text of `values` (each cut into
   // strings of 255 bytes), with `ttl`, in one update. The error texts say what failed, for
@@ -88,6 +110,15 @@ class VDNSUpdate {
   // Makes `changes`, in order and as a whole, in the zone of the first change's name. Errors
   // as for SetTXT.
   static VStatus Apply(std::span<const VDNSUpdateChange> changes);
+  // The same with the given settings instead of the main ones.
+  static VStatus Apply(const VDNSUpdateSettings& settings,
+                       std::span<const VDNSUpdateChange> changes);
+  // The data (RDATA, wire form) of the records of `type` at `name` as the update server of
+  // `settings` answers, asked directly (it is authoritative: no resolver's cache between);
+  // empty when the name or the type does not exist. Errors: the transport's, "DNS answer
+  // REFUSED" and the like, or an answer that cannot be read.
+  static VResult<std::vector<std::string>> ReadRecords(const VDNSUpdateSettings& settings,
+                                                       std::string_view name, std::uint16_t type);
 
   // ---- Zone (VDNSUpdate_Zone.cpp) ------------------------------------------------------------
   // Whether a name owns an SOA record (VDNR::hasSOARecord, or a test's table).
@@ -101,6 +132,4 @@ class VDNSUpdate {
  private:
   struct Config;
   static Config& config();
-  // A copy of the settings in force (VDNSUpdate_Settings.cpp).
-  static VDNSUpdateSettings currentSettings();
 };

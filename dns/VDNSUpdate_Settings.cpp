@@ -52,7 +52,7 @@ VDNSUpdate::Config& VDNSUpdate::config() {
   return *theConfig;
 }
 
-VDNSUpdateSettings VDNSUpdate::currentSettings() {
+VDNSUpdateSettings VDNSUpdate::MainSettings() {
   Config& state = config();
   std::lock_guard<std::mutex> guard(state.mutex);
   return state.settings;
@@ -63,11 +63,11 @@ void VDNSUpdate::Init() {
 }
 
 bool VDNSUpdate::IsEnabled() {
-  return !currentSettings().server.empty();
+  return !MainSettings().server.empty();
 }
 
 void VDNSUpdate::GetSettings(VSettings& settings) {
-  const VDNSUpdateSettings current = currentSettings();
+  const VDNSUpdateSettings current = MainSettings();
   const std::pair<const std::string*, const char*> keys[] = {
       {&current.server, keyDNSUpdateServer},
       {&current.keyName, keyDNSUpdateKeyName},
@@ -81,8 +81,8 @@ void VDNSUpdate::GetSettings(VSettings& settings) {
   }
 }
 
-bool VDNSUpdate::SetSettings(const VSettings& settings) {
-  VDNSUpdateSettings next;
+bool VDNSUpdate::ReadSettings(const VSettings& settings, VDNSUpdateSettings& next) {
+  next = VDNSUpdateSettings();
   if (!settings.getString(next.server, ruleDNSUpdateServer) ||
       !settings.getString(next.keyName, ruleDNSUpdateKeyName) ||
       !settings.getString(next.keyAlgorithm, kNameMax, keyDNSUpdateKeyAlgorithm) ||
@@ -93,12 +93,30 @@ bool VDNSUpdate::SetSettings(const VSettings& settings) {
   next.keyName = WithoutTrailingDot(next.keyName);
   next.zone = WithoutTrailingDot(next.zone);
   next.keyAlgorithm = Lower(next.keyAlgorithm);
-  const bool acceptable =
-      (next.server.empty() || ParseDNSServer(next.server).has_value()) &&
-      (next.keyName.empty() || IsKeyOrZoneName(next.keyName)) &&
-      (next.zone.empty() || IsKeyOrZoneName(next.zone)) &&
-      (next.keyAlgorithm.empty() || TSIGAlgorithmNamed(next.keyAlgorithm).has_value());
-  if (!acceptable) {
+  return (next.server.empty() || ParseDNSServer(next.server).has_value()) &&
+         (next.keyName.empty() || IsKeyOrZoneName(next.keyName)) &&
+         (next.zone.empty() || IsKeyOrZoneName(next.zone)) &&
+         (next.keyAlgorithm.empty() || TSIGAlgorithmNamed(next.keyAlgorithm).has_value());
+}
+
+VDNSUpdateSettings VDNSUpdate::ResolveSettings(const VDNSUpdateSettings& mainSettings,
+                                               const VDNSUpdateSettings& own) {
+  if (!own.server.empty()) {
+    return own;
+  }
+  VDNSUpdateSettings resolved = mainSettings;
+  for (auto field : {&VDNSUpdateSettings::keyName, &VDNSUpdateSettings::keyAlgorithm,
+                     &VDNSUpdateSettings::keyFile, &VDNSUpdateSettings::zone}) {
+    if (!(own.*field).empty()) {
+      resolved.*field = own.*field;
+    }
+  }
+  return resolved;
+}
+
+bool VDNSUpdate::SetSettings(const VSettings& settings) {
+  VDNSUpdateSettings next;
+  if (!ReadSettings(settings, next)) {
     ServerLog(kLogCrashesOnly, "the DNS update settings are not valid; the previous ones are kept");
     return false;
   }

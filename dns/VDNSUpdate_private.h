@@ -8,15 +8,6 @@
 #include "dns/VDNSUpdate.h"
 #include "dns/VTSIG.h"
 
-// The settings as given; empty texts are keys that are not set.
-struct VDNSUpdateSettings {
-  std::string server;
-  std::string keyName;
-  std::string keyAlgorithm;
-  std::string keyFile;
-  std::string zone;
-};
-
 struct VDNSUpdate::Config {
   std::mutex mutex;             // a leaf: guards settings
   VDNSUpdateSettings settings;  // guarded by mutex

@@ -372,3 +372,57 @@ TEST_F(VDNSUpdateSettingsTest, SendsOverUDPFallingBackToTCP) {
 }
 
 }  // namespace
+
+namespace {
+
+// A domain's own settings over the main ones: its own server brings its own key settings.
+TEST(VDNSUpdateResolveTest, ADomainsOwnSettingsOverTheMainOnes) {
+  const VDNSUpdateSettings main{"192.0.2.1", "main-key", "hmac-sha512", "Settings/main.key",
+                                "example.test"};
+  struct Case {
+    const char* what;
+    VDNSUpdateSettings own;
+    VDNSUpdateSettings expected;
+  };
+  const Case cases[] = {
+      {"none of its own", {}, main},
+      {"another key at the same server",
+       {"", "own-key", "", "Settings/own.key", ""},
+       {"192.0.2.1", "own-key", "hmac-sha512", "Settings/own.key", "example.test"}},
+      {"another zone",
+       {"", "", "", "", "own.test"},
+       {"192.0.2.1", "main-key", "hmac-sha512", "Settings/main.key", "own.test"}},
+      {"its own server, no key: unsigned, nothing of the main key",
+       {"192.0.2.9:5353", "", "", "", ""},
+       {"192.0.2.9:5353", "", "", "", ""}},
+      {"its own server and key",
+       {"192.0.2.9", "k", "hmac-sha256", "k.key", ""},
+       {"192.0.2.9", "k", "hmac-sha256", "k.key", ""}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VDNSUpdate::ResolveSettings(main, c.own), c.expected) << c.what;
+  }
+  // No main settings at all: the domain's alone.
+  EXPECT_EQ(VDNSUpdate::ResolveSettings({}, cases[1].own), cases[1].own);
+}
+
+TEST(VDNSUpdateResolveTest, ADomainsSettingsAreCheckedAsTheMainOnes) {
+  VSettings settings;
+  settings.addString("[2001:db8::1]:53", VDNSUpdate::keyDNSUpdateServer);
+  settings.addString("Key.Example.", VDNSUpdate::keyDNSUpdateKeyName);
+  settings.addString("HMAC-SHA256", VDNSUpdate::keyDNSUpdateKeyAlgorithm);
+  VDNSUpdateSettings read;
+  ASSERT_TRUE(VDNSUpdate::ReadSettings(settings, read));
+  EXPECT_EQ(read.keyName, "Key.Example");
+  EXPECT_EQ(read.keyAlgorithm, "hmac-sha256");
+  for (const auto& [key, value] :
+       {std::pair<const char*, const char*>{VDNSUpdate::keyDNSUpdateServer, "ns.example"},
+        {VDNSUpdate::keyDNSUpdateKeyAlgorithm, "hmac-md5"},
+        {VDNSUpdate::keyDNSUpdateZone, "a..b"}}) {
+    VSettings bad;
+    bad.addString(value, key);
+    EXPECT_FALSE(VDNSUpdate::ReadSettings(bad, read)) << key << "=" << value;
+  }
+}
+
+}  // namespace

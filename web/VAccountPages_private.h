@@ -15,6 +15,7 @@
 
 class VAccount;
 class VDomain;
+class VSettings;
 class VWebStream;
 
 namespace accountpages {
@@ -42,6 +43,13 @@ std::string DomainDNSHTML(const VDomain& domain, bool check);
 // The SMTP TLS reports the domain received on `day` ("YYYY-MM-DD"; empty: the newest day),
 // with a choice of the other days (VDomainSettingWeb_TLSReports.cpp).
 std::string DomainTLSReportsHTML(const VDomain& domain, std::string_view day);
+// The dynamic-update settings and the DKIM rotation of the domain page
+// (VDomainSettingWeb_Updates.cpp): the form's fields into `settings` (false for a value that
+// is not acceptable; absent fields leave their settings), and the page's codes ^E ^F ^H ^I
+// ^O (the update settings), ^U (DNSUpdateRecords), ^V (DKIMRotation) and ^W (the last
+// publication and the rotation's state).
+bool ReadDNSUpdateForm(const VWebStream& stream, VSettings& settings);
+void FillDNSUpdateFields(VTemplate& page, const VDomain& domain);
 // A short local date and time (the time of day within a day of now, else the date).
 std::string ShortDateTime(std::uint32_t gmtSeconds);
 

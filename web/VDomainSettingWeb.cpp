@@ -98,6 +98,9 @@ bool ReadDomainForm(const VWebStream& stream, VSettings& settings) {
     (void)stream.getBooleanParameter(VDomain::keyCertificateNames, names);
     settings.addBoolean(names, VDomain::keyCertificateNames);
   }
+  if (!accountpages::ReadDNSUpdateForm(stream, settings)) {
+    return false;
+  }
   for (const char* key : {VDomain::keyAccountsLogLevel, VDomain::keyMailboxesLogLevel}) {
     if (!HasField(stream, key)) {
       continue;
@@ -204,6 +207,7 @@ std::optional<VTemplate> VDomainSettingWeb::webSettings(bool hasParameters, VWeb
   page->substituteString(
       DomainTLSReportsHTML(*domain, showTLSDay ? FieldText(stream, "TLSDay", 10) : std::string()),
       'P');
+  FillDNSUpdateFields(*page, *domain);
   page->substituteString(named ? RenameAndRemoveControls() : std::string(), 'S');
   page->substituteString(DomainDNSHTML(*domain, checkDNS), 'N');
   page->substituteStringWithHTMLEscapes(DomainMarker(*domain), 'D');

@@ -130,6 +130,23 @@ class WebAccountsTest(zelmora_harness.ZelmoraTestCase):
             ("MTA-STS mode stored", "/Accounts/Domain/alpha.test.html",
              {"MTASTSMode": "2"}, 200, "Updated",
              lambda a: self.assertIn("MTASTSMode = enforce;", self.domain_settings("alpha.test"))),
+            ("a DNS update server that is not an address writes nothing",
+             "/Accounts/Domain/alpha.test.html", {"DNSUpdateServer": "ns.alpha.test"}, 200,
+             "invalid domain settings",
+             lambda a: self.assertNotIn("ns.alpha.test", self.domain_settings("alpha.test"))),
+            ("a rotation past ten years writes nothing", "/Accounts/Domain/alpha.test.html",
+             {"DKIMRotation": "121"}, 200, "Illegal Parameter Value",
+             lambda a: self.assertNotIn("DKIMRotation", self.domain_settings("alpha.test"))),
+            ("DNS updates and rotation stored", "/Accounts/Domain/alpha.test.html",
+             {"DNSUpdateServer": "127.0.0.1:1", "DNSUpdateKeyName": "alpha-key",
+              "DNSUpdateKeyAlgorithm": "hmac-sha512", "DKIMRotation": "6",
+              "DNSUpdateRecords": "1", "Update": "1"}, 200, "Updated",
+             lambda a: [self.assertIn(text, self.domain_settings("alpha.test")) for text in (
+                 "DNSUpdateServer = 127.0.0.1:1;", "DNSUpdateKeyName = alpha-key;",
+                 "DNSUpdateKeyAlgorithm = hmac-sha512;", "DKIMRotation = 6;",
+                 "DNSUpdateRecords = YES;")] and
+             self.assertRegex(a.body, r'NAME="DNSUpdateRecords"[^>]*CHECKED') or
+             self.assertIn('NAME="DKIMRotation" VALUE="6"', a.body)),
             ("a new domain signs with the key it was given", "/Accounts/Domain/alpha.test.html",
              None, 200, "",
              lambda a: self.assertIn('NAME="DKIMSelectors" VALUE="zelmora"', a.body) or
