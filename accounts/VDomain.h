@@ -73,6 +73,9 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   // The address of the domain its SMTP TLS reports (RFC 8460) go to, or empty: asked for in
   // the _smtp._tls record dns-records proposes, and summarised at delivery (VTLSReportInbox).
   static constexpr const char* keyTLSReportAddress = "TLSReportAddress";
+  // The address of the domain its DMARC aggregate reports go to, or empty: named in the rua of
+  // the _dmarc record dns-records proposes, and summarised at delivery (VDMARCReportInbox).
+  static constexpr const char* keyDMARCReportAddress = "DMARCReportAddress";
   // The sending limits of the domain's accounts (an account's own settings may override).
   static constexpr const char* keyMaxMessagesPerDay = "MaxMessagesPerDay";
   static constexpr const char* keyMaxNewRecipientsPerDay = "MaxNewRecipientsPerDay";
@@ -108,6 +111,8 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
       VSettingRule::Choice(keyMTASTSMode, kMTASTSModeNames);
   static constexpr VSettingRule ruleTLSReportAddress =
       VSettingRule::Text(keyTLSReportAddress, kAddressStringMax);
+  static constexpr VSettingRule ruleDMARCReportAddress =
+      VSettingRule::Text(keyDMARCReportAddress, kAddressStringMax);
   static constexpr VSettingRule ruleMaxMessagesPerDay =
       VSettingRule::Number(keyMaxMessagesPerDay, 0, 100000000);
   static constexpr VSettingRule ruleMaxNewRecipientsPerDay =
@@ -129,7 +134,8 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
                                                   ruleMaxAutoRepliesPerDay,
                                                   ruleCertificateNames,
                                                   ruleMTASTSMode,
-                                                  ruleTLSReportAddress};
+                                                  ruleTLSReportAddress,
+                                                  ruleDMARCReportAddress};
 
   // The domain's options: the dictionary as read and what was made of it. Immutable once
   // published; updateOptions publishes a new one.
@@ -145,6 +151,7 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
     bool certificateNames = false;                // "CertificateNames"
     VMTASTSMode mtaSTSMode = VMTASTSMode::kNone;  // "MTASTSMode"
     std::string tlsReportAddress;                 // "TLSReportAddress", lower case; or empty
+    std::string dmarcReportAddress;               // "DMARCReportAddress", lower case; or empty
   };
 
   // Hooks to the address lists and the resolver, set by the start-up code before Init; tests

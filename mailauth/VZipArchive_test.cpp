@@ -5,10 +5,11 @@
 
 #include "mailauth/VZipArchive.h"
 
-#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdint>
+
+#include <gtest/gtest.h>
 
 #include "mailauth/VGzip.h"
 
@@ -62,8 +63,8 @@ ZipEntry Entry(std::string name, std::string_view data, bool deflate = true) {
   entry.packed = deflate ? Deflated(data, 1) : std::string(data);
   entry.method = deflate ? 8 : 0;
   entry.size = static_cast<std::uint32_t>(data.size());
-  entry.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()),
-                                               static_cast<uInt>(data.size())));
+  entry.crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
   return entry;
 }
 
@@ -120,9 +121,8 @@ TEST(VZipArchiveTest, ReadsTheFirstXMLEntry) {
   } cases[] = {
       {"deflated", Zip({Entry("google.com!example.org!1797033600!1797119999.xml", kXML)})},
       {"stored", Zip({Entry("report.XML", kXML, false)})},
-      {"after another entry",
-       Zip({Entry("readme.txt", "not this"), Entry("dir/report.xml", kXML),
-            Entry("second.xml", "nor this")})},
+      {"after another entry", Zip({Entry("readme.txt", "not this"), Entry("dir/report.xml", kXML),
+                                   Entry("second.xml", "nor this")})},
   };
   for (const auto& c : cases) {
     VResult<std::string> entry = VZipArchive::FirstEntry(c.archive, ".xml", kMax);

@@ -42,6 +42,9 @@ std::string DomainDNSHTML(const VDomain& domain, bool check);
 // The SMTP TLS reports the domain received on `day` ("YYYY-MM-DD"; empty: the newest day),
 // with a choice of the other days (VDomainSettingWeb_TLSReports.cpp).
 std::string DomainTLSReportsHTML(const VDomain& domain, std::string_view day);
+// The same for the DMARC aggregate reports, per reporter and sending address, the addresses
+// that are not this server's marked (VDomainSettingWeb_DMARCReports.cpp).
+std::string DomainDMARCReportsHTML(const VDomain& domain, std::string_view day);
 // A short local date and time (the time of day within a day of now, else the date).
 std::string ShortDateTime(std::uint32_t gmtSeconds);
 
