@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::size_t kEntryMax = 1024 * 1024;
 
-bool OddAddress(std::string_view address) { return !address.empty() && address.back() % 2 == 1; }
+bool OddAddress(std::string_view address) {
+  return !address.empty() && address.back() % 2 == 1;
+}
 
 void CheckReport(const VResult<VDMARCAggregateReport>& read, std::string_view text) {
   if (!read.ok()) {
@@ -29,8 +31,7 @@ void CheckReport(const VResult<VDMARCAggregateReport>& read, std::string_view te
   const VDMARCAggregateReport& report = read.value();
   FuzzCheck(!report.orgName.empty() && !report.reportID.empty() && !report.policy.domain.empty(),
             "a report without its required texts", text);
-  FuzzCheck(report.begin >= 0 && report.begin <= report.end, "a report without a time range",
-            text);
+  FuzzCheck(report.begin >= 0 && report.begin <= report.end, "a report without a time range", text);
   FuzzCheck(report.rows.size() <= VDMARCReportXML::kRowsMax, "too many records", text);
   const VDMARCReceivedReport summary = VDMARCReportInbox::Summarise(report, OddAddress);
   FuzzCheck(summary.sources.size() <= VDMARCReportInbox::kSourcesPerReportMax + 1,
@@ -57,13 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckReport(plain, text);
   CheckReport(VDMARCReportInbox::ReportOfMessage(text), text);
   CheckReport(VDMARCReportInbox::ParseReport(text), text);
-  const VResult<VDMARCAggregateReport> packed =
-      VDMARCReportInbox::ParseReport(GzipCompress(text));
+  const VResult<VDMARCAggregateReport> packed = VDMARCReportInbox::ParseReport(GzipCompress(text));
   FuzzCheck(packed.ok() == plain.ok(), "gzip changed the verdict", text);
   const VResult<std::string> entry = VZipArchive::FirstEntry(text, ".xml", kEntryMax);
   FuzzCheck(!entry.ok() || entry.value().size() <= kEntryMax, "a zip entry past the cap", text);
   const VResult<std::string> inflated = InflateRaw(text, kEntryMax);
-  FuzzCheck(!inflated.ok() || inflated.value().size() <= kEntryMax, "inflated past the cap",
-            text);
+  FuzzCheck(!inflated.ok() || inflated.value().size() <= kEntryMax, "inflated past the cap", text);
   return 0;
 }
