@@ -46,6 +46,23 @@ bool ReadLogLevel(const VSettings& settings, const VSettingRule& rule, std::int3
   return settings.getInt(level, rule.min, rule.max, rule.key);
 }
 
+// Reads an address setting of the reports the domain receives ("TLSReportAddress",
+// "DMARCReportAddress"), in lower case; empty when absent. False for a text that is no
+// address: it goes into DNS records as it stands.
+bool ReadReportAddress(const VSettings& settings, const VSettingRule& rule, std::string& out) {
+  std::string address;
+  if (!settings.getString(address, rule)) {
+    return false;
+  }
+  const std::size_t at = address.find('@');
+  if (!address.empty() && (at == 0 || at == std::string::npos || at + 1 == address.size() ||
+                           address.find_first_of(" \t\r\n<>,;\"") != std::string::npos)) {
+    return false;
+  }
+  out = LowerCased(address);
+  return true;
+}
+
 }  // namespace
 
 std::string DomainSettingsPath(const std::string& directory) {
@@ -113,16 +130,10 @@ bool VDomain::readOptions(const VSettings& settings, Options& options) {
     return false;
   }
   options.mtaSTSMode = static_cast<VMTASTSMode>(*mode);
-  std::string address;
-  if (!settings.getString(address, ruleTLSReportAddress)) {
+  if (!ReadReportAddress(settings, ruleTLSReportAddress, options.tlsReportAddress) ||
+      !ReadReportAddress(settings, ruleDMARCReportAddress, options.dmarcReportAddress)) {
     return false;
   }
-  const std::size_t at = address.find('@');
-  if (!address.empty() && (at == 0 || at == std::string::npos || at + 1 == address.size() ||
-                           address.find_first_of(" \t\r\n<>,;\"") != std::string::npos)) {
-    return false;
-  }
-  options.tlsReportAddress = LowerCased(address);
   if (!VDNSUpdate::ReadSettings(settings, options.dnsUpdate)) {
     return false;
   }
@@ -182,12 +193,17 @@ VStatus VDomain::updateOptions(const VSettings& settings) {
   if (!readOptions(settings, *options)) {
     return VStatus::Error("invalid domain settings");
   }
-  const std::string& reports = options->tlsReportAddress;
-  if (!reports.empty() &&
-      !EqualStringsNoCase(
-          reports.substr(reports.find('@') + 1),
-          isMain() ? std::string_view(registry().serverDomainName) : std::string_view(name_))) {
-    return VStatus::Error("TLSReportAddress must be an address of the domain");
+  // Reports are read at delivery to an account of the domain: an address elsewhere would
+  // publish a destination nothing here reads.
+  const std::string_view ownName =
+      isMain() ? std::string_view(registry().serverDomainName) : std::string_view(name_);
+  for (const auto& [reports, key] :
+       {std::pair{&options->tlsReportAddress, keyTLSReportAddress},
+        std::pair{&options->dmarcReportAddress, keyDMARCReportAddress}}) {
+    if (!reports->empty() &&
+        !EqualStringsNoCase(reports->substr(reports->find('@') + 1), ownName)) {
+      return VStatus::Error(std::string(key) + " must be an address of the domain");
+    }
   }
   {
     // Writers are serialized so that the file and the published options stay the same.

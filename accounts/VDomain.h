@@ -74,6 +74,9 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
   // The address of the domain its SMTP TLS reports (RFC 8460) go to, or empty: asked for in
   // the _smtp._tls record dns-records proposes, and summarised at delivery (VTLSReportInbox).
   static constexpr const char* keyTLSReportAddress = "TLSReportAddress";
+  // The address of the domain its DMARC aggregate reports go to, or empty: named in the rua of
+  // the _dmarc record dns-records proposes, and summarised at delivery (VDMARCReportInbox).
+  static constexpr const char* keyDMARCReportAddress = "DMARCReportAddress";
   // The sending limits of the domain's accounts (an account's own settings may override).
   static constexpr const char* keyMaxMessagesPerDay = "MaxMessagesPerDay";
   static constexpr const char* keyMaxNewRecipientsPerDay = "MaxNewRecipientsPerDay";
@@ -116,6 +119,8 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
       VSettingRule::Choice(keyMTASTSMode, kMTASTSModeNames);
   static constexpr VSettingRule ruleTLSReportAddress =
       VSettingRule::Text(keyTLSReportAddress, kAddressStringMax);
+  static constexpr VSettingRule ruleDMARCReportAddress =
+      VSettingRule::Text(keyDMARCReportAddress, kAddressStringMax);
   static constexpr VSettingRule ruleMaxMessagesPerDay =
       VSettingRule::Number(keyMaxMessagesPerDay, 0, 100000000);
   static constexpr VSettingRule ruleMaxNewRecipientsPerDay =
@@ -147,7 +152,8 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
                                                   VDNSUpdate::ruleDNSUpdateKeyFile,
                                                   VDNSUpdate::ruleDNSUpdateZone,
                                                   ruleDNSUpdateRecords,
-                                                  ruleDKIMRotation};
+                                                  ruleDKIMRotation,
+                                                  ruleDMARCReportAddress};
 
   // The domain's options: the dictionary as read and what was made of it. Immutable once
   // published; updateOptions publishes a new one.
@@ -166,6 +172,7 @@ class VDomain : public std::enable_shared_from_this<VDomain> {
     VDNSUpdateSettings dnsUpdate;                 // the domain's own "DNSUpdate..." keys
     bool dnsUpdateRecords = false;                // "DNSUpdateRecords"
     std::int32_t dkimRotationMonths = 0;          // "DKIMRotation"
+    std::string dmarcReportAddress;               // "DMARCReportAddress", lower case; or empty
   };
 
   // Hooks to the address lists and the resolver, set by the start-up code before Init; tests

@@ -49,6 +49,7 @@ VDomainDNSFacts VDomain::dnsFacts() const {
     facts.mtaSTSPolicyId = MTASTSPolicyId(*policy);
   }
   facts.tlsReportAddress = options()->tlsReportAddress;
+  facts.dmarcReportAddress = options()->dmarcReportAddress;
   return facts;
 }
 

@@ -211,8 +211,8 @@ TEST_F(VDomainTest, OptionsAreReadWithTheirLimits) {
   }
 }
 
-// A domain's TLS reports go to one of its own addresses (stored in lower case); anything else
-// is refused whole.
+// A domain's TLS and DMARC reports go to one of its own addresses (stored in lower case);
+// anything else is refused whole.
 TEST_F(VDomainTest, TLSReportAddressIsAnAddressOfTheDomain) {
   ASSERT_TRUE(VDomain::CreateDomain("other.org").ok());
   const struct {
@@ -231,15 +231,26 @@ TEST_F(VDomainTest, TLSReportAddressIsAnAddressOfTheDomain) {
       {"", "a b@example.com", nullptr},
       {"", "tls@example.com, x@example.com", nullptr},
   };
-  for (const auto& c : cases) {
-    const std::shared_ptr<VDomain> domain = VDomain::FindDomain(c.domain);
-    ASSERT_NE(domain, nullptr) << c.domain;
-    VSettings settings = *domain->options()->settings;
-    settings.addString(c.address, VDomain::keyTLSReportAddress);
-    const std::string before = domain->options()->tlsReportAddress;
-    const VStatus status = domain->updateOptions(settings);
-    EXPECT_EQ(status.ok(), c.stored != nullptr) << c.address;
-    EXPECT_EQ(domain->options()->tlsReportAddress, c.stored ? c.stored : before) << c.address;
+  const struct {
+    const char* key;
+    std::string VDomain::Options::*address;
+  } keys[] = {{VDomain::keyTLSReportAddress, &VDomain::Options::tlsReportAddress},
+              {VDomain::keyDMARCReportAddress, &VDomain::Options::dmarcReportAddress}};
+  for (const auto& key : keys) {
+    for (const auto& c : cases) {
+      const std::shared_ptr<VDomain> domain = VDomain::FindDomain(c.domain);
+      ASSERT_NE(domain, nullptr) << c.domain;
+      VSettings settings = *domain->options()->settings;
+      settings.addString(c.address, key.key);
+      const std::string before = (*domain->options()).*key.address;
+      const VStatus status = domain->updateOptions(settings);
+      EXPECT_EQ(status.ok(), c.stored != nullptr) << key.key << " " << c.address;
+      EXPECT_EQ((*domain->options()).*key.address, c.stored ? c.stored : before)
+          << key.key << " " << c.address;
+      if (status.text().find("must be an address") != std::string::npos) {
+        EXPECT_EQ(status.text().find(key.key), 0u) << status.text();  // names the setting
+      }
+    }
   }
 }
 

@@ -176,6 +176,12 @@ class VLocal : public VModule {
   // `due` carries to the domain's summaries; a message without one, or with a broken one, is
   // logged. The messages are delivered as usual either way.
   void summariseTLSReports(const std::string& accountName, const std::vector<messageBatch*>& due);
+  // The text of a batch's message, or none when it cannot be read or is larger than `max`.
+  static std::optional<std::string> ReportMessageText(const messageBatch& batch, std::size_t max);
+
+  // ---- DMARC reports (VLocal_DMARCReports.cpp) ---------------------------------------------
+  // The same for the DMARC aggregate reports that reach the domain's "DMARCReportAddress".
+  void summariseDMARCReports(const std::string& accountName, const std::vector<messageBatch*>& due);
 
   // ---- Sieve (VLocal_Sieve.cpp, VLocal_SieveActions.cpp) ----------------------------------
   // Runs the script on the batch's message and performs what it decided.

@@ -195,6 +195,7 @@ void VLocal::deliverMessages(VHost* host) {
       break;
     }
     summariseTLSReports(name, due);
+    summariseDMARCReports(name, due);
     // One look at the script's files per round: an account without one pays a stat.
     const std::optional<VSieveActiveScript> script = VSieveScriptCache::Find(
         account.value()->isFolderAccount() ? account.value()->accountFileOrFolderName() : "");

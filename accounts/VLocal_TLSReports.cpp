@@ -12,11 +12,9 @@
 #include "mailauth/VTLSReportInbox.h"
 #include "queue/VMessage.h"
 
-namespace {
-
-// The message text, or none when it cannot be read or is larger than a report can be.
-std::optional<std::string> MessageText(VLocalMessageSource& source) {
-  if (!source.isOpen() || source.messageSize() > VTLSReportInbox::kMessageMax) {
+std::optional<std::string> VLocal::ReportMessageText(const messageBatch& batch, std::size_t max) {
+  VLocalMessageSource source(batch.theMessage);
+  if (!source.isOpen() || source.messageSize() > max) {
     return std::nullopt;
   }
   std::string text(static_cast<std::size_t>(source.messageSize()), '\0');
@@ -30,8 +28,6 @@ std::optional<std::string> MessageText(VLocalMessageSource& source) {
   }
   return text;
 }
-
-}  // namespace
 
 void VLocal::summariseTLSReports(const std::string& accountName,
                                  const std::vector<messageBatch*>& due) {
@@ -50,8 +46,7 @@ void VLocal::summariseTLSReports(const std::string& accountName,
   }
   const std::string folder = JoinPath(domain->directoryName(), VTLSReportInbox::tFolderName);
   for (messageBatch* batch : due) {
-    VLocalMessageSource source(batch->theMessage);
-    const std::optional<std::string> text = MessageText(source);
+    const std::optional<std::string> text = ReportMessageText(*batch, VTLSReportInbox::kMessageMax);
     VResult<VTLSReceivedReport> report =
         text ? VTLSReportInbox::ReportOfMessage(*text)
              : VResult<VTLSReceivedReport>(VStatus::Error("the message cannot be read"));

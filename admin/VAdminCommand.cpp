@@ -92,7 +92,7 @@ std::string VAdminCommand::Usage() {
          "                                        DNSUpdateServer, DNSUpdateKeyName,\n"
          "                                        DNSUpdateKeyAlgorithm, DNSUpdateKeyFile,\n"
          "                                        DNSUpdateZone, DNSUpdateRecords,\n"
-         "                                        DKIMRotation\n"
+         "                                        DKIMRotation, DMARCReportAddress\n"
          "  accounts [DOMAIN]                     list the accounts of a domain\n"
          "  account-create NAME[@DOMAIN] [folder|mbox]\n"
          "  account-rename NAME[@DOMAIN] NEWNAME | account-remove NAME[@DOMAIN]\n"

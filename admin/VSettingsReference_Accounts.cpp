@@ -54,6 +54,18 @@ constexpr VKeyDescription kDomainKeys[] = {
      "the address are kept in its mailbox as any mail, and their counts (sessions by policy, "
      "failures by type and sending server) are summarised per day in the domain's folder "
      "(TLSReports/DAY.json) and shown on the domain's page."},
+    {"DMARCReportAddress", "none: postmaster of the domain in the proposed record",
+     "An address of the domain that receives the DMARC aggregate reports (RFC 7489) other "
+     "receivers send about the mail they got in the domain's name: zelmora-admin dns-records "
+     "then proposes \"rua=mailto:ADDRESS\" in the _dmarc.DOMAIN TXT record, and dns-check "
+     "says when the published record's rua does not name it. Reports delivered to the address "
+     "(XML, gzip or zip; DTDs, entities, oversize and zip bombs refused and logged) are kept in "
+     "its mailbox as any mail, and summarised per day (the report's begin, UTC) in the domain's "
+     "folder (DMARCReports/DAY.json, 120 days kept): per reporter and sending address the "
+     "messages, SPF, DKIM and aligned DMARC passes and failures and the dispositions. The "
+     "domain's page shows them, marking the addresses that are not this server's "
+     "(PublicAddress, the machine's interfaces and the main domain's addresses): mail in the "
+     "domain's name sent from elsewhere."},
     {"MaxMessagesPerDay", "1000",
      "Messages each account of the domain may send in one day (GMT) after an SMTP login; "
      "past it MAIL FROM gets \"451 4.7.1 daily message limit of the account reached\", the "

@@ -15,9 +15,11 @@ std::string Absolute(std::string_view name) {
   return name.empty() ? std::string(".") : std::string(name) + ".";
 }
 
-// The DMARC record to start with: reports of what fails, nothing rejected yet.
-std::string DMARCPolicy(std::string_view domain) {
-  return "v=DMARC1; p=none; rua=mailto:postmaster@" + std::string(domain);
+// The DMARC record to start with: reports of what fails (to the address the domain reads them
+// at, or its postmaster), nothing rejected yet.
+std::string DMARCPolicy(std::string_view domain, std::string_view reportAddress) {
+  return "v=DMARC1; p=none; rua=mailto:" +
+         (reportAddress.empty() ? "postmaster@" + std::string(domain) : std::string(reportAddress));
 }
 
 VDNSRecord Record(VDNSRecordKind kind, std::string name, const char* type, std::string value,
@@ -63,8 +65,9 @@ std::vector<VDNSRecord> DomainDNSRecords(const VDomainDNSFacts& facts) {
     records.back().nextKey = key.next;
     records.back().retiring = key.retiring;
   }
-  records.push_back(
-      Record(VDNSRecordKind::kDMARC, "_dmarc." + domain, "TXT", DMARCPolicy(domain), true));
+  records.push_back(Record(VDNSRecordKind::kDMARC, "_dmarc." + domain, "TXT",
+                           DMARCPolicy(domain, facts.dmarcReportAddress), true));
+  records.back().reportAddress = LowerCased(facts.dmarcReportAddress);
   // Once the domain publishes an MTA-STS policy, senders need the record to find it.
   const bool mtaSTS = !facts.mtaSTSPolicyId.empty();
   if (mtaSTS) {

@@ -47,6 +47,7 @@ struct VDomainDNSFacts {
   std::vector<std::string> retiredDKIMSelectors;
   std::string mtaSTSPolicyId;    // the MTA-STS policy's id; empty: none published
   std::string tlsReportAddress;  // where its SMTP TLS reports go; empty: none asked for
+  std::string dmarcReportAddress;  // where its DMARC aggregate reports go; empty: postmaster
   // The SHA-256 of the SubjectPublicKeyInfo of the key the host is served with on port 25 (its
   // TLSA "3 1 1" record); empty when unknown. And of the next key while a rollover waits.
   std::string hostKey;
@@ -70,6 +71,8 @@ struct VDNSRecord {
   bool nextKey = false;    // TLSA, DKIM: the record of the next key, published ahead of the switch
   bool retiring = false;   // DKIM: the old key's record, kept a while after a switch
   bool withdrawn = false;  // DKIM: a retired key's record, which should be gone
+  // DMARC: the address the published record's rua must name (among others); empty: any rua.
+  std::string reportAddress;
 };
 
 inline constexpr int kDNSRecordTTL = 3600;
@@ -133,8 +136,9 @@ std::string_view DNSCheckStateText(VDNSCheckState state);
 //   such records are "differs" (RFC 7208 4.5: a permanent error).
 // - DKIM: ok when a TXT record's "p=" key (blanks removed) is ours.
 // - DMARC: the one TXT record that starts "v=DMARC1"; ok whatever its policy, which is the
-//   domain owner's choice (ours is only a start); TXT records that are not DMARC, or two
-//   DMARC records (RFC 7489 6.6.3: none applies), are "differs".
+//   domain owner's choice (ours is only a start), as long as its rua names the record's
+//   reportAddress when it has one (copies to others are the owner's choice); TXT records that
+//   are not DMARC, or two DMARC records (RFC 7489 6.6.3: none applies), are "differs".
 // - SRV: ok when a record names our host and port (or "." for a service not offered).
 // - PTR: ok when a name is the server's host name; "unknown" without a public address.
 // - CNAME (the autoconfiguration aliases), judged by where the name leads: ok when one of the

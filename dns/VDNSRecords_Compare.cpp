@@ -164,10 +164,53 @@ VDNSCheckResult CompareSPF(const VDNSRecord& expected, const std::vector<std::st
   return {VDNSCheckState::kOK, Quoted(policies.front())};
 }
 
-VDNSCheckResult CompareDMARC(const std::vector<std::string>& texts) {
+std::string_view Trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The parts of `text` between `separator`s, blanks around each removed.
+std::vector<std::string_view> Items(std::string_view text, char separator) {
+  std::vector<std::string_view> items;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = std::min(text.find(separator, at), text.size());
+    items.push_back(Trimmed(text.substr(at, end - at)));
+    at = end + 1;
+  }
+  return items;
+}
+
+// Whether the "rua" tag of a DMARC record names mailto:`address` (any letter case, a size
+// limit "!10m" aside).
+bool NamesReportAddress(std::string_view record, std::string_view address) {
+  const std::string wanted = "mailto:" + LowerCased(address);
+  for (const std::string_view tag : Items(record, ';')) {
+    const std::size_t equals = tag.find('=');
+    if (equals == std::string_view::npos || LowerCased(Trimmed(tag.substr(0, equals))) != "rua") {
+      continue;
+    }
+    for (const std::string_view uri : Items(tag.substr(equals + 1), ',')) {
+      if (LowerCased(uri.substr(0, uri.find('!'))) == wanted) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+VDNSCheckResult CompareDMARC(const VDNSRecord& expected, const std::vector<std::string>& texts) {
   std::vector<std::string> policies;
   std::copy_if(texts.begin(), texts.end(), std::back_inserter(policies),
                [](const std::string& text) { return StartsRecord(text, "v=DMARC1", false); });
+  if (policies.size() == 1 && !expected.reportAddress.empty() &&
+      !NamesReportAddress(policies.front(), expected.reportAddress)) {
+    return {VDNSCheckState::kDiffers,
+            "no reports to " + expected.reportAddress + ": " + Quoted(policies.front())};
+  }
   if (policies.size() == 1) {
     return {VDNSCheckState::kOK, Quoted(policies.front())};
   }
@@ -271,7 +314,7 @@ VDNSCheckResult CompareTXTRecords(const VDNSRecord& expected,
   if (expected.kind == VDNSRecordKind::kTLSRPT) {
     return CompareTLSRPT(expected, found.value());
   }
-  return expected.kind == VDNSRecordKind::kDMARC ? CompareDMARC(found.value())
+  return expected.kind == VDNSRecordKind::kDMARC ? CompareDMARC(expected, found.value())
                                                  : CompareDKIM(expected, found.value());
 }
 

@@ -167,6 +167,41 @@ TEST(VDNSRecordsTest, TLSRPTRecordNamesTheReportAddress) {
   }
 }
 
+// A domain with a DMARC report address asks for the aggregate reports at it; the published
+// record is ok when its rua names our address, whatever policy and other addresses it has.
+TEST(VDNSRecordsTest, DMARCRecordNamesTheReportAddress) {
+  VDomainDNSFacts facts = Facts();
+  facts.dmarcReportAddress = "dmarc@example.test";
+  const std::vector<VDNSRecord> records = DomainDNSRecords(facts);
+  const VDNSRecord& wanted = Find(records, "_dmarc.example.test", VDNSRecordKind::kDMARC);
+  EXPECT_EQ(ZoneFileLine(wanted),
+            "_dmarc.example.test. 3600 IN TXT \"v=DMARC1; p=none; rua=mailto:dmarc@example.test\"");
+  using Texts = std::vector<std::string>;
+  const struct {
+    const char* name;
+    Texts found;
+    VDNSCheckState state;
+  } cases[] = {
+      {"ours", Texts{wanted.value}, VDNSCheckState::kOK},
+      {"ours with a size limit, a copy elsewhere and a strict policy",
+       Texts{"v=DMARC1;p=reject;RUA = mailto:x@r.example , mailto:DMARC@example.test!10m"},
+       VDNSCheckState::kOK},
+      {"the postmaster instead", Texts{"v=DMARC1; p=none; rua=mailto:postmaster@example.test"},
+       VDNSCheckState::kDiffers},
+      {"ours as ruf only", Texts{"v=DMARC1; p=none; ruf=mailto:dmarc@example.test"},
+       VDNSCheckState::kDiffers},
+      {"no rua", Texts{"v=DMARC1; p=none"}, VDNSCheckState::kDiffers},
+      {"another domain", Texts{"v=DMARC1; rua=mailto:dmarc@example.test.org"},
+       VDNSCheckState::kDiffers},
+      {"none", Texts{}, VDNSCheckState::kMissing},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompareTXTRecords(wanted, c.found).state, c.state) << c.name;
+  }
+  EXPECT_EQ(CompareTXTRecords(wanted, Texts{"v=DMARC1; p=none"}).found,
+            "no reports to dmarc@example.test: \"v=DMARC1; p=none\"");
+}
+
 TEST(VDNSRecordsTest, TLSARecordsOfTheHostKeys) {
   VDomainDNSFacts facts = Facts();
   const std::string current(64, 'a');

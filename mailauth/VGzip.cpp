@@ -1,4 +1,5 @@
-// Gzip through zlib's deflate and inflate with the gzip wrapper (window bits 15 + 16).
+// Gzip through zlib's deflate and inflate with the gzip wrapper (window bits 15 + 16); raw
+// deflate with window bits -15.
 
 #include "mailauth/VGzip.h"
 
@@ -9,6 +10,7 @@
 namespace {
 
 constexpr int kGzipWindowBits = 15 + 16;
+constexpr int kRawWindowBits = -15;
 
 Bytef* In(std::string_view bytes) {
   // zlib's next_in is not const but only read.
@@ -34,10 +36,15 @@ std::string GzipCompress(std::string_view bytes) {
   return out;
 }
 
-VResult<std::string> GzipDecompress(std::string_view bytes, std::size_t max) {
+namespace {
+
+// Inflates piece by piece and stops as soon as the output passes `max`, so that a bomb costs
+// no more than `max` bytes of work. `what` names the format in the error texts.
+VResult<std::string> Inflate(std::string_view bytes, int windowBits, std::size_t max,
+                             const std::string& what) {
   z_stream stream{};
-  if (inflateInit2(&stream, kGzipWindowBits) != Z_OK) {
-    return VStatus::Error("gzip: no memory");
+  if (inflateInit2(&stream, windowBits) != Z_OK) {
+    return VStatus::Error(what + ": no memory");
   }
   stream.next_in = In(bytes);
   stream.avail_in = static_cast<uInt>(bytes.size());
@@ -51,7 +58,7 @@ VResult<std::string> GzipDecompress(std::string_view bytes, std::size_t max) {
     const std::size_t got = piece.size() - stream.avail_out;
     if (out.size() + got > max) {
       inflateEnd(&stream);
-      return VStatus::Error("gzip: unpacks to more than " + std::to_string(max) + " bytes");
+      return VStatus::Error(what + ": unpacks to more than " + std::to_string(max) + " bytes");
     }
     out.append(piece.data(), got);
     if (result == Z_BUF_ERROR && stream.avail_in == 0) {
@@ -60,7 +67,17 @@ VResult<std::string> GzipDecompress(std::string_view bytes, std::size_t max) {
   }
   inflateEnd(&stream);
   if (result != Z_STREAM_END) {
-    return VStatus::Error(result == Z_BUF_ERROR ? "gzip: cut short" : "gzip: damaged data");
+    return VStatus::Error(what + (result == Z_BUF_ERROR ? ": cut short" : ": damaged data"));
   }
   return out;
+}
+
+}  // namespace
+
+VResult<std::string> GzipDecompress(std::string_view bytes, std::size_t max) {
+  return Inflate(bytes, kGzipWindowBits, max, "gzip");
+}
+
+VResult<std::string> InflateRaw(std::string_view bytes, std::size_t max) {
+  return Inflate(bytes, kRawWindowBits, max, "deflate");
 }

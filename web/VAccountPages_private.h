@@ -50,6 +50,10 @@ std::string DomainTLSReportsHTML(const VDomain& domain, std::string_view day);
 // publication and the rotation's state).
 bool ReadDNSUpdateForm(const VWebStream& stream, VSettings& settings);
 void FillDNSUpdateFields(VTemplate& page, const VDomain& domain);
+// The DMARC aggregate reports the domain received on `day`, as the TLS reports above: per
+// reporter and sending address, the addresses that are not this server's marked
+// (VDomainSettingWeb_DMARCReports.cpp).
+std::string DomainDMARCReportsHTML(const VDomain& domain, std::string_view day);
 // A short local date and time (the time of day within a day of now, else the date).
 std::string ShortDateTime(std::uint32_t gmtSeconds);
 

@@ -79,6 +79,14 @@ bool ReadDomainForm(const VWebStream& stream, VSettings& settings) {
     }
     settings.addString(address, VDomain::keyTLSReportAddress);
   }
+  if (HasField(stream, VDomain::keyDMARCReportAddress)) {
+    const std::string address =
+        accountpages::FieldText(stream, VDomain::keyDMARCReportAddress, kAddressStringMax + 1);
+    if (address.size() > kAddressStringMax) {
+      return false;
+    }
+    settings.addString(address, VDomain::keyDMARCReportAddress);
+  }
   // The signing switch is a checkbox, absent when off: it is read with the selectors field,
   // which the page always sends.
   if (HasField(stream, VDomain::keyDKIMSelectors)) {
@@ -134,10 +142,12 @@ std::optional<VTemplate> VDomainSettingWeb::webSettings(bool hasParameters, VWeb
   }
   const bool named = !domain->isMain();
   std::optional<std::string> result;
-  // "Check" looks the DNS records up and changes nothing; so does "ShowTLSDay".
+  // "Check" looks the DNS records up and changes nothing; so do "ShowTLSDay" and
+  // "ShowDMARCDay".
   const bool checkDNS = hasParameters && HasField(stream, "Check");
   const bool showTLSDay = hasParameters && HasField(stream, "ShowTLSDay");
-  if (checkDNS || showTLSDay) {
+  const bool showDMARCDay = hasParameters && HasField(stream, "ShowDMARCDay");
+  if (checkDNS || showTLSDay || showDMARCDay) {
     // Nothing to apply.
   } else if (hasParameters && (HasField(stream, "Remove") || HasField(stream, "Rename"))) {
     if (!named) {
@@ -208,6 +218,13 @@ std::optional<VTemplate> VDomainSettingWeb::webSettings(bool hasParameters, VWeb
       DomainTLSReportsHTML(*domain, showTLSDay ? FieldText(stream, "TLSDay", 10) : std::string()),
       'P');
   FillDNSUpdateFields(*page, *domain);
+  const VTemplate dmarcAddressField = FormHTMLStringField(
+      VDomain::keyDMARCReportAddress, options->dmarcReportAddress, false, 30, kAddressStringMax);
+  page->substituteData(&dmarcAddressField, 'Y');
+  page->substituteString(
+      DomainDMARCReportsHTML(*domain,
+                             showDMARCDay ? FieldText(stream, "DMARCDay", 10) : std::string()),
+      'Z');
   page->substituteString(named ? RenameAndRemoveControls() : std::string(), 'S');
   page->substituteString(DomainDNSHTML(*domain, checkDNS), 'N');
   page->substituteStringWithHTMLEscapes(DomainMarker(*domain), 'D');
