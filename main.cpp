@@ -52,6 +52,8 @@
 #include "dns/VDANELookup.h"
 #include "dns/VDNR.h"
 #include "dns/VDNSUpdate.h"
+#include "health/VDoctorRunner.h"
+#include "health/VDoctorSettings.h"
 #include "mailauth/VTLSReportSender.h"
 #include "mailauth/VTLSReportStore.h"
 #include "mailbox/VClosedMailboxCache.h"
@@ -350,6 +352,8 @@ void StartServer() {
   RegisterMainSettingsKeeper({"Sieve", &VLocal::getSieveSettings, &VLocal::setSieveSettings});
   RegisterMainSettingsKeeper(
       {"ClosedMailboxCache", &VClosedMailboxCache::GetSettings, &VClosedMailboxCache::SetSettings});
+  RegisterMainSettingsKeeper(
+      {"Doctor", &VDoctorSettings::getSettings, &VDoctorSettings::setSettings});
   VDNR::initialize();
   // A new certificate for the mail host is checked against its published TLSA records.
   SetTLSALookup([](const std::string& name) { return VDNR::searchTLSARecords(name); });
@@ -429,6 +433,8 @@ void StartServer() {
   // After the listeners: the CA's validation reaches the web server (HTTP-01) or a TLS port
   // (TLS-ALPN-01). Does nothing while "ACMEDirectoryURL" is empty.
   VACMERenewal::Start(MakeACMEHooks());
+  // The daily deliverability check asks the resolver and reads the domains and certificates.
+  VDoctorRunner::Start(JoinPath(VTempFile::queueDirectoryName(), VDoctorRunner::tFileName));
   // The control socket last: its commands use the accounts and the queue started above.
   theControlServer =
       VControlServer::Start(BaseDirectoryName, [](const VControlRequest& request, uid_t uid) {
@@ -443,6 +449,7 @@ void StopServer() {
   theControlServer.reset();
   // A request to the CA under way is cut off; the order stays stored for the next start.
   VACMERenewal::Stop();
+  VDoctorRunner::Stop();
   VTLSReportSender::Stop();
   // Enqueuer stopEnqueuer.
   VMessage::stopEnqueuer();

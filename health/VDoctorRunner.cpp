@@ -1,0 +1,163 @@
+#include "health/VDoctorRunner.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "accounts/VDomain.h"
+#include "core/VFiles.h"
+#include "core/VGeneralSettings.h"
+#include "core/VLog.h"
+#include "core/VMailHostName.h"
+#include "health/VDoctorLive.h"
+#include "health/VDoctorSettings.h"
+#include "net/VTLSCertificates.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct RunnerState {
+  std::mutex mutex;  // a leaf: guards the rest
+  std::condition_variable wake;
+  std::optional<VDoctorReport> latest;
+  std::string filePath;
+  bool stopping = false;
+  std::thread thread;
+};
+
+RunnerState& TheState() {
+  static RunnerState state;
+  return state;
+}
+
+// What the checks are about; a run is due when it changes.
+std::string Fingerprint() {
+  std::string text = MailHostName() + "\n" + VGeneralSettings::publicAddress() + "\n" +
+                     VDoctorSettings::Port25Domain() + "\n";
+  for (const VDoctorBlocklist& list : VDoctorSettings::Blocklists()) {
+    text += list.text() + ";";
+  }
+  std::int32_t total = 0;
+  for (const std::string& domain : VDomain::ListDomains({}, total)) {
+    text += "\n" + domain;
+  }
+  return text;
+}
+
+void Store(const VDoctorReport& report) {
+  RunnerState& state = TheState();
+  std::string path;
+  {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    state.latest = report;
+    path = state.filePath;
+  }
+  if (!path.empty()) {
+    const VStatus written = WriteFileAtomically(path, report.json());
+    if (!written.ok()) {
+      ServerLog(kLogCrashesOnly, "doctor: %s", written.text());
+    }
+  }
+  ServerLog(report.anyFailed() ? kLogProblems : kLogLowLevel,
+            "doctor: %zu ok, %zu warnings, %zu failures", report.count(VDoctorStatus::kOK),
+            report.count(VDoctorStatus::kWarn), report.count(VDoctorStatus::kFail));
+}
+
+// The first run: a day after the stored one, or soon when there is none.
+Clock::time_point FirstRun(const std::optional<VDoctorReport>& stored) {
+  const Clock::time_point soon = Clock::now() + VDoctorRunner::kSettleDelay;
+  if (!stored) {
+    return soon;
+  }
+  const auto age =
+      std::chrono::seconds(std::max<std::time_t>(0, std::time(nullptr) - stored->when));
+  return age >= VDoctorRunner::kInterval ? soon : Clock::now() + (VDoctorRunner::kInterval - age);
+}
+
+void RunnerLoop() {
+  RunnerState& state = TheState();
+  std::unique_lock<std::mutex> lock(state.mutex);
+  Clock::time_point due = FirstRun(state.latest);
+  lock.unlock();
+  std::string seen = Fingerprint();
+  lock.lock();
+  while (!state.stopping) {
+    const Clock::time_point watch = Clock::now() + VDoctorRunner::kWatchInterval;
+    state.wake.wait_until(lock, std::min(due, watch), [&state] { return state.stopping; });
+    if (state.stopping) {
+      break;
+    }
+    lock.unlock();
+    try {
+      const std::string now = Fingerprint();
+      if (now != seen) {
+        seen = now;
+        due = Clock::now() + VDoctorRunner::kSettleDelay;  // again after the last change
+      } else if (Clock::now() >= due) {
+        (void)VDoctorRunner::RunNow();
+        due = Clock::now() + VDoctorRunner::kInterval;
+      }
+    } catch (const std::exception& e) {
+      ServerLog(kLogCrashesOnly, "doctor: exception raised: %s", e.what());
+      due = Clock::now() + VDoctorRunner::kInterval;
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+void VDoctorRunner::Start(std::string filePath) {
+  RunnerState& state = TheState();
+  std::optional<VDoctorReport> stored;
+  if (const std::optional<std::string> text = ReadWholeFile(filePath)) {
+    stored = VDoctorReport::FromJSON(*text);
+    if (!stored) {
+      ServerLog(kLogCrashesOnly, "doctor: %s is not a result file; the next run replaces it",
+                filePath);
+    }
+  }
+  std::lock_guard<std::mutex> guard(state.mutex);
+  if (state.thread.joinable()) {
+    return;
+  }
+  state.filePath = std::move(filePath);
+  state.latest = std::move(stored);
+  state.stopping = false;
+  state.thread = std::thread(RunnerLoop);
+}
+
+void VDoctorRunner::Stop() {
+  RunnerState& state = TheState();
+  {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    state.stopping = true;
+  }
+  state.wake.notify_all();
+  if (state.thread.joinable()) {
+    state.thread.join();
+  }
+}
+
+std::optional<VDoctorReport> VDoctorRunner::Latest() {
+  RunnerState& state = TheState();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  return state.latest;
+}
+
+VDoctorReport VDoctorRunner::RunNow() {
+  VDoctorLiveWorld world;
+  const std::time_t now = std::time(nullptr);
+  const VResult<std::vector<VDoctorDomainFacts>> domains = DomainsToCheck("");
+  const VDoctorReport report =
+      RunDoctor(CurrentServerFacts(VTLSCertificates::Certificates(), now),
+                domains.ok() ? domains.value() : std::vector<VDoctorDomainFacts>(), world);
+  Store(report);
+  return report;
+}
+
+void VDoctorRunner::Keep(const VDoctorReport& report) {
+  Store(report);
+}

@@ -1,0 +1,37 @@
+#pragma once
+// VDoctorRunner: the doctor's own thread. It runs every check once a day, and soon after the
+// names and addresses they are about change (MailHostName, PublicAddress, the domains, the
+// doctor's settings: compared once a minute, the run waits kSettleDelay after the last change
+// so that a form saved twice runs once). The last results are kept in memory and in the file
+// Queue/doctor.json, read back at start, so the start page has them after a restart.
+//
+// Threads: the runner thread; any thread reads Latest() or runs the checks with RunNow() (the
+// page's button, zelmora-admin doctor through the control socket), which block only their
+// caller. A mutex of its own (a leaf) guards the results and the schedule; no check runs
+// under it.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "health/VDoctorReport.h"
+
+class VDoctorRunner {
+ public:
+  static constexpr std::chrono::hours kInterval{24};
+  static constexpr std::chrono::seconds kSettleDelay{30};
+  static constexpr std::chrono::seconds kWatchInterval{60};
+  static constexpr const char* tFileName = "doctor.json";
+
+  // Reads the last results from `filePath` and starts the thread. Once only.
+  static void Start(std::string filePath);
+  // Ends the thread (a run under way finishes its lookups first).
+  static void Stop();
+
+  // The last results, none before the first run.
+  static std::optional<VDoctorReport> Latest();
+  // Runs every check now on the caller's thread; keeps and stores the results.
+  static VDoctorReport RunNow();
+  // Keeps and stores results made elsewhere (a full run of zelmora-admin doctor).
+  static void Keep(const VDoctorReport& report);
+};
