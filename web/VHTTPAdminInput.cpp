@@ -5,9 +5,9 @@
 #include "core/VUtilities_Text.h"
 #include "web/VAdminNavigation.h"
 #include "web/VGeneralSettingsPage.h"
+#include "web/VHealthPages.h"
 #include "web/VMetricsPage.h"
 #include "web/VPageRegistries.h"
-#include "web/VHealthPages.h"
 #include "web/VTrafficPage.h"
 
 namespace {

@@ -135,7 +135,9 @@ VHealthFigures CurrentHealthFigures() {
     figures.certificates.push_back({info.name, info.notAfter});
   }
   struct statvfs disk {};
-  if (::statvfs(BaseDirectoryName.c_str(), &disk) == 0) {
+  // The server runs in its base directory, which the name is then empty for.
+  const std::string base = BaseDirectoryName.empty() ? std::string(".") : BaseDirectoryName;
+  if (::statvfs(base.c_str(), &disk) == 0) {
     figures.diskFreeBytes = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
     figures.diskSizeBytes = static_cast<std::uint64_t>(disk.f_blocks) * disk.f_frsize;
   }

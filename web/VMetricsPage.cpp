@@ -74,5 +74,6 @@ std::string MetricsPage() {
 }
 
 void SampleTraffic() {
-  VTrafficHistory::Shared().record(std::time(nullptr), VMetrics::CurrentTotals(), CurrentMetricGauges());
+  VTrafficHistory::Shared().record(std::time(nullptr), VMetrics::CurrentTotals(),
+                                   CurrentMetricGauges());
 }
