@@ -45,26 +45,35 @@ bool CertificateNameCovers(std::string_view certificateName, std::string_view ho
          SameHostName(certificateName.substr(2), hostName.substr(dot + 1));
 }
 
-std::vector<VDoctorLine> CheckServerHealth(const VDoctorServerFacts& facts, VDoctorWorld& world) {
+std::vector<VDoctorLine> VDoctorWorld::runAll(const std::vector<Task>& tasks) {
   std::vector<VDoctorLine> lines;
-  lines.push_back(CheckHostAddress(facts, world));
+  for (const Task& task : tasks) {
+    for (VDoctorLine& line : task()) {
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+std::vector<VDoctorLine> CheckServerHealth(const VDoctorServerFacts& facts, VDoctorWorld& world) {
+  using Lines = std::vector<VDoctorLine>;
+  std::vector<VDoctorWorld::Task> tasks;
+  tasks.push_back([&] { return Lines{CheckHostAddress(facts, world)}; });
   const std::optional<VIPAddress> address = VIPAddress::Parse(facts.publicAddress);
   // Without the public address there is nothing to ask the reverse zone and the lists about;
   // the address line says so.
   if (address) {
-    lines.push_back(CheckReverseDNS(facts, world));
+    tasks.push_back([&] { return Lines{CheckReverseDNS(facts, world)}; });
   }
-  for (VDoctorLine& line : CheckHostTLSA(facts, world)) {
-    lines.push_back(std::move(line));
-  }
-  lines.push_back(CheckCertificate(facts));
+  tasks.push_back([&] { return CheckHostTLSA(facts, world); });
+  tasks.push_back([&] { return Lines{CheckCertificate(facts)}; });
   if (address) {
     for (const VDoctorBlocklist& list : facts.blocklists) {
-      lines.push_back(CheckBlocklist(*address, list, world));
+      tasks.push_back([&] { return Lines{CheckBlocklist(*address, list, world)}; });
     }
   }
   if (!facts.port25Domain.empty()) {
-    lines.push_back(CheckPort25(facts.port25Domain, world));
+    tasks.push_back([&] { return Lines{CheckPort25(facts.port25Domain, world)}; });
   }
-  return lines;
+  return world.runAll(tasks);
 }

@@ -11,6 +11,7 @@
 // TLS-RPT) once per domain.
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,12 @@ class VDoctorWorld {
   virtual VDNSCheckResult mtaSTSPolicy(const std::string& domain, const std::string& expected) = 0;
   // A TCP connection to port 25 of `host`; closed at once.
   virtual VStatus connectPort25(const std::string& host) = 0;
+
+  // Runs checks that do not depend on each other and gives their lines in the order of
+  // `tasks`. Here one after the other; the server's world runs them at once, so that a slow
+  // or silent name server costs one lookup's time-out, not one per check.
+  using Task = std::function<std::vector<VDoctorLine>()>;
+  virtual std::vector<VDoctorLine> runAll(const std::vector<Task>& tasks);
 };
 
 // What the server checks are about.

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <system_error>
 
 #include "accounts/VDomain.h"
 #include "core/VGeneralSettings.h"
@@ -82,6 +84,28 @@ VStatus VDoctorLiveWorld::connectPort25(const std::string& host) {
   return last;
 }
 
+std::vector<VDoctorLine> VDoctorLiveWorld::runAll(const std::vector<Task>& tasks) {
+  std::vector<VDoctorLine> lines;
+  for (std::size_t start = 0; start < tasks.size(); start += kParallelTasks) {
+    const std::size_t end = std::min(tasks.size(), start + kParallelTasks);
+    std::vector<std::future<std::vector<VDoctorLine>>> running;
+    for (std::size_t i = start; i < end; ++i) {
+      try {
+        running.push_back(std::async(std::launch::async, tasks[i]));
+      } catch (const std::system_error&) {
+        // No thread to be had: this one runs when its lines are taken.
+        running.push_back(std::async(std::launch::deferred, tasks[i]));
+      }
+    }
+    for (std::future<std::vector<VDoctorLine>>& task : running) {
+      for (VDoctorLine& line : task.get()) {
+        lines.push_back(std::move(line));
+      }
+    }
+  }
+  return lines;
+}
+
 VDoctorServerFacts CurrentServerFacts(std::vector<VCertificateInfo> certificates, std::time_t now) {
   VDoctorServerFacts facts;
   facts.hostName = MailHostName();
@@ -119,13 +143,13 @@ VResult<std::vector<VDoctorDomainFacts>> DomainsToCheck(std::string_view domainN
 
 VDoctorReport RunDoctor(const VDoctorServerFacts& server,
                         const std::vector<VDoctorDomainFacts>& domains, VDoctorWorld& world) {
+  std::vector<VDoctorWorld::Task> tasks;
+  tasks.push_back([&] { return CheckServerHealth(server, world); });
+  for (const VDoctorDomainFacts& domain : domains) {
+    tasks.push_back([&] { return CheckDomainHealth(domain, world); });
+  }
   VDoctorReport report;
   report.when = server.now;
-  report.lines = CheckServerHealth(server, world);
-  for (const VDoctorDomainFacts& domain : domains) {
-    for (VDoctorLine& line : CheckDomainHealth(domain, world)) {
-      report.lines.push_back(std::move(line));
-    }
-  }
+  report.lines = world.runAll(tasks);
   return report;
 }

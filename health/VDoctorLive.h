@@ -26,6 +26,10 @@ class VDoctorLiveWorld : public VDoctorWorld {
   // Each address of `host` (A, then AAAA) in turn until one accepts, within kConnectTimeout
   // each; the connection is closed at once, before the greeting.
   VStatus connectPort25(const std::string& host) override;
+  // Each task on a thread of its own, at most kParallelTasks at a time.
+  std::vector<VDoctorLine> runAll(const std::vector<Task>& tasks) override;
+
+  static constexpr std::size_t kParallelTasks = 16;
 };
 
 // The server's facts now: MailHostName, PublicAddress, the served key (MailHostKeys), the

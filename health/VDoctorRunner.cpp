@@ -79,35 +79,45 @@ Clock::time_point FirstRun(const std::optional<VDoctorReport>& stored) {
 void RunnerLoop() {
   RunnerState& state = TheState();
   std::unique_lock<std::mutex> lock(state.mutex);
-  Clock::time_point due = FirstRun(state.latest);
+  const Clock::time_point first = FirstRun(state.latest);
   lock.unlock();
-  std::string seen = Fingerprint();
+  VDoctorSchedule schedule(first, Fingerprint());
   lock.lock();
   while (!state.stopping) {
     const Clock::time_point watch = Clock::now() + VDoctorRunner::kWatchInterval;
-    state.wake.wait_until(lock, std::min(due, watch), [&state] { return state.stopping; });
+    state.wake.wait_until(lock, std::min(schedule.due(), watch),
+                          [&state] { return state.stopping; });
     if (state.stopping) {
       break;
     }
     lock.unlock();
     try {
-      const std::string now = Fingerprint();
-      if (now != seen) {
-        seen = now;
-        due = Clock::now() + VDoctorRunner::kSettleDelay;  // again after the last change
-      } else if (Clock::now() >= due) {
+      if (schedule.runDue(Fingerprint(), Clock::now())) {
         (void)VDoctorRunner::RunNow();
-        due = Clock::now() + VDoctorRunner::kInterval;
+        schedule.ran(Clock::now());
       }
     } catch (const std::exception& e) {
       ServerLog(kLogCrashesOnly, "doctor: exception raised: %s", e.what());
-      due = Clock::now() + VDoctorRunner::kInterval;
+      schedule.ran(Clock::now());
     }
     lock.lock();
   }
 }
 
 }  // namespace
+
+bool VDoctorSchedule::runDue(const std::string& fingerprint, Clock::time_point now) {
+  if (fingerprint != seen_) {
+    seen_ = fingerprint;
+    due_ = now + VDoctorRunner::kSettleDelay;  // again after the last change
+    return false;
+  }
+  return now >= due_;
+}
+
+void VDoctorSchedule::ran(Clock::time_point now) {
+  due_ = now + VDoctorRunner::kInterval;
+}
 
 void VDoctorRunner::Start(std::string filePath) {
   RunnerState& state = TheState();

@@ -16,6 +16,24 @@
 
 #include "health/VDoctorReport.h"
 
+// When the runner runs: a day after the last run, and kSettleDelay after the last change of
+// what the checks are about (their fingerprint), however often it changes meanwhile. Pure: the
+// runner hands in the time and the fingerprint.
+class VDoctorSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  VDoctorSchedule(Clock::time_point firstRun, std::string fingerprint)
+      : due_(firstRun), seen_(std::move(fingerprint)) {}
+  // Whether a run is due now; the caller then runs and calls ran().
+  bool runDue(const std::string& fingerprint, Clock::time_point now);
+  void ran(Clock::time_point now);
+  Clock::time_point due() const { return due_; }
+
+ private:
+  Clock::time_point due_;
+  std::string seen_;
+};
+
 class VDoctorRunner {
  public:
   static constexpr std::chrono::hours kInterval{24};

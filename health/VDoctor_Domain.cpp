@@ -212,21 +212,23 @@ VDoctorLine CheckDMARC(const VDomainDNSFacts& facts, VDoctorWorld& world) {
 }
 
 std::vector<VDoctorLine> CheckDomainHealth(const VDoctorDomainFacts& facts, VDoctorWorld& world) {
-  std::vector<VDoctorLine> lines;
-  lines.push_back(CheckMX(facts.dns, world));
-  lines.push_back(CheckSPF(facts.dns, world));
-  for (VDoctorLine& line : CheckDKIM(facts.dns, world)) {
-    lines.push_back(std::move(line));
-  }
-  lines.push_back(CheckDMARC(facts.dns, world));
-  if (!facts.dns.mtaSTSPolicyId.empty()) {
-    lines.push_back(CheckOptionalRecord(facts.dns, VDNSRecordKind::kMTASTS, "MTA-STS", world));
+  using Lines = std::vector<VDoctorLine>;
+  const VDomainDNSFacts& dns = facts.dns;
+  std::vector<VDoctorWorld::Task> tasks;
+  tasks.push_back([&] { return Lines{CheckMX(dns, world)}; });
+  tasks.push_back([&] { return Lines{CheckSPF(dns, world)}; });
+  tasks.push_back([&] { return CheckDKIM(dns, world); });
+  tasks.push_back([&] { return Lines{CheckDMARC(dns, world)}; });
+  if (!dns.mtaSTSPolicyId.empty()) {
+    tasks.push_back(
+        [&] { return Lines{CheckOptionalRecord(dns, VDNSRecordKind::kMTASTS, "MTA-STS", world)}; });
     if (!facts.mtaSTSPolicy.empty()) {
-      lines.push_back(CheckMTASTSPolicyFetch(facts, world));
+      tasks.push_back([&] { return Lines{CheckMTASTSPolicyFetch(facts, world)}; });
     }
   }
-  if (!facts.dns.tlsReportAddress.empty()) {
-    lines.push_back(CheckOptionalRecord(facts.dns, VDNSRecordKind::kTLSRPT, "TLS-RPT", world));
+  if (!dns.tlsReportAddress.empty()) {
+    tasks.push_back(
+        [&] { return Lines{CheckOptionalRecord(dns, VDNSRecordKind::kTLSRPT, "TLS-RPT", world)}; });
   }
-  return lines;
+  return world.runAll(tasks);
 }
