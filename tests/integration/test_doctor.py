@@ -3,7 +3,8 @@ name server publishing exactly the records `zelmora-admin dns-records` proposes 
 dnspython), says ok to every check and exits 0; a broken world (no PTR, the MX elsewhere,
 DMARC p=none, the public address listed on one block list and the other refusing the query
 as Spamhaus does from a public resolver) gives exactly the expected warn and fail lines and
-exit status 1. The Deliverability page shows the same lines and runs the checks again with
+exit status 1; `doctor --port25 DOMAIN` connects to that domain's first mail exchanger (a
+listener on loopback port 25) and fails once nobody listens. The Deliverability page shows the same lines and runs the checks again with
 its button; the results survive a restart (Queue/doctor.json). The start page's dashboard
 counts a message received and delivered today, and the metrics carry the same figures in a
 text format python3-prometheus-client reads."""
@@ -11,6 +12,7 @@ text format python3-prometheus-client reads."""
 import html
 import os
 import re
+import socket
 import subprocess
 import sys
 
@@ -147,6 +149,25 @@ class DoctorTest(zelmora_harness.ZelmoraTestCase):
         mail.start(self, self.server_)
         again = self.web.get("/Monitor/Doctor")
         self.assertEqual(page_lines(again.body), page_lines(ran.body))
+
+    def test_port25_to_a_named_domain(self):
+        self.dns.exchangers["remote.test"] = [(10, "mx.remote.test"), (20, "mx2.remote.test")]
+        self.dns.addresses["mx.remote.test"] = ["127.0.0.9"]
+        try:
+            listener = socket.create_server(("127.0.0.9", 25))
+        except OSError as e:
+            self.skipTest("port 25 of 127.0.0.9 cannot be bound here: %s" % e)
+        with listener:
+            lines = doctor_lines(self.admin("doctor", "--port25", "remote.test").stdout)
+        self.assertIn(("ok", "PORT25", "connected to mx.remote.test port 25"), lines)
+        # Nobody listens any more: the connection is refused, and the fix names the cause.
+        lines = doctor_lines(self.admin("doctor", "--port25", "remote.test", code=1).stdout)
+        port25 = [line for line in lines if line[1] == "PORT25"]
+        self.assertEqual(len(port25), 1)
+        self.assertEqual(port25[0][0], "fail")
+        self.assertIn("cannot connect to mx.remote.test port 25 (127.0.0.9: Connection refused)",
+                      port25[0][2])
+        self.assertIn("relay through a smart host", port25[0][2])
 
     def test_a_form_without_the_token_runs_nothing(self):
         refused = self.web.post("/Monitor/Doctor", {"Run": "1"}, token="wrong")
