@@ -169,6 +169,14 @@ class DoctorTest(zelmora_harness.ZelmoraTestCase):
                       port25[0][2])
         self.assertIn("relay through a smart host", port25[0][2])
 
+    def test_on_the_files_without_a_server(self):
+        through_server = doctor_lines(self.admin("doctor").stdout)
+        self.server_.stop()
+        # The tool's own resolver, the certificate files and the stored keys: the same lines.
+        on_files = doctor_lines(self.admin("doctor").stdout)
+        self.assertEqual([(s, c) for s, c, _ in on_files], [(s, c) for s, c, _ in through_server])
+        self.assertEqual({s for s, _, _ in on_files}, {"ok"})
+
     def test_a_form_without_the_token_runs_nothing(self):
         refused = self.web.post("/Monitor/Doctor", {"Run": "1"}, token="wrong")
         self.assertEqual(refused.status, 403)
