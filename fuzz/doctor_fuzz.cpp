@@ -3,7 +3,7 @@
 // input is a block list entry on its first line and the answers after it: every question of
 // the checks gets the lines as its records (or, for a line "NX", a name that does not exist).
 // Every check gives a line with a known status and a text; an entry read back from its text is
-// the same list; a report read back from its file is the same report.
+// the same list; a report read back from its file writes the same file.
 
 #include <cstddef>
 #include <cstdint>
@@ -79,8 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzCheck(!line.check.empty() && !line.text.empty(), "a line without a check or text",
               DoctorLineText(line));
   }
-  const std::optional<VDoctorReport> back = VDoctorReport::FromJSON(report.json());
-  FuzzCheck(back && back->lines == report.lines, "a report does not read back", input);
+  // Answers that are not UTF-8 are written as U+FFFD: the file reads back to itself.
+  const std::string file = report.json();
+  const std::optional<VDoctorReport> back = VDoctorReport::FromJSON(file);
+  FuzzCheck(back && back->lines.size() == report.lines.size() && back->json() == file,
+            "a report does not read back", input);
   // And the file itself, as found on disk.
   (void)VDoctorReport::FromJSON(input);
   return 0;

@@ -79,7 +79,7 @@ VResult<VDoctorBlocklist> ParseDoctorBlocklist(std::string_view text) {
   if (zone.ends_with('.')) {
     zone.pop_back();
   }
-  if (zone.empty() || !IsValidHostName(zone)) {
+  if (zone.empty() || zone.ends_with('.') || !IsValidHostName(zone)) {
     return VStatus::Error("not a block list zone: \"" + zone + "\"");
   }
   list.zone = zone;

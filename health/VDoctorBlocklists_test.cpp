@@ -17,6 +17,7 @@ TEST(VDoctorBlocklistsTest, ReadsEntriesAndWritesThemBack) {
       {"list.test 127.0.0.x", nullptr},
       {"list.test ::1", nullptr},
       {"not a zone!", nullptr},
+      {"list.test..", nullptr},
       {"", nullptr},
   };
   for (const Case& c : cases) {

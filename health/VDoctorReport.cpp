@@ -44,7 +44,9 @@ std::string VDoctorReport::json() const {
         {{"status", DoctorStatusName(line.status)}, {"check", line.check}, {"text", line.text}});
   }
   document["lines"] = std::move(list);
-  return document.dump(1) + "\n";
+  // The texts quote strangers' DNS answers, which need not be UTF-8: such bytes are written as
+  // U+FFFD rather than failing the file.
+  return document.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 std::optional<VDoctorReport> VDoctorReport::FromJSON(std::string_view text) {

@@ -19,6 +19,7 @@ struct VDoctorReport {
   bool anyFailed() const { return count(VDoctorStatus::kFail) > 0; }
   // The lines as the admin command prints them, one per line.
   std::string text() const;
+  // Bytes of the texts that are not UTF-8 become U+FFFD.
   std::string json() const;
   // A report read back from json(); none for a file that is not one (a broken file is
   // forgotten, the next run writes a good one).

@@ -19,6 +19,14 @@ TEST(VDoctorReportTest, FileReadsBackAndCounts) {
   EXPECT_EQ(report.text().substr(0, 8), "ok    MX");
 }
 
+TEST(VDoctorReportTest, TextsThatAreNotUTF8StillMakeAFile) {
+  VDoctorReport report;
+  report.lines = {{VDoctorStatus::kFail, "PTR", "names host\xff.example"}};
+  const std::optional<VDoctorReport> back = VDoctorReport::FromJSON(report.json());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->lines.front().text, "names host\xEF\xBF\xBD.example");
+}
+
 TEST(VDoctorReportTest, BrokenFilesAreRefused) {
   for (const char* text : {"", "{", "[]", "{\"time\": 1}", "{\"time\": \"x\", \"lines\": []}",
                            "{\"time\": 1, \"lines\": [{\"status\": \"bad\", \"check\": \"MX\", "
