@@ -1,5 +1,6 @@
 #include "health/VDoctor.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <utility>
@@ -273,6 +274,36 @@ TEST(VDoctorTest, OptionalRecordsAreCheckedOnlyWhenUsed) {
             "fetched: \"connection refused\"): senders read the policy there; point "
             "mta-sts.example.org at this server with a certificate naming it");
   EXPECT_TRUE(lines[6].starts_with("fail  TLS-RPT  _smtp._tls.example.org is missing")) << lines[6];
+}
+
+TEST(VDoctorTest, PublishedTLSANamingTheKeyPassesAndASelfSignedCertificateWarns) {
+  World world = HealthyWorld();
+  std::vector<std::uint8_t> key(32, 0xaa);
+  world.dns.tlsaRecords[MailTLSAName(kHost)] = {{{3, 1, 1, key}}, 300};
+  world.server.certificates.front().source = VCertificateSource::kSelfSigned;
+  const std::vector<std::string> lines = Texts(CheckServerHealth(world.server, world.dns));
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "ok    TLSA  _25._tcp.mail.example.org names the served key"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "warn  CERT  the certificate for mail.example.org is self-signed: senders "
+                      "that require a trusted one (MTA-STS) will not deliver; turn on ACME or "
+                      "install one"),
+            lines.end());
+}
+
+TEST(VDoctorTest, FailedLookupsWarnInsteadOfFailing) {
+  World world = HealthyWorld();
+  world.dns.fail(QueryType::kPTR, kReverse, "DNS transaction timeout");
+  world.dns.fail(QueryType::kTXT, kDomain, "DNS transaction timeout");
+  world.dns.fail(QueryType::kA, "5.113.0.203.zen.spamhaus.org", "DNS transaction timeout");
+  std::vector<std::string> notOK;
+  for (const std::string& line : AllLines(world)) {
+    if (!line.starts_with("ok ")) {
+      notOK.push_back(line.substr(0, line.find("  ", 6)));
+    }
+  }
+  EXPECT_EQ(notOK, (std::vector<std::string>{"warn  PTR", "warn  DNSBL", "warn  SPF"}));
 }
 
 TEST(VDoctorTest, WithoutPublicAddressOnlyTheAddressLineWarns) {

@@ -152,8 +152,11 @@ std::string DashboardHTML(const VHealthFigures& figures) {
   html += Tile("queue-length", "Queue", std::to_string(figures.queueLength),
                figures.queueLength == 0 ? "empty" : "oldest " + SpanText(figures.oldestAgeSeconds));
   html += Tile("received-today", "Received today", std::to_string(figures.today.received));
-  html += Tile("relayed-today", "Sent out today", std::to_string(figures.today.relayed));
-  html += Tile("delivered-today", "Delivered here today", std::to_string(figures.today.delivered));
+  // Both count recipients: a message to three addresses goes out (or in) three times.
+  html +=
+      Tile("relayed-today", "Sent out today", std::to_string(figures.today.relayed), "recipients");
+  html += Tile("delivered-today", "Delivered here today", std::to_string(figures.today.delivered),
+               "recipients");
   html += Tile("refused-today", "Refused today", std::to_string(figures.today.refused));
   if (figures.diskFreeBytes && figures.diskSizeBytes) {
     html += Tile("disk-free", "Disk free", SizeText(*figures.diskFreeBytes),

@@ -177,6 +177,17 @@ class DoctorTest(zelmora_harness.ZelmoraTestCase):
         self.assertEqual([(s, c) for s, c, _ in on_files], [(s, c) for s, c, _ in through_server])
         self.assertEqual({s for s, _, _ in on_files}, {"ok"})
 
+    def test_a_broken_result_file_is_replaced(self):
+        self.server_.stop()
+        with open(self.server_.path("Queue", "doctor.json"), "w") as out:
+            out.write('{"time": "yesterday"')
+        mail.start(self, self.server_)
+        self.assertIn("Not checked yet", self.web.get("/Monitor/Doctor").body)
+        self.assertIn("is not a result file", self.server_.log_text())
+        self.admin("doctor")
+        with open(self.server_.path("Queue", "doctor.json")) as stored:
+            self.assertIn('"lines"', stored.read())
+
     def test_a_form_without_the_token_runs_nothing(self):
         refused = self.web.post("/Monitor/Doctor", {"Run": "1"}, token="wrong")
         self.assertEqual(refused.status, 403)
