@@ -19,6 +19,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct RunnerState {
+  // Taken before `mutex`, for a store from memory to the file: results kept by two threads at
+  // once reach the file in the order they reached memory.
+  std::mutex fileMutex;
   std::mutex mutex;  // a leaf: guards the rest
   std::condition_variable wake;
   std::optional<VDoctorReport> latest;
@@ -48,6 +51,7 @@ std::string Fingerprint() {
 
 void Store(const VDoctorReport& report) {
   RunnerState& state = TheState();
+  std::lock_guard<std::mutex> fileGuard(state.fileMutex);
   std::string path;
   {
     std::lock_guard<std::mutex> guard(state.mutex);
@@ -61,7 +65,7 @@ void Store(const VDoctorReport& report) {
     }
   }
   ServerLog(report.anyFailed() ? kLogProblems : kLogLowLevel,
-            "doctor: %zu ok, %zu warnings, %zu failures", report.count(VDoctorStatus::kOK),
+            "doctor: %u ok, %u warnings, %u failures", report.count(VDoctorStatus::kOK),
             report.count(VDoctorStatus::kWarn), report.count(VDoctorStatus::kFail));
 }
 

@@ -7,8 +7,8 @@
 //
 // Threads: the runner thread; any thread reads Latest() or runs the checks with RunNow() (the
 // page's button, zelmora-admin doctor through the control socket), which block only their
-// caller. A mutex of its own (a leaf) guards the results and the schedule; no check runs
-// under it.
+// caller. A mutex of its own (a leaf) guards the results; another, taken before it, orders the
+// writes of the file. No check runs under either.
 
 #include <chrono>
 #include <optional>
