@@ -449,7 +449,7 @@ void StopServer() {
   theControlServer.reset();
   // A request to the CA under way is cut off; the order stays stored for the next start.
   VACMERenewal::Stop();
-  VDoctorRunner::Stop();
+  VDoctorRunner::Stop();  // its thread is joined once the resolver is closed
   VTLSReportSender::Stop();
   // Enqueuer stopEnqueuer.
   VMessage::stopEnqueuer();
@@ -475,6 +475,7 @@ void StopServer() {
   // IP lists close, after the resolver: its waiting lookups then fail at once, and the IP
   // lists wait for their own main-domain lookup.
   VDNR::close();
+  VDoctorRunner::Join();
   VIPListsPage::close();
   VIPLists::close();
   VAccessSettings::close();

@@ -22,6 +22,9 @@ struct RunnerState {
   // Taken before `mutex`, for a store from memory to the file: results kept by two threads at
   // once reach the file in the order they reached memory.
   std::mutex fileMutex;
+  // Held while the runner reads the domains and settings a run is about, so that Stop() can
+  // wait for that before the accounts close; taken before `mutex`.
+  std::mutex factsMutex;
   std::mutex mutex;  // a leaf: guards the rest
   std::condition_variable wake;
   std::optional<VDoctorReport> latest;
@@ -80,29 +83,69 @@ Clock::time_point FirstRun(const std::optional<VDoctorReport>& stored) {
   return age >= VDoctorRunner::kInterval ? soon : Clock::now() + (VDoctorRunner::kInterval - age);
 }
 
+bool Stopping() {
+  RunnerState& state = TheState();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  return state.stopping;
+}
+
+// What a run is about, read from the domains, the settings and the certificates.
+struct Facts {
+  VDoctorServerFacts server;
+  std::vector<VDoctorDomainFacts> domains;
+};
+
+Facts CurrentFacts() {
+  const VResult<std::vector<VDoctorDomainFacts>> domains = DomainsToCheck("");
+  return {CurrentServerFacts(VTLSCertificates::Certificates(), std::time(nullptr)),
+          domains.ok() ? domains.value() : std::vector<VDoctorDomainFacts>()};
+}
+
+VDoctorReport Check(const Facts& facts) {
+  VDoctorLiveWorld world;
+  return RunDoctor(facts.server, facts.domains, world);
+}
+
 void RunnerLoop() {
   RunnerState& state = TheState();
   std::unique_lock<std::mutex> lock(state.mutex);
   const Clock::time_point first = FirstRun(state.latest);
   lock.unlock();
-  VDoctorSchedule schedule(first, Fingerprint());
+  std::optional<VDoctorSchedule> schedule;
+  {
+    std::lock_guard<std::mutex> factsGuard(state.factsMutex);
+    if (!Stopping()) {
+      schedule.emplace(first, Fingerprint());
+    }
+  }
   lock.lock();
-  while (!state.stopping) {
+  while (schedule && !state.stopping) {
     const Clock::time_point watch = Clock::now() + VDoctorRunner::kWatchInterval;
-    state.wake.wait_until(lock, std::min(schedule.due(), watch),
+    state.wake.wait_until(lock, std::min(schedule->due(), watch),
                           [&state] { return state.stopping; });
     if (state.stopping) {
       break;
     }
     lock.unlock();
     try {
-      if (schedule.runDue(Fingerprint(), Clock::now())) {
-        (void)VDoctorRunner::RunNow();
-        schedule.ran(Clock::now());
+      std::optional<Facts> facts;
+      {
+        std::lock_guard<std::mutex> factsGuard(state.factsMutex);
+        if (!Stopping() && schedule->runDue(Fingerprint(), Clock::now())) {
+          facts = CurrentFacts();
+        }
+      }
+      if (facts) {
+        const VDoctorReport report = Check(*facts);
+        // Stopped meanwhile, the resolver closed under the run: its lines say nothing.
+        if (!Stopping()) {
+          Store(report);
+        }
+        schedule->ran(Clock::now());
       }
     } catch (const std::exception& e) {
       ServerLog(kLogCrashesOnly, "doctor: exception raised: %s", e.what());
-      schedule.ran(Clock::now());
+      schedule->ran(Clock::now());
     }
     lock.lock();
   }
@@ -150,6 +193,13 @@ void VDoctorRunner::Stop() {
     state.stopping = true;
   }
   state.wake.notify_all();
+  // A reading of the domains under way ends before the caller closes them.
+  std::lock_guard<std::mutex> factsGuard(state.factsMutex);
+}
+
+void VDoctorRunner::Join() {
+  RunnerState& state = TheState();
+  Stop();
   if (state.thread.joinable()) {
     state.thread.join();
   }
@@ -162,12 +212,7 @@ std::optional<VDoctorReport> VDoctorRunner::Latest() {
 }
 
 VDoctorReport VDoctorRunner::RunNow() {
-  VDoctorLiveWorld world;
-  const std::time_t now = std::time(nullptr);
-  const VResult<std::vector<VDoctorDomainFacts>> domains = DomainsToCheck("");
-  const VDoctorReport report =
-      RunDoctor(CurrentServerFacts(VTLSCertificates::Certificates(), now),
-                domains.ok() ? domains.value() : std::vector<VDoctorDomainFacts>(), world);
+  const VDoctorReport report = Check(CurrentFacts());
   Store(report);
   return report;
 }

@@ -43,8 +43,13 @@ class VDoctorRunner {
 
   // Reads the last results from `filePath` and starts the thread. Once only.
   static void Start(std::string filePath);
-  // Ends the thread (a run under way finishes its lookups first).
+  // Asks the thread to end: no run starts any more, and one that was reading the domains has
+  // read them when this returns (call it before the accounts close). A run's lookups may go
+  // on; their results are not kept.
   static void Stop();
+  // Stop(), then waits for the thread: call it after the resolver closed, so that lookups
+  // still under way fail at once.
+  static void Join();
 
   // The last results, none before the first run.
   static std::optional<VDoctorReport> Latest();
