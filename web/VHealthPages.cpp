@@ -125,9 +125,12 @@ std::string SizeText(std::uint64_t bytes) {
 }
 
 VHealthFigures CurrentHealthFigures() {
+  return CurrentHealthFigures(CurrentMetricGauges());
+}
+
+VHealthFigures CurrentHealthFigures(const VMetrics::Gauges& gauges) {
   VHealthFigures figures;
   figures.now = std::time(nullptr);
-  const VMetrics::Gauges gauges = CurrentMetricGauges();
   figures.queueLength = gauges.queueLength;
   figures.oldestAgeSeconds = gauges.oldestAgeSeconds;
   figures.today = VMetrics::TodayTotals(figures.now);

@@ -38,8 +38,9 @@ struct VHealthFigures {
 };
 
 // The figures now (queue, counters, certificates, statvfs of the base directory, the doctor's
-// last results).
+// last results); the queue's from `gauges` when the caller has them already.
 VHealthFigures CurrentHealthFigures();
+VHealthFigures CurrentHealthFigures(const VMetrics::Gauges& gauges);
 
 // The dashboard's HTML, ready to stand in the start page. Pure.
 std::string DashboardHTML(const VHealthFigures& figures);

@@ -69,8 +69,10 @@ std::string CertificateExpiries() {
 }  // namespace
 
 std::string MetricsPage() {
-  return VMetrics::Exposition(CurrentMetricGauges()) + CertificateExpiries() +
-         HealthMetricsText(CurrentHealthFigures());
+  // The queue is walked once for both.
+  const VMetrics::Gauges gauges = CurrentMetricGauges();
+  return VMetrics::Exposition(gauges) + CertificateExpiries() +
+         HealthMetricsText(CurrentHealthFigures(gauges));
 }
 
 void SampleTraffic() {
