@@ -7,6 +7,7 @@
 
 #include "core/VServer.h"
 #include "health/VDoctorRunner.h"
+#include "health/VDoctorSettings.h"
 #include "net/VTLSCertificates.h"
 #include "web/VMetricsPage.h"
 #include "web/VTemplate.h"
@@ -234,8 +235,9 @@ std::string HealthMetricsText(const VHealthFigures& figures) {
   return out;
 }
 
-std::string DoctorPageHTML(const std::optional<VDoctorReport>& report,
-                           std::string_view serverName) {
+std::string DoctorPageHTML(const std::optional<VDoctorReport>& report, std::string_view serverName,
+                           const std::vector<VDoctorBlocklist>& blocklists,
+                           std::string_view port25Domain) {
   const std::string name = EscapeHTML(serverName);
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -251,6 +253,15 @@ std::string DoctorPageHTML(const std::optional<VDoctorReport>& report,
       "<form method=\"post\" action=\"/Monitor/Doctor\"><input type=\"hidden\" name=\"Token\" "
       "value=\"^%\"><button type=\"submit\" name=\"" +
       std::string(tRunDoctorField) + "\" value=\"1\">Run the checks now</button></form>\n";
+  std::string lists;
+  for (const VDoctorBlocklist& list : blocklists) {
+    lists += (lists.empty() ? "" : "; ") + list.text();
+  }
+  page += "<p class=\"note\">Block lists asked, with the answers that mean listed: " +
+          EscapeHTML(lists.empty() ? std::string("none") : lists) +
+          ". Outgoing port 25 tried daily with: " +
+          EscapeHTML(port25Domain.empty() ? std::string("no domain") : std::string(port25Domain)) +
+          ". Main settings DoctorBlocklists and DoctorPort25Domain.</p>\n";
   if (!report) {
     return page + "<p>Not checked yet.</p>\n</body>\n</html>\n";
   }
@@ -266,5 +277,6 @@ std::string DoctorPage(bool runNow) {
   } else {
     report = VDoctorRunner::Latest();
   }
-  return DoctorPageHTML(report, ServerDomainName);
+  return DoctorPageHTML(report, ServerDomainName, VDoctorSettings::Blocklists(),
+                        VDoctorSettings::Port25Domain());
 }

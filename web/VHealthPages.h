@@ -48,8 +48,11 @@ std::string DashboardHTML(const VHealthFigures& figures);
 std::string HealthPageHTML(const VHealthFigures& figures, std::string_view serverName);
 // The figures in Prometheus text format, appended to the metrics page. Pure.
 std::string HealthMetricsText(const VHealthFigures& figures);
-// The whole Doctor page for `report` (none: never run). Pure.
-std::string DoctorPageHTML(const std::optional<VDoctorReport>& report, std::string_view serverName);
+// The whole Doctor page for `report` (none: never run), naming the block lists asked and the
+// domain port 25 is tried with. Pure.
+std::string DoctorPageHTML(const std::optional<VDoctorReport>& report, std::string_view serverName,
+                           const std::vector<VDoctorBlocklist>& blocklists = {},
+                           std::string_view port25Domain = {});
 
 // The Doctor page now; with `runNow` the checks run first.
 std::string DoctorPage(bool runNow);

@@ -51,7 +51,11 @@ TEST(VHealthPagesTest, MetricsCarryTheSameFigures) {
 }
 
 TEST(VHealthPagesTest, DoctorPageCarriesTheFormTokenAndEveryLine) {
-  const std::string page = DoctorPageHTML(Figures().doctor, "example.org");
+  const std::string page =
+      DoctorPageHTML(Figures().doctor, "example.org",
+                     {ParseDoctorBlocklist("zen.test 127.0.0.2-127.0.0.11").value()}, "");
+  EXPECT_NE(page.find("zen.test&#32;127.0.0.2-127.0.0.11"), std::string::npos) << page;
+  EXPECT_NE(page.find("no&#32;domain"), std::string::npos);
   EXPECT_NE(page.find("name=\"Token\" value=\"^%\""), std::string::npos);
   EXPECT_NE(page.find("method=\"post\""), std::string::npos);
   EXPECT_NE(page.find("class=\"doctor-ok\""), std::string::npos);

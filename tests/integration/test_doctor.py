@@ -132,6 +132,8 @@ class DoctorTest(zelmora_harness.ZelmoraTestCase):
         # The page shows the results of that full run, the same lines.
         page = self.web.get("/Monitor/Doctor")
         self.assertEqual(page.status, 200)
+        self.assertIn(html.escape("zen.test 127.0.0.2-127.0.0.11; refusing.test 127.0.0.2")
+                      .replace(" ", "&#32;"), page.body)
         self.assertEqual(page_lines(page.body), doctor_lines(failed.stdout))
         # The start page lists what needs attention and links to the page.
         start = self.web.get("/")
