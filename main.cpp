@@ -53,6 +53,8 @@
 #include "dns/VDANELookup.h"
 #include "dns/VDNR.h"
 #include "dns/VDNSUpdate.h"
+#include "health/VDoctorRunner.h"
+#include "health/VDoctorSettings.h"
 #include "mailauth/VDMARCReportSender.h"
 #include "mailauth/VDMARCReportStore.h"
 #include "mailauth/VTLSReportSender.h"
@@ -353,6 +355,8 @@ void StartServer() {
   RegisterMainSettingsKeeper({"Sieve", &VLocal::getSieveSettings, &VLocal::setSieveSettings});
   RegisterMainSettingsKeeper(
       {"ClosedMailboxCache", &VClosedMailboxCache::GetSettings, &VClosedMailboxCache::SetSettings});
+  RegisterMainSettingsKeeper(
+      {"Doctor", &VDoctorSettings::getSettings, &VDoctorSettings::setSettings});
   VDNR::initialize();
   // A new certificate for the mail host is checked against its published TLSA records.
   SetTLSALookup([](const std::string& name) { return VDNR::searchTLSARecords(name); });
@@ -440,6 +444,8 @@ void StartServer() {
   // After the listeners: the CA's validation reaches the web server (HTTP-01) or a TLS port
   // (TLS-ALPN-01). Does nothing while "ACMEDirectoryURL" is empty.
   VACMERenewal::Start(MakeACMEHooks());
+  // The daily deliverability check asks the resolver and reads the domains and certificates.
+  VDoctorRunner::Start(JoinPath(VTempFile::queueDirectoryName(), VDoctorRunner::tFileName));
   // The control socket last: its commands use the accounts and the queue started above.
   theControlServer =
       VControlServer::Start(BaseDirectoryName, [](const VControlRequest& request, uid_t uid) {
@@ -454,6 +460,7 @@ void StopServer() {
   theControlServer.reset();
   // A request to the CA under way is cut off; the order stays stored for the next start.
   VACMERenewal::Stop();
+  VDoctorRunner::Stop();  // its thread is joined once the resolver is closed
   VTLSReportSender::Stop();
   VDMARCReportSender::Stop();
   VDNSPublisher::Stop();
@@ -484,6 +491,7 @@ void StopServer() {
   // IP lists close, after the resolver: its waiting lookups then fail at once, and the IP
   // lists wait for their own main-domain lookup.
   VDNR::close();
+  VDoctorRunner::Join();
   VIPListsPage::close();
   VIPLists::close();
   VAccessSettings::close();

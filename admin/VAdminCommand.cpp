@@ -124,6 +124,13 @@ std::string VAdminCommand::Usage() {
          "  dns-check [DOMAIN]                    each record as the name servers answer it:\n"
          "                                        ok, missing or differs; exit code 0 when\n"
          "                                        MX, SPF, DKIM and DMARC are ok\n"
+         "  doctor [DOMAIN] [--port25 DOMAIN]     the deliverability checks of the server and\n"
+         "                                        the domain (default every domain): MX,\n"
+         "                                        address, PTR, SPF, DKIM, DMARC, MTA-STS,\n"
+         "                                        TLS-RPT, TLSA, certificate, block lists; a\n"
+         "                                        line each with ok, warn or fail and the fix;\n"
+         "                                        exit code 1 when one failed. --port25 also\n"
+         "                                        tries port 25 of that domain's first MX\n"
          "  dns-update set-txt NAME VALUE... [--ttl N] | dns-update delete-txt NAME\n"
          "                                        replaces (TTL 60 unless given) or deletes\n"
          "                                        the TXT records of NAME by a dynamic update\n"
@@ -326,6 +333,9 @@ int VAdminCommand::dispatch(const std::string& command, const std::vector<std::s
   }
   if (command == "dns-check" && n <= 1) {
     return checkDNSRecords(args);
+  }
+  if (command == "doctor" && n <= 3) {
+    return runDoctor(args);
   }
   if (command == "dns-update" && n >= 2) {
     return updateDNS(args);

@@ -20,6 +20,7 @@
 #include "admin/VControlProtocol.h"
 #include "core/VSettings.h"
 #include "core/VStartOptions.h"
+#include "net/VTLSCertificates.h"
 
 class VAdminCommand {
  public:
@@ -148,6 +149,15 @@ class VAdminCommand {
   // server serves; without a server, of the files it would load. Warns on standard error of
   // those that end within 14 days.
   int listCertificates();
+  // The certificates the running server serves; without one, those of the files it would load.
+  std::vector<VCertificateInfo> servedCertificates();
+
+  // ---- Doctor (VAdminCommand_Doctor.cpp) -----------------------------------------------------
+  // "doctor [DOMAIN] [--port25 DOMAIN]": every deliverability check of the server and of the
+  // domain (default: every domain), a line each ("ok", "warn" or "fail", the check, what was
+  // found and the fix); kFailed when any failed. --port25 also connects to port 25 of that
+  // domain's first mail exchanger. A full run through the server becomes its latest results.
+  int runDoctor(const std::vector<std::string>& args);
 
   // Prints the settings reference; kFailed when a rule and the descriptions disagree.
   int printSettingsReference();

@@ -93,9 +93,12 @@ int VAdminCommand::reloadTLS() {
   return kOK;
 }
 
+std::vector<VCertificateInfo> VAdminCommand::servedCertificates() {
+  return live_ ? VTLSCertificates::Certificates() : CertificatesOnFile(base_, mainSettings_, err_);
+}
+
 int VAdminCommand::listCertificates() {
-  const std::vector<VCertificateInfo> list =
-      live_ ? VTLSCertificates::Certificates() : CertificatesOnFile(base_, mainSettings_, err_);
+  const std::vector<VCertificateInfo> list = servedCertificates();
   const std::time_t now = std::time(nullptr);
   out_ << "NAME\tISSUER\tEXPIRES\tSOURCE\tNEXT RENEWAL\tNAMES\n";
   for (const VCertificateInfo& info : list) {

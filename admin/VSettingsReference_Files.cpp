@@ -18,6 +18,7 @@
 #include "dns/VDNR.h"
 #include "dns/VDNSUpdate.h"
 #include "mailauth/VDMARCReportSender.h"
+#include "health/VDoctorSettings.h"
 #include "mailauth/VTLSReportSender.h"
 #include "mailbox/VClosedMailboxCache.h"
 #include "net/VTLSContext.h"
@@ -148,6 +149,20 @@ constexpr VKeyDescription kMainKeys[] = {
      "update; the secret is never logged nor shown. Keep it readable by the server's user "
      "only. The answer to a signed update must be signed with the same key, or the update "
      "counts as failed."},
+    {"DoctorBlocklists",
+     "zen.spamhaus.org 127.0.0.2-127.0.0.11, bl.spamcop.net 127.0.0.2, b.barracudacentral.org "
+     "127.0.0.2, psbl.surriel.com 127.0.0.2",
+     "The DNS block lists the deliverability check (zelmora-admin doctor, Monitor > "
+     "Deliverability, once a day) asks about PublicAddress: one entry per list, the zone and "
+     "then the answers the list documents as \"listed\", addresses or ranges separated by "
+     "commas (\"zen.spamhaus.org 127.0.0.2-127.0.0.11\"; 127.0.0.2 when none are given). Only "
+     "those count as listed; any other answer, such as 127.255.255.254 for a query from a "
+     "public resolver, is reported as \"cannot check\". One bad entry refuses the whole list. "
+     "Empty: no list is asked."},
+    {"DoctorPort25Domain", "none: port 25 is not tried",
+     "A domain whose first mail exchanger the daily deliverability check connects to on port "
+     "25, to find out whether the provider lets outgoing mail through (zelmora-admin doctor "
+     "--port25 DOMAIN tries it once)."},
     {"TempFilesLogLevel", "1", "Log level of the queue-file layer."},
     {"QueueJournalSize", "64",
      "Megabytes of the queue journal (Queue/queue.journal, written in full at the first "
@@ -291,7 +306,7 @@ std::vector<VSettingsFileReference> MakeFiles() {
         VMessage::dequeuerSettingRules, VQueueFlow::settingRules, VTLSContext::settingRules,
         VLoginThrottle::settingRules, VLocal::sieveSettingRules, VClosedMailboxCache::settingRules,
         VACMERenewal::settingRules, VTLSReportSender::settingRules,
-        VDMARCReportSender::settingRules},
+        VDMARCReportSender::settingRules, VDoctorSettings::settingRules},
        kMainKeys});
   AddModuleSettingsFiles(files);
   files.push_back({"Settings/IPLists.settings",

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <ctime>
+
+#include "core/VDayCounter.h"
 
 namespace {
 
@@ -22,6 +25,11 @@ struct VCounters {
   std::array<std::atomic<std::uint64_t>, kProtocolNames.size()> throttledLogins{};
   std::atomic<std::uint64_t> slowedLogins{0};
   std::atomic<std::uint64_t> sendingLimited{0};
+  // The same message counts for the current UTC day (the start page's "today").
+  VDayCounter receivedToday;
+  VDayCounter deliveredToday;
+  VDayCounter relayedToday;
+  VDayCounter refusedToday;
 };
 
 VCounters& Counters() {
@@ -73,10 +81,12 @@ void LabelledCounter(std::string& out, std::string_view name, std::string_view h
 
 void VMetrics::CountReceived() {
   Add(Counters().received);
+  Counters().receivedToday.add(std::time(nullptr));
 }
 
 void VMetrics::CountRefused(VRefusalReason reason) {
   Add(Counters().refused[static_cast<std::size_t>(reason)]);
+  Counters().refusedToday.add(std::time(nullptr));
 }
 
 void VMetrics::CountRefusedCode(int code) {
@@ -112,9 +122,11 @@ void VMetrics::CountAddress(VAddressOutcome outcome, std::string_view module) {
   switch (outcome) {
     case VAddressOutcome::kDeliveredLocally:
       Add(counters.deliveredLocally);
+      counters.deliveredToday.add(std::time(nullptr));
       return;
     case VAddressOutcome::kRelayed:
       Add(counters.relayed);
+      counters.relayedToday.add(std::time(nullptr));
       return;
     case VAddressOutcome::kFailed:
       break;
@@ -154,6 +166,14 @@ VMetrics::Totals VMetrics::CurrentTotals() {
     totals.refused += Read(refused);
   }
   return totals;
+}
+
+VMetrics::Totals VMetrics::TodayTotals(std::time_t now) {
+  const VCounters& counters = Counters();
+  return {.received = counters.receivedToday.today(now),
+          .delivered = counters.deliveredToday.today(now),
+          .relayed = counters.relayedToday.today(now),
+          .refused = counters.refusedToday.today(now)};
 }
 
 std::string VMetrics::Exposition(const Gauges& gauges) {

@@ -2,9 +2,11 @@
 // VMetrics: the counters behind the monitoring page "metrics" (Prometheus text format).
 // Counting is one relaxed atomic increment on the path that counts, from any thread; the
 // page reads the counters and asks the queue and the modules for the gauges when it is
-// requested. Counters start at 0 with the process and are never reset.
+// requested. Counters start at 0 with the process and are never reset; the message counts are
+// also kept for the current UTC day (VDayCounter), which start at 0 again each midnight.
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,8 @@ class VMetrics {
     std::uint64_t refused = 0;  // SMTP refusals, every reason
   };
   static Totals CurrentTotals();
+  // The same counts for the UTC day of `now` only.
+  static Totals TodayTotals(std::time_t now);
   // The page in Prometheus text exposition format (version 0.0.4).
   static std::string Exposition(const Gauges& gauges);
 };

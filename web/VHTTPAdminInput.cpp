@@ -5,6 +5,7 @@
 #include "core/VUtilities_Text.h"
 #include "web/VAdminNavigation.h"
 #include "web/VGeneralSettingsPage.h"
+#include "web/VHealthPages.h"
 #include "web/VMetricsPage.h"
 #include "web/VPageRegistries.h"
 #include "web/VTrafficPage.h"
@@ -17,6 +18,11 @@ struct VRealm {
   std::unique_ptr<VPrefixCaller>* registry;
   bool folderPages;  // names ending in "/" and the empty name are pages too
 };
+
+// In place of the dashboard, for a visitor who sent no Monitor login with the start page.
+constexpr const char* tDashboardLogin =
+    "<p><a href=\"/Monitor/Health\">Server health</a>: the queue, today's messages, the "
+    "certificates, the disk and the deliverability checks (Monitor right).</p>\n";
 
 const VRealm kRealms[] = {
     {"Settings", VAccount::tServerSettingsAccess, &WebSettingsProcessors, false},
@@ -97,6 +103,17 @@ void VHTTPAdminInput::retrieveFromSite() {
       response_ = VTemplate(MetricsPage());
       return;
     }
+    if (realm.registry == &WebMonitorProcessors && rest == tHealthDocument) {
+      setContentType("text/html");
+      response_ = VTemplate(HealthPageHTML(CurrentHealthFigures(), ServerDomainName));
+      return;
+    }
+    if (realm.registry == &WebMonitorProcessors && rest == tDoctorDocument) {
+      setContentType("text/html");
+      // A POST came with this login's token (above): the button asks for a run now.
+      response_ = VTemplate(DoctorPage(method() == VHTTPMethod::kPost));
+      return;
+    }
     if (realm.registry == &WebMonitorProcessors && rest == tTrafficDocument) {
       setContentType("text/html");
       response_ = VTemplate(TrafficPage());
@@ -112,9 +129,16 @@ void VHTTPAdminInput::retrieveFromSite() {
     return;
   }
   retrieveStaticFile(name);
-  // The start page is where an administrator looks first: certificates about to end show there.
+  // The start page is where an administrator looks first: certificates about to end show there,
+  // and to a login that may watch the server (Monitor) its health; nobody else sees the
+  // queue's and the doctor's figures.
   if (response_ && (name.empty() || name == "default.html")) {
     response_->substituteText(CertificateWarningsHTML(), 'W');
+    bool passwordRefused = false;
+    const bool monitor =
+        !loginNeedsTLS() && credentialsGrant(VAccount::tMonitorAccess, passwordRefused);
+    response_->substituteText(monitor ? DashboardHTML(CurrentHealthFigures()) : tDashboardLogin,
+                              'D');
   }
 }
 

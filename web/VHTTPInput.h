@@ -85,6 +85,10 @@ class VHTTPInput : public VStream, public VWebStream {
   // response is the 401 page. Every 401 is sent when the login delay has passed since the
   // request began, so its timing tells nothing about why it was refused.
   bool checkAccessCode(std::string_view accessRight);
+  // Whether the request's credentials (false without any) open an account holding `accessRight`;
+  // then the login is this request's. Answers nothing: the caller decides what a refusal means.
+  // `passwordRefused` says whether the name and password were wrong.
+  bool credentialsGrant(std::string_view accessRight, bool& passwordRefused);
   // Answers 401 "Denied" with the page Denied.html.
   void denyRequest();
   // Answers 403 with the page Denied.html: the login is known, but this request may not do

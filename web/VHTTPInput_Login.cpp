@@ -35,12 +35,28 @@ bool VHTTPInput::checkAccessCode(std::string_view accessRight) {
     response_ = loadWebFile("Unauthorized.html", std::nullopt, std::nullopt);
     return false;
   }
+  bool passwordRefused = true;
+  if (credentialsGrant(accessRight, passwordRefused)) {
+    return true;
+  }
+  if (passwordRefused) {
+    VMetrics::CountRefusedLogin(VMetricProtocol::kHTTP);
+  }
+  denyRequest();  // answered after the login delay, as every 401
+  return false;
+}
+
+bool VHTTPInput::credentialsGrant(std::string_view accessRight, bool& passwordRefused) {
+  passwordRefused = false;
+  if (request_.authorization.empty()) {
+    return false;
+  }
   std::string credentials;
   DecodeBase64(request_.authorization, credentials);
   credentials.resize(std::min(credentials.size(), kCredentialsMax));
   const std::size_t colon = credentials.find(':');
   bool granted = false;
-  bool passwordRefused = true;
+  passwordRefused = true;
   if (colon != std::string::npos) {
     const std::string name = credentials.substr(0, colon);
     const std::string_view password = std::string_view(credentials).substr(colon + 1);
@@ -70,14 +86,7 @@ bool VHTTPInput::checkAccessCode(std::string_view accessRight) {
     }
   }
   std::fill(credentials.begin(), credentials.end(), '\0');
-  if (granted) {
-    return true;
-  }
-  if (passwordRefused) {
-    VMetrics::CountRefusedLogin(VMetricProtocol::kHTTP);
-  }
-  denyRequest();  // answered after the login delay, as every 401
-  return false;
+  return granted;
 }
 
 void VHTTPInput::forbidRequest(std::string_view reason) {

@@ -9,10 +9,9 @@
 #include "core/VTrafficHistory.h"
 #include "net/VTLSCertificates.h"
 #include "queue/VMessage.h"
+#include "web/VHealthPages.h"
 
-namespace {
-
-VMetrics::Gauges CurrentGauges() {
+VMetrics::Gauges CurrentMetricGauges() {
   VMetrics::Gauges gauges;
   std::uint32_t oldest = std::numeric_limits<std::uint32_t>::max();
   VMessage::forEachMessage(
@@ -29,6 +28,8 @@ VMetrics::Gauges CurrentGauges() {
   }
   return gauges;
 }
+
+namespace {
 
 // A label value with the three characters the text format escapes.
 std::string LabelValue(std::string_view text) {
@@ -68,9 +69,13 @@ std::string CertificateExpiries() {
 }  // namespace
 
 std::string MetricsPage() {
-  return VMetrics::Exposition(CurrentGauges()) + CertificateExpiries();
+  // The queue is walked once for both.
+  const VMetrics::Gauges gauges = CurrentMetricGauges();
+  return VMetrics::Exposition(gauges) + CertificateExpiries() +
+         HealthMetricsText(CurrentHealthFigures(gauges));
 }
 
 void SampleTraffic() {
-  VTrafficHistory::Shared().record(std::time(nullptr), VMetrics::CurrentTotals(), CurrentGauges());
+  VTrafficHistory::Shared().record(std::time(nullptr), VMetrics::CurrentTotals(),
+                                   CurrentMetricGauges());
 }

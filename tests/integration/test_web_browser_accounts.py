@@ -4,12 +4,15 @@ it over POP3 (the password sent by POST, never in the address), grant it "Monito
 rights page, open the queue page as that account and see the deletion of a queued message
 refused, grant it "ServerSettings" and delete the message, then rename and remove the
 account. A screenshot of every page goes
-to screenshots/web_browser_accounts beside the program."""
+to screenshots/web_browser_accounts beside the program. The start page's health dashboard and
+the Deliverability page at desktop (1280) and phone (390) width, with nothing wider than the
+window, go to screenshots/web_browser_dashboard."""
 
 import base64
 import os
 import poplib
 import shutil
+import subprocess
 import sys
 import time
 import unittest
@@ -27,6 +30,7 @@ from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.common.exceptions import (  # noqa: E402
     NoSuchElementException, StaleElementReferenceException, WebDriverException)
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.expected_conditions import staleness_of  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -74,8 +78,10 @@ class BrowserAccountsTest(zelmora_harness.ZelmoraTestCase):
         # The start waited for the SMTP port; each listener opens on a thread of its own.
         self.assertTrue(zelmora_harness.accepts_connections(self.server_.ports["HTTP"]),
                         self.server_.console())
+        folder = ("web_browser_dashboard" if self._testMethodName == "test_start_page_dashboard"
+                  else "web_browser_accounts")
         self.shots = os.path.join(os.path.dirname(zelmora_harness.binary_path()), "screenshots",
-                                  "web_browser_accounts")
+                                  folder)
         shutil.rmtree(self.shots, ignore_errors=True)
         os.makedirs(self.shots)
         self.shot_number = 0
@@ -111,6 +117,17 @@ class BrowserAccountsTest(zelmora_harness.ZelmoraTestCase):
         path = os.path.join(self.shots, "%02d-%s.png" % (self.shot_number, name))
         self.assertTrue(self.browser.save_screenshot(path))
         print("screenshot:", path, file=sys.stderr)
+
+    def view_at(self, width, height=900):
+        """The page as a window `width` CSS pixels wide shows it (a phone below 600)."""
+        self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
+
+    def assert_fits_width(self, name):
+        """Nothing on the page is wider than the window: no sideways scrolling."""
+        scroll, inner = self.browser.execute_script(
+            "return [document.documentElement.scrollWidth, window.innerWidth];")
+        self.assertLessEqual(scroll, inner, name)
 
     def field(self, name):
         return self.browser.find_element(By.NAME, name)
@@ -243,6 +260,34 @@ class BrowserAccountsTest(zelmora_harness.ZelmoraTestCase):
         self.shot("account-removed")
         self.assertFalse(self.pop_accepts("wanderer", WALKER_PASSWORD))
         self.assertFalse(os.path.exists(self.server_.path("Accounts", "wanderer.macnt")))
+
+    def test_start_page_dashboard(self):
+        # The checks find this name server without the domain's records: lines to show.
+        doctor = subprocess.run([mail.admin_binary(), "--ZelmBase", self.server_.base, "doctor"],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(doctor.returncode, 1, doctor.stdout + doctor.stderr)
+        self.login_as("postmaster", MASTER_PASSWORD)
+        for width in (1280, 390):
+            self.view_at(width)
+            self.open("/")
+            # The queued message, and a failure of the checks with its fix.
+            self.assertEqual(self.browser.find_element(By.ID, "queue-length").text, "1")
+            failures = self.browser.find_elements(By.CSS_SELECTOR, "li.doctor-fail")
+            self.assertTrue(failures)
+            self.assertIn("MX", failures[0].text + "".join(f.text for f in failures))
+            self.assert_fits_width("start page at %d" % width)
+            self.shot("start-%d" % width)
+            self.open("/Monitor/Doctor")
+            self.assert_fits_width("Deliverability at %d" % width)
+            self.shot("doctor-%d" % width)
+        # The button runs the checks again and answers with their lines.
+        old = self.browser.find_element(By.ID, "doctor-summary")
+        self.click("Run")
+        WebDriverWait(self.browser, 60).until(staleness_of(old))
+        WebDriverWait(self.browser, 60).until(
+            lambda b: b.find_elements(By.CSS_SELECTOR, "li.doctor-fail"))
+        self.assert_fits_width("Deliverability after a run")
+        self.shot("doctor-run")
 
 
 if __name__ == "__main__":
