@@ -71,6 +71,8 @@ void VTLSReportSender::SendDay(const std::string& day, std::string& out) {
   if (store == nullptr || !begin) {
     return;
   }
+  // Results of the day that arrive during the round wait in memory until it wrote what is left.
+  const std::unique_lock<std::recursive_mutex> files = store->holdFiles();
   const bool tooOld = Now() > *begin + (kKeepDays + 1) * kDaySeconds;
   VResult<VTLSReportDay> counts = store->readDay(day);
   if (!counts.ok()) {

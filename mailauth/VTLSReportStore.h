@@ -1,68 +1,16 @@
 #pragma once
 // VTLSReportStore: keeps the TLS results VTLSReportLog::record counts until the day's report
-// leaves. Results gather in memory and a flush adds them to the day's file ("YYYY-MM-DD.json"
-// in the folder "TLSReports" of the queue folder): the file is read, the new counts merged in
-// and the whole written again atomically, so a restart loses at most what came in since the
-// last flush (kFlushSeconds). The running store's thread flushes a few seconds after the first
-// result that follows a flush, and sleeps while nothing comes in.
-// Any thread. lock_ (a leaf) guards the counts waiting in memory; fileLock_, taken before it,
-// lets one flush or reader at a time at the files.
+// leaves, in the day files of the folder "TLSReports" of the queue folder (VDayFileStore).
 
-#include <condition_variable>
-#include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "core/VStatus.h"
+#include "mailauth/VDayFileStore.h"
 #include "mailauth/VTLSReportDay.h"
+#include "mailauth/VTLSReportLog.h"
 
-class VTLSReportStore {
- public:
+struct VTLSReportStoreTraits {
+  using Day = VTLSReportDay;
+  using Item = VTLSSessionResult;
   static constexpr const char* tFolderName = "TLSReports";
-  static constexpr int kFlushSeconds = 5;
-  static constexpr std::size_t kDayFileMax = 16 * 1024 * 1024;
-
-  // `folder` holds the day files; created at the first flush.
-  explicit VTLSReportStore(std::string folder) : folder_(std::move(folder)) {}
-  ~VTLSReportStore();
-  VTLSReportStore(const VTLSReportStore&) = delete;
-  VTLSReportStore& operator=(const VTLSReportStore&) = delete;
-
-  const std::string& folder() const { return folder_; }
-  // Counts a result on the UTC day of `now` (seconds since 1970).
-  void add(const VTLSSessionResult& result, std::int64_t now);
-  // Adds the counts waiting in memory to their day files. A day file that cannot be read as
-  // one is kept aside as "<day>.json.bad" (logged) and started anew.
-  VStatus flush();
-  // The days that have a file, oldest first.
-  std::vector<std::string> daysOnFile() const;
-  // A day's counts as its file holds them (after flush()).
-  VResult<VTLSReportDay> readDay(const std::string& day) const;
-  void removeDay(const std::string& day);
-  // Replaces a day's file with `counts` (what is left to send of it).
-  VStatus writeDay(const VTLSReportDay& counts);
-
-  // The server's store: Start (after the queue folder exists) starts its flushing thread;
-  // Stop flushes and ends it. Running() is nullptr outside.
-  static void Start(const std::string& queueFolder);
-  static void Stop();
-  static VTLSReportStore* Running();
-  // Counts a result in the running store at the current time; nothing without one.
-  static void Record(const VTLSSessionResult& result);
-
- private:
-  std::string dayPath(const std::string& day) const;
-  void runFlusher();
-
-  const std::string folder_;
-  std::mutex lock_;
-  std::map<std::string, VTLSReportDay> pending_;  // guarded by lock_
-  bool stopping_ = false;                         // guarded by lock_
-  std::condition_variable wake_;
-  mutable std::mutex fileLock_;  // taken before lock_: one flush or read of the files at a time
-  std::thread flusher_;
+  static constexpr const char* tLogName = "TLS reports";
 };
+
+using VTLSReportStore = VDayFileStore<VTLSReportStoreTraits>;
