@@ -2,11 +2,8 @@
 
 #include "mailauth/VDMARCReportSender.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/VLog.h"
@@ -15,16 +12,16 @@
 #include "mailauth/VDMARCReportStore.h"
 #include "mailauth/VDMARCReportXML.h"
 #include "mailauth/VDNSQuestions.h"
+#include "mailauth/VDailyRound.h"
 #include "mailauth/VGzip.h"
 
 namespace {
 
 std::mutex roundLock;  // one round at a time: the thread's and the operator's
 
-std::mutex threadLock;  // guards the three below
-std::condition_variable threadWake;
-bool threadStopping = false;
-std::thread senderThread;
+// The thread of the rounds after each UTC midnight.
+VDailyRound theDailyRound("DMARC reports", VDMARCReportSender::kRoundDelaySeconds,
+                          [] { return VDMARCReportSender::SendNow(""); });
 
 constexpr std::int64_t kDaySeconds = 24 * 3600;
 
@@ -180,46 +177,10 @@ VResult<std::string> VDMARCReportSender::SendNow(std::string_view day) {
   return out;
 }
 
-void VDMARCReportSender::Run() {
-  std::unique_lock<std::mutex> guard(threadLock);
-  while (!threadStopping) {
-    const std::int64_t now = Now();
-    // The next "midnight + delay" after now: a server started at 00:02 sends at 00:05.
-    const std::int64_t next =
-        ((now - kRoundDelaySeconds) / kDaySeconds + 1) * kDaySeconds + kRoundDelaySeconds;
-    const auto when = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(next));
-    if (threadWake.wait_until(guard, when, [] { return threadStopping; })) {
-      break;
-    }
-    if (Now() < next) {
-      continue;  // woken early (the clock was set back)
-    }
-    guard.unlock();
-    try {
-      VResult<std::string> round = SendNow("");
-      if (!round.ok()) {
-        ServerLog(kLogCrashesOnly, "DMARC reports: %s", round.status().text());
-      }
-    } catch (const std::exception& e) {
-      ServerLog(kLogCrashesOnly, "DMARC reports: exception raised: %s", e.what());
-    }
-    guard.lock();
-  }
-}
-
 void VDMARCReportSender::Start() {
-  std::lock_guard<std::mutex> guard(threadLock);
-  threadStopping = false;
-  senderThread = std::thread(&VDMARCReportSender::Run);
+  theDailyRound.start();
 }
 
 void VDMARCReportSender::Stop() {
-  {
-    std::lock_guard<std::mutex> guard(threadLock);
-    threadStopping = true;
-  }
-  threadWake.notify_all();
-  if (senderThread.joinable()) {
-    senderThread.join();
-  }
+  theDailyRound.stop();
 }

@@ -80,5 +80,4 @@ class VDMARCReportSender {
   // One domain's turn; false when a DNS failure keeps it for the next round.
   static bool SendDomain(const std::string& domain, const Report& report, const std::string& rua,
                          const std::string& prefix, std::string& out);
-  static void Run();
 };

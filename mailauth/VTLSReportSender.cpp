@@ -2,18 +2,16 @@
 
 #include "mailauth/VTLSReportSender.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/VGeneralSettings.h"
 #include "core/VLog.h"
 #include "core/VServer.h"
 #include "mailauth/VDNSQuestions.h"
+#include "mailauth/VDailyRound.h"
 #include "mailauth/VGzip.h"
 #include "mailauth/VTLSRPTRecord.h"
 #include "mailauth/VTLSReportStore.h"
@@ -24,10 +22,9 @@ namespace {
 
 std::mutex roundLock;  // one round at a time: the thread's and the operator's
 
-std::mutex threadLock;  // guards the three below
-std::condition_variable threadWake;
-bool threadStopping = false;
-std::thread senderThread;
+// The thread of the rounds after each UTC midnight.
+VDailyRound theDailyRound("TLS reports", VTLSReportSender::kRoundDelaySeconds,
+                          [] { return VTLSReportSender::SendNow(""); });
 
 constexpr std::int64_t kDaySeconds = 24 * 3600;
 
@@ -154,46 +151,10 @@ VResult<std::string> VTLSReportSender::SendNow(std::string_view day) {
   return out;
 }
 
-void VTLSReportSender::Run() {
-  std::unique_lock<std::mutex> guard(threadLock);
-  while (!threadStopping) {
-    const std::int64_t now = Now();
-    // The next "midnight + delay" after now: a server started at 00:02 sends at 00:05.
-    const std::int64_t next =
-        ((now - kRoundDelaySeconds) / kDaySeconds + 1) * kDaySeconds + kRoundDelaySeconds;
-    const auto when = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(next));
-    if (threadWake.wait_until(guard, when, [] { return threadStopping; })) {
-      break;
-    }
-    if (Now() < next) {
-      continue;  // woken early (the clock was set back)
-    }
-    guard.unlock();
-    try {
-      VResult<std::string> round = SendNow("");
-      if (!round.ok()) {
-        ServerLog(kLogCrashesOnly, "TLS reports: %s", round.status().text());
-      }
-    } catch (const std::exception& e) {
-      ServerLog(kLogCrashesOnly, "TLS reports: exception raised: %s", e.what());
-    }
-    guard.lock();
-  }
-}
-
 void VTLSReportSender::Start() {
-  std::lock_guard<std::mutex> guard(threadLock);
-  threadStopping = false;
-  senderThread = std::thread(&VTLSReportSender::Run);
+  theDailyRound.start();
 }
 
 void VTLSReportSender::Stop() {
-  {
-    std::lock_guard<std::mutex> guard(threadLock);
-    threadStopping = true;
-  }
-  threadWake.notify_all();
-  if (senderThread.joinable()) {
-    senderThread.join();
-  }
+  theDailyRound.stop();
 }

@@ -72,5 +72,4 @@ class VTLSReportSender {
   // One day's round; lines for the operator are added to `out`.
   static void SendDay(const std::string& day, std::string& out);
   static VStatus Post(const Report& report, const std::string& url);
-  static void Run();
 };
