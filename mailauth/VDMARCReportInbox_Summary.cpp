@@ -10,6 +10,7 @@
 
 #include "core/VFiles.h"
 #include "core/VServer.h"
+#include "mailauth/VDayFileStore.h"
 #include "mailauth/VTLSReportDay.h"
 
 namespace {
@@ -152,16 +153,8 @@ VResult<bool> VDMARCReportInbox::AddToSummary(const std::string& folder,
 }
 
 std::vector<std::string> VDMARCReportInbox::SummaryDays(const std::string& folder) {
-  std::vector<std::string> days;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() == 15 && name.ends_with(".json") &&
-        VTLSReportDay::DayStart(name.substr(0, 10))) {
-      days.push_back(name.substr(0, 10));
-    }
-  }
-  std::sort(days.rbegin(), days.rend());
+  std::vector<std::string> days = DaysOnFile(folder);
+  std::reverse(days.begin(), days.end());
   return days;
 }
 

@@ -34,6 +34,21 @@
 #include "core/VStatus.h"
 #include "mailauth/VTLSReportDay.h"
 
+// The days ("YYYY-MM-DD") that have a file "YYYY-MM-DD.json" in `folder`, oldest first.
+inline std::vector<std::string> DaysOnFile(const std::string& folder) {
+  std::vector<std::string> days;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == 15 && name.ends_with(".json") &&
+        VTLSReportDay::DayStart(name.substr(0, 10))) {
+      days.push_back(name.substr(0, 10));
+    }
+  }
+  std::sort(days.begin(), days.end());
+  return days;
+}
+
 template <typename Traits>
 class VDayFileStore {
  public:
@@ -93,19 +108,7 @@ class VDayFileStore {
   }
 
   // The days that have a file, oldest first.
-  std::vector<std::string> daysOnFile() const {
-    std::vector<std::string> days;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.size() == 10 + kDayFileExtension.size() && name.ends_with(kDayFileExtension) &&
-          VTLSReportDay::DayStart(name.substr(0, 10))) {
-        days.push_back(name.substr(0, 10));
-      }
-    }
-    std::sort(days.begin(), days.end());
-    return days;
-  }
+  std::vector<std::string> daysOnFile() const { return DaysOnFile(folder_); }
 
   // A day's counts as its file holds them (after flush()).
   VResult<Day> readDay(const std::string& day) const {

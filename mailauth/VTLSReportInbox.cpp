@@ -10,6 +10,7 @@
 #include "core/VFiles.h"
 #include "core/VServer.h"
 #include "crypto/VDigest.h"
+#include "mailauth/VDayFileStore.h"
 #include "mailauth/VGzip.h"
 #include "mailauth/VTLSReportDay.h"
 #include "mailbox/VMIMEParser.h"
@@ -251,16 +252,8 @@ VResult<bool> VTLSReportInbox::AddToSummary(const std::string& folder,
 }
 
 std::vector<std::string> VTLSReportInbox::SummaryDays(const std::string& folder) {
-  std::vector<std::string> days;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() == 15 && name.ends_with(".json") &&
-        VTLSReportDay::DayStart(name.substr(0, 10))) {
-      days.push_back(name.substr(0, 10));
-    }
-  }
-  std::sort(days.rbegin(), days.rend());
+  std::vector<std::string> days = DaysOnFile(folder);
+  std::reverse(days.begin(), days.end());
   return days;
 }
 
