@@ -148,9 +148,12 @@ std::vector<VDoctorLine> CheckDKIM(const VDomainDNSFacts& facts, VDoctorWorld& w
   }
   std::vector<VDoctorLine> lines;
   for (const VDKIMPublication& key : facts.dkim) {
+    if (key.retiring) {
+      continue;  // an old key kept a while after a rotation: whether it is still out is no fault
+    }
     const VDNSRecord expected = DKIMRecord(facts.domain, key.selector, key.record);
-    const std::string fix = ": publish the record zelmora-admin dns-records " + facts.domain +
-                            " prints for " + expected.name;
+    const std::string fix = ": publish the record for " + expected.name +
+                            " that zelmora-admin dns-records " + facts.domain + " prints";
     if (key.record.empty()) {
       lines.push_back(Line(VDoctorStatus::kFail, "DKIM",
                            "the selector " + key.selector +
@@ -160,6 +163,16 @@ std::vector<VDoctorLine> CheckDKIM(const VDomainDNSFacts& facts, VDoctorWorld& w
       continue;
     }
     const VDNSCheckResult result = CompareTXTRecords(expected, TXTRecords(world, expected.name));
+    if (key.next) {
+      // A rotation's next key does not sign yet: the rotation waits for its record.
+      lines.push_back(result.state == VDNSCheckState::kOK
+                          ? Line(VDoctorStatus::kOK, "DKIM",
+                                 expected.name + " publishes the next key of the rotation")
+                          : Line(VDoctorStatus::kWarn, "DKIM",
+                                 expected.name + " does not publish the next key yet, so the " +
+                                     "rotation cannot switch to it" + fix));
+      continue;
+    }
     if (result.state == VDNSCheckState::kOK) {
       lines.push_back(
           Line(VDoctorStatus::kOK, "DKIM", expected.name + " publishes the key in use"));

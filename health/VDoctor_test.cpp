@@ -185,12 +185,20 @@ TEST(VDoctorTest, EachBrokenWorldGivesExactlyItsLines) {
          w.dns.set(QueryType::kTXT, "z1._domainkey.example.org", {"v=DKIM1; k=rsa; p=OTHER"});
        },
        {"fail  DKIM  z1._domainkey.example.org publishes another key than the one signing: "
-        "publish the record zelmora-admin dns-records example.org prints for "
-        "z1._domainkey.example.org"}},
+        "publish the record for z1._domainkey.example.org that zelmora-admin dns-records "
+        "example.org prints"}},
       {"DKIM not published",
        [](World& w) { w.dns.erase(QueryType::kTXT, "z1._domainkey.example.org"); },
        {"fail  DKIM  z1._domainkey.example.org is not published: publish the record "
-        "zelmora-admin dns-records example.org prints for z1._domainkey.example.org"}},
+        "for z1._domainkey.example.org that zelmora-admin dns-records example.org prints"}},
+      {"a rotation whose next key is not out yet, its old key withdrawn already",
+       [](World& w) {
+         w.domain.dns.dkim.push_back({"z2", "v=DKIM1; k=rsa; p=NEXT", true, false});
+         w.domain.dns.dkim.push_back({"z0", "v=DKIM1; k=rsa; p=OLD", false, true});
+       },
+       {"warn  DKIM  z2._domainkey.example.org does not publish the next key yet, so the "
+        "rotation cannot switch to it: publish the record for z2._domainkey.example.org that "
+        "zelmora-admin dns-records example.org prints"}},
       {"no DKIM key",
        [](World& w) { w.domain.dns.dkim.clear(); },
        {"fail  DKIM  example.org signs with no DKIM key: make one with zelmora-admin dkim-keygen "
