@@ -45,8 +45,8 @@ struct VDomainDNSFacts {
   std::vector<VDKIMPublication> dkim;  // the active selectors, then a rotation's
   // Selectors a rotation withdrew: their records can go.
   std::vector<std::string> retiredDKIMSelectors;
-  std::string mtaSTSPolicyId;    // the MTA-STS policy's id; empty: none published
-  std::string tlsReportAddress;  // where its SMTP TLS reports go; empty: none asked for
+  std::string mtaSTSPolicyId;      // the MTA-STS policy's id; empty: none published
+  std::string tlsReportAddress;    // where its SMTP TLS reports go; empty: none asked for
   std::string dmarcReportAddress;  // where its DMARC aggregate reports go; empty: postmaster
   // The SHA-256 of the SubjectPublicKeyInfo of the key the host is served with on port 25 (its
   // TLSA "3 1 1" record); empty when unknown. And of the next key while a rollover waits.
