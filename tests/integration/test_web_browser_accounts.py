@@ -283,11 +283,22 @@ class BrowserAccountsTest(zelmora_harness.ZelmoraTestCase):
         # The button runs the checks again and answers with their lines.
         old = self.browser.find_element(By.ID, "doctor-summary")
         self.click("Run")
-        WebDriverWait(self.browser, 60).until(staleness_of(old))
+        WebDriverWait(self.browser, 60, ignored_exceptions=[]).until(lambda _: replaced(old))
         WebDriverWait(self.browser, 60).until(
             lambda b: b.find_elements(By.CSS_SELECTOR, "li.doctor-fail"))
         self.assert_fits_width("Deliverability after a run")
         self.shot("doctor-run")
+
+
+def replaced(element):
+    """Whether the page that held `element` has gone. Chromium may answer "does not belong to
+    the document" for an element of a page just replaced, instead of calling it stale."""
+    try:
+        return staleness_of(element)(None)
+    except WebDriverException as error:
+        if "does not belong to the document" in str(error):
+            return True
+        raise
 
 
 if __name__ == "__main__":
