@@ -126,6 +126,8 @@ class LocalDeliveryTest(zelmora_harness.ZelmoraTestCase):
 
     def assert_report(self, server, recipient, reason, count=1):
         """A failure report for `recipient` with `reason` reached the sender's INBOX."""
+        # Once the queue is empty the report is stored whole, not being written.
+        self.assert_queue_empties(server)
         reports = self.messages(server, "sender", count)
         report = reports[-1]
         self.assertIn("Return-Path: <>\r\n", report)

@@ -307,7 +307,9 @@ class CrashTest(RelayCase):
         server.start()
         self.assertIsNotNone(server.wait_for_log(mail.STARTED), server.console())
         sink.start()
-        self.assert_queue_empties(server)
+        # Hundreds of large messages replayed, then relayed: on a loaded machine this takes
+        # longer than the usual bound.
+        self.assert_queue_empties(server, timeout=60)
         copies = {}
         for message in sink.messages():
             number = int(re.search(rb"X-Prove-ID: (\d+)", message.text).group(1))

@@ -169,6 +169,6 @@ class RelayCase(zelmora_harness.ZelmoraTestCase):
         self.assertTrue(found, "%r logged fewer than %d times\n%s" % (
             pattern, count, server.log_text()[-6000:]))
 
-    def assert_queue_empties(self, server):
-        self.assertTrue(mail.wait_for_empty_queue(server), "left in the queue: %s\n%s" % (
+    def assert_queue_empties(self, server, timeout=zelmora_harness.DEFAULT_TIMEOUT):
+        self.assertTrue(mail.wait_for_empty_queue(server, timeout), "left in the queue: %s\n%s" % (
             mail.queue_files(server), server.log_text()[-6000:]))
