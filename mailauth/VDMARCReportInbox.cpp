@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "core/VUtilities_Text.h"
-#include "crypto/VDigest.h"
 #include "mailauth/VDMARCReportXML.h"
 #include "mailauth/VGzip.h"
+#include "mailauth/VReportPart.h"
 #include "mailauth/VTLSReportDay.h"
 #include "mailauth/VZipArchive.h"
 #include "mailbox/VMIMEParser.h"
@@ -47,33 +47,6 @@ bool IsReportPart(const bodyElem& part) {
   return type == "application/octet-stream" &&
          (EndsWithNoCase(name, ".gz") || EndsWithNoCase(name, ".zip") ||
           EndsWithNoCase(name, ".xml"));
-}
-
-const bodyElem* ReportPart(const bodyElem& part) {
-  if (!part.isMultipart() && !part.isMessage()) {
-    return IsReportPart(part) ? &part : nullptr;
-  }
-  for (const auto& sub : part.subElements) {
-    if (!sub->isMessage()) {  // a forwarded report is not one addressed to us
-      if (const bodyElem* found = ReportPart(*sub)) {
-        return found;
-      }
-    }
-  }
-  return nullptr;
-}
-
-// The body of a part, with its transfer encoding undone.
-std::optional<std::string> PartBody(std::string_view message, const bodyElem& part) {
-  const std::string_view raw = message.substr(part.headerEnd, part.partEnd - part.headerEnd);
-  const std::string encoding = LowerCased(part.encoding);
-  if (encoding.empty() || encoding == "7bit" || encoding == "8bit" || encoding == "binary") {
-    return std::string(raw);
-  }
-  if (encoding == tMIMEBase64) {
-    return Base64Decode(raw);
-  }
-  return std::nullopt;
 }
 
 std::string PolicyText(const VDMARCPublishedPolicy& policy) {
@@ -120,23 +93,12 @@ VResult<VDMARCAggregateReport> VDMARCReportInbox::ParseReport(std::string_view b
 }
 
 VResult<VDMARCAggregateReport> VDMARCReportInbox::ReportOfMessage(std::string_view message) {
-  if (message.size() > kMessageMax) {
-    return VStatus::Error("the message is larger than " + std::to_string(kMessageMax) + " bytes");
+  VResult<VReportPart> part =
+      FindReportPart(message, kMessageMax, IsReportPart, "no gzip, zip or XML part");
+  if (!part.ok()) {
+    return part.status();
   }
-  const VMessageReader reader = [message](std::uint64_t offset, std::uint64_t length) {
-    return offset >= message.size() ? std::optional<std::string>()
-                                    : std::optional<std::string>(message.substr(offset, length));
-  };
-  const std::unique_ptr<bodyElem> tree = ParseMIMEMessage(reader);
-  const bodyElem* part = tree != nullptr ? ReportPart(*tree) : nullptr;
-  if (part == nullptr) {
-    return VStatus::Error("no gzip, zip or XML part");
-  }
-  const std::optional<std::string> body = PartBody(message, *part);
-  if (!body) {
-    return VStatus::Error("the report part's encoding cannot be read");
-  }
-  return ParseReport(*body);
+  return ParseReport(part.value().body);
 }
 
 VDMARCReceivedReport VDMARCReportInbox::Summarise(

@@ -9,9 +9,9 @@
 
 #include "core/VFiles.h"
 #include "core/VServer.h"
-#include "crypto/VDigest.h"
 #include "mailauth/VDayFileStore.h"
 #include "mailauth/VGzip.h"
+#include "mailauth/VReportPart.h"
 #include "mailauth/VTLSReportDay.h"
 #include "mailbox/VMIMEParser.h"
 
@@ -140,32 +140,9 @@ std::string SummaryPath(const std::string& folder, std::string_view day) {
   return JoinPath(folder, std::string(day) + ".json");
 }
 
-// The body of a part, with its transfer encoding undone.
-std::optional<std::string> PartBody(std::string_view message, const bodyElem& part) {
-  const std::string_view raw = message.substr(part.headerEnd, part.partEnd - part.headerEnd);
-  if (part.encoding.empty() || part.encoding == "7bit" || part.encoding == "8bit" ||
-      part.encoding == "binary") {
-    return std::string(raw);
-  }
-  if (part.encoding == tMIMEBase64) {
-    return Base64Decode(raw);
-  }
-  return std::nullopt;
-}
-
-const bodyElem* ReportPart(const bodyElem& part) {
-  if (part.contentType == "application" &&
-      (part.subtype == "tlsrpt+gzip" || part.subtype == "tlsrpt+json")) {
-    return &part;
-  }
-  for (const auto& sub : part.subElements) {
-    if (!sub->isMessage()) {  // a forwarded report is not one addressed to us
-      if (const bodyElem* found = ReportPart(*sub)) {
-        return found;
-      }
-    }
-  }
-  return nullptr;
+bool IsReportPart(const bodyElem& part) {
+  return part.contentType == "application" &&
+         (part.subtype == "tlsrpt+gzip" || part.subtype == "tlsrpt+json");
 }
 
 }  // namespace
@@ -191,23 +168,12 @@ VResult<VTLSReceivedReport> VTLSReportInbox::ParseReport(std::string_view bytes,
 }
 
 VResult<VTLSReceivedReport> VTLSReportInbox::ReportOfMessage(std::string_view message) {
-  if (message.size() > kMessageMax) {
-    return VStatus::Error("the message is larger than " + std::to_string(kMessageMax) + " bytes");
+  VResult<VReportPart> part = FindReportPart(message, kMessageMax, IsReportPart,
+                                             "no application/tlsrpt+gzip or +json part");
+  if (!part.ok()) {
+    return part.status();
   }
-  const VMessageReader reader = [message](std::uint64_t offset, std::uint64_t length) {
-    return offset >= message.size() ? std::optional<std::string>()
-                                    : std::optional<std::string>(message.substr(offset, length));
-  };
-  const std::unique_ptr<bodyElem> tree = ParseMIMEMessage(reader);
-  const bodyElem* part = tree != nullptr ? ReportPart(*tree) : nullptr;
-  if (part == nullptr) {
-    return VStatus::Error("no application/tlsrpt+gzip or +json part");
-  }
-  const std::optional<std::string> body = PartBody(message, *part);
-  if (!body) {
-    return VStatus::Error("the report part's encoding cannot be read");
-  }
-  return ParseReport(*body, part->subtype == "tlsrpt+gzip");
+  return ParseReport(part.value().body, part.value().subtype == "tlsrpt+gzip");
 }
 
 VResult<bool> VTLSReportInbox::AddToSummary(const std::string& folder,
